@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the virtual-card rig need.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # card library
+  libssl-dev openssl libspdlog-dev libfmt-dev libsystemd-dev
+  # PC/SC and the virtual reader
+  pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd libeac-dev
+  # inter-process messages
+  dbus dbus-daemon dbus-bin
+  # PKCS#11 peers
+  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2
+  # Qt applications and their test display
+  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev
+  qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
+  xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

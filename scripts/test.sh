@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer (clang,
+# so the libFuzzer targets build too) and runs every test. Extra arguments go to
+# ctest, e.g. `scripts/test.sh -L foundation`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD="${KELVANOR_BUILD_DIR:-build/test}"
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVANOR_SANITIZE=ON -DKELVANOR_FUZZ=ON >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$BUILD"
+ctest --output-on-failure -j"$(nproc)" "$@"
