@@ -1,0 +1,71 @@
+#pragma once
+// Named broadcast notifications between the processes of one user.
+//
+// A notification is a name and a UTF-8 text (the suite sends compact JSON). It
+// travels as a broadcast signal on the per-user D-Bus session bus, which admits
+// only connections of the same user:
+//
+//   path /org/kelvanor/Notify, interface org.kelvanor.Notify, member Notification,
+//   arguments (s name, s text)
+//
+// Every process that observes a name receives every notification posted under it,
+// its own included. Each process keeps one bus connection and one dispatch thread;
+// callbacks run on that thread, one at a time, in the order the bus delivered the
+// notifications. A callback may post, observe and remove (itself included).
+//
+// The bus tells each receiver the unique connection name of the sender. A service
+// that wants its peers to trust its answers owns a well-known bus name
+// (requestName); a peer then accepts only notifications whose sender is the current
+// owner of that name (nameOwner).
+//
+// Names of notifications: 1 to 255 characters from A-Z a-z 0-9 _ . - /
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kelvanor {
+namespace notify {
+
+struct Notification {
+  std::string name;    // the notification name it was posted under
+  std::string text;    // the UTF-8 text
+  std::string sender;  // unique bus name of the sending connection (":1.42")
+};
+
+using Callback = std::function<void(const Notification&)>;
+using Token = std::uint64_t;  // 0 is never a valid token
+
+// Posts one notification; true once the bus has it. False for an invalid name,
+// text that is not valid UTF-8 or holds a zero byte, or no session bus.
+bool post(const std::string& name, const std::string& utf8Text);
+
+// Starts delivering notifications of that name to the callback. The subscription
+// is active on the bus when this returns. 0 on an invalid name or no session bus.
+Token observe(const std::string& name, Callback callback);
+
+// Stops the deliveries of that token. When the callback is running on the dispatch
+// thread and remove is called from another thread, remove waits until it returns;
+// after remove returns the callback is never called again. Unknown tokens are
+// ignored.
+void remove(Token token);
+
+// Unique bus name of this process's connection; empty without a session bus.
+std::string uniqueName();
+
+// Current owner (a unique name) of a well-known bus name; empty when nobody owns it
+// or there is no session bus.
+std::string nameOwner(const std::string& wellKnownName);
+
+// Takes a well-known bus name for this process; false when another connection owns
+// it or the name is invalid. releaseName gives it back.
+bool requestName(const std::string& wellKnownName);
+void releaseName(const std::string& wellKnownName);
+
+// Well-known bus name that the service of a notification channel owns:
+// "org.kelvanor.Channel." + the channel with every character outside A-Z a-z 0-9 _
+// replaced by "_" (and "_" put in front of a leading digit).
+// ownerBusName("kelvanor_cache") == "org.kelvanor.Channel.kelvanor_cache".
+std::string ownerBusName(const std::string& channel);
+
+}  // namespace notify
+}  // namespace kelvanor
