@@ -1,0 +1,187 @@
+#pragma once
+// The card library's logger.
+//
+// Every operation traces through the static calls of MW_LoggerC, each carrying the
+// caller's function name, source path, line and a 64-bit category word. A line is
+// written only when every bit of its word is set in the logger's category mask and
+// logging is on. Lines go to "spdlog.log" in the logs folder (appended, flushed after
+// every line), and only when that folder already exists; the library never creates
+// it. A callback installed with MW_Logger::setExternalLogger receives every line
+// instead of the file.
+//
+// Usage, in a source "Reader/readerpcsc.cpp":
+//   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
+//   ...
+//   MW_LoggerC::ret2(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_ERROR, rv, "Cannot connect");
+//
+// The data field of commands that carry PINs, PUKs, CANs, key components or PACE
+// protocol data (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT DATA, CREATE
+// of key and PIN objects, GENERAL AUTHENTICATE) is never dumped, whatever the mask and
+// options say: only the header and the length are written.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Data/bytes.h"
+
+// Category bits.
+constexpr uint64_t MW_LOG_INFO = 0x1ULL;
+constexpr uint64_t MW_LOG_DETAIL = 0x2ULL;
+constexpr uint64_t MW_LOG_CARD = 0x4ULL;
+constexpr uint64_t MW_LOG_CARD_CONTROLLER = 0x8ULL;
+constexpr uint64_t MW_LOG_CONTROLLER = 0x10ULL;
+constexpr uint64_t MW_LOG_PROTOCOL_CONTROLLER = 0x20ULL;
+constexpr uint64_t MW_LOG_PROTOCOL = 0x40ULL;
+constexpr uint64_t MW_LOG_SECURE_MESSAGING = 0x80ULL;
+constexpr uint64_t MW_LOG_APDU_DUMP = 0x100ULL;
+constexpr uint64_t MW_LOG_FILE_DUMP = 0x200ULL;
+constexpr uint64_t MW_LOG_READER = 0x400ULL;
+constexpr uint64_t MW_LOG_FACTORY = 0x800ULL;
+constexpr uint64_t MW_LOG_ASN1 = 0x1000ULL;
+constexpr uint64_t MW_LOG_PKCS11 = 0x2000ULL;
+constexpr uint64_t MW_LOG_CACHE = 0x8000ULL;
+constexpr uint64_t MW_LOG_QUEUE = 0x10000ULL;
+constexpr uint64_t MW_LOG_SCDL = 0x80000ULL;
+constexpr uint64_t MW_LOG_SECURITY = 0x100000ULL;
+constexpr uint64_t MW_LOG_TRACE = 0x200000ULL;
+constexpr uint64_t MW_LOG_ERROR = 0x400000ULL;
+constexpr uint64_t MW_LOG_PKCS1 = 0x800000ULL;
+constexpr uint64_t MW_LOG_DATA = 0x1000000ULL;
+constexpr uint64_t MW_LOG_OBJECTS = 0x2000000ULL;
+constexpr uint64_t MW_LOG_CONTAINER = 0x4000000ULL;
+constexpr uint64_t MW_LOG_DRIVER = 0x8000000ULL;
+constexpr uint64_t MW_LOG_SETTINGS = 0x10000000ULL;
+constexpr uint64_t MW_LOG_BYTES = 0x20000000ULL;
+constexpr uint64_t MW_LOG_APDU = 0x40000000ULL;
+constexpr uint64_t MW_LOG_CARD_OBJECTS = 0x80000000ULL;
+constexpr uint64_t MW_LOG_PASSWORD_MANAGER = 0x100000000ULL;
+constexpr uint64_t MW_LOG_LOCAL_STORAGE = 0x200000000ULL;
+constexpr uint64_t MW_LOG_LOCK = 0x400000000ULL;
+// Lets APDUs marked protected be logged at all.
+constexpr uint64_t MW_LOG_PROTECTED_APDU = 0x800000000ULL;
+
+constexpr uint64_t MW_LOG_DEFAULT_MASK = 0xa98606d1dULL;
+
+// Display options.
+constexpr uint64_t MW_LOG_OPT_DUMP_ALL = 0x1ULL;   // hex dumps not cut to 32 bytes
+constexpr uint64_t MW_LOG_OPT_DEBUG = 0x2ULL;      // debug prefix, P1/P2, hex dumps
+constexpr uint64_t MW_LOG_OPT_TIME = 0x4ULL;       // time stamp
+constexpr uint64_t MW_LOG_OPT_PID_TID = 0x8ULL;    // process and thread ids
+constexpr uint64_t MW_LOG_OPT_LEVEL = 0x10ULL;     // "LEVEL: <category> | " prefix
+constexpr uint64_t MW_LOG_OPT_FILE_NAME = 0x20ULL; // source file in the header
+
+constexpr uint64_t MW_LOG_DEFAULT_OPTIONS = 0x0CULL;
+
+// Receives one finished line (header and message, no line end) and -1.
+typedef void (*MW_ExternalLogFnk)(const char* line, int level);
+
+namespace spdlog {
+class logger;
+}
+
+class MW_Logger {
+ public:
+  // The process-wide logger; the first call creates it, reading the logs folder once.
+  static MW_Logger* get();
+
+  // Replaces the process logger by a fresh one with these options and mask, reading
+  // the logs folder again. For test programs and tools, before or between their
+  // logging, never while other threads log.
+  static void reset(uint64_t options = MW_LOG_DEFAULT_OPTIONS, uint64_t mask = MW_LOG_DEFAULT_MASK);
+
+  // Installs the callback that receives every line in place of the file (null removes it).
+  static void setExternalLogger(MW_ExternalLogFnk fnk);
+
+  // 0 when ready (or a callback is installed), -2 when the logs folder is missing,
+  // -1 when the log file can be neither opened nor created.
+  int init();
+  bool logDirExists() const;
+  int logFileExists() const;
+  // Empties the log file; 0, or -1 when it cannot be opened.
+  int logFileRecreate() const;
+  // The log file opened with the fopen mode; the caller closes it. Null on failure.
+  FILE* logFileOpen(const char* mode) const;
+  bool optionEnabled(uint64_t option) const;
+  bool levelEnabled(uint64_t level) const;
+  bool loggingEnabled() const;
+  // Hands one finished line on: to the callback when installed, else to the file.
+  void log(const char* line);
+
+  uint64_t options() const { return options_; }
+  uint64_t mask() const { return mask_; }
+  // The log directory text ("<logs>/"), empty when the folder was missing at start.
+  const char* logDir() const { return logDir_; }
+  std::string logFilePath() const;
+
+  ~MW_Logger();
+
+ private:
+  MW_Logger(uint64_t options, uint64_t mask);
+  MW_Logger(const MW_Logger&) = delete;
+  MW_Logger& operator=(const MW_Logger&) = delete;
+
+  char logDir_[150];
+  const char* logFileName_;
+  uint64_t options_;
+  uint64_t mask_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+class MW_LoggerC {
+ public:
+  static void log(const char* function, const char* file, int line, uint64_t level, const char* message);
+  static void logf(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  static void call(const char* function, const char* file, int line);
+  static void call1(const char* function, const char* file, int line, uint64_t level);
+  static void end1(const char* function, const char* file, int line, uint64_t level);
+  static void end2(const char* function, const char* file, int line, uint64_t level, const char* message);
+  static void end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  static void ret(const char* function, const char* file, int line, int code);
+  static void ret1(const char* function, const char* file, int line, uint64_t level, int code);
+  static void ret2(const char* function, const char* file, int line, uint64_t level, int code, const char* message);
+  static void ret2f(const char* function, const char* file, int line, uint64_t level, int code, const char* format,
+                    ...) __attribute__((format(printf, 6, 7)));
+  static void retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level);
+  static void retPtr2(const char* function, const char* file, int line, bool isNull, uint64_t level,
+                      const char* message);
+
+  static bool levelEnabled(uint64_t level);
+
+  // Lays out the header in buffer (size bytes, filled with spaces) and returns the
+  // index after which the message starts.
+  static size_t prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
+                              uint64_t level);
+
+  // APDU lines: a header line, the status word or CLA/INS, and with the debug option
+  // a hex dump (cut to 32 bytes unless MW_LOG_OPT_DUMP_ALL). Sensitive commands are
+  // dumped as their header only.
+  static void apdu(const char* function, int line, uint64_t level, const SecureVector<unsigned char>& apdu,
+                   bool isResponse, bool isProtected, bool withText);
+  static void apdu(const char* function, int line, uint64_t level, const std::vector<unsigned char>& apdu,
+                   bool isResponse, bool isProtected, bool withText);
+  // Card-file lines: path, size and index, and with the debug option a hex dump.
+  static void file(const char* function, int line, uint64_t level, const std::vector<unsigned char>& path,
+                   size_t index, const std::vector<unsigned char>& content, bool withText);
+  // Hex dump in rows of 16; "     ....." after the rows when wasCut.
+  static void logHex(const char* function, int line, uint64_t level, const std::vector<unsigned char>& data,
+                     bool withText, bool wasCut);
+  // Titled hex dump; with cut, only the first 16 bytes followed by "...".
+  static void logHex(const char* function, const char* file, int line, uint64_t level, const char* title,
+                     const unsigned char* data, size_t length, bool withText, bool cut);
+
+  // True for the commands whose data field must never reach the log.
+  static bool isSensitiveCommand(unsigned char ins);
+};
+
+// The log directory ("<logs>/"), or "" when it is not an existing directory.
+std::string mac_log_dir();
+// The path of the named file in the data directory (where "readers.conf" lives), or
+// "" when that directory does not exist.
+std::string mac_setting_file(const char* name);
+// Writes "log file: <text>" to standard error (the platform's system log stand-in).
+void mac_log(const char* text);
