@@ -1,3 +1,5 @@
 # Core foundation tests: byte buffers, APDUs, BER-TLV trees and the logger.
 kelvanor_add_test(NAME foundation_core_bytes_test LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_bytes_test.cpp LIBS kelvanor_card)
+kelvanor_add_test(NAME foundation_core_apdu_test LABELS foundation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_apdu_test.cpp LIBS kelvanor_card)
