@@ -1,0 +1,160 @@
+#include "pkcs1.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "logger.h"
+
+namespace {
+
+const char kSrc[] = "pkcs1";
+
+using Bytes = std::vector<unsigned char>;
+
+// DER element with a short-form length (every element here is below 128 bytes).
+bool appendTlv(Bytes& out, unsigned char tag, const Bytes& value)
+{
+    if (value.size() > 127)
+        return false;
+    out.push_back(tag);
+    out.push_back(static_cast<unsigned char>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+    return true;
+}
+
+// SEQUENCE { SEQUENCE { OID, NULL }, OCTET STRING digest }
+bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out)
+{
+    auto oid = MW_Security::hash_OID.find(format);
+    if (oid == MW_Security::hash_OID.end())
+        return false;
+    Bytes algorithm;
+    Bytes inner;
+    if (!appendTlv(algorithm, 0x06, oid->second) || !appendTlv(algorithm, 0x05, Bytes()))
+        return false;
+    if (!appendTlv(inner, 0x30, algorithm) || !appendTlv(inner, 0x04, digest))
+        return false;
+    out.clear();
+    return appendTlv(out, 0x30, inner);
+}
+
+// The block for a digest, or false when the format or k does not allow one.
+bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out)
+{
+    Bytes t;
+    if (!digestInfo(format, digest, t))
+        return false;
+    if (k < t.size() + 11)
+        return false;
+    out.clear();
+    if (!pad) {
+        out = t;
+        return true;
+    }
+    out.reserve(k);
+    out.push_back(0x00);
+    out.push_back(0x01);
+    out.insert(out.end(), k - t.size() - 3, 0xFF);
+    out.push_back(0x00);
+    out.insert(out.end(), t.begin(), t.end());
+    return true;
+}
+
+}  // namespace
+
+int MW_PKCS1::EMSA_v1_5_encode(std::vector<unsigned char> input, unsigned long k, MW_Security::data_format format,
+                               std::vector<unsigned char>& output, bool pad)
+{
+    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
+    if (format == MW_Security::HASH_UNKNOWN) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Hash wrong alg");
+        return -1;
+    }
+    const int digestLen = MW_Security::alghoritmLenOutput(format);
+    if (digestLen == 0 || MW_Security::hash_OID.count(format) == 0) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Hash wrong alg");
+        return -1;
+    }
+    if (input.empty()) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Empty input");
+        return -1;
+    }
+    Bytes digest;
+    if (input.size() == static_cast<size_t>(digestLen)) {
+        digest = input;
+    } else if (MW_Security::hashValuesToKey(format, {input}, digest) != 0) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot hash input");
+        return -1;
+    }
+    Bytes t;
+    if (!digestInfo(format, digest, t)) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot build DigestInfo");
+        return -1;
+    }
+    if (k < t.size() + 11) {
+        MW_LoggerC::ret2f(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -2,
+                          "Modulus too short: %lu bytes for a DigestInfo of %zu", k, t.size());
+        return -2;
+    }
+    Bytes block;
+    if (!encodeBlock(format, digest, k, pad, block)) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot build block");
+        return -1;
+    }
+    output.swap(block);
+    MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
+    return 0;
+}
+
+int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long k, MW_Security::data_format& format,
+                               std::vector<unsigned char>& digest)
+{
+    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
+    if (encoded.size() > k) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -4, "Encoded data longer than modulus");
+        return -4;
+    }
+    // Every candidate is tried to the end, so the time taken does not depend on
+    // where a forged block first differs.
+    bool found = false;
+    MW_Security::data_format foundFormat = MW_Security::HASH_UNKNOWN;
+    for (const auto& row : MW_Security::hash_OID) {
+        const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(row.first));
+        if (dlen == 0 || encoded.size() < dlen)
+            continue;
+        const Bytes tail(encoded.end() - static_cast<long>(dlen), encoded.end());
+        for (bool pad : {false, true}) {
+            Bytes expected;
+            if (!encodeBlock(row.first, tail, k, pad, expected) || expected.size() != encoded.size())
+                continue;
+            if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
+                found = true;
+                foundFormat = row.first;
+            }
+        }
+    }
+    if (!found) {
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -3, "Not a valid EMSA-PKCS1-v1_5 block");
+        return -3;
+    }
+    format = foundFormat;
+    const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(foundFormat));
+    digest.assign(encoded.end() - static_cast<long>(dlen), encoded.end());
+    MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
+    return 0;
+}
+
+int MW_PKCS1::EMSA_v1_5_checkHash(std::vector<unsigned char> encoded, MW_Security::data_format& format)
+{
+    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
+    for (const auto& row : MW_Security::hash_OID) {
+        if (std::search(encoded.begin(), encoded.end(), row.second.begin(), row.second.end()) != encoded.end()) {
+            format = row.first;
+            MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
+            return 0;
+        }
+    }
+    MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -3, "Hash identifier not found");
+    return -3;
+}
