@@ -68,38 +68,38 @@ int MW_PKCS1::EMSA_v1_5_encode(std::vector<unsigned char> input, unsigned long k
 {
     MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
     if (format == MW_Security::HASH_UNKNOWN) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Hash wrong alg");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Hash wrong alg");
         return -1;
     }
     const int digestLen = MW_Security::alghoritmLenOutput(format);
     if (digestLen == 0 || MW_Security::hash_OID.count(format) == 0) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Hash wrong alg");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Hash wrong alg");
         return -1;
     }
     if (input.empty()) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Empty input");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Empty input");
         return -1;
     }
     Bytes digest;
     if (input.size() == static_cast<size_t>(digestLen)) {
         digest = input;
     } else if (MW_Security::hashValuesToKey(format, {input}, digest) != 0) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot hash input");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot hash input");
         return -1;
     }
     Bytes t;
     if (!digestInfo(format, digest, t)) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot build DigestInfo");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot build DigestInfo");
         return -1;
     }
     if (k < t.size() + 11) {
-        MW_LoggerC::ret2f(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -2,
+        MW_LoggerC::ret2f(__func__, kSrc, __LINE__, MW_LOG_ERROR, -2,
                           "Modulus too short: %lu bytes for a DigestInfo of %zu", k, t.size());
         return -2;
     }
     Bytes block;
     if (!encodeBlock(format, digest, k, pad, block)) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -1, "Cannot build block");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot build block");
         return -1;
     }
     output.swap(block);
@@ -112,7 +112,7 @@ int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long
 {
     MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
     if (encoded.size() > k) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -4, "Encoded data longer than modulus");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -4, "Encoded data longer than modulus");
         return -4;
     }
     // Every candidate is tried to the end, so the time taken does not depend on
@@ -135,7 +135,7 @@ int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long
         }
     }
     if (!found) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -3, "Not a valid EMSA-PKCS1-v1_5 block");
+        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -3, "Not a valid EMSA-PKCS1-v1_5 block");
         return -3;
     }
     format = foundFormat;
@@ -155,6 +155,6 @@ int MW_PKCS1::EMSA_v1_5_checkHash(std::vector<unsigned char> encoded, MW_Securit
             return 0;
         }
     }
-    MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_PKCS1 | MW_LOG_ERROR, -3, "Hash identifier not found");
+    MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -3, "Hash identifier not found");
     return -3;
 }

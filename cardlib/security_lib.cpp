@@ -17,7 +17,7 @@ const char kSrc[] = "security_lib";
 #define SEC_CALL() MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_SECURITY)
 #define SEC_OK() (MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_SECURITY, 0), 0)
 #define SEC_FAIL(code, msg) \
-    (MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_SECURITY | MW_LOG_ERROR, (code), (msg)), (code))
+    (MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg)), (code))
 
 using Bytes = std::vector<unsigned char>;
 using SBytes = SecureVector<unsigned char>;
