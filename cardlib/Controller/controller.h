@@ -4,7 +4,16 @@
 // operations below; each long result is 0 or a library code (Common/errors.h).
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "cardprofiles.h"
+
+class MW_APDU;
+class MW_CardController;
+class MW_Reader;
 
 class MW_Controller {
 public:
@@ -43,4 +52,32 @@ public:
                         bool selectApplication, bool selectFile);
 
     virtual unsigned long getMaxApduSize(bool sending);
+
+    // ---- reader connection ----
+    // Opens the reader: takes its object from MW_Factory, binds it, connects the
+    // card (up to 5 attempts, 500 ms apart) and picks the card controller for
+    // `cardType` (which it updates when it probed); then loads the reader's
+    // learned APDU size from the reader settings. 0 or a library code.
+    long create(const std::string& readerName, CardProfile::card_type& cardType, bool sharedMode,
+                void* outside);
+    // The ATR of the card in the reader; 0 or a library code.
+    virtual long getATRcard(std::vector<unsigned char>& atr);
+    MW_Reader* getReader() const { return reader; }
+    MW_CardController* getCardController() const { return cardController.get(); }
+
+    // Sends one APDU through the reader and learns the reader's APDU size from
+    // what went through: 0, or MW_LIB_ERROR_CARD_RESET (repeat the exchange), or
+    // MW_LIB_ERROR_RESPONSE_INVALID / MW_LIB_ERROR_NO_READER.
+    long sendApdu(MW_APDU& apdu);
+    // Lowers the reader's APDU size after a failed transmission; 0 or -1100.
+    long failedApduSize();
+    long lockReader();
+    long unlockReader();
+
+protected:
+    void loadApduSize();
+
+    MW_Reader* reader = nullptr;  // owned by MW_Factory
+    std::unique_ptr<MW_CardController> cardController;
+    std::mutex readerMutex;
 };

@@ -1,0 +1,751 @@
+#include "Reader/readerpcsc.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "apdu.h"
+#include "logger.h"
+#include "scdl.h"
+
+static const char* const kSrc = "Reader/readerpcsc";
+
+#define R_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER)
+#define R_RET(code) MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, (code))
+#define R_ERR(code, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg))
+#define R_ERRF(code, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, (code), __VA_ARGS__)
+#define R_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, (msg))
+#define R_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, __VA_ARGS__)
+#define R_DETAILF(...) \
+    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_DETAIL | MW_LOG_INFO, __VA_ARGS__)
+
+namespace {
+
+constexpr DWORD kFeatureRequest = 0x42000D48;
+constexpr unsigned long long kFeaturePinpad = 0x20;
+const char kPnpName[] = "\\\\?PnP?\\Notification";
+
+std::string g_libraryPath = "libpcsclite.so.1";
+std::mutex g_pathMutex;
+
+// The reader-state records shared by every object: the PnP record first (while
+// plug-and-play is on), then one record per reader. Names of the real records are
+// owned here.
+std::recursive_mutex g_statesMutex;
+std::vector<SCARD_READERSTATE> g_states;
+std::vector<std::unique_ptr<char[]>> g_names;
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(MW_Scdl::dl_sym(lib, name));
+    return fn != nullptr;
+}
+
+}  // namespace
+
+struct MW_ReaderPCSC::private_data {
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool ownsContext = false;  // created here (an adopted one is the caller's)
+    bool ownsCard = false;     // connected here
+    unsigned long long features = 0;
+    uint32_t ctlExecutePace = 0, ctlVerifyPinDirect = 0, ctlVerifyPinStart = 0, ctlVerifyPinFinish = 0;
+    uint32_t ctlModifyPinDirect = 0, ctlModifyPinStart = 0, ctlModifyPinFinish = 0, ctlSpare = 0;
+    uint32_t ctlTlvProperties = 0;
+    std::string readerName;
+    SecureVector<unsigned char> paceSecret;
+    int32_t paceSecretType = 0;
+    bool paceOpen = false;
+    void* library = nullptr;
+
+    decltype(&::SCardEstablishContext) establish = nullptr;
+    decltype(&::SCardReleaseContext) release = nullptr;
+    decltype(&::SCardConnect) connect = nullptr;
+    decltype(&::SCardReconnect) reconnect = nullptr;
+    decltype(&::SCardDisconnect) disconnect = nullptr;
+    decltype(&::SCardBeginTransaction) begin = nullptr;
+    decltype(&::SCardEndTransaction) end = nullptr;
+    decltype(&::SCardStatus) status = nullptr;
+    decltype(&::SCardGetStatusChange) getStatusChange = nullptr;
+    decltype(&::SCardCancel) cancel = nullptr;
+    decltype(&::SCardControl) control = nullptr;
+    decltype(&::SCardTransmit) transmit = nullptr;
+    decltype(&::SCardListReaders) listReaders = nullptr;
+    decltype(&::SCardIsValidContext) isValidContext = nullptr;
+    const SCARD_IO_REQUEST* pciT0 = nullptr;
+    const SCARD_IO_REQUEST* pciT1 = nullptr;
+    const SCARD_IO_REQUEST* pciRaw = nullptr;
+
+    void clearFeatures() {
+        features = 0;
+        ctlExecutePace = ctlVerifyPinDirect = ctlVerifyPinStart = ctlVerifyPinFinish = 0;
+        ctlModifyPinDirect = ctlModifyPinStart = ctlModifyPinFinish = ctlSpare = ctlTlvProperties = 0;
+    }
+};
+
+void MW_ReaderPCSC::setLibraryPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    g_libraryPath = path;
+}
+
+MW_ReaderPCSC::MW_ReaderPCSC() {
+    R_CALL();
+    pnpServiceEnable();
+    data = std::make_unique<private_data>();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_pathMutex);
+        path = g_libraryPath;
+    }
+    data->library = MW_Scdl::dl_open(path.c_str());
+    if (!data->library) {
+        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Library cannot open");
+        return;
+    }
+    void* lib = data->library;
+    resolve(lib, "SCardIsValidContext", data->isValidContext);
+    resolve(lib, "SCardEstablishContext", data->establish);
+    bool ok = resolve(lib, "SCardReleaseContext", data->release);
+    ok = resolve(lib, "SCardConnect", data->connect) && ok;
+    ok = resolve(lib, "SCardReconnect", data->reconnect) && ok;
+    ok = resolve(lib, "SCardDisconnect", data->disconnect) && ok;
+    ok = resolve(lib, "SCardBeginTransaction", data->begin) && ok;
+    ok = resolve(lib, "SCardEndTransaction", data->end) && ok;
+    ok = resolve(lib, "SCardStatus", data->status) && ok;
+    ok = resolve(lib, "SCardGetStatusChange", data->getStatusChange) && ok;
+    ok = resolve(lib, "SCardCancel", data->cancel) && ok;
+    ok = resolve(lib, "SCardControl", data->control) && ok;
+    ok = resolve(lib, "SCardTransmit", data->transmit) && ok;
+    ok = resolve(lib, "SCardListReaders", data->listReaders) && ok;
+    ok = resolve(lib, "g_rgSCardT0Pci", data->pciT0) && ok;
+    ok = resolve(lib, "g_rgSCardT1Pci", data->pciT1) && ok;
+    ok = resolve(lib, "g_rgSCardRawPci", data->pciRaw) && ok;
+    if (!ok) {
+        MW_Scdl::dl_close(data->library);
+        data.reset();
+        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Reader constructor cannot init");
+        return;
+    }
+    MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
+}
+
+MW_ReaderPCSC::~MW_ReaderPCSC() {
+    if (!data) return;
+    if (data->library) {
+        if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
+        data->card = 0;
+        if (data->context && data->ownsContext) data->release(data->context);
+        data->context = 0;
+        MW_Scdl::dl_close(data->library);
+    }
+    data.reset();
+}
+
+// ---- context ----
+
+int MW_ReaderPCSC::establishContext() {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    data->features = 0;
+    data->ctlExecutePace = 0;
+    if (!data->establish) {
+        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
+        return MW_READER_ERROR_NOT_SUPPORTED;
+    }
+    // A new context replaces the old one: release what this object created. A
+    // card handle dies with its context.
+    if (data->context) {
+        if (data->ownsContext) data->release(data->context);
+        data->context = 0;
+        data->card = 0;
+        data->ownsCard = false;
+        locked = false;
+    }
+    SCARDCONTEXT ctx = 0;
+    LONG rv = data->establish(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_GENERAL, "Failed SCardEstablishContext function | %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    data->context = ctx;
+    data->ownsContext = true;
+    R_RET(0);
+    return 0;
+}
+
+int MW_ReaderPCSC::releaseContext() {
+    if (!data || !data->library) return MW_READER_ERROR_NOT_INITIALIZED;
+    if (!data->context) return MW_READER_ERROR_GENERAL;
+    if (!data->release) return MW_READER_ERROR_NOT_SUPPORTED;
+    if (data->ownsContext && data->release(data->context) != SCARD_S_SUCCESS) return MW_READER_ERROR_GENERAL;
+    data->context = 0;
+    data->card = 0;
+    data->ownsCard = false;
+    locked = false;
+    return 0;
+}
+
+// ---- shared reader list ----
+
+void MW_ReaderPCSC::pnpServiceEnable() {
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (g_states.empty() || std::strcmp(g_states[0].szReader, kPnpName) != 0) {
+        SCARD_READERSTATE pnp;
+        std::memset(&pnp, 0, sizeof pnp);
+        pnp.szReader = kPnpName;
+        g_states.insert(g_states.begin(), pnp);
+    }
+    pnpEnabled = true;
+    firstReaderIndex = 1;
+    R_LOG("PNP service enabled");
+}
+
+void MW_ReaderPCSC::pnpServiceDisable() {
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (!g_states.empty() && std::strcmp(g_states[0].szReader, kPnpName) == 0) g_states.erase(g_states.begin());
+    pnpEnabled = false;
+    firstReaderIndex = 0;
+}
+
+void MW_ReaderPCSC::pnpServiceDetect() {
+    if (!data || !data->library || !data->getStatusChange) return;
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    for (int i = 0; i < 3; ++i) {
+        if (establishContext() != 0) continue;
+        if (data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size())) ==
+            SCARD_S_SUCCESS)
+            return;
+    }
+    pnpServiceDisable();
+}
+
+int MW_ReaderPCSC::initListReaders() {
+    if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
+    if (!data->listReaders) return MW_READER_ERROR_NOT_SUPPORTED;
+    DWORD len = 0;
+    LONG rv = data->listReaders(data->context, nullptr, nullptr, &len);
+    std::vector<char> buf;
+    if (rv == SCARD_S_SUCCESS) {
+        buf.assign(len + 1, '\0');
+        rv = data->listReaders(data->context, nullptr, buf.data(), &len);
+    }
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) {
+        len = 0;  // no reader attached: an empty list
+    } else if (rv != SCARD_S_SUCCESS) {
+        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardListReaders error : %ld",
+                         static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    g_states.resize(std::min<size_t>(g_states.size(), firstReaderIndex));
+    g_names.clear();
+    size_t pos = 0;
+    while (pos < len && pos < buf.size() && buf[pos] != '\0') {
+        size_t n = strnlen(&buf[pos], len - pos);
+        std::unique_ptr<char[]> name(new char[n + 1]());
+        std::memcpy(name.get(), &buf[pos], n);
+        SCARD_READERSTATE rs;
+        std::memset(&rs, 0, sizeof rs);
+        rs.szReader = name.get();
+        g_states.push_back(rs);
+        g_names.push_back(std::move(name));
+        pos += n + 1;
+    }
+    return 0;
+}
+
+int MW_ReaderPCSC::detectCardChanges() {
+    if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
+    if (!data->context) return MW_READER_ERROR_GENERAL;
+    if (!data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (g_states.size() <= firstReaderIndex) return 0;  // no reader to poll
+    LONG rv = data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size()));
+    if (rv == SCARD_E_TIMEOUT) {
+        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Timeout in function SCardGetStatusChange");
+        return MW_READER_ERROR_STATUS_TIMEOUT;
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardGetStatusChange error : %ld",
+                         static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    if (pnpEnabled && firstReaderIndex == 1) {
+        SCARD_READERSTATE& pnp = g_states[0];
+        if ((pnp.dwEventState & 0xFFFF0000) != (pnp.dwCurrentState & 0xFFFF0000)) pnp.dwCurrentState = pnp.dwEventState;
+    }
+    for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
+        g_states[i].dwCurrentState = g_states[i].dwEventState;
+        g_states[i].dwEventState = 0;
+    }
+    return 0;
+}
+
+int MW_ReaderPCSC::detectReaderChanges() {
+    if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (!data->context) {
+        R_LOG("Context is NULL");
+        establishContext();
+    }
+    if (initListReaders() != 0) {
+        R_LOG("Restore card context");
+        int rv = establishContext();
+        if (rv == 0) rv = initListReaders();
+        if (rv != 0) {
+            MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed establishContext function");
+            return rv;
+        }
+    }
+    int rv = detectCardChanges();
+    if (rv != 0) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed detectCardChanges function");
+    return rv;
+}
+
+std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReaders(bool supportedOnly, bool all) {
+    std::map<std::string, std::vector<unsigned char>> out;
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
+        const SCARD_READERSTATE& rs = g_states[i];
+        std::vector<unsigned char> atr(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
+        if (all || !supportedOnly) {
+            out.insert(std::make_pair(std::string(rs.szReader), atr));
+        } else if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && MW_ReaderIsSupportedATR(atr)) {
+            out.insert(std::make_pair(std::string(rs.szReader), atr));
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getReadersList(bool supportedOnly, bool all) {
+    R_CALL();
+    int rv = detectReaderChanges();
+    if (rv != 0) {
+        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed function detect reader changes | %i", rv);
+        return {};
+    }
+    return getListOfReaders(supportedOnly, all);
+}
+
+int MW_ReaderPCSC::isReaderInList(const std::map<std::string, std::vector<unsigned char>>& list,
+                                  const std::string& name) {
+    if (list.count(name)) return 0;
+    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Reader not found");
+    return MW_READER_ERROR_NOT_IN_LIST;
+}
+
+int MW_ReaderPCSC::state(int& flags, int) {
+    flags &= ~(MW_READER_STATE_NO_CARD | MW_READER_STATE_CARD);
+    if (!data) {
+        flags |= MW_READER_STATE_NO_CARD;
+        return 0;
+    }
+    auto list = getReadersList(true, false);
+    flags |= isReaderInList(list, data->readerName) == 0 ? MW_READER_STATE_CARD : MW_READER_STATE_NO_CARD;
+    return 0;
+}
+
+std::string MW_ReaderPCSC::getReaderName() { return data ? data->readerName : std::string(); }
+
+int MW_ReaderPCSC::init(std::string readerName) {
+    R_CALL();
+    if (!data) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (readerName.empty()) {
+        R_ERR(MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
+        return MW_READER_ERROR_EMPTY_NAME;
+    }
+    data->paceOpen = false;
+    if (!data->context) {
+        R_LOG("Context reader is NULL");
+        int rv = detectReaderChanges();
+        if (rv != 0) {
+            R_ERRF(rv, "Failed detect reader changes | %i", rv);
+            return rv;
+        }
+    }
+    auto list = getListOfReaders(false, false);
+    if (!list.count(readerName)) {
+        R_ERRF(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list | %i", MW_READER_ERROR_NOT_IN_LIST);
+        return MW_READER_ERROR_NOT_IN_LIST;
+    }
+    data->readerName = readerName;
+    R_RET(0);
+    return 0;
+}
+
+void MW_ReaderPCSC::logProtocol() {
+    if (data->protocol == SCARD_PROTOCOL_T0)
+        R_LOG("Active protocol T0");
+    else if (data->protocol == SCARD_PROTOCOL_T1)
+        R_LOG("Active protocol T1");
+    else
+        R_LOG("Active protocol unnegotiated or unknown");
+}
+
+int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside) {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    R_LOG(c ? "Controller intitialized" : "Controller not intitialized");
+    controller = c;
+    // Whatever happens next, the previous connection made here is let go.
+    if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
+    data->card = 0;
+    data->ownsCard = false;
+    locked = false;
+    if (data->readerName.empty()) {
+        R_ERR(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list");
+        return MW_READER_ERROR_NOT_IN_LIST;
+    }
+    if (outside) {
+        R_LOG("handle params from outside");
+        const SCARDCONTEXT* ctx = static_cast<const SCARDCONTEXT*>(outside);
+        const SCARDHANDLE* card = reinterpret_cast<const SCARDHANDLE*>(ctx + 1);
+        if (data->context && data->ownsContext) data->release(data->context);
+        data->context = *ctx;
+        data->ownsContext = false;
+        data->card = *card;
+        char name[200];
+        DWORD nameLen = sizeof name, protocol = 0;
+        LONG rv = data->status(data->card, name, &nameLen, nullptr, &protocol, nullptr, nullptr);
+        if (rv != SCARD_S_SUCCESS) {
+            data->card = 0;
+            R_ERRF(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
+            return MW_READER_ERROR_NO_CARD;
+        }
+        data->protocol = protocol;
+    } else {
+        if (!data->context) establishContext();
+        R_LOGF("SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        LONG rv = data->connect(data->context, data->readerName.c_str(),
+                                shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+        if (rv != SCARD_S_SUCCESS) {
+            R_ERRF(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
+            return MW_READER_ERROR_NO_CARD;
+        }
+        data->card = card;
+        data->ownsCard = true;
+        data->protocol = protocol;
+        logProtocol();
+    }
+    sharedMode = shared;
+    detectReaderFeatures();
+    R_DETAILF("hContext: %p", reinterpret_cast<void*>(data->context));
+    R_DETAILF("hCard: %p", reinterpret_cast<void*>(data->card));
+    R_RET(0);
+    return 0;
+}
+
+int MW_ReaderPCSC::setParam(void* param) {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->status || !data->isValidContext) {
+        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
+        return MW_READER_ERROR_NOT_SUPPORTED;
+    }
+    if (!param) {
+        R_ERR(MW_READER_ERROR_INVALID_ARGUMENT, "Function not supported");
+        return MW_READER_ERROR_INVALID_ARGUMENT;
+    }
+    const SCARDCONTEXT* ctx = static_cast<const SCARDCONTEXT*>(param);
+    const SCARDHANDLE* card = reinterpret_cast<const SCARDHANDLE*>(ctx + 1);
+    if (*ctx == data->context && *card == data->card) return 0;
+    R_DETAILF("old hContext: %p | hContext: %p", reinterpret_cast<void*>(data->context), reinterpret_cast<void*>(*ctx));
+    R_DETAILF("old hCard: %p | hCard: %p", reinterpret_cast<void*>(data->card), reinterpret_cast<void*>(*card));
+    if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
+    if (data->context && data->ownsContext) data->release(data->context);
+    data->context = *ctx;
+    data->card = *card;
+    data->ownsContext = data->ownsCard = false;
+    locked = false;
+    char name[200];
+    DWORD nameLen = sizeof name, protocol = 0;
+    LONG rv = data->status(data->card, name, &nameLen, nullptr, &protocol, nullptr, nullptr);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_NO_CARD;
+    }
+    data->protocol = protocol;
+    rv = data->isValidContext(data->context);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    R_RET(0);
+    return 0;
+}
+
+int MW_ReaderPCSC::reconnect() {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->isValidContext) {
+        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
+        return MW_READER_ERROR_NOT_SUPPORTED;
+    }
+    DWORD protocol = 0;
+    LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_GENERAL, "Function SCardReconnect failed %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    data->protocol = protocol;
+    logProtocol();
+    R_RET(0);
+    return 0;
+}
+
+// ---- transactions ----
+
+int MW_ReaderPCSC::lock() {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->card) {
+        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
+        return MW_READER_ERROR_GENERAL;
+    }
+    if (!data->isValidContext || !data->begin) {
+        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
+        return MW_READER_ERROR_NOT_SUPPORTED;
+    }
+    LONG rv = data->isValidContext(data->context);
+    if (rv != SCARD_S_SUCCESS) {
+        if (rv == SCARD_E_INVALID_HANDLE)
+            R_ERRF(MW_READER_ERROR_GENERAL, " handle  error %ld", static_cast<long>(rv));
+        else
+            R_ERRF(MW_READER_ERROR_GENERAL, " other error %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    R_DETAILF("hContext: %p", reinterpret_cast<void*>(data->context));
+    R_DETAILF("hCard: %p", reinterpret_cast<void*>(data->card));
+    rv = data->begin(data->card);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_BEGIN_TRANSACTION;
+    }
+    locked = true;
+    R_RET(0);
+    return 0;
+}
+
+int MW_ReaderPCSC::unlock() {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->card) {
+        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
+        return MW_READER_ERROR_GENERAL;
+    }
+    LONG rv = data->end(data->card, SCARD_LEAVE_CARD);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_END_TRANSACTION, "SCardEndTransaction return : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_END_TRANSACTION;
+    }
+    locked = false;
+    R_RET(0);
+    return 0;
+}
+
+bool MW_ReaderPCSC::isLocked() { return locked; }
+
+// ---- transmission ----
+
+int MW_ReaderPCSC::reconnectAfterReset() {
+    if (detectReaderChanges() != 0) {
+        R_ERR(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    if (!data->card) {
+        R_ERR(MW_READER_ERROR_TRANSMIT, "Card handle is null");
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    locked = false;  // the transaction ended with the reset
+    DWORD protocol = 0;
+    LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    data->protocol = protocol;
+    logProtocol();
+    MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, MW_READER_ERROR_CARD_RESET,
+                     "Success reconnect - reset");
+    return MW_READER_ERROR_CARD_RESET;
+}
+
+int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu) {
+    R_CALL();
+    if (!data || !data->library) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!data->card) {
+        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
+        return MW_READER_ERROR_GENERAL;
+    }
+    const size_t capacity = apdu.responseData.size() > 2 ? apdu.responseData.size() : 65000;
+    SecureVector<unsigned char> command = apdu.getAPDU_vector();
+    if (command.size() == 0) {
+        R_ERR(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    SecureVector<unsigned char> response;
+    response.resize(capacity);
+    const SCARD_IO_REQUEST* pci = data->protocol == SCARD_PROTOCOL_T0   ? data->pciT0
+                                  : data->protocol == SCARD_PROTOCOL_T1 ? data->pciT1
+                                                                        : data->pciRaw;
+    DWORD received = static_cast<DWORD>(capacity);
+    LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                             response.data(), &received);
+    if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
+        return reconnectAfterReset();
+    if (rv != SCARD_S_SUCCESS) {
+        R_ERRF(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    response.resize(received);
+    if (!apdu.setResponseAPDU_vector(response)) {
+        R_ERR(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
+        return MW_READER_ERROR_TRANSMIT;
+    }
+    R_RET(0);
+    return 0;
+}
+
+int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr) {
+    R_CALL();
+    if (!data) {
+        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (data->readerName.empty()) {
+        R_ERR(MW_READER_ERROR_NOT_IN_LIST, "Reader name is empty");
+        return MW_READER_ERROR_NOT_IN_LIST;
+    }
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
+        const SCARD_READERSTATE& rs = g_states[i];
+        if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && data->readerName == rs.szReader) {
+            atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
+            MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
+            MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO,
+                             "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
+            R_RET(0);
+            return 0;
+        }
+    }
+    R_ERR(MW_READER_ERROR_NO_CARD, "Reader is empty");
+    return MW_READER_ERROR_NO_CARD;
+}
+
+// ---- PIN pad and PACE in the reader ----
+
+void MW_ReaderPCSC::detectReaderFeatures() {
+    R_CALL();
+    if (!data || !data->library) {
+        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Reader not intitialized");
+        return;
+    }
+    if (!data->card) {
+        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Card handle is null");
+        return;
+    }
+    data->clearFeatures();
+    if (!data->control) {
+        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Function not supported");
+        return;
+    }
+    unsigned char out[256];
+    DWORD len = 0;
+    LONG rv = data->control(data->card, kFeatureRequest, nullptr, 0, out, sizeof out, &len);
+    if (rv != SCARD_S_SUCCESS) {
+        MW_LoggerC::end2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardControl error | Get feature request : %ld",
+                          static_cast<long>(rv));
+        return;
+    }
+    if (len % 6 != 0) {
+        MW_LoggerC::end2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR,
+                          "SCardControl error | Feature request wrong length : %u", static_cast<unsigned>(len));
+        return;
+    }
+    // The feature list is not used: every reader is a plain reader.
+    MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
+}
+
+bool MW_ReaderPCSC::isPinpad() { return data && (data->features & kFeaturePinpad) != 0; }
+
+namespace {
+int pinpadCheck(MW_ReaderPCSC::private_data* d, const char* what, const char* function) {
+    if (!d) {
+        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
+                         "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    if (!d->card) {
+        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_GENERAL, "Card handle is null");
+        return MW_READER_ERROR_GENERAL;
+    }
+    MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_SUPPORTED, what);
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+
+int paceCheck(MW_ReaderPCSC::private_data* d, const char* function) {
+    if (!d) {
+        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
+                         "Reader not intitialized");
+        return MW_READER_ERROR_NOT_INITIALIZED;
+    }
+    MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_SUPPORTED,
+                     "Reader not support perform PACE");
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+}  // namespace
+
+int MW_ReaderPCSC::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) {
+    return pinpadCheck(data.get(), "Reader not support verify PIN with PINPAD", __FUNCTION__);
+}
+
+int MW_ReaderPCSC::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
+                                  bool) {
+    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
+}
+
+int MW_ReaderPCSC::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
+                                   bool, bool) {
+    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
+}
+
+int MW_ReaderPCSC::performSecureConnection(SecureVector<unsigned char>, int) {
+    return paceCheck(data.get(), __FUNCTION__);
+}
+
+int MW_ReaderPCSC::restoreSecureConnection() { return paceCheck(data.get(), __FUNCTION__); }
+
+int MW_ReaderPCSC::destroySecureConnection() { return paceCheck(data.get(), __FUNCTION__); }

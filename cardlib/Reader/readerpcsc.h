@@ -1,0 +1,74 @@
+#pragma once
+// The PC/SC reader. pcsc-lite ("libpcsclite.so.1") is loaded at run time, so a
+// missing library or function makes the operations fail (-3, -4) instead of
+// keeping the process from starting. Every object has its own PC/SC context;
+// all objects share one list of reader-state records (guarded by a mutex),
+// through which presence and ATRs are read.
+//
+// No PIN pad and no PACE in the reader: feature detection records nothing, so
+// PINs are entered and PACE is run by the library.
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+
+#include <memory>
+
+#include "Reader/reader.h"
+
+class MW_ReaderPCSC : public MW_Reader {
+public:
+    MW_ReaderPCSC();
+    // Disconnects the card it connected and releases the context it created.
+    ~MW_ReaderPCSC() override;
+
+    int setParam(void* param) override;
+    int reconnect() override;
+    int lock() override;
+    int unlock() override;
+    int sendAPDU(MW_APDU& apdu) override;
+    int performSecureConnection(SecureVector<unsigned char> secret, int passwordType) override;
+    int restoreSecureConnection() override;
+    int destroySecureConnection() override;
+    int verifyPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                       unsigned long messages) override;
+    int changePassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                       unsigned long messages, bool newOnly) override;
+    int unblockPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                        unsigned long messages, bool newOnly, bool withPuk) override;
+    int state(int& flags, int unused) override;
+    std::map<std::string, std::vector<unsigned char>> getReadersList(bool supportedOnly, bool all) override;
+    std::string getReaderName() override;
+    int init(std::string readerName) override;
+    int initCard(MW_Controller* controller, bool sharedMode, void* outside) override;
+    bool isPinpad() override;
+    bool isLocked() override;
+    int getCardATR(std::vector<unsigned char>& atr) override;
+
+    int establishContext();
+    int releaseContext();
+    int detectReaderChanges();
+    int initListReaders();
+    int detectCardChanges();
+    std::map<std::string, std::vector<unsigned char>> getListOfReaders(bool supportedOnly, bool all);
+    static int isReaderInList(const std::map<std::string, std::vector<unsigned char>>& list,
+                              const std::string& name);
+    void detectReaderFeatures();
+    void pnpServiceEnable();
+    void pnpServiceDisable();
+    void pnpServiceDetect();
+
+    // Path of the PC/SC library loaded by new objects (tests point it elsewhere).
+    static void setLibraryPath(const std::string& path);
+
+    struct private_data;
+
+private:
+    int reconnectAfterReset();
+    void logProtocol();
+
+    bool locked = false;
+    bool sharedMode = false;
+    bool pnpEnabled = false;
+    unsigned long long firstReaderIndex = 0;
+    std::unique_ptr<private_data> data;
+};

@@ -1,0 +1,44 @@
+#pragma once
+// The reader settings file "readers.conf" in the data directory: lines
+// "key=value", one per reader model, holding the learned largest APDU size.
+// Every call reads the file again, so changes made by other processes are seen
+// at once. A write replaces the file atomically (temporary file and rename)
+// under an advisory lock held across the read-modify-write, so two processes
+// writing at once never tear the file or lose each other's entries.
+
+#include <map>
+#include <vector>
+
+#include "Data/bytes.h"
+
+constexpr int MW_SETTINGS_SUCCESS = 0;
+constexpr int MW_SETTINGS_ERROR_FILE = -1;         // the file cannot be read or written
+constexpr int MW_SETTINGS_ERROR_NOT_FOUND = -2;    // no such key
+constexpr int MW_SETTINGS_ERROR_INVALID_KEY = -3;  // key with CR, LF or "=", value with CR or LF
+
+class MW_Settings {
+public:
+    // Orders keys as C strings (strcmp).
+    struct cmp_str {
+        bool operator()(const MW_Bytes& a, const MW_Bytes& b) const;
+    };
+    using Map = std::map<MW_Bytes, MW_Bytes, cmp_str>;
+
+    // Stores value under key and rewrites the file: 0, MW_SETTINGS_ERROR_FILE or
+    // MW_SETTINGS_ERROR_INVALID_KEY. The section is not used.
+    static int set(const char* section, const char* key, const char* value);
+    // All entries (the first line of a key wins); 0 or MW_SETTINGS_ERROR_FILE.
+    static int getAll(const char* section, Map& out);
+    // Appends the value's bytes; 0 or MW_SETTINGS_ERROR_NOT_FOUND.
+    static int get(const char* section, const char* key, std::vector<char>& value);
+
+    // Saves the reader model's APDU sizes; the result of set.
+    static int setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended);
+    // Loads them: (-1, -1) when there is no record. Always 0.
+    static int getReaderMaxAPDUSize(const char* readerName, int& max, int& next);
+    // The reader name up to its last space (a serial number or slot index).
+    static MW_Bytes readerKey(const char* readerName);
+};
+
+// The path of "readers.conf", empty when the data directory does not exist.
+MW_Bytes getSettingsFilename();

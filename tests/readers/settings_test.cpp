@@ -1,0 +1,208 @@
+// The reader settings file: keys, the APDU-size values written and read, the
+// file's format, refused input, write failures and concurrent writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "paths/paths.h"
+#include "settings.h"
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvanor-settings-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        kelvanor::paths::setRoot(root_);
+        ASSERT_EQ(system(("mkdir -p '" + kelvanor::paths::dataDir() + "'").c_str()), 0);
+        file_ = kelvanor::paths::dataDir() + "/readers.conf";
+    }
+    void TearDown() override {
+        kelvanor::paths::setRoot("");
+        system(("rm -rf '" + root_ + "'").c_str());
+    }
+    void writeFile(const std::string& text) {
+        std::ofstream(file_, std::ios::binary) << text;
+    }
+    std::string readFile() {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::pair<int, int> sizes(const char* reader) {
+        int max = 7, next = 7;
+        EXPECT_EQ(MW_Settings::getReaderMaxAPDUSize(reader, max, next), 0);
+        return {max, next};
+    }
+
+    std::string root_;
+    std::string file_;
+};
+
+TEST_F(SettingsTest, PathIsInTheDataDirectory) {
+    EXPECT_EQ(std::string(getSettingsFilename().c_str()), file_);
+    kelvanor::paths::setRoot(root_ + "/nowhere");
+    EXPECT_EQ(getSettingsFilename().size(), 0);
+    EXPECT_EQ(MW_Settings::set("", "k", "v"), MW_SETTINGS_ERROR_FILE);
+    EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(-1, -1));
+}
+
+TEST_F(SettingsTest, ReaderKey) {
+    struct Case {
+        const char* name;
+        const char* key;
+    } cases[] = {
+        {"ACME Reader 01", "ACME Reader"}, {"ACME Reader 02", "ACME Reader"}, {"ACME", "ACME"},
+        {"ACME Reader ", "ACME Reader"},   {"ACME  Reader", "ACME "},         {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(MW_Settings::readerKey(c.name).c_str(), c.key) << c.name;
+}
+
+TEST_F(SettingsTest, ValuesWritten) {
+    struct Case {
+        int max, next;
+        bool extended;
+        const char* line;
+    } cases[] = {
+        {200, 201, false, "ACME=200:201\n"},     {255, 256, false, "ACME=255:256\n"},
+        {256, 457, false, "ACME=E:256:457\n"},   {200, 201, true, "ACME=E\n"},
+        {255, 256, true, "ACME=E:255:256\n"},    {2147483647, -1, false, "ACME=E\n"},
+        {2147483647, -1, true, "ACME=E\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 01", c.max, c.next, c.extended), 0);
+        EXPECT_EQ(readFile(), c.line) << c.max << " " << c.next << " " << c.extended;
+    }
+}
+
+TEST_F(SettingsTest, ValuesRead) {
+    struct Case {
+        const char* value;
+        int max, next;
+    } cases[] = {
+        {"E", 65535, 65535}, {"E:512:713", 512, 713}, {"300", 300, 300}, {"", 0, 0},       {"abc", 0, 0},
+        {"300  ", 300, 300}, {"200:201", 200, 201},   {"E:512", 512, 512}, {" -5:x", -5, 0},
+    };
+    for (const Case& c : cases) {
+        writeFile(std::string("ACME Reader=") + c.value + "\n");
+        EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(c.max, c.next)) << "'" << c.value << "'";
+    }
+    writeFile("Other=1:2\n");
+    EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(-1, -1));
+}
+
+TEST_F(SettingsTest, FileFormat) {
+    // First line of a key wins; lines without "=" are skipped; a line longer than
+    // the line buffer is read in pieces.
+    std::string longLine(400, 'x');
+    writeFile("ACME=E\r\nno separator\nACME=200:201\nkey with space = v \n" + longLine + "\n");
+    MW_Settings::Map all;
+    ASSERT_EQ(MW_Settings::getAll("", all), 0);
+    ASSERT_EQ(all.size(), 2u);
+    std::vector<char> v;
+    ASSERT_EQ(MW_Settings::get("", "ACME", v), 0);
+    EXPECT_EQ(std::string(v.begin(), v.end()), "E");
+    v.clear();
+    ASSERT_EQ(MW_Settings::get("", "key with space ", v), 0);
+    EXPECT_EQ(std::string(v.begin(), v.end()), " v");
+    EXPECT_EQ(MW_Settings::get("", "missing", v), MW_SETTINGS_ERROR_NOT_FOUND);
+
+    // The next write keeps one line per key, in strcmp order.
+    ASSERT_EQ(MW_Settings::set("", "acme", "1"), 0);
+    ASSERT_EQ(MW_Settings::set("", "ACME Reader", "2"), 0);
+    ASSERT_EQ(MW_Settings::set("", "ACME", "3"), 0);
+    EXPECT_EQ(readFile(), "ACME=3\nACME Reader=2\nacme=1\nkey with space = v\n");
+
+    writeFile(longLine + "=1\n");
+    all.clear();
+    ASSERT_EQ(MW_Settings::getAll("", all), 0);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.begin()->first.size(), 101);  // the second piece carries the "="
+}
+
+TEST_F(SettingsTest, RefusesKeysAndValuesThatWouldBreakTheFile) {
+    writeFile("ACME=200:201\n");
+    const char* keys[] = {"a=b", "a\nEVIL=E", "a\rb"};
+    for (const char* k : keys) EXPECT_EQ(MW_Settings::set("", k, "1"), MW_SETTINGS_ERROR_INVALID_KEY) << k;
+    EXPECT_EQ(MW_Settings::set("", "ok", "1\nEVIL=E"), MW_SETTINGS_ERROR_INVALID_KEY);
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("Evil=Reader 01", 200, 201, false), MW_SETTINGS_ERROR_INVALID_KEY);
+    EXPECT_EQ(readFile(), "ACME=200:201\n");
+}
+
+TEST_F(SettingsTest, WriteFailureIsReportedAndLeavesTheFile) {
+    // readers.conf is a directory here, so it can be neither replaced nor read.
+    ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((file_ + "/keep").c_str(), 0700), 0);
+    EXPECT_EQ(MW_Settings::set("", "ACME", "1"), MW_SETTINGS_ERROR_FILE);
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 1", 200, 201, false), MW_SETTINGS_ERROR_FILE);
+    struct stat st;
+    ASSERT_EQ(stat((file_ + "/keep").c_str(), &st), 0);
+    // No temporary file is left behind.
+    EXPECT_EQ(system(("test -z \"$(ls '" + kelvanor::paths::dataDir() + "' | grep tmp)\"").c_str()), 0);
+}
+
+TEST_F(SettingsTest, LearnedSizesSurviveARestart) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = MW_Settings::setReaderMaxAPDUSize("Virtual PCD 00 00", 457, 658, false);
+        rc |= MW_Settings::setReaderMaxAPDUSize("Other Reader 01", 200, 201, true);
+        _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sizes("Virtual PCD 00 01"), std::make_pair(457, 658));
+    EXPECT_EQ(sizes("Other Reader 02"), std::make_pair(65535, 65535));
+}
+
+TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
+    // Several processes each write their own reader models many times; every
+    // entry must be there at the end and the file must be whole at every read.
+    const int kProcesses = 4, kRounds = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                std::string name = "Proc" + std::to_string(p) + " Model" + std::to_string(r) + " 01";
+                rc |= MW_Settings::setReaderMaxAPDUSize(name.c_str(), 200 + r, 201 + r, false);
+                MW_Settings::Map all;
+                if (MW_Settings::getAll("", all) != 0) rc |= 2;
+                for (auto& e : all) {
+                    std::string v(e.second.c_str());
+                    if (v.find(':') == std::string::npos) rc |= 4;
+                }
+            }
+            _exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << pid;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << pid;
+    }
+    MW_Settings::Map all;
+    ASSERT_EQ(MW_Settings::getAll("", all), 0);
+    EXPECT_EQ(all.size(), static_cast<size_t>(kProcesses * kRounds));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int r = 0; r < kRounds; ++r) {
+            std::string name = "Proc" + std::to_string(p) + " Model" + std::to_string(r) + " 01";
+            EXPECT_EQ(sizes(name.c_str()), std::make_pair(200 + r, 201 + r)) << name;
+        }
+    }
+}
+
+}  // namespace
