@@ -1,0 +1,174 @@
+#pragma once
+// ISO 7816-4 command set. A command set only fills a caller-owned MW_APDU and reads
+// the status word of the answered one; it never talks to a reader. Chip-specific
+// command sets derive from MW_Card and replace single operations.
+//
+// Every builder clears the APDU first and returns 0 or a card code (MW_CARD_ERROR_*);
+// an APDU whose build failed must not be sent.
+
+#include <string>
+#include <vector>
+
+#include "Data/bytes.h"
+#include "apdu.h"
+
+// Card codes: the result of a builder's argument check or of a status-word lookup.
+constexpr int MW_CARD_ERROR_UNKNOWN_SW = -1;
+constexpr int MW_CARD_ERROR_GENERAL = -2;
+constexpr int MW_CARD_ERROR_DATA_CORRUPTED = -3;
+constexpr int MW_CARD_ERROR_END_OF_FILE = -4;
+constexpr int MW_CARD_ERROR_EXECUTION = -5;
+constexpr int MW_CARD_ERROR_FUNCTION_NOT_SUPPORTED = -6;
+constexpr int MW_CARD_ERROR_WRONG_LENGTH = -7;
+constexpr int MW_CARD_ERROR_COMMAND_NOT_ALLOWED = -8;
+constexpr int MW_CARD_ERROR_SECURITY_STATUS = -9;
+constexpr int MW_CARD_ERROR_AUTH_METHOD_BLOCKED = -10;
+constexpr int MW_CARD_ERROR_DATA_NOT_USABLE = -11;
+constexpr int MW_CARD_ERROR_WRONG_PARAMETERS = -12;
+constexpr int MW_CARD_ERROR_SM_DATA_INCORRECT = -13;
+constexpr int MW_CARD_ERROR_FILE_NOT_FOUND = -14;
+constexpr int MW_CARD_ERROR_RECORD_NOT_FOUND = -15;
+constexpr int MW_CARD_ERROR_NOT_ENOUGH_MEMORY = -16;
+constexpr int MW_CARD_ERROR_DATA_NOT_FOUND = -17;
+constexpr int MW_CARD_ERROR_FILE_EXISTS = -18;
+constexpr int MW_CARD_ERROR_INS_NOT_SUPPORTED = -19;
+constexpr int MW_CARD_ERROR_CLA_NOT_SUPPORTED = -20;
+constexpr int MW_CARD_ERROR_WRONG_LE = -21;
+constexpr int MW_CARD_ERROR_WRONG_PATH_SIZE = -22;
+constexpr int MW_CARD_ERROR_COUNT_TOO_BIG = -23;
+constexpr int MW_CARD_ERROR_NOT_SUPPORTED = -24;
+constexpr int MW_CARD_ERROR_FILE_TERMINATED = -25;
+constexpr int MW_CARD_ERROR_NOT_ENOUGH_RAM = -26;
+constexpr int MW_CARD_ERROR_NOT_ENOUGH_EEPROM = -27;
+constexpr int MW_CARD_ERROR_CRYPTO_PROCESSOR = -28;
+constexpr int MW_CARD_ERROR_APPLET_SELECT_FAILED = -29;
+constexpr int MW_CARD_ERROR_FILE_DEACTIVATED = -30;
+constexpr int MW_CARD_ERROR_SIGNATURE_VERIFICATION = -31;
+constexpr int MW_CARD_ERROR_NO_VALID_DATA = -32;
+constexpr int MW_CARD_ERROR_DATA_INVALID = -33;
+constexpr int MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED = -34;
+constexpr int MW_CARD_ERROR_WRONG_ALGORITHM = -35;
+
+class MW_Card {
+public:
+    using bytes = std::vector<unsigned char>;
+
+    // Key algorithm of the key operations: 0 RSA, 1..9 the named curves in the order of
+    // the curve table. (Not the same numbering as MW_Object::key_type.)
+    enum key_type : int {
+        KEY_TYPE_RSA = 0,
+        KEY_TYPE_EC_SECP224R1 = 1,
+        KEY_TYPE_EC_PRIME256V1 = 2,
+        KEY_TYPE_EC_SECP384R1 = 3,
+        KEY_TYPE_EC_SECP521R1 = 4,
+        KEY_TYPE_EC_BRAINPOOLP224R1 = 5,
+        KEY_TYPE_EC_BRAINPOOLP256R1 = 6,
+        KEY_TYPE_EC_BRAINPOOLP320R1 = 7,
+        KEY_TYPE_EC_BRAINPOOLP384R1 = 8,
+        KEY_TYPE_EC_BRAINPOOLP512R1 = 9,
+    };
+
+    // Kind of MANAGE SECURITY ENVIRONMENT; any value other than SE_SET is sent as P1.
+    enum operation_SE : unsigned int { SE_SET = 1 };
+
+    // Control reference template, sent as P2 of MANAGE SECURITY ENVIRONMENT.
+    enum template_SE : unsigned int {
+        TEMPLATE_KAT = 0xA6,
+        TEMPLATE_DST = 0xB6,
+        TEMPLATE_CT = 0xB8,
+    };
+
+    // No command set offers on-card hashing.
+    enum hash_type : int {};
+    enum hash_mode : int {};
+
+    // Which kind of command an answer belongs to (status-word context).
+    enum operation : int {
+        OP_SELECT = 1,
+        OP_READ = 2,
+        OP_UPDATE = 3,
+        OP_VERIFY = 4,
+        OP_LOGOUT = 5,
+        OP_CHANGE = 6,
+        OP_UNBLOCK = 7,
+        OP_DELETE_OBJECT = 10,
+        OP_MSE = 11,
+        OP_PSO = 12,
+        OP_SDO = 13,
+        OP_PACE_KEY_AGREEMENT = 14,
+        OP_PACE_GET_NONCE = 16,
+        OP_PACE_MAP_NONCE = 17,
+        OP_PACE_MUTUAL_AUTHENTICATE = 18,
+        OP_FILE = 19,
+        OP_GET_SDO_PUBLIC_KEY = 21,
+        OP_CREATE_PIN_SDO = 22,
+    };
+
+    // One row of a status-word table.
+    struct sw_error {
+        std::vector<unsigned char> sw;  // SW1, SW2
+        int code;                       // card code, 0 for success
+        std::string text;               // description for the log
+    };
+
+    // ISO 7816-4 status words, in lookup order.
+    static const std::vector<sw_error> iso7816_errors;
+
+    MW_Card() = default;
+    virtual ~MW_Card();
+
+    // Largest data block per command: forUpdate true when sizing UPDATE BINARY
+    // chunks, false when sizing READ BINARY chunks.
+    virtual unsigned long getMaxApduSize(bool forUpdate);
+
+    virtual int select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName);
+    virtual int read(MW_APDU& apdu, unsigned long count, unsigned long offset);
+    virtual int update(MW_APDU& apdu, bytes data, unsigned long offset);
+    virtual int createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef,
+                           unsigned char secondRef, bool activated, unsigned char shortFileId);
+    virtual int deleteFile(MW_APDU& apdu);
+    virtual int verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin);
+    virtual int logoutPassword(MW_APDU& apdu, unsigned char ref);
+    virtual int changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
+                               bool& oldPinEmpty);
+    virtual int unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
+                                bytes resettingCode);
+    virtual int activePassword(MW_APDU& apdu, bytes value);
+    virtual int existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv);
+    virtual int existPIN(MW_APDU& apdu, unsigned char ref);
+    virtual int deleteObject(MW_APDU& apdu, unsigned char ref, int keyType, bool priv);
+    virtual int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
+                                 unsigned long keySize, key_type keyType, unsigned char se1,
+                                 unsigned char se2, unsigned char seExt);
+    virtual int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
+                                unsigned long keySize, key_type keyType, unsigned char se1,
+                                unsigned char se2, unsigned char seExt);
+    virtual int createKeyPair(MW_APDU& apdu, unsigned char ref, unsigned char se,
+                              unsigned long keySize, key_type keyType, unsigned char se1,
+                              unsigned char se2, unsigned char seExt);
+    virtual int generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType,
+                                unsigned long keySize);
+    virtual int getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType);
+    virtual int manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
+                                          unsigned long long usageQualifier, const void* data);
+    virtual int signatureData(MW_APDU& apdu, bytes data, unsigned long keySize);
+    virtual int decipherData(MW_APDU& apdu, bytes data, unsigned long keySize);
+    virtual int hashData(MW_APDU& apdu, bytes data, hash_type type, hash_mode mode);
+    virtual int getResponse(MW_APDU& apdu, unsigned long le);
+    virtual int getSerialNumber(MW_APDU& apdu);
+    virtual int checkSW(operation op, MW_APDU& apdu);
+    virtual int parseFilesize(SecureVector<unsigned char> answer, unsigned long* size);
+    virtual int getData(MW_APDU& apdu, bytes tag, bytes data);
+    virtual int putData(MW_APDU& apdu, bytes data);
+    // PIN object creation: ref, se, withSecond (non-zero: a second condition se2), se2,
+    // the PIN, then max tries, min length, max length.
+    virtual int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se,
+                          unsigned char withSecond, unsigned char se2, bytes pin, int maxTries,
+                          int minLength, int maxLength);
+
+protected:
+    // Status-word lookup in one table; -1 when no row matches.
+    static const sw_error* findSW(const std::vector<sw_error>& table, const MW_APDU& apdu);
+    // The status word of an answered APDU as four upper-case hex digits.
+    static std::string swText(const MW_APDU& apdu);
+};
