@@ -1,0 +1,395 @@
+#define MWD_SOURCE "Data/Objects/pubkeyobject"
+
+#include "Data/Objects/pubkeyobject.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include "Data/Objects/keyparams.h"
+
+using mwdata::LOG_DETAIL;
+using mwdata::LOG_INFO;
+using mwdata::LOG_OBJECTS;
+
+MW_PubKeyObject::MW_PubKeyObject() : MW_Object(OBJECT_PUBLIC_KEY) {}
+
+MW_PubKeyObject::MW_PubKeyObject(MW_PubKeyObject* source) : MW_Object(OBJECT_PUBLIC_KEY)
+{
+    if (!source)
+        return;
+    copyBase(source);
+    keyReference = 0;
+    keyType = source->keyType;
+    curve = source->curve;
+    keySize = source->keySize;
+    bytes der;
+    bool copied = false;
+    if (source->getPublicKeyBytes(der) != 0) {
+        MWD_ERR(LOG_OBJECTS, "[get]  error copying public key ");
+    } else if (setPublicKeyFromRAW(der) != 0) {
+        MWD_ERR(LOG_OBJECTS, "error copying public key with set");
+    } else {
+        keyReference = source->keyReference;
+        if (source != this)
+            id = source->id;
+        usage = source->usage;
+        accessFlags = source->accessFlags;
+        copied = true;
+    }
+    // A copy counts as loaded only when the key material came along.
+    loaded = copied && source->loaded;
+}
+
+MW_PubKeyObject::~MW_PubKeyObject()
+{
+    dropKey();
+}
+
+void MW_PubKeyObject::dropKey()
+{
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+    loaded = false;
+}
+
+long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
+{
+    if (spki.empty()) {
+        MWD_ERR(LOG_OBJECTS, "Key data size is 0");
+        dropKey();
+        return 1;
+    }
+    dropKey();
+    if (keyType == 0) {
+        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        return -4;
+    }
+    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s PubKey from RAW data", keyType == KEY_RSA ? "RSA" : "EC");
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "RAW DATA=%s(%i)", mwdata::toHex(spki).c_str(), static_cast<int>(spki.size()));
+    const unsigned char* p = spki.data();
+    pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    mwdata::wipe(spki);
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        return -2;
+    }
+    if (keyType == KEY_EC) {
+        bytes oid;
+        getOID(oid);
+    }
+    getKeySize();
+    loaded = true;
+    return 0;
+}
+
+long MW_PubKeyObject::setPublicKeyFromX509(X509* certificate)
+{
+    if (!certificate) {
+        MWD_ERR(LOG_OBJECTS, "Cert is null");
+        return 1;
+    }
+    dropKey();
+    pkey = X509_get_pubkey(certificate);
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return 1;
+    }
+    if (keyType == KEY_EC) {
+        bytes oid;
+        getOID(oid);
+    }
+    getKeySize();
+    loaded = true;
+    return 0;
+}
+
+long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes exponent)
+{
+    if (modulus.empty() || exponent.empty()) {
+        MWD_ERR(LOG_OBJECTS, "Modulus or Exponent size is 0");
+        dropKey();
+        return 1;
+    }
+    dropKey();
+    if (keyType != KEY_RSA) {
+        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        return -4;
+    }
+    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s PubKey from modulus and exponent", "RSA");
+    long result = 0;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    if (!bld)
+        result = -2;
+    else if (!n || !e || OSSL_PARAM_BLD_push_BN(bld, "n", n) != 1 || OSSL_PARAM_BLD_push_BN(bld, "e", e) != 1)
+        result = -3;
+    else if (!(params = OSSL_PARAM_BLD_to_param(bld)))
+        result = -5;
+    else if (!(ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)))
+        result = -6;
+    else if (EVP_PKEY_fromdata_init(ctx) != 1)
+        result = -7;
+    else if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
+        pkey = nullptr;
+        result = -9;
+    }
+    BN_free(n);
+    BN_free(e);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY_CTX_free(ctx);
+    mwdata::wipe(modulus);
+    mwdata::wipe(exponent);
+    if (result != 0)
+        return result;
+    getKeySize();
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        return 1;
+    }
+    loaded = true;
+    return 0;
+}
+
+long MW_PubKeyObject::getPublicKeyBytes(bytes& out)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == 0) {
+        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        return -4;
+    }
+    int len = i2d_PUBKEY(pkey, nullptr);
+    if (len < 1) {
+        MWD_ERR(LOG_OBJECTS, "Len is 0");
+        return -2;
+    }
+    bytes buffer(static_cast<size_t>(len));
+    unsigned char* p = buffer.data();
+    if (i2d_PUBKEY(pkey, &p) != len) {
+        MWD_ERR(LOG_OBJECTS, "Host memory error");
+        return 1;
+    }
+    out = buffer;
+    MWD_LOG(LOG_OBJECTS, "%s key data is available: %i %zu", keyType == KEY_RSA ? "RSA" : "EC", len, out.size());
+    return 0;
+}
+
+uint64_t MW_PubKeyObject::getKeySize()
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        keySize = 0;
+        return 0;
+    }
+    if (keyType == 0) {
+        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        keySize = 0;
+        return 0;
+    }
+    int bits = EVP_PKEY_get_bits(pkey);
+    keySize = bits > 0 ? static_cast<uint64_t>(bits) : 0;
+    return keySize;
+}
+
+long MW_PubKeyObject::getOID(bytes& out)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == KEY_RSA) {
+        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        return -1;
+    }
+    int nid = mwdata::keyCurve(pkey);
+    if (nid == 0) {
+        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        return -1;
+    }
+    bytes oid = mwdata::curveOID(nid);
+    if (oid.empty()) {
+        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        return -1;
+    }
+    out = oid;
+    curve = nid;
+    return 0;
+}
+
+long MW_PubKeyObject::getModulus(bytes& out)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == KEY_EC) {
+        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        return -1;
+    }
+    int r = mwdata::keyParam(pkey, "n", out);
+    if (r == -1) {
+        MWD_ERR(LOG_OBJECTS, "OpenSSL error | get n");
+        return -3;
+    }
+    if (r != 0) {
+        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        return -4;
+    }
+    return 0;
+}
+
+long MW_PubKeyObject::getExponent(bytes& out)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == KEY_EC) {
+        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        return -1;
+    }
+    int r = mwdata::keyParam(pkey, "e", out);
+    if (r != 0) {
+        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        return r == -1 ? -4 : -5;
+    }
+    return 0;
+}
+
+void MW_PubKeyObject::ecPointFix(bytes& coordinate)
+{
+    if (coordinate.empty())
+        return;
+    size_t pointSize = static_cast<size_t>((keySize + 7) / 8);
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "keyLength=%i, pointSize=%i", static_cast<int>(keySize),
+            static_cast<int>(pointSize));
+    if (coordinate.size() >= pointSize)
+        return;
+    coordinate.insert(coordinate.begin(), pointSize - coordinate.size(), 0x00);
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "fixed Point=%s(%i)", mwdata::toHex(coordinate).c_str(),
+            static_cast<int>(coordinate.size()));
+}
+
+long MW_PubKeyObject::getECPoint(bytes& out)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == KEY_RSA) {
+        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        return -1;
+    }
+    bytes x, y;
+    if (mwdata::keyParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X, x) != 0 ||
+        mwdata::keyParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, y) != 0) {
+        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        return -1;
+    }
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "QX=%s(%i)", mwdata::toHex(x).c_str(), static_cast<int>(x.size()));
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "QY=%s(%i)", mwdata::toHex(y).c_str(), static_cast<int>(y.size()));
+    ecPointFix(x);
+    ecPointFix(y);
+    bytes point{0x04};
+    point.insert(point.end(), x.begin(), x.end());
+    point.insert(point.end(), y.begin(), y.end());
+    out = mwdata::encodeTLV({0x04}, point);
+    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "EC POINT=%s", mwdata::toHex(out).c_str());
+    return 0;
+}
+
+long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::padding_type padding)
+{
+    if (!pkey) {
+        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        return -1108;
+    }
+    if (keyType == 0) {
+        MWD_ERR(LOG_OBJECTS, "Key type is not set");
+        return -1;
+    }
+    bytes digest;
+    const char* mdName = nullptr;
+    auto nameOf = [](int format) -> const char* {
+        switch (format) {
+        case 2: return "SHA1";
+        case 4: return "SHA224";
+        case 8: return "SHA256";
+        case 16: return "SHA384";
+        case 32: return "SHA512";
+        default: return nullptr;
+        }
+    };
+    if (keyType == KEY_RSA) {
+        int format = 0;
+        if (mwdata::emsaDecode(data, static_cast<unsigned long>(keySize / 8), format, digest) == 0)
+            mdName = nameOf(format);
+    } else {
+        digest = data;
+        switch (data.size()) {
+        case 20: mdName = "SHA1"; break;
+        case 28: mdName = "SHA224"; break;
+        case 32: mdName = "SHA256"; break;
+        case 48: mdName = "SHA384"; break;
+        case 64: mdName = "SHA512"; break;
+        default: break;
+        }
+    }
+    if (!mdName) {
+        MWD_ERR(LOG_OBJECTS, "Cannot determine md param");
+        MWD_ERR(LOG_OBJECTS, "Set MD function failed");
+        return -1;
+    }
+    long result = 0;
+    EVP_MD* md = EVP_MD_fetch(nullptr, mdName, nullptr);
+    EVP_PKEY_CTX* ctx = nullptr;
+    if (!md) {
+        MWD_ERR(LOG_OBJECTS, "Set MD function failed");
+        result = -1;
+    } else if (!(ctx = EVP_PKEY_CTX_new(pkey, nullptr))) {
+        MWD_ERR(LOG_OBJECTS, "Context invalid");
+        result = -1;
+    } else if (EVP_PKEY_verify_init(ctx) != 1) {
+        MWD_ERR(LOG_OBJECTS, "Verify init failed");
+        result = -1;
+    }
+    if (result == 0 && keyType == KEY_RSA) {
+        int mode = padding == MW_Security::PADDING_NONE ? RSA_NO_PADDING : padding == MW_Security::PADDING_PKCS1 ? RSA_PKCS1_PADDING : 0;
+        if (mode == 0) {
+            MWD_ERR(LOG_OBJECTS, "Invalid padding");
+            result = -8;
+        } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, mode) != 1) {
+            MWD_ERR(LOG_OBJECTS, "Set padding failed");
+            result = -1;
+        }
+    }
+    if (result == 0 && !(keyType == KEY_RSA && padding == MW_Security::PADDING_NONE) && EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+        MWD_ERR(LOG_OBJECTS, "Set MD for ctx function failed");
+        result = -1;
+    }
+    if (result == 0) {
+        // Without padding the card signed the whole encoded block.
+        const bytes& tbs = (keyType == KEY_RSA && padding == MW_Security::PADDING_NONE) ? data : digest;
+        int v = EVP_PKEY_verify(ctx, signature.data(), signature.size(), tbs.data(), tbs.size());
+        if (v == 1) {
+            result = 0;
+        } else if (v == 0) {
+            MWD_LOG(LOG_OBJECTS, "Signature is invalid");
+            result = 1;
+        } else {
+            MWD_ERR(LOG_OBJECTS, "Verify signature function failed");
+            result = -9;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_MD_free(md);
+    return result;
+}

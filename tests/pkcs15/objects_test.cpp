@@ -1,0 +1,394 @@
+// Card objects: certificates, data objects, key objects and the Diffie-Hellman
+// domain, checked against keys, certificates and signatures made by openssl.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include "Data/Objects/certobject.h"
+#include "Data/Objects/dataobject.h"
+#include "Data/Objects/diffiehellmanobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+#include "pkcs1.h"
+#include "testutil.h"
+
+namespace {
+
+bytes bnParam(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+bytes sha256(const bytes& data)
+{
+    bytes out(32);
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+}  // namespace
+
+TEST(CertObject, ParsesOpensslCertificateAndAnswersItsFields)
+{
+    bytes der = fixture("rsa.cert.der");
+    MW_CertObject cert;
+    ASSERT_EQ(cert.setCert(der), 0);
+    EXPECT_TRUE(cert.loaded);
+    EXPECT_EQ(cert.certLength, static_cast<int64_t>(der.size()));
+
+    bytes out;
+    ASSERT_EQ(cert.getCert(out), 0);
+    EXPECT_EQ(out, der);
+    ASSERT_EQ(cert.getSerialNumber(out), 0);
+    EXPECT_EQ(hex(out), "0A 1B 2C 3D 4E");
+    ASSERT_EQ(cert.getPublicKeyBytes(out), 0);
+    EXPECT_EQ(out, fixture("rsa.spki.der"));
+    ASSERT_EQ(cert.getSubject(out), 0);
+    // The subject DER, as openssl prints it.
+    std::string subject = run("openssl x509 -inform DER -in " + std::string(PKCS15_FIXTURES) +
+                              "/rsa.cert.der -noout -subject -nameopt RFC2253");
+    EXPECT_NE(subject.find("CN=Kelvanor Test RSA"), std::string::npos);
+    std::string text(out.begin(), out.end());
+    EXPECT_NE(text.find("Kelvanor Test RSA"), std::string::npos);
+
+    std::string day, month, year;
+    ASSERT_EQ(cert.getEndDate(day, month, year), 0);
+    EXPECT_EQ(day.size(), 2u);
+    EXPECT_EQ(month.size(), 2u);
+    EXPECT_EQ(year.size(), 4u);
+    std::string enddate = run("openssl x509 -inform DER -in " + std::string(PKCS15_FIXTURES) +
+                              "/rsa.cert.der -noout -enddate");
+    EXPECT_NE(enddate.find(year), std::string::npos) << enddate;
+}
+
+TEST(CertObject, RejectsNonCertificateAndCopiesFollowWhatWasCopied)
+{
+    MW_CertObject bad;
+    bytes junk{0x30, 0x03, 0x02, 0x01, 0x05};
+    EXPECT_EQ(bad.setCert(junk), 1);
+    EXPECT_FALSE(bad.loaded);
+    EXPECT_EQ(bad.certLength, 5);
+    bytes out;
+    EXPECT_EQ(bad.getSerialNumber(out), -1);
+
+    bad.id = {1, 2};
+    bad.loaded = true;  // claimed, but nothing can be encoded
+    MW_CertObject copyOfBad(&bad);
+    EXPECT_FALSE(copyOfBad.loaded);
+    EXPECT_TRUE(copyOfBad.id.empty());
+
+    MW_CertObject good;
+    ASSERT_EQ(good.setCert(fixture("ec.cert.der")), 0);
+    good.id = {9, 9};
+    good.label = "Cert";
+    MW_CertObject copy(&good);
+    EXPECT_TRUE(copy.loaded);
+    EXPECT_EQ(copy.id, good.id);
+    EXPECT_EQ(copy.label, "Cert");
+    ASSERT_EQ(copy.getCert(out), 0);
+    EXPECT_EQ(out, fixture("ec.cert.der"));
+}
+
+TEST(CertObject, ConvertsTimesWithRfc5280Years)
+{
+    struct Case {
+        const char* text;
+        bool generalized;
+        const char* expected;
+    } cases[] = {
+        {"230131235959Z", false, "31012023235959"},
+        {"991231235959Z", false, "31121999235959"},
+        {"500101000000Z", false, "01011950000000"},
+        {"491231235959Z", false, "31122049235959"},
+        {"19991231235959Z", true, "31121999235959"},
+        {"20240229120000Z", true, "29022024120000"},
+    };
+    for (const Case& c : cases) {
+        ASN1_TIME* t = ASN1_TIME_new();
+        ASSERT_EQ(c.generalized ? ASN1_GENERALIZEDTIME_set_string(t, c.text) : ASN1_UTCTIME_set_string(t, c.text), 1);
+        std::string out;
+        MW_CertObject::convertASN1TimetoString(t, out);
+        EXPECT_EQ(out, c.expected) << c.text;
+        ASN1_TIME_free(t);
+    }
+    std::string out = "x";
+    MW_CertObject::convertASN1TimetoString(nullptr, out);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(DataObject, KeepsRawBytesAndDropsOnlyZeroPadding)
+{
+    struct Case {
+        bytes input;
+        bytes expected;
+    } cases[] = {
+        {{}, {}},
+        {{0x04, 0x02, 0xAA, 0xBB, 0x00, 0x00}, {0x04, 0x02, 0xAA, 0xBB}},
+        // A non-minimal length stays as it was on the card.
+        {{0x04, 0x81, 0x02, 0xAA, 0xBB}, {0x04, 0x81, 0x02, 0xAA, 0xBB}},
+        {{0x04, 0x05, 0xAA}, {0x04, 0x05, 0xAA}},
+        {{0x04, 0x01, 0xAA, 0xFF, 0xFF}, {0x04, 0x01, 0xAA, 0xFF, 0xFF}},
+        {{'h', 'e', 'l', 'l', 'o'}, {'h', 'e', 'l', 'l', 'o'}},
+    };
+    for (const Case& c : cases) {
+        MW_DataObject data;
+        data.setData(c.input);
+        EXPECT_TRUE(data.valueSet);
+        EXPECT_EQ(data.getData(), c.expected) << hex(c.input);
+    }
+}
+
+TEST(PubKeyObject, RsaKeyFromCardBytesMatchesOpenssl)
+{
+    MW_PubKeyObject pub;
+    EXPECT_EQ(pub.setPublicKeyFromRAW(fixture("rsa.spki.der")), -4);  // type not set yet
+    EXPECT_EQ(pub.pkey, nullptr);
+    pub.keyType = MW_Object::KEY_RSA;
+    ASSERT_EQ(pub.setPublicKeyFromRAW(fixture("rsa.spki.der")), 0);
+    EXPECT_TRUE(pub.loaded);
+    EXPECT_EQ(pub.keySize, 2048u);
+    bytes n, e, spki;
+    ASSERT_EQ(pub.getModulus(n), 0);
+    bytes modulus = fixture("rsa.modulus.hex");
+    EXPECT_EQ(n, unhex(std::string(modulus.begin(), modulus.end())));
+    ASSERT_EQ(pub.getExponent(e), 0);
+    EXPECT_EQ(hex(e), "01 00 01");
+    ASSERT_EQ(pub.getPublicKeyBytes(spki), 0);
+    EXPECT_EQ(spki, fixture("rsa.spki.der"));
+
+    MW_PubKeyObject rebuilt;
+    rebuilt.keyType = MW_Object::KEY_RSA;
+    EXPECT_EQ(rebuilt.setPublicKeyFromModulusAndExponent(n, {}), 1);
+    ASSERT_EQ(rebuilt.setPublicKeyFromModulusAndExponent(n, e), 0);
+    ASSERT_EQ(rebuilt.getPublicKeyBytes(spki), 0);
+    EXPECT_EQ(spki, fixture("rsa.spki.der"));
+
+    MW_PubKeyObject empty;
+    empty.keyType = MW_Object::KEY_RSA;
+    empty.keySize = 2048;
+    EXPECT_EQ(empty.getKeySize(), 0u);
+    EXPECT_EQ(empty.keySize, 0u);
+    EXPECT_EQ(empty.getModulus(n), -1108);
+}
+
+TEST(PubKeyObject, EcPointIsTheOctetStringOfTheUncompressedPoint)
+{
+    struct Case {
+        const char* file;
+        size_t coordinate;
+        const char* prefix;
+        int curve;
+    } cases[] = {
+        {"ec.spki.der", 32, "04 41 04", 415},
+        {"ec521.spki.der", 66, "04 81 85 04", 716},
+    };
+    for (const Case& c : cases) {
+        MW_PubKeyObject pub;
+        pub.keyType = MW_Object::KEY_EC;
+        bytes spki = fixture(c.file);
+        ASSERT_EQ(pub.setPublicKeyFromRAW(spki), 0) << c.file;
+        EXPECT_EQ(pub.curve, c.curve);
+        bytes point;
+        ASSERT_EQ(pub.getECPoint(point), 0);
+        std::string p = hex(point);
+        EXPECT_EQ(p.substr(0, std::string(c.prefix).size()), c.prefix);
+        // The point is the BIT STRING content at the end of the SubjectPublicKeyInfo.
+        size_t pointSize = 1 + 2 * c.coordinate;
+        EXPECT_TRUE(std::equal(point.end() - static_cast<long>(pointSize), point.end(),
+                               spki.end() - static_cast<long>(pointSize)));
+    }
+    MW_PubKeyObject pub;
+    pub.keySize = 521;
+    bytes x{0x01, 0x02};
+    pub.ecPointFix(x);
+    EXPECT_EQ(x.size(), 66u);
+    EXPECT_EQ(x[64], 0x01);
+    bytes longer(70, 0xAA);
+    pub.ecPointFix(longer);
+    EXPECT_EQ(longer.size(), 70u);
+}
+
+TEST(PubKeyObject, VerifiesOpensslSignatures)
+{
+    bytes message = fixture("message.bin");
+    bytes digest = sha256(message);
+
+    MW_PubKeyObject rsa;
+    rsa.keyType = MW_Object::KEY_RSA;
+    ASSERT_EQ(rsa.setPublicKeyFromRAW(fixture("rsa.spki.der")), 0);
+    bytes block;
+    ASSERT_EQ(MW_PKCS1::EMSA_v1_5_encode(digest, 256, MW_Security::HASH_SHA256, block, true), 0);
+    bytes sig = fixture("rsa.sha256.sig");
+    EXPECT_EQ(rsa.verifySignature(block, sig, MW_Security::PADDING_PKCS1), 0);
+    EXPECT_EQ(rsa.verifySignature(block, sig, MW_Security::PADDING_NONE), 0);
+    EXPECT_EQ(rsa.verifySignature(block, sig, MW_Security::PADDING_PSS), -8);
+    bytes tampered = sig;
+    tampered[10] ^= 1;
+    EXPECT_EQ(rsa.verifySignature(block, tampered, MW_Security::PADDING_PKCS1), 1);
+    EXPECT_EQ(rsa.verifySignature(digest, sig, MW_Security::PADDING_PKCS1), -1);
+
+    MW_PubKeyObject ec;
+    ec.keyType = MW_Object::KEY_EC;
+    ASSERT_EQ(ec.setPublicKeyFromRAW(fixture("ec.spki.der")), 0);
+    bytes ecSig = fixture("ec.sha256.sig");
+    EXPECT_EQ(ec.verifySignature(digest, ecSig, MW_Security::PADDING_NONE), 0);
+    bytes other = digest;
+    other[0] ^= 1;
+    EXPECT_EQ(ec.verifySignature(other, ecSig, MW_Security::PADDING_NONE), 1);
+    EXPECT_EQ(ec.verifySignature(bytes(40, 1), ecSig, MW_Security::PADDING_NONE), -1);
+}
+
+TEST(PrivKeyObject, ImportedRsaKeySignsForItsCertificate)
+{
+    EVP_PKEY* key = fixtureKey("rsa.key.pem");
+    ASSERT_NE(key, nullptr);
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+                           "rsa-coefficient1"};
+    std::vector<bytes> parts;
+    for (const char* name : names)
+        parts.push_back(bnParam(key, name));
+    EXPECT_EQ(priv.setPrivateKey(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]), -4);
+    priv.keyType = MW_Object::KEY_RSA;
+    ASSERT_EQ(priv.setPrivateKey(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]), 0);
+    EXPECT_TRUE(priv.loaded);
+    EXPECT_EQ(priv.getKeySize(), 2048u);
+    bytes out;
+    ASSERT_EQ(priv.get_RSA_qInv(out), 0);
+    EXPECT_EQ(out, parts[7]);
+    EXPECT_EQ(priv.getOID(out), -1);
+
+    // The imported key signs what the openssl-made certificate's key verifies.
+    bytes digest = sha256(fixture("message.bin"));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv.pkey, nullptr);
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+    size_t len = 512;
+    bytes sig(len);
+    ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()), 1);
+    sig.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(sig, fixture("rsa.sha256.sig"));  // PKCS#1 v1.5 is deterministic
+    EVP_PKEY_free(key);
+
+    MW_PrivKeyObject copy(&priv);
+    EXPECT_EQ(copy.pkey, nullptr);
+    EXPECT_FALSE(copy.loaded);
+    EXPECT_EQ(copy.keySize, 2048u);
+}
+
+TEST(PrivKeyObject, ImportedEcKeyKnowsItsCurve)
+{
+    EVP_PKEY* key = fixtureKey("ec.key.pem");
+    ASSERT_NE(key, nullptr);
+    bytes scalar = bnParam(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    EVP_PKEY_free(key);
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    bytes p256 = unhex("06 08 2A 86 48 CE 3D 03 01 07");
+    bytes secp256k1 = unhex("06 05 2B 81 04 00 0A");
+    EXPECT_EQ(priv.setPrivateKey(secp256k1, scalar), -1);
+    EXPECT_FALSE(priv.loaded);
+    ASSERT_EQ(priv.setPrivateKey(p256, scalar), 0);
+    EXPECT_EQ(priv.curve, 415);
+    EXPECT_EQ(priv.keySize, 256u);
+    bytes out;
+    ASSERT_EQ(priv.getOID(out), 0);
+    EXPECT_EQ(out, p256);
+    ASSERT_EQ(priv.get_EC_d(out), 0);
+    EXPECT_EQ(out, scalar);
+}
+
+TEST(DiffieHellmanObject, AgreesWithAnOpensslPeer)
+{
+    // A domain from OpenSSL's named groups; the peer is a plain OpenSSL key on it.
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    ASSERT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("ffdhe2048"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX_set_params(pctx, params);
+    EVP_PKEY* domain = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(pctx, &domain), 1);
+    EVP_PKEY_CTX_free(pctx);
+    bytes p = bnParam(domain, "p"), g = bnParam(domain, "g"), q = bnParam(domain, "q");
+
+    struct Case {
+        std::vector<bytes> list;
+        long expected;
+    } cases[] = {{{g}, -1}, {{g, p}, 0}, {{g, p, q}, 0}, {{g, p, q, q}, -9}};
+    for (const Case& c : cases) {
+        MW_DiffieHellmanObject dh;
+        EXPECT_EQ(dh.setDomainParamRAW(c.list), c.expected) << c.list.size();
+    }
+
+    MW_DiffieHellmanObject dh;
+    bytes pub;
+    EXPECT_EQ(dh.getPublicKey(pub), -1);
+    ASSERT_EQ(dh.setDomainParamRAW({g, p, q}), 0);
+    EXPECT_EQ(dh.getPublicKey(pub), -2);
+    EXPECT_TRUE(pub.empty());
+    ASSERT_EQ(dh.generateKeyPair(), 0);
+    ASSERT_EQ(dh.getPublicKey(pub), 0);
+
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_pkey(nullptr, domain, nullptr);
+    EVP_PKEY* peer = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+    ASSERT_EQ(EVP_PKEY_generate(kctx, &peer), 1);
+    EVP_PKEY_CTX_free(kctx);
+    bytes peerPub = bnParam(peer, "pub");
+
+    bytes ours;
+    ASSERT_EQ(dh.calculateSharedSecret(peerPub, ours), 0);
+    EXPECT_EQ(ours.size(), p.size());
+
+    // The peer's side of the agreement, computed by OpenSSL alone.
+    EVP_PKEY* mine = nullptr;
+    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_pkey(nullptr, domain, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* bp = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr);
+    BIGNUM* bg = BN_bin2bn(g.data(), static_cast<int>(g.size()), nullptr);
+    BIGNUM* bq = BN_bin2bn(q.data(), static_cast<int>(q.size()), nullptr);
+    BIGNUM* bpub = BN_bin2bn(pub.data(), static_cast<int>(pub.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, "p", bp);
+    OSSL_PARAM_BLD_push_BN(bld, "g", bg);
+    OSSL_PARAM_BLD_push_BN(bld, "q", bq);
+    OSSL_PARAM_BLD_push_BN(bld, "pub", bpub);
+    OSSL_PARAM* built = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    ASSERT_EQ(EVP_PKEY_fromdata_init(dctx), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(dctx, &mine, EVP_PKEY_PUBLIC_KEY, built), 1);
+    EVP_PKEY_CTX* xctx = EVP_PKEY_CTX_new_from_pkey(nullptr, peer, nullptr);
+    ASSERT_EQ(EVP_PKEY_derive_init(xctx), 1);
+    EVP_PKEY_CTX_set_dh_pad(xctx, 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(xctx, mine), 1);
+    size_t len = 0;
+    EVP_PKEY_derive(xctx, nullptr, &len);
+    bytes theirs(len);
+    ASSERT_EQ(EVP_PKEY_derive(xctx, theirs.data(), &len), 1);
+    theirs.resize(len);
+    EXPECT_EQ(ours, theirs);
+
+    EVP_PKEY_CTX_free(xctx);
+    EVP_PKEY_CTX_free(dctx);
+    EVP_PKEY_CTX_free(fctx);
+    OSSL_PARAM_free(built);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bp);
+    BN_free(bg);
+    BN_free(bq);
+    BN_free(bpub);
+    EVP_PKEY_free(mine);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(domain);
+}
