@@ -1,0 +1,85 @@
+#pragma once
+// Runs PACE v2 over a card connection and leaves the keys of the secure
+// messaging channel in a record that the caller (the card controller) owns.
+// All operations are static; the record carries everything from one run to
+// the next.
+//
+// The card is reached through `MW_PaceCardAccess`: the card controller's
+// adapter to `MW_Controller` (select, read, transmit, status check and the
+// controller's own channel operations). Tests give it a transport of their own.
+
+#include "CardController/Protocols/passwordtype.h"
+#include "Data/bytes.h"
+#include "Protocols/securemessaging.h"
+#include "apdu.h"
+
+#include <vector>
+
+class MW_Pace;
+
+constexpr int MW_PACE_ERROR_SUCCESS = 0;
+constexpr int MW_PACE_ERROR_READ_CARD_ACCESS = -1;
+constexpr int MW_PACE_ERROR_INVALID_ARGUMENT = -2;
+constexpr int MW_PACE_ERROR_MSE_SET = -3;
+constexpr int MW_PACE_ERROR_GET_NONCE = -4;
+constexpr int MW_PACE_ERROR_DECRYPT_NONCE = -5;
+constexpr int MW_PACE_ERROR_PREPARE_MAPPING = -6;
+constexpr int MW_PACE_ERROR_MAPPING = -7;
+constexpr int MW_PACE_ERROR_KEY_AGREEMENT = -8;
+constexpr int MW_PACE_ERROR_SESSION_KEYS = -9;
+constexpr int MW_PACE_ERROR_TOKEN = -10;
+constexpr int MW_PACE_ERROR_MUTUAL_AUTHENTICATE = -11;
+constexpr int MW_PACE_ERROR_AUTHENTICATION_FAILED = -13;
+
+// What the PACE controller needs of the card connection. Every long result is
+// 0 or a library code (`MW_LIB_ERROR_*`).
+class MW_PaceCardAccess {
+public:
+    virtual ~MW_PaceCardAccess() = default;
+    // Selects the master file 3F 00.
+    virtual long selectMasterFile() = 0;
+    // Reads the whole of EF.CardAccess (01 1C under 3F 00).
+    virtual long readCardAccess(std::vector<unsigned char>& content) = 0;
+    // Transmits one command (protected when the channel is open); the response
+    // data and status word are left in the same object.
+    virtual long sendApdu(MW_APDU& command) = 0;
+    // The command set's judgement of the status word for a PACE step
+    // (`MW_Card::operation` code): 0 for 90 00.
+    virtual long checkResponseSW(int operation, MW_APDU& response);
+    // The controller's channel operations, used by `restorePACE`.
+    virtual long destroySecureConnection() = 0;
+    virtual long performSecureConnection(const SecureVector<unsigned char>& password,
+                                         DRIVER::TYPE_PASSWORD type) = 0;
+};
+
+class MW_PaceController {
+public:
+    // The PACE record: the secure-messaging members first, so a pointer to it
+    // is an `sm_params` pointer.
+    struct pace_params : public MW_SecureMessaging::sm_params {
+        int domainParameterId = 0;
+        DRIVER::TYPE_PASSWORD passwordType = DRIVER::PASSWORD_NONE;
+        SecureVector<unsigned char> password;
+
+        ~pace_params() override;
+    };
+
+    // Status-check operations of the PACE steps (`MW_Card::operation`).
+    enum { OP_MSE = 11, OP_PACE_KEY_AGREEMENT = 14, OP_PACE_GET_NONCE = 16, OP_PACE_MAP_NONCE = 17,
+           OP_PACE_MUTUAL_AUTHENTICATE = 18 };
+
+    // Runs the whole protocol. For `DRIVER::PASSWORD_MRZ` the secret is the
+    // MRZ text, or the 20-byte digest of its MRZ information (the form the
+    // record keeps, so a channel opened with an MRZ can be restored).
+    static int performPACE(MW_PaceCardAccess* card, const std::vector<unsigned char>& secret,
+                           const DRIVER::TYPE_PASSWORD& type, pace_params* params);
+    static int performPACE(MW_PaceCardAccess* card, const SecureVector<unsigned char>& secret,
+                           const DRIVER::TYPE_PASSWORD& type, pace_params* params);
+    // Closes the channel and runs PACE again with the secret kept in the record.
+    static long restorePACE(MW_PaceCardAccess* card, pace_params* params);
+
+    // Test seam: the run uses the given object (whose ephemeral keys a test may
+    // have fixed) instead of a fresh one.
+    static int performPACE(MW_PaceCardAccess* card, const SecureVector<unsigned char>& secret,
+                           const DRIVER::TYPE_PASSWORD& type, pace_params* params, MW_Pace& run);
+};

@@ -1,0 +1,956 @@
+#include "Protocols/pacev2.h"
+
+#include "Protocols/sclog.h"
+#include "Protocols/smcrypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+
+#include <memory>
+
+using Buffer = SecureVector<unsigned char>;
+using namespace MW_SCCrypto;
+
+const std::vector<unsigned char> MW_Pace::MW_ECDH_GM_3DES_CBC_CBC = {0x04, 0x00, 0x7F, 0x00, 0x07,
+                                                                     0x02, 0x02, 0x04, 0x02, 0x01};
+const std::vector<unsigned char> MW_Pace::MW_ECDH_GM_AES_CBC_CMAC_128 = {0x04, 0x00, 0x7F, 0x00, 0x07,
+                                                                         0x02, 0x02, 0x04, 0x02, 0x02};
+const std::vector<unsigned char> MW_Pace::MW_ECDH_GM_AES_CBC_CMAC_192 = {0x04, 0x00, 0x7F, 0x00, 0x07,
+                                                                         0x02, 0x02, 0x04, 0x02, 0x03};
+const std::vector<unsigned char> MW_Pace::MW_ECDH_GM_AES_CBC_CMAC_256 = {0x04, 0x00, 0x7F, 0x00, 0x07,
+                                                                         0x02, 0x02, 0x04, 0x02, 0x04};
+
+namespace {
+
+const MW_Pace::DomainInfo kDomains[] = {
+    {10, NID_secp224r1, "secp224r1", 57},
+    {11, NID_brainpoolP224r1, "brainpoolP224r1", 57},
+    {12, NID_X9_62_prime256v1, "prime256v1", 65},
+    {13, NID_brainpoolP256r1, "brainpoolP256r1", 65},
+    {14, NID_brainpoolP320r1, "brainpoolP320r1", 81},
+    {15, NID_secp384r1, "secp384r1", 97},
+    {16, NID_brainpoolP384r1, "brainpoolP384r1", 97},
+    {17, NID_brainpoolP512r1, "brainpoolP512r1", 129},
+    {18, NID_secp521r1, "secp521r1", 133},
+};
+
+struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
+struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
+struct GroupFree { void operator()(EC_GROUP* g) const { EC_GROUP_free(g); } };
+struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+struct BldFree { void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); } };
+struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Group = std::unique_ptr<EC_GROUP, GroupFree>;
+using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Bld = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
+using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
+
+// BER length octets for the short General Authenticate objects (below 256).
+void appendLength(Buffer& out, size_t n)
+{
+    if (n >= 0x80)
+        out.push_back(0x81);
+    out.push_back(static_cast<unsigned char>(n));
+}
+
+size_t cardPointOffset(int domain)
+{
+    return domain == 17 || domain == 18 ? 6 : 4;
+}
+
+int rankOf(const std::vector<unsigned char>& oid)
+{
+    for (int c = 1; c <= 4; ++c) {
+        if (*MW_Pace::protocolOidForCipher(c) == oid)
+            return c;
+    }
+    return 0;
+}
+
+void logCryptoError(const char* step)
+{
+    const unsigned long e = ERR_get_error();
+    char text[256] = {0};
+    if (e)
+        ERR_error_string_n(e, text, sizeof(text));
+    SC_LOG(SC_LOG_PROTOCOL | SC_LOG_DETAIL, "%s ERROR: %s", step, text);
+    ERR_clear_error();
+}
+
+int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
+{
+    BnCtx ctx(BN_CTX_new());
+    const size_t length = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+    if (length == 0)
+        return MW_PACE_STEP_ERROR_KEY;
+    Buffer encoded;
+    encoded.resize(length);
+    if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, &encoded[0], length, ctx.get()) != length)
+        return MW_PACE_STEP_ERROR_KEY;
+    out = encoded;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+// Parameters describing an EC group to the crypto library: by name for the
+// standard curves, explicitly for the mapped curve.
+bool pushGroupParams(OSSL_PARAM_BLD* bld, const EC_GROUP* group, const char* curveName, Buffer& generatorStore,
+                     std::vector<Bn>& keep)
+{
+    if (curveName)
+        return OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) == 1;
+    BnCtx ctx(BN_CTX_new());
+    Bn p(BN_new()), a(BN_new()), b(BN_new());
+    if (!ctx || !p || !a || !b || EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get group params");
+        return false;
+    }
+    if (pointEncode(group, EC_GROUP_get0_generator(group), generatorStore) != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert generator");
+        return false;
+    }
+    const bool ok =
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, &generatorStore[0],
+                                         generatorStore.size()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(group)) == 1;
+    keep.push_back(std::move(p));
+    keep.push_back(std::move(a));
+    keep.push_back(std::move(b));
+    if (!ok)
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot set domain params");
+    return ok;
+}
+
+} // namespace
+
+const MW_Pace::DomainInfo* MW_Pace::domainInfo(int id)
+{
+    for (const DomainInfo& d : kDomains) {
+        if (d.id == id)
+            return &d;
+    }
+    return nullptr;
+}
+
+const std::vector<unsigned char>* MW_Pace::protocolOidForCipher(int c)
+{
+    switch (c) {
+    case 1: return &MW_ECDH_GM_3DES_CBC_CBC;
+    case 2: return &MW_ECDH_GM_AES_CBC_CMAC_128;
+    case 3: return &MW_ECDH_GM_AES_CBC_CMAC_192;
+    case 4: return &MW_ECDH_GM_AES_CBC_CMAC_256;
+    default: return nullptr;
+    }
+}
+
+MW_Pace::MW_Pace()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+MW_Pace::~MW_Pace()
+{
+    freeHandle();
+    for (Buffer& k : fixedKeys)
+        wipe(k);
+}
+
+void MW_Pace::setFixedEphemeralKeys(const std::vector<Buffer>& privateScalars)
+{
+    fixedKeys = privateScalars;
+}
+
+void MW_Pace::releaseKey()
+{
+    EVP_PKEY_free(ephemeralKey);
+    ephemeralKey = nullptr;
+}
+
+void MW_Pace::freeHandle()
+{
+    wipe(tokenData);
+    wipe(nonce);
+    protocolOid.clear();
+    domainParameterId = 0;
+    cipher = 0;
+    blockSize = 0;
+    releaseKey();
+    EC_POINT_clear_free(cardPublicKey);
+    cardPublicKey = nullptr;
+    EC_POINT_clear_free(sharedPoint);
+    sharedPoint = nullptr;
+    EC_GROUP_free(mappedGroup);
+    mappedGroup = nullptr;
+}
+
+int MW_Pace::verifySecret(pace_params* params, const std::vector<unsigned char>& secret, const int& passwordType)
+{
+    Buffer copy = fromVector(secret);
+    const int rc = verifySecret(params, copy, passwordType);
+    wipe(copy);
+    return rc;
+}
+
+int MW_Pace::verifySecret(pace_params* params, const Buffer& secret, const int& passwordType)
+{
+    freeHandle();
+    if (!params)
+        return MW_PACE_STEP_ERROR_KEY;
+    size_t expected = 0;
+    switch (passwordType) {
+    case DRIVER::PASSWORD_MRZ: expected = 20; break;
+    case DRIVER::PASSWORD_CAN: expected = 6; break;
+    case DRIVER::PASSWORD_PUK: expected = 8; break;
+    default: return MW_PACE_STEP_ERROR_SECRET_TYPE;
+    }
+    if (secret.size() != expected)
+        return MW_PACE_STEP_ERROR_LENGTH;
+    wipe(params->password);
+    params->password = secret;
+    params->passwordType = static_cast<DRIVER::TYPE_PASSWORD>(passwordType);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::calculateMRZInfo(Buffer& mrz)
+{
+    size_t ranges[3][2];
+    switch (mrz.size()) {
+    case 90: ranges[0][0] = 5; ranges[0][1] = 15; ranges[1][0] = 30; ranges[1][1] = 37; ranges[2][0] = 38; ranges[2][1] = 45; break;
+    case 72: ranges[0][0] = 36; ranges[0][1] = 46; ranges[1][0] = 49; ranges[1][1] = 56; ranges[2][0] = 57; ranges[2][1] = 64; break;
+    case 88: ranges[0][0] = 44; ranges[0][1] = 54; ranges[1][0] = 57; ranges[1][1] = 64; ranges[2][0] = 65; ranges[2][1] = 72; break;
+    default:
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong secret type");
+        return MW_PACE_STEP_ERROR_SECRET_TYPE;
+    }
+    Buffer info;
+    for (auto& r : ranges)
+        appendBuffer(info, slice(mrz, r[0], r[1] - r[0]));
+    Buffer hashed;
+    const int rc = digest(DIGEST_SHA1, {info}, hashed);
+    wipe(info);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
+        return MW_PACE_STEP_ERROR_CRYPTO;
+    }
+    mrz = hashed;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::calculateMRZInfo(std::vector<unsigned char>& mrz)
+{
+    Buffer copy = fromVector(mrz);
+    const int rc = calculateMRZInfo(copy);
+    if (rc == 0) {
+        std::fill(mrz.begin(), mrz.end(), 0);
+        mrz.assign(copy.begin(), copy.end());
+    }
+    wipe(copy);
+    return rc;
+}
+
+namespace {
+
+// Minimal DER reader over a byte range with every length checked.
+struct Der {
+    const unsigned char* p;
+    size_t n;
+    size_t pos = 0;
+
+    // Reads one element; false when the bytes are not a well-formed element.
+    bool next(unsigned& tag, const unsigned char*& value, size_t& length)
+    {
+        if (pos >= n)
+            return false;
+        tag = p[pos++];
+        if ((tag & 0x1F) == 0x1F) {
+            // High tag numbers: keep the first octet, step over the rest.
+            while (pos < n && (p[pos] & 0x80))
+                ++pos;
+            if (pos >= n)
+                return false;
+            ++pos;
+        }
+        if (pos >= n)
+            return false;
+        size_t l = p[pos++];
+        if (l & 0x80) {
+            const size_t k = l & 0x7F;
+            if (k == 0 || k > 3 || n - pos < k)
+                return false;
+            l = 0;
+            for (size_t i = 0; i < k; ++i)
+                l = (l << 8) | p[pos++];
+        }
+        if (l > n - pos)
+            return false;
+        value = p + pos;
+        length = l;
+        pos += l;
+        return true;
+    }
+};
+
+bool smallInteger(const unsigned char* v, size_t length, long& out)
+{
+    if (length == 0 || length > 3 || (v[0] & 0x80))
+        return false;
+    out = 0;
+    for (size_t i = 0; i < length; ++i)
+        out = (out << 8) | v[i];
+    return true;
+}
+
+} // namespace
+
+bool MW_Pace::isAlgorithmStronger(std::vector<unsigned char> candidate)
+{
+    return rankOf(candidate) > rankOf(protocolOid);
+}
+
+int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> cardAccess)
+{
+    if (!params)
+        return MW_PACE_STEP_ERROR_KEY;
+    protocolOid.clear();
+    Der top{cardAccess.data(), cardAccess.size()};
+    unsigned tag = 0;
+    const unsigned char* setValue = nullptr;
+    size_t setLength = 0;
+    bool wellFormed = top.next(tag, setValue, setLength) && tag == 0x31;
+    for (size_t i = top.pos; wellFormed && i < cardAccess.size(); ++i)
+        wellFormed = cardAccess[i] == 0x00;  // zero padding after the file's content
+    if (!wellFormed) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
+        return MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+
+    int chosenDomain = 0;
+    bool unsupportedDomain = false;
+    bool emptyOid = false;
+    Der set{setValue, setLength};
+    while (set.pos < set.n) {
+        const unsigned char* info = nullptr;
+        size_t infoLength = 0;
+        if (!set.next(tag, info, infoLength)) {
+            SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
+            return MW_PACE_STEP_ERROR_ALGORITHM;
+        }
+        if (tag != 0x30)
+            continue;
+        Der fields{info, infoLength};
+        const unsigned char* oid = nullptr;
+        size_t oidLength = 0;
+        if (!fields.next(tag, oid, oidLength) || tag != 0x06)
+            continue;
+        if (oidLength == 0) {
+            emptyOid = true;
+            continue;
+        }
+        std::vector<unsigned char> candidate(oid, oid + oidLength);
+        if (rankOf(candidate) == 0)
+            continue;  // not a Generic Mapping PACEInfo on elliptic curves
+        const unsigned char* value = nullptr;
+        size_t valueLength = 0;
+        long version = 0;
+        long parameterId = 0;
+        if (!fields.next(tag, value, valueLength) || tag != 0x02 || !smallInteger(value, valueLength, version))
+            continue;
+        if (!fields.next(tag, value, valueLength) || tag != 0x02 || !smallInteger(value, valueLength, parameterId))
+            continue;  // no standardized domain: explicit parameters are not used
+        if (!domainInfo(static_cast<int>(parameterId))) {
+            unsupportedDomain = true;
+            continue;
+        }
+        if (protocolOid.empty() || isAlgorithmStronger(candidate)) {
+            protocolOid = candidate;
+            chosenDomain = static_cast<int>(parameterId);
+        }
+    }
+
+    if (protocolOid.empty()) {
+        if (unsupportedDomain) {
+            params->wipeSession();
+            SC_LOG_ERR(SC_LOG_PROTOCOL, "No PACEInfo on a supported domain");
+            return MW_PACE_STEP_ERROR_EC_TYPE;
+        }
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "No usable PACEInfo");
+        return emptyOid ? MW_PACE_STEP_ERROR_EMPTY_OID : MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+    params->wipeSession();
+    params->cipher = rankOf(protocolOid);
+    params->domainParameterId = chosenDomain;
+    domainParameterId = chosenDomain;
+    cipher = params->cipher;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::mseSet(pace_params* params, Buffer& out)
+{
+    const std::vector<unsigned char>* oid = protocolOidForCipher(cipher);
+    if (!params || !oid) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
+        return MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+    out.push_back(0x80);
+    out.push_back(static_cast<unsigned char>(oid->size()));
+    appendBytes(out, oid->data(), oid->size());
+    out.push_back(0x83);
+    out.push_back(0x01);
+    out.push_back(static_cast<unsigned char>(params->passwordType & 0xFF));
+    out.push_back(0x84);
+    out.push_back(0x01);
+    out.push_back(static_cast<unsigned char>(domainParameterId & 0xFF));
+    blockSize = cipher == 1 ? 8 : 16;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::keyDerivation(std::vector<Buffer>& parts, Buffer& key, int c)
+{
+    int rc = -2;
+    if (c >= 1 && c <= 4)
+        rc = digest(c <= 2 ? DIGEST_SHA1 : DIGEST_SHA256, parts, key);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
+        return MW_PACE_STEP_ERROR_CRYPTO;
+    }
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
+{
+    const size_t b = static_cast<size_t>(blockSize);
+    if (!params || b == 0 || response.size() < b + 4 || response[0] != 0x7C || response[1] < b + 2 ||
+        response[2] != 0x80 || response[3] < b) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong encrypted nonce");
+        return MW_PACE_STEP_ERROR_NONCE_FORMAT;
+    }
+    Buffer z = slice(response, 4, response.size() - 4);
+    wipe(response);
+    response = z;
+    const unsigned char counter[4] = {0, 0, 0, 3};
+    std::vector<Buffer> parts = {params->password, fromBytes(counter, 4)};
+    Buffer kpi;
+    int rc = keyDerivation(parts, kpi, cipher);
+    for (Buffer& part : parts)
+        wipe(part);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Function keyDerivation failed");
+        return rc;
+    }
+    if (cipher < 2 || cipher > 4) {
+        wipe(kpi);
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
+        return MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+    Buffer iv;
+    iv.resize(b);
+    Buffer plain;
+    rc = aesCbc(false, cipher, kpi, iv, z, plain);
+    wipe(kpi);
+    wipe(z);
+    if (rc != 0)
+        return MW_PACE_STEP_ERROR_CRYPTO;
+    nonce = plain;
+    wipe(plain);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+BIGNUM* MW_Pace::privateScalar() const
+{
+    BIGNUM* d = nullptr;
+    if (!ephemeralKey || EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
+        return nullptr;
+    BN_set_flags(d, BN_FLG_CONSTTIME);
+    return d;
+}
+
+int MW_Pace::generateEphemeralKey(const EC_GROUP* group, const char* curveName)
+{
+    releaseKey();
+    Bld bld(OSSL_PARAM_BLD_new());
+    Buffer generatorStore, publicStore;
+    std::vector<Bn> keep;
+    if (!bld || !pushGroupParams(bld.get(), group, curveName, generatorStore, keep)) {
+        logCryptoError("paramBuild");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    const bool fixed = !fixedKeys.empty();
+    if (fixed) {
+        Buffer scalar = fixedKeys.front();
+        fixedKeys.erase(fixedKeys.begin());
+        Bn d(BN_secure_new());
+        BnCtx ctx(BN_CTX_new());
+        Point q(EC_POINT_new(group));
+        if (!d || !ctx || !q || !BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get()) ||
+            EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+            pointEncode(group, q.get(), publicStore) != 0 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicStore[0],
+                                             publicStore.size()) != 1) {
+            wipe(scalar);
+            logCryptoError("Fixed key");
+            return MW_PACE_STEP_ERROR_KEY;
+        }
+        wipe(scalar);
+        keep.push_back(std::move(d));
+    }
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params) {
+        logCryptoError("BLD to param");
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert domain params");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    PkeyCtx fromData(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!fromData || EVP_PKEY_fromdata_init(fromData.get()) != 1) {
+        logCryptoError("EVP_PKEY_fromdata_init");
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Init context failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    EVP_PKEY* described = nullptr;
+    if (EVP_PKEY_fromdata(fromData.get(), &described, fixed ? EVP_PKEY_KEYPAIR : EVP_PKEY_KEY_PARAMETERS,
+                          params.get()) != 1) {
+        logCryptoError("EVP_PKEY_fromdata");
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Set domain params failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    if (fixed) {
+        ephemeralKey = described;
+        return MW_PACE_STEP_SUCCESS;
+    }
+    PkeyCtx gen(EVP_PKEY_CTX_new_from_pkey(nullptr, described, nullptr));
+    EVP_PKEY_free(described);
+    if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_generate(gen.get(), &ephemeralKey) != 1) {
+        logCryptoError("EVP_PKEY_generate");
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair generation failed");
+        ephemeralKey = nullptr;
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
+{
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    if (!ephemeralKey || !domain) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    const int coordinate = static_cast<int>((domain->pointLength - 1) / 2);
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
+    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key X coordinate");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Bn xs(x);
+    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key Y coordinate");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Bn ys(y);
+    std::vector<unsigned char> point(1 + 2 * static_cast<size_t>(coordinate));
+    point[0] = 0x04;
+    if (BN_bn2binpad(xs.get(), point.data() + 1, coordinate) != coordinate) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key X coordinate to binary");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    if (BN_bn2binpad(ys.get(), point.data() + 1 + coordinate, coordinate) != coordinate) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key Y coordinate to binary");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    out = point;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+EC_POINT* MW_Pace::readCardPoint(const EC_GROUP* group, const Buffer& response)
+{
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    const size_t offset = cardPointOffset(domainParameterId);
+    if (!domain || response.size() != offset + domain->pointLength || response[offset] != 0x04) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        return nullptr;
+    }
+    BnCtx ctx(BN_CTX_new());
+    Point point(EC_POINT_new(group));
+    if (!ctx || !point ||
+        EC_POINT_oct2point(group, point.get(), &response[offset], domain->pointLength, ctx.get()) != 1 ||
+        EC_POINT_is_at_infinity(group, point.get()) || EC_POINT_is_on_curve(group, point.get(), ctx.get()) != 1) {
+        ERR_clear_error();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        return nullptr;
+    }
+    return point.release();
+}
+
+int MW_Pace::prepareMappingNonce(Buffer& out)
+{
+    releaseKey();
+    EC_POINT_clear_free(cardPublicKey);
+    cardPublicKey = nullptr;
+    out.push_back(0x7C);
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    if (!domain) {
+        const int id = domainParameterId;
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type, EC_type=%i", id);
+        return MW_PACE_STEP_ERROR_EC_TYPE;
+    }
+    Group group(EC_GROUP_new_by_curve_name(domain->nid));
+    if (!group || generateEphemeralKey(group.get(), domain->name) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    std::vector<unsigned char> point;
+    if (getPubKeyPointXY(point) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Buffer inner;
+    inner.push_back(0x81);
+    appendLength(inner, point.size());
+    appendBytes(inner, point.data(), point.size());
+    appendLength(out, inner.size());
+    appendBuffer(out, inner);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::mappingNonce(Buffer& response)
+{
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    if (!ephemeralKey || !domain) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Group group(EC_GROUP_new_by_curve_name(domain->nid));
+    if (!group) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get ec group");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Point cardMapping(readCardPoint(group.get(), response));
+    if (!cardMapping) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot create new pubKey");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    auto fail = [this](const char* text) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
+        return MW_PACE_STEP_ERROR_KEY;
+    };
+    BnCtx ctx(BN_CTX_new());
+    Bn d(privateScalar());
+    if (!ctx || !d)
+        return fail("Cannot get a priv key");
+    Point h(EC_POINT_new(group.get()));
+    if (!h || EC_POINT_mul(group.get(), h.get(), nullptr, cardMapping.get(), d.get(), ctx.get()) != 1)
+        return fail("Cannot realized multipication");
+    if (EC_POINT_is_at_infinity(group.get(), h.get()))
+        return fail("Mapping point H is the point at infinity");
+    Bn s(BN_secure_new());
+    if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
+        return fail("Cannot convert nonce");
+    BN_set_flags(s.get(), BN_FLG_CONSTTIME);
+    Point mapped(EC_POINT_new(group.get()));
+    Bn one(BN_new());
+    if (!mapped || !one || BN_one(one.get()) != 1 ||
+        EC_POINT_mul(group.get(), mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
+        return fail("Cannot realized add");
+    if (EC_POINT_is_at_infinity(group.get(), mapped.get()))
+        return fail("Mapped generator is the point at infinity");
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group.get());
+    if (!order || !cofactor)
+        return fail("Cannot get group order");
+    EC_GROUP* copy = EC_GROUP_dup(group.get());
+    if (!copy)
+        return fail("Cannot duplicate group");
+    EC_GROUP_set_curve_name(copy, NID_undef);
+    EC_GROUP_set_asn1_flag(copy, OPENSSL_EC_EXPLICIT_CURVE);
+    if (EC_GROUP_set_generator(copy, mapped.get(), order, cofactor) != 1) {
+        EC_GROUP_free(copy);
+        return fail("Cannot set group gen");
+    }
+    EC_GROUP_free(mappedGroup);
+    mappedGroup = copy;
+    d.reset();
+    releaseKey();
+    if (generateEphemeralKey(mappedGroup, nullptr) != 0)
+        return fail("Key pair generation failed");
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::prepareKeyAgreement(Buffer& out)
+{
+    if (!ephemeralKey) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is NULL");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    out.push_back(0x7C);
+    if (!domainInfo(domainParameterId)) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
+        return MW_PACE_STEP_ERROR_EC_TYPE;
+    }
+    std::vector<unsigned char> point;
+    if (getPubKeyPointXY(point) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Buffer inner;
+    inner.push_back(0x83);
+    appendLength(inner, point.size());
+    appendBytes(inner, point.data(), point.size());
+    appendLength(out, inner.size());
+    appendBuffer(out, inner);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::keyAgreement(Buffer& response)
+{
+    auto fail = [this](const char* text) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
+        return MW_PACE_STEP_ERROR_KEY;
+    };
+    if (!mappedGroup) {
+        SC_LOG(SC_LOG_PROTOCOL, "group=NULL");
+        return fail("Cannot get group");
+    }
+    if (!ephemeralKey)
+        return fail("Cannot get priv key");
+    EC_POINT_clear_free(cardPublicKey);
+    cardPublicKey = readCardPoint(mappedGroup, response);
+    if (!cardPublicKey)
+        return fail("Cannot convert to new pub key");
+    std::vector<unsigned char> own;
+    if (getPubKeyPointXY(own) != 0)
+        return fail("Cannot get own pub key");
+    const size_t offset = cardPointOffset(domainParameterId);
+    if (own.size() == response.size() - offset &&
+        equalConstTime(own.data(), &response[offset], own.size()))
+        return fail("Card key equals the terminal key");
+    BnCtx ctx(BN_CTX_new());
+    Bn d(privateScalar());
+    if (!ctx || !d)
+        return fail("Cannot get priv key");
+    EC_POINT* shared = EC_POINT_new(mappedGroup);
+    if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, d.get(), ctx.get()) != 1) {
+        EC_POINT_clear_free(shared);
+        return fail("Cannot realized multipication");
+    }
+    if (EC_POINT_is_at_infinity(mappedGroup, shared)) {
+        EC_POINT_clear_free(shared);
+        return fail("Shared point is the point at infinity");
+    }
+    EC_POINT_clear_free(sharedPoint);
+    sharedPoint = shared;
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::getMappedGenerator(std::vector<unsigned char>& out) const
+{
+    Buffer encoded;
+    if (!mappedGroup || pointEncode(mappedGroup, EC_GROUP_get0_generator(mappedGroup), encoded) != 0)
+        return MW_PACE_STEP_ERROR_KEY;
+    out.assign(encoded.begin(), encoded.end());
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::getSharedSecret(Buffer& out) const
+{
+    Buffer encoded;
+    if (!mappedGroup || !sharedPoint || pointEncode(mappedGroup, sharedPoint, encoded) != 0 || encoded.size() < 3)
+        return MW_PACE_STEP_ERROR_KEY;
+    out = slice(encoded, 1, (encoded.size() - 1) / 2);
+    wipe(encoded);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::calculateSecretAndSessionKeys(pace_params* params)
+{
+    if (!ephemeralKey) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Terminal key pair is nullptr");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    if (!mappedGroup || !sharedPoint || !params) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: EC group is NULL");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    Buffer k;
+    if (getSharedSecret(k) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    const int rc = calculateSessionKeys(params, k, cipher);
+    wipe(k);
+    if (rc != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Calculate sessionKeys failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    return MW_PACE_STEP_SUCCESS;
+}
+
+int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int c)
+{
+    if (!params)
+        return MW_PACE_STEP_ERROR_KEY;
+    wipe(params->ssc);
+    const unsigned char encCounter[4] = {0, 0, 0, 1};
+    const unsigned char macCounter[4] = {0, 0, 0, 2};
+    std::vector<Buffer> parts = {secret, fromBytes(encCounter, 4)};
+    int rc = keyDerivation(parts, params->encKey, c);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        wipe(parts[0]);
+        return rc;
+    }
+    if (c < 1 || c > 4) {
+        wipe(parts[0]);
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm alg=%i", c);
+        return MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+    const unsigned long keyLength = c <= 2 ? 16 : c == 3 ? 24 : 32;
+    params->encKey.resize(keyLength);
+    params->ssc.resize(c == 1 ? 8 : 16);
+    parts[1] = fromBytes(macCounter, 4);
+    rc = keyDerivation(parts, params->macKey, c);
+    wipe(parts[0]);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        return rc;
+    }
+    params->macKey.resize(keyLength);
+    return MW_PACE_STEP_SUCCESS;
+}
+
+namespace {
+
+// Token MAC over the public-key data object: CMAC cut to 8 bytes, or the
+// retail MAC over the padded object for 3DES.
+int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, Buffer& mac)
+{
+    Buffer full;
+    int rc;
+    if (c == 1) {
+        Buffer padded;
+        if (MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(input, padded, 8) != 0)
+            return -1;
+        rc = retailMac(params->macKey, padded, full);
+        if (rc != 0)
+            SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate mac: %i", rc);
+    } else {
+        rc = cmac(c, params->macKey, input, full);
+        if (rc != 0)
+            SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate cmac: %i", rc);
+    }
+    if (rc != 0)
+        return rc;
+    mac = slice(full, 0, 8);
+    return 0;
+}
+
+} // namespace
+
+int MW_Pace::calculateToken(pace_params* params, Buffer& out)
+{
+    if (!ephemeralKey || !cardPublicKey || !mappedGroup || !params) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, !ephemeralKey    ? "Terminal key pair is nullptr"
+                                    : !cardPublicKey ? "Card public key is nullptr"
+                                                     : "Card public key group is nullptr");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    const DomainInfo* domain = domainInfo(params->domainParameterId);
+    if (!domain) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
+        return MW_PACE_STEP_ERROR_EC_TYPE;
+    }
+    const std::vector<unsigned char>* oid = protocolOidForCipher(params->cipher);
+    if (!oid) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm");
+        return MW_PACE_STEP_ERROR_ALGORITHM;
+    }
+    const size_t pointLength = domain->pointLength;
+    const size_t objectLength = 12 + (pointLength >= 0x80 ? 3 : 2) + pointLength;
+    wipe(tokenData);
+    tokenData.push_back(0x7F);
+    tokenData.push_back(0x49);
+    appendLength(tokenData, objectLength);
+    tokenData.push_back(0x06);
+    tokenData.push_back(0x0A);
+    appendBytes(tokenData, oid->data(), oid->size());
+    tokenData.push_back(0x86);
+    appendLength(tokenData, pointLength);
+    const size_t header = tokenData.size();
+
+    Buffer cardPoint;
+    if (pointEncode(mappedGroup, cardPublicKey, cardPoint) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    appendBuffer(tokenData, cardPoint);
+    Buffer terminalToken;
+    if (tokenMacOf(params, params->cipher, tokenData, terminalToken) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error");
+        return MW_PACE_STEP_ERROR_CRYPTO;
+    }
+    tokenData.resize(header);
+    std::vector<unsigned char> own;
+    if (getPubKeyPointXY(own) != 0) {
+        freeHandle();
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    appendBytes(tokenData, own.data(), own.size());
+    Buffer cardToken;
+    int result = MW_PACE_STEP_SUCCESS;
+    if (tokenMacOf(params, params->cipher, tokenData, cardToken) != 0)
+        result = MW_PACE_STEP_ERROR_CRYPTO;
+    Buffer data;
+    const unsigned char head[4] = {0x7C, 0x0A, 0x85, 0x08};
+    appendBytes(data, head, 4);
+    appendBuffer(data, terminalToken);
+    out = data;
+    wipe(terminalToken);
+    tokenData = cardToken;
+    wipe(cardToken);
+    return result;
+}
+
+int MW_Pace::verifyToken(Buffer response, pace_params* params)
+{
+    (void)params;
+    const bool equal = response.size() > 4 && response.size() - 4 == tokenData.size() && tokenData.size() == 8 &&
+                       equalConstTime(&response[4], &tokenData[0], 8);
+    wipe(response);
+    if (!equal) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL, "Tokens are not equal");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    return MW_PACE_STEP_SUCCESS;
+}

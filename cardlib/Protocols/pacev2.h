@@ -1,0 +1,111 @@
+#pragma once
+// One run of PACE version 2 on the terminal side: Generic Mapping on elliptic
+// curves with the standardized domain parameters 10 to 18, ECDH key agreement
+// on the mapped curve, session keys and authentication tokens. The object
+// holds the run's state and never talks to the card: `MW_PaceController`
+// sends the commands and hands every answer to the next step.
+//
+// Steps return 0 or one `MW_PACE_STEP_*` code.
+
+#include "Data/bytes.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+constexpr int MW_PACE_STEP_SUCCESS = 0;
+constexpr int MW_PACE_STEP_ERROR_KEY = 1;
+constexpr int MW_PACE_STEP_ERROR_LENGTH = 4;
+constexpr int MW_PACE_STEP_ERROR_SECRET_TYPE = 8;
+constexpr int MW_PACE_STEP_ERROR_EMPTY_OID = 16;
+constexpr int MW_PACE_STEP_ERROR_EC_TYPE = 32;
+constexpr int MW_PACE_STEP_ERROR_ALGORITHM = 64;
+constexpr int MW_PACE_STEP_ERROR_NONCE_FORMAT = 128;
+constexpr int MW_PACE_STEP_ERROR_CRYPTO = 256;
+
+#include "CardController/Protocols/pacecontroller.h"
+
+class MW_Pace {
+public:
+    using Buffer = SecureVector<unsigned char>;
+    using pace_params = MW_PaceController::pace_params;
+
+    static const std::vector<unsigned char> MW_ECDH_GM_3DES_CBC_CBC;
+    static const std::vector<unsigned char> MW_ECDH_GM_AES_CBC_CMAC_128;
+    static const std::vector<unsigned char> MW_ECDH_GM_AES_CBC_CMAC_192;
+    static const std::vector<unsigned char> MW_ECDH_GM_AES_CBC_CMAC_256;
+
+    MW_Pace();
+    MW_Pace(const MW_Pace&) = delete;
+    MW_Pace& operator=(const MW_Pace&) = delete;
+    virtual ~MW_Pace();
+
+    // First half of the run.
+    int verifySecret(pace_params* params, const std::vector<unsigned char>& secret, const int& passwordType);
+    int verifySecret(pace_params* params, const Buffer& secret, const int& passwordType);
+    int calculateMRZInfo(std::vector<unsigned char>& mrz);
+    int calculateMRZInfo(Buffer& mrz);
+    int selectPaceParams(pace_params* params, std::vector<unsigned char> cardAccess);
+    bool isAlgorithmStronger(std::vector<unsigned char> candidate);
+    int mseSet(pace_params* params, Buffer& out);
+    static int keyDerivation(std::vector<Buffer>& parts, Buffer& key, int cipher);
+    int decryptNonce(pace_params* params, Buffer& response);
+    void freeHandle();
+
+    // Second half of the run.
+    int getPubKeyPointXY(std::vector<unsigned char>& out);
+    int prepareMappingNonce(Buffer& out);
+    int mappingNonce(Buffer& response);
+    int prepareKeyAgreement(Buffer& out);
+    int keyAgreement(Buffer& response);
+    int calculateSecretAndSessionKeys(pace_params* params);
+    static int calculateSessionKeys(pace_params* params, const Buffer& secret, int cipher);
+    int calculateToken(pace_params* params, Buffer& out);
+    int verifyToken(Buffer response, pace_params* params);
+
+    // Test seam: private scalars (big-endian) to use, in order, for the next
+    // ephemeral key pairs instead of fresh random ones (the mapping key, then
+    // the key-agreement key). Production code never calls it.
+    void setFixedEphemeralKeys(const std::vector<Buffer>& privateScalars);
+
+    // Read access for diagnostics and tests.
+    const std::vector<unsigned char>& getProtocolOid() const { return protocolOid; }
+    int getDomainParameterId() const { return domainParameterId; }
+    int getCipher() const { return cipher; }
+    int getBlockSize() const { return blockSize; }
+    const Buffer& getNonce() const { return nonce; }
+    // The mapped generator G' (uncompressed point) once the mapping is done.
+    int getMappedGenerator(std::vector<unsigned char>& out) const;
+    // The shared secret K (x-coordinate of the key-agreement point).
+    int getSharedSecret(Buffer& out) const;
+
+    // Byte layout of one standardized domain: curve, point length and the
+    // headers of the General Authenticate data.
+    struct DomainInfo {
+        int id;
+        int nid;
+        const char* name;
+        size_t pointLength;
+    };
+    static const DomainInfo* domainInfo(int domainParameterId);
+    static const std::vector<unsigned char>* protocolOidForCipher(int cipher);
+
+private:
+    int generateEphemeralKey(const EC_GROUP* group, const char* curveName);
+    EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
+    BIGNUM* privateScalar() const;
+    void releaseKey();
+
+    Buffer tokenData;
+    std::vector<unsigned char> protocolOid;
+    int domainParameterId = 0;
+    int cipher = 0;
+    int blockSize = 0;
+    Buffer nonce;
+    EVP_PKEY* ephemeralKey = nullptr;
+    EC_POINT* cardPublicKey = nullptr;
+    EC_POINT* sharedPoint = nullptr;
+    EC_GROUP* mappedGroup = nullptr;
+    std::vector<Buffer> fixedKeys;
+};

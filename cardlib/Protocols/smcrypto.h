@@ -1,0 +1,45 @@
+#pragma once
+// Symmetric primitives of the secure channel (ciphers, MACs, digests) in the
+// forms secure messaging and PACE use them, over MW_Security. Every routine
+// returns 0 on success and a negative value on failure; outputs are zeroising
+// buffers.
+
+#include "Data/bytes.h"
+
+#include <vector>
+
+namespace MW_SCCrypto {
+
+using Buffer = SecureVector<unsigned char>;
+
+enum Digest { DIGEST_SHA1 = 1, DIGEST_SHA256 = 2 };
+
+// Digest of the parts concatenated in order.
+int digest(Digest algorithm, const std::vector<Buffer>& parts, Buffer& out);
+
+// AES-CBC without padding; `cipher` 2, 3, 4 select AES-128/192/256 and the
+// key's first 16/24/32 bytes are used. The input must fill whole blocks.
+int aesCbc(bool encrypt, int cipher, const Buffer& key, const Buffer& iv, const Buffer& in, Buffer& out);
+
+// Two-key 3DES-CBC (K1 = key[0..7], K2 = key[8..15], K3 = K1) from a zero
+// initial value, without padding.
+int des3Cbc(bool encrypt, const Buffer& key, const Buffer& in, Buffer& out);
+
+// ISO/IEC 9797-1 MAC algorithm 3 with DES over data already padded to 8 bytes.
+int retailMac(const Buffer& key, const Buffer& data, Buffer& mac);
+
+// AES-CMAC (full 16 bytes) with AES-128/192/256 chosen by `cipher` 2, 3, 4.
+int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac);
+
+// Constant-time comparison of two byte ranges of the same length.
+bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);
+
+// Helpers to move bytes in and out of zeroising buffers.
+Buffer fromBytes(const unsigned char* p, size_t n);
+Buffer fromVector(const std::vector<unsigned char>& v);
+void appendBytes(Buffer& out, const unsigned char* p, size_t n);
+void appendBuffer(Buffer& out, const Buffer& in);
+Buffer slice(const Buffer& in, size_t offset, size_t count);
+void wipe(Buffer& b);
+
+} // namespace MW_SCCrypto
