@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "CardController/cardcontroller.h"
 #include "cardprofiles.h"
 
 class MW_APDU;
-class MW_CardController;
 class MW_Reader;
 
 class MW_Controller {

@@ -137,7 +137,9 @@ TEST_F(FactoryTest, CardControllerChoice) {
                                                                                           : "generic";
         EXPECT_EQ(kind, c.kind) << c.in;
         EXPECT_EQ(type, c.out) << c.in;
-        if (cc) EXPECT_TRUE(cc->isSharedMode());
+        if (cc) {
+            EXPECT_TRUE(cc->isSharedMode());
+        }
     }
     // The ZARN controller keeps the profile it matched.
     ScriptedController tovu(kTovuAtr);
