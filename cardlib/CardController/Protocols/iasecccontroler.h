@@ -1,0 +1,47 @@
+#pragma once
+// Opens the secure channel of the card with the IAS-ECC Diffie-Hellman key
+// agreement and reopens it after a loss. Static operations only; the card
+// controller owns the session record.
+//
+// The card is reached through `MW_IASECCCardAccess`, the card controller's
+// adapter to `MW_Controller`; tests give it a transport of their own.
+
+#include "Data/bytes.h"
+#include "Protocols/securemessaging.h"
+#include "apdu.h"
+
+#include <vector>
+
+class MW_DiffieHellmanObject;
+
+constexpr int MW_IASECC_SUCCESS = 0;
+constexpr int MW_IASECC_ERROR_FAILED = -1;
+constexpr int MW_IASECC_ERROR_INVALID_ARGUMENT = -2;
+constexpr int MW_IASECC_ERROR_STEP = 8;
+
+class MW_IASECCCardAccess {
+public:
+    virtual ~MW_IASECCCardAccess() = default;
+    // Selects the DF (a path; 3F 00 for the master file).
+    virtual long selectDF(const std::vector<unsigned char>& path) = 0;
+    // Transmits one command (protected when the channel is open); the response
+    // data and status word are left in the same object.
+    virtual long sendApdu(MW_APDU& command) = 0;
+    // The controller's own channel operations, used by `restoreIASECC`.
+    virtual long destroySecureConnection() = 0;
+    virtual long performSecureConnection() = 0;
+};
+
+class MW_IASECCControler {
+public:
+    // The session record: the secure-messaging members first, so a pointer to
+    // it is an `sm_params` pointer. `dh` is the card's domain object (not
+    // owned); `path` the DF of the key agreement (empty: the master file).
+    struct iasecc_params : public MW_SecureMessaging::sm_params {
+        MW_DiffieHellmanObject* dh = nullptr;
+        MW_Bytes path;
+    };
+
+    static int performIASECC(MW_IASECCCardAccess* card, iasecc_params* params);
+    static int restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* params);
+};
