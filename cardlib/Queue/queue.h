@@ -1,0 +1,53 @@
+#pragma once
+// The enciphered cache channel: a key agreement once per process, then one
+// authenticated exchange at a time.
+//
+// Set-up (request body, then the reply's fields):
+//   "<encID>" B64(id) "</encID><A>" B64(A) "</A>"
+//   -> {"encID": id, "B": B}      or the refusal {"encID": id, "res": "0"}
+// id: 8 random bytes naming the connection. A = g^x mod p and B = g^y mod p in the
+// RFC 7919 ffdhe2048 group (g = 2), unsigned big-endian without leading zero bytes.
+// B must lie in [2, p-2] and in the subgroup of order q = (p-1)/2. The key is the
+// SHA-256 digest of S = B^x mod p (big-endian, no leading zero bytes).
+//
+// Exchange n (n = 1, 2, ... per connection):
+//   "<encID>" B64(id) "</encID><req>" n "</req><msg>" B64(nonce | ciphertext | tag) "</msg>"
+//   -> {"encID": id, "req": "n", "msg": nonce | ciphertext | tag}
+// AES-256-GCM with a fresh 12-byte nonce per message and a 16-byte tag. The
+// additional data binds each message to its connection, its request number and its
+// direction: id | n as 8 bytes big-endian | "Q" for the request, "R" for the reply.
+// n is written in decimal. A reply to another connection or another request is not
+// taken; a reply that fails authentication ends the exchange with 0.
+//
+// B64 is standard Base64; reply values travel as "BASE64" + Base64 (queueobjc.h).
+#include <cstdint>
+#include <mutex>
+
+#include "Queue/queueobjc.h"
+
+class MW_Queue : public MW_QueueDefault {
+ public:
+  explicit MW_Queue(const char* name);
+  ~MW_Queue() override;
+
+  // 1 when a connection is set up; 0 when the service refused, the reply was
+  // malformed or B was not acceptable, or a big-number or digest step failed; the
+  // result of send or receive when it is not 1 (0 or -1).
+  long establishEncryptConnection(const char* to = "kelvanor_cache");
+
+  // One enciphered exchange with `to`. 1 with the plain reply body in out; 0 on a
+  // failed set-up, an empty body, a reply that fails authentication or is empty; -1
+  // when no reply came within the wait (or no service owns the channel).
+  long sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out);
+
+  bool isConnected() const { return !encKey.empty() && !encID.empty(); }
+
+  SecureVector<unsigned char> encKey;  // empty or 32 bytes
+  SecureVector<unsigned char> encID;   // empty or 8 bytes
+
+ private:
+  void dropConnection();
+
+  std::mutex exchange_;
+  uint64_t requestNumber_ = 0;
+};

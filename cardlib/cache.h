@@ -1,0 +1,78 @@
+#pragma once
+// Client of the per-card state that the monitor keeps for every process of the
+// suite: tries left and activation state of each PIN, the CAN, whether the monitor
+// has read the card, and byte strings the controllers cache under keys of their own.
+// Every entry belongs to one reader.
+//
+// The client is best effort: when it is switched off or the service does not answer,
+// calls report failure and the callers read the card instead. After the first wait
+// for a reply that comes to nothing the client switches itself off for the rest of
+// the process. Calls are serialised: one exchange at a time per process.
+//
+// Plain bodies (inside the enciphered channel of Queue/queue.h). R is the reader name
+// and V a value, both in Base64; K is the item: a name of letters, digits and "_", or
+// the upper-case hex of the caller's key bytes.
+//   read    "<rid>R</rid><get>K</get>"     -> "<res>1</res><val>V</val>" or "<res>0</res>" (absent)
+//   write   "<rid>R</rid><setK>V</setK>"   -> "<res>1</res>" stored, "<res>0</res>" refused
+//   delete  "<rid>R</rid><del>K</del>"     -> "<res>1</res>"
+//   forget  "<clr>R</clr>"                 -> "<res>1</res>"
+//   notices "<fail>R</fail>", "<notallow>R</notallow>" -> "<res>1</res>"
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "Data/bytes.h"
+#include "Queue/queue.h"
+
+constexpr int MW_CACHE_OK = 0;
+constexpr int MW_CACHE_ERROR = -1;          // the exchange failed, the service refused, or bad arguments
+constexpr int MW_CACHE_DISABLED = -3;       // the client is switched off
+constexpr int MW_CACHE_NOT_FOUND = -4;      // a read found no such item
+constexpr int MW_CACHE_WRONG_RESPONSE = -5; // a read's reply is malformed
+constexpr int MW_CACHE_NO_REPLY = -6;       // no reply in time
+
+class MW_Cache {
+ public:
+  static int init();
+  static bool isDisable();
+  static void disableCache();
+  static int tryEnableCache();
+
+  // 0 with the value; -4 when absent (value empty); -1, -3, -5, -6.
+  static int get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey);
+  // 0 when the service stored the value; -1 when it refused or the exchange failed;
+  // -3 switched off; -6 no reply.
+  static int set(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey);
+  static int remove(const char* rid, SecureVector<unsigned char> key, bool hexKey);
+  static int clear(const char* rid);
+  static int exist(const char* rid, SecureVector<unsigned char> key, bool hexKey);
+
+  static int getTriesLeft(const char* rid, unsigned char ref, unsigned long& tries);
+  static int setTriesLeft(const char* rid, unsigned char ref, unsigned long tries);
+  static int removeTriesLeft(const char* rid, unsigned char ref);
+  static int getActiveStatus(const char* rid, unsigned char ref, bool& active);
+  static int setActiveStatus(const char* rid, unsigned char ref, bool active);
+  static int removeActiveStatus(const char* rid, unsigned char ref);
+
+  static int existPassword(const char* rid, bool toVerify);
+  static int removePassword(const char* rid, bool toVerify);
+  static int cardIsReadByTheMonitor(const char* rid);
+  static int connectionFailed(const char* rid);
+  static int operationNotAllow(const char* rid);
+
+  // How long one wait for a reply lasts (3 s unless changed); applies at once.
+  static void setReplyTimeout(std::chrono::milliseconds timeout);
+  // Drops the queue and its connection and switches the client on, as at process start.
+  static void release();
+
+  static std::unique_ptr<MW_Queue> queue;
+  static bool isInit;
+  static bool isEnable;
+
+ private:
+  static int readerRequest(const char* function, int line, const char* rid, const char* tag);
+  static int simpleRequest(const char* function, int line, SecureVector<unsigned char> body);
+
+  static std::recursive_mutex mutex;
+  static std::chrono::milliseconds timeout;
+};
