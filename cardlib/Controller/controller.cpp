@@ -11,6 +11,8 @@
 #include "logger.h"
 #include "settings.h"
 
+MW_Controller::MW_Controller() = default;
+
 MW_Controller::~MW_Controller() = default;
 
 long MW_Controller::select(const std::vector<uint8_t>&, unsigned long*, const std::vector<uint8_t>&, bool)

@@ -28,7 +28,7 @@ public:
         USER_ADMIN_PIN = 4,
     };
 
-    MW_Controller() = default;
+    MW_Controller();  // out of line: the card controller type is complete only there
     MW_Controller(const MW_Controller&) = delete;
     MW_Controller& operator=(const MW_Controller&) = delete;
     virtual ~MW_Controller();

@@ -1,0 +1,634 @@
+// PKCS#15 reading: EF.DIR, TokenInfo, ODF, AODF, the object directories and the
+// object contents.
+#define MWD_SOURCE "Data/datapkcs15"
+
+#include <cctype>
+
+#include "Common/errors.h"
+#include "Controller/controller.h"
+#include "Data/asn1util.h"
+#include "Data/datapkcs15.h"
+#include "Data/Objects/certobject.h"
+#include "Data/Objects/dataobject.h"
+#include "Data/Objects/diffiehellmanobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+
+using namespace mwdata;
+
+namespace {
+
+const bytes kMasterFile{0x3F, 0x00};
+const bytes kDirFile{0x2F, 0x00};
+
+uint8_t lowByte(const bytes& value)
+{
+    return static_cast<uint8_t>(toULong(value) & 0xFF);
+}
+
+// An identifier stored as an OCTET STRING inside the attribute's own OCTET STRING
+// is unwrapped; anything else is taken as it stands.
+bytes identifier(const bytes& value)
+{
+    if (value.size() < 2 || value[0] != 0x04)
+        return value;
+    size_t extent = 0;
+    if (!tlvExtent(value, extent) || extent != value.size())
+        return value;
+    Items inner;
+    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{0x04})
+        return value;
+    return inner[0].value;
+}
+
+// A DER BOOLEAN: FALSE only for a single 00 octet; an absent value takes `absent`.
+bool boolean(const Item& node, bool absent)
+{
+    if (node.tag.empty())
+        return absent;
+    return !(node.value.size() == 1 && node.value[0] == 0x00);
+}
+
+}  // namespace
+
+long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& containers)
+{
+    if (!controller)
+        return MW_LIB_ERROR_GENERAL;
+    bytes dir;
+    long r = controller->read(dir, kMasterFile, kDirFile, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
+                              bytes());
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Error when read file 2F00 | %ld", r);
+        return r;
+    }
+    Items records;
+    int pr = parse(dir, records);
+    if (pr != 0) {
+        MWD_ERR(LOG_DATA, "Error when deserialize a file content | %ld", static_cast<long>(pr));
+        return MW_LIB_ERROR_GENERAL;
+    }
+
+    // A new reading replaces the records of the previous one.
+    std::vector<std::unique_ptr<app_info>> fresh;
+    long result = MW_LIB_SUCCESS;
+    for (const Item& record : records) {
+        auto app = std::make_unique<app_info>();
+        app->aid = valueAt(record, pathFrom(record, {0x4F}));
+        app->path = valueAt(record, pathFrom(record, {0x51}));
+        app->label = toText(valueAt(record, pathFrom(record, {0x50})));
+        app->odfPath = valueAt(record, pathFrom(record, {0x73, 0x30, 0x04}));
+        app->tokenInfo.path = valueAt(record, pathFrom(record, {0x73, 0xA0, 0x04}));
+
+        auto readWhole = [&](const bytes& fid, bytes& out) {
+            long rr = controller->read(out, app->path, fid, 0, 0, nullptr, true, true,
+                                       MW_Controller::READ_MODE_CACHE, bytes());
+            if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
+                wipe(out);
+                rr = controller->read(out, app->aid, fid, 0, 0, nullptr, true, true,
+                                      MW_Controller::READ_MODE_CACHE, bytes());
+            }
+            return rr;
+        };
+
+        bytes tokenData;
+        r = readWhole(app->tokenInfo.path, tokenData);
+        if (r != 0) {
+            MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
+            result = r;
+            break;
+        }
+        Items token;
+        if ((pr = parse(tokenData, token)) != 0) {
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
+            result = MW_LIB_ERROR_GENERAL;
+            break;
+        }
+        app->tokenInfo.version = valueAt(token, {0x30, 0x02});
+        app->tokenInfo.serialNumber = valueAt(token, {0x30, 0x04});
+        app->tokenInfo.manufacturerId = valueAt(token, {0x30, 0x0C});
+        app->tokenInfo.label = toText(valueAt(token, {0x30, 0x80}));
+
+        bytes odfData;
+        r = readWhole(app->odfPath, odfData);
+        if (r != 0) {
+            MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
+            result = r;
+            break;
+        }
+        Items odf;
+        if ((pr = parse(odfData, odf)) != 0) {
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
+            result = MW_LIB_ERROR_GENERAL;
+            break;
+        }
+        static const struct {
+            uint8_t tag;
+            int type;
+        } choices[] = {{0xA0, 1}, {0xA1, 2}, {0xA4, 4}, {0xA7, 8}, {0xA8, 16}};
+        for (const auto& choice : choices) {
+            for (const Item& entry : odf) {
+                if (entry.tag != bytes{choice.tag})
+                    continue;
+                auto info = std::make_unique<object_info>();
+                info->path = valueAt(entry, {choice.tag, 0x30, 0x04});
+                info->index = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x02})));
+                info->length = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x80})));
+                info->type = choice.type;
+                app->directories.push_back(std::move(info));
+            }
+        }
+
+        if ((r = parseAuthObjects(app.get())) != 0) {
+            MWD_ERR(LOG_DATA, "Error when parse auth object | %ld", r);
+            result = r;
+            break;
+        }
+        if ((r = parseObjects(app.get())) != 0) {
+            MWD_ERR(LOG_DATA, "Error when parse object | %ld", r);
+            result = r;
+            break;
+        }
+
+        // Certificates and public keys take the authentication of their private key.
+        std::vector<MW_Object*> objects = getAllObjects(app.get());
+        for (MW_Object* key : objects) {
+            if (key->type != MW_Object::OBJECT_PRIVATE_KEY)
+                continue;
+            const bytes& keyId = static_cast<MW_PrivKeyObject*>(key)->id;
+            for (MW_Object* other : objects) {
+                if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY)
+                    continue;
+                if (*MW_Container::objectId(other) == keyId)
+                    other->authId = key->authId;
+            }
+        }
+
+        std::vector<std::shared_ptr<MW_Container>> appContainers;
+        buildContainers(app.get(), appContainers);
+        containers.insert(containers.end(), appContainers.begin(), appContainers.end());
+        fresh.push_back(std::move(app));
+    }
+    apps = std::move(fresh);
+    return result;
+}
+
+long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<MW_Container>>& appContainers)
+{
+    std::vector<MW_Object*> objects = getAllObjects(app);
+    auto identity = [&](MW_Container& c) {
+        c.applicationLabel = app->label;
+        c.manufacturer = toText(app->tokenInfo.manufacturerId);
+        c.serialNumber = app->tokenInfo.serialNumber;
+        c.hardwareVersion = app->tokenInfo.version;
+        c.firmwareVersion = app->tokenInfo.version;
+    };
+
+    if (app->pins.empty()) {
+        auto c = std::make_shared<MW_Container>();
+        identity(*c);
+        c->applicationPath = app->aid;
+        c->name = app->label;
+        c->addObjects(objects);
+        appContainers.push_back(c);
+        return MW_LIB_SUCCESS;
+    }
+
+    for (auto& p : app->pins) {
+        auto c = std::make_shared<MW_Container>();
+        identity(*c);
+        c->applicationPath = app->path;
+        c->name = app->tokenInfo.label.empty() ? p->label : app->tokenInfo.label + " (" + p->label + ")";
+        c->pin = std::make_unique<MW_Container::pin_record>();
+        c->pin->reference = p->reference;
+        c->pin->path = p->path;
+        c->pin->minLength = p->minLength;
+        c->pin->maxLength = p->maxLength;
+        c->pin->storedLength = p->storedLength;
+        c->pin->padChar = p->padChar;
+        c->authId = p->authId;
+        if (!p->authId.empty())
+            c->flags |= MW_Container::FLAG_KEY_CERT_GEN;
+        if (p->flags & PIN_FLAG_UNBLOCKING_PIN) {
+            c->flags |= MW_Container::FLAG_PUK;
+            c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_KEY_CERT_GEN);
+        }
+        if (p->flags & PIN_FLAG_SO_PIN) {
+            c->flags |= MW_Container::FLAG_ADMIN_PIN;
+            c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_KEY_CERT_GEN);
+        }
+        if (c->pin->minLength == 0 && c->pin->maxLength == 0)
+            c->flags |= MW_Container::FLAG_EMPTY_PIN;
+        c->addObjects(objects);
+        auto both = std::make_shared<MW_Container::mechanism_info>();
+        both->keyTypes = 0x001;
+        both->minKeySize = 1024;
+        both->maxKeySize = 4096;
+        both->hashFormats = 0x3B;
+        both->paddings = 7;
+        both->sign = both->verify = both->generateKeyPair = true;
+        c->addMechanism(both);
+        auto ec = std::make_shared<MW_Container::mechanism_info>();
+        ec->keyTypes = 0x3FE;
+        ec->minKeySize = 224;
+        ec->maxKeySize = 521;
+        ec->hashFormats = 0x3B;
+        ec->paddings = 1;
+        ec->sign = ec->verify = ec->derive = ec->generateKeyPair = true;
+        c->addMechanism(ec);
+        p->containerPin = c->pin.get();
+        appContainers.push_back(c);
+    }
+
+    // PUK and security-officer links stay inside this application.
+    MW_Container::pin_record* so = nullptr;
+    for (auto& p : app->pins) {
+        for (auto& q : app->pins) {
+            if (q->authId != p->parentAuthId)
+                continue;
+            for (auto& c : appContainers) {
+                if (c->authId == p->authId) {
+                    c->puk = q->containerPin;
+                    break;
+                }
+            }
+            break;
+        }
+        if (!so && (p->flags & PIN_FLAG_SO_PIN))
+            so = p->containerPin;
+    }
+    for (auto& c : appContainers)
+        if (!(c->flags & MW_Container::FLAG_ADMIN_PIN))
+            c->adminPin = so;
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::parseAuthObjects(app_info* app)
+{
+    if (!app)
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    for (auto& d : app->directories) {
+        if (d->type != DIRECTORY_AUTH_OBJECTS)
+            continue;
+        bytes data;
+        long r = readApp(app, data, d->path, d->index, d->length);
+        if (r != 0) {
+            MWD_ERR(LOG_DATA, "Error when read a file(auth object) | %ld", r);
+            return r;
+        }
+        Items entries;
+        int pr = parse(data, entries);
+        wipe(data);
+        if (pr != 0) {
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+            return MW_LIB_ERROR_GENERAL;
+        }
+        for (const Item& e : entries) {
+            Items sets = all(e, {0x30, 0x30});
+            Items lengths = all(e, {0x30, 0xA1, 0x30, 0x02});
+            if (sets.size() < 2 || lengths.empty()) {
+                MWD_ERR(LOG_DATA, "Invalid PIN entry skipped");
+                continue;
+            }
+            auto p = std::make_unique<pin_info>();
+            p->directoryPath = d->path;
+            p->directoryIndex = d->index;
+            p->directoryLength = d->length;
+            p->label = toText(valueAt(sets[0], {0x30, 0x0C}));
+            p->parentAuthId = valueAt(sets[0], {0x30, 0x04});
+            p->authId = valueAt(sets[1], {0x30, 0x04});
+            p->flags = parsePinFlags(valueAt(e, {0x30, 0xA1, 0x30, 0x03}));
+            p->minLength = lowByte(lengths.front().value);
+            p->storedLength = lengths.size() >= 3 ? lowByte(lengths[1].value) : 0;
+            p->maxLength = lowByte(lengths.back().value);
+            bytes pad = valueAt(e, {0x30, 0xA1, 0x30, 0x04});
+            p->padChar = pad.empty() ? 0 : pad[0];
+            p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0xA0, 0x02}));
+            if (p->reference == 0)
+                p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0x80}));
+            bytes when = valueAt(e, {0x30, 0xA1, 0x30, 0x18});
+            if (when.size() > 13) {
+                bool digits = true;
+                for (size_t i = 0; i < 14; ++i)
+                    digits = digits && std::isdigit(when[i]);
+                if (digits) {
+                    auto num = [&](size_t from, size_t n) { return std::stoi(std::string(when.begin() + from, when.begin() + from + n)); };
+                    p->lastChange = {{num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)}};
+                }
+            }
+            p->path = valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0x04});
+            app->pins.push_back(std::move(p));
+        }
+    }
+    return MW_LIB_SUCCESS;
+}
+
+namespace {
+
+// Fills the attributes that keys and Diffie-Hellman domains share. False when the
+// entry does not have both attribute sets.
+bool keyAttributes(const Item& entry, MW_Object& object, Items& sets)
+{
+    sets = all(entry, pathFrom(entry, {0x30}));
+    if (sets.size() < 2)
+        return false;
+    object.label = toText(valueAt(sets[0], {0x30, 0x0C}));
+    object.flags = MW_DataPKCS15::parseFlags(valueAt(sets[0], {0x30, 0x03}));
+    object.authId = valueAt(sets[0], {0x30, 0x04});
+    return true;
+}
+
+// usage and access of CommonKeyAttributes: the first BIT STRING is the mandatory
+// usage, a later one the access flags. Native is TRUE when absent.
+void keyClassAttributes(const Item& set, uint64_t& usage, uint64_t& access, uint64_t& flags)
+{
+    bool haveUsage = false;
+    for (const Item& child : set.children) {
+        if (child.tag != bytes{0x03})
+            continue;
+        if (!haveUsage) {
+            usage = MW_DataPKCS15::parseKeyUsageFlags(child.value);
+            haveUsage = true;
+        } else {
+            access = MW_DataPKCS15::parseKeyAccessFlags(child.value);
+            break;
+        }
+    }
+    if (boolean(first(set, {0x30, 0x01}), true))
+        flags |= 0x04;
+}
+
+void contentPath(const Item& entry, MW_Object& object)
+{
+    object.path = valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x04}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x04}));
+    object.index = toULong(valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x02}),
+                                   pathFrom(entry, {0xA1, 0x30, 0x30, 0x02})));
+    object.length = toULong(valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x80}),
+                                    pathFrom(entry, {0xA1, 0x30, 0x30, 0x80})));
+}
+
+}  // namespace
+
+long MW_DataPKCS15::parseObjects(app_info* app)
+{
+    if (!app)
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    long result = MW_LIB_SUCCESS;
+    for (auto& dptr : app->directories) {
+        object_info* d = dptr.get();
+        if (d->type == DIRECTORY_AUTH_OBJECTS)
+            continue;
+        if (!controller)
+            return MW_LIB_ERROR_GENERAL;
+        bytes data;
+        long s = controller->read(data, app->path, d->path, d->index, d->length, nullptr, false, true,
+                                  MW_Controller::READ_MODE_CACHE, bytes());
+        if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) {
+            MWD_ERR(LOG_DATA, "Error when read object | security status not satisfied");
+            return s;
+        }
+        if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
+            wipe(data);
+            s = controller->read(data, app->aid, d->path, d->index, d->length, nullptr, false, true,
+                                 MW_Controller::READ_MODE_CACHE, bytes());
+        }
+        if (s == MW_LIB_ERROR_FILE_DEACTIVATED) {
+            MWD_LOG(LOG_DATA, "File not active | %ld", s);
+            continue;
+        }
+        if (s != 0) {
+            // The first failing directory is what the caller hears of; the others
+            // are still read.
+            MWD_ERR(LOG_DATA, "Error when read a object | %ld", s);
+            if (result == MW_LIB_SUCCESS)
+                result = s;
+            continue;
+        }
+        Items entries;
+        int pr = parse(data, entries);
+        wipe(data);
+        if (pr != 0)
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        if (d->type != 1 && d->type != 2 && d->type != 4 && d->type != 8) {
+            MWD_ERR(LOG_DATA, "Invalid object type");
+            continue;
+        }
+        for (const Item& e : entries) {
+            std::unique_ptr<MW_Object> made;
+            Items sets;
+            if (d->type == DIRECTORY_PRIVATE_KEYS || d->type == DIRECTORY_PUBLIC_KEYS) {
+                if (e.tag.empty()) {
+                    MWD_ERR(LOG_DATA, "ASN1 error");
+                    continue;
+                }
+                uint8_t tag = e.tag.size() == 1 ? e.tag[0] : 0;
+                bool dh = d->type == DIRECTORY_PUBLIC_KEYS && tag == 0xA1;
+                if (tag != 0x30 && tag != 0xA0 && !dh) {
+                    MWD_ERR(LOG_DATA, "Invalid key type");
+                    continue;
+                }
+                int keyType = tag == 0x30 ? MW_Object::KEY_RSA : MW_Object::KEY_EC;
+                if (dh) {
+                    auto o = std::make_unique<MW_DiffieHellmanObject>();
+                    if (!keyAttributes(e, *o, sets)) {
+                        MWD_ERR(LOG_DATA, "ASN1 error");
+                        continue;
+                    }
+                    o->keyReference = lowByte(valueAt(sets[1], {0x30, 0x02}));
+                    if (boolean(first(sets[1], {0x30, 0x01}), true))
+                        o->flags |= 0x04;
+                    contentPath(e, *o);
+                    made = std::move(o);
+                } else if (d->type == DIRECTORY_PRIVATE_KEYS) {
+                    auto o = std::make_unique<MW_PrivKeyObject>();
+                    o->keyType = keyType;
+                    if (!keyAttributes(e, *o, sets)) {
+                        MWD_ERR(LOG_DATA, "ASN1 error");
+                        continue;
+                    }
+                    o->userConsent = lowByte(valueAt(sets[0], {0x30, 0x02}));
+                    o->keyReference = lowByte(valueAt(sets[1], {0x30, 0x02}));
+                    o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
+                    contentPath(e, *o);
+                    o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
+                    o->pinReference = id2ref(o->authId, app);
+                    o->securityFlags = o->pinReference != 0 ? 3 : 1;
+                    o->objectInfo = d;
+                    made = std::move(o);
+                } else {
+                    auto o = std::make_unique<MW_PubKeyObject>();
+                    o->keyType = keyType;
+                    if (!keyAttributes(e, *o, sets)) {
+                        MWD_ERR(LOG_DATA, "ASN1 error");
+                        continue;
+                    }
+                    Item ref = first(sets[1], {0x30, 0x02});
+                    if (!ref.tag.empty())
+                        o->keyReference = lowByte(ref.value);
+                    o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
+                    contentPath(e, *o);
+                    o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
+                    o->objectInfo = d;
+                    made = std::move(o);
+                }
+            } else if (d->type == DIRECTORY_CERTIFICATES) {
+                if (e.tag != bytes{0x30}) {
+                    // A certificate kind this layer does not read; the entries
+                    // behind it are still read.
+                    MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
+                    continue;
+                }
+                auto o = std::make_unique<MW_CertObject>();
+                if (!keyAttributes(e, *o, sets)) {
+                    MWD_ERR(LOG_DATA, "ASN1 error");
+                    continue;
+                }
+                o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                contentPath(e, *o);
+                o->objectInfo = d;
+                made = std::move(o);
+            } else {
+                auto o = std::make_unique<MW_DataObject>();
+                o->label = toText(valueAt(e, {0x30, 0x30, 0x0C}));
+                o->path = valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x04}, {0x30, 0xA1, 0x30, 0x04});
+                o->index = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x02}, {0x30, 0xA1, 0x30, 0x02}));
+                o->length = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x80}, {0x30, 0xA1, 0x30, 0x80}));
+                o->objectInfo = d;
+                made = std::move(o);
+            }
+            d->objects.push_back(std::move(made));
+        }
+    }
+    return result;
+}
+
+long MW_DataPKCS15::readObjects(std::vector<MW_Object*>& objects, std::vector<MW_Object*>& all)
+{
+    if (objects.empty())
+        return MW_LIB_ERROR_GENERAL;
+    long result = MW_LIB_SUCCESS;
+    for (MW_Object* object : objects) {
+        // Private keys have no content and objects without a content path have
+        // nothing to read: neither counts as a failed reading.
+        if (!object || object->type == MW_Object::OBJECT_PRIVATE_KEY || object->path.empty())
+            continue;
+        if (object->type == MW_Object::OBJECT_DATA && object->path == bytes{0x01, 0x03}) {
+            readObject(object, all);
+            continue;
+        }
+        long r = readObject(object, all);
+        if (r != 0 && result == MW_LIB_SUCCESS)
+            result = r;
+    }
+    return result;
+}
+
+long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
+{
+    if (!object) {
+        MWD_ERR(LOG_DATA, "Invalid object handle | %ld", -1110L);
+        return -1110;
+    }
+    if (object->type == MW_Object::OBJECT_PRIVATE_KEY) {
+        MWD_ERR(LOG_DATA, "Invalid object type | Cannnot read priv key | %ld", -1110L);
+        return -1110;
+    }
+    if (object->path.empty()) {
+        MWD_ERR(LOG_DATA, "Error object path is empty | %ld", -1110L);
+        return -1110;
+    }
+    bytes tag;
+    if (object->type == MW_Object::OBJECT_CERTIFICATE)
+        tag = {0x30};
+    else if (object->type == MW_Object::OBJECT_PUBLIC_KEY) {
+        int kt = static_cast<MW_PubKeyObject*>(object)->keyType;
+        if (kt == MW_Object::KEY_RSA)
+            tag = {0x30};
+        else if (kt == MW_Object::KEY_EC)
+            tag = {0xA0};
+    }
+    app_info* app = nullptr;
+    long r = findObjectInfo(object, &app, nullptr);
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Cannto find object info");
+        return r;
+    }
+    if (object->type == MW_Object::OBJECT_DATA && object->path == bytes{0x01, 0x03}) {
+        auto* data = static_cast<MW_DataObject*>(object);
+        wipe(data->value);
+        data->length = 0;
+        MWD_LOG(LOG_DATA, "Cannot read DG3 content");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (!controller)
+        return MW_LIB_ERROR_GENERAL;
+    bytes content;
+    unsigned long size = 0;
+    auto readUnder = [&](const bytes& expected) {
+        MW_Controller::read_mode mode = expected.empty() ? MW_Controller::READ_MODE_CACHE : MW_Controller::READ_MODE_CARD;
+        long rr = controller->read(content, app->path, object->path, object->index, 0, &size, false, true, mode,
+                                   expected);
+        if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
+            wipe(content);
+            rr = controller->read(content, app->aid, object->path, object->index, 0, &size, false, true, mode,
+                                  expected);
+        }
+        return rr;
+    };
+    r = readUnder(tag);
+    if (!tag.empty() && r == MW_LIB_ERROR_TAG_NOT_FOUND) {
+        wipe(content);
+        r = readUnder({0x30});
+    }
+    if (r != 0) {
+        wipe(content);
+        MWD_ERR(LOG_DATA, "Error when read a file(object content) | %ld", r);
+        return r;
+    }
+
+    long setter = 0;
+    auto updatePrivate = [&](MW_PubKeyObject* pub) {
+        MW_PrivKeyObject* priv = nullptr;
+        if (findRelatedPrivKey(all, pub, &priv) == 0 && priv) {
+            priv->keySize = pub->keySize;
+            if (pub->keyType == MW_Object::KEY_EC)
+                priv->curve = pub->curve;
+        }
+    };
+    if (object->type == MW_Object::OBJECT_DATA) {
+        // The value is the raw content, no longer than its directory entry says.
+        if (object->length > 0 && content.size() > object->length)
+            content.resize(static_cast<size_t>(object->length));
+        object->length = content.size();
+        static_cast<MW_DataObject*>(object)->setData(content);
+    } else if (object->type == MW_Object::OBJECT_CERTIFICATE) {
+        object->length = content.size();
+        auto* cert = static_cast<MW_CertObject*>(object);
+        setter = cert->setCert(content);
+        MW_PubKeyObject* pub = nullptr;
+        if (setter == 0 && findRelatedPubKey(all, cert, &pub) == 0 && pub) {
+            if (cert->cert && !pub->pkey)
+                setter = pub->setPublicKeyFromX509(cert->cert);
+            pub->getKeySize();
+            updatePrivate(pub);
+        }
+    } else if (object->type == MW_Object::OBJECT_PUBLIC_KEY) {
+        object->length = content.size();
+        if (!content.empty()) {
+            auto* pub = static_cast<MW_PubKeyObject*>(object);
+            setter = pub->setPublicKeyFromRAW(content);
+            pub->getKeySize();
+            updatePrivate(pub);
+        }
+    } else {
+        object->length = content.size();
+    }
+    wipe(content);
+    if (setter != 0) {
+        MWD_ERR(LOG_DATA, "Error when read a object contnent | %ld", setter);
+        return setter;
+    }
+    return MW_LIB_SUCCESS;
+}

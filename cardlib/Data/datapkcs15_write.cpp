@@ -1,0 +1,684 @@
+// PKCS#15 writing: creating and deleting objects, moving content offsets and
+// emptying a container. The card offers no transactions: every area is read
+// before it is changed, and when a later write of the same change fails the bytes
+// read are written back.
+#define MWD_SOURCE "Data/datapkcs15"
+
+#include <algorithm>
+
+#include "Common/errors.h"
+#include "Controller/controller.h"
+#include "Data/asn1util.h"
+#include "Data/datapkcs15.h"
+#include "Data/Objects/certobject.h"
+#include "Data/Objects/dataobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+
+using namespace mwdata;
+
+namespace {
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+Item leaf(uint8_t tag, const bytes& value)
+{
+    Item n;
+    MW_ASN1::createTag(n, bytes{tag}, value, true);
+    return n;
+}
+
+Item node(uint8_t tag, std::vector<Item> children)
+{
+    Item n;
+    MW_ASN1::createTag(n, bytes{tag}, bytes(), false);
+    for (Item& child : children)
+        MW_ASN1::addChild(n, child);
+    return n;
+}
+
+Item integer(unsigned long long value)
+{
+    return leaf(0x02, integerContent(value));
+}
+
+// iD: an OCTET STRING holding the identifier inside a constructed OCTET STRING.
+Item wrappedId(const bytes& id)
+{
+    return node(0x04, {leaf(0x04, id)});
+}
+
+// Parses a directory or content area into its elements and their raw byte spans;
+// false when the data is not a sequence of well-formed elements (zero padding
+// after the last one is allowed).
+bool parseArea(const bytes& data, Items& items, Spans& spans)
+{
+    if (parse(data, items) != 0 || !tlvSpans(data, spans) || spans.size() != items.size())
+        return false;
+    return true;
+}
+
+const bytes* idOf(const MW_Object* object)
+{
+    return MW_Container::objectId(object);
+}
+
+// The identifier as the writer stores it, unwrapped.
+bytes entryIdentifier(const bytes& value)
+{
+    if (value.size() >= 3 && value[0] == 0x04) {
+        Items inner;
+        size_t extent = 0;
+        if (tlvExtent(value, extent) && extent == value.size() && parse(value, inner) == 0 && inner.size() == 1 &&
+            inner[0].tag == bytes{0x04})
+            return inner[0].value;
+    }
+    return value;
+}
+
+// Whether directory entry `e` describes an object of `type` with `label` and `id`.
+bool entryMatches(const Item& e, int type, const std::string& label, const bytes* id)
+{
+    if (e.tag.empty())
+        return false;
+    Items sets = all(e, pathFrom(e, {0x30}));
+    if (sets.size() < 2) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return false;
+    }
+    if (toText(valueAt(sets[0], {0x30, 0x0C})) != label)
+        return false;
+    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
+        type != MW_Object::OBJECT_CERTIFICATE)
+        return false;
+    return id && entryIdentifier(valueAt(sets[1], {0x30, 0x04})) == *id;
+}
+
+bytes slice(const bytes& data, size_t from, size_t count)
+{
+    from = std::min(from, data.size());
+    count = std::min(count, data.size() - from);
+    return bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + count));
+}
+
+}  // namespace
+
+long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_Object** created, bool writeContent,
+                                 bool appendContent)
+{
+    if (!templ) {
+        MWD_ERR(LOG_DATA, "Object is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    app_info* app = nullptr;
+    long r = findAppInfo(container, &app);
+    if (r != 0 || !app) {
+        MWD_ERR(LOG_DATA, "AppInfo is nullptr | %ld", r);
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    std::vector<object_info*> dirs;
+    r = findObjInfoByPath(app, templ, dirs);
+    if (dirs.empty()) {
+        MWD_ERR(LOG_DATA, "Object info size is 0 | %ld", r);
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    object_info* d = dirs.front();
+
+    // Kinds this writer cannot describe are refused before the card is touched.
+    int type = templ->type;
+    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
+        type != MW_Object::OBJECT_CERTIFICATE) {
+        MWD_ERR(LOG_DATA, "Cannot recognize object type");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    int keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
+                  : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
+                                                         : 0;
+    if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
+        MWD_ERR(LOG_DATA, "Invalid key type");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+
+    templ->authId = container->authId;
+
+    bytes oldDir;
+    r = controller ? controller->read(oldDir, app->path, d->path, d->index, d->length, nullptr, false, true,
+                                      MW_Controller::READ_MODE_CACHE, bytes())
+                   : MW_LIB_ERROR_GENERAL;
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
+        return r;
+    }
+    Items entries;
+    Spans spans;
+    if (!parseArea(oldDir, entries, spans)) {
+        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+        return MW_LIB_ERROR_GENERAL;
+    }
+    size_t dirExtent = spans.empty() ? 0 : spans.back().second;
+
+    // Content and the offset it goes to.
+    bytes content;
+    bytes oldContent;
+    bool haveOldContent = false;
+    auto contentEnd = [&](bool required, long& status) -> bool {
+        bytes existing;
+        status = readApp(app, existing, templ->path, 0, 0);
+        if (status != 0) {
+            if (required)
+                MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
+            return false;
+        }
+        size_t extent = 0;
+        if (!tlvExtent(existing, extent)) {
+            MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+            status = MW_LIB_ERROR_GENERAL;
+            return false;
+        }
+        templ->index = extent;
+        oldContent = existing;
+        haveOldContent = true;
+        return true;
+    };
+
+    Item entry;
+    Item common = node(0x30, {leaf(0x0C, fromText(templ->label)), leaf(0x03, parseFlags(templ->flags))});
+    if (type != MW_Object::OBJECT_CERTIFICATE && !container->authId.empty()) {
+        Item authId = leaf(0x04, container->authId);
+        MW_ASN1::addChild(common, authId);
+    }
+
+    if (type == MW_Object::OBJECT_CERTIFICATE) {
+        auto* cert = static_cast<MW_CertObject*>(templ);
+        long status = 0;
+        if (!contentEnd(true, status))
+            return status;
+        templ->length = static_cast<uint64_t>(cert->certLength);
+        cert->getCert(content);
+        entry = node(0x30, {common, node(0x30, {wrappedId(cert->id)}),
+                            node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
+                                                                leaf(0x80, integerContent(templ->length))})})})});
+    } else if (type == MW_Object::OBJECT_PUBLIC_KEY) {
+        auto* pub = static_cast<MW_PubKeyObject*>(templ);
+        if (appendContent) {
+            long status = 0;
+            if (!contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL)
+                return status;
+        }
+        pub->getPublicKeyBytes(content);
+        templ->length = content.size();
+        Item attrs = node(0x30, {wrappedId(pub->id), leaf(0x03, parseKeyUsageFlags(pub->usage, false)),
+                                 leaf(0x01, bytes{static_cast<uint8_t>((pub->flags & 0x04) ? 0xFF : 0x00)}),
+                                 leaf(0x03, parseKeyAccessFlags(pub->accessFlags)), integer(pub->keyReference)});
+        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
+                     {common, attrs,
+                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
+                                                          leaf(0x80, integerContent(templ->length))})})})});
+    } else {
+        auto* priv = static_cast<MW_PrivKeyObject*>(templ);
+        Item attrs = node(0x30, {wrappedId(priv->id), leaf(0x03, parseKeyUsageFlags(priv->usage, true)),
+                                 leaf(0x03, parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
+        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
+                     {common, attrs,
+                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path)}), integer(priv->getKeySize())})})});
+    }
+
+    // The entries already on the card stay byte for byte; the new one follows.
+    bytes newDir = slice(oldDir, 0, dirExtent);
+    bytes encoded = MW_ASN1::serialize(entry);
+    newDir.insert(newDir.end(), encoded.begin(), encoded.end());
+    if (encoded.empty()) {
+        MWD_ERR(LOG_DATA, "Data size is 0");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (newDir.size() > oldDir.size()) {
+        MWD_ERR(LOG_DATA, "Data size is too big");
+        return MW_LIB_ERROR_DATA_TOO_BIG;
+    }
+    bytes dirBackup = slice(oldDir, 0, newDir.size());
+    r = updateApp(app, newDir, d->path, d->index);
+    if (r != 0) {
+        if (updateApp(app, dirBackup, d->path, d->index) == 0)
+            MWD_LOG(LOG_DATA, "Recovered file.");
+        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
+        return r;
+    }
+    if (writeContent && !content.empty()) {
+        r = updateApp(app, content, templ->path, static_cast<unsigned long>(templ->index));
+        if (r != 0) {
+            if (updateApp(app, dirBackup, d->path, d->index) == 0)
+                MWD_LOG(LOG_DATA, "Recovered object info file.");
+            if (haveOldContent &&
+                updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()), templ->path,
+                          static_cast<unsigned long>(templ->index)) == 0)
+                MWD_LOG(LOG_DATA, "Recovered object data file.");
+            wipe(content);
+            MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
+            return r;
+        }
+    }
+
+    std::unique_ptr<MW_Object> record;
+    if (type == MW_Object::OBJECT_PRIVATE_KEY) {
+        auto* t = static_cast<MW_PrivKeyObject*>(templ);
+        auto o = std::make_unique<MW_PrivKeyObject>();
+        o->keyReference = t->keyReference;
+        o->id = t->id;
+        o->usage = t->usage;
+        o->accessFlags = t->accessFlags;
+        o->keyType = t->keyType;
+        o->keySize = t->keySize;
+        o->pinReference = t->pinReference;
+        o->userConsent = t->userConsent;
+        o->curve = t->curve;
+        record = std::move(o);
+    } else if (type == MW_Object::OBJECT_CERTIFICATE) {
+        auto* t = static_cast<MW_CertObject*>(templ);
+        auto o = std::make_unique<MW_CertObject>();
+        o->id = t->id;
+        o->setCert(content);
+        o->certLength = t->certLength;
+        record = std::move(o);
+    } else {
+        auto* t = static_cast<MW_PubKeyObject*>(templ);
+        auto o = std::make_unique<MW_PubKeyObject>();
+        o->keyReference = t->keyReference;
+        o->id = t->id;
+        o->usage = t->usage;
+        o->accessFlags = t->accessFlags;
+        o->keyType = t->keyType;
+        o->keySize = t->keySize;
+        if (!content.empty())
+            o->setPublicKeyFromRAW(content);
+        record = std::move(o);
+    }
+    wipe(content);
+    // The record describes the entry written, whether or not a slot was given.
+    bool loaded = record->loaded;
+    record->authId = templ->authId;
+    record->label = templ->label;
+    record->path = templ->path;
+    record->index = templ->index;
+    record->length = templ->length;
+    record->securityFlags = templ->securityFlags;
+    record->flags = templ->flags;
+    record->trusted = templ->trusted;
+    record->loaded = loaded;
+    record->objectInfo = d;
+    MW_Object* raw = record.get();
+    d->objects.push_back(std::move(record));
+    if (created)
+        *created = raw;
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
+{
+    if (!object) {
+        MWD_ERR(LOG_DATA, "Object is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    app_info* app = nullptr;
+    object_info* d = nullptr;
+    long r = findObjectInfo(object, &app, &d);
+    if (r != 0 || !app || !d) {
+        MWD_ERR(LOG_DATA, "Cannot find object info | %ld", r);
+        return r != 0 ? r : MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    int type = object->type;
+    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
+        type != MW_Object::OBJECT_CERTIFICATE) {
+        MWD_ERR(LOG_DATA, "Cannot recognize object type");
+        return MW_LIB_ERROR_GENERAL;
+    }
+
+    bytes oldDir;
+    bytes removedEntry;
+    r = removeDirectoryEntry(app, d, object, oldDir, removedEntry);
+    if (r != 0)
+        return r;
+    Items removedItems;
+    parse(removedEntry, removedItems);
+    const Item removed = removedItems.empty() ? Item() : removedItems.front();
+
+    bytes cutPath;
+    uint64_t cutIndex = 0, cutLength = 0;
+    bool cut = false;
+    if (type != MW_Object::OBJECT_PRIVATE_KEY && removeContent) {
+        cutPath = valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x04}));
+        cutIndex = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x02})));
+        cutLength = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x80})));
+        if (!cutPath.empty()) {
+            bytes oldContent;
+            r = readApp(app, oldContent, cutPath, 0, 0);
+            if (r != 0) {
+                updateApp(app, oldDir, d->path, d->index);
+                MWD_ERR(LOG_DATA, "Cannot read old object info | %ld", r);
+                return r;
+            }
+            if (!oldContent.empty() && cutIndex < oldContent.size()) {
+                if (cutLength == 0) {
+                    // No length in the entry: the element stored at the index.
+                    size_t size = 0;
+                    if (!tlvElementSize(oldContent, static_cast<size_t>(cutIndex), size)) {
+                        updateApp(app, oldDir, d->path, d->index);
+                        MWD_ERR(LOG_DATA, "Cannot find object content at its index");
+                        return MW_LIB_ERROR_GENERAL;
+                    }
+                    cutLength = size;
+                }
+                if (cutIndex + cutLength > oldContent.size())
+                    cutLength = oldContent.size() - cutIndex;
+                bytes tail = slice(oldContent, static_cast<size_t>(cutIndex + cutLength), oldContent.size());
+                tail.resize(oldContent.size() - static_cast<size_t>(cutIndex), 0x00);
+                r = updateApp(app, tail, cutPath, static_cast<unsigned long>(cutIndex));
+                if (r != 0) {
+                    long r1 = updateApp(app, oldDir, d->path, d->index);
+                    long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()),
+                                        cutPath, static_cast<unsigned long>(cutIndex));
+                    MWD_ERR(LOG_DATA, "Cannot update new object | restore result1 = %ld restore result2 = %ld", r1,
+                            r2);
+                    wipe(oldContent);
+                    return r;
+                }
+                cut = cutLength > 0;
+            }
+            wipe(oldContent);
+        }
+    }
+
+    std::unique_ptr<MW_Object> copy;
+    if (type == MW_Object::OBJECT_CERTIFICATE)
+        copy = std::make_unique<MW_CertObject>(static_cast<MW_CertObject*>(object));
+    else if (type == MW_Object::OBJECT_PUBLIC_KEY)
+        copy = std::make_unique<MW_PubKeyObject>(static_cast<MW_PubKeyObject*>(object));
+    else
+        copy = std::make_unique<MW_PrivKeyObject>(static_cast<MW_PrivKeyObject*>(object));
+    deleteObjectFromObjectInfo(object, d);
+
+    // Offsets move only when bytes really left the content file.
+    if (cut) {
+        copy->path = cutPath;
+        copy->index = cutIndex;
+        copy->length = cutLength;
+        if (updateRelatedObjectOffset(copy.get(), d, app) != 0)
+            MWD_LOG(LOG_DATA | LOG_DETAIL, "Related objects' offset unchanged");
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Object* object, bytes& oldDir,
+                                         bytes& removed)
+{
+    long r = readApp(app, oldDir, d->path, d->index, d->length);
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Cannot read object INFO | %ld", r);
+        return r;
+    }
+    Items entries;
+    Spans spans;
+    if (!parseArea(oldDir, entries, spans)) {
+        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+        return MW_LIB_ERROR_GENERAL;
+    }
+    size_t found = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entryMatches(entries[i], object->type, object->label, idOf(object))) {
+            found = i;
+            break;
+        }
+    }
+    if (found == entries.size()) {
+        MWD_ERR(LOG_DATA, "Cannot find object in object info data");
+        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+    }
+    removed = slice(oldDir, spans[found].first, spans[found].second - spans[found].first);
+
+    // Cut the entry's bytes; the area keeps its size.
+    bytes newDir = slice(oldDir, 0, spans[found].first);
+    bytes rest = slice(oldDir, spans[found].second, spans.back().second - spans[found].second);
+    newDir.insert(newDir.end(), rest.begin(), rest.end());
+    newDir.resize(oldDir.size(), 0x00);
+    r = updateApp(app, newDir, d->path, d->index);
+    if (r != 0) {
+        long restore = updateApp(app, oldDir, d->path, d->index);
+        MWD_ERR(LOG_DATA, "Cannot update new object info | restore result %ld", restore);
+        return r;
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_info* directory, app_info* app)
+{
+    if (!removed || !directory || !app) {
+        MWD_ERR(LOG_DATA, "Param is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    const bytes* removedId = idOf(removed);
+    for (auto& eptr : app->directories) {
+        object_info* e = eptr.get();
+        if (e->path != directory->path || e->objects.empty())
+            continue;
+        bytes area;
+        long r = readApp(app, area, e->path, e->index, e->length);
+        if (r != 0) {
+            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
+            return r;
+        }
+        Items entries;
+        if (parse(area, entries) != 0) {
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", -1);
+            return MW_LIB_ERROR_GENERAL;
+        }
+        std::vector<MW_Object*> moved;
+        for (auto& optr : e->objects) {
+            MW_Object* o = optr.get();
+            if (o->path != removed->path || o->index < removed->index)
+                continue;
+            const bytes* oid = idOf(o);
+            if (o->type == removed->type && o->label == removed->label) {
+                if (!oid || !removedId) {
+                    MWD_LOG(LOG_DATA, "not supported object type");
+                    continue;
+                }
+                if (*oid == *removedId)
+                    continue;
+            }
+            if (o->index < removed->index + removed->length) {
+                // Overlapping contents are not moved.
+                continue;
+            }
+            // The entry of the object, found by label and identifier.
+            Item* target = nullptr;
+            for (Item& entry : entries) {
+                if (entryMatches(entry, o->type, o->label, oid)) {
+                    target = &entry;
+                    break;
+                }
+            }
+            if (!target) {
+                MWD_ERR(LOG_DATA, "Cannot find object in object info data");
+                return MW_LIB_ERROR_GENERAL;
+            }
+            uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02})));
+            int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02}),
+                                        integerContent(oldIndex - removed->length), 0);
+            if (mr != 0) {
+                MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
+                return MW_LIB_ERROR_GENERAL;
+            }
+            moved.push_back(o);
+        }
+        if (moved.empty())
+            continue;
+        bytes updated = MW_ASN1::serialize(entries);
+        if (updated.size() > area.size()) {
+            MWD_ERR(LOG_DATA, "Related object info update failed");
+            return MW_LIB_ERROR_DATA_TOO_BIG;
+        }
+        updated.resize(area.size(), 0x00);
+        r = updateApp(app, updated, e->path, e->index);
+        if (r != 0) {
+            updateApp(app, area, e->path, e->index);
+            MWD_ERR(LOG_DATA, "Related object info update failed");
+            return r;
+        }
+        for (MW_Object* o : moved)
+            o->index -= removed->length;
+        bytes check;
+        r = readApp(app, check, e->path, e->index, e->length);
+        if (r != 0) {
+            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
+            return r;
+        }
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::clearArea(app_info* app, const bytes& path, unsigned long index, unsigned long length)
+{
+    bytes old;
+    long r = readApp(app, old, path, index, length);
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Error when read a object | %ld", r);
+        return r;
+    }
+    bytes zeros(old.size(), 0x00);
+    if (zeros.empty())
+        return MW_LIB_SUCCESS;
+    r = updateApp(app, zeros, path, index);
+    if (r != 0) {
+        updateApp(app, old, path, index);
+        MWD_ERR(LOG_DATA, "Error when update a object | %ld", r);
+    }
+    wipe(old);
+    return r;
+}
+
+long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
+{
+    if (!container) {
+        MWD_ERR(LOG_DATA, "Container is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    std::vector<MW_Object*> objects;
+    container->getObjects(objects);
+    auto mine = [&](const MW_Object* o) { return std::find(objects.begin(), objects.end(), o) != objects.end(); };
+
+    long lastFailure = MW_LIB_SUCCESS;
+    std::vector<bytes> clearedContent;
+    for (MW_Object* o : objects) {
+        app_info* app = nullptr;
+        object_info* d = nullptr;
+        if (findObjectInfo(o, &app, &d) != 0 || !app || !d) {
+            MWD_ERR(LOG_DATA, "Error when read a object | %ld", lastFailure);
+            continue;
+        }
+        // An area or a content file that also serves objects of other containers
+        // loses only this object's part.
+        bool areaShared = std::any_of(d->objects.begin(), d->objects.end(),
+                                      [&](const std::unique_ptr<MW_Object>& x) { return !mine(x.get()); });
+        bool hasContent = (o->type == MW_Object::OBJECT_CERTIFICATE || o->type == MW_Object::OBJECT_PUBLIC_KEY) &&
+                          !o->path.empty() &&
+                          std::find(clearedContent.begin(), clearedContent.end(), o->path) == clearedContent.end();
+        bool contentShared = false;
+        if (hasContent) {
+            for (MW_Object* x : getAllObjects(app))
+                if (x->path == o->path && !mine(x))
+                    contentShared = true;
+        }
+        long r;
+        if (areaShared) {
+            bytes oldDir;
+            bytes removed;
+            r = removeDirectoryEntry(app, d, o, oldDir, removed);
+        } else {
+            r = clearArea(app, d->path, d->index, d->length);
+        }
+        if (r != 0) {
+            lastFailure = r;
+            continue;
+        }
+        if (hasContent && !contentShared) {
+            r = clearArea(app, o->path, 0, 0);
+            if (r != 0) {
+                lastFailure = r;
+                continue;
+            }
+            clearedContent.push_back(o->path);
+        }
+        deleteObjectFromObjectInfo(o, d);
+    }
+
+    bool renamed = false;
+    if (!label.empty() && container->name.find(label) != std::string::npos) {
+        app_info* app = nullptr;
+        pin_info* pin = nullptr;
+        for (auto& a : apps) {
+            for (auto& p : a->pins) {
+                if (container->pin && p->containerPin == container->pin.get()) {
+                    app = a.get();
+                    pin = p.get();
+                    break;
+                }
+            }
+            if (pin)
+                break;
+        }
+        if (pin) {
+            bytes oldAodf;
+            long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
+            if (r != 0) {
+                MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
+                return r;
+            }
+            Items entries;
+            int pr = parse(oldAodf, entries);
+            if (pr != 0) {
+                MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+                return MW_LIB_ERROR_GENERAL;
+            }
+            Item* entry = nullptr;
+            for (Item& e : entries) {
+                Items sets = all(e, {0x30, 0x30});
+                if (sets.empty()) {
+                    MWD_ERR(LOG_DATA, "ASN1 error");
+                    return MW_LIB_ERROR_GENERAL;
+                }
+                if (toText(valueAt(sets[0], {0x30, 0x0C})) == pin->label) {
+                    entry = &e;
+                    break;
+                }
+            }
+            if (entry) {
+                int mr = MW_ASN1::modifyTag(*entry, {0x30, 0x30, 0x0C}, fromText(label), 0);
+                if (mr != 0) {
+                    MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
+                    return MW_LIB_ERROR_GENERAL;
+                }
+                bytes updated = MW_ASN1::serialize(entries);
+                if (updated.size() > oldAodf.size()) {
+                    MWD_ERR(LOG_DATA, "Data size is too big");
+                    return MW_LIB_ERROR_DATA_TOO_BIG;
+                }
+                updated.resize(oldAodf.size(), 0x00);
+                r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
+                if (r != 0) {
+                    updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
+                    MWD_ERR(LOG_DATA, "Error when update a file | %ld", r);
+                    return r;
+                }
+                pin->label = label;
+                container->name =
+                    container->applicationLabel.empty() ? label : container->applicationLabel + "(" + label + ")";
+            }
+            renamed = true;
+        }
+    }
+
+    if (objects.empty()) {
+        MWD_ERR(LOG_DATA, "Object not find");
+        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+    }
+    return renamed ? MW_LIB_SUCCESS : lastFailure;
+}
