@@ -45,13 +45,47 @@ bool isDirectory(const std::string& path) {
   return path.size() >= 2 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Each thread reuses one line buffer; a line written while that buffer is in use
+// (a callback that logs) gets a buffer of its own from the heap.
+struct LineBuffer {
+  char* buffer = nullptr;
+  bool owned = false;
+  LineBuffer() {
+    if (!inUse()) {
+      inUse() = true;
+      buffer = threadBuffer();
+    } else {
+      buffer = static_cast<char*>(std::malloc(kLineBuffer));
+      owned = true;
+    }
+  }
+  ~LineBuffer() {
+    if (buffer == nullptr) return;
+    mwSecureWipe(buffer, kLineBuffer);
+    if (owned) {
+      std::free(buffer);
+    } else {
+      inUse() = false;
+    }
+  }
+  static bool& inUse() {
+    static thread_local bool used = false;
+    return used;
+  }
+  static char* threadBuffer() {
+    static thread_local char line[kLineBuffer];
+    return line;
+  }
+};
+
 // Builds and hands on one line: header, then the message copied (or formatted) after
 // it. The level and logging tests come first so an unwanted line costs nothing.
 void writeLine(const char* function, const char* file, int line, uint64_t level, const char* format,
                va_list* args) {
   MW_Logger* logger = MW_Logger::get();
   if (!logger->levelEnabled(level) || !logger->loggingEnabled()) return;
-  char* buffer = static_cast<char*>(std::malloc(kLineBuffer));
+  LineBuffer lineBuffer;
+  char* buffer = lineBuffer.buffer;
   if (buffer == nullptr) return;
   size_t index = MW_LoggerC::prepareHeader(buffer, kLineBuffer, function, file, line, level);
   size_t start = index + 1;
@@ -67,8 +101,6 @@ void writeLine(const char* function, const char* file, int line, uint64_t level,
     buffer[kLineBuffer - 1] = '\0';
   }
   logger->log(buffer);
-  mwSecureWipe(buffer, kLineBuffer);
-  std::free(buffer);
 }
 
 void writeMessage(const char* function, const char* file, int line, uint64_t level, const char* message) {
