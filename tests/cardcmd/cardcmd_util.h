@@ -61,7 +61,7 @@ inline void writeFile(const std::string& path, const ByteVec& data) {
 
 // Runs a shell command; returns its exit status and puts stdout+stderr into `output`.
 inline int runCommand(const std::string& command, std::string* output = nullptr) {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    FILE* p = popen(("( " + command + " ) 2>&1").c_str(), "r");
     if (!p) return -1;
     std::string text;
     char buf[4096];
