@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Common/errors.h"
+#include "commonstr.h"
 #include "logger.h"
 
 std::unique_ptr<MW_Queue> MW_Cache::queue;
@@ -88,6 +89,10 @@ int MW_Cache::init() {
 
 bool MW_Cache::isDisable() {
   Guard lock(mutex);
+  if (sdkMode()) {
+    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled in sdk");
+    return true;
+  }
   if (!isEnable) {
     MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled");
     return true;

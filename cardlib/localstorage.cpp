@@ -1,8 +1,10 @@
 #include "localstorage.h"
 
-#include <openssl/evp.h>
+#include <vector>
 
+#include "commonstr.h"
 #include "logger.h"
+#include "security_lib.h"
 
 namespace {
 const char* const kSource = "localstorage";
@@ -54,16 +56,14 @@ std::string MW_LocalStorage::getObjectFileName(MW_Bytes first, MW_Bytes second) 
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE);
   MW_Bytes data = second;
   data.append(first);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.begin(), static_cast<size_t>(data.size()), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
+  std::vector<SecureVector<unsigned char>> parts{data.data()};
+  SecureVector<unsigned char> digest;
+  if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.empty()) {
     MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR,
                      "Object file name | error security lib");
     return std::string();
   }
-  MW_Bytes hex = MW_Bytes(length, digest).toHex(false, false);
-  std::string name(hex.begin(), hex.end());
+  std::string name = MW_CommonStr::byte2HexStr(digest.toVector(), false, false);
   name += ".data";
   MW_LoggerC::end2f(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE, "Object file name: %s", name.c_str());
   return name;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logger.h"
+#include "security_lib.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ SecureVector<unsigned char> bnBytes(const BIGNUM* bn) {
 
 bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>& digest) {
   digest.clear();
-  digest.resize(kKeyLength);
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr) != 1 || n != kKeyLength) {
+  std::vector<SecureVector<unsigned char>> parts{data};
+  if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.size() != kKeyLength) {
     digest.clear();
     return false;
   }

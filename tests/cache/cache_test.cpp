@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache.h"
@@ -396,6 +397,65 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored) {
   nt::remove(td);
 }
 
+// A second client process: its own connection to the same service, while this
+// process runs exchanges too. Each must take only its own replies.
+int runClient(const char* reader, bool announce) {
+  MW_Cache::setReplyTimeout(std::chrono::seconds(10));
+  SecureVector<unsigned char> value;
+  for (int i = 0; i < 40; ++i) {
+    std::string v = std::string(reader) + " " + std::to_string(i);
+    if (MW_Cache::set(reader, sv("ITEM"), sv(v), false) != 0) return 3;
+    if (i == 0 && announce) nt::post("kn_client_ready", "");  // connected: the parent starts now
+    if (MW_Cache::get(reader, sv("ITEM"), value, false) != 0 || text(value) != v) return 4;
+  }
+  return 0;
+}
+
+TEST_F(CacheTest, TwoClientProcessesShareTheService) {
+  std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--client"),
+                          const_cast<char*>("Child Reader"), nullptr};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;
+  nt::Token t = nt::observe("kn_client_ready", [&](const nt::Notification&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ready = true;
+    cv.notify_all();
+  });
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready; }));
+  }
+  EXPECT_EQ(runClient("Parent Reader", false), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(service_->setups(), 2);
+  EXPECT_EQ(service_->value("Child Reader", "ITEM"), "Child Reader 39");
+  nt::remove(t);
+}
+
+TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      SecureVector<unsigned char> value;
+      std::string item = "ITEM_" + std::to_string(t);
+      for (int i = 0; i < 10; ++i) {
+        std::string v = std::to_string(t * 100 + i);
+        if (MW_Cache::set(kReader, sv(item), sv(v), false) != 0) ++wrong;
+        if (MW_Cache::get(kReader, sv(item), value, false) != 0 || text(value) != v) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(service_->setups(), 1);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -464,6 +524,7 @@ TEST(LocalStorage, ObjectFileNameIsTheDigestOfSecondThenFirst) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--rogue") return runRogue();
+  if (argc > 2 && std::string(argv[1]) == "--client") return runClient(argv[2], true);
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
