@@ -60,115 +60,72 @@ MW_APDU::MW_APDU(unsigned char cla, unsigned char ins, unsigned char p1, unsigne
   traceOut("MW_APDU", __LINE__);
 }
 
-void MW_APDU::setCLA(unsigned char v) {
-  traceIn("setCLA", __LINE__);
-  CLA = v;
+template <typename F>
+void MW_APDU::change(const char* name, int line, F&& update) {
+  traceIn(name, line);
+  update();
   checkParameter();
-  traceOut("setCLA", __LINE__);
+  traceOut(name, line);
+}
+
+void MW_APDU::setCLA(unsigned char v) {
+  change("setCLA", __LINE__, [&] { CLA = v; });
 }
 
 void MW_APDU::setINS(unsigned char v) {
-  traceIn("setINS", __LINE__);
-  INS = v;
-  checkParameter();
-  traceOut("setINS", __LINE__);
+  change("setINS", __LINE__, [&] { INS = v; });
 }
 
 void MW_APDU::setP1(unsigned char v) {
-  traceIn("setP1", __LINE__);
-  P1 = v;
-  checkParameter();
-  traceOut("setP1", __LINE__);
+  change("setP1", __LINE__, [&] { P1 = v; });
 }
 
 void MW_APDU::setP2(unsigned char v) {
-  traceIn("setP2", __LINE__);
-  P2 = v;
-  checkParameter();
-  traceOut("setP2", __LINE__);
+  change("setP2", __LINE__, [&] { P2 = v; });
 }
 
 void MW_APDU::setLe(long le) {
-  traceIn("setLe", __LINE__);
-  Le = le;
-  checkParameter();
-  traceOut("setLe", __LINE__);
+  change("setLe", __LINE__, [&] { Le = le; });
 }
 
 void MW_APDU::setData(unsigned char b) {
-  traceIn("setData", __LINE__);
-  data.clear();
-  data.push_back(b);
-  checkParameter();
-  traceOut("setData", __LINE__);
+  change("setData", __LINE__, [&] { data.clear(); data.push_back(b); });
 }
 
 void MW_APDU::setData(SecureVector<unsigned char> d) {
-  traceIn("setData", __LINE__);
-  data = d;
-  d.clear();
-  checkParameter();
-  traceOut("setData", __LINE__);
+  change("setData", __LINE__, [&] { data = d; d.clear(); });
 }
 
 void MW_APDU::appendData(unsigned char b) {
-  traceIn("appendData", __LINE__);
-  data.push_back(b);
-  checkParameter();
-  traceOut("appendData", __LINE__);
+  change("appendData", __LINE__, [&] { data.push_back(b); });
 }
 
 void MW_APDU::appendData(SecureVector<unsigned char> d) {
-  traceIn("appendData", __LINE__);
-  data.append(d);
-  d.clear();
-  checkParameter();
-  traceOut("appendData", __LINE__);
+  change("appendData", __LINE__, [&] { data.append(d); d.clear(); });
 }
 
 void MW_APDU::clearData() {
-  traceIn("clearData", __LINE__);
-  data.clear();
-  checkParameter();
-  traceOut("clearData", __LINE__);
+  change("clearData", __LINE__, [&] { data.clear(); });
 }
 
 void MW_APDU::setResponseData(SecureVector<unsigned char> d) {
-  traceIn("setResponseData", __LINE__);
-  responseData.clear();
-  responseData.append(d);
-  d.clear();
-  checkParameter();
-  traceOut("setResponseData", __LINE__);
+  change("setResponseData", __LINE__, [&] { responseData.clear(); responseData.append(d); d.clear(); });
 }
 
 void MW_APDU::appendResponseData(SecureVector<unsigned char> d) {
-  traceIn("appendResponseData", __LINE__);
-  responseData.append(d);
-  d.clear();
-  checkParameter();
-  traceOut("appendResponseData", __LINE__);
+  change("appendResponseData", __LINE__, [&] { responseData.append(d); d.clear(); });
 }
 
 void MW_APDU::clearResponseData() {
-  traceIn("clearResponseData", __LINE__);
-  responseData.clear();
-  checkParameter();
-  traceOut("clearResponseData", __LINE__);
+  change("clearResponseData", __LINE__, [&] { responseData.clear(); });
 }
 
 void MW_APDU::setSW1(unsigned char v) {
-  traceIn("setSW1", __LINE__);
-  SW1 = v;
-  checkParameter();
-  traceOut("setSW1", __LINE__);
+  change("setSW1", __LINE__, [&] { SW1 = v; });
 }
 
 void MW_APDU::setSW2(unsigned char v) {
-  traceIn("setSW2", __LINE__);
-  SW2 = v;
-  checkParameter();
-  traceOut("setSW2", __LINE__);
+  change("setSW2", __LINE__, [&] { SW2 = v; });
 }
 
 void MW_APDU::checkParameter() {

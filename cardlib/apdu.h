@@ -105,6 +105,9 @@ class MW_APDU {
   void clear();
 
  private:
+  // Traces the setter, applies the change and recomputes the lengths.
+  template <typename F>
+  void change(const char* name, int line, F&& update);
   // Encodes into out (when not null) and returns the encoded length, or 0 with a
   // reason in *error when the command cannot be encoded.
   size_t encode(SecureVector<unsigned char>* out, const char** error);

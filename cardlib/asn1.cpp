@@ -28,13 +28,19 @@ void appendBytes(bytes& out, const bytes& in) { out.insert(out.end(), in.begin()
 MW_ASN1::item& MW_ASN1::item::operator=(const item& other) {
   if (this == &other) return *this;
   item copy(other);
-  children.swap(copy.children);
-  std::swap(primitive, copy.primitive);
-  std::swap(index, copy.index);
-  std::swap(depth, copy.depth);
-  tag.swap(copy.tag);
-  value.swap(copy.value);
-  return *this;  // the old contents are wiped with copy
+  return *this = std::move(copy);  // the old contents are wiped with copy
+}
+
+MW_ASN1::item& MW_ASN1::item::operator=(item&& other) noexcept {
+  if (this == &other) return *this;
+  // The replaced contents go to other, which wipes them when it is destroyed.
+  children.swap(other.children);
+  std::swap(primitive, other.primitive);
+  std::swap(index, other.index);
+  std::swap(depth, other.depth);
+  tag.swap(other.tag);
+  value.swap(other.value);
+  return *this;
 }
 
 MW_ASN1::item::~item() {
@@ -249,17 +255,27 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
   return 0;
 }
 
+namespace {
+
+// The data holds a byte at the position (the first check of getObject and getLength).
+bool positionInside(const char* fn, const bytes& data, size_t position) {
+  if (data.empty()) {
+    MW_LoggerC::log(fn, kSource, __LINE__, kDetail, "Object size is 0");
+    return false;
+  }
+  if (position >= data.size()) {
+    MW_LoggerC::logf(fn, kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
+                     static_cast<int>(data.size()), static_cast<int>(position));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& position) {
   const size_t size = data.size();
-  if (size == 0) {
-    MW_LoggerC::log("getObject", kSource, __LINE__, kDetail, "Object size is 0");
-    return OBJECT_FAILED;
-  }
-  if (position >= size) {
-    MW_LoggerC::logf("getObject", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                     static_cast<int>(size), static_cast<int>(position));
-    return OBJECT_FAILED;
-  }
+  if (!positionInside("getObject", data, position)) return OBJECT_FAILED;
   const size_t tagStart = position;
   size_t pos = position;
   while (pos < size && continues(data[pos])) ++pos;
@@ -298,15 +314,7 @@ MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& p
 
 bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite) {
   const size_t size = data.size();
-  if (size == 0) {
-    MW_LoggerC::log("getLength", kSource, __LINE__, kDetail, "Object size is 0");
-    return false;
-  }
-  if (position >= size) {
-    MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                     static_cast<int>(size), static_cast<int>(position));
-    return false;
-  }
+  if (!positionInside("getLength", data, position)) return false;
   const unsigned char b = data[position];
   if (b == 0x80) {
     indefinite = true;
@@ -454,19 +462,9 @@ int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive) {
 }
 
 int MW_ASN1::addChild(item& parent, item& child) {
-  traceIn("addChild", __LINE__);
-  child.depth += 1;
-  if (child.tag.empty()) {
-    MW_LoggerC::ret2("addChild", kSource, __LINE__, MW_LOG_ERROR, -3, "Tag to add is empty");
-    return -3;
-  }
-  item copy = child;
-  copy.index = parent.children.size() + 1;
-  parent.children.push_back(copy);
-  wipe(parent.value);
-  int rv = serializeData(parent);
-  traceRet("addChild", __LINE__, rv);
-  return rv;
+  std::vector<item> one(1, child);  // copied first: the child may be the parent itself
+  child.depth += 1;                 // the caller's node grows too; the copy grows below
+  return addChild(parent, one);
 }
 
 int MW_ASN1::addChild(item& parent, std::vector<item>& children) {

@@ -36,8 +36,10 @@ class MW_ASN1 {
 
     item() = default;
     item(const item&) = default;
+    item(item&&) noexcept = default;
     // Assignment wipes the contents it replaces.
     item& operator=(const item& other);
+    item& operator=(item&& other) noexcept;
     // Card data (PIN objects, keys) passes through these nodes: wiped on destruction.
     ~item();
   };

@@ -26,6 +26,11 @@ std::atomic<MW_ExternalLogFnk> g_external{nullptr};
 std::once_flag g_once;
 std::mutex g_resetMutex;
 
+// At process exit the callback is removed, so nothing calls into code being unloaded.
+struct ExitGuard {
+  ~ExitGuard() { g_external.store(nullptr, std::memory_order_release); }
+} g_exitGuard;
+
 // Every logger ever made stays alive until the process ends: a thread or a static
 // destructor that still holds one after reset() never sees freed memory.
 std::vector<MW_Logger*>& allLoggers() {
@@ -105,16 +110,6 @@ void writeLine(const char* function, const char* file, int line, uint64_t level,
 
 void writeMessage(const char* function, const char* file, int line, uint64_t level, const char* message) {
   writeLine(function, file, line, level, message, nullptr);
-}
-
-// Formats once into a 5000-byte buffer; the result is then written verbatim.
-std::string formatOnce(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
-  std::vector<char> buffer(kLineBuffer, '\0');
-  int n = std::vsnprintf(buffer.data(), buffer.size(), format, args);
-  std::string out = n > 0 ? std::string(buffer.data()) : std::string();
-  mwSecureWipe(buffer.data(), buffer.size());
-  return out;
 }
 
 }  // namespace
@@ -308,13 +303,11 @@ void MW_LoggerC::end2(const char* function, const char* file, int line, uint64_t
 }
 
 void MW_LoggerC::end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...) {
-  if (levelEnabled(level | MW_LOG_INFO)) {
-    va_list args;
-    va_start(args, format);
-    std::string text = formatOnce(format, args);
-    va_end(args);
-    writeMessage(function, file, line, level | MW_LOG_INFO, text.c_str());
-  }
+  // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
+  va_list args;
+  va_start(args, format);
+  writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
+  va_end(args);
   writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
 }
 
@@ -334,13 +327,11 @@ void MW_LoggerC::ret2(const char* function, const char* file, int line, uint64_t
 
 void MW_LoggerC::ret2f(const char* function, const char* file, int line, uint64_t level, int code,
                        const char* format, ...) {
-  if (levelEnabled(level | MW_LOG_INFO)) {
-    va_list args;
-    va_start(args, format);
-    std::string text = formatOnce(format, args);
-    va_end(args);
-    writeMessage(function, file, line, level | MW_LOG_INFO, text.c_str());
-  }
+  // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
+  va_list args;
+  va_start(args, format);
+  writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
+  va_end(args);
   logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
 }
 

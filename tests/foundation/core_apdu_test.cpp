@@ -6,42 +6,17 @@
 #include <vector>
 
 #include "apdu.h"
-#include "paths/paths.h"
+#include "core_support.h"
 
 namespace {
 
-class PrivateRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvanor-apdu-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    kelvanor::paths::setRoot(dir != nullptr ? dir : "/nonexistent-kelvanor-root");
-  }
-};
-::testing::Environment* const g_root = ::testing::AddGlobalTestEnvironment(new PrivateRoot);
+::testing::Environment* const g_root =
+    ::testing::AddGlobalTestEnvironment(new core_test::PrivateRoot("kelvanor-apdu"));
 
 typedef SecureVector<unsigned char> SV;
 
-SV fromHex(const std::string& hex) {
-  SV out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string toHex(const SV& v) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(d[v[i] >> 4]);
-    out.push_back(d[v[i] & 15]);
-  }
-  return out;
-}
+SV fromHex(const std::string& hex) { return core_test::fromHex<SV>(hex); }
+std::string toHex(const SV& v) { return core_test::toHex(v); }
 
 SV filled(size_t n, unsigned char start = 0) {
   SV v;

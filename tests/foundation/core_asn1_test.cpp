@@ -10,44 +10,17 @@
 #include <vector>
 
 #include "asn1.h"
-#include "paths/paths.h"
+#include "core_support.h"
 
 namespace {
 
-std::string g_tmp;
-
-class PrivateRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvanor-asn1-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    g_tmp = dir != nullptr ? dir : "/tmp";
-    kelvanor::paths::setRoot(g_tmp);
-  }
-};
-::testing::Environment* const g_root = ::testing::AddGlobalTestEnvironment(new PrivateRoot);
+core_test::PrivateRoot* const g_root = static_cast<core_test::PrivateRoot*>(
+    ::testing::AddGlobalTestEnvironment(new core_test::PrivateRoot("kelvanor-asn1")));
 
 typedef MW_ASN1::item Item;
 
-bytes hex(const std::string& text) {
-  bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hexOf(const bytes& b) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
+bytes hex(const std::string& text) { return core_test::fromHex<bytes>(text); }
+std::string hexOf(const bytes& b) { return core_test::toHex(b); }
 
 std::string run(const std::string& command) {
   std::string out;
@@ -150,8 +123,8 @@ void checkAgainstOpenssl(const std::string& derPath) {
 }
 
 TEST(MW_ASN1, StructureMatchesOpensslForCertificatesAndKeys) {
-  std::string key = g_tmp + "/ec.key", cert = g_tmp + "/ec.der", rsa = g_tmp + "/rsa.der",
-              pkey = g_tmp + "/ec.pkcs8.der";
+  std::string key = g_root->root + "/ec.key", cert = g_root->root + "/ec.der", rsa = g_root->root + "/rsa.der",
+              pkey = g_root->root + "/ec.pkcs8.der";
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
       "' -outform DER -out '" + cert +
@@ -166,7 +139,7 @@ TEST(MW_ASN1, StructureMatchesOpensslForCertificatesAndKeys) {
 }
 
 TEST(MW_ASN1, StructureMatchesOpensslForTaggedData) {
-  std::string conf = g_tmp + "/tagged.cnf", der = g_tmp + "/tagged.der";
+  std::string conf = g_root->root + "/tagged.cnf", der = g_root->root + "/tagged.der";
   std::ofstream(conf) << "asn1=SEQUENCE:top\n"
                          "[top]\n"
                          "a=INTEGER:5\n"

@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "Data/bytes.h"
-#include "paths/paths.h"
+#include "core_support.h"
 
 namespace {
 
-// Keep every per-user path of this process inside a private folder.
-class PrivateRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvanor-bytes-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    kelvanor::paths::setRoot(dir != nullptr ? dir : "/nonexistent-kelvanor-root");
-  }
-};
-::testing::Environment* const g_root = ::testing::AddGlobalTestEnvironment(new PrivateRoot);
+::testing::Environment* const g_root =
+    ::testing::AddGlobalTestEnvironment(new core_test::PrivateRoot("kelvanor-bytes"));
 
 typedef SecureVector<unsigned char> SV;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "apdu.h"
+#include "core_support.h"
 #include "logger.h"
-#include "paths/paths.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ void capture(const char* line, int level) {
 }
 
 std::string makeRoot(bool withLogs) {
-  char tmpl[] = "/tmp/kelvanor-logger-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  std::string root = dir != nullptr ? dir : "/tmp/kelvanor-logger-failed";
+  std::string root = core_test::useFreshRoot("kelvanor-logger");
   if (withLogs) {
     std::string path = root;
     for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) {
@@ -34,7 +32,6 @@ std::string makeRoot(bool withLogs) {
       mkdir(path.c_str(), 0700);
     }
   }
-  kelvanor::paths::setRoot(root);
   return root;
 }
 
@@ -218,13 +215,7 @@ TEST_F(LoggerTest, CallbackReplacesTheFile) {
 }
 
 SecureVector<unsigned char> hex(const std::string& text) {
-  SecureVector<unsigned char> out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
+  return core_test::fromHex<SecureVector<unsigned char>>(text);
 }
 
 TEST_F(LoggerTest, ApduDumpsAndCuts) {
