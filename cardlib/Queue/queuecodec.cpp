@@ -250,6 +250,11 @@ bool base64Decode(const char* text, size_t length, SecureVector<unsigned char>& 
       }
       v = (v << 6) | static_cast<unsigned long>(s);
     }
+    // The bits that padding leaves over must be zero: one spelling per byte string.
+    if (i + 4 == length && ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0))) {
+      out.clear();
+      return false;
+    }
     const unsigned char three[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>((v >> 8) & 0xFF),
                                     static_cast<unsigned char>(v & 0xFF)};
     for (size_t k = 0; k < 3 && o < out.size(); ++k) out[o++] = three[k];

@@ -17,7 +17,8 @@ namespace MW_QueueCodec {
 // Standard alphabet, padded, no line breaks.
 std::string base64Encode(const unsigned char* data, size_t length);
 std::string base64Encode(const SecureVector<unsigned char>& data);
-// Strict: the length is a multiple of 4, only the alphabet, at most two "=" at the end.
+// Strict: the length is a multiple of 4, only the alphabet, at most two "=" at the end,
+// and the bits the padding leaves over are zero.
 // An empty text decodes to nothing.
 bool base64Decode(const char* text, size_t length, SecureVector<unsigned char>& out);
 

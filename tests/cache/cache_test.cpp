@@ -45,6 +45,49 @@ SecureVector<unsigned char> sv(const std::string& s) {
 }
 std::string text(const SecureVector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 
+// Counts the notifications of one name and lets a thread wait for them.
+class Counter {
+ public:
+  explicit Counter(const char* name)
+      : token_(nt::observe(name, [this](const nt::Notification&) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++count_;
+          cv_.notify_all();
+        })) {}
+  ~Counter() { nt::remove(token_); }
+  bool ok() const { return token_ != 0; }
+  bool waitFor(int n, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  nt::Token token_;
+};
+
+// Starts this test program again in one of its helper modes.
+pid_t spawnSelf(std::vector<std::string> args) {
+  args.insert(args.begin(), g_self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,41 +382,18 @@ int runRogue() {
   TestCacheService rogue(false);
   rogue.setAnswerBlindly(true);
   rogue.announceReplies("kn_rogue_done");
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool quit = false;
-  nt::Token t = nt::observe("kn_rogue_quit", [&](const nt::Notification&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    quit = true;
-    cv.notify_all();
-  });
-  if (!rogue.ready() || t == 0) return 2;
+  Counter quit("kn_rogue_quit");
+  if (!rogue.ready() || !quit.ok()) return 2;
   nt::post("kn_rogue_ready", "");
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(60), [&] { return quit; });
+  quit.waitFor(1, std::chrono::seconds(60));
   return 0;
 }
 
 TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int ready = 0, rogueReplies = 0;
-  auto count = [&](int& n) {
-    return [&](const nt::Notification&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++n;
-      cv.notify_all();
-    };
-  };
-  nt::Token tr = nt::observe("kn_rogue_ready", count(ready));
-  nt::Token td = nt::observe("kn_rogue_done", count(rogueReplies));
-  std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--rogue"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready == 1; }));
-  }
+  Counter ready("kn_rogue_ready"), rogueReplies("kn_rogue_done");
+  pid_t pid = spawnSelf({"--rogue"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ready.waitFor(1));
   // Our service answers only after the rogue has: the rogue's reply always comes first.
   service_->holdRepliesUntil("kn_rogue_done");
 
@@ -385,16 +405,9 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored) {
     EXPECT_EQ(text(value), v);
   }
   EXPECT_EQ(service_->setups(), 1);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(rogueReplies, 9);  // the key agreement and eight exchanges
-  }
+  EXPECT_EQ(rogueReplies.count(), 9);  // the key agreement and eight exchanges
   nt::post("kn_rogue_quit", "");
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  nt::remove(tr);
-  nt::remove(td);
+  EXPECT_EQ(exitCode(pid), 0);
 }
 
 // A second client process: its own connection to the same service, while this
@@ -412,29 +425,14 @@ int runClient(const char* reader, bool announce) {
 }
 
 TEST_F(CacheTest, TwoClientProcessesShareTheService) {
-  std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--client"),
-                          const_cast<char*>("Child Reader"), nullptr};
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool ready = false;
-  nt::Token t = nt::observe("kn_client_ready", [&](const nt::Notification&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ready = true;
-    cv.notify_all();
-  });
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready; }));
-  }
+  Counter ready("kn_client_ready");
+  pid_t pid = spawnSelf({"--client", "Child Reader"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ready.waitFor(1));
   EXPECT_EQ(runClient("Parent Reader", false), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(exitCode(pid), 0);
   EXPECT_EQ(service_->setups(), 2);
   EXPECT_EQ(service_->value("Child Reader", "ITEM"), "Child Reader 39");
-  nt::remove(t);
 }
 
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother) {

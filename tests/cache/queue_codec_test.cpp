@@ -31,7 +31,7 @@ TEST(QueueCodec, Base64Rfc4648Vectors) {
 }
 
 TEST(QueueCodec, Base64RejectsAnythingButTheStrictForm) {
-  for (const std::string bad : {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg=="}) {
+  for (const std::string bad : {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg==", "Zh==", "Zm9="}) {
     SecureVector<unsigned char> out = sv("junk");
     EXPECT_FALSE(qc::base64Decode(bad.data(), bad.size(), out)) << bad;
     EXPECT_TRUE(out.empty()) << bad;
