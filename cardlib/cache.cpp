@@ -137,13 +137,13 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
   Guard lock(mutex);
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
   if (isDisable()) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_DISABLED);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
     return MW_CACHE_DISABLED;
   }
   value.clear();
   std::string item;
   if (!validReader(rid) || !keyText(key, hexKey, item)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_ERROR,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR,
                      "Invalid reader name or key");
     return MW_CACHE_ERROR;
   }
@@ -155,7 +155,7 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
   body.clear();
   if (r != 1) {
     int rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, rv);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, rv);
     return rv;
   }
   if (MW_LoggerC::levelEnabled(MW_LOG_CACHE | MW_LOG_DETAIL)) {
@@ -175,7 +175,7 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
   encoded.clear();
   if (!ok) {
     value.clear();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_WRONG_RESPONSE,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_WRONG_RESPONSE,
                      "Wrong response ");
     return MW_CACHE_WRONG_RESPONSE;
   }
@@ -192,13 +192,13 @@ int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
   if (isDisable()) {
     value.clear();
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_DISABLED);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
     return MW_CACHE_DISABLED;
   }
   std::string item;
   if (!validReader(rid) || !keyText(key, hexKey, item)) {
     value.clear();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_ERROR,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR,
                      "Invalid reader name or key");
     return MW_CACHE_ERROR;
   }
@@ -217,7 +217,7 @@ int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector
     rv = MW_CACHE_ERROR;
   }
   if (rv != 0) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, rv, "SET FAILED");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, rv, "SET FAILED");
     return rv;
   }
   MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0);
@@ -228,7 +228,7 @@ int MW_Cache::simpleRequest(const char* function, int line, SecureVector<unsigne
   SecureVector<unsigned char> reply;
   long r = queue->sendAndRecive(kChannel, body, reply);
   if (r != 1 || !resultIsOne(reply)) {
-    MW_LoggerC::ret1(function, kSource, line, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_ERROR);
+    MW_LoggerC::ret1(function, kSource, line, MW_LOG_ERROR, MW_CACHE_ERROR);
     return MW_CACHE_ERROR;
   }
   MW_LoggerC::ret1(function, kSource, line, MW_LOG_CACHE, 0);
@@ -239,12 +239,12 @@ int MW_Cache::remove(const char* rid, SecureVector<unsigned char> key, bool hexK
   Guard lock(mutex);
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
   if (isDisable()) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_DISABLED);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
     return MW_CACHE_DISABLED;
   }
   std::string item;
   if (!validReader(rid) || !keyText(key, hexKey, item)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_ERROR,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR,
                      "Invalid reader name or key");
     return MW_CACHE_ERROR;
   }
@@ -259,11 +259,11 @@ int MW_Cache::readerRequest(const char* function, int line, const char* rid, con
   Guard lock(mutex);
   MW_LoggerC::call1(function, kSource, line, MW_LOG_CACHE);
   if (isDisable()) {
-    MW_LoggerC::ret1(function, kSource, line, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_DISABLED);
+    MW_LoggerC::ret1(function, kSource, line, MW_LOG_ERROR, MW_CACHE_DISABLED);
     return MW_CACHE_DISABLED;
   }
   if (!validReader(rid)) {
-    MW_LoggerC::ret2(function, kSource, line, MW_LOG_CACHE | MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name");
+    MW_LoggerC::ret2(function, kSource, line, MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name");
     return MW_CACHE_ERROR;
   }
   SecureVector<unsigned char> body;

@@ -18,7 +18,7 @@ bool MW_LocalStorage::isDisable() {
 
 int MW_LocalStorage::clear(std::string) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE);
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR, -1);
+  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
   return -1;
 }
 
@@ -30,19 +30,19 @@ bool MW_LocalStorage::exist(std::string, MW_Bytes, MW_Bytes) {
 
 int MW_LocalStorage::getObject(std::string, MW_Bytes, MW_Bytes&, MW_Bytes, MW_Bytes) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE);
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR, -1);
+  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
   return -1;
 }
 
 int MW_LocalStorage::setObject(std::string, MW_Bytes, MW_Bytes&, MW_Bytes, MW_Bytes) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE);
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR, -1);
+  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
   return -1;
 }
 
 std::string MW_LocalStorage::getStorageDir(std::string) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE);
-  MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR, "Local storage dir empty");
+  MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "Local storage dir empty");
   return std::string();
 }
 
@@ -59,7 +59,7 @@ std::string MW_LocalStorage::getObjectFileName(MW_Bytes first, MW_Bytes second) 
   std::vector<SecureVector<unsigned char>> parts{data.data()};
   SecureVector<unsigned char> digest;
   if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.empty()) {
-    MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_LOCAL_STORAGE | MW_LOG_ERROR,
+    MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR,
                      "Object file name | error security lib");
     return std::string();
   }

@@ -155,7 +155,7 @@ long MW_Queue::establishEncryptConnection(const char* to) {
   SecureVector<unsigned char> id;
   id.resize(kIdLength);
   if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "random failed");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "random failed");
     return 0;
   }
 
@@ -170,7 +170,7 @@ long MW_Queue::establishEncryptConnection(const char* to) {
   if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
   ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
   if (!ok) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "big number step failed");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
     return 0;
   }
 
@@ -180,18 +180,18 @@ long MW_Queue::establishEncryptConnection(const char* to) {
   expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
   int r = send(to, body);
   if (r != 1) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, r);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
     return r;
   }
   MW_QueueFields reply;
   r = receive(reply);
   if (r != 1) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, r);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
     return r;
   }
   auto itB = reply.find("B");
   if (itB == reply.end() || itB->second.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "key agreement refused");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key agreement refused");
     return 0;
   }
 
@@ -202,14 +202,14 @@ long MW_Queue::establishEncryptConnection(const char* to) {
   bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
   bool inGroup = inRange && BN_mod_exp(check.get(), b.get(), q.get(), p.get(), ctx.get()) && BN_is_one(check.get());
   if (!inGroup) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0,
                      "service public value rejected");
     return 0;
   }
   SecureVector<unsigned char> key;
   if (!BN_mod_exp_mont_consttime(s.get(), b.get(), x.get(), p.get(), ctx.get(), nullptr) ||
       !sha256(bnBytes(s.get()), key)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "key derivation failed");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
     return 0;
   }
   encID = id;
@@ -231,13 +231,13 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     long r = establishEncryptConnection(to);
     if (r != 1) {
       dropConnection();
-      MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, static_cast<int>(r),
+      MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
                        "no connection");
       return r;
     }
   }
   if (data.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "empty request");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty request");
     return 0;
   }
 
@@ -245,7 +245,7 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
   const std::string numberText = std::to_string(number);
   SecureVector<unsigned char> sealed;
   if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "encryption failed");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
     return 0;
   }
   data.clear();
@@ -261,30 +261,30 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
   int r = send(to, body);
   if (r != 1) {
     dropConnection();
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, r);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
     return r;
   }
   MW_QueueFields reply;
   r = receive(reply);
   if (r != 1) {
     dropConnection();
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, r);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
     return r;
   }
   auto msg = reply.find("msg");
   if (msg == reply.end()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "reply without message");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply without message");
     return 0;
   }
   if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
   if (!open(encKey, additionalData(encID, number, 'R'), msg->second, out)) {
     out.clear();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0,
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0,
                      "reply failed authentication");
     return 0;
   }
   if (out.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "empty reply");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty reply");
     return 0;
   }
   if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);

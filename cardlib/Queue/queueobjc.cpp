@@ -44,7 +44,7 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
     out = buf_;
     MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "recv success");
   } else {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, "recv timeout");
+    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "recv timeout");
   }
   armed_ = false;
   dataReceived_ = false;
@@ -63,7 +63,7 @@ void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notificatio
   }
   MW_QueueFields fields;
   if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, "unreadable message ignored");
+    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "unreadable message ignored");
     return;
   }
   if (matcher_ && !matcher_(fields)) {
@@ -88,7 +88,7 @@ MW_QueueObjC::MW_QueueObjC(const char* name)
     MW_LoggerC::end1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
   } else {
     delete created;
-    MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR,
+    MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR,
                      "cannot observe notifications");
   }
 }
@@ -103,17 +103,17 @@ void MW_QueueObjC::expect(MW_QueueMatcher matcher) { matcher_ = std::move(matche
 int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
   if (impl == nullptr) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "no observer");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
     return 0;
   }
   if (to == nullptr || *to == '\0') {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "no recipient");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no recipient");
     return 0;
   }
   std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
   if (owner.empty()) {
     failed = true;
-    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, -1,
+    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1,
                       "no service owns the channel %s", to);
     return -1;
   }
@@ -127,7 +127,7 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data) {
   mwSecureWipe(&json[0], json.size());
   if (!posted) {
     impl->disarm();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "post failed");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "post failed");
     return 0;
   }
   MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
@@ -138,12 +138,12 @@ int MW_QueueObjC::receive(MW_QueueFields& out) {
   MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
   out.clear();
   if (impl == nullptr) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, 0, "no observer");
+    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
     return 0;
   }
   if (!impl->recvLoop(out, receiveTimeout())) {
     failed = true;
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_ERROR, -1);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
     return -1;
   }
   MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);

@@ -213,6 +213,11 @@ void TestCacheService::forgetSessions() {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.clear();
 }
+void TestCacheService::overrideNextBody(const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  override_ = true;
+  overrideBody_ = body;
+}
 void TestCacheService::holdRepliesUntil(const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -375,6 +380,8 @@ void TestCacheService::handleExchange(const std::string& from, const std::map<st
   Bytes key, plain;
   Tamper tamper;
   bool blindReply = false;
+  bool overridden = false;
+  std::string overrideBody;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (silent_) return;
@@ -391,9 +398,14 @@ void TestCacheService::handleExchange(const std::string& from, const std::map<st
     }
     tamper = tamper_;
     tamper_ = Tamper::None;
+    overridden = override_ && !blindReply;
+    if (overridden) {
+      override_ = false;
+      overrideBody = overrideBody_;
+    }
   }
-  std::string body = blindReply ? "<res>1</res><val>" + b64encode("rogue") + "</val>" : serve(str(plain));
-  if (body.empty()) return;
+  std::string body = overridden ? overrideBody : blindReply ? "<res>1</res><val>" + b64encode("rogue") + "</val>" : serve(str(plain));
+  if (body.empty() && !overridden) return;
   uint64_t replyReq = tamper == Tamper::OtherRequestNumber ? req + 1000 : req;
   std::string replyId = id;
   if (tamper == Tamper::OtherEncId) replyId[0] = static_cast<char>(replyId[0] ^ 0x01);

@@ -33,7 +33,9 @@ class TestCacheService {
   void setRefuseSetup(bool refuse);      // answer a key agreement with {"res":"0"}
   void setSetupPublicValue(const std::vector<unsigned char>& b);  // send this B instead of ours (empty: ours)
   void tamperNextReply(Tamper how);      // spoil the next exchange reply
-  void forgetSessions();                 // drop every session key, as a restarted service would
+  void forgetSessions();
+  // The next exchange reply carries this plain body instead of the store's answer.
+  void overrideNextBody(const std::string& body);                 // drop every session key, as a restarted service would
   // Hold each reply until a notification of this name arrives (one per reply); empty: reply at once.
   void holdRepliesUntil(const std::string& notificationName);
   // Answer every exchange, also those it cannot decipher (as a rogue would).
@@ -87,6 +89,8 @@ class TestCacheService {
   bool blind_ = false;
   std::vector<unsigned char> setupB_;
   Tamper tamper_ = Tamper::None;
+  bool override_ = false;
+  std::string overrideBody_;
   std::string holdName_;
   std::string announceName_;
   std::vector<Held> held_;

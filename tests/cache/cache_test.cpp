@@ -325,6 +325,35 @@ TEST_F(CacheTest, TamperedReplyIsRejectedAndTheConnectionStays) {
   EXPECT_EQ(service_->setups(), 1);
 }
 
+TEST_F(CacheTest, MalformedReplyBodies) {
+  struct Case {
+    const char* body;
+    int get;  // what a read makes of it
+    int set;  // what a write makes of it
+  };
+  const Case cases[] = {
+      {"", MW_CACHE_ERROR, MW_CACHE_ERROR},
+      {"<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+      {"<res>1</res>", MW_CACHE_WRONG_RESPONSE, 0},
+      {"<res>1</res><val>Zm9</val>", MW_CACHE_WRONG_RESPONSE, 0},
+      {"<res>2</res><val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+      {"<res>1<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+      {"<res>0</res><val>Zm9v</val>", MW_CACHE_NOT_FOUND, MW_CACHE_ERROR},
+      {"<res>1</res><val>Zm9v</val>", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    SecureVector<unsigned char> value = sv("old");
+    service_->overrideNextBody(c.body);
+    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), c.get);
+    EXPECT_EQ(text(value), c.get == 0 ? "foo" : "");
+    service_->overrideNextBody(c.body);
+    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("v"), false), c.set);
+  }
+  EXPECT_FALSE(MW_Cache::isDisable());
+  EXPECT_EQ(service_->setups(), 1);
+}
+
 TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken) {
   // Another connection id, another request number, an unreadable value: none is
   // this exchange's reply, so the wait runs out.
