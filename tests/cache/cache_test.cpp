@@ -258,6 +258,31 @@ TEST_F(CacheTest, OneKeyAgreementServesManyExchanges) {
   EXPECT_EQ(service_->setups(), 1);
 }
 
+TEST_F(CacheTest, QueueConnectionLifecycle) {
+  MW_Queue queue("kelvanor_core");
+  SecureVector<unsigned char> out = sv("stale");
+  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", SecureVector<unsigned char>(), out), 0);  // sets up, sends nothing
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(queue.encID.size(), 8u);
+  EXPECT_EQ(queue.encKey.size(), 32u);
+  EXPECT_EQ(service_->setups(), 1);
+  EXPECT_TRUE(service_->requests().empty());
+  const SecureVector<unsigned char> id = queue.encID;
+
+  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 1);
+  EXPECT_EQ(text(out), "<res>1</res>");
+  service_->tamperNextReply(Tamper::TagByte);
+  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(queue.encID == id);  // kept after a bad reply
+
+  // Nobody owns the channel: nothing is posted, nothing waited for, the connection goes.
+  service_.reset();
+  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), -1);
+  EXPECT_FALSE(queue.isConnected());
+  EXPECT_TRUE(queue.isFailed());
+}
+
 TEST_F(CacheTest, RefusedKeyAgreementFailsTheCallAndIsTriedAgain) {
   service_->setRefuseSetup(true);
   unsigned long tries = 0;
