@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "Common/errors.h"
 #include "commonstr.h"
 #include "logger.h"
@@ -13,6 +15,7 @@ bool MW_Cache::isInit = false;
 bool MW_Cache::isEnable = true;
 std::recursive_mutex MW_Cache::mutex;
 std::chrono::milliseconds MW_Cache::timeout(MW_QueueObjC::kDefaultTimeoutMs);
+long MW_Cache::queuePid = 0;
 
 namespace {
 
@@ -82,6 +85,7 @@ int MW_Cache::init() {
   }
   queue.reset(new MW_Queue(kListen));
   queue->setReceiveTimeout(timeout);
+  queuePid = static_cast<long>(getpid());
   isInit = true;
   MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0);
   return 0;
@@ -96,6 +100,11 @@ bool MW_Cache::isDisable() {
   if (!isEnable) {
     MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled");
     return true;
+  }
+  // A forked child cannot use its parent's bus connection; it makes its own queue.
+  if (queue && queuePid != static_cast<long>(getpid())) {
+    queue.reset();
+    isInit = false;
   }
   if (!queue && init() != 0) return true;
   if (queue->isFailed()) {

@@ -75,4 +75,5 @@ class MW_Cache {
 
   static std::recursive_mutex mutex;
   static std::chrono::milliseconds timeout;
+  static long queuePid;  // the process that made the queue
 };

@@ -489,6 +489,20 @@ TEST_F(CacheTest, TwoClientProcessesShareTheService) {
   EXPECT_EQ(service_->value("Child Reader", "ITEM"), "Child Reader 39");
 }
 
+TEST_F(CacheTest, AForkedChildMakesItsOwnConnection) {
+  ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned long tries = 0;
+    int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+    _exit(rv == 0 && tries == 3 ? 0 : 10 - rv);
+  }
+  EXPECT_EQ(exitCode(pid), 0);
+  EXPECT_EQ(service_->setups(), 2);
+  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);  // the parent's connection still works
+}
+
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
