@@ -7,6 +7,8 @@ constexpr long MW_LIB_SUCCESS = 0;
 constexpr long MW_LIB_ERROR_GENERAL = -1100;
 constexpr long MW_LIB_ERROR_NOT_SUPPORTED = -1101;
 constexpr long MW_LIB_ERROR_INVALID_PARAMETER = -1102;
+// A verify perform step that asks for the whole verify template (PIN-pad path).
+constexpr long MW_LIB_ERROR_VERIFY_BY_TEMPLATE = -1109;
 constexpr long MW_LIB_ERROR_APPLET_SELECT_FAILED = -1111;
 constexpr long MW_LIB_ERROR_MECHANISM_NOT_SUPPORTED = -1112;
 constexpr long MW_LIB_ERROR_WRONG_FID_LENGTH = -1501;

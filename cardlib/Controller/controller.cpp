@@ -1,89 +1,192 @@
 #include "Controller/controller.h"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "CardController/cardcontroller.h"
 #include "Common/errors.h"
+#include "Data/Container/container.h"
 #include "Reader/reader.h"
 #include "apdu.h"
 #include "factory.h"
 #include "logger.h"
+#include "Controller/sharedcache.h"
 #include "settings.h"
+
+static const char* const kSrc = "Controller/controller";
+
+#define C_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER)
+#define C_RET(r) MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CONTROLLER, \
+                                  static_cast<int>(r))
+#define C_ERR(r, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), msg)
+#define C_ERRF(r, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), __VA_ARGS__)
+#define C_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO, msg)
+#define C_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO, __VA_ARGS__)
+#define C_ELOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, msg)
+#define C_ELOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, __VA_ARGS__)
+#define L_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK, msg)
+
+static std::string hexText(const std::vector<uint8_t>& v)
+{
+    return MW_Bytes(v).toHex(false, true).c_str();
+}
+
+static SecureVector<unsigned char> sv(const std::vector<uint8_t>& v)
+{
+    return SecureVector<unsigned char>(v);
+}
+
+static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, unsigned long offset, unsigned long length)
+{
+    if (offset >= v.size()) return {};
+    const unsigned long end = (length == 0 || offset + length > v.size()) ? v.size() : offset + length;
+    return std::vector<uint8_t>(v.begin() + offset, v.begin() + end);
+}
+
+// ---- construction ----
 
 MW_Controller::MW_Controller() = default;
 
-MW_Controller::~MW_Controller() = default;
-
-long MW_Controller::select(const std::vector<uint8_t>&, unsigned long*, const std::vector<uint8_t>&, bool)
+MW_Controller::~MW_Controller()
 {
-    return MW_LIB_ERROR_NO_CARD;
+    wipePassword();
+    containers.clear();
+    try {
+        controllerMutex.lock();
+        controllerMutex.unlock();
+    } catch (const std::exception& e) {
+        C_ELOGF("Catch release mutex error: %s", e.what());
+    }
+    cardController.reset();
 }
 
-long MW_Controller::read(std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::vector<uint8_t>&,
-                         unsigned long, unsigned long, unsigned long*, bool, bool, read_mode,
-                         std::vector<uint8_t>)
+void MW_Controller::wipePassword()
 {
-    return MW_LIB_ERROR_NO_CARD;
+    securePassword.clear();
 }
 
-long MW_Controller::update(std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::vector<uint8_t>&,
-                           unsigned long, bool, bool)
+bool MW_Controller::lockController()
 {
-    return MW_LIB_ERROR_NO_CARD;
+    try {
+        controllerMutex.lock();
+    } catch (const std::exception& e) {
+        C_ELOGF("Catch lock error: %s", e.what());
+        return false;
+    }
+    L_LOG("Controller locked");
+    return true;
 }
 
-unsigned long MW_Controller::getMaxApduSize(bool)
+void MW_Controller::unlockController()
 {
-    return 255;
+    controllerMutex.unlock();
+    MW_LoggerC::log("unlockController", kSrc, __LINE__, MW_LOG_LOCK, "Controller unlocked");
+}
+
+void MW_Controller::setCardController(std::unique_ptr<MW_CardController> controller)
+{
+    cardController = std::move(controller);
+    cardChanged = false;
+    if (reader) {
+        std::vector<unsigned char> atr;
+        reader->getCardATR(atr);
+        cardIdentity = reader->getReaderName() + " " + hexText(atr);
+    }
+}
+
+std::string MW_Controller::getCacheId()
+{
+    if (!reader) return std::string();
+    std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
+    if (cardController && !cardController->knownSerialNumber().empty())
+        id += " " + hexText(cardController->knownSerialNumber());
+    return id;
 }
 
 // ---- reader connection ----
 
-static const char* const kCtlSrc = "Controller/controller";
-
-long MW_Controller::create(const std::string& readerName, CardProfile::card_type& cardType, bool sharedMode,
-                           void* outside)
+long MW_Controller::connectCard(void* param)
 {
-    MW_LoggerC::call1(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_CONTROLLER);
-    reader = MW_Factory::createReader(readerName);
-    if (!reader) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_NO_READER, "Reader not found");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    if (reader->init(readerName) != 0) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_NO_READER, "Cannot init reader");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    int flags = 0;
-    if (reader->state(flags, 100) != 0) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_NO_READER,
-                         "Cannot read state of reader");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    if (!(flags & MW_READER_STATE_CARD)) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_NO_CARD, "No card in reader");
-        return MW_LIB_ERROR_NO_CARD;
-    }
+    C_LOG(sharedMode ? "Shared mode is on" : "Exclusive mode is on");
     int rv = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        rv = reader->initCard(this, sharedMode, outside);
+        rv = reader->initCard(this, sharedMode, param);
         if (rv == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (rv != 0) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_NO_CARD, "Cannot Init card");
-        return MW_LIB_ERROR_NO_CARD;
+        C_ERR(MW_LIB_ERROR_GENERAL, "Cannot Init card");
+        return MW_LIB_ERROR_GENERAL;
     }
+    lockDepth = 0;
+    cardChanged = false;
+    std::vector<unsigned char> atr;
+    reader->getCardATR(atr);
+    cardIdentity = reader->getReaderName() + " " + hexText(atr);
     cardController = MW_Factory::createCardController(this, cardType, sharedMode);
     if (!cardController) {
-        MW_LoggerC::ret2(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, MW_LIB_ERROR_CARD_NOT_RECOGNIZED,
-                         "Card not recognized");
+        C_ELOG("Card not recognized");
         return MW_LIB_ERROR_CARD_NOT_RECOGNIZED;
     }
+    return 0;
+}
+
+void MW_Controller::dropCard()
+{
+    secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
+    channelWanted = false;
+    wipePassword();
+    if (cardController) securePasswordType = cardController->getDefaulTypePassword();
+    containers.clear();
+    // Files, keys and tries cached for this card must not outlive it: the next card
+    // in the reader may look the same from outside.
+    if (!mwshared::isDisable() && reader) mwshared::clear(getCacheId());
+    cardController.reset();
+    cardIdentity.clear();
+    cardChanged = false;
+    cardReadByLibrary = false;
+}
+
+long MW_Controller::create(const std::string& readerName, CardProfile::card_type& type, bool shared, void* param)
+{
+    C_CALL();
+    if (reader) {
+        C_ERR(MW_LIB_ERROR_ALREADY_INITIALIZED, "Library already initialized");
+        return MW_LIB_ERROR_ALREADY_INITIALIZED;
+    }
+    C_LOGF("Create reader | %s | sharedMode : %i", readerName.c_str(), shared ? 1 : 0);
+    reader = MW_Factory::createReader(readerName);
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader not found");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    sharedMode = shared;
+    cardType = type;
+    int rv = reader->init(readerName);
+    if (rv != 0) {
+        C_ERR(rv, "Cannot init reader");
+        return rv;
+    }
+    int bits = 0;
+    rv = reader->state(bits, 100);
+    if (rv != 0) {
+        C_ERR(rv, "Cannot read state of reader");
+        return rv;
+    }
+    C_LOGF("Card create %i", bits);
+    long result = 0;
+    if (bits & MW_READER_STATE_CARD) {
+        C_LOG("Card init create");
+        if (!lockController()) return MW_LIB_ERROR_GENERAL;
+        result = connectCard(param);
+        unlockController();
+        type = cardType;
+        if (result == MW_LIB_ERROR_GENERAL) return result;
+    }
     loadApduSize();
-    MW_LoggerC::ret1(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_CONTROLLER, 0);
-    return MW_LIB_SUCCESS;
+    C_RET(result);
+    return result;
 }
 
 void MW_Controller::loadApduSize()
@@ -96,101 +199,1337 @@ void MW_Controller::loadApduSize()
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
         reader->maxApduSaved = true;
-        MW_LoggerC::logf(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO,
-                         "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
+        C_LOGF("Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
         MW_Settings::setReaderMaxAPDUSize(name.c_str(), 200, 201, false);
-    } else if (max >= 65536 || max < 0) {
-        MW_LoggerC::log(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, "Reader support APDU size is too big.");
+    } else if (static_cast<unsigned int>(max) >= 65536u) {
+        C_ELOG("Reader support APDU size is too big.");
         reader->maxApduSize = 200;
         reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = false;
-    } else {
-        reader->maxApduSize = static_cast<unsigned long long>(max);
-        reader->extendedApdu = max > 255;
-        reader->maxApduSaved = true;
-        reader->maxApduFixed = max >= next;
-    }
-}
-
-long MW_Controller::getATRcard(std::vector<unsigned char>& atr)
-{
-    if (!reader) return MW_LIB_ERROR_NO_READER;
-    return reader->getCardATR(atr) == 0 ? MW_LIB_SUCCESS : MW_LIB_ERROR_NO_CARD;
-}
-
-long MW_Controller::sendApdu(MW_APDU& apdu)
-{
-    if (!reader) return MW_LIB_ERROR_NO_READER;
-    apdu.clearResponseData();
-    apdu.setSW1(0);
-    apdu.setSW2(0);
-    const size_t commandLength = apdu.getAPDU_vector().size();
-    int rv = reader->sendAPDU(apdu);
-    if (rv == MW_READER_ERROR_CARD_RESET) {
-        failedApduSize();
-        return MW_LIB_ERROR_CARD_RESET;
-    }
-    if (rv == MW_READER_ERROR_NOT_INITIALIZED || rv == MW_READER_ERROR_NOT_IN_LIST) return MW_LIB_ERROR_NO_READER;
-    if (rv == MW_READER_ERROR_NO_CARD) return MW_LIB_ERROR_NO_CARD;
-    if (rv == MW_READER_ERROR_CARD_REMOVED) return MW_LIB_ERROR_CARD_REMOVED;
-    if (rv != 0) return MW_LIB_ERROR_RESPONSE_INVALID;
-
-    const std::string name = reader->getReaderName();
-    const size_t responseLength = apdu.responseData.size() + 2;
-    if (apdu.SW1 == 0x90 && !reader->maxApduFixed) {
-        const unsigned long long old = reader->maxApduSize;
-        unsigned long long raised = old + 201;
-        if (responseLength > raised) raised = responseLength;
-        reader->maxApduSize = raised;
-        MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(old), static_cast<int>(raised),
-                                          reader->extendedApdu);
-    }
-    if ((commandLength > 255 || responseLength > 255) && !reader->extendedApdu) {
+    } else if (max == 65535 && next == 65535) {
+        // The bare extended entry names no size that was tried: the reader carries
+        // extended lengths, and its size is learnt again from a size extended
+        // readers have shown to work.
         reader->extendedApdu = true;
-        MW_Settings::setReaderMaxAPDUSize(name.c_str(), 2147483647, -1, true);
+        reader->maxApduSize = 401;
+        reader->maxApduFixed = false;
+        reader->maxApduSaved = false;
+    } else {
+        reader->extendedApdu = max > 255;
+        reader->maxApduSize = static_cast<unsigned long long>(max);
+        if (max >= next) {
+            reader->maxApduFixed = true;
+            reader->maxApduSaved = true;
+        } else {
+            reader->maxApduFixed = false;
+        }
     }
-    return MW_LIB_SUCCESS;
+    C_LOGF("Reader support APDU size: %zu  this is a max APDU: %i", static_cast<size_t>(reader->maxApduSize),
+           reader->maxApduFixed ? 1 : 0);
+    C_LOGF("Reader support extended APDU: %i", reader->extendedApdu ? 1 : 0);
 }
 
-long MW_Controller::failedApduSize()
+long MW_Controller::setReaderParam(void* param)
 {
-    if (!reader) return MW_LIB_ERROR_GENERAL;
-    const std::string name = reader->getReaderName();
-    if (reader->maxApduFixed) {
-        MW_LoggerC::logf(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, "For %s is MAX APDU SIZE: %zu", name.c_str(),
-                         static_cast<size_t>(reader->maxApduSize));
-        return MW_LIB_ERROR_GENERAL;
+    C_CALL();
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
     }
-    unsigned long long size = reader->maxApduSize;
-    if (size >= 457) {
-        size -= 201;
-    } else if (size >= 200) {
-        size = 200;
-    } else {
-        MW_LoggerC::logf(__FUNCTION__, kCtlSrc, __LINE__, MW_LOG_ERROR, "Failed set MAX supported APDU for %s",
-                         name.c_str());
-        return MW_LIB_ERROR_GENERAL;
+    if (!param) {
+        C_ERR(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
     }
-    reader->maxApduSize = size;
-    reader->maxApduFixed = true;
-    reader->maxApduSaved = true;
-    MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(size), static_cast<int>(size),
-                                      reader->extendedApdu);
-    return MW_LIB_SUCCESS;
+    int r = reader->setParam(param);
+    if (r != 0) {
+        C_ERR(r, "Cannot set a param in reader");
+        return r;
+    }
+    return 0;
+}
+
+long MW_Controller::reconnectReader()
+{
+    C_CALL();
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    int r = reader->reconnect();
+    if (r != 0) {
+        C_ERR(r, "Cannot reconnect reader");
+        return r;
+    }
+    return 0;
+}
+
+void MW_Controller::disableCache() { mwshared::disable(); }
+void MW_Controller::disableConstantObjectsCache() { constantObjectsCache = false; }
+long MW_Controller::tryEnableCache() { return mwshared::tryEnable() == 0 ? 0 : MW_LIB_ERROR_GENERAL; }
+
+void MW_Controller::allowInputPasswordFromPinPad(bool allow)
+{
+    allowPinPadPassword = allow;
+    C_LOG(allow ? "Perform Secure Connection(without passsword) for PINPAD is enabled"
+                : "Perform Secure Connection(without passsword) for PINPAD is disabled");
 }
 
 long MW_Controller::lockReader()
 {
-    if (!reader) return MW_LIB_ERROR_NO_READER;
-    std::lock_guard<std::mutex> lock(readerMutex);
-    int rv = reader->lock();
-    if (rv == MW_READER_ERROR_CARD_RESET) rv = reader->lock();
-    return rv == 0 ? MW_LIB_SUCCESS : MW_LIB_ERROR_GENERAL;
+    MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK);
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!lockController()) {
+        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    int r = 0;
+    // Also when nested: a card reset ends the transaction under an outer lock, and
+    // the next command must not go out without it.
+    if (sharedMode && !reader->isLocked()) {
+        r = reader->lock();
+        if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+    }
+    if (r == 0) ++lockDepth;
+    unlockController();
+    if (r != 0) {
+        mwshared::connectionFailed(reader->getReaderName());
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    return 0;
 }
 
-long MW_Controller::unlockReader()
+long MW_Controller::unlockReader(long keepLocked)
 {
+    MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK);
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!lockController()) {
+        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    int r = 0;
+    if (lockDepth > 0) --lockDepth;
+    if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
+        r = reader->unlock();
+        if (r == MW_READER_ERROR_CARD_RESET) r = 0;
+    }
+    unlockController();
+    if (r != 0) {
+        mwshared::connectionFailed(reader->getReaderName());
+        C_ERR(r, "Reader cannot unlock");
+        return r;
+    }
+    return 0;
+}
+
+bool MW_Controller::sameCardInReader()
+{
+    if (!reader || cardIdentity.empty()) return true;
+    std::vector<unsigned char> atr;
+    reader->getCardATR(atr);
+    return cardIdentity == reader->getReaderName() + " " + hexText(atr);
+}
+
+long MW_Controller::cardGoneCode(long readerCode)
+{
+    if (readerCode == MW_READER_ERROR_CARD_REMOVED || readerCode == MW_READER_ERROR_NO_CARD) {
+        cardChanged = true;
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    int bits = 0;
+    if (reader->state(bits, 100) == 0 && !(bits & MW_READER_STATE_CARD)) {
+        cardChanged = true;
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    if (!sameCardInReader()) {
+        cardChanged = true;
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    return 0;
+}
+
+long MW_Controller::state(bool checkChannel)
+{
+    C_CALL();
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!lockController()) {
+        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    int bits = 0;
+    int rv = reader->state(bits, 100);
+    unlockController();
+    if (rv != 0) {
+        C_ERR(rv, "Cannot read state of reader");
+        return rv;
+    }
+    if (bits & MW_READER_STATE_CARD) {
+        long result = 0;
+        if (cardController && (cardChanged || !sameCardInReader())) {
+            if (!lockController()) return MW_LIB_ERROR_GENERAL;
+            dropCard();
+            unlockController();
+        }
+        if (!cardController) {
+            if (!lockController()) {
+                C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+                return MW_LIB_ERROR_GENERAL;
+            }
+            result = connectCard(nullptr);
+            unlockController();
+            if (result == MW_LIB_ERROR_GENERAL) return result;
+        }
+        if (checkChannel && cardController) result = checkSecureConnection();
+        C_RET(result);
+        return result;
+    }
+    if (!lockController()) {
+        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (cardController) dropCard();
+    if (bits & MW_READER_STATE_NO_CARD) {
+        unlockController();
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    reader = nullptr;
+    lockDepth = 0;
+    unlockController();
+    return MW_LIB_ERROR_NO_READER;
+}
+
+long MW_Controller::readerFeatures(int& features)
+{
+    C_CALL();
+    features = 0;
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!cardController) {
+        C_LOG("Refresh controller state");
+        state(secureState != 0);
+        if (!reader) return MW_LIB_ERROR_NO_READER;
+    }
+    if (!lockController()) {
+        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (reader->isPinpad() && cardController && cardController->supportPinpad()) {
+        C_LOG("Reader feature | PINPAD");
+        features |= READER_FEATURE_PINPAD;
+    }
+    int bits = 0;
+    int rv = reader->state(bits, 100);
+    if (rv != 0) {
+        unlockController();
+        C_ERR(rv, "Cannot read state of reader");
+        return rv;
+    }
+    const std::string name = reader->getReaderName();
+    if (!(bits & MW_READER_STATE_CARD)) {
+        features &= ~READER_FEATURE_CARD_PRESENT;
+    } else {
+        if (secureState == 0 && securePassword.empty() && cardController &&
+            cardController->secureConnectionWithPassword()) {
+            SecureVector<unsigned char> pw;
+            int r = mwshared::getPassword(name, pw, false);
+            if (r == mwshared::PASSWORD_NOT_IN_CACHE) r = mwshared::getPassword(name, pw, true);
+            if (r == 0) {
+                securePassword = pw;
+                securePasswordType = cardController->getDefaulTypePassword();
+            } else if (r == mwshared::PASSWORD_NOT_IN_CACHE) {
+                features |= READER_FEATURE_NO_SECURE_PASSWORD;
+                securePasswordType = cardController->getDefaulTypePassword();
+                wipePassword();
+            } else {
+                C_LOGF("Cannot find password | %i", r);
+                features |= READER_FEATURE_NO_SECURE_PASSWORD;
+            }
+        }
+        features |= READER_FEATURE_CARD_PRESENT;
+        if (cardReadByLibrary) {
+            C_LOG("Card is read by the library");
+            features &= ~READER_FEATURE_CARD_NOT_READ;
+        } else {
+            int r = mwshared::cardIsReadByTheMonitor(name);
+            if (r == 0) {
+                C_LOGF("Card is read by the monitor | %i", r);
+                features &= ~READER_FEATURE_CARD_NOT_READ;
+            } else if (r == mwshared::NOT_FOUND) {
+                C_LOGF("Card is not read by the monitor | %i", r);
+                features |= READER_FEATURE_CARD_NOT_READ;
+            } else if (features & READER_FEATURE_NO_SECURE_PASSWORD) {
+                C_LOGF("Card is not read and pace password is not enter | %i", r);
+                features |= READER_FEATURE_CARD_NOT_READ;
+            }
+        }
+    }
+    unlockController();
+    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL,
+                    "MW_LIB Succces get reader featueres");
+    return 0;
+}
+
+long MW_Controller::getATRcard(std::vector<unsigned char>& atr)
+{
+    atr.clear();
     if (!reader) return MW_LIB_ERROR_NO_READER;
-    std::lock_guard<std::mutex> lock(readerMutex);
-    int rv = reader->unlock();
-    return (rv == 0 || rv == MW_READER_ERROR_CARD_RESET) ? MW_LIB_SUCCESS : MW_LIB_ERROR_GENERAL;
+    return reader->getCardATR(atr) == 0 ? 0 : MW_LIB_ERROR_NO_CARD;
+}
+
+MW_Controller::bytes MW_Controller::getATRcard()
+{
+    bytes atr;
+    if (!reader) {
+        C_ELOG("Reader is nullptr");
+        return atr;
+    }
+    reader->getCardATR(atr);
+    return atr;
+}
+
+int MW_Controller::getReaderMaxApduSize() { return reader ? static_cast<int>(reader->maxApduSize) : 255; }
+int MW_Controller::getCardControllerType() { return static_cast<int>(cardType); }
+
+int MW_Controller::getCardControllerCardChipType()
+{
+    if (!cardController) {
+        C_ELOG("Card is nullptr");
+        return CardProfile::CHIP_DEFAULT;
+    }
+    return cardController->getCardChipType();
+}
+
+bool MW_Controller::isReaderWithPINPAD()
+{
+    if (!reader) {
+        C_ELOG("Reader is nullptr");
+        return false;
+    }
+    return reader->isPinpad();
+}
+
+// ---- transmission ----
+
+bool MW_Controller::pinpadCase()
+{
+    return reader && cardController && reader->isPinpad() && cardController->supportPinpad();
+}
+
+unsigned long MW_Controller::getMaxApduSize(bool sending)
+{
+    if (!reader || !cardController) return 255;
+    long cc = cardController->getMaxApduSize(sending);
+    unsigned long s = cc > 0 ? static_cast<unsigned long>(cc) : 255;
+    if (reader->maxApduSize < s) s = static_cast<unsigned long>(reader->maxApduSize);
+    if (secureState != 0 && !pinpadCase() && s >= 32) s -= 32;
+    return static_cast<unsigned long>(static_cast<int>(s));
+}
+
+long MW_Controller::checkResponseSWApdu(MW_Card::operation operation, MW_APDU& apdu)
+{
+    if (!cardController) {
+        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    return cardController->checkSW(operation, apdu);
+}
+
+long MW_Controller::failedApduSize()
+{
+    C_CALL();
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    const std::string name = reader->getReaderName();
+    if (reader->maxApduFixed) {
+        mwshared::connectionFailed(name);
+        C_ELOGF("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
+        return MW_LIB_ERROR_GENERAL;
+    }
+    unsigned long long m = reader->maxApduSize;
+    unsigned long long size;
+    if (m >= 457) {
+        size = m - 201;
+    } else if (m >= 200) {
+        size = 200;
+    } else {
+        mwshared::connectionFailed(name);
+        C_ERRF(MW_LIB_ERROR_GENERAL, "Failed set MAX supported APDU for %s", name.c_str());
+        return MW_LIB_ERROR_GENERAL;
+    }
+    reader->maxApduFixed = true;
+    reader->maxApduSaved = true;
+    reader->maxApduSize = size;
+    MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(size), static_cast<int>(size),
+                                      reader->extendedApdu);
+    C_LOGF("Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size), name.c_str());
+    return 0;
+}
+
+void MW_Controller::learnApduSize(long sent, size_t received)
+{
+    const std::string name = reader->getReaderName();
+    const unsigned long long m = reader->maxApduSize;
+    const unsigned long long s = sent > 0 ? static_cast<unsigned long long>(sent) : 0;
+    const unsigned long long r = received;
+    C_LOGF("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(s), static_cast<size_t>(m));
+    if (m >= 256 && !reader->extendedApdu && (s >= m || r > m)) {
+        C_LOGF("Reader support Extended APDU: %s", name.c_str());
+        reader->extendedApdu = true;
+        reader->maxApduSaved = true;
+        MW_Settings::setReaderMaxAPDUSize(name.c_str(), 0x7FFFFFFF, -1, true);
+    }
+    unsigned long long grown = m;
+    if (s >= m) {
+        grown = m + 201;
+    } else if (m >= 200 && r > m - 200) {
+        unsigned long long k = (r + 200) / 201;
+        if (200 * k <= m) ++k;
+        grown = 201 * k - 1;
+    }
+    if (grown != m) {
+        reader->maxApduSize = grown;
+        reader->maxApduSaved = false;
+        C_LOGF("Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
+               static_cast<size_t>(grown), name.c_str());
+    }
+    if (!reader->maxApduSaved) {
+        reader->maxApduSaved = true;
+        MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(m), static_cast<int>(reader->maxApduSize),
+                                          reader->extendedApdu);
+        C_LOGF("Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
+    }
+}
+
+long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
+{
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!cardController) {
+        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    if (cardChanged) {
+        C_ERR(MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    apdu.clearResponseData();
+    apdu.setSW1(0);
+    apdu.setSW2(0);
+    apdu.log(false, false, false);
+    if (chaining && static_cast<unsigned long long>(apdu.encodedSize()) > reader->maxApduSize)
+        return sendChained(apdu, secure);
+    return sendSingle(apdu, secure);
+}
+
+long MW_Controller::sendChained(MW_APDU& apdu, bool secure)
+{
+    unsigned long chunk = getMaxApduSize(false);
+    chunk = chunk > 1 ? chunk - 1 : 1;
+    // Every part must itself fit the reader: header, Lc, Le and, with a channel
+    // open, the secure-messaging objects.
+    const unsigned long long room = reader->maxApduSize;
+    const unsigned long long overhead = 10 + (secureState != 0 && !pinpadCase() ? 32 : 0);
+    if (room > overhead && chunk > room - overhead) chunk = static_cast<unsigned long>(room - overhead);
+    std::vector<MW_APDU> parts = apdu.commandChain(chunk);
+    long r = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        MW_APDU part(parts[i]);
+        r = sendApdu(part, secure, false);
+        if (r != 0) break;
+        apdu.setSW1(part.SW1);
+        apdu.setSW2(part.SW2);
+        apdu.setResponseData(part.responseData);
+        // A part that is not accepted ends the chain: the rest would be read by
+        // the card as new commands.
+        if (i + 1 < parts.size() && !(part.SW1 == 0x90 && part.SW2 == 0x00)) break;
+    }
+    if (apdu.SW1 == 0x68 && apdu.SW2 == 0x84) {
+        C_ELOG("Command chaining is not supported");
+        return sendApdu(apdu, secure, false);
+    }
+    return r;
+}
+
+long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
+{
+    const bool byReader = pinpadCase();
+    if (secure && channelWanted && secureState == 0 && !byReader && channelSetupDepth == 0) {
+        // The card's channel should be open but is not: nothing goes out unprotected.
+        C_ERR(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Secure connection is not established");
+        return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+    }
+    MW_APDU tx(apdu);
+    const bool wrap = secureState != 0 && secure && !byReader;
+    if (wrap) {
+        long e = cardController->encryptApdu(tx);
+        if (e != 0) {
+            C_ERR(e, "Cannot encrypt APDU");
+            return e;
+        }
+        tx.log(false, true, false);
+    }
+    long r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        long gone = cardGoneCode(r);
+        return gone ? gone : r;
+    }
+    int s = reader->sendAPDU(tx);
+    r = unlockReader(0);
+    if (r != 0 && s == 0) {
+        C_ERR(r, "Reader cannot unlock");
+        return r;
+    }
+    if (s != 0) {
+        long code = s;
+        if (s == MW_READER_ERROR_CARD_RESET) {
+            // The card forgot its selection (and any channel) with the reset.
+            cardController->forgetSelection();
+            failedApduSize();
+            code = MW_LIB_ERROR_CARD_RESET;
+        } else if (long gone = cardGoneCode(s)) {
+            code = gone;
+        }
+        C_ERR(code, "Controller cannot send APDU");
+        return code;
+    }
+    const long sent = tx.encodedSize();
+    if (tx.SW1 == 0x6C && !wrap && apdu.Le >= 0 && !resendingWithLe) {
+        // Wrong Le: the card names the length it has; ask again with it once.
+        MW_APDU again(apdu);
+        again.setLe(tx.SW2 == 0 ? 256 : tx.SW2);
+        resendingWithLe = true;
+        long rr = sendSingle(again, secure);
+        resendingWithLe = false;
+        apdu.setResponseData(again.responseData);
+        apdu.setSW1(again.SW1);
+        apdu.setSW2(again.SW2);
+        return rr;
+    }
+    if (tx.SW1 == 0x61) {
+        tx.log(true, wrap, false);
+        SecureVector<uint8_t> rest;
+        lastSW1 = lastSW2 = 0;
+        lastData.clear();
+        long g = cardController->getResponse(rest, tx.SW2);
+        if (g != 0 && lastSW1 == 0) {
+            C_ERR(g, "Controller cannot get response APDU");
+            return g;
+        }
+        // A GET RESPONSE that ended with a warning or an error still answered: its
+        // data and status word are the caller's to judge.
+        tx.appendResponseData(g == 0 ? rest : lastData);
+        // The status word is the one the last GET RESPONSE really ended with.
+        tx.setSW1(lastSW1);
+        tx.setSW2(lastSW2);
+    }
+    long result = 0;
+    if (wrap && tx.SW1 != 0 && !tx.responseData.empty()) {
+        tx.log(true, true, false);
+        long d = cardController->decryptApdu(tx, apdu);
+        if (d != 0) {
+            C_ELOGF("Cannot decrypt APDU %ld", d);
+            result = d;
+        }
+    } else if (wrap && tx.SW1 == 0x90 && tx.SW2 == 0x00) {
+        // Success must come protected over an open channel.
+        C_ELOG("Response is not protected");
+        apdu.setSW1(0);
+        apdu.setSW2(0);
+        return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+    } else {
+        apdu.setSW1(tx.SW1);
+        apdu.setSW2(tx.SW2);
+        apdu.setResponseData(tx.responseData);
+    }
+    if (result == 0) apdu.log(true, false, false);
+    lastSW1 = apdu.SW1;
+    lastSW2 = apdu.SW2;
+    lastData = apdu.responseData;
+    if (apdu.SW1 == 0x6F && apdu.SW2 == 0x00) {
+        C_ELOGF("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(apdu.encodedSize()),
+                static_cast<size_t>(reader->maxApduSize));
+        C_ELOG("Card return | General error");
+        mwshared::connectionFailed(reader->getReaderName());
+    } else if (!reader->maxApduFixed && apdu.SW1 == 0x90 && apdu.SW2 == 0x00) {
+        learnApduSize(sent, apdu.responseData.size());
+    }
+    return result;
+}
+
+// ---- retransmission ----
+
+long MW_Controller::retransmit(long code, bool forSelect, const char* function, int line)
+{
+    (void)forSelect;
+    ++retransmitCount;
+    if (retransmitCount == 2) {
+        MW_LoggerC::log(function, kSrc, line, MW_LOG_ERROR, "Second retransmit");
+        if (failedApduSize() != 0) {
+            retransmitCount = 0;
+            return code;
+        }
+    } else {
+        MW_LoggerC::log(function, kSrc, line, MW_LOG_CONTROLLER | MW_LOG_INFO, "First retransit");
+    }
+    // A card with no channel has nothing to restore; one whose channel should be
+    // open is not asked again until the channel is back.
+    if (secureState != 0 || channelWanted) {
+        long rs = restoreSecureConnection();
+        if (rs != 0) {
+            MW_LoggerC::logf(function, kSrc, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
+            retransmitCount = 0;
+            return code;
+        }
+    }
+    return 0;
+}
+
+static bool transmissionFailure(long r)
+{
+    return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
+}
+
+// ---- file access ----
+
+long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileSize,
+                           const std::vector<uint8_t>& aid, bool force)
+{
+    C_CALL();
+    if (!reader) {
+        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!cardController) {
+        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    if (aid.empty() && (fid.size() < 2 || fid.size() % 2)) {
+        C_ERR(MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
+        return MW_LIB_ERROR_WRONG_FID_LENGTH;
+    }
+    long r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    std::vector<uint8_t> path = fid;
+    if (!aid.empty() && aid == fid) {
+        path.clear();
+        force = true;
+    }
+    long result = cardController->select(aid, path, force, fileSize);
+    const bool rejected = result == MW_LIB_ERROR_INVALID_PARAMETER || result == MW_LIB_ERROR_APPLET_SELECT_FAILED;
+    if ((transmissionFailure(result) || rejected) && retransmitEnabled && retransmitCount <= 1) {
+        ++retransmitCount;
+        bool again = true;
+        if (retransmitCount == 2) {
+            C_ELOG("Second retransmit");
+            if (!rejected && failedApduSize() != 0) again = false;
+        } else {
+            C_LOG("First retransit");
+        }
+        if (again) {
+            long rs = 0;
+            if (rejected) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(selectRetryDelayMs));
+                C_ELOGF("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
+                rs = reconnectReader();
+            } else if (secureState != 0 || channelWanted) {
+                rs = restoreSecureConnection();
+            }
+            if (rs != 0) {
+                C_ELOGF("Restore SM failed | %ld", rs);
+            } else {
+                result = select(fid, fileSize, aid, true);
+            }
+        }
+        retransmitCount = 0;
+    }
+    r = unlockReader(0);
+    if (r != 0) {
+        C_ERR(r, "Reader cannot unlock");
+        return r;
+    }
+    C_RET(result);
+    return result;
+}
+
+long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
+{
+    if (!reader) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_READER),
+                         "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!cardController) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD),
+                         "Card is nullptr");
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    if (cardChanged) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_CARD_REMOVED),
+                         "Card was removed");
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    if (fid && fid->size() < 2) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_WRONG_FID_LENGTH),
+                         "Wrong FID length");
+        return MW_LIB_ERROR_WRONG_FID_LENGTH;
+    }
+    long r = lockReader();
+    if (r != 0) {
+        long gone = cardGoneCode(r);
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r),
+                         "Reader cannot lock");
+        return gone ? gone : r;
+    }
+    // Cached contents belong to the card they were read from.
+    if (!sameCardInReader()) {
+        cardChanged = true;
+        unlockReader(0);
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_CARD_REMOVED),
+                         "Card was changed");
+        return MW_LIB_ERROR_CARD_REMOVED;
+    }
+    return 0;
+}
+
+long MW_Controller::endFrame(const char* function, int line, long result)
+{
+    long r = unlockReader(0);
+    if (r != 0) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot unlock");
+        return r;
+    }
+    MW_LoggerC::ret1(function, kSrc, line, result ? MW_LOG_ERROR : MW_LOG_CONTROLLER, static_cast<int>(result));
+    return result;
+}
+
+long MW_Controller::read(std::vector<uint8_t>& out, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
+                         unsigned long offset, unsigned long length, unsigned long* fileSize, bool forceSelect,
+                         bool selectFile, read_mode mode, std::vector<uint8_t> tag)
+{
+    C_CALL();
+    out.clear();
+    long r = fileFrame(__FUNCTION__, __LINE__, &fid);
+    if (r != 0) return r;
+    r = readLocked(out, aid, fid, offset, length, fileSize, forceSelect, selectFile, mode, tag);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
+                               unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile,
+                               read_mode mode, const bytes& tag)
+{
+    bytes key = aid;
+    key.insert(key.end(), fid.begin(), fid.end());
+    const std::string rid = getCacheId();
+    MW_CardObjects& memory = cardController->getCardObjects();
+
+    int sharedLookup = -1;
+    MW_CardObject cached = memory.getObject(MW_CardObject::TYPE_FILE, fid, {}, aid);
+    if (cached.type == MW_CardObject::TYPE_FILE) {
+        if (cached.covers(offset, length)) {
+            const std::vector<uint8_t> content = cached.content.dataVector();
+            out = slice(content, offset - cached.start, length);
+            if (fileSize) *fileSize = static_cast<unsigned long>(content.size());
+            C_LOGF("Read file from Core Cache | size:%zu idx:%lu _count:%lu ", out.size(), offset, length);
+            return 0;
+        }
+    } else if (mode == READ_MODE_CACHE && !mwshared::isDisable()) {
+        SecureVector<unsigned char> value;
+        sharedLookup = mwshared::get(rid, sv(key), value);
+        if (sharedLookup != 0) {
+            C_LOGF("Cannot read file from cache | %i", sharedLookup);
+        } else if (value.size() >= static_cast<size_t>(offset) + length) {
+            const std::vector<uint8_t> whole = value.toVector();
+            out = slice(whole, offset, length);
+            if (fileSize) *fileSize = static_cast<unsigned long>(whole.size());
+            if (constantObjectsCache)
+                memory.addObjects(MW_CardObject::TYPE_FILE, fid, {}, aid, MW_Bytes(whole), 0, true);
+            return 0;
+        }
+    }
+
+    const bool wholeFile = mode == READ_MODE_CACHE && !mwshared::isDisable();
+    std::vector<uint8_t> buffer;
+    unsigned long reported = 0;
+    long r;
+    if (mode == READ_MODE_CARD) {
+        r = cardController->readEx(buffer, aid, fid, offset, forceSelect, selectFile, tag);
+    } else {
+        bool selected = false;
+        if (forceSelect || fileSize || selectFile || wholeFile) {
+            const bytes target = (wholeFile || selectFile) ? fid : bytes();
+            r = select(target, &reported, aid, forceSelect);
+            if (r != 0) {
+                C_ELOG("Cannot select file path");
+                return r;
+            }
+            selected = true;
+        }
+        const unsigned long start = wholeFile ? 0 : offset;
+        const unsigned long asked = wholeFile ? 0 : length;
+        unsigned long count = asked;
+        if (selected && reported != 0) count = asked == 0 ? reported : (asked < reported ? asked : reported);
+        r = cardController->read(buffer, start, count);
+    }
+    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
+        long rt = retransmit(r, false, __FUNCTION__, __LINE__);
+        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        long again = read(out, aid, fid, offset, length, fileSize, true, true, mode, tag);
+        retransmitCount = 0;
+        return again;
+    }
+    if (fileSize) *fileSize = mode == READ_MODE_CARD ? 0 : reported;
+    if (r != 0) {
+        out = buffer;
+        return r;
+    }
+    long result = 0;
+    unsigned long memStart = offset;
+    bool memToEnd = length == 0;
+    if (wholeFile) {
+        if (!mwshared::isDisable() && (sharedLookup == mwshared::NOT_FOUND || sharedLookup == -1)) {
+            int s = mwshared::set(rid, sv(key), sv(buffer));
+            if (s != 0) {
+                C_ELOGF("Cannot set file to cache | %ld", static_cast<long>(sharedLookup));
+                result = MW_LIB_ERROR_GENERAL;
+            }
+        }
+        if (offset <= buffer.size()) {
+            out = slice(buffer, offset, length);
+        } else {
+            out.clear();
+            C_ELOG("Index to read is to big");
+            result = MW_LIB_ERROR_INVALID_PARAMETER;
+        }
+        memStart = 0;
+        memToEnd = true;
+    } else {
+        out = buffer;
+    }
+    if (constantObjectsCache && result == 0)
+        memory.addObjects(MW_CardObject::TYPE_FILE, fid, {}, aid, MW_Bytes(buffer), memStart, memToEnd);
+    MW_LoggerC::file(__FUNCTION__, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL, fid, offset, out, false);
+    C_LOGF("Read reponse size | %zu", out.size());
+    return result;
+}
+
+long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid,
+                           const std::vector<uint8_t>& fid, unsigned long offset, bool forceSelect, bool selectFile)
+{
+    C_CALL();
+    long r = fileFrame(__FUNCTION__, __LINE__, &fid);
+    if (r != 0) return r;
+    if (forceSelect || selectFile) {
+        unsigned long size = 0;
+        r = select(selectFile ? fid : bytes(), &size, aid, forceSelect);
+        if (r != 0) {
+            unlockReader(0);
+            C_ERR(r, "Cannot select file path");
+            return r;
+        }
+        if (size != 0 && offset + data.size() > size) {
+            unlockReader(0);
+            C_ERR(MW_LIB_ERROR_DATA_TOO_BIG, "Filesize is to small, index is to big");
+            return MW_LIB_ERROR_DATA_TOO_BIG;
+        }
+    }
+    MW_LoggerC::file(__FUNCTION__, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL, fid, offset, data, false);
+    long result = cardController->update(data, offset);
+    // Even a write that failed part-way may have changed the file on the card.
+    cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
+    r = unlockReader(0);
+    if (r != 0) {
+        C_ERR(r, "Reader cannot unlock");
+        result = r;
+    }
+    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
+        long rt = retransmit(result, false, __FUNCTION__, __LINE__);
+        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        long again = update(data, aid, fid, offset, forceSelect, selectFile);
+        retransmitCount = 0;
+        return again;
+    }
+    result = forgetShared(aid, fid, result);
+    C_RET(result);
+    return result;
+}
+
+long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result)
+{
+    if (mwshared::isDisable()) return result;
+    bytes key = aid;
+    key.insert(key.end(), fid.begin(), fid.end());
+    int s = mwshared::remove(getCacheId(), sv(key));
+    if (s != 0) {
+        C_ELOGF("Cannot set file to cache | %i", s);
+        return MW_LIB_ERROR_GENERAL;
+    }
+    return result;
+}
+
+long MW_Controller::createFile(const bytes& aid, const bytes& fid, int size, container_ptr container, bool flag,
+                               unsigned char option, bool selectAid, bool selectParent)
+{
+    C_CALL();
+    long r = fileFrame(__FUNCTION__, __LINE__, &fid);
+    if (r != 0) return r;
+    const bytes newId(fid.end() - 2, fid.end());
+    const bytes parent(fid.begin(), fid.end() - 2);
+    if (selectAid || selectParent) {
+        r = select(selectParent ? parent : bytes(), nullptr, aid, selectAid);
+        if (r != 0) {
+            C_ELOG("Cannot select file path");
+            return endFrame(__FUNCTION__, __LINE__, r);
+        }
+    }
+    if (select(newId, nullptr, bytes(), false) == 0) {
+        C_ELOG("Cannot select file path");
+        return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS);
+    }
+    r = cardController->createFile(newId, size, container, flag, option);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAid, bool selectFile)
+{
+    C_CALL();
+    long r = fileFrame(__FUNCTION__, __LINE__, &fid);
+    if (r != 0) return r;
+    if (selectAid || selectFile) {
+        r = select(selectFile ? fid : bytes(), nullptr, aid, selectAid);
+        if (r != 0) {
+            C_ELOG("Cannot select file path");
+            return endFrame(__FUNCTION__, __LINE__, r);
+        }
+    }
+    long result = cardController->deleteFile();
+    cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
+    r = unlockReader(0);
+    if (r != 0) {
+        C_ERR(r, "Reader cannot unlock");
+        result = r;
+    }
+    result = forgetShared(aid, fid, result);
+    C_RET(result);
+    return result;
+}
+
+long MW_Controller::getSerialNumber(bytes& out)
+{
+    C_CALL();
+    long r = fileFrame(__FUNCTION__, __LINE__, nullptr);
+    if (r != 0) return r;
+    r = cardController->getSerialNumber(out);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+// ---- secure connection ----
+
+long MW_Controller::mapReaderPaceResult(int r)
+{
+    switch (r) {
+    case 0: return 0;
+    case MW_READER_ERROR_PACE_DENIED: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+    case MW_READER_ERROR_PIN_LENGTH: return MW_LIB_ERROR_WRONG_PIN_LENGTH;
+    case MW_READER_ERROR_PIN_MISMATCH: return MW_LIB_ERROR_PIN_MISMATCH;
+    case MW_READER_ERROR_TIMEOUT: return MW_LIB_ERROR_PINPAD_TIMEOUT;
+    case MW_READER_ERROR_CANCELLED: return MW_LIB_ERROR_PINPAD_CANCELLED;
+    case MW_READER_ERROR_NO_CARD: return MW_LIB_ERROR_NO_CARD;
+    case MW_READER_ERROR_CARD_REMOVED: return MW_LIB_ERROR_CARD_REMOVED;
+    case MW_READER_ERROR_PACE_STEP: return MW_LIB_ERROR_WRONG_PIN;
+    default:
+        C_ELOGF("Unknown result from reader | %i", r);
+        return MW_LIB_ERROR_GENERAL;
+    }
+}
+
+long MW_Controller::channelFrame(const char* function, int line)
+{
+    if (!reader) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_READER),
+                         "Reader is nullptr");
+        return MW_LIB_ERROR_NO_READER;
+    }
+    if (!cardController) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD),
+                         "Card is nullptr");
+        return MW_LIB_ERROR_NO_CARD;
+    }
+    return 0;
+}
+
+void MW_Controller::setSecureConnectionPassword(SecureVector<unsigned char> password,
+                                                const DRIVER::TYPE_PASSWORD& type)
+{
+    if (password.empty()) return;
+    securePassword.clear();
+    securePassword = password;
+    securePasswordType = type;
+    password.clear();
+}
+
+long MW_Controller::performSecureConnection(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type)
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    if (password.empty() && !allowPinPadPassword) {
+        C_ERR(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
+        return MW_LIB_ERROR_EMPTY_PASSWORD;
+    }
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    ++channelSetupDepth;
+    long result;
+    if (pinpadCase()) {
+        result = select({0x3F, 0x00}, nullptr, {}, false);
+        if (result != 0) {
+            C_ELOG("Cannot select 3F 00");
+        } else if (!lockController()) {
+            --channelSetupDepth;
+            long u = unlockReader(0);
+            if (u != 0) {
+                C_ERR(u, "Reader cannot unlock");
+                return u;
+            }
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        } else {
+            SecureVector<unsigned char> copy(password);
+            int rr = reader->performSecureConnection(copy, static_cast<int>(type));
+            copy.clear();
+            unlockController();
+            result = mapReaderPaceResult(rr);
+        }
+    } else {
+        result = cardController->performSecureConnection(password, type);
+    }
+    --channelSetupDepth;
+    long u = unlockReader(0);
+    if (result == 0 && u != 0) result = u;
+    if (result != 0) {
+        secureState &= ~SECURE_STATE_PASSWORD;
+        wipePassword();
+        securePasswordType = cardController->getDefaulTypePassword();
+        C_ERR(result, "Cannot perform Secure Connection");
+        return result;
+    }
+    securePassword = password;
+    securePasswordType = type;
+    cardController->setSecureConnectionPassword(password, type);
+    const std::string name = reader->getReaderName();
+    if (mwshared::existPassword(name, false) == mwshared::NOT_FOUND && type == DRIVER::PASSWORD_CAN)
+        mwshared::setPassword(name, password, false);
+    password.clear();
+    secureState |= SECURE_STATE_PASSWORD;
+    channelWanted = true;
+    C_RET(0);
+    return 0;
+}
+
+long MW_Controller::performSecureConnection()
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    ++channelSetupDepth;
+    long result = cardController->performSecureConnection();
+    --channelSetupDepth;
+    long u = unlockReader(0);
+    if (result == 0 && u != 0) result = u;
+    wipePassword();
+    securePasswordType = cardController->getDefaulTypePassword();
+    if (result != 0) {
+        secureState &= ~SECURE_STATE_NO_PASSWORD;
+        C_ERR(result, "Cannot perform Secure Connection");
+        return result;
+    }
+    secureState |= SECURE_STATE_NO_PASSWORD;
+    channelWanted = true;
+    C_RET(0);
+    return 0;
+}
+
+long MW_Controller::restoreSecureConnection()
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    const std::string name = reader->getReaderName();
+    if (!securePassword.empty() && securePasswordType >= 1 && securePasswordType <= 4) {
+        C_LOG("Password was previously set");
+        cardController->setSecureConnectionPassword(securePassword, securePasswordType);
+    } else {
+        SecureVector<unsigned char> pw;
+        int g = mwshared::getPassword(name, pw, false);
+        if (g == mwshared::PASSWORD_NOT_IN_CACHE) g = mwshared::getPassword(name, pw, true);
+        securePasswordType = cardController->getDefaulTypePassword();
+        if (g == 0) {
+            securePassword = pw;
+            cardController->setSecureConnectionPassword(securePassword, securePasswordType);
+        } else {
+            wipePassword();
+            cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
+            if (securePasswordType != DRIVER::PASSWORD_NONE && !allowPinPadPassword) {
+                long u = unlockReader(0);
+                if (u != 0) {
+                    C_ERR(u, "Reader cannot unlock");
+                    return u;
+                }
+                C_ERR(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
+                return MW_LIB_ERROR_EMPTY_PASSWORD;
+            }
+        }
+        pw.clear();
+    }
+    C_LOGF("Restore Secure Connection | pass size: %zu", securePassword.size());
+    C_LOGF("Restore Secure Connection | type: %zu", static_cast<size_t>(securePasswordType));
+    ++channelSetupDepth;
+    long result = cardController->restoreSecureConnection();
+    --channelSetupDepth;
+    long u = unlockReader(0);
+    if (result == 0 && u != 0) result = u;
+    if (result != 0) {
+        C_ERR(result, "Cannot restore secure connection");
+        return result;
+    }
+    C_RET(0);
+    return 0;
+}
+
+long MW_Controller::destroySecureConnection()
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
+    // Closed on purpose, not on the way to a new channel.
+    if (channelSetupDepth == 0) channelWanted = false;
+    long result;
+    if (pinpadCase()) {
+        if (!lockController()) {
+            long u = unlockReader(0);
+            if (u != 0) {
+                C_ERR(u, "Reader cannot unlock");
+                return u;
+            }
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        result = reader->destroySecureConnection();
+        unlockController();
+    } else {
+        result = cardController->destroySecureConnection();
+    }
+    wipePassword();
+    securePasswordType = cardController->getDefaulTypePassword();
+    cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
+    long u = unlockReader(0);
+    if (u != 0) {
+        C_ERR(u, "Reader cannot unlock");
+        return u;
+    }
+    secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
+    return result;
+}
+
+long MW_Controller::performChipAuthentication()
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    long result;
+    if (pinpadCase()) {
+        C_ELOG("Reader unsupport perform Chip Authenticaion");
+        result = MW_LIB_ERROR_NOT_SUPPORTED;
+    } else {
+        result = cardController->performChipAuthentication();
+    }
+    long u = unlockReader(0);
+    if (result == 0 && u != 0) result = u;
+    if (result != 0) {
+        secureState &= ~SECURE_STATE_CHIP_AUTH;
+        wipePassword();
+        securePasswordType = cardController->getDefaulTypePassword();
+        C_ERR(result, "Cannot perform Chip Authentication Connection");
+        return result;
+    }
+    secureState |= SECURE_STATE_CHIP_AUTH;
+    return 0;
+}
+
+long MW_Controller::checkSecureConnection()
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    r = lockReader();
+    if (r != 0) {
+        C_ERR(r, "Reader cannot lock");
+        return r;
+    }
+    long result = cardController->checkSecureConnection();
+    long u = unlockReader(0);
+    if (u != 0) {
+        C_ERR(u, "Reader cannot unlock");
+        return u;
+    }
+    if (result != MW_LIB_ERROR_NOT_SUPPORTED) {
+        const int bit = isRequiredPasswordForSecureConnection() ? SECURE_STATE_PASSWORD : SECURE_STATE_NO_PASSWORD;
+        if (result == 0)
+            secureState |= bit;
+        else
+            secureState &= ~bit;
+    }
+    return result;
+}
+
+bool MW_Controller::isRequiredPasswordForSecureConnection()
+{
+    if (!cardController) {
+        C_ELOG("Card is nullptr");
+        return false;
+    }
+    return cardController->isRequiredPasswordForSecureConnection();
+}
+
+// ---- PIN operations ----
+
+MW_Controller::container_ptr MW_Controller::containerFor(container_ptr& container, user_type user)
+{
+    if (user == USER_PIN) return container;
+    container_ptr out;
+    if (user == USER_PUK)
+        MW_Container::findPUKContainer(container, containers, out);
+    else if (user == USER_ADMIN_PIN)
+        MW_Container::findAdminPINContainer(container, containers, out);
+    return out;
+}
+
+long MW_Controller::pinFrame(const char* function, int line, container_ptr& container, user_type user,
+                             container_ptr& target)
+{
+    long r = channelFrame(function, line);
+    if (r != 0) return r;
+    if (!container) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CONTAINER),
+                         "Container is nullptr");
+        return MW_LIB_ERROR_NO_CONTAINER;
+    }
+    target = containerFor(container, user);
+    if (!target) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CONTAINER),
+                         "Container is nullptr");
+        return MW_LIB_ERROR_NO_CONTAINER;
+    }
+    r = lockReader();
+    if (r != 0) {
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
+        return r;
+    }
+    return 0;
+}
+
+long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly)
+{
+    C_CALL();
+    container_ptr target;
+    long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
+    if (r != 0) return r;
+    r = cardController->verifyPassword(target, pin, statusOnly);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::logoutPassword(container_ptr& container, user_type user)
+{
+    C_CALL();
+    container_ptr target;
+    long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
+    if (r != 0) return r;
+    r = cardController->logoutPassword(target);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool)
+{
+    C_CALL();
+    container_ptr target;
+    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
+    if (r != 0) return r;
+    r = cardController->changePassword(target, oldPin, newPin);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, bool)
+{
+    C_CALL();
+    container_ptr target;
+    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
+    if (r != 0) return r;
+    r = cardController->unblockPassword(target, puk, false);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool)
+{
+    C_CALL();
+    container_ptr target;
+    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
+    if (r != 0) return r;
+    r = cardController->unblockPassword(target, puk, newPin, true);
+    return endFrame(__FUNCTION__, __LINE__, r);
+}
+
+long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool)
+{
+    C_CALL();
+    long r = channelFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
+    for (container_ptr& c : list)
+        if (c) cardController->getDefaultContainerFlags(c);
+    r = cardController->statusContainers(list);
+    if (r == MW_LIB_ERROR_PIN_BLOCKED || r == MW_LIB_ERROR_FILE_DEACTIVATED) r = 0;
+    C_RET(r);
+    return r;
 }

@@ -1,7 +1,23 @@
 #pragma once
-// Session controller of one reader and the card in it. The card controllers, the
-// secure channel and the card data layer reach the card only through the
-// operations below; each long result is 0 or a library code (Common/errors.h).
+// Session controller of one reader and the card in it. It binds a reader object
+// of the factory, connects the card, has the factory choose the card controller,
+// holds the reader transaction, transmits APDUs (secure-messaging wrapping through
+// the card controller, command chaining, GET RESPONSE, learned APDU sizes) and
+// reads and writes card files through an in-memory and a shared per-card cache.
+//
+// The card controllers, the secure channel and the card data layer reach the card
+// only through the operations below; each long result is 0 or a library code
+// (Common/errors.h).
+//
+// Threads: callers serialise their use of one controller. `controllerMutex` is
+// held only around reader lock/unlock calls, reader state reads with the
+// re-creation of the card controller, the reader feature report and
+// reader-performed PACE; never across an APDU exchange.
+//
+// The reader transaction is counted: lockReader() starts it (shared mode) and
+// every lockReader() must be paired with one unlockReader(); only the outermost
+// unlock ends it, so nothing of another process can come between two commands of
+// one operation (MSE SET and PSO, or a verified PIN and its use).
 
 #include <cstdint>
 #include <memory>
@@ -9,17 +25,24 @@
 #include <string>
 #include <vector>
 
-#include "CardController/cardcontroller.h"
+#include "CardController/Card/card.h"
+#include "CardController/Protocols/passwordtype.h"
+#include "Data/bytes.h"
 #include "cardprofiles.h"
 
 class MW_APDU;
+class MW_CardController;
+class MW_Container;
 class MW_Reader;
 
 class MW_Controller {
 public:
+    using bytes = std::vector<uint8_t>;
+    using container_ptr = std::shared_ptr<MW_Container>;
+
     enum read_mode {
         READ_MODE_CACHE = 1,  // in-memory cache, shared per-card cache, then the card
-        READ_MODE_CARD = 2,   // in-memory cache, then the card
+        READ_MODE_CARD = 2,   // in-memory cache, then the card (one TLV object, readEx)
     };
 
     enum user_type {
@@ -28,10 +51,65 @@ public:
         USER_ADMIN_PIN = 4,
     };
 
-    MW_Controller();  // out of line: the card controller type is complete only there
+    enum secure_state {
+        SECURE_STATE_PASSWORD = 0x1,     // channel opened with a password
+        SECURE_STATE_NO_PASSWORD = 0x2,  // channel opened without a user password
+        SECURE_STATE_CHIP_AUTH = 0x4,    // chip authentication done
+    };
+
+    enum reader_feature {
+        READER_FEATURE_CARD_PRESENT = 0x02,
+        READER_FEATURE_CARD_NOT_READ = 0x08,
+        READER_FEATURE_NO_SECURE_PASSWORD = 0x10,
+        READER_FEATURE_PINPAD = 0x20,
+    };
+
+    MW_Controller();
     MW_Controller(const MW_Controller&) = delete;
     MW_Controller& operator=(const MW_Controller&) = delete;
     virtual ~MW_Controller();
+
+    // ---- reader connection and locking ----
+    // Binds the reader, connects the card (5 attempts, 500 ms apart), lets the
+    // factory choose the card controller and loads the reader's learned APDU size.
+    // `cardType` receives the type of the controller chosen. 0 (also without a card), -2002 for a card no controller accepts, -2200 when
+    // already bound, -1901 for an unknown reader, or a reader code.
+    long create(const std::string& readerName, CardProfile::card_type& cardType, bool sharedMode, void* param);
+    long setReaderParam(void* param);
+    long reconnectReader();
+    void disableCache();
+    void disableConstantObjectsCache();
+    long tryEnableCache();
+    void allowInputPasswordFromPinPad(bool allow);
+    bool lockController();
+    long lockReader();
+    // keepLocked non-zero: leave the reader transaction open even when this is the
+    // outermost unlock.
+    long unlockReader(long keepLocked = 0);
+    // Refreshes reader and card state: creates the card controller when a card
+    // came, drops it (with the channel, the password and the containers) when the
+    // card went (-2001), unbinds when the reader went (-1901).
+    long state(bool checkChannel);
+    long readerFeatures(int& features);
+    bytes getATRcard();
+    // The same into `atr`: 0, -1901 without reader, -2001 without card. The card
+    // controllers recognise the card through it.
+    virtual long getATRcard(std::vector<unsigned char>& atr);
+    int getReaderMaxApduSize();
+    int getCardControllerType();
+    int getCardControllerCardChipType();
+    bool isReaderWithPINPAD();
+
+    // ---- transmission ----
+    // 0 when the exchange took place, whatever the status word; apdu then holds
+    // the plain response data and SW1 SW2.
+    long sendApdu(MW_APDU& apdu, bool secure = true, bool chaining = true);
+    // Data bytes one command may carry.
+    virtual unsigned long getMaxApduSize(bool sending);
+    long checkResponseSWApdu(MW_Card::operation operation, MW_APDU& apdu);
+    // Lowers the reader's APDU size after a failed exchange and fixes it; 0, or
+    // -1100 when it is already fixed or cannot go lower.
+    long failedApduSize();
 
     // ---- card file access ----
     // Selects the application or DF `aid`, then `fid` when given.
@@ -51,33 +129,103 @@ public:
                         const std::vector<uint8_t>& fid, unsigned long offset,
                         bool selectApplication, bool selectFile);
 
-    virtual unsigned long getMaxApduSize(bool sending);
+    long createFile(const bytes& aid, const bytes& fid, int size, container_ptr container, bool flag,
+                    unsigned char option, bool selectAid, bool selectParent);
+    long deleteFile(const bytes& aid, const bytes& fid, bool selectAid, bool selectFile);
+    long getSerialNumber(bytes& out);
 
-    // ---- reader connection ----
-    // Opens the reader: takes its object from MW_Factory, binds it, connects the
-    // card (up to 5 attempts, 500 ms apart) and picks the card controller for
-    // `cardType` (which it updates when it probed); then loads the reader's
-    // learned APDU size from the reader settings. 0 or a library code.
-    long create(const std::string& readerName, CardProfile::card_type& cardType, bool sharedMode,
-                void* outside);
-    // The ATR of the card in the reader; 0 or a library code.
-    virtual long getATRcard(std::vector<unsigned char>& atr);
+    // ---- secure connection ----
+    void setSecureConnectionPassword(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type);
+    long performSecureConnection(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type);
+    long performSecureConnection();
+    long restoreSecureConnection();
+    long destroySecureConnection();
+    long performChipAuthentication();
+    long checkSecureConnection();
+    bool isRequiredPasswordForSecureConnection();
+
+    // ---- PIN operations (the card controller's runners under the reader lock) ----
+    long verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly);
+    long logoutPassword(container_ptr& container, user_type user);
+    long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool pinpad = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, bool pinpad = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool pinpad = false);
+    // Sets the default flag of every container, then asks the card controller.
+    long statusContainers(std::vector<container_ptr>& list, bool withPuk);
+
+    // ---- state for the card controllers and tests ----
     MW_Reader* getReader() const { return reader; }
     MW_CardController* getCardController() const { return cardController.get(); }
+    // Replaces the card controller (the old one is destroyed with its caches).
+    void setCardController(std::unique_ptr<MW_CardController> controller);
+    int getSecureState() const { return secureState; }
+    bool isSharedMode() const { return sharedMode; }
+    // Nesting depth of the reader transaction (0: not held by this controller).
+    int getLockDepth() const { return lockDepth; }
+    // The card identity that names this card in the shared per-card cache: the
+    // reader name, the ATR and the card's serial number when the card controller
+    // knows it. Empty without reader.
+    std::string getCacheId();
+    std::vector<container_ptr>& getContainersList() { return containers; }
 
-    // Sends one APDU through the reader and learns the reader's APDU size from
-    // what went through: 0, or MW_LIB_ERROR_CARD_RESET (repeat the exchange), or
-    // MW_LIB_ERROR_RESPONSE_INVALID / MW_LIB_ERROR_NO_READER.
-    long sendApdu(MW_APDU& apdu);
-    // Lowers the reader's APDU size after a failed transmission; 0 or -1100.
-    long failedApduSize();
-    long lockReader();
-    long unlockReader();
+    int retransmitCount = 0;
+    bool retransmitEnabled = true;
+    bool cardReadByLibrary = false;
+
+    // Pause before a selection the card rejected is tried again (milliseconds).
+    int selectRetryDelayMs = 1500;
 
 protected:
     void loadApduSize();
+    void learnApduSize(long sent, size_t received);
+    // Connects the card and creates the card controller (caller holds the mutex).
+    long connectCard(void* param);
+    // Drops card controller, channel, password, containers and the card's shared
+    // cache entries (caller holds the mutex).
+    void dropCard();
+    // After a failed reader call: the removal code when the card is gone or
+    // another card now sits in the reader (the card controller is then dropped at
+    // the next state()), else 0.
+    long cardGoneCode(long readerCode);
+    bool sameCardInReader();
+    void unlockController();
+    long mapReaderPaceResult(int r);
+    bool pinpadCase();
+    long sendSingle(MW_APDU& apdu, bool secure);
+    long sendChained(MW_APDU& apdu, bool secure);
+    // One step of the retransmission rule: 0 to repeat the operation, else the
+    // code to give up with.
+    long retransmit(long code, bool forSelect, const char* function, int line);
+    // Checks of the card operations, then the reader lock; endFrame releases it.
+    long fileFrame(const char* function, int line, const bytes* fid);
+    long endFrame(const char* function, int line, long result);
+    long channelFrame(const char* function, int line);
+    long pinFrame(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
+    long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
+                    unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile, read_mode mode,
+                    const bytes& tag);
+    // Removes the file's shared-cache entry; -1100 when that fails, else result.
+    long forgetShared(const bytes& aid, const bytes& fid, long result);
+    container_ptr containerFor(container_ptr& container, user_type user);
+    void wipePassword();
 
+    int secureState = 0;
+    SecureVector<unsigned char> securePassword;
+    DRIVER::TYPE_PASSWORD securePasswordType = DRIVER::PASSWORD_NONE;
+    std::mutex controllerMutex;
     MW_Reader* reader = nullptr;  // owned by MW_Factory
     std::unique_ptr<MW_CardController> cardController;
-    std::mutex readerMutex;
+    std::vector<container_ptr> containers;
+    bool sharedMode = false;
+    CardProfile::card_type cardType = CardProfile::CARD_DEFAULT;
+    bool allowPinPadPassword = false;
+    bool constantObjectsCache = true;
+    int lockDepth = 0;
+    std::string cardIdentity;  // reader name and ATR of the connected card
+    bool cardChanged = false;  // the card went or was swapped since it was connected
+    bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
+    int channelSetupDepth = 0;   // inside an open or restore of the channel
+    bool resendingWithLe = false;
+    unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
+    SecureVector<unsigned char> lastData;    // and its plain response data
 };

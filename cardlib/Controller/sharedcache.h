@@ -1,0 +1,29 @@
+#pragma once
+// The controller's use of the shared per-card cache kept by the tray monitor and
+// of the CAN holder. One seam, so that the controller reads the same whether the
+// monitor answers or not: every call is a no-op answer when the cache is off.
+
+#include <string>
+
+#include "Data/bytes.h"
+
+namespace mwshared {
+
+constexpr int OK = 0;
+constexpr int NOT_FOUND = -4;        // the monitor has no such entry
+constexpr int PASSWORD_NOT_IN_CACHE = -3;
+
+bool isDisable();
+void disable();
+int tryEnable();
+int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value);
+int set(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value);
+int remove(const std::string& rid, const SecureVector<unsigned char>& key);
+int clear(const std::string& rid);
+int existPassword(const std::string& rid, bool toVerify);
+int cardIsReadByTheMonitor(const std::string& rid);
+void connectionFailed(const std::string& rid);
+int getPassword(const std::string& rid, SecureVector<unsigned char>& out, bool toVerify);
+int setPassword(const std::string& rid, const SecureVector<unsigned char>& value, bool toVerify);
+
+}  // namespace mwshared

@@ -1,0 +1,370 @@
+// APDU transmission: command chaining and its fallback, GET RESPONSE and wrong-Le
+// answers, the learned reader APDU size in readers.conf, the counted reader
+// transaction, card resets and removals, and the secure-messaging path.
+#include <fstream>
+#include <sstream>
+
+#include "Reader/reader.h"
+#include "fixture.h"
+#include "paths/paths.h"
+#include "settings.h"
+
+namespace ctltest {
+namespace {
+
+const bytes kAid = hex("A0 00 00 00 63 50 4B 43 53 2D 31 35");
+
+class TransmissionTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        card.apps[{}][0x5031] = file(600);
+        card.apps[kAid][0x4401] = file(1000, 9);
+    }
+    std::string conf()
+    {
+        std::ifstream in(kelvanor::paths::dataDir() + "/readers.conf");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void writeConf(const std::string& text) { std::ofstream(kelvanor::paths::dataDir() + "/readers.conf") << text; }
+    // Selects 5031 under the MF directly on the card (no controller state).
+    void selectOnCard() { card.respond(hex("00 A4 02 0C 02 50 31")); }
+    static MW_APDU updateCommand(size_t n, unsigned long offset = 0)
+    {
+        MW_APDU a(0x00, 0xD6, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset));
+        a.setData(SecureVector<unsigned char>(file(n, 3)));
+        return a;
+    }
+};
+
+TEST_F(TransmissionTest, ChainingByEncodedLengthAndFallback)
+{
+    struct Case {
+        const char* what;
+        size_t dataLength;
+        long le;             // -1: no Le
+        unsigned long long max;
+        bool cardChains;
+        bool chainingAllowed;
+        std::vector<uint8_t> expectedClas;  // CLA of every command the card got
+    } cases[] = {
+        {"fits", 195, -1, 200, true, true, {0x00}},
+        {"one byte too long", 196, -1, 200, true, true, {0x10, 0x00}},
+        {"longer than two parts", 400, -1, 200, true, true, {0x10, 0x10, 0x00}},
+        // size() counts 307 for 300 bytes with Le 0, the encoding is 309 bytes long.
+        {"encoded length decides", 300, 0, 308, true, true, {0x10, 0x00}},
+        {"chaining not allowed", 400, -1, 200, true, false, {0x00}},
+        {"card refuses chaining", 400, -1, 200, false, true, {0x10, 0x00}},
+    };
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader->maxApduSize = c.max;
+        reader->maxApduFixed = true;
+        card.chaining = c.cardChains;
+        card.apps[{}][0x5031] = bytes(600, 0);
+        selectOnCard();
+        clearHistory();
+        MW_APDU a = updateCommand(c.dataLength);
+        if (c.le >= 0) a.setLe(c.le);
+        ASSERT_EQ(ctl->sendApdu(a, true, c.chainingAllowed), 0);
+        std::vector<uint8_t> clas;
+        for (const bytes& cmd : card.commands) clas.push_back(cmd[0]);
+        EXPECT_EQ(clas, c.expectedClas);
+        for (size_t i = 0; i + 1 < card.commands.size(); ++i) EXPECT_LE(card.commands[i].size(), c.max);
+        EXPECT_EQ(a.SW1, 0x90);
+        EXPECT_EQ(bytes(card.apps[{}][0x5031].begin(), card.apps[{}][0x5031].begin() + c.dataLength),
+                  file(c.dataLength, 3));
+    }
+}
+
+TEST_F(TransmissionTest, ChainStopsAtARefusedPart)
+{
+    connect();
+    reader->maxApduFixed = true;
+    selectOnCard();
+    clearHistory();
+    card.failNext = {0x6A80};  // the first part is refused
+    MW_APDU a = updateCommand(400);
+    ASSERT_EQ(ctl->sendApdu(a, true, true), 0);
+    EXPECT_EQ(card.commands.size(), 1u);  // the rest is not sent as new commands
+    EXPECT_EQ(a.SW1, 0x6A);
+    EXPECT_EQ(a.SW2, 0x80);
+}
+
+TEST_F(TransmissionTest, GetResponseAndWrongLe)
+{
+    struct Case {
+        const char* what;
+        bool t0;
+        size_t piece;
+        bool wrongLe;
+        const char* command;
+        size_t expectedData;
+        uint16_t expectedSw;
+        size_t expectedCommands;
+    } cases[] = {
+        {"61xx fetched at once", true, 0, false, "00 B0 00 00 64", 100, 0x9000, 2},
+        {"61xx in three pieces", true, 40, false, "00 B0 00 00 64", 100, 0x9000, 4},
+        // Asking past the end: the last GET RESPONSE ends with 62 82, which stays.
+        {"61xx keeps the real status word", true, 0, false, "00 B0 02 08 80", 80, 0x6282, 2},
+        {"6Cxx asks again with the length named", false, 0, true, "00 A4 02 00 02 50 31 10", 6, 0x9000, 2},
+    };
+    connect();
+    reader->maxApduFixed = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.t0 = c.t0;
+        card.t0Piece = c.piece;
+        card.wrongLe = c.wrongLe;
+        selectOnCard();
+        clearHistory();
+        MW_APDU a;
+        ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex(c.command))));
+        ASSERT_EQ(ctl->sendApdu(a, true, true), 0);
+        EXPECT_EQ(a.responseData.size(), c.expectedData);
+        EXPECT_EQ((a.SW1 << 8) | a.SW2, c.expectedSw);
+        EXPECT_EQ(card.commands.size(), c.expectedCommands);
+        if (c.expectedData == 100) EXPECT_EQ(a.responseData.toVector(), file(100));
+    }
+}
+
+TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
+{
+    connect();
+    EXPECT_EQ(conf(), "Test Reader=200:201\n");
+    struct Case {
+        const char* what;
+        unsigned long long m;
+        const char* command;  // sent with chaining off
+        size_t commandData;   // UPDATE BINARY data when no command text
+        unsigned long long expected;
+        const char* stored;
+    } cases[] = {
+        {"small answer changes nothing", 401, "00 B0 00 00 96", 0, 401, "Test Reader=200:201\n"},
+        {"answer of 230 bytes", 200, "00 B0 00 00 E6", 0, 401, "Test Reader=200:401\n"},
+        {"answer of 300 bytes at 401", 401, "00 B0 00 00 00 01 2C", 0, 602, "Test Reader=E:401:602\n"},
+        {"command as long as the size", 401, nullptr, 394, 602, "Test Reader=E:401:602\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader->maxApduSize = c.m;
+        reader->maxApduSaved = true;
+        reader->extendedApdu = false;
+        selectOnCard();
+        MW_APDU a = c.command ? MW_APDU() : updateCommand(c.commandData);
+        if (c.command) ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex(c.command))));
+        ASSERT_EQ(ctl->sendApdu(a, true, false), 0);
+        EXPECT_EQ(a.SW1, 0x90);
+        EXPECT_EQ(reader->maxApduSize, c.expected);
+        EXPECT_EQ(conf(), c.stored);
+    }
+}
+
+TEST_F(TransmissionTest, SizeShrinksOnceAndStaysFixedAcrossControllers)
+{
+    connect();
+    reader->maxApduSize = 602;
+    EXPECT_EQ(ctl->failedApduSize(), 0);
+    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(ctl->failedApduSize(), MW_LIB_ERROR_GENERAL);  // fixed now
+    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_EQ(conf(), "Test Reader=E:401:401\n");
+
+    // A later connection of the same reader model takes the fixed size.
+    ctl = std::make_unique<MW_Controller>();
+    reader->maxApduSize = 200;
+    reader->maxApduFixed = false;
+    connect();
+    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_TRUE(reader->extendedApdu);
+}
+
+TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
+{
+    struct Case {
+        const char* entry;  // nullptr: no readers.conf
+        unsigned long long size;
+        bool fixed;
+        bool extended;
+        const char* after;
+    } cases[] = {
+        {nullptr, 200, false, false, "Test Reader=200:201\n"},
+        {"Test Reader=200:401\n", 200, false, false, "Test Reader=200:401\n"},
+        {"Test Reader=E:512:512\n", 512, true, true, "Test Reader=E:512:512\n"},
+        // The bare extended entry is no final size: the reader keeps learning.
+        {"Test Reader=E\n", 401, false, true, "Test Reader=E\n"},
+        {"Test Reader=70000:70201\n", 200, false, false, "Test Reader=70000:70201\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry ? c.entry : "none");
+        std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
+        if (c.entry) writeConf(c.entry);
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        EXPECT_EQ(reader->maxApduSize, c.size);
+        EXPECT_EQ(reader->maxApduFixed, c.fixed);
+        EXPECT_EQ(reader->extendedApdu, c.extended);
+        EXPECT_EQ(conf(), c.after);
+    }
+}
+
+TEST_F(TransmissionTest, ReadChunksFollowTheCardsLimitAndShrink)
+{
+    connect();
+    // The card refuses answers above 150 bytes: the reader's size falls to 200 and
+    // is fixed; reading goes on with the card controller's chunks.
+    card.maxResponse = 150;
+    reader->maxApduSize = 401;
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
+              MW_LIB_ERROR_GENERAL);
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->maxApduSize, 200u);
+    EXPECT_EQ(conf(), "Test Reader=200:200\n");
+    card.maxResponse = 0;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out, file(600));
+}
+
+TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)
+{
+    connect();
+    clearHistory();
+    reader->faults = {Fault::None, Fault::Reset};  // the select passes, the read meets a reset
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 10, 20, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    const bytes whole = file(600);
+    EXPECT_EQ(out, bytes(whole.begin() + 10, whole.begin() + 30));
+    EXPECT_TRUE(reader->maxApduFixed);  // a reset costs the size its growth
+    for (bool locked : reader->lockedAtSend) EXPECT_TRUE(locked);
+    EXPECT_FALSE(reader->locked);
+    EXPECT_EQ(ctl->getLockDepth(), 0);
+    EXPECT_EQ(ctl->retransmitCount, 0);
+}
+
+TEST_F(TransmissionTest, ThreeFailuresGiveUpWithTheLockReleased)
+{
+    connect();
+    ASSERT_EQ(ctl->select(hex("5031"), nullptr, {}, false), 0);
+    clearHistory();
+    card.failNext = {0x6982, 0x6982, 0x6982};
+    std::vector<uint8_t> out;
+    EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 10, nullptr, false, false, MW_Controller::READ_MODE_CARD, {}),
+              MW_LIB_ERROR_NOT_SUPPORTED);  // the generic card has no tagged read
+    EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 10, nullptr, false, false, MW_Controller::READ_MODE_CACHE, {}),
+              MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    size_t reads = 0;
+    for (const bytes& c : card.commands) reads += c[1] == 0xB0;
+    EXPECT_EQ(reads, 3u);
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_FALSE(reader->locked);
+    EXPECT_EQ(ctl->getLockDepth(), 0);
+    EXPECT_EQ(ctl->retransmitCount, 0);
+}
+
+TEST_F(TransmissionTest, TransactionIsCountedInSharedModeOnly)
+{
+    connect(true);
+    ASSERT_EQ(ctl->lockReader(), 0);
+    // Two commands of one operation (as MSE SET and PSO) under the caller's lock.
+    MW_APDU a(0x00, 0xA4, 0x00, 0x0C);
+    a.setData(SecureVector<unsigned char>(hex("3F00")));
+    ASSERT_EQ(ctl->sendApdu(a), 0);
+    EXPECT_TRUE(reader->locked);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 4, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_TRUE(reader->locked);
+    EXPECT_EQ(reader->unlocks, 0);
+    ASSERT_EQ(ctl->unlockReader(), 0);
+    EXPECT_FALSE(reader->locked);
+    EXPECT_EQ(reader->unlocks, 1);
+
+    // Exclusive mode never asks the reader for a transaction.
+    ctl = std::make_unique<MW_Controller>();
+    reader = installReader(readerName, &card);
+    connect(false);
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 4, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(reader->locks + reader->unlocks, 0);
+}
+
+TEST_F(TransmissionTest, CardRemovalGivesTheRemovalCode)
+{
+    connect();
+    reader->removeCard();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 4, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
+              MW_LIB_ERROR_CARD_REMOVED);
+    MW_APDU a(0x00, 0xB0, 0x00, 0x00, 4L);
+    EXPECT_EQ(ctl->sendApdu(a), MW_LIB_ERROR_CARD_REMOVED);
+    EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
+    EXPECT_EQ(ctl->getCardController(), nullptr);
+    EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 4, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
+              MW_LIB_ERROR_NO_CARD);
+    reader->insertCard(&card);
+    EXPECT_EQ(ctl->state(false), 0);
+    EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 4, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+}
+
+TEST_F(TransmissionTest, SecureChannelWrapsAndReservesRoom)
+{
+    connect();
+    reader->maxApduSize = 1000;
+    reader->maxApduFixed = true;
+    const unsigned long plain = ctl->getMaxApduSize(false);
+    ChannelCardController* cc = openChannel();
+    ASSERT_NE(ctl->getSecureState(), 0);
+    EXPECT_EQ(ctl->getMaxApduSize(false), plain - 32);
+    clearHistory();
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    const bytes whole = file(600);
+    EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 8));
+    for (const bytes& c : reader->sent) EXPECT_EQ(c[0] & 0x0C, 0x0C) << toHex(c);
+    (void)cc;
+}
+
+TEST_F(TransmissionTest, SecureChannelFailsClosed)
+{
+    connect();
+    reader->maxApduFixed = true;
+    ChannelCardController* cc = openChannel();
+
+    // A success that does not come protected is no success.
+    reader->plainAnswerNext = true;
+    MW_APDU a(0x00, 0xA4, 0x00, 0x0C);
+    a.setData(SecureVector<unsigned char>(hex("3F00")));
+    EXPECT_EQ(ctl->sendApdu(a), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_NE(a.SW1, 0x90);
+
+    // The channel breaks and cannot be opened again: the command that needed it
+    // (here a VERIFY) never reaches the card in plain.
+    cc->failOpen = true;
+    EXPECT_NE(ctl->restoreSecureConnection(), 0);
+    EXPECT_EQ(ctl->getSecureState(), 0);
+    clearHistory();
+    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+    EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_TRUE(reader->sent.empty());
+
+    // An operation retries by restoring the channel, which still fails: nothing goes out.
+    std::vector<uint8_t> out;
+    EXPECT_NE(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_TRUE(reader->sent.empty());
+
+    // Back once the channel opens again.
+    cc->failOpen = false;
+    ASSERT_EQ(ctl->restoreSecureConnection(), 0);
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out.size(), 8u);
+}
+
+}  // namespace
+}  // namespace ctltest
