@@ -1,6 +1,5 @@
 #include "Controller/sharedcache.h"
 
-#if __has_include("cache.h")
 #include "cache.h"
 #include "passwordmanager.h"
 
@@ -35,24 +34,3 @@ int setPassword(const std::string& rid, const SecureVector<unsigned char>& value
 }
 
 }  // namespace mwshared
-
-#else
-// Built without the cache client: the cache is off for good.
-namespace mwshared {
-
-constexpr int DISABLED = -3;
-bool isDisable() { return true; }
-void disable() {}
-int tryEnable() { return DISABLED; }
-int get(const std::string&, const SecureVector<unsigned char>&, SecureVector<unsigned char>&) { return DISABLED; }
-int set(const std::string&, const SecureVector<unsigned char>&, const SecureVector<unsigned char>&) { return DISABLED; }
-int remove(const std::string&, const SecureVector<unsigned char>&) { return DISABLED; }
-int clear(const std::string&) { return DISABLED; }
-int existPassword(const std::string&, bool) { return DISABLED; }
-int cardIsReadByTheMonitor(const std::string&) { return DISABLED; }
-void connectionFailed(const std::string&) {}
-int getPassword(const std::string&, SecureVector<unsigned char>&, bool) { return PASSWORD_NOT_IN_CACHE; }
-int setPassword(const std::string&, const SecureVector<unsigned char>&, bool) { return DISABLED; }
-
-}  // namespace mwshared
-#endif

@@ -1,7 +1,6 @@
 #pragma once
 // The controller's use of the shared per-card cache kept by the tray monitor and
-// of the CAN holder. One seam, so that the controller reads the same whether the
-// monitor answers or not: every call is a no-op answer when the cache is off.
+// of the CAN holder, in one place (the card identity is the cache's `rid`).
 
 #include <string>
 
