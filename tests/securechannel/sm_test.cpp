@@ -287,8 +287,9 @@ TEST(SecureMessaging, Do97AndCounterAndPadding)
     for (const auto& c : removals) {
         SBytes in = shex(c.in), out;
         EXPECT_EQ(SM::sm_module_ISO9797_pad_meth2_remove(in, out), c.rc) << c.in;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(toHex(out), c.out) << c.in;
+        }
     }
     SBytes padded;
     ASSERT_EQ(SM::sm_module_ISO9797_pad_meth2_add(shex("0102030405060708"), padded, 8), 0);
