@@ -1,6 +1,7 @@
 #pragma once
 // The terminal side of a card connection for the tests: PACE and protected
-// commands run against the OpenPACE chip of the virtual card, in process.
+// commands run against the OpenPACE chip of the virtual card (in process, or
+// over any link that carries APDUs).
 // Protection follows the controller's rules: while the channel is open every
 // command is wrapped and every answer (bare status words included) is checked;
 // a refused answer closes the channel.
@@ -14,9 +15,15 @@
 
 class ChipAccess : public MW_PaceCardAccess {
 public:
-    ChipAccess(vcard_pace::PaceCard& card, MW_PaceController::pace_params& params) : card(card), params(params) {}
+    using Link = std::function<Bytes(const Bytes&)>;
 
-    vcard_pace::PaceCard& card;
+    ChipAccess(vcard_pace::PaceCard& card, MW_PaceController::pace_params& params)
+        : link([&card](const Bytes& apdu) { return card.transmit(apdu); }), params(params)
+    {
+    }
+    ChipAccess(Link link, MW_PaceController::pace_params& params) : link(std::move(link)), params(params) {}
+
+    Link link;
     MW_PaceController::pace_params& params;
     bool channel = false;
     // Called with the index of the command and the card's answer on the wire.
@@ -61,7 +68,7 @@ public:
             if (rc)
                 return rc;
         }
-        Bytes answer = card.transmit(plain(c.getAPDU_vector()));
+        Bytes answer = link(plain(c.getAPDU_vector()));
         if (tamper)
             tamper(commands, answer);
         ++commands;
@@ -106,8 +113,9 @@ public:
         return static_cast<int>(performSecureConnection(SBytes(Bytes(secret.begin(), secret.end())), type));
     }
 
-    // Reads the whole protected file 01 01 through the channel.
-    long readProtectedFile(Bytes& out)
+    // Reads the whole protected file 01 01 through the channel, `chunk` bytes
+    // a command (256: Le 00).
+    long readProtectedFile(Bytes& out, size_t chunk = 256)
     {
         MW_APDU select = command("00A4020C020101");
         long rc = sendApdu(select);
@@ -120,12 +128,13 @@ public:
             read.setINS(0xB0);
             read.setP1(static_cast<unsigned char>(out.size() >> 8));
             read.setP2(static_cast<unsigned char>(out.size()));
-            read.setLe(0);
+            read.setLe(chunk >= 256 ? 0 : static_cast<long>(chunk));
             rc = sendApdu(read);
-            if (rc || read.SW1 != 0x90)
+            const bool endOfFile = read.SW1 == 0x62 && read.SW2 == 0x82;
+            if (rc || (read.SW1 != 0x90 && !endOfFile))
                 return rc ? rc : -1507;
             out.insert(out.end(), read.responseData.begin(), read.responseData.end());
-            if (read.responseData.size() < 256)
+            if (endOfFile || read.responseData.size() < chunk)
                 return 0;
         }
     }

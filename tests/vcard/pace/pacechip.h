@@ -95,3 +95,14 @@ private:
 };
 
 } // namespace vcard_pace
+
+#ifdef KELVANOR_VCARD_PACE_EXTENSION
+namespace vcard {
+class VirtualCard;
+}
+namespace vcard_pace {
+// Puts EF.CardAccess into the card's MF and lets the chip answer PACE; after a
+// successful run its secure messaging becomes the card's secure channel.
+void installPace(vcard::VirtualCard& card, const ChipConfig& config);
+}
+#endif
