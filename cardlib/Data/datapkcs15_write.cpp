@@ -342,6 +342,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
     const Item removed = removedItems.empty() ? Item() : removedItems.front();
 
     bytes cutPath;
+    bytes oldContent;
     uint64_t cutIndex = 0, cutLength = 0;
     bool cut = false;
     if (type != MW_Object::OBJECT_PRIVATE_KEY && removeContent) {
@@ -349,7 +350,6 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
         cutIndex = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x02})));
         cutLength = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x80})));
         if (!cutPath.empty()) {
-            bytes oldContent;
             r = readApp(app, oldContent, cutPath, 0, 0);
             if (r != 0) {
                 updateApp(app, oldDir, d->path, d->index);
@@ -362,6 +362,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     size_t size = 0;
                     if (!tlvElementSize(oldContent, static_cast<size_t>(cutIndex), size)) {
                         updateApp(app, oldDir, d->path, d->index);
+                        wipe(oldContent);
                         MWD_ERR(LOG_DATA, "Cannot find object content at its index");
                         return MW_LIB_ERROR_GENERAL;
                     }
@@ -383,7 +384,6 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                 }
                 cut = cutLength > 0;
             }
-            wipe(oldContent);
         }
     }
 
@@ -394,16 +394,42 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
         copy = std::make_unique<MW_PubKeyObject>(static_cast<MW_PubKeyObject*>(object));
     else
         copy = std::make_unique<MW_PrivKeyObject>(static_cast<MW_PrivKeyObject*>(object));
-    deleteObjectFromObjectInfo(object, d);
 
-    // Offsets move only when bytes really left the content file.
+    // Offsets move only when bytes really left the content file. When moving them
+    // fails, the whole deletion is undone: a cut without moved offsets would leave
+    // entries pointing at the wrong bytes.
     if (cut) {
         copy->path = cutPath;
         copy->index = cutIndex;
         copy->length = cutLength;
-        if (updateRelatedObjectOffset(copy.get(), d, app) != 0)
-            MWD_LOG(LOG_DATA | LOG_DETAIL, "Related objects' offset unchanged");
+        std::vector<std::pair<object_info*, bytes>> areas;
+        std::vector<std::pair<MW_Object*, uint64_t>> indexes;
+        for (auto& e : app->directories) {
+            if (e->path != d->path || e->objects.empty())
+                continue;
+            bytes area;
+            if (e.get() != d && readApp(app, area, e->path, e->index, e->length) == 0)
+                areas.emplace_back(e.get(), area);
+            for (auto& o : e->objects)
+                indexes.emplace_back(o.get(), o->index);
+        }
+        r = updateRelatedObjectOffset(copy.get(), d, app);
+        if (r != 0) {
+            for (auto& area : areas)
+                updateApp(app, area.second, area.first->path, area.first->index);
+            long r1 = updateApp(app, oldDir, d->path, d->index);
+            long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()), cutPath,
+                                static_cast<unsigned long>(cutIndex));
+            for (auto& saved : indexes)
+                saved.first->index = saved.second;
+            MWD_ERR(LOG_DATA, "Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1,
+                    r2);
+            wipe(oldContent);
+            return r;
+        }
     }
+    wipe(oldContent);
+    deleteObjectFromObjectInfo(object, d);
     return MW_LIB_SUCCESS;
 }
 

@@ -351,6 +351,10 @@ TEST(DiffieHellmanObject, AgreesWithAnOpensslPeer)
     bytes ours;
     ASSERT_EQ(dh.calculateSharedSecret(peerPub, ours), 0);
     EXPECT_EQ(ours.size(), p.size());
+    MW_Bytes peerBytes, oursBytes;
+    peerBytes.append(peerPub);
+    ASSERT_EQ(dh.calculateSharedSecret(peerBytes, oursBytes), 0);
+    EXPECT_EQ(oursBytes.dataVector(), ours);
 
     // The peer's side of the agreement, computed by OpenSSL alone.
     EVP_PKEY* mine = nullptr;

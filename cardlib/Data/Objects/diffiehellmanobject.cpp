@@ -220,3 +220,35 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
         MWD_ERR(LOG_OBJECTS, "Cannot calculate shared secret | %ld", result);
     return result;
 }
+
+namespace {
+long intoBytes(long result, bytes& value, MW_Bytes& out)
+{
+    out.clear();
+    if (result == 0)
+        out.append(value);
+    mwdata::wipe(value);
+    return result;
+}
+}  // namespace
+
+long MW_DiffieHellmanObject::getPublicKey(MW_Bytes& out)
+{
+    bytes value;
+    return intoBytes(getPublicKey(value), value, out);
+}
+
+long MW_DiffieHellmanObject::getPrivateKey(MW_Bytes& out)
+{
+    bytes value;
+    return intoBytes(getPrivateKey(value), value, out);
+}
+
+long MW_DiffieHellmanObject::calculateSharedSecret(MW_Bytes peer, MW_Bytes& secret)
+{
+    bytes value;
+    bytes peerValue = peer.dataVector();
+    long r = calculateSharedSecret(peerValue, value);
+    mwdata::wipe(peerValue);
+    return intoBytes(r, value, secret);
+}

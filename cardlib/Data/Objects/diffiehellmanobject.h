@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "Data/Objects/object.h"
+#include "Data/bytes.h"
 
 
 class MW_DiffieHellmanObject : public MW_Object {
@@ -17,9 +18,12 @@ public:
     long setDomainParamRAW(std::vector<bytes> params);
     long generateKeyPair();
     long getPublicKey(bytes& out);
+    long getPublicKey(MW_Bytes& out);
     long getPrivateKey(bytes& out);
+    long getPrivateKey(MW_Bytes& out);
     // The shared secret at the full byte length of p.
     long calculateSharedSecret(bytes peer, bytes& secret);
+    long calculateSharedSecret(MW_Bytes peer, MW_Bytes& secret);
 
     uint8_t keyReference = 0;
     EVP_PKEY* domain = nullptr;
