@@ -267,9 +267,9 @@ TEST(IasEcc, StatusWordsAndAnswers)
 TEST(IasEcc, ArgumentsAndRestore)
 {
     Session s;
-    EXPECT_EQ(MW_IASECCControler::performIASECC(nullptr, &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_IASECCControler::performIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_IASECCControler::performIASECC(&s.card, nullptr), MW_IASECC_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(MW_IASECCControler::restoreIASECC(nullptr, &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_IASECCControler::restoreIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_IASECCControler::restoreIASECC(&s.card, nullptr), MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(s.card.sent.empty());
 

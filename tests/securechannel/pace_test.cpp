@@ -298,7 +298,7 @@ TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
     MW_PaceController::pace_params params;
     params.password = shex("313233343536");
     const Bytes fiveDigits = {'1', '2', '3', '4', '5'};
-    EXPECT_EQ(MW_PaceController::performPACE(nullptr, fiveDigits, DRIVER::PASSWORD_CAN, &params),
+    EXPECT_EQ(MW_PaceController::performPACE(static_cast<MW_PaceCardAccess*>(nullptr), fiveDigits, DRIVER::PASSWORD_CAN, &params),
               MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_PaceController::performPACE(&card, fiveDigits, DRIVER::PASSWORD_CAN, nullptr),
               MW_PACE_ERROR_INVALID_ARGUMENT);
@@ -309,7 +309,7 @@ TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
     EXPECT_EQ(MW_PaceController::performPACE(&card, badMrz, DRIVER::PASSWORD_MRZ, &params),
               MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(card.sent.empty());
-    EXPECT_EQ(MW_PaceController::restorePACE(nullptr, &params), MW_PACE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_PaceController::restorePACE(static_cast<MW_PaceCardAccess*>(nullptr), &params), MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_PaceController::restorePACE(&card, nullptr), MW_PACE_ERROR_INVALID_ARGUMENT);
 }
 

@@ -1,5 +1,7 @@
 #include "CardController/Protocols/iasecccontroler.h"
 
+#include "CardController/Protocols/controlleraccess.h"
+
 #include "Protocols/iasecc.h"
 #include "Protocols/sclog.h"
 
@@ -101,4 +103,24 @@ int MW_IASECCControler::restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* 
         return MW_IASECC_ERROR_FAILED;
     SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
     return MW_IASECC_SUCCESS;
+}
+
+int MW_IASECCControler::performIASECC(MW_Controller* controller, iasecc_params* params)
+{
+    if (!controller) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        return MW_IASECC_ERROR_INVALID_ARGUMENT;
+    }
+    MW_ControllerIASECCAccess access(controller);
+    return performIASECC(&access, params);
+}
+
+int MW_IASECCControler::restoreIASECC(MW_Controller* controller, iasecc_params* params)
+{
+    if (!controller) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        return MW_IASECC_ERROR_INVALID_ARGUMENT;
+    }
+    MW_ControllerIASECCAccess access(controller);
+    return restoreIASECC(&access, params);
 }

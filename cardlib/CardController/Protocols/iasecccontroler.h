@@ -12,6 +12,7 @@
 
 #include <vector>
 
+class MW_Controller;
 class MW_DiffieHellmanObject;
 
 constexpr int MW_IASECC_SUCCESS = 0;
@@ -44,4 +45,8 @@ public:
 
     static int performIASECC(MW_IASECCCardAccess* card, iasecc_params* params);
     static int restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* params);
+
+    // The same over a session controller.
+    static int performIASECC(MW_Controller* controller, iasecc_params* params);
+    static int restoreIASECC(MW_Controller* controller, iasecc_params* params);
 };

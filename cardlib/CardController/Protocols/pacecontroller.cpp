@@ -1,5 +1,7 @@
 #include "CardController/Protocols/pacecontroller.h"
 
+#include "CardController/Protocols/controlleraccess.h"
+
 #include "Protocols/pacev2.h"
 #include "Protocols/sclog.h"
 #include "Protocols/smcrypto.h"
@@ -285,4 +287,34 @@ long MW_PaceController::restorePACE(MW_PaceCardAccess* card, pace_params* params
     }
     SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
     return 0;
+}
+
+int MW_PaceController::performPACE(MW_Controller* controller, const std::vector<unsigned char>& secret,
+                                   const DRIVER::TYPE_PASSWORD& type, pace_params* params)
+{
+    Buffer copy = fromVector(secret);
+    const int rc = performPACE(controller, copy, type, params);
+    wipe(copy);
+    return rc;
+}
+
+int MW_PaceController::performPACE(MW_Controller* controller, const Buffer& secret,
+                                   const DRIVER::TYPE_PASSWORD& type, pace_params* params)
+{
+    if (!controller) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        return MW_PACE_ERROR_INVALID_ARGUMENT;
+    }
+    MW_ControllerPaceAccess access(controller);
+    return performPACE(&access, secret, type, params);
+}
+
+long MW_PaceController::restorePACE(MW_Controller* controller, pace_params* params)
+{
+    if (!controller) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        return MW_PACE_ERROR_INVALID_ARGUMENT;
+    }
+    MW_ControllerPaceAccess access(controller);
+    return restorePACE(&access, params);
 }

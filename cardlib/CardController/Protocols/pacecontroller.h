@@ -15,6 +15,7 @@
 
 #include <vector>
 
+class MW_Controller;
 class MW_Pace;
 
 constexpr int MW_PACE_ERROR_SUCCESS = 0;
@@ -77,6 +78,14 @@ public:
                            const DRIVER::TYPE_PASSWORD& type, pace_params* params);
     // Closes the channel and runs PACE again with the secret kept in the record.
     static long restorePACE(MW_PaceCardAccess* card, pace_params* params);
+
+    // The same over a session controller (`MW_Controller::sendApdu` and its
+    // secure-connection operations).
+    static int performPACE(MW_Controller* controller, const std::vector<unsigned char>& secret,
+                           const DRIVER::TYPE_PASSWORD& type, pace_params* params);
+    static int performPACE(MW_Controller* controller, const SecureVector<unsigned char>& secret,
+                           const DRIVER::TYPE_PASSWORD& type, pace_params* params);
+    static long restorePACE(MW_Controller* controller, pace_params* params);
 
     // Test seam: the run uses the given object (whose ephemeral keys a test may
     // have fixed) instead of a fresh one.
