@@ -33,6 +33,25 @@ bool mseStatusAccepted(long check, const MW_APDU& apdu)
     return check == 0 || (apdu.SW1 == 0x63 && (apdu.SW2 & 0xCF) != 0);
 }
 
+// Sends one General Authenticate step (chained, Le 00) and judges its status
+// word; 0, or `errorCode` after logging the failure.
+int sendStep(MW_PaceCardAccess* card, MW_APDU& apdu, const Buffer& data, int operation, int errorCode,
+             const char* sendError, const char* statusError)
+{
+    buildCommand(apdu, 0x10, 0x86, 0x00, 0x00, data, 0);
+    long rc = card->sendApdu(apdu);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, sendError, rc);
+        return errorCode;
+    }
+    rc = card->checkResponseSW(operation, apdu);
+    if (rc != 0) {
+        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, statusError, rc, apdu.SW1, apdu.SW2);
+        return errorCode;
+    }
+    return 0;
+}
+
 // Ends a run: wipes the working buffers, and on failure the session keys and
 // the counter of the record (the secret and its type stay for a restore).
 int finish(int result, MW_APDU& apdu, Buffer& work, MW_PaceController::pace_params* params)
@@ -144,18 +163,11 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     // Step 1: the encrypted nonce.
     wipe(work);
     const unsigned char emptyTemplate[2] = {0x7C, 0x00};
-    buildCommand(apdu, 0x10, 0x86, 0x00, 0x00, fromBytes(emptyTemplate, 2), 0);
-    rc = card->sendApdu(apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send Get encrypted nonce | error: %ld", rc);
-        return finish(MW_PACE_ERROR_GET_NONCE, apdu, work, params);
-    }
-    rc = card->checkResponseSW(OP_PACE_GET_NONCE, apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Get encrypted nonce : %ld | Wrong SW | SW1:%2x SW2:%2x",
-                   rc, apdu.SW1, apdu.SW2);
-        return finish(MW_PACE_ERROR_GET_NONCE, apdu, work, params);
-    }
+    rc = sendStep(card, apdu, fromBytes(emptyTemplate, 2), OP_PACE_GET_NONCE, MW_PACE_ERROR_GET_NONCE,
+                  "Error when send Get encrypted nonce | error: %ld",
+                  "Error in Get encrypted nonce : %ld | Wrong SW | SW1:%2x SW2:%2x");
+    if (rc != 0)
+        return finish(static_cast<int>(rc), apdu, work, params);
     work = apdu.responseData;
     rc = pace.decryptNonce(params, work);
     if (rc != 0) {
@@ -171,18 +183,11 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
         SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in prepare map nonce | error: %ld", rc);
         return finish(MW_PACE_ERROR_PREPARE_MAPPING, apdu, work, params);
     }
-    buildCommand(apdu, 0x10, 0x86, 0x00, 0x00, work, 0);
-    rc = card->sendApdu(apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send prepare map nonce | error: %ld", rc);
-        return finish(MW_PACE_ERROR_PREPARE_MAPPING, apdu, work, params);
-    }
-    rc = card->checkResponseSW(OP_PACE_MAP_NONCE, apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in prepare map nonce: %ld | Wrong SW | SW1:%2x SW2:%2x", rc,
-                   apdu.SW1, apdu.SW2);
-        return finish(MW_PACE_ERROR_PREPARE_MAPPING, apdu, work, params);
-    }
+    rc = sendStep(card, apdu, work, OP_PACE_MAP_NONCE, MW_PACE_ERROR_PREPARE_MAPPING,
+                  "Error when send prepare map nonce | error: %ld",
+                  "Error in prepare map nonce: %ld | Wrong SW | SW1:%2x SW2:%2x");
+    if (rc != 0)
+        return finish(static_cast<int>(rc), apdu, work, params);
     wipe(work);
     work = apdu.responseData;
     rc = pace.mappingNonce(work);
@@ -199,18 +204,11 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
         SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in key agrement | error: %ld", rc);
         return finish(MW_PACE_ERROR_KEY_AGREEMENT, apdu, work, params);
     }
-    buildCommand(apdu, 0x10, 0x86, 0x00, 0x00, work, 0);
-    rc = card->sendApdu(apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send key agrement | error: %ld", rc);
-        return finish(MW_PACE_ERROR_KEY_AGREEMENT, apdu, work, params);
-    }
-    rc = card->checkResponseSW(OP_PACE_KEY_AGREEMENT, apdu);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in key agrement : %ld | Wrong SW | SW1:%2x SW2:%2x", rc,
-                   apdu.SW1, apdu.SW2);
-        return finish(MW_PACE_ERROR_KEY_AGREEMENT, apdu, work, params);
-    }
+    rc = sendStep(card, apdu, work, OP_PACE_KEY_AGREEMENT, MW_PACE_ERROR_KEY_AGREEMENT,
+                  "Error when send key agrement | error: %ld",
+                  "Error in key agrement : %ld | Wrong SW | SW1:%2x SW2:%2x");
+    if (rc != 0)
+        return finish(static_cast<int>(rc), apdu, work, params);
     wipe(work);
     work = apdu.responseData;
     rc = pace.keyAgreement(work);
