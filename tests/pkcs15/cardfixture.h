@@ -100,6 +100,21 @@ struct Card {
         card.put("app", kDataFile, padded(tlv(0x04, {text("hello")}), 32));
     }
 
+    // Lists one more application in EF.DIR, with its TokenInfo at 50 32 and its
+    // ODF at 50 31 holding `odf`; `files` go into its DF.
+    void addApplication(const std::string& df, const bytes& aid, const std::string& label, const bytes& odf,
+                        std::initializer_list<std::pair<bytes, bytes>> files)
+    {
+        card.addDf(df, {aid});
+        bytes& dir = card.file("mf", {0x2F, 0x00});
+        dir = cat({dir, tlv(0x61, {tlv(0x4F, {aid}), tlv(0x50, {text(label)}),
+                                   tlv(0x73, {tlv(0x30, {tlv(0x04, {kOdf})}), tlv(0xA0, {tlv(0x04, {kTokenInfo})})})})});
+        card.put(df, kTokenInfo, tlv(0x30, {tlv(0x02, {{0x00}})}));
+        card.put(df, kOdf, odf);
+        for (const auto& f : files)
+            card.put(df, f.first, f.second);
+    }
+
     static bytes certEntry(const std::string& label, bytes id, unsigned long index, unsigned long length)
     {
         return tlv(0x30, {tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x06, 0x40}})}), tlv(0x30, {tlv(0x04, {id})}),

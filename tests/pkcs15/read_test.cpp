@@ -213,14 +213,9 @@ TEST(Pkcs15Read, PublicDhKeyAndApplicationsWithoutPins)
     bytes entries = cat({bytes(pukdf.begin(), pukdf.begin() + 2 + pukdf[1] + (pukdf[1] & 0x80 ? pukdf[1] & 0x7F : 0)), dh});
     pukdf = padded(entries, 400);
     bytes aid2{0xA0, 0x00, 0x00, 0x00, 0x01};
-    fixture.card.addDf("app2", {aid2});
-    bytes& dir = fixture.card.file("mf", {0x2F, 0x00});
-    dir = cat({dir, tlv(0x61, {tlv(0x4F, {aid2}), tlv(0x50, {text("Plain")}),
-                               tlv(0x73, {tlv(0x30, {tlv(0x04, {{0x50, 0x31}})}), tlv(0xA0, {tlv(0x04, {{0x50, 0x32}})})})})});
-    fixture.card.put("app2", {0x50, 0x32}, tlv(0x30, {tlv(0x02, {{0x00}})}));
-    fixture.card.put("app2", {0x50, 0x31}, tlv(0xA7, {tlv(0x30, {tlv(0x04, {{0x44, 0x05}})})}));
-    fixture.card.put("app2", {0x44, 0x05}, tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Free")})}), tlv(0x30, {}),
-                                                      tlv(0xA1, {tlv(0x30, {tlv(0x04, {{0x44, 0x31}})})})}));
+    fixture.addApplication("app2", aid2, "Plain", tlv(0xA7, {tlv(0x30, {tlv(0x04, {fx::kDODF})})}),
+                           {{fx::kDODF, tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Free")})}), tlv(0x30, {}),
+                                                   tlv(0xA1, {tlv(0x30, {tlv(0x04, {fx::kDataFile})})})})}});
     MW_DataPKCS15 data(&fixture.card);
     Containers containers;
     ASSERT_EQ(data.getContainers(containers), 0);
@@ -288,4 +283,25 @@ TEST(Pkcs15Data, BaseLayerSupportsNothing)
     EXPECT_EQ(base.createObject(nullptr, nullptr, nullptr, false, false), MW_LIB_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(base.initContainer(container, ""), MW_LIB_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(containers.empty());
+}
+
+TEST(Pkcs15Read, PinLinksStayInsideTheirApplication)
+{
+    fx::Card fixture;
+    // A second application with one PIN whose parent auth ID is the first
+    // application's PUK ID, and no security-officer PIN of its own.
+    fixture.addApplication("app2", {0xA0, 0x00, 0x00, 0x00, 0x02}, "Second",
+                           tlv(0xA8, {tlv(0x30, {tlv(0x04, {fx::kAODF})})}),
+                           {{fx::kAODF, fx::pinEntry("PIN2", {0x01}, {0x02}, {0x03, 0x08}, 4, 8, 8, 0x11)}});
+    MW_DataPKCS15 data(&fixture.card);
+    Containers containers;
+    ASSERT_EQ(data.getContainers(containers), 0);
+    ASSERT_EQ(containers.size(), 4u);
+    MW_Container& first = *containers[0];
+    MW_Container& second = *containers[3];
+    EXPECT_EQ(second.name, "PIN2");
+    EXPECT_EQ(first.adminPin, containers[2]->pin.get());  // not overwritten by the second application
+    EXPECT_EQ(first.puk, containers[1]->pin.get());
+    EXPECT_EQ(second.adminPin, nullptr);
+    EXPECT_EQ(second.puk, nullptr);  // its parent ID names no PIN of its own application
 }
