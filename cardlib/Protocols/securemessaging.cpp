@@ -429,6 +429,11 @@ long MW_SecureMessaging::sm_module_verify_response_mac(sm_params* params, const 
     if (!params)
         return MW_SM_ERROR_INVALID_ARGUMENT;
     Buffer m;
+    if (objects.count(TAG_DO87) && objects.count(TAG_DO85)) {
+        // Only one cryptogram is covered by the MAC.
+        SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Response holds both do85 and do87");
+        return MW_SM_ERROR_BAD_RESPONSE;
+    }
     auto cryptogram = objects.find(TAG_DO87);
     if (cryptogram == objects.end())
         cryptogram = objects.find(TAG_DO85);

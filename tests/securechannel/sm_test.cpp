@@ -166,6 +166,8 @@ TEST(SecureMessaging, UntrustworthyResponsesAreRefusedAndCloseTheSession)
     Bytes noMac(ok.begin(), ok.end() - 12);
     noMac.insert(noMac.end(), {0x90, 0x00});
     Bytes badDo99 = hex("9903900000");
+    Bytes extraDo85 = hex("85080102030405060708");
+    extraDo85.insert(extraDo85.end(), ok.begin(), ok.end());
 
     struct Case {
         const char* name;
@@ -186,6 +188,7 @@ TEST(SecureMessaging, UntrustworthyResponsesAreRefusedAndCloseTheSession)
         {"length 80 without length bytes", hex("99800290008E08FA855A5D4C50A8ED9000"), MW_SM_ERROR_BAD_RESPONSE},
         {"value past the end", hex("8710019F9000"), MW_SM_ERROR_BAD_RESPONSE},
         {"DO99 running past the end", badDo99, MW_SM_ERROR_BAD_RESPONSE},
+        {"a DO85 outside the MAC beside DO87", extraDo85, MW_SM_ERROR_BAD_RESPONSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
