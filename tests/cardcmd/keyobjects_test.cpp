@@ -14,6 +14,7 @@
 
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "cardcmd_util.h"
+#include "openssl_util.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ ByteVec tlv(const ByteVec& tag, const ByteVec& value) {
 ByteVec cat(std::initializer_list<ByteVec> parts) {
     ByteVec out;
     for (const ByteVec& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-ByteVec bnBytes(const BIGNUM* b, size_t width) {
-    ByteVec out(width);
-    BN_bn2binpad(b, out.data(), static_cast<int>(width));
     return out;
 }
 
@@ -153,26 +148,6 @@ TEST(KeyObjects, EcImportWritesTheKeyValues) {
               "7F 48 0F 92 01 01 93 01 02 94 01 03 95 01 04 96 01 05");
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-ByteVec spkiOf(EVP_PKEY* key) {
-    unsigned char* p = nullptr;
-    const int n = i2d_PUBKEY(key, &p);
-    ByteVec out(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return out;
-}
-
-ByteVec bnParam(EVP_PKEY* key, const char* name) {
-    BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &b);
-    ByteVec out = bnBytes(b, static_cast<size_t>(BN_num_bytes(b)));
-    BN_free(b);
-    return out;
-}
-
 MW_APDU cardAnswer(const ByteVec& data) {
     MW_APDU apdu;
     apdu.setResponseData(SecureVector<unsigned char>(data));
@@ -206,11 +181,11 @@ TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
         ASSERT_TRUE(f);
         key = d2i_PUBKEY_fp(f, nullptr);
         fclose(f);
-        std::unique_ptr<EVP_PKEY, PkeyFree> owner(key);
+        Pkey owner(key);
         ASSERT_TRUE(key);
         MW_APDU answer = cardAnswer(publicKeyAnswer(
             0xA0, cat({tlv({0x81}, bnParam(key, OSSL_PKEY_PARAM_RSA_N)), tlv({0x82}, bnParam(key, OSSL_PKEY_PARAM_RSA_E))})));
-        EXPECT_EQ(Chip::convertPubKeyRSA(answer), spkiOf(key));
+        EXPECT_EQ(Chip::convertPubKeyRSA(answer), publicDer(key));
     }
 
     // A 1024-bit modulus beginning with C3 gets its sign byte.
@@ -242,7 +217,7 @@ TEST(KeyObjects, RsaAnswersThatCannotBeUsed) {
 TEST(KeyObjects, EcAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
     for (const Curve& c : {kCurves[1], kCurves[3], kCurves[8]}) {
         SCOPED_TRACE(c.type);
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(c.nid)));
+        Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(c.nid)));
         ASSERT_TRUE(key);
         ByteVec point(1 + 2 * c.sizeBytes);
         size_t len = 0;
@@ -253,7 +228,7 @@ TEST(KeyObjects, EcAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
         // the headers of the larger curves in the 82 form.
         for (const ByteVec& keyTemplate : {cat({prime, tlv({0x86}, point)}), cat({domain, tlv({0x86}, point)})}) {
             MW_APDU answer = cardAnswer(publicKeyAnswer(0xA2, keyTemplate));
-            EXPECT_EQ(Chip::convertPubKeyEC(answer), spkiOf(key.get()));
+            EXPECT_EQ(Chip::convertPubKeyEC(answer), publicDer(key.get()));
         }
     }
 }

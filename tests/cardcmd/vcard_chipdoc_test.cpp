@@ -11,6 +11,7 @@
 
 #include "chipdoc.h"
 #include "chipdoc_session.h"
+#include "openssl_util.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ protected:
     }
 };
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // A key made by the openssl command line.
 Pkey opensslKey(const TempDir& dir, const std::string& genpkeyArgs) {
     const std::string path = dir.file("key.pem");
@@ -58,23 +54,6 @@ Pkey opensslKey(const TempDir& dir, const std::string& genpkeyArgs) {
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     fclose(f);
     return Pkey(k);
-}
-
-ByteVec bnParam(EVP_PKEY* key, const char* name, size_t width = 0) {
-    BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &b);
-    ByteVec out(width ? width : static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2binpad(b, out.data(), static_cast<int>(out.size()));
-    BN_clear_free(b);
-    return out;
-}
-
-ByteVec publicDer(EVP_PKEY* key) {
-    unsigned char* p = nullptr;
-    const int n = i2d_PUBKEY(key, &p);
-    ByteVec out(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return out;
 }
 
 TEST_F(ChipDocCard, KeysGeneratedOnTheCardAreReadBackAndSign) {

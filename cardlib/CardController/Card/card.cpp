@@ -70,20 +70,28 @@ unsigned long MW_Card::getMaxApduSize(bool) { return 255; }
 
 int MW_Card::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName) {
     CARD_CALL();
+    // The master file is selected with P2 00 whether an answer is wanted or not.
+    if (!buildSelect(apdu, path, answer, childDF, byName, 0x00, 0x00, 0x00))
+        CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
+    CARD_RETURN(0);
+}
+
+bool MW_Card::buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool childDF, bool byName,
+                          unsigned char answerP2, unsigned char mfAnswerP2, unsigned char mfQuietP2) {
     apdu.clear();
-    if (path.size() != 2 && !byName) CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
+    if (path.size() != 2 && !byName) return false;
     apdu.setCLA(0x00);
     apdu.setINS(0xA4);
     if (path.size() == 2 && path[0] == 0x3F && path[1] == 0x00) {
         apdu.setP1(0x00);
-        apdu.setP2(0x00);
+        apdu.setP2(answer ? mfAnswerP2 : mfQuietP2);
     } else {
         apdu.setP1(childDF ? 0x01 : (byName ? 0x04 : 0x02));
-        apdu.setP2(answer ? 0x00 : 0x0C);
+        apdu.setP2(answer ? answerP2 : 0x0C);
         if (!path.empty()) apdu.setData(toSecure(path));
     }
     if (answer) apdu.setLe(0);
-    CARD_RETURN(0);
+    return true;
 }
 
 int MW_Card::read(MW_APDU& apdu, unsigned long count, unsigned long offset) {

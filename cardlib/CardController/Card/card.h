@@ -167,6 +167,12 @@ public:
                           int minLength, int maxLength);
 
 protected:
+    // SELECT: clears the APDU, then the master file (3F 00) with P2 mfAnswerP2 or
+    // mfQuietP2, anything else by P1 01 (child DF), 04 (name) or 02 with P2 answerP2 or
+    // 0C; Le 0 when an answer is wanted. False for a path that is not two bytes when
+    // not selecting by name.
+    static bool buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool childDF, bool byName,
+                            unsigned char answerP2, unsigned char mfAnswerP2, unsigned char mfQuietP2);
     // Status-word lookup in one table; -1 when no row matches.
     static const sw_error* findSW(const std::vector<sw_error>& table, const MW_APDU& apdu);
     // The status word of an answered APDU as four upper-case hex digits.

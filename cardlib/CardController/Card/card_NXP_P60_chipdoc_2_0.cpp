@@ -86,19 +86,9 @@ unsigned long MW_Card_NXP_P60_ChipDoc_2_0::getMaxApduSize(bool forUpdate) {
 
 int MW_Card_NXP_P60_ChipDoc_2_0::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName) {
     CARD_CALL();
-    apdu.clear();
-    if (path.size() != 2 && !byName) CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
-    apdu.setCLA(0x00);
-    apdu.setINS(0xA4);
-    if (path.size() == 2 && path[0] == 0x3F && path[1] == 0x00) {
-        apdu.setP1(0x00);
-        apdu.setP2(answer ? 0x00 : 0x0C);
-    } else {
-        apdu.setP1(childDF ? 0x01 : (byName ? 0x04 : 0x02));
-        apdu.setP2(answer ? 0x04 : 0x0C);
-        if (!path.empty()) apdu.setData(toSecure(path));
-    }
-    if (answer) apdu.setLe(0);
+    // The chip returns the FCP template for P2 04; the master file goes without answer on P2 0C.
+    if (!buildSelect(apdu, path, answer, childDF, byName, 0x04, 0x00, 0x0C))
+        CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
     CARD_RETURN(0);
 }
 
