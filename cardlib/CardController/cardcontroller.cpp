@@ -221,6 +221,11 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
             currentPath.clear();
         }
     }
+    if (fileSize && remaining.empty() && !path.empty() && currentFileSize == 0 && currentPath.size() >= 2) {
+        // Selected before without its size: select the last level again for its FCP.
+        remaining.assign(currentPath.end() - 2, currentPath.end());
+        currentPath.resize(currentPath.size() - 2);
+    }
     if (fileSize) {
         *fileSize = 0;
         if (remaining.empty()) *fileSize = currentFileSize;
@@ -433,6 +438,11 @@ long MW_CardController::deleteFile()
         return r;
     }
     r = checkSW(MW_Card::OP_FILE, apdu);
+    if (r == 0 && currentPath.size() >= 2) {
+        // The deleted file is no longer selected; its DF is.
+        currentPath.resize(currentPath.size() - 2);
+        currentFileSize = 0;
+    }
     CC_RET(r);
     return r;
 }

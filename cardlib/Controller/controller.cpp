@@ -335,7 +335,7 @@ bool MW_Controller::sameCardInReader()
     return cardIdentity == reader->getReaderName() + " " + hexText(atr);
 }
 
-long MW_Controller::cardGoneCode(long readerCode)
+long MW_Controller::cardGoneCode(long readerCode, bool lockFailed)
 {
     if (readerCode == MW_READER_ERROR_CARD_REMOVED || readerCode == MW_READER_ERROR_NO_CARD) {
         cardChanged = true;
@@ -346,7 +346,9 @@ long MW_Controller::cardGoneCode(long readerCode)
         cardChanged = true;
         return MW_LIB_ERROR_CARD_REMOVED;
     }
-    if (!sameCardInReader()) {
+    // A transaction refused on a card that is there: the connection no longer
+    // belongs to the card in the reader (it was swapped or reset under us).
+    if (lockFailed || !sameCardInReader()) {
         cardChanged = true;
         return MW_LIB_ERROR_CARD_REMOVED;
     }
@@ -685,7 +687,7 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     long r = lockReader();
     if (r != 0) {
         C_ERR(r, "Reader cannot lock");
-        long gone = cardGoneCode(r);
+        long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         return gone ? gone : r;
     }
     int s = reader->sendAPDU(tx);
@@ -701,7 +703,7 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
             cardController->forgetSelection();
             failedApduSize();
             code = MW_LIB_ERROR_CARD_RESET;
-        } else if (long gone = cardGoneCode(s)) {
+        } else if (long gone = cardGoneCode(s, false)) {
             code = gone;
         }
         C_ERR(code, "Controller cannot send APDU");
@@ -893,7 +895,7 @@ long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
     }
     long r = lockReader();
     if (r != 0) {
-        long gone = cardGoneCode(r);
+        long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r),
                          "Reader cannot lock");
         return gone ? gone : r;
@@ -985,8 +987,12 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
         }
         const unsigned long start = wholeFile ? 0 : offset;
         const unsigned long asked = wholeFile ? 0 : length;
+        // What the file holds from the start on bounds the count.
         unsigned long count = asked;
-        if (selected && reported != 0) count = asked == 0 ? reported : (asked < reported ? asked : reported);
+        if (selected && reported != 0) {
+            const unsigned long left = reported > start ? reported - start : 0;
+            if (left != 0) count = asked == 0 ? left : (asked < left ? asked : left);
+        }
         r = cardController->read(buffer, start, count);
     }
     if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {

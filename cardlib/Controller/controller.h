@@ -186,7 +186,7 @@ protected:
     // After a failed reader call: the removal code when the card is gone or
     // another card now sits in the reader (the card controller is then dropped at
     // the next state()), else 0.
-    long cardGoneCode(long readerCode);
+    long cardGoneCode(long readerCode, bool lockFailed);
     bool sameCardInReader();
     void unlockController();
     long mapReaderPaceResult(int r);

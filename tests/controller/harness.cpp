@@ -193,6 +193,13 @@ bytes MiniCard::execute(uint8_t, uint8_t ins, uint8_t p1, uint8_t p2, const byte
         std::copy(data.begin(), data.end(), f->begin() + off);
         return sw(0x9000);
     }
+    case 0xE4: {
+        auto app = apps.find(currentApp);
+        if (app == apps.end() || currentFile < 0 || !app->second.erase(static_cast<uint16_t>(currentFile)))
+            return sw(0x6986);
+        currentFile = -1;
+        return sw(0x9000);
+    }
     case 0x20: {
         auto it = pins.find(p2);
         if (it == pins.end()) return sw(0x6A88);
@@ -232,7 +239,7 @@ bytes MiniCard::execute(uint8_t, uint8_t ins, uint8_t p1, uint8_t p2, const byte
         return sw(0x9000);
     }
     case 0x2C: {
-        auto it = pins.find(p2);
+        auto it = pins.find(static_cast<uint8_t>(p2 & 0x7F));
         if (it == pins.end()) return sw(0x6A88);
         Pin& pin = it->second;
         auto puk = pins.find(pin.puk);

@@ -260,9 +260,9 @@ TEST_F(TransmissionTest, ThreeFailuresGiveUpWithTheLockReleased)
               MW_LIB_ERROR_NOT_SUPPORTED);  // the generic card has no tagged read
     EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 10, nullptr, false, false, MW_Controller::READ_MODE_CACHE, {}),
               MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
-    size_t reads = 0;
-    for (const bytes& c : card.commands) reads += c[1] == 0xB0;
-    EXPECT_EQ(reads, 3u);
+    // Three attempts, each answered with the failure.
+    EXPECT_TRUE(card.failNext.empty());
+    EXPECT_EQ(card.commands.size(), 3u);
     EXPECT_TRUE(reader->maxApduFixed);
     EXPECT_FALSE(reader->locked);
     EXPECT_EQ(ctl->getLockDepth(), 0);

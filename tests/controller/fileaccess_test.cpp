@@ -1,0 +1,262 @@
+// Card file access: the in-memory card file cache, selection, reads served from
+// memory, writes and deletions that invalidate, and a card swap in the same reader.
+#include "Controller/cardobjects.h"
+#include "fixture.h"
+
+namespace ctltest {
+namespace {
+
+const bytes kAid = hex("A0 00 00 00 63 50 4B 43 53 2D 31 35");
+
+TEST(CardObjects, RunsMerge)
+{
+    struct Case {
+        const char* what;
+        unsigned long start;
+        size_t length;
+        unsigned long offset;
+        size_t added;
+        unsigned long expectedStart;
+        size_t expectedLength;
+    } cases[] = {
+        {"appended at the end", 0, 10, 10, 5, 0, 15},
+        {"inside", 0, 10, 3, 4, 0, 10},
+        {"longer from the start", 0, 10, 0, 20, 0, 20},
+        {"touching in front", 10, 20, 0, 10, 0, 30},
+        {"reaching in from before", 10, 20, 5, 15, 5, 25},
+        {"past the end from inside", 0, 10, 6, 10, 0, 16},
+        {"gap after: the newer run only", 0, 10, 20, 5, 20, 5},
+        {"gap before: the newer run only", 30, 10, 0, 5, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // File bytes are their own offsets, so any merge error shows in the content.
+        auto run = [](unsigned long from, size_t n, uint8_t mark) {
+            bytes b(n);
+            for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(((from + i) & 0x3F) | mark);
+            return b;
+        };
+        MW_CardObject o({0x50, 0x31}, {}, {}, MW_CardObject::TYPE_FILE, MW_Bytes(run(c.start, c.length, 0)), c.start);
+        o.setData(MW_Bytes(run(c.offset, c.added, 0x80)), c.offset);
+        EXPECT_EQ(o.start, c.expectedStart);
+        const bytes got = o.content.dataVector();
+        ASSERT_EQ(got.size(), c.expectedLength);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const unsigned long at = o.start + i;
+            const bool fresh = at >= c.offset && at < c.offset + c.added;
+            EXPECT_EQ(got[i], static_cast<uint8_t>((at & 0x3F) | (fresh ? 0x80 : 0))) << at;
+        }
+    }
+}
+
+TEST(CardObjects, MatchingAndRemoval)
+{
+    MW_CardObjects store;
+    store.addObjects(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {0xA0, 0x00}, MW_Bytes(bytes{1}), 0);
+    store.addObjects(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {0xA0, 0x01}, MW_Bytes(bytes{2}), 0);
+    store.addObjects(MW_CardObject::TYPE_FILE, {}, {}, {0xA0, 0x00}, MW_Bytes(bytes{3}), 0);
+    struct Case {
+        bytes fid, aid;
+        int expected;  // first content byte, 0: no match
+    } cases[] = {
+        {{0x50, 0x31}, {}, 1},           // any application: the earlier entry
+        {{0x50, 0x31}, {0xA0, 0x01}, 2}, // only that application
+        {{}, {}, 3},                     // an empty identifier matches only an empty one
+        {{0x50, 0x32}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        MW_CardObject o = store.getObject(MW_CardObject::TYPE_FILE, c.fid, {}, c.aid);
+        EXPECT_EQ(o.type == MW_CardObject::TYPE_FILE ? o.content.at(0) : 0, c.expected) << toHex(c.fid);
+    }
+    EXPECT_EQ(store.getObject(MW_CardObject::TYPE_NONE, {0x50, 0x31}, {}, {}).type, MW_CardObject::TYPE_NONE);
+    // Removal takes the entry a lookup with the same keys returns, so that lookup
+    // no longer finds it.
+    store.removeObjects(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {});
+    EXPECT_EQ(store.getObject(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {}).content.at(0), 2);
+    EXPECT_EQ(store.size(), 2u);
+}
+
+class FileAccessTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        card.apps[{}][0x2F00] = file(40);
+        card.apps[kAid][0x5031] = file(300, 5);
+        card.apps[kAid][0x5032] = file(100, 9);
+        connect();
+        reader->maxApduFixed = true;
+    }
+    long readFile(bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
+                  unsigned long* size = nullptr)
+    {
+        return ctl->read(out, kAid, fid, offset, length, size, false, true, MW_Controller::READ_MODE_CACHE, {});
+    }
+    size_t commandsWith(uint8_t ins) const
+    {
+        size_t n = 0;
+        for (const bytes& c : card.commands) n += c[1] == ins;
+        return n;
+    }
+};
+
+TEST_F(FileAccessTest, SelectIdentifierRules)
+{
+    struct Case {
+        bytes fid, aid;
+        long expected;
+    } cases[] = {
+        {hex("3F"), {}, MW_LIB_ERROR_WRONG_FID_LENGTH},
+        {hex("3F0050"), {}, MW_LIB_ERROR_WRONG_FID_LENGTH},
+        {{}, {}, MW_LIB_ERROR_WRONG_FID_LENGTH},
+        {hex("2F00"), {}, 0},
+        {{}, kAid, 0},
+        {hex("5031"), kAid, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ctl->select(c.fid, nullptr, c.aid, false), c.expected) << toHex(c.fid);
+
+    // The same path again sends nothing and reports the remembered size.
+    unsigned long size = 0;
+    ASSERT_EQ(ctl->select(hex("5031"), &size, kAid, false), 0);
+    clearHistory();
+    size = 0;
+    ASSERT_EQ(ctl->select(hex("5031"), &size, kAid, false), 0);
+    EXPECT_EQ(size, 300u);
+    EXPECT_TRUE(card.commands.empty());
+
+    // An application named as its own file is selected again, by name.
+    ASSERT_EQ(ctl->select(kAid, nullptr, kAid, false), 0);
+    ASSERT_EQ(card.commands.size(), 1u);
+    EXPECT_EQ(card.commands[0][2], 0x04);
+
+    // The card lost its selection: 6A82, the application is selected once more
+    // and the path again.
+    card.reset();
+    clearHistory();
+    ASSERT_EQ(ctl->select(hex("5032"), &size, kAid, false), 0);
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(received(), (std::vector<std::string>{"00A4020002503200", "00A4040C0C" + toHex(kAid),
+                                                    "00A4020002503200"}));
+    // A file that is not there: one reselection of the application, then -1505.
+    clearHistory();
+    EXPECT_EQ(ctl->select(hex("5099"), nullptr, kAid, false), MW_LIB_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(commandsWith(0xA4), 3u);
+    EXPECT_TRUE(ctl->getCardController()->getCurrentPath().empty());
+}
+
+TEST_F(FileAccessTest, SecondReadSendsNoApdu)
+{
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    EXPECT_EQ(out, file(300, 5));
+    clearHistory();
+    unsigned long size = 0;
+    ASSERT_EQ(readFile(out, hex("5031"), 10, 5, &size), 0);
+    const bytes whole = file(300, 5);
+    EXPECT_EQ(out, bytes(whole.begin() + 10, whole.begin() + 15));
+    EXPECT_EQ(size, 300u);
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    EXPECT_EQ(out.size(), 300u);
+    EXPECT_TRUE(card.commands.empty());
+}
+
+TEST_F(FileAccessTest, RangeReadIsCachedWhereItWasRead)
+{
+    const bytes whole = file(300, 5);
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5031"), 10, 20), 0);
+    EXPECT_EQ(out, bytes(whole.begin() + 10, whole.begin() + 30));
+    clearHistory();
+    ASSERT_EQ(readFile(out, hex("5031"), 12, 5), 0);
+    EXPECT_EQ(out, bytes(whole.begin() + 12, whole.begin() + 17));
+    EXPECT_TRUE(card.commands.empty());
+    // "To the end of the file" is not known from a range: that goes to the card.
+    ASSERT_EQ(readFile(out, hex("5031"), 10, 0), 0);
+    EXPECT_EQ(out, bytes(whole.begin() + 10, whole.end()));
+    EXPECT_EQ(commandsWith(0xB0), 2u);
+}
+
+TEST_F(FileAccessTest, WritesInvalidate)
+{
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5032"), 0, 0), 0);
+    bytes data = hex("DE AD BE EF");
+    ASSERT_EQ(ctl->update(data, kAid, hex("5032"), 4, false, true), 0);
+    clearHistory();
+    ASSERT_EQ(readFile(out, hex("5032"), 4, 4), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(commandsWith(0xB0), 1u);
+
+    // Beyond the size the file reports: refused before any UPDATE BINARY.
+    clearHistory();
+    bytes ten(10, 0x55);
+    EXPECT_EQ(ctl->update(ten, kAid, hex("5032"), 95, false, true), MW_LIB_ERROR_DATA_TOO_BIG);
+    EXPECT_EQ(commandsWith(0xD6), 0u);
+
+    // A write that fails part-way leaves no stale copy either.
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    bytes big(290, 0x77);
+    card.failNext = {};
+    reader->maxApduSize = 200;  // two chunks
+    clearHistory();
+    card.apps[kAid][0x5031].resize(250);  // the second chunk runs past the end
+    EXPECT_EQ(ctl->update(big, kAid, hex("5031"), 0, false, false), MW_LIB_ERROR_DATA_TOO_BIG);
+    EXPECT_EQ(commandsWith(0xD6), 2u);
+    clearHistory();
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 4), 0);
+    EXPECT_EQ(out, bytes(4, 0x77));
+    EXPECT_EQ(commandsWith(0xB0), 1u);
+}
+
+TEST_F(FileAccessTest, CreateAndDelete)
+{
+    EXPECT_EQ(ctl->createFile(kAid, hex("5031"), 100, nullptr, true, 0, true, false), MW_LIB_ERROR_FILE_EXISTS);
+    EXPECT_EQ(commandsWith(0xE0), 0u);
+
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5032"), 0, 0), 0);
+    ASSERT_EQ(ctl->deleteFile(kAid, hex("5032"), false, true), 0);
+    EXPECT_FALSE(card.apps[kAid].count(0x5032));
+    // The deleted file is not served from memory.
+    EXPECT_EQ(readFile(out, hex("5032"), 0, 0), MW_LIB_ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(FileAccessTest, SwappedCardIsNeverServedTheOldCardsFiles)
+{
+    struct Case {
+        const char* what;
+        bool sharedMode;
+        bool sameAtr;
+    } cases[] = {
+        {"shared mode, same model", true, true},
+        {"exclusive mode, other model", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect(c.sharedMode);
+        bytes out;
+        ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+        ASSERT_EQ(out, file(300, 5));
+
+        MiniCard other;
+        other.apps = card.apps;
+        other.apps[kAid][0x5031] = file(300, 77);
+        if (!c.sameAtr) other.atr = hex("3B 02 14 50");
+        reader->removeCard();
+        reader->insertCard(&other);
+        EXPECT_EQ(readFile(out, hex("5031"), 0, 0), MW_LIB_ERROR_CARD_REMOVED);
+        EXPECT_NE(out, file(300, 5));
+        EXPECT_EQ(ctl->state(false), 0);
+        ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+        EXPECT_EQ(out, file(300, 77));
+        reader->removeCard();
+        reader->insertCard(&card);
+        ctl->state(false);
+    }
+}
+
+}  // namespace
+}  // namespace ctltest
