@@ -219,21 +219,28 @@ int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*) {
     return 0;
 }
 
-int MW_ReaderCTK::lock() {
-    auto record = findReader(readerName);
+int MW_ReaderCTK::boundCard(std::shared_ptr<reader_data>& record, std::shared_ptr<SmartCard>& card,
+                            const char* function, const char* noCard) {
+    record = findReader(readerName);
     if (!record) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
-    std::shared_ptr<SmartCard> card;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         card = record->card;
     }
     if (!card) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "RKSmartCard not intitialized");
+        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, noCard);
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
+    return 0;
+}
+
+int MW_ReaderCTK::lock() {
+    std::shared_ptr<reader_data> record;
+    std::shared_ptr<SmartCard> card;
+    if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
     if (!card->context()) {
         // The card was reset or used by someone else: what was set up on it is gone.
         card->setContext(true);
@@ -254,20 +261,9 @@ int MW_ReaderCTK::lock() {
 }
 
 int MW_ReaderCTK::unlock() {
-    auto record = findReader(readerName);
-    if (!record) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
+    std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        card = record->card;
-    }
-    if (!card) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "TKSmartCard not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
+    if (int rv = boundCard(record, card, __FUNCTION__, "TKSmartCard not intitialized")) return rv;
     card->endSession();
     std::lock_guard<std::mutex> lock(g_mutex);
     record->locked = false;
@@ -317,20 +313,9 @@ int MW_ReaderCTK::sendAPDU_with_sema(const std::shared_ptr<SmartCard>& card, con
 }
 
 int MW_ReaderCTK::sendAPDU(MW_APDU& apdu) {
-    auto record = findReader(readerName);
-    if (!record) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
+    std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        card = record->card;
-    }
-    if (!card) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "RKSmartCard not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
+    if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
     SecureVector<unsigned char> command = apdu.getAPDU_vector();
     if (apdu.size() == 0 || command.size() == 0) {
         systemLog("Error, to short Apdu!");

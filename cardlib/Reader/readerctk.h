@@ -67,6 +67,9 @@ public:
     static void clearSlotList();
 
 private:
+    // The bound reader's record and card object; -3 (logged) when either is missing.
+    int boundCard(std::shared_ptr<reader_data>& record, std::shared_ptr<kelvanor::ctk::SmartCard>& card,
+                  const char* function, const char* noCard);
     int sendAPDU_with_sema(const std::shared_ptr<kelvanor::ctk::SmartCard>& card,
                            const SecureVector<unsigned char>& command, SecureVector<unsigned char>& response);
 

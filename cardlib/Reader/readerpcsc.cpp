@@ -518,16 +518,22 @@ int MW_ReaderPCSC::reconnect() {
 
 // ---- transactions ----
 
-int MW_ReaderPCSC::lock() {
-    R_CALL();
+int MW_ReaderPCSC::checkConnected(const char* function) {
     if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
+                         "Reader not intitialized");
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
     if (!data->card) {
-        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
+        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_GENERAL, "Card handle is null");
         return MW_READER_ERROR_GENERAL;
     }
+    return 0;
+}
+
+int MW_ReaderPCSC::lock() {
+    R_CALL();
+    if (int rv = checkConnected(__FUNCTION__)) return rv;
     if (!data->isValidContext || !data->begin) {
         R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
         return MW_READER_ERROR_NOT_SUPPORTED;
@@ -554,14 +560,7 @@ int MW_ReaderPCSC::lock() {
 
 int MW_ReaderPCSC::unlock() {
     R_CALL();
-    if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
-    if (!data->card) {
-        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
-        return MW_READER_ERROR_GENERAL;
-    }
+    if (int rv = checkConnected(__FUNCTION__)) return rv;
     LONG rv = data->end(data->card, SCARD_LEAVE_CARD);
     if (rv != SCARD_S_SUCCESS) {
         R_ERRF(MW_READER_ERROR_END_TRANSACTION, "SCardEndTransaction return : %ld", static_cast<long>(rv));
@@ -602,14 +601,7 @@ int MW_ReaderPCSC::reconnectAfterReset() {
 
 int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu) {
     R_CALL();
-    if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
-    }
-    if (!data->card) {
-        R_ERR(MW_READER_ERROR_GENERAL, "Card handle is null");
-        return MW_READER_ERROR_GENERAL;
-    }
+    if (int rv = checkConnected(__FUNCTION__)) return rv;
     const size_t capacity = apdu.responseData.size() > 2 ? apdu.responseData.size() : 65000;
     SecureVector<unsigned char> command = apdu.getAPDU_vector();
     if (command.size() == 0) {

@@ -63,6 +63,8 @@ public:
     struct private_data;
 
 private:
+    // -3 without the library, -1 without a card handle (both logged), else 0.
+    int checkConnected(const char* function);
     int reconnectAfterReset();
     void logProtocol();
 
