@@ -35,6 +35,21 @@ static std::string hexText(const std::vector<uint8_t>& v)
     return MW_Bytes(v).toHex(false, true).c_str();
 }
 
+// A failed SELECT exchange: a reset, a removal or a general card error is told as it
+// is (the caller repeats after a reset); anything else is a general failure.
+static long passedTransmissionCode(long r)
+{
+    switch (r) {
+    case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
+    case MW_LIB_ERROR_CARD_RESET:
+    case MW_LIB_ERROR_CARD_REMOVED:
+    case MW_LIB_ERROR_NO_CARD:
+        return r;
+    default:
+        return MW_LIB_ERROR_GENERAL;
+    }
+}
+
 // ---- construction ----
 
 MW_CardController::MW_CardController(MW_Controller* c, std::shared_ptr<MW_Card> cmd, CardProfile p, bool shared)
@@ -177,8 +192,7 @@ long MW_CardController::selectAID(const bytes& aid, bool force)
     long r = controller->sendApdu(apdu, true, true);
     if (r != 0) {
         CC_ERR(r, "Error when transmiting select command");
-        return (r == MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR || r == MW_LIB_ERROR_CARD_RESET) ? r
-                                                                                               : MW_LIB_ERROR_GENERAL;
+        return passedTransmissionCode(r);
     }
     r = checkSW(MW_Card::OP_SELECT, apdu);
     if (r == MW_LIB_ERROR_END_OF_FILE) r = 0;
@@ -248,7 +262,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
         long r = controller->sendApdu(apdu, true, true);
         if (r != 0) {
             MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Error when transmiting select command");
-            result = r == MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR ? r : MW_LIB_ERROR_GENERAL;
+            result = passedTransmissionCode(r);
             break;
         }
         r = checkSW(MW_Card::OP_SELECT, apdu);
