@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The virtual-card rig for a demo or a manual session (builds nothing):
+#
+#   tests/rig/rig.sh up [BUILD_DIR]   pcscd, a KELVANOR_TOVU card in "Virtual PCD 00 00" and an
+#                                     UNKNOWN card in "Virtual PCD 00 01"
+#   tests/rig/rig.sh down             stops the cards and pcscd
+#   tests/rig/rig.sh status
+#
+# BUILD_DIR defaults to $KELVANOR_BUILD_DIR, then build/release. Each card has a control socket
+# ($STATE/card-0.sock, $STATE/card-1.sock):
+#   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig/card-0.sock --send remove
+# While the rig is up it holds the machine's pcscd lock: test runs wait for `down`.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+STATE=/tmp/kelvanor-rig
+RIG=tests/rig/pcscd-rig.sh
+CARDS=("KELVANOR_TOVU 35963" "UNKNOWN 35964")
+
+cards_down() {
+  local f pid
+  for f in "$STATE"/card-*.pid; do
+    [ -f "$f" ] || continue
+    read -r pid <"$f"
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kelvanor-vcard ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+    fi
+    rm -f "$f" "${f%.pid}.sock"
+  done
+}
+
+case ${1:-} in
+  up)
+    BUILD=${2:-${KELVANOR_BUILD_DIR:-build/release}}
+    VCARD=$BUILD/tests/vcard/kelvanor-vcard
+    if ! [ -x "$VCARD" ]; then
+      echo "rig.sh: $VCARD not found; build first" >&2
+      exit 1
+    fi
+    bash "$RIG" start --owner none
+    i=0
+    for c in "${CARDS[@]}"; do
+      set -- $c
+      sock=$STATE/card-$i.sock
+      (exec setsid "$VCARD" --model "$1" --port "$2" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
+      echo $! >"$STATE/card-$i.pid"
+      for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+      if ! "$VCARD" --control "$sock" --send "wait-powered 15000" >/dev/null; then
+        echo "rig.sh: the $1 card did not come up (see $STATE/card-$i.log)" >&2
+        cards_down
+        bash "$RIG" stop --owner none
+        exit 1
+      fi
+      echo "rig.sh: $1 card on port $2"
+      i=$((i + 1))
+    done
+    ;;
+  down)
+    cards_down
+    bash "$RIG" stop --owner none
+    ;;
+  status)
+    bash "$RIG" status || true
+    for f in "$STATE"/card-*.pid; do [ -f "$f" ] && echo "card $(basename "${f%.pid}") pid $(cat "$f")"; done
+    ;;
+  *)
+    echo "usage: $0 up [BUILD_DIR] | down | status" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,370 @@
+// vpcd transport of the virtual card, and the child-process wrapper of kelvanor-vcard.
+#include "vpcd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef KELVANOR_VCARD_EXE
+#define KELVANOR_VCARD_EXE "kelvanor-vcard"
+#endif
+
+namespace vcard {
+
+namespace {
+
+// Reads exactly n bytes; false on EOF or error.
+bool readAll(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* buf, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t r = ::send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool sendFrame(int fd, const Bytes& payload) {
+    if (payload.size() > 0xFFFF) return false;
+    Bytes frame{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return writeAll(fd, frame.data(), frame.size());
+}
+
+void quickAck(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+int connectLocal(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+VpcdLink::VpcdLink(VirtualCard& card, uint16_t port) : card_(card), port_(port) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
+    card_.setPresenceListener([this] { wake(); });
+}
+
+VpcdLink::~VpcdLink() {
+    stop();
+    card_.setPresenceListener(nullptr);
+    ::close(wakeFd_);
+}
+
+void VpcdLink::start() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void VpcdLink::stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    wake();
+    thread_.join();
+}
+
+void VpcdLink::wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;
+}
+
+void VpcdLink::waitWake(int timeoutMs) {
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) > 0) {
+        uint64_t v;
+        ssize_t r = ::read(wakeFd_, &v, sizeof v);
+        (void)r;
+    }
+}
+
+bool VpcdLink::waitForPowerUp(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, timeout, [this] { return powered_; });
+}
+
+bool VpcdLink::waitForDisconnect(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, timeout, [this] { return !connected_; });
+}
+
+bool VpcdLink::connected() const {
+    std::lock_guard<std::mutex> l(m_);
+    return connected_;
+}
+
+bool VpcdLink::powered() const {
+    std::lock_guard<std::mutex> l(m_);
+    return powered_;
+}
+
+void VpcdLink::run() {
+    while (!stop_) {
+        if (!card_.present()) {
+            waitWake(200);
+            continue;
+        }
+        int fd = connectLocal(port_);
+        if (fd < 0) {
+            waitWake(100);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> l(m_);
+            connected_ = true;
+            powered_ = false;
+        }
+        cv_.notify_all();
+        serve(fd);
+        ::close(fd);
+        {
+            std::lock_guard<std::mutex> l(m_);
+            connected_ = false;
+            powered_ = false;
+        }
+        cv_.notify_all();
+    }
+}
+
+void VpcdLink::serve(int fd) {
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = ::read(wakeFd_, &v, sizeof v);
+            (void)r;
+            if (stop_ || !card_.present()) return;
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+
+        quickAck(fd);
+        uint8_t len[2];
+        if (!readAll(fd, len, 2)) {
+            waitWake(100);  // vpcd went away: do not spin while it comes back
+            return;
+        }
+        Bytes payload(static_cast<size_t>(len[0] << 8 | len[1]));
+        if (!payload.empty()) {
+            quickAck(fd);
+            if (!readAll(fd, payload.data(), payload.size())) return;
+        }
+        if (payload.size() == 1) {
+            switch (payload[0]) {
+            case 0x00:  // power off
+                break;
+            case 0x01:  // power on
+            case 0x02:  // reset
+                card_.reset();
+                break;
+            case 0x04:
+                if (!sendFrame(fd, card_.atr())) return;
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    powered_ = true;
+                }
+                cv_.notify_all();
+                break;
+            default: break;
+            }
+            continue;
+        }
+        if (payload.empty()) continue;
+        Bytes r = card_.transmit(payload);
+        switch (card_.lastEvent()) {
+        case Event::Removed: return;
+        case Event::Reset:    // pcscd must see a removal and a new insertion
+        case Event::Dropped:  // vpcd has no "no answer": the card goes mute, then comes back
+            // Half-close and stay away long enough for pcscd to notice (it polls every
+            // 400 ms); a quick reconnection lets vpcd quietly send the command again.
+            ::shutdown(fd, SHUT_RDWR);
+            {
+                std::lock_guard<std::mutex> l(m_);
+                connected_ = false;
+                powered_ = false;
+            }
+            cv_.notify_all();
+            for (int i = 0; i < 12 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        default: break;
+        }
+        if (!sendFrame(fd, r)) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string controlRequest(const std::string& socketPath, const std::string& line, int timeoutMs) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return {};
+    }
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string out = line + "\n";
+    if (!writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
+        ::close(fd);
+        return {};
+    }
+    std::string reply;
+    char ch;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) break;
+        ssize_t r = ::read(fd, &ch, 1);
+        if (r <= 0 || ch == '\n') break;
+        reply.push_back(ch);
+    }
+    ::close(fd);
+    return reply;
+}
+
+VpcdCardProcess::VpcdCardProcess(Options options) : options_(std::move(options)) {
+    if (options_.executable.empty()) options_.executable = defaultExecutable();
+}
+
+VpcdCardProcess::~VpcdCardProcess() { stop(); }
+
+std::string VpcdCardProcess::defaultExecutable() { return KELVANOR_VCARD_EXE; }
+
+void VpcdCardProcess::start() {
+    if (pid_ > 0) return;
+    char tmpl[] = "/tmp/kelvanor-vcard.XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    socketPath_ = dir_ + "/control";
+
+    std::vector<std::string> args{options_.executable, "--port", std::to_string(options_.port), "--model",
+                                  options_.model, "--control", socketPath_};
+    for (const auto& e : options_.extensions) {
+        args.push_back("--ext");
+        args.push_back(e);
+    }
+    if (!options_.fixture.empty()) {
+        args.push_back("--fs");
+        args.push_back(options_.fixture);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+    for (int i = 0; i < 200; ++i) {
+        if (controlRequest(socketPath_, "status", 1000).rfind("ok", 0) == 0) return;
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("kelvanor-vcard exited at start (" + options_.executable + ")");
+        }
+        ::usleep(50 * 1000);
+    }
+    stop();
+    throw std::runtime_error("kelvanor-vcard does not answer on its control socket");
+}
+
+void VpcdCardProcess::stop() {
+    if (pid_ > 0) {
+        controlRequest(socketPath_, "quit", 2000);
+        int status;
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) gone = true;
+            else ::usleep(50 * 1000);
+        }
+        if (!gone) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (!dir_.empty()) {
+        ::unlink(socketPath_.c_str());
+        ::rmdir(dir_.c_str());
+        dir_.clear();
+    }
+}
+
+std::string VpcdCardProcess::command(const std::string& line) {
+    if (pid_ <= 0) return "error not running";
+    return controlRequest(socketPath_, line);
+}
+
+bool VpcdCardProcess::remove() { return command("remove").rfind("ok", 0) == 0; }
+bool VpcdCardProcess::insert() { return command("insert").rfind("ok", 0) == 0; }
+bool VpcdCardProcess::reset() { return command("reset").rfind("ok", 0) == 0; }
+
+bool VpcdCardProcess::waitForPowerUp(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return false;
+    const std::string reply = controlRequest(socketPath_, "wait-powered " + std::to_string(timeout.count()),
+                                             static_cast<int>(timeout.count()) + 5000);
+    return reply.rfind("ok", 0) == 0;
+}
+
+}  // namespace vcard

@@ -1,0 +1,208 @@
+// The vpcd card side against a stand-in for vpcd (a local TCP server speaking its framing),
+// in-process (VpcdLink) and as the kelvanor-vcard child process (VpcdCardProcess).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "vcard.h"
+#include "vpcd.h"
+
+using vcard::Bytes;
+using vcard::hex;
+using vcard::toHex;
+
+namespace {
+
+// The reader end of the vpcd protocol, listening on an ephemeral port.
+class FakeVpcd {
+public:
+    FakeVpcd() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(lfd_, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakeVpcd() {
+        closeClient();
+        ::close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+
+    bool accept(int timeoutMs = 10000) {
+        closeClient();
+        pollfd p{lfd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        fd_ = ::accept(lfd_, nullptr, nullptr);
+        return fd_ >= 0;
+    }
+    void closeClient() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(const Bytes& payload) {
+        Bytes f{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+    }
+    // The next frame; std::nullopt on EOF or timeout.
+    std::optional<Bytes> recv(int timeoutMs = 10000) {
+        uint8_t len[2];
+        if (!read(len, 2, timeoutMs)) return std::nullopt;
+        Bytes b(static_cast<size_t>(len[0] << 8 | len[1]));
+        if (!b.empty() && !read(b.data(), b.size(), timeoutMs)) return std::nullopt;
+        return b;
+    }
+    // True when the card side closed the connection.
+    bool closedByPeer(int timeoutMs = 10000) {
+        uint8_t b;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        return ::recv(fd_, &b, 1, 0) == 0;
+    }
+    std::optional<Bytes> exchange(const Bytes& apdu) {
+        if (!send(apdu)) return std::nullopt;
+        return recv();
+    }
+    // What vpcd does on insertion: power on, then ask for the ATR.
+    std::optional<Bytes> powerUp() {
+        if (!send({0x01}) || !send({0x04})) return std::nullopt;
+        return recv();
+    }
+
+private:
+    bool read(uint8_t* buf, size_t n, int timeoutMs) {
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+            ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int lfd_ = -1, fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+const auto kWait = std::chrono::seconds(10);
+
+}  // namespace
+
+TEST(VpcdLink, FramingControlCodesRemovalAndInsertion) {
+    FakeVpcd vpcd;
+    vcard::VirtualCard card("KELVANOR_TOVU");
+    card.fs().addEF("3F00/2F00", Bytes(300, 0x42));
+    vcard::VpcdLink link(card, vpcd.port());
+    link.start();
+
+    ASSERT_TRUE(vpcd.accept());
+    EXPECT_FALSE(link.powered());
+    auto atr = vpcd.powerUp();
+    ASSERT_TRUE(atr);
+    EXPECT_EQ(*atr, vcard::VirtualCard::modelAtr("KELVANOR_TOVU"));
+    EXPECT_TRUE(link.waitForPowerUp(kWait));
+
+    // Power off and reset codes get no answer; an APDU does, extended sizes included.
+    ASSERT_TRUE(vpcd.send({0x00}));
+    ASSERT_TRUE(vpcd.send({0x02}));
+    auto r = vpcd.exchange(hex("00A4000C022F00"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(toHex(*r), "9000");
+    r = vpcd.exchange(hex("00B00000000000"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, vcard::answer(Bytes(300, 0x42), vcard::SW_OK));
+
+    // A dropped answer: the card goes mute (connection closed) and comes back.
+    card.dropNext();
+    ASSERT_TRUE(vpcd.send(hex("00B0000001")));
+    EXPECT_TRUE(vpcd.closedByPeer());
+    ASSERT_TRUE(vpcd.accept());
+    ASSERT_TRUE(vpcd.powerUp());
+    EXPECT_EQ(toHex(*vpcd.exchange(hex("00B0000001"))), "6986");  // powered up anew
+
+    // Removal closes the connection; insertion connects again and powers up anew.
+    card.remove();
+    EXPECT_TRUE(vpcd.closedByPeer());
+    EXPECT_TRUE(link.waitForDisconnect(kWait));
+    card.insert();
+    ASSERT_TRUE(vpcd.accept());
+    ASSERT_TRUE(vpcd.powerUp());
+    EXPECT_EQ(toHex(*vpcd.exchange(hex("00B0000001"))), "6986");  // fresh session
+
+    // A reset at a command: no answer, the connection is dropped and made again.
+    card.resetAtNextCommand();
+    ASSERT_TRUE(vpcd.send(hex("00B0000001")));
+    EXPECT_TRUE(vpcd.closedByPeer());
+    ASSERT_TRUE(vpcd.accept());
+    ASSERT_TRUE(vpcd.powerUp());
+
+    link.stop();
+    EXPECT_TRUE(vpcd.closedByPeer());
+    EXPECT_FALSE(link.connected());
+}
+
+TEST(VpcdLink, ReconnectsWhenTheReaderComesLater) {
+    // vpcd not listening yet: the link keeps trying.
+    uint16_t port;
+    {
+        FakeVpcd probe;
+        port = probe.port();
+    }
+    vcard::VirtualCard card("GENERIC");
+    vcard::VpcdLink link(card, port);
+    link.start();
+    ::usleep(300 * 1000);
+    EXPECT_FALSE(link.connected());
+    link.stop();
+}
+
+TEST(VpcdCardProcess, ExecutableServesAndObeysControlLines) {
+    FakeVpcd vpcd;
+    vcard::VpcdCardProcess proc({"UNKNOWN", vpcd.port(), {}, {}, {}});
+    proc.start();
+    ASSERT_TRUE(vpcd.accept());
+    auto atr = vpcd.powerUp();
+    ASSERT_TRUE(atr);
+    EXPECT_EQ(*atr, vcard::VirtualCard::modelAtr("UNKNOWN"));
+    EXPECT_TRUE(proc.waitForPowerUp(kWait));
+    EXPECT_EQ(proc.command("status"), "ok present=1 connected=1 powered=1 model=UNKNOWN");
+
+    EXPECT_EQ(toHex(*vpcd.exchange(hex("00A4000C023F00"))), "9000");
+    EXPECT_EQ(proc.command("fail 6A82"), "ok");
+    EXPECT_EQ(toHex(*vpcd.exchange(hex("00A4000C023F00"))), "6A82");
+    EXPECT_EQ(proc.command("frobnicate").rfind("error", 0), 0u);
+    EXPECT_EQ(proc.command("fail 6A"), "error SW is two bytes");
+
+    EXPECT_TRUE(proc.remove());
+    EXPECT_TRUE(vpcd.closedByPeer());
+    EXPECT_TRUE(proc.insert());
+    ASSERT_TRUE(vpcd.accept());
+    ASSERT_TRUE(vpcd.powerUp());
+    EXPECT_TRUE(proc.waitForPowerUp(kWait));
+
+    proc.stop();
+    EXPECT_FALSE(proc.running());
+    EXPECT_TRUE(vpcd.closedByPeer());
+}
+
+TEST(VpcdCardProcess, RefusesBadArguments) {
+    for (auto opts : {vcard::VpcdCardProcess::Options{"NO_SUCH_MODEL", 1, {}, {}, {}},
+                      vcard::VpcdCardProcess::Options{"GENERIC", 1, {"no-such-extension"}, {}, {}},
+                      vcard::VpcdCardProcess::Options{"GENERIC", 1, {}, "/nonexistent/fixture", {}}}) {
+        vcard::VpcdCardProcess proc(opts);
+        EXPECT_THROW(proc.start(), std::runtime_error);
+        EXPECT_FALSE(proc.running());
+    }
+}
