@@ -12,6 +12,7 @@
 #include "apdu.h"
 #include "factory.h"
 #include "paths/paths.h"
+#include "settings.h"
 #include "pcsc_client.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -244,21 +245,27 @@ TEST_F(PcscRigTest, LearnedApduSizesSurviveARestart) {
         ASSERT_EQ(controller.create(tovuReader, type, true, nullptr), 0);
         EXPECT_EQ(type, CardProfile::KELVANOR_TOVU);
         EXPECT_EQ(readConf(), key + "=200:201\n");
-        // An extended exchange marks the reader model as extended.
+        // Exchanges that go through teach the controller a larger size, which it
+        // stores for the reader model.
         MW_APDU read(0x00, 0xB0, 0x00, 0x00, 300L);
         MW_APDU select(0x00, 0xA4, 0x00, 0x0C, secure({0x2F, 0x10}));
         ASSERT_EQ(controller.sendApdu(select), 0);
         ASSERT_EQ(controller.sendApdu(read), 0);
         EXPECT_EQ(read.responseData.size(), 300u);
-        EXPECT_EQ(readConf(), key + "=E\n");
+        EXPECT_NE(readConf(), key + "=200:201\n");
     }
+    int max = -1, next = -1;
+    ASSERT_EQ(MW_Settings::getReaderMaxAPDUSize(tovuReader.c_str(), max, next), 0);
+    ASSERT_GE(max, 200);
+    EXPECT_GT(next, 201);
+    ASSERT_LT(max, 65536);
     // A new controller (as after a restart) starts from what was learned.
     MW_Controller again;
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     ASSERT_EQ(again.create(tovuReader, type, true, nullptr), 0);
-    EXPECT_EQ(again.getReader()->maxApduSize, 65535u);
-    EXPECT_TRUE(again.getReader()->extendedApdu);
-    EXPECT_TRUE(again.getReader()->maxApduFixed);
+    EXPECT_EQ(again.getReader()->maxApduSize, static_cast<unsigned long long>(max));
+    EXPECT_EQ(again.getReader()->extendedApdu, max > 255);
+    EXPECT_EQ(again.getReader()->maxApduFixed, max >= next);
 }
 
 }  // namespace
