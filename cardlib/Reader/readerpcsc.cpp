@@ -549,6 +549,11 @@ int MW_ReaderPCSC::lock() {
     R_DETAILF("hContext: %p", reinterpret_cast<void*>(data->context));
     R_DETAILF("hCard: %p", reinterpret_cast<void*>(data->card));
     rv = data->begin(data->card);
+    if (rv == SCARD_W_RESET_CARD) {
+        // Another client reset the card: take the card back and report the reset, so
+        // the caller locks again knowing that the card's session state is gone.
+        return reconnectAfterReset();
+    }
     if (rv != SCARD_S_SUCCESS) {
         R_ERRF(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
         return MW_READER_ERROR_BEGIN_TRANSACTION;

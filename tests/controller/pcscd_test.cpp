@@ -202,11 +202,9 @@ TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
 }
 
 // A reset by another client between two commands of ours: the next command meets
-// the reset, the controller selects again and the read goes through. Disabled:
-// the PC/SC reader reports the refused transaction after such a reset as a plain
-// begin-transaction failure rather than as a reset, so the controller takes the
-// card for removed (-2004) and does not retransmit.
-TEST_F(ControllerPcscdTest, DISABLED_ResetByAnotherClientIsRetransmitted)
+// the reset (the refused transaction is reported as a reset, not as a removal), the
+// controller selects again and the read goes through.
+TEST_F(ControllerPcscdTest, ResetByAnotherClientIsRetransmitted)
 {
     ctl->getReader()->maxApduFixed = true;
     ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
