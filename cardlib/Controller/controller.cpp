@@ -1182,6 +1182,21 @@ long MW_Controller::channelFrame(const char* function, int line)
     return 0;
 }
 
+long MW_Controller::readerLockFrame(const char* function, int line)
+{
+    long r = lockReader();
+    if (r != 0)
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
+    return r;
+}
+
+long MW_Controller::lockedChannelFrame(const char* function, int line)
+{
+    long r = channelFrame(function, line);
+    if (r != 0) return r;
+    return readerLockFrame(function, line);
+}
+
 void MW_Controller::setSecureConnectionPassword(SecureVector<unsigned char> password,
                                                 const DRIVER::TYPE_PASSWORD& type)
 {
@@ -1201,11 +1216,8 @@ long MW_Controller::performSecureConnection(SecureVector<unsigned char> password
         C_ERR(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
         return MW_LIB_ERROR_EMPTY_PASSWORD;
     }
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
+    r = readerLockFrame(__FUNCTION__, __LINE__);
+    if (r != 0) return r;
     ++channelSetupDepth;
     long result;
     if (pinpadCase()) {
@@ -1257,13 +1269,8 @@ long MW_Controller::performSecureConnection(SecureVector<unsigned char> password
 long MW_Controller::performSecureConnection()
 {
     C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
+    long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
     ++channelSetupDepth;
     long result = cardController->performSecureConnection();
     --channelSetupDepth;
@@ -1285,13 +1292,8 @@ long MW_Controller::performSecureConnection()
 long MW_Controller::restoreSecureConnection()
 {
     C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
+    long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
     const std::string name = reader->getReaderName();
     if (!securePassword.empty() && securePasswordType >= 1 && securePasswordType <= 4) {
         C_LOG("Password was previously set");
@@ -1337,13 +1339,8 @@ long MW_Controller::restoreSecureConnection()
 long MW_Controller::destroySecureConnection()
 {
     C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
+    long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     // Closed on purpose, not on the way to a new channel.
     if (channelSetupDepth == 0) channelWanted = false;
@@ -1378,13 +1375,8 @@ long MW_Controller::destroySecureConnection()
 long MW_Controller::performChipAuthentication()
 {
     C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
+    long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
     long result;
     if (pinpadCase()) {
         C_ELOG("Reader unsupport perform Chip Authenticaion");
@@ -1408,13 +1400,8 @@ long MW_Controller::performChipAuthentication()
 long MW_Controller::checkSecureConnection()
 {
     C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
+    long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    r = lockReader();
-    if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
-    }
     long result = cardController->checkSecureConnection();
     long u = unlockReader(0);
     if (u != 0) {
@@ -1469,12 +1456,7 @@ long MW_Controller::pinFrame(const char* function, int line, container_ptr& cont
                          "Container is nullptr");
         return MW_LIB_ERROR_NO_CONTAINER;
     }
-    r = lockReader();
-    if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
-        return r;
-    }
-    return 0;
+    return readerLockFrame(function, line);
 }
 
 long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly)

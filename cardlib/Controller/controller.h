@@ -200,6 +200,9 @@ protected:
     long fileFrame(const char* function, int line, const bytes* fid);
     long endFrame(const char* function, int line, long result);
     long channelFrame(const char* function, int line);
+    // channelFrame, then the reader lock (logged under the caller on failure).
+    long lockedChannelFrame(const char* function, int line);
+    long readerLockFrame(const char* function, int line);
     long pinFrame(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
     long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
                     unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile, read_mode mode,
