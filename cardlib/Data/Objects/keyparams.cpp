@@ -35,4 +35,30 @@ int keyCurve(const EVP_PKEY* key)
     return nid == NID_undef ? 0 : nid;
 }
 
+long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out,
+                 int& nid)
+{
+    if (!key) {
+        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "%s", missing);
+        return -1108;
+    }
+    if (isRsa) {
+        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "Invalid key type");
+        return -1;
+    }
+    int curve = keyCurve(key);
+    if (curve == 0) {
+        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "OpenSSL error");
+        return -1;
+    }
+    bytes oid = curveOID(curve);
+    if (oid.empty()) {
+        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "Invalid key type");
+        return -1;
+    }
+    out = oid;
+    nid = curve;
+    return 0;
+}
+
 }  // namespace mwdata

@@ -198,25 +198,9 @@ done:
 
 long MW_PrivKeyObject::getOID(bytes& out)
 {
-    if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Priv is null");
-        return -1108;
-    }
-    if (keyType == KEY_RSA) {
-        MWD_ERR(LOG_OBJECTS, "Invalid key type");
-        return -1;
-    }
-    int nid = mwdata::keyCurve(pkey);
-    if (nid == 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
-        return -1;
-    }
-    bytes oid = mwdata::curveOID(nid);
-    if (oid.empty()) {
-        MWD_ERR(LOG_OBJECTS, "Invalid key type");
-        return -1;
-    }
-    out = oid;
+    int nid = 0;
+    long r = mwdata::keyCurveOID(__FUNCTION__, pkey, keyType == KEY_RSA, "Priv is null", out, nid);
+    if (r != 0) return r;
     curve = nid;
     keySize = mwdata::curveBits(nid);
     return 0;
