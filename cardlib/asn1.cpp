@@ -9,588 +9,637 @@ namespace {
 const char* const kSource = "asn1";
 constexpr uint64_t kDetail = MW_LOG_ASN1 | MW_LOG_DETAIL;
 
-void traceIn(const char* fn, int line) { MW_LoggerC::call1(fn, kSource, line, MW_LOG_ASN1); }
-void traceOut(const char* fn, int line) { MW_LoggerC::end1(fn, kSource, line, MW_LOG_ASN1); }
-void traceRet(const char* fn, int line, int rv) { MW_LoggerC::ret1(fn, kSource, line, MW_LOG_ASN1, rv); }
+void traceIn(const char* fn, int line)
+{
+    MW_LoggerC::call1(fn, kSource, line, MW_LOG_ASN1);
+}
+void traceOut(const char* fn, int line)
+{
+    MW_LoggerC::end1(fn, kSource, line, MW_LOG_ASN1);
+}
+void traceRet(const char* fn, int line, int rv)
+{
+    MW_LoggerC::ret1(fn, kSource, line, MW_LOG_ASN1, rv);
+}
 
-void wipe(bytes& b) {
-  mwSecureWipe(b.data(), b.size());
-  b.clear();
+void wipe(bytes& b)
+{
+    mwSecureWipe(b.data(), b.size());
+    b.clear();
 }
 
 // A tag byte that the next byte continues.
-bool continues(unsigned char b) { return (b & 0x1F) == 0x1F && b >= 0x5F; }
+bool continues(unsigned char b)
+{
+    return (b & 0x1F) == 0x1F && b >= 0x5F;
+}
 
-void appendBytes(bytes& out, const bytes& in) { out.insert(out.end(), in.begin(), in.end()); }
+void appendBytes(bytes& out, const bytes& in)
+{
+    out.insert(out.end(), in.begin(), in.end());
+}
 
 }  // namespace
 
-MW_ASN1::item& MW_ASN1::item::operator=(const item& other) {
-  if (this == &other) return *this;
-  item copy(other);
-  return *this = std::move(copy);  // the old contents are wiped with copy
+MW_ASN1::item& MW_ASN1::item::operator=(const item& other)
+{
+    if (this == &other) return *this;
+    item copy(other);
+    return *this = std::move(copy);  // the old contents are wiped with copy
 }
 
-MW_ASN1::item& MW_ASN1::item::operator=(item&& other) noexcept {
-  if (this == &other) return *this;
-  // The replaced contents go to other, which wipes them when it is destroyed.
-  children.swap(other.children);
-  std::swap(primitive, other.primitive);
-  std::swap(index, other.index);
-  std::swap(depth, other.depth);
-  tag.swap(other.tag);
-  value.swap(other.value);
-  return *this;
+MW_ASN1::item& MW_ASN1::item::operator=(item&& other) noexcept
+{
+    if (this == &other) return *this;
+    // The replaced contents go to other, which wipes them when it is destroyed.
+    children.swap(other.children);
+    std::swap(primitive, other.primitive);
+    std::swap(index, other.index);
+    std::swap(depth, other.depth);
+    tag.swap(other.tag);
+    value.swap(other.value);
+    return *this;
 }
 
-MW_ASN1::item::~item() {
-  mwSecureWipe(value.data(), value.size());
-  mwSecureWipe(tag.data(), tag.size());
+MW_ASN1::item::~item()
+{
+    mwSecureWipe(value.data(), value.size());
+    mwSecureWipe(tag.data(), tag.size());
 }
 
 // ---------------------------------------------------------------- parsing
 
-int MW_ASN1::deserialize(std::vector<item>& items, bytes data, bool fast) {
-  traceIn("deserialize", __LINE__);
-  items.clear();
-  int rv;
-  if (fast) {
-    rv = parseFast(items, data);
-  } else {
-    size_t position = 0;
-    rv = parseEx(items, data, position, static_cast<int64_t>(data.size()), 0);
-  }
-  wipe(data);
-  traceRet("deserialize", __LINE__, rv);
-  return rv;
-}
-
-int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data) {
-  const size_t size = data.size();
-  std::vector<open_element> open;
-  size_t pos = 0;
-  while (pos < size) {
-    if (data[pos] == 0x00) return 0;
-
-    // Tag.
-    const size_t tagStart = pos;
-    while (pos < size && continues(data[pos])) ++pos;
-    if (pos >= size) {
-      MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
-                       static_cast<int>(size), static_cast<int>(pos));
-      return -1;
-    }
-    ++pos;  // the tag's last byte
-    bytes tag(data.begin() + static_cast<long>(tagStart), data.begin() + static_cast<long>(pos));
-    if (pos >= size) {
-      MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
-                       static_cast<int>(size), static_cast<int>(pos));
-      return -1;
-    }
-    const bool constructed = (tag[0] & 0x20) != 0;
-
-    // Length.
-    const unsigned char lenByte = data[pos++];
-    uint64_t length = 0;
-    bool indefinite = false;
-    if (lenByte == 0x80) {
-      if (!constructed) {
-        MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-        return -1;
-      }
-      MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-      indefinite = true;
-    } else if (lenByte < 0x80) {
-      length = lenByte;
+int MW_ASN1::deserialize(std::vector<item>& items, bytes data, bool fast)
+{
+    traceIn("deserialize", __LINE__);
+    items.clear();
+    int rv;
+    if (fast) {
+        rv = parseFast(items, data);
     } else {
-      size_t n = lenByte & 0x7F;
-      if (size <= pos + n) {
-        MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
-                         static_cast<int>(size), static_cast<int>(pos + n));
-        return -1;
-      }
-      size_t end = pos + n;
-      while (pos < end && data[pos] == 0x00) ++pos;
-      if (end - pos > 8) {
-        MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, length is to big | %i > %i",
-                         static_cast<int>(end - pos), 8);
-        return -1;
-      }
-      for (; pos < end; ++pos) length = (length << 8) | data[pos];
+        size_t position = 0;
+        rv = parseEx(items, data, position, static_cast<int64_t>(data.size()), 0);
     }
-    const size_t left = size - pos;
-    if (!indefinite && length > left) {
-      MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, length is to big | %i > %i",
-                       static_cast<int>(length), static_cast<int>(left));
-      return -1;
-    }
-
-    item node;
-    node.tag = tag;
-    node.primitive = !constructed;
-    node.index = 0;
-    if (!indefinite) {
-      node.value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
-    }
-
-    // Bytes this element uses up in its parents.
-    const size_t header = pos - tagStart;
-    const int64_t used = static_cast<int64_t>(constructed ? header : header + length);
-    for (open_element& o : open) o.remaining -= used;
-
-    addToTree(items, open, node);
-
-    while (!open.empty() && !open.back().indefinite && open.back().remaining == 0) open.pop_back();
-
-    if (constructed && (indefinite || length > 0)) {
-      if (open.size() >= MAX_DEPTH) {
-        MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
-        return -1;
-      }
-      open.push_back(open_element{tag, static_cast<int64_t>(length), indefinite});
-    }
-
-    if (!constructed) pos += static_cast<size_t>(length);
-  }
-  return 0;
+    wipe(data);
+    traceRet("deserialize", __LINE__, rv);
+    return rv;
 }
 
-void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node) {
-  std::vector<item>* level = &items;
-  uint64_t depth = 0;
-  for (const open_element& o : open) {
-    item* parent = nullptr;
-    for (size_t i = level->size(); i > 0; --i) {
-      if ((*level)[i - 1].tag == o.tag) {
-        parent = &(*level)[i - 1];
-        break;
-      }
+int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
+{
+    const size_t size = data.size();
+    std::vector<open_element> open;
+    size_t pos = 0;
+    while (pos < size) {
+        if (data[pos] == 0x00) return 0;
+
+        // Tag.
+        const size_t tagStart = pos;
+        while (pos < size && continues(data[pos])) ++pos;
+        if (pos >= size) {
+            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
+                             static_cast<int>(size), static_cast<int>(pos));
+            return -1;
+        }
+        ++pos;  // the tag's last byte
+        bytes tag(data.begin() + static_cast<long>(tagStart), data.begin() + static_cast<long>(pos));
+        if (pos >= size) {
+            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
+                             static_cast<int>(size), static_cast<int>(pos));
+            return -1;
+        }
+        const bool constructed = (tag[0] & 0x20) != 0;
+
+        // Length.
+        const unsigned char lenByte = data[pos++];
+        uint64_t length = 0;
+        bool indefinite = false;
+        if (lenByte == 0x80) {
+            if (!constructed) {
+                MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR,
+                                "ASN1 have infinite length data | NOT SUPPORTED");
+                return -1;
+            }
+            MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR,
+                            "ASN1 have infinite length data | NOT SUPPORTED");
+            indefinite = true;
+        } else if (lenByte < 0x80) {
+            length = lenByte;
+        } else {
+            size_t n = lenByte & 0x7F;
+            if (size <= pos + n) {
+                MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR,
+                                 "ASN1 is broken, len is to small | %i <= %i", static_cast<int>(size),
+                                 static_cast<int>(pos + n));
+                return -1;
+            }
+            size_t end = pos + n;
+            while (pos < end && data[pos] == 0x00) ++pos;
+            if (end - pos > 8) {
+                MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR,
+                                 "ASN1 is broken, length is to big | %i > %i", static_cast<int>(end - pos), 8);
+                return -1;
+            }
+            for (; pos < end; ++pos) length = (length << 8) | data[pos];
+        }
+        const size_t left = size - pos;
+        if (!indefinite && length > left) {
+            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, length is to big | %i > %i",
+                             static_cast<int>(length), static_cast<int>(left));
+            return -1;
+        }
+
+        item node;
+        node.tag = tag;
+        node.primitive = !constructed;
+        node.index = 0;
+        if (!indefinite) {
+            node.value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
+        }
+
+        // Bytes this element uses up in its parents.
+        const size_t header = pos - tagStart;
+        const int64_t used = static_cast<int64_t>(constructed ? header : header + length);
+        for (open_element& o : open) o.remaining -= used;
+
+        addToTree(items, open, node);
+
+        while (!open.empty() && !open.back().indefinite && open.back().remaining == 0) open.pop_back();
+
+        if (constructed && (indefinite || length > 0)) {
+            if (open.size() >= MAX_DEPTH) {
+                MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
+                return -1;
+            }
+            open.push_back(open_element{tag, static_cast<int64_t>(length), indefinite});
+        }
+
+        if (!constructed) pos += static_cast<size_t>(length);
     }
-    if (parent == nullptr) break;
-    level = &parent->children;
-    ++depth;
-  }
-  level->push_back(node);
-  level->back().depth = depth;
+    return 0;
 }
 
-int MW_ASN1::parseEx(std::vector<item>& items, const bytes& data, size_t& position, int64_t length,
-                     uint64_t depth) {
-  bool stopped = false;
-  return parseLevel(items, data, position, length, depth, stopped);
+void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node)
+{
+    std::vector<item>* level = &items;
+    uint64_t depth = 0;
+    for (const open_element& o : open) {
+        item* parent = nullptr;
+        for (size_t i = level->size(); i > 0; --i) {
+            if ((*level)[i - 1].tag == o.tag) {
+                parent = &(*level)[i - 1];
+                break;
+            }
+        }
+        if (parent == nullptr) break;
+        level = &parent->children;
+        ++depth;
+    }
+    level->push_back(node);
+    level->back().depth = depth;
 }
 
-int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& position, int64_t length,
-                        uint64_t depth, bool& stopped) {
-  if (depth > MAX_DEPTH) {
-    MW_LoggerC::log("parseEx", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
-    return -2;
-  }
-  int64_t remaining = length;
-  uint64_t count = 0;
-  while (remaining > 0) {
-    if (position >= data.size()) {
-      MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
-      return -2;
+int MW_ASN1::parseEx(std::vector<item>& items, const bytes& data, size_t& position, int64_t length, uint64_t depth)
+{
+    bool stopped = false;
+    return parseLevel(items, data, position, length, depth, stopped);
+}
+
+int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& position, int64_t length, uint64_t depth,
+                        bool& stopped)
+{
+    if (depth > MAX_DEPTH) {
+        MW_LoggerC::log("parseEx", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
+        return -2;
     }
-    if (data[position] == 0x00) {
-      stopped = true;
-      return 0;
+    int64_t remaining = length;
+    uint64_t count = 0;
+    while (remaining > 0) {
+        if (position >= data.size()) {
+            MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
+            return -2;
+        }
+        if (data[position] == 0x00) {
+            stopped = true;
+            return 0;
+        }
+        ++count;
+        item node;
+        const size_t start = position;
+        object_kind kind = getObject(data, node, position);
+        if (kind == OBJECT_FAILED) {
+            MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
+            return -2;
+        }
+        remaining -= static_cast<int64_t>(position - start);
+        node.index = count;
+        node.depth = depth;
+        if (kind == OBJECT_PRIMITIVE) {
+            node.primitive = true;
+            const int64_t content = static_cast<int64_t>(node.value.size());
+            if (content > remaining) {
+                MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
+                                 static_cast<int>(content), static_cast<int>(remaining));
+                return -1;
+            }
+            position += node.value.size();
+            items.push_back(node);
+            remaining -= content;
+        } else if (kind == OBJECT_CONSTRUCTED) {
+            const int64_t content = static_cast<int64_t>(node.value.size());
+            if (content > remaining) {
+                MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
+                                 static_cast<int>(content), static_cast<int>(remaining));
+                return -1;
+            }
+            const size_t contentStart = position;
+            bool inner = false;
+            int rv = parseLevel(node.children, data, position, content, depth + 1, inner);
+            if (rv != 0) return rv;
+            MW_LoggerC::log("parseEx", kSource, __LINE__, kDetail, "Nonprimitive item");
+            items.push_back(node);
+            remaining -= content;
+            if (inner) {
+                stopped = true;
+                return 0;
+            }
+            position = contentStart + static_cast<size_t>(content);
+        } else {
+            // Indefinite form: the rest of this level, up to the first 00 byte.
+            const size_t contentStart = position;
+            bool inner = false;
+            int rv = parseLevel(node.children, data, position, remaining, depth + 1, inner);
+            if (rv != 0) return rv;
+            items.push_back(node);
+            remaining -= static_cast<int64_t>(position - contentStart);
+            if (inner) {
+                stopped = true;
+                return 0;
+            }
+        }
     }
-    ++count;
-    item node;
-    const size_t start = position;
-    object_kind kind = getObject(data, node, position);
-    if (kind == OBJECT_FAILED) {
-      MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
-      return -2;
-    }
-    remaining -= static_cast<int64_t>(position - start);
-    node.index = count;
-    node.depth = depth;
-    if (kind == OBJECT_PRIMITIVE) {
-      node.primitive = true;
-      const int64_t content = static_cast<int64_t>(node.value.size());
-      if (content > remaining) {
-        MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
-                         static_cast<int>(content), static_cast<int>(remaining));
-        return -1;
-      }
-      position += node.value.size();
-      items.push_back(node);
-      remaining -= content;
-    } else if (kind == OBJECT_CONSTRUCTED) {
-      const int64_t content = static_cast<int64_t>(node.value.size());
-      if (content > remaining) {
-        MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
-                         static_cast<int>(content), static_cast<int>(remaining));
-        return -1;
-      }
-      const size_t contentStart = position;
-      bool inner = false;
-      int rv = parseLevel(node.children, data, position, content, depth + 1, inner);
-      if (rv != 0) return rv;
-      MW_LoggerC::log("parseEx", kSource, __LINE__, kDetail, "Nonprimitive item");
-      items.push_back(node);
-      remaining -= content;
-      if (inner) {
-        stopped = true;
-        return 0;
-      }
-      position = contentStart + static_cast<size_t>(content);
-    } else {
-      // Indefinite form: the rest of this level, up to the first 00 byte.
-      const size_t contentStart = position;
-      bool inner = false;
-      int rv = parseLevel(node.children, data, position, remaining, depth + 1, inner);
-      if (rv != 0) return rv;
-      items.push_back(node);
-      remaining -= static_cast<int64_t>(position - contentStart);
-      if (inner) {
-        stopped = true;
-        return 0;
-      }
-    }
-  }
-  return 0;
+    return 0;
 }
 
 namespace {
 
 // The data holds a byte at the position (the first check of getObject and getLength).
-bool positionInside(const char* fn, const bytes& data, size_t position) {
-  if (data.empty()) {
-    MW_LoggerC::log(fn, kSource, __LINE__, kDetail, "Object size is 0");
-    return false;
-  }
-  if (position >= data.size()) {
-    MW_LoggerC::logf(fn, kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                     static_cast<int>(data.size()), static_cast<int>(position));
-    return false;
-  }
-  return true;
+bool positionInside(const char* fn, const bytes& data, size_t position)
+{
+    if (data.empty()) {
+        MW_LoggerC::log(fn, kSource, __LINE__, kDetail, "Object size is 0");
+        return false;
+    }
+    if (position >= data.size()) {
+        MW_LoggerC::logf(fn, kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
+                         static_cast<int>(data.size()), static_cast<int>(position));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& position) {
-  const size_t size = data.size();
-  if (!positionInside("getObject", data, position)) return OBJECT_FAILED;
-  const size_t tagStart = position;
-  size_t pos = position;
-  while (pos < size && continues(data[pos])) ++pos;
-  if (pos + 1 >= size) {
-    // The data ends inside the tag, or no byte follows it.
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small");
-    return OBJECT_FAILED;
-  }
-  ++pos;
-  node.tag.insert(node.tag.end(), data.begin() + static_cast<long>(tagStart), data.begin() + static_cast<long>(pos));
-  const bool constructed = (data[tagStart] & 0x20) != 0;
-  uint64_t length = 0;
-  bool indefinite = false;
-  if (!getLength(data, pos, length, indefinite)) {
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Wrong object length");
-    return OBJECT_FAILED;
-  }
-  if (indefinite && !constructed) {
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-    return OBJECT_FAILED;
-  }
-  if (!indefinite && length > size - pos) {
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-    return OBJECT_FAILED;
-  }
-  position = pos;
-  if (indefinite) {
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-    node.value.clear();
-    return OBJECT_INDEFINITE;
-  }
-  MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Copy data to object struct");
-  node.value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
-  return constructed ? OBJECT_CONSTRUCTED : OBJECT_PRIMITIVE;
+MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& position)
+{
+    const size_t size = data.size();
+    if (!positionInside("getObject", data, position)) return OBJECT_FAILED;
+    const size_t tagStart = position;
+    size_t pos = position;
+    while (pos < size && continues(data[pos])) ++pos;
+    if (pos + 1 >= size) {
+        // The data ends inside the tag, or no byte follows it.
+        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small");
+        return OBJECT_FAILED;
+    }
+    ++pos;
+    node.tag.insert(node.tag.end(), data.begin() + static_cast<long>(tagStart), data.begin() + static_cast<long>(pos));
+    const bool constructed = (data[tagStart] & 0x20) != 0;
+    uint64_t length = 0;
+    bool indefinite = false;
+    if (!getLength(data, pos, length, indefinite)) {
+        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Wrong object length");
+        return OBJECT_FAILED;
+    }
+    if (indefinite && !constructed) {
+        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        return OBJECT_FAILED;
+    }
+    if (!indefinite && length > size - pos) {
+        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        return OBJECT_FAILED;
+    }
+    position = pos;
+    if (indefinite) {
+        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        node.value.clear();
+        return OBJECT_INDEFINITE;
+    }
+    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Copy data to object struct");
+    node.value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
+    return constructed ? OBJECT_CONSTRUCTED : OBJECT_PRIMITIVE;
 }
 
-bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite) {
-  const size_t size = data.size();
-  if (!positionInside("getLength", data, position)) return false;
-  const unsigned char b = data[position];
-  if (b == 0x80) {
-    indefinite = true;
-    ++position;
-    MW_LoggerC::log("getLength", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
-    return true;
-  }
-  if (b < 0x80) {
-    length = b;
-    ++position;
-    return true;
-  }
-  size_t n = b & 0x7F;
-  if (n >= size) {
-    MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small | %i < %i ",
-                     static_cast<int>(size), static_cast<int>(n + 1));
-    return false;
-  }
-  ++position;
-  size_t read = 0;
-  while (read < n) {
-    if (position >= size) {
-      MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                       static_cast<int>(size), static_cast<int>(position));
-      return false;
+bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite)
+{
+    const size_t size = data.size();
+    if (!positionInside("getLength", data, position)) return false;
+    const unsigned char b = data[position];
+    if (b == 0x80) {
+        indefinite = true;
+        ++position;
+        MW_LoggerC::log("getLength", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        return true;
     }
-    if (data[position] != 0x00) break;
-    MW_LoggerC::log("getLength", kSource, __LINE__, kDetail, "Erase 0x00 from length bytes");
-    ++position;
-    ++read;
-  }
-  if (read == n) return true;
-  if (n - read > 8) {
-    MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Length is to long | %i > %i ",
-                     static_cast<int>(n - read), 8);
-    return false;
-  }
-  for (; read < n; ++read) {
-    if (position >= size) {
-      MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                       static_cast<int>(size), static_cast<int>(position));
-      return false;
+    if (b < 0x80) {
+        length = b;
+        ++position;
+        return true;
     }
-    length = (length << 8) | data[position++];
-  }
-  return true;
+    size_t n = b & 0x7F;
+    if (n >= size) {
+        MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small | %i < %i ",
+                         static_cast<int>(size), static_cast<int>(n + 1));
+        return false;
+    }
+    ++position;
+    size_t read = 0;
+    while (read < n) {
+        if (position >= size) {
+            MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
+                             static_cast<int>(size), static_cast<int>(position));
+            return false;
+        }
+        if (data[position] != 0x00) break;
+        MW_LoggerC::log("getLength", kSource, __LINE__, kDetail, "Erase 0x00 from length bytes");
+        ++position;
+        ++read;
+    }
+    if (read == n) return true;
+    if (n - read > 8) {
+        MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Length is to long | %i > %i ",
+                         static_cast<int>(n - read), 8);
+        return false;
+    }
+    for (; read < n; ++read) {
+        if (position >= size) {
+            MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
+                             static_cast<int>(size), static_cast<int>(position));
+            return false;
+        }
+        length = (length << 8) | data[position++];
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- searching
 
-bool MW_ASN1::getPrimitiveTag(bytes& path, bytes& tag) {
-  size_t i = 0;
-  while (i < path.size() && continues(path[i])) ++i;
-  if (i >= path.size()) return false;  // empty, or the path ends inside a tag
-  tag.insert(tag.end(), path.begin(), path.begin() + static_cast<long>(i + 1));
-  path.erase(path.begin(), path.begin() + static_cast<long>(i + 1));
-  return true;
+bool MW_ASN1::getPrimitiveTag(bytes& path, bytes& tag)
+{
+    size_t i = 0;
+    while (i < path.size() && continues(path[i])) ++i;
+    if (i >= path.size()) return false;  // empty, or the path ends inside a tag
+    tag.insert(tag.end(), path.begin(), path.begin() + static_cast<long>(i + 1));
+    path.erase(path.begin(), path.begin() + static_cast<long>(i + 1));
+    return true;
 }
 
-void MW_ASN1::getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly) {
-  if (firstOnly && out.size() == 1) return;
-  bytes tag;
-  if (!getPrimitiveTag(path, tag)) return;
-  if (node.tag != tag) return;
-  if (path.empty()) {
-    out.push_back(node);
-    return;
-  }
-  for (const item& child : node.children) {
-    getTag(child, path, out, firstOnly);
+void MW_ASN1::getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly)
+{
     if (firstOnly && out.size() == 1) return;
-  }
+    bytes tag;
+    if (!getPrimitiveTag(path, tag)) return;
+    if (node.tag != tag) return;
+    if (path.empty()) {
+        out.push_back(node);
+        return;
+    }
+    for (const item& child : node.children) {
+        getTag(child, path, out, firstOnly);
+        if (firstOnly && out.size() == 1) return;
+    }
 }
 
-void MW_ASN1::getTag(item& node, bytes path, std::vector<item*>& out) {
-  bytes tag;
-  if (!getPrimitiveTag(path, tag)) return;
-  if (node.tag != tag) return;
-  if (path.empty()) {
-    out.push_back(&node);
-    return;
-  }
-  for (item& child : node.children) getTag(child, path, out);
+void MW_ASN1::getTag(item& node, bytes path, std::vector<item*>& out)
+{
+    bytes tag;
+    if (!getPrimitiveTag(path, tag)) return;
+    if (node.tag != tag) return;
+    if (path.empty()) {
+        out.push_back(&node);
+        return;
+    }
+    for (item& child : node.children) getTag(child, path, out);
 }
 
-void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out) {
-  traceIn("getData", __LINE__);
-  std::vector<item> found;
-  for (const item& tree : items) getTag(tree, path, found, false);
-  out.swap(found);
-  traceOut("getData", __LINE__);
+void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out)
+{
+    traceIn("getData", __LINE__);
+    std::vector<item> found;
+    for (const item& tree : items) getTag(tree, path, found, false);
+    out.swap(found);
+    traceOut("getData", __LINE__);
 }
 
-void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, item& out) {
-  traceIn("getData", __LINE__);
-  std::vector<item> found;
-  for (const item& tree : items) {
-    getTag(tree, path, found, true);
-    if (!found.empty()) break;
-  }
-  item result = found.empty() ? item() : found.front();
-  out = result;
-  traceOut("getData", __LINE__);
+void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, item& out)
+{
+    traceIn("getData", __LINE__);
+    std::vector<item> found;
+    for (const item& tree : items) {
+        getTag(tree, path, found, true);
+        if (!found.empty()) break;
+    }
+    item result = found.empty() ? item() : found.front();
+    out = result;
+    traceOut("getData", __LINE__);
 }
 
-void MW_ASN1::getData(const item& node, const bytes& path, std::vector<item>& out) {
-  traceIn("getData", __LINE__);
-  std::vector<item> found;
-  getTag(node, path, found, false);
-  out.swap(found);
-  traceOut("getData", __LINE__);
+void MW_ASN1::getData(const item& node, const bytes& path, std::vector<item>& out)
+{
+    traceIn("getData", __LINE__);
+    std::vector<item> found;
+    getTag(node, path, found, false);
+    out.swap(found);
+    traceOut("getData", __LINE__);
 }
 
-void MW_ASN1::getData(const item& node, const bytes& path, item& out) {
-  traceIn("getData", __LINE__);
-  std::vector<item> found;
-  getTag(node, path, found, true);
-  if (!found.empty()) {
-    MW_LoggerC::log("getData", kSource, __LINE__, MW_LOG_ASN1 | MW_LOG_INFO, "In ASN1 is more child with this tag");
-  }
-  item result = found.empty() ? item() : found.front();
-  out = result;
-  traceOut("getData", __LINE__);
+void MW_ASN1::getData(const item& node, const bytes& path, item& out)
+{
+    traceIn("getData", __LINE__);
+    std::vector<item> found;
+    getTag(node, path, found, true);
+    if (!found.empty()) {
+        MW_LoggerC::log("getData", kSource, __LINE__, MW_LOG_ASN1 | MW_LOG_INFO, "In ASN1 is more child with this tag");
+    }
+    item result = found.empty() ? item() : found.front();
+    out = result;
+    traceOut("getData", __LINE__);
 }
 
 // ---------------------------------------------------------------- building
 
-int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive) {
-  traceIn("createTag", __LINE__);
-  if (tag.empty()) {
-    wipe(value);
-    MW_LoggerC::ret1("createTag", kSource, __LINE__, MW_LOG_ERROR, -3);
-    return -3;
-  }
-  node.children.clear();
-  node.index = 0;
-  node.depth = 0;
-  node.primitive = primitive || (tag.back() & 0x1F) == 0x1F;
-  node.tag = tag;
-  wipe(node.value);
-  node.value = value;
-  wipe(value);
-  traceRet("createTag", __LINE__, 0);
-  return 0;
-}
-
-int MW_ASN1::addChild(item& parent, item& child) {
-  std::vector<item> one(1, child);  // copied first: the child may be the parent itself
-  child.depth += 1;                 // the caller's node grows too; the copy grows below
-  return addChild(parent, one);
-}
-
-int MW_ASN1::addChild(item& parent, std::vector<item>& children) {
-  traceIn("addChild", __LINE__);
-  for (item& child : children) {
-    child.depth += 1;
-    if (child.tag.empty()) {
-      MW_LoggerC::ret2("addChild", kSource, __LINE__, MW_LOG_ERROR, -3, "Tag to add is empty");
-      return -3;
+int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive)
+{
+    traceIn("createTag", __LINE__);
+    if (tag.empty()) {
+        wipe(value);
+        MW_LoggerC::ret1("createTag", kSource, __LINE__, MW_LOG_ERROR, -3);
+        return -3;
     }
-  }
-  std::vector<item> copies = children;  // children may be parent's own list
-  for (item& copy : copies) {
-    copy.index = parent.children.size() + 1;
-    parent.children.push_back(copy);
-  }
-  wipe(parent.value);
-  int rv = serializeData(parent);
-  traceRet("addChild", __LINE__, rv);
-  return rv;
+    node.children.clear();
+    node.index = 0;
+    node.depth = 0;
+    node.primitive = primitive || (tag.back() & 0x1F) == 0x1F;
+    node.tag = tag;
+    wipe(node.value);
+    node.value = value;
+    wipe(value);
+    traceRet("createTag", __LINE__, 0);
+    return 0;
 }
 
-int MW_ASN1::modifyTag(item& root, bytes path, bytes value, const unsigned long& index) {
-  traceIn("modifyTag", __LINE__);
-  std::vector<item*> found;
-  getTag(root, path, found);
-  int rv = 0;
-  if (found.empty()) {
-    MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -2, "Tag not found in ASN1 stucture");
-    rv = -2;
-  } else if (index >= found.size()) {
-    MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -5, "Index is to big");
-    rv = -5;
-  } else if (!found[index]->primitive) {
-    MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -4, "Tag is not primitive");
-    rv = -4;
-  } else {
-    wipe(found[index]->value);
-    found[index]->value = value;
-    rv = serializeData(root);
-    traceRet("modifyTag", __LINE__, rv);
-  }
-  wipe(value);
-  return rv;
+int MW_ASN1::addChild(item& parent, item& child)
+{
+    std::vector<item> one(1, child);  // copied first: the child may be the parent itself
+    child.depth += 1;                 // the caller's node grows too; the copy grows below
+    return addChild(parent, one);
 }
 
-int MW_ASN1::serializeData(item& node) {
-  if (node.primitive) return 0;
-  if (node.tag.empty()) return -3;
-  bytes encoded;
-  for (item& child : node.children) {
-    if (child.tag.empty() || serializeData(child) != 0) continue;
-    bytes len = getLength2Byte(child.value.size());
-    encoded.reserve(encoded.size() + child.tag.size() + len.size() + child.value.size());
-    appendBytes(encoded, child.tag);
-    appendBytes(encoded, len);
-    appendBytes(encoded, child.value);
-  }
-  wipe(node.value);
-  node.value.swap(encoded);
-  return 0;
+int MW_ASN1::addChild(item& parent, std::vector<item>& children)
+{
+    traceIn("addChild", __LINE__);
+    for (item& child : children) {
+        child.depth += 1;
+        if (child.tag.empty()) {
+            MW_LoggerC::ret2("addChild", kSource, __LINE__, MW_LOG_ERROR, -3, "Tag to add is empty");
+            return -3;
+        }
+    }
+    std::vector<item> copies = children;  // children may be parent's own list
+    for (item& copy : copies) {
+        copy.index = parent.children.size() + 1;
+        parent.children.push_back(copy);
+    }
+    wipe(parent.value);
+    int rv = serializeData(parent);
+    traceRet("addChild", __LINE__, rv);
+    return rv;
 }
 
-int MW_ASN1::serializeData(std::vector<item>& items) {
-  int rv = 0;
-  for (item& node : items) rv = serializeData(node);
-  return rv;
+int MW_ASN1::modifyTag(item& root, bytes path, bytes value, const unsigned long& index)
+{
+    traceIn("modifyTag", __LINE__);
+    std::vector<item*> found;
+    getTag(root, path, found);
+    int rv = 0;
+    if (found.empty()) {
+        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -2, "Tag not found in ASN1 stucture");
+        rv = -2;
+    } else if (index >= found.size()) {
+        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -5, "Index is to big");
+        rv = -5;
+    } else if (!found[index]->primitive) {
+        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -4, "Tag is not primitive");
+        rv = -4;
+    } else {
+        wipe(found[index]->value);
+        found[index]->value = value;
+        rv = serializeData(root);
+        traceRet("modifyTag", __LINE__, rv);
+    }
+    wipe(value);
+    return rv;
 }
 
-bytes MW_ASN1::serialize(item& node) {
-  traceIn("serialize", __LINE__);
-  bytes out;
-  if (node.tag.empty() || serializeData(node) != 0) {
-    MW_LoggerC::log("serialize", kSource, __LINE__, MW_LOG_ERROR, "Cannot serialize data");
+int MW_ASN1::serializeData(item& node)
+{
+    if (node.primitive) return 0;
+    if (node.tag.empty()) return -3;
+    bytes encoded;
+    for (item& child : node.children) {
+        if (child.tag.empty() || serializeData(child) != 0) continue;
+        bytes len = getLength2Byte(child.value.size());
+        encoded.reserve(encoded.size() + child.tag.size() + len.size() + child.value.size());
+        appendBytes(encoded, child.tag);
+        appendBytes(encoded, len);
+        appendBytes(encoded, child.value);
+    }
+    wipe(node.value);
+    node.value.swap(encoded);
+    return 0;
+}
+
+int MW_ASN1::serializeData(std::vector<item>& items)
+{
+    int rv = 0;
+    for (item& node : items) rv = serializeData(node);
+    return rv;
+}
+
+bytes MW_ASN1::serialize(item& node)
+{
+    traceIn("serialize", __LINE__);
+    bytes out;
+    if (node.tag.empty() || serializeData(node) != 0) {
+        MW_LoggerC::log("serialize", kSource, __LINE__, MW_LOG_ERROR, "Cannot serialize data");
+        traceOut("serialize", __LINE__);
+        return out;
+    }
+    bytes len = getLength2Byte(node.value.size());
+    out.reserve(node.tag.size() + len.size() + node.value.size());
+    appendBytes(out, node.tag);
+    appendBytes(out, len);
+    appendBytes(out, node.value);
     traceOut("serialize", __LINE__);
     return out;
-  }
-  bytes len = getLength2Byte(node.value.size());
-  out.reserve(node.tag.size() + len.size() + node.value.size());
-  appendBytes(out, node.tag);
-  appendBytes(out, len);
-  appendBytes(out, node.value);
-  traceOut("serialize", __LINE__);
-  return out;
 }
 
-bytes MW_ASN1::serialize(std::vector<item>& items) {
-  bytes out;
-  for (item& node : items) {
-    bytes one = serialize(node);
-    appendBytes(out, one);
-    wipe(one);
-  }
-  return out;
+bytes MW_ASN1::serialize(std::vector<item>& items)
+{
+    bytes out;
+    for (item& node : items) {
+        bytes one = serialize(node);
+        appendBytes(out, one);
+        wipe(one);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- lengths
 
-int MW_ASN1::getLength(bytes value, bool multi) {
-  traceIn("getLength", __LINE__);
-  uint64_t fold = 0;
-  if (!value.empty()) {
-    unsigned char first = value[0];
-    if (first >= 0x80 && first <= 0x8F) {
-      size_t n = first & 0x0F;
-      if (n != 0 && value.size() > n) {
-        for (size_t i = 1; i <= n; ++i) fold = (fold << 8) | value[i];
-      }
-    } else if (value.size() == 1 || !multi) {
-      fold = first;
-    } else {
-      for (unsigned char b : value) fold = (fold << 8) | b;
+int MW_ASN1::getLength(bytes value, bool multi)
+{
+    traceIn("getLength", __LINE__);
+    uint64_t fold = 0;
+    if (!value.empty()) {
+        unsigned char first = value[0];
+        if (first >= 0x80 && first <= 0x8F) {
+            size_t n = first & 0x0F;
+            if (n != 0 && value.size() > n) {
+                for (size_t i = 1; i <= n; ++i) fold = (fold << 8) | value[i];
+            }
+        } else if (value.size() == 1 || !multi) {
+            fold = first;
+        } else {
+            for (unsigned char b : value) fold = (fold << 8) | b;
+        }
     }
-  }
-  int rv = static_cast<int>(static_cast<uint32_t>(fold));
-  wipe(value);
-  traceRet("getLength", __LINE__, rv);
-  return rv;
+    int rv = static_cast<int>(static_cast<uint32_t>(fold));
+    wipe(value);
+    traceRet("getLength", __LINE__, rv);
+    return rv;
 }
 
-bytes MW_ASN1::getLength2Byte(uint64_t n) {
-  if (n <= 127) return bytes{static_cast<unsigned char>(n)};
-  bytes digits;
-  for (uint64_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<unsigned char>(v & 0xFF));
-  digits.insert(digits.begin(), static_cast<unsigned char>(0x80 + digits.size()));
-  return digits;
+bytes MW_ASN1::getLength2Byte(uint64_t n)
+{
+    if (n <= 127) return bytes{static_cast<unsigned char>(n)};
+    bytes digits;
+    for (uint64_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<unsigned char>(v & 0xFF));
+    digits.insert(digits.begin(), static_cast<unsigned char>(0x80 + digits.size()));
+    return digits;
 }
 
-bytes MW_ASN1::getLength2Byte(const bytes& value) { return getLength2Byte(value.size()); }
+bytes MW_ASN1::getLength2Byte(const bytes& value)
+{
+    return getLength2Byte(value.size());
+}

@@ -25,71 +25,71 @@
 #include "Data/bytes.h"
 
 class MW_ASN1 {
- public:
-  struct item {
-    std::vector<item> children;  // constructed nodes only, in encoding order
-    bool primitive = false;
-    uint64_t index = 0;  // 1-based sibling position as parseEx read it; 0 otherwise
-    uint64_t depth = 0;  // ancestors as the parsers placed the node
-    bytes tag;           // tag bytes as encoded
-    bytes value;         // content bytes (for a constructed node: its children encoded)
+public:
+    struct item {
+        std::vector<item> children;  // constructed nodes only, in encoding order
+        bool primitive = false;
+        uint64_t index = 0;  // 1-based sibling position as parseEx read it; 0 otherwise
+        uint64_t depth = 0;  // ancestors as the parsers placed the node
+        bytes tag;           // tag bytes as encoded
+        bytes value;         // content bytes (for a constructed node: its children encoded)
 
-    item() = default;
-    item(const item&) = default;
-    item(item&&) noexcept = default;
-    // Assignment wipes the contents it replaces.
-    item& operator=(const item& other);
-    item& operator=(item&& other) noexcept;
-    // Card data (PIN objects, keys) passes through these nodes: wiped on destruction.
-    ~item();
-  };
+        item() = default;
+        item(const item&) = default;
+        item(item&&) noexcept = default;
+        // Assignment wipes the contents it replaces.
+        item& operator=(const item& other);
+        item& operator=(item&& other) noexcept;
+        // Card data (PIN objects, keys) passes through these nodes: wiped on destruction.
+        ~item();
+    };
 
-  static constexpr size_t MAX_DEPTH = 64;
+    static constexpr size_t MAX_DEPTH = 64;
 
-  // Clears items and parses data (parseFast when fast, else parseEx at depth 0).
-  static int deserialize(std::vector<item>& items, bytes data, bool fast);
-  // tag, length and value after serializeData; empty on failure (also for a node
-  // without a tag).
-  static bytes serialize(item& node);
-  static bytes serialize(std::vector<item>& items);
-  // Rebuilds the value of the node and of every constructed node below it.
-  static int serializeData(item& node);
-  static int serializeData(std::vector<item>& items);
-  static int createTag(item& node, bytes tag, bytes value, bool primitive);
-  static int addChild(item& parent, item& child);
-  static int addChild(item& parent, std::vector<item>& children);
-  static int modifyTag(item& root, bytes path, bytes value, const unsigned long& index);
-  // Copies of every node (or of the first node) the path reaches; the single forms
-  // give an empty node when nothing matches.
-  static void getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out);
-  static void getData(const std::vector<item>& items, const bytes& path, item& out);
-  static void getData(const item& node, const bytes& path, std::vector<item>& out);
-  static void getData(const item& node, const bytes& path, item& out);
-  // A small number from bytes: 8n-prefixed long form, or the first byte, or (multi)
-  // all bytes big-endian; the low 32 bits.
-  static int getLength(bytes value, bool multi);
-  static bytes getLength2Byte(uint64_t n);
-  static bytes getLength2Byte(const bytes& value);
+    // Clears items and parses data (parseFast when fast, else parseEx at depth 0).
+    static int deserialize(std::vector<item>& items, bytes data, bool fast);
+    // tag, length and value after serializeData; empty on failure (also for a node
+    // without a tag).
+    static bytes serialize(item& node);
+    static bytes serialize(std::vector<item>& items);
+    // Rebuilds the value of the node and of every constructed node below it.
+    static int serializeData(item& node);
+    static int serializeData(std::vector<item>& items);
+    static int createTag(item& node, bytes tag, bytes value, bool primitive);
+    static int addChild(item& parent, item& child);
+    static int addChild(item& parent, std::vector<item>& children);
+    static int modifyTag(item& root, bytes path, bytes value, const unsigned long& index);
+    // Copies of every node (or of the first node) the path reaches; the single forms
+    // give an empty node when nothing matches.
+    static void getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out);
+    static void getData(const std::vector<item>& items, const bytes& path, item& out);
+    static void getData(const item& node, const bytes& path, std::vector<item>& out);
+    static void getData(const item& node, const bytes& path, item& out);
+    // A small number from bytes: 8n-prefixed long form, or the first byte, or (multi)
+    // all bytes big-endian; the low 32 bits.
+    static int getLength(bytes value, bool multi);
+    static bytes getLength2Byte(uint64_t n);
+    static bytes getLength2Byte(const bytes& value);
 
-  // Steps of the operations above.
-  static int parseFast(std::vector<item>& items, const bytes& data);
-  static int parseEx(std::vector<item>& items, const bytes& data, size_t& position, int64_t length, uint64_t depth);
-  enum object_kind { OBJECT_FAILED = 0, OBJECT_PRIMITIVE = 1, OBJECT_CONSTRUCTED = 2, OBJECT_INDEFINITE = 3 };
-  static object_kind getObject(const bytes& data, item& node, size_t& position);
-  static bool getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite);
-  struct open_element {
-    bytes tag;
-    int64_t remaining;
-    bool indefinite;
-  };
-  static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node);
-  static void getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly);
-  static void getTag(item& node, bytes path, std::vector<item*>& out);
-  // Takes the first tag off the front of the path; false when the path is empty or
-  // ends inside a tag.
-  static bool getPrimitiveTag(bytes& path, bytes& tag);
+    // Steps of the operations above.
+    static int parseFast(std::vector<item>& items, const bytes& data);
+    static int parseEx(std::vector<item>& items, const bytes& data, size_t& position, int64_t length, uint64_t depth);
+    enum object_kind { OBJECT_FAILED = 0, OBJECT_PRIMITIVE = 1, OBJECT_CONSTRUCTED = 2, OBJECT_INDEFINITE = 3 };
+    static object_kind getObject(const bytes& data, item& node, size_t& position);
+    static bool getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite);
+    struct open_element {
+        bytes tag;
+        int64_t remaining;
+        bool indefinite;
+    };
+    static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node);
+    static void getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly);
+    static void getTag(item& node, bytes path, std::vector<item*>& out);
+    // Takes the first tag off the front of the path; false when the path is empty or
+    // ends inside a tag.
+    static bool getPrimitiveTag(bytes& path, bytes& tag);
 
- private:
-  static int parseLevel(std::vector<item>& items, const bytes& data, size_t& position, int64_t length,
-                        uint64_t depth, bool& stopped);
+private:
+    static int parseLevel(std::vector<item>& items, const bytes& data, size_t& position, int64_t length, uint64_t depth,
+                          bool& stopped);
 };

@@ -25,55 +25,55 @@
 #include "Queue/queue.h"
 
 constexpr int MW_CACHE_OK = 0;
-constexpr int MW_CACHE_ERROR = -1;          // the exchange failed, the service refused, or bad arguments
-constexpr int MW_CACHE_DISABLED = -3;       // the client is switched off
-constexpr int MW_CACHE_NOT_FOUND = -4;      // a read found no such item
-constexpr int MW_CACHE_WRONG_RESPONSE = -5; // a read's reply is malformed
-constexpr int MW_CACHE_NO_REPLY = -6;       // no reply in time
+constexpr int MW_CACHE_ERROR = -1;           // the exchange failed, the service refused, or bad arguments
+constexpr int MW_CACHE_DISABLED = -3;        // the client is switched off
+constexpr int MW_CACHE_NOT_FOUND = -4;       // a read found no such item
+constexpr int MW_CACHE_WRONG_RESPONSE = -5;  // a read's reply is malformed
+constexpr int MW_CACHE_NO_REPLY = -6;        // no reply in time
 
 class MW_Cache {
- public:
-  static int init();
-  static bool isDisable();
-  static void disableCache();
-  static int tryEnableCache();
+public:
+    static int init();
+    static bool isDisable();
+    static void disableCache();
+    static int tryEnableCache();
 
-  // 0 with the value; -4 when absent (value empty); -1, -3, -5, -6.
-  static int get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey);
-  // 0 when the service stored the value; -1 when it refused or the exchange failed;
-  // -3 switched off; -6 no reply.
-  static int set(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey);
-  static int remove(const char* rid, SecureVector<unsigned char> key, bool hexKey);
-  static int clear(const char* rid);
-  static int exist(const char* rid, SecureVector<unsigned char> key, bool hexKey);
+    // 0 with the value; -4 when absent (value empty); -1, -3, -5, -6.
+    static int get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey);
+    // 0 when the service stored the value; -1 when it refused or the exchange failed;
+    // -3 switched off; -6 no reply.
+    static int set(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey);
+    static int remove(const char* rid, SecureVector<unsigned char> key, bool hexKey);
+    static int clear(const char* rid);
+    static int exist(const char* rid, SecureVector<unsigned char> key, bool hexKey);
 
-  static int getTriesLeft(const char* rid, unsigned char ref, unsigned long& tries);
-  static int setTriesLeft(const char* rid, unsigned char ref, unsigned long tries);
-  static int removeTriesLeft(const char* rid, unsigned char ref);
-  static int getActiveStatus(const char* rid, unsigned char ref, bool& active);
-  static int setActiveStatus(const char* rid, unsigned char ref, bool active);
-  static int removeActiveStatus(const char* rid, unsigned char ref);
+    static int getTriesLeft(const char* rid, unsigned char ref, unsigned long& tries);
+    static int setTriesLeft(const char* rid, unsigned char ref, unsigned long tries);
+    static int removeTriesLeft(const char* rid, unsigned char ref);
+    static int getActiveStatus(const char* rid, unsigned char ref, bool& active);
+    static int setActiveStatus(const char* rid, unsigned char ref, bool active);
+    static int removeActiveStatus(const char* rid, unsigned char ref);
 
-  static int existPassword(const char* rid, bool toVerify);
-  static int removePassword(const char* rid, bool toVerify);
-  static int cardIsReadByTheMonitor(const char* rid);
-  static int connectionFailed(const char* rid);
-  static int operationNotAllow(const char* rid);
+    static int existPassword(const char* rid, bool toVerify);
+    static int removePassword(const char* rid, bool toVerify);
+    static int cardIsReadByTheMonitor(const char* rid);
+    static int connectionFailed(const char* rid);
+    static int operationNotAllow(const char* rid);
 
-  // How long one wait for a reply lasts (3 s unless changed); applies at once.
-  static void setReplyTimeout(std::chrono::milliseconds timeout);
-  // Drops the queue and its connection and switches the client on, as at process start.
-  static void release();
+    // How long one wait for a reply lasts (3 s unless changed); applies at once.
+    static void setReplyTimeout(std::chrono::milliseconds timeout);
+    // Drops the queue and its connection and switches the client on, as at process start.
+    static void release();
 
-  static std::unique_ptr<MW_Queue> queue;
-  static bool isInit;
-  static bool isEnable;
+    static std::unique_ptr<MW_Queue> queue;
+    static bool isInit;
+    static bool isEnable;
 
- private:
-  static int readerRequest(const char* function, int line, const char* rid, const char* tag);
-  static int simpleRequest(const char* function, int line, SecureVector<unsigned char> body);
+private:
+    static int readerRequest(const char* function, int line, const char* rid, const char* tag);
+    static int simpleRequest(const char* function, int line, SecureVector<unsigned char> body);
 
-  static std::recursive_mutex mutex;
-  static std::chrono::milliseconds timeout;
-  static long queuePid;  // the process that made the queue
+    static std::recursive_mutex mutex;
+    static std::chrono::milliseconds timeout;
+    static long queuePid;  // the process that made the queue
 };

@@ -51,13 +51,13 @@ public:
     CardProfile(card_type type, chip_type chip, int id, std::vector<unsigned char> atr,
                 std::vector<unsigned char> atrMask, std::string cardPrefix, std::string cardName,
                 bool secureConnectionWithPassword, bool forceCardActivation,
-                std::vector<descryptionContainer> containers, int spareValue,
-                int activationCodeMinLength, int activationCodeMaxLength);
+                std::vector<descryptionContainer> containers, int spareValue, int activationCodeMinLength,
+                int activationCodeMaxLength);
     CardProfile(card_type type, chip_type chip, int id, std::vector<unsigned char> atr,
                 std::vector<unsigned char> atrMask, std::string cardPrefix, std::string cardName,
                 bool secureConnectionWithPassword, bool forceCardActivation,
-                std::vector<descryptionContainer> containers, std::string spareText,
-                int activationCodeMinLength, int activationCodeMaxLength);
+                std::vector<descryptionContainer> containers, std::string spareText, int activationCodeMinLength,
+                int activationCodeMaxLength);
     CardProfile(const CardProfile&) = default;
     CardProfile& operator=(const CardProfile&) = default;
     ~CardProfile() = default;

@@ -19,15 +19,12 @@
 
 int fopen_s(FILE** file, const char* path, const char* mode)
 {
-    if (file == nullptr)
-        return EINVAL;
+    if (file == nullptr) return EINVAL;
     *file = nullptr;
-    if (path == nullptr || mode == nullptr)
-        return EINVAL;
+    if (path == nullptr || mode == nullptr) return EINVAL;
     errno = 0;
     *file = fopen(path, mode);
-    if (*file == nullptr)
-        return errno != 0 ? errno : EINVAL;
+    if (*file == nullptr) return errno != 0 ? errno : EINVAL;
     return 0;
 }
 
@@ -35,11 +32,9 @@ unsigned long byte2ULong(std::vector<unsigned char> value, bool bigEndian, unsig
 {
     unsigned long result = initial;
     if (bigEndian) {
-        for (unsigned char b : value)
-            result = (result << 8) | b;
+        for (unsigned char b : value) result = (result << 8) | b;
     } else {
-        for (auto it = value.rbegin(); it != value.rend(); ++it)
-            result = (result << 8) | *it;
+        for (auto it = value.rbegin(); it != value.rend(); ++it) result = (result << 8) | *it;
     }
     return result;
 }
@@ -49,11 +44,9 @@ std::vector<unsigned char> ULong2Byte(unsigned long long value)
     std::vector<unsigned char> out;
     for (int shift = 56; shift >= 0; shift -= 8) {
         unsigned char b = static_cast<unsigned char>(value >> shift);
-        if (b != 0 || !out.empty())
-            out.push_back(b);
+        if (b != 0 || !out.empty()) out.push_back(b);
     }
-    if (out.empty())
-        out.push_back(0);
+    if (out.empty()) out.push_back(0);
     return out;
 }
 
@@ -70,17 +63,14 @@ std::vector<char> ulongToHexString(unsigned long long value)
 void removeFrontBytes(std::vector<unsigned char>& value, unsigned char octet)
 {
     size_t i = 0;
-    while (i < value.size() && value[i] == octet)
-        ++i;
-    if (i == 0 || i == value.size())
-        return;
+    while (i < value.size() && value[i] == octet) ++i;
+    if (i == 0 || i == value.size()) return;
     value.erase(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void memCopy(void* dst, size_t dstSize, const void* src, size_t srcSize)
 {
-    if (dst == nullptr || src == nullptr || dstSize == 0 || srcSize == 0)
-        return;
+    if (dst == nullptr || src == nullptr || dstSize == 0 || srcSize == 0) return;
     memmove(dst, src, dstSize < srcSize ? dstSize : srcSize);
 }
 
@@ -88,17 +78,14 @@ std::vector<unsigned char> cstr2Bytes(const char* format, ...)
 {
     constexpr size_t kWork = 5000;
     std::vector<unsigned char> out;
-    if (format == nullptr)
-        return out;
+    if (format == nullptr) return out;
     char* work = static_cast<char*>(malloc(kWork));
-    if (work == nullptr)
-        return out;
+    if (work == nullptr) return out;
     va_list args;
     va_start(args, format);
     int n = vsnprintf(work, kWork, format, args);
     va_end(args);
-    if (n > 0 && static_cast<size_t>(n) < kWork)
-        out.assign(work, work + n);
+    if (n > 0 && static_cast<size_t>(n) < kWork) out.assign(work, work + n);
     OPENSSL_cleanse(work, kWork);
     free(work);
     return out;
@@ -106,12 +93,10 @@ std::vector<unsigned char> cstr2Bytes(const char* format, ...)
 
 void removeChar(char* text, char c)
 {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     char* w = text;
     for (char* r = text; *r != '\0'; ++r) {
-        if (*r != c)
-            *w++ = *r;
+        if (*r != c) *w++ = *r;
     }
     *w = '\0';
 }
@@ -123,8 +108,7 @@ char pathSep()
 
 bool dirExists(const char* path)
 {
-    if (path == nullptr || strlen(path) < 2)
-        return false;
+    if (path == nullptr || strlen(path) < 2) return false;
     struct stat st;
     return stat(path, &st) == 0;
 }
@@ -181,8 +165,7 @@ std::string MW_CommonStr::byte2HexStr(std::vector<unsigned char> value, bool spa
     for (unsigned char b : value) {
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 0x0F]);
-        if (spaced)
-            out.push_back(' ');
+        if (spaced) out.push_back(' ');
     }
     return out;
 }
@@ -206,23 +189,20 @@ std::string MW_CommonStr::ulongToHexString(unsigned long long value)
 std::string MW_CommonStr::toLower(const std::string& text)
 {
     std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string MW_CommonStr::tail(const std::string& text, size_t n)
 {
-    if (text.size() <= n)
-        return text;
+    if (text.size() <= n) return text;
     return text.substr(text.size() - n);
 }
 
 std::string MW_CommonStr::wchar_t2str(const wchar_t* text)
 {
     std::string out;
-    if (text == nullptr)
-        return out;
+    if (text == nullptr) return out;
     for (const wchar_t* p = text; *p != L'\0'; ++p)
         out.push_back(static_cast<char>(static_cast<unsigned char>(static_cast<uint32_t>(*p) & 0xFF)));
     return out;
@@ -230,35 +210,29 @@ std::string MW_CommonStr::wchar_t2str(const wchar_t* text)
 
 std::string MW_CommonStr::decodeBase64(const std::string& text)
 {
-    if (text.empty() || text.size() > 0x7FFFFFFF)
-        return std::string();
+    if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
     std::vector<unsigned char> out(text.size() + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n <= 0)
-        return std::string();
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n <= 0) return std::string();
     // The decoder turns each "=" of padding into a zero byte; those are not data.
     size_t end = text.size();
-    while (end > 0 && isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
+    while (end > 0 && isspace(static_cast<unsigned char>(text[end - 1]))) --end;
     int pads = 0;
     while (end > 0 && pads < 2 && text[end - 1] == '=') {
         --end;
         ++pads;
     }
-    if (pads > n)
-        pads = n;
+    if (pads > n) pads = n;
     return std::string(out.begin(), out.begin() + (n - pads));
 }
 
 bool MW_CommonStr::isPACEprohibited(unsigned char*& data, unsigned long& length)
 {
     constexpr unsigned long kDigestText = 40;
-    if (data == nullptr || length == 0)
-        return true;
+    if (data == nullptr || length == 0) return true;
     const unsigned long total = data[0];
-    if (total != length || total < kDigestText + 2)
-        return true;
+    if (total != length || total < kDigestText + 2) return true;
     const unsigned long canLen = total - kDigestText - 1;
 
     std::vector<unsigned char> can(data + 1, data + 1 + canLen);
@@ -269,8 +243,7 @@ bool MW_CommonStr::isPACEprohibited(unsigned char*& data, unsigned long& length)
     OPENSSL_cleanse(digest, sizeof(digest));
 
     bool same = CRYPTO_memcmp(hex.data(), data + 1 + canLen, kDigestText) == 0;
-    if (!same)
-        return true;
+    if (!same) return true;
     data += 1;
     length = canLen;
     return false;

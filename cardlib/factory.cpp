@@ -16,7 +16,8 @@ std::map<int, std::unique_ptr<MW_Reader>> MW_Factory::drivers;
 std::map<int, MW_Factory::ReaderMaker> MW_Factory::makers;
 std::map<std::string, std::pair<int, std::shared_ptr<MW_Reader>>> MW_Factory::readers;
 
-long MW_Factory::addDriver(int mask) {
+long MW_Factory::addDriver(int mask)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY | MW_LOG_INFO, "Add reader driver : %ld",
                      static_cast<long>(mask));
@@ -48,13 +49,15 @@ long MW_Factory::addDriver(int mask) {
     return MW_LIB_ERROR_GENERAL;
 }
 
-void MW_Factory::addDriverObject(int type, std::unique_ptr<MW_Reader> enumerator, ReaderMaker maker) {
+void MW_Factory::addDriverObject(int type, std::unique_ptr<MW_Reader> enumerator, ReaderMaker maker)
+{
     std::lock_guard<std::mutex> lock(mutex);
     drivers[type] = std::move(enumerator);
     makers[type] = maker;
 }
 
-std::map<std::string, std::vector<unsigned char>> MW_Factory::getReadersList(bool supportedOnly, bool all) {
+std::map<std::string, std::vector<unsigned char>> MW_Factory::getReadersList(bool supportedOnly, bool all)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     std::map<std::string, std::vector<unsigned char>> result;
     std::lock_guard<std::mutex> lock(mutex);
@@ -85,16 +88,18 @@ std::map<std::string, std::vector<unsigned char>> MW_Factory::getReadersList(boo
     return result;
 }
 
-std::vector<std::string> MW_Factory::getReadersList(bool supportedOnly) {
+std::vector<std::string> MW_Factory::getReadersList(bool supportedOnly)
+{
     std::vector<std::string> names;
     for (auto& entry : getReadersList(supportedOnly, false)) names.insert(names.begin(), entry.first);
     return names;
 }
 
-MW_Reader* MW_Factory::createReader(const std::string& name) {
+MW_Reader* MW_Factory::createReader(const std::string& name)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY | MW_LOG_DETAIL | MW_LOG_INFO,
-                     "Create reader : %s", name.c_str());
+    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY | MW_LOG_DETAIL | MW_LOG_INFO, "Create reader : %s",
+                     name.c_str());
     std::lock_guard<std::mutex> lock(mutex);
     auto it = readers.find(name);
     if (it == readers.end()) {
@@ -107,28 +112,28 @@ MW_Reader* MW_Factory::createReader(const std::string& name) {
 }
 
 std::unique_ptr<MW_CardController> MW_Factory::createCardController(MW_Controller* controller,
-                                                                    CardProfile::card_type& cardType,
-                                                                    bool sharedMode) {
+                                                                    CardProfile::card_type& cardType, bool sharedMode)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     std::unique_ptr<MW_CardController> result;
     switch (cardType) {
-    case CardProfile::KELVANOR_SARV:
-        result = MW_CardControllerKelvanorSarv::checkController(controller, sharedMode);
-        break;
-    case CardProfile::KELVANOR_SARV_II:
-    case CardProfile::KELVANOR_TOVU:
-    case CardProfile::KELVANOR_TOVU_CL:
-        result = MW_CardControllerKelvanorZARN::checkController(controller, sharedMode);
-        break;
-    default:
-        if ((result = MW_CardControllerKelvanorSarv::checkController(controller, sharedMode))) {
-            cardType = CardProfile::KELVANOR_SARV;
-        } else if ((result = MW_CardControllerKelvanorZARN::checkController(controller, sharedMode))) {
-            cardType = result->getProfile().cardType;
-        } else if ((result = MW_CardController::checkController(controller, sharedMode))) {
-            cardType = CardProfile::CARD_DEFAULT;
-        }
-        break;
+        case CardProfile::KELVANOR_SARV:
+            result = MW_CardControllerKelvanorSarv::checkController(controller, sharedMode);
+            break;
+        case CardProfile::KELVANOR_SARV_II:
+        case CardProfile::KELVANOR_TOVU:
+        case CardProfile::KELVANOR_TOVU_CL:
+            result = MW_CardControllerKelvanorZARN::checkController(controller, sharedMode);
+            break;
+        default:
+            if ((result = MW_CardControllerKelvanorSarv::checkController(controller, sharedMode))) {
+                cardType = CardProfile::KELVANOR_SARV;
+            } else if ((result = MW_CardControllerKelvanorZARN::checkController(controller, sharedMode))) {
+                cardType = result->getProfile().cardType;
+            } else if ((result = MW_CardController::checkController(controller, sharedMode))) {
+                cardType = CardProfile::CARD_DEFAULT;
+            }
+            break;
     }
     if (!result) {
         MW_LoggerC::retPtr2(__FUNCTION__, kSrc, __LINE__, true, MW_LOG_ERROR, "Card not supported");
@@ -138,16 +143,21 @@ std::unique_ptr<MW_CardController> MW_Factory::createCardController(MW_Controlle
     return result;
 }
 
-std::vector<CardProfile> MW_Factory::getCardsATRs() {
+std::vector<CardProfile> MW_Factory::getCardsATRs()
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     std::vector<CardProfile> out = CardProfiles::getCardProfiles();
     MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     return out;
 }
 
-void MW_Factory::setLogger(void (*fnk)(const char*, int)) { MW_Logger::setExternalLogger(fnk); }
+void MW_Factory::setLogger(void (*fnk)(const char*, int))
+{
+    MW_Logger::setExternalLogger(fnk);
+}
 
-void MW_Factory::clearDriver() {
+void MW_Factory::clearDriver()
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
     std::lock_guard<std::mutex> lock(mutex);
     drivers.clear();

@@ -32,8 +32,7 @@ public:
     // The reader object of a listed name (owned by the factory), or null.
     static MW_Reader* createReader(const std::string& name);
     static std::unique_ptr<MW_CardController> createCardController(MW_Controller* controller,
-                                                                   CardProfile::card_type& cardType,
-                                                                   bool sharedMode);
+                                                                   CardProfile::card_type& cardType, bool sharedMode);
     static std::vector<CardProfile> getCardsATRs();
     static void setLogger(void (*fnk)(const char*, int));
     static void clearDriver();

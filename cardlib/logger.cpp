@@ -28,462 +28,514 @@ std::mutex g_resetMutex;
 
 // At process exit the callback is removed, so nothing calls into code being unloaded.
 struct ExitGuard {
-  ~ExitGuard() { g_external.store(nullptr, std::memory_order_release); }
+    ~ExitGuard() { g_external.store(nullptr, std::memory_order_release); }
 } g_exitGuard;
 
 // Every logger ever made stays alive until the process ends: a thread or a static
 // destructor that still holds one after reset() never sees freed memory.
-std::vector<MW_Logger*>& allLoggers() {
-  static std::vector<MW_Logger*>* list = new std::vector<MW_Logger*>();
-  return *list;
+std::vector<MW_Logger*>& allLoggers()
+{
+    static std::vector<MW_Logger*>* list = new std::vector<MW_Logger*>();
+    return *list;
 }
 
 // A path names an existing entry (and is at least 2 characters long).
-bool pathExists(const char* path) {
-  if (path == nullptr || std::strlen(path) < 2) return false;
-  struct stat st;
-  return ::stat(path, &st) == 0;
+bool pathExists(const char* path)
+{
+    if (path == nullptr || std::strlen(path) < 2) return false;
+    struct stat st;
+    return ::stat(path, &st) == 0;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return path.size() >= 2 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool isDirectory(const std::string& path)
+{
+    struct stat st;
+    return path.size() >= 2 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Each thread reuses one line buffer; a line written while that buffer is in use
 // (a callback that logs) gets a buffer of its own from the heap.
 struct LineBuffer {
-  char* buffer = nullptr;
-  bool owned = false;
-  LineBuffer() {
-    if (!inUse()) {
-      inUse() = true;
-      buffer = threadBuffer();
-    } else {
-      buffer = static_cast<char*>(std::malloc(kLineBuffer));
-      owned = true;
+    char* buffer = nullptr;
+    bool owned = false;
+    LineBuffer()
+    {
+        if (!inUse()) {
+            inUse() = true;
+            buffer = threadBuffer();
+        } else {
+            buffer = static_cast<char*>(std::malloc(kLineBuffer));
+            owned = true;
+        }
     }
-  }
-  ~LineBuffer() {
-    if (buffer == nullptr) return;
-    mwSecureWipe(buffer, kLineBuffer);
-    if (owned) {
-      std::free(buffer);
-    } else {
-      inUse() = false;
+    ~LineBuffer()
+    {
+        if (buffer == nullptr) return;
+        mwSecureWipe(buffer, kLineBuffer);
+        if (owned) {
+            std::free(buffer);
+        } else {
+            inUse() = false;
+        }
     }
-  }
-  static bool& inUse() {
-    static thread_local bool used = false;
-    return used;
-  }
-  static char* threadBuffer() {
-    static thread_local char line[kLineBuffer];
-    return line;
-  }
+    static bool& inUse()
+    {
+        static thread_local bool used = false;
+        return used;
+    }
+    static char* threadBuffer()
+    {
+        static thread_local char line[kLineBuffer];
+        return line;
+    }
 };
 
 // Builds and hands on one line: header, then the message copied (or formatted) after
 // it. The level and logging tests come first so an unwanted line costs nothing.
-void writeLine(const char* function, const char* file, int line, uint64_t level, const char* format,
-               va_list* args) {
-  MW_Logger* logger = MW_Logger::get();
-  if (!logger->levelEnabled(level) || !logger->loggingEnabled()) return;
-  LineBuffer lineBuffer;
-  char* buffer = lineBuffer.buffer;
-  if (buffer == nullptr) return;
-  size_t index = MW_LoggerC::prepareHeader(buffer, kLineBuffer, function, file, line, level);
-  size_t start = index + 1;
-  if (start < kLineBuffer) {
-    size_t room = kLineBuffer - start;
-    const char* text = format != nullptr ? format : "";
-    if (args != nullptr) {
-      std::vsnprintf(buffer + start, room, text, *args);
+void writeLine(const char* function, const char* file, int line, uint64_t level, const char* format, va_list* args)
+{
+    MW_Logger* logger = MW_Logger::get();
+    if (!logger->levelEnabled(level) || !logger->loggingEnabled()) return;
+    LineBuffer lineBuffer;
+    char* buffer = lineBuffer.buffer;
+    if (buffer == nullptr) return;
+    size_t index = MW_LoggerC::prepareHeader(buffer, kLineBuffer, function, file, line, level);
+    size_t start = index + 1;
+    if (start < kLineBuffer) {
+        size_t room = kLineBuffer - start;
+        const char* text = format != nullptr ? format : "";
+        if (args != nullptr) {
+            std::vsnprintf(buffer + start, room, text, *args);
+        } else {
+            std::snprintf(buffer + start, room, "%s", text);
+        }
     } else {
-      std::snprintf(buffer + start, room, "%s", text);
+        buffer[kLineBuffer - 1] = '\0';
     }
-  } else {
-    buffer[kLineBuffer - 1] = '\0';
-  }
-  logger->log(buffer);
+    logger->log(buffer);
 }
 
-void writeMessage(const char* function, const char* file, int line, uint64_t level, const char* message) {
-  writeLine(function, file, line, level, message, nullptr);
+void writeMessage(const char* function, const char* file, int line, uint64_t level, const char* message)
+{
+    writeLine(function, file, line, level, message, nullptr);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- MW_Logger
 
-MW_Logger::MW_Logger(uint64_t options, uint64_t mask)
-    : logFileName_("spdlog.log"), options_(options), mask_(mask) {
-  std::memset(logDir_, 0, sizeof(logDir_));
-  std::string dir = mac_log_dir();
-  std::strncpy(logDir_, dir.c_str(), sizeof(logDir_) - 1);
-  init();
+MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log"), options_(options), mask_(mask)
+{
+    std::memset(logDir_, 0, sizeof(logDir_));
+    std::string dir = mac_log_dir();
+    std::strncpy(logDir_, dir.c_str(), sizeof(logDir_) - 1);
+    init();
 }
 
 MW_Logger::~MW_Logger() {}
 
-MW_Logger* MW_Logger::get() {
-  MW_Logger* current = g_current.load(std::memory_order_acquire);
-  if (current != nullptr) return current;
-  std::call_once(g_once, [] {
+MW_Logger* MW_Logger::get()
+{
+    MW_Logger* current = g_current.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    std::call_once(g_once, [] {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        if (g_current.load() != nullptr) return;
+        MW_Logger* created = new MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
+        allLoggers().push_back(created);
+        g_current.store(created, std::memory_order_release);
+    });
+    return g_current.load(std::memory_order_acquire);
+}
+
+void MW_Logger::reset(uint64_t options, uint64_t mask)
+{
+    get();  // the first logger exists before its replacement
     std::lock_guard<std::mutex> lock(g_resetMutex);
-    if (g_current.load() != nullptr) return;
-    MW_Logger* created = new MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
+    MW_Logger* created = new MW_Logger(options, mask);
     allLoggers().push_back(created);
     g_current.store(created, std::memory_order_release);
-  });
-  return g_current.load(std::memory_order_acquire);
 }
 
-void MW_Logger::reset(uint64_t options, uint64_t mask) {
-  get();  // the first logger exists before its replacement
-  std::lock_guard<std::mutex> lock(g_resetMutex);
-  MW_Logger* created = new MW_Logger(options, mask);
-  allLoggers().push_back(created);
-  g_current.store(created, std::memory_order_release);
+void MW_Logger::setExternalLogger(MW_ExternalLogFnk fnk)
+{
+    g_external.store(fnk, std::memory_order_release);
 }
 
-void MW_Logger::setExternalLogger(MW_ExternalLogFnk fnk) { g_external.store(fnk, std::memory_order_release); }
-
-std::string MW_Logger::logFilePath() const {
-  char path[kPathBuffer];
-  std::snprintf(path, sizeof(path), "%s%s", logDir_, logFileName_);
-  return path;
+std::string MW_Logger::logFilePath() const
+{
+    char path[kPathBuffer];
+    std::snprintf(path, sizeof(path), "%s%s", logDir_, logFileName_);
+    return path;
 }
 
-int MW_Logger::init() {
-  if (g_external.load(std::memory_order_acquire) != nullptr) return 0;
-  if (!logDirExists()) return -2;
-  std::string path = logFilePath();
-  FILE* f = std::fopen(path.c_str(), "r");
-  // Created in append mode, so an existing but unreadable log is never emptied.
-  if (f == nullptr) f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) return -1;
-  std::fclose(f);
+int MW_Logger::init()
+{
+    if (g_external.load(std::memory_order_acquire) != nullptr) return 0;
+    if (!logDirExists()) return -2;
+    std::string path = logFilePath();
+    FILE* f = std::fopen(path.c_str(), "r");
+    // Created in append mode, so an existing but unreadable log is never emptied.
+    if (f == nullptr) f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) return -1;
+    std::fclose(f);
 
-  char pattern[100];
-  pattern[0] = '\0';
-  auto add = [&pattern](const char* piece) {
-    size_t used = std::strlen(pattern);
-    if (used + 1 < sizeof(pattern)) std::strncat(pattern, piece, sizeof(pattern) - used - 1);
-  };
-  if (optionEnabled(MW_LOG_OPT_DEBUG)) add("DEBUG LEVEL | ");
-  if (optionEnabled(MW_LOG_OPT_TIME)) add("[%Y-%m-%d %T:%e]  ");
-  if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
-  add("%v");
+    char pattern[100];
+    pattern[0] = '\0';
+    auto add = [&pattern](const char* piece) {
+        size_t used = std::strlen(pattern);
+        if (used + 1 < sizeof(pattern)) std::strncat(pattern, piece, sizeof(pattern) - used - 1);
+    };
+    if (optionEnabled(MW_LOG_OPT_DEBUG)) add("DEBUG LEVEL | ");
+    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%Y-%m-%d %T:%e]  ");
+    if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
+    add("%v");
 
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    auto logger = std::make_shared<spdlog::logger>("kelvanor_logger", sink);
-    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
-    logger->set_level(spdlog::level::info);
-    logger_ = logger;
-  } catch (...) {
-    logger_.reset();
-  }
-  return 0;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+        auto logger = std::make_shared<spdlog::logger>("kelvanor_logger", sink);
+        logger->set_pattern(pattern, spdlog::pattern_time_type::local);
+        logger->set_level(spdlog::level::info);
+        logger_ = logger;
+    } catch (...) {
+        logger_.reset();
+    }
+    return 0;
 }
 
-bool MW_Logger::logDirExists() const { return pathExists(logDir_); }
-
-int MW_Logger::logFileExists() const {
-  FILE* f = logFileOpen("r");
-  if (f == nullptr) return 0;
-  std::fclose(f);
-  return 1;
+bool MW_Logger::logDirExists() const
+{
+    return pathExists(logDir_);
 }
 
-int MW_Logger::logFileRecreate() const {
-  FILE* f = logFileOpen("w");
-  if (f == nullptr) return -1;
-  std::fclose(f);
-  return 0;
+int MW_Logger::logFileExists() const
+{
+    FILE* f = logFileOpen("r");
+    if (f == nullptr) return 0;
+    std::fclose(f);
+    return 1;
 }
 
-FILE* MW_Logger::logFileOpen(const char* mode) const {
-  if (mode == nullptr || logDir_[0] == '\0') return nullptr;
-  return std::fopen(logFilePath().c_str(), mode);
+int MW_Logger::logFileRecreate() const
+{
+    FILE* f = logFileOpen("w");
+    if (f == nullptr) return -1;
+    std::fclose(f);
+    return 0;
 }
 
-bool MW_Logger::optionEnabled(uint64_t option) const { return (options_ & option) != 0; }
-
-bool MW_Logger::levelEnabled(uint64_t level) const { return (level & mask_) == level; }
-
-bool MW_Logger::loggingEnabled() const {
-  if (g_external.load(std::memory_order_acquire) != nullptr) return true;
-  return logDirExists();
+FILE* MW_Logger::logFileOpen(const char* mode) const
+{
+    if (mode == nullptr || logDir_[0] == '\0') return nullptr;
+    return std::fopen(logFilePath().c_str(), mode);
 }
 
-void MW_Logger::log(const char* line) {
-  if (line == nullptr) return;
-  MW_ExternalLogFnk fnk = g_external.load(std::memory_order_acquire);
-  if (fnk != nullptr) {
-    fnk(line, -1);
-    return;
-  }
-  if (!logger_) return;
-  try {
-    logger_->log(spdlog::level::info, spdlog::string_view_t(line));
-    logger_->flush();
-  } catch (...) {
-    // A line that cannot be written is dropped.
-  }
+bool MW_Logger::optionEnabled(uint64_t option) const
+{
+    return (options_ & option) != 0;
+}
+
+bool MW_Logger::levelEnabled(uint64_t level) const
+{
+    return (level & mask_) == level;
+}
+
+bool MW_Logger::loggingEnabled() const
+{
+    if (g_external.load(std::memory_order_acquire) != nullptr) return true;
+    return logDirExists();
+}
+
+void MW_Logger::log(const char* line)
+{
+    if (line == nullptr) return;
+    MW_ExternalLogFnk fnk = g_external.load(std::memory_order_acquire);
+    if (fnk != nullptr) {
+        fnk(line, -1);
+        return;
+    }
+    if (!logger_) return;
+    try {
+        logger_->log(spdlog::level::info, spdlog::string_view_t(line));
+        logger_->flush();
+    } catch (...) {
+        // A line that cannot be written is dropped.
+    }
 }
 
 // ---------------------------------------------------------------- MW_LoggerC
 
-bool MW_LoggerC::levelEnabled(uint64_t level) { return MW_Logger::get()->levelEnabled(level); }
+bool MW_LoggerC::levelEnabled(uint64_t level)
+{
+    return MW_Logger::get()->levelEnabled(level);
+}
 
 size_t MW_LoggerC::prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
-                                 uint64_t level) {
-  MW_Logger* logger = MW_Logger::get();
-  std::memset(buffer, ' ', size);
-  size_t p = 0;
-  if (logger->optionEnabled(MW_LOG_OPT_LEVEL)) {
-    int n = std::snprintf(buffer, size, "LEVEL: %-9llu | ", static_cast<unsigned long long>(level));
-    if (n > 0) p = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-    buffer[p] = ' ';
-  }
-  const char* fn = function != nullptr ? function : "";
-  const char* src = file != nullptr ? file : "";
-  size_t limit;
-  size_t width;
-  if (logger->optionEnabled(MW_LOG_OPT_FILE_NAME)) {
-    limit = 200;
-    width = 199;
-  } else {
-    limit = 100;
-    width = 99;
-  }
-  if (p + width + 4 > size) {
-    // Too small for a header: an empty header, the message at the start.
-    if (size > 0) buffer[0] = '\0';
-    return 0;
-  }
-  int n = logger->optionEnabled(MW_LOG_OPT_FILE_NAME) ? std::snprintf(buffer + p, limit, "%s:%s:%i", src, fn, line)
-                                                      : std::snprintf(buffer + p, limit, "%s:%i", fn, line);
-  size_t written = n < 0 ? 0 : (static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1);
-  buffer[p + written] = ' ';
-  buffer[p + width + 1] = ' ';
-  buffer[p + width + 2] = ':';
-  buffer[p + width + 3] = ' ';
-  return p + width + 3;
+                                 uint64_t level)
+{
+    MW_Logger* logger = MW_Logger::get();
+    std::memset(buffer, ' ', size);
+    size_t p = 0;
+    if (logger->optionEnabled(MW_LOG_OPT_LEVEL)) {
+        int n = std::snprintf(buffer, size, "LEVEL: %-9llu | ", static_cast<unsigned long long>(level));
+        if (n > 0) p = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+        buffer[p] = ' ';
+    }
+    const char* fn = function != nullptr ? function : "";
+    const char* src = file != nullptr ? file : "";
+    size_t limit;
+    size_t width;
+    if (logger->optionEnabled(MW_LOG_OPT_FILE_NAME)) {
+        limit = 200;
+        width = 199;
+    } else {
+        limit = 100;
+        width = 99;
+    }
+    if (p + width + 4 > size) {
+        // Too small for a header: an empty header, the message at the start.
+        if (size > 0) buffer[0] = '\0';
+        return 0;
+    }
+    int n = logger->optionEnabled(MW_LOG_OPT_FILE_NAME) ? std::snprintf(buffer + p, limit, "%s:%s:%i", src, fn, line)
+                                                        : std::snprintf(buffer + p, limit, "%s:%i", fn, line);
+    size_t written = n < 0 ? 0 : (static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1);
+    buffer[p + written] = ' ';
+    buffer[p + width + 1] = ' ';
+    buffer[p + width + 2] = ':';
+    buffer[p + width + 3] = ' ';
+    return p + width + 3;
 }
 
-void MW_LoggerC::log(const char* function, const char* file, int line, uint64_t level, const char* message) {
-  writeMessage(function, file, line, level, message);
+void MW_LoggerC::log(const char* function, const char* file, int line, uint64_t level, const char* message)
+{
+    writeMessage(function, file, line, level, message);
 }
 
-void MW_LoggerC::logf(const char* function, const char* file, int line, uint64_t level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  writeLine(function, file, line, level, format, &args);
-  va_end(args);
+void MW_LoggerC::logf(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeLine(function, file, line, level, format, &args);
+    va_end(args);
 }
 
-void MW_LoggerC::call(const char* function, const char* file, int line) {
-  writeMessage(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, "called");
+void MW_LoggerC::call(const char* function, const char* file, int line)
+{
+    writeMessage(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, "called");
 }
 
-void MW_LoggerC::call1(const char* function, const char* file, int line, uint64_t level) {
-  writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "called");
+void MW_LoggerC::call1(const char* function, const char* file, int line, uint64_t level)
+{
+    writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "called");
 }
 
-void MW_LoggerC::end1(const char* function, const char* file, int line, uint64_t level) {
-  writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
+void MW_LoggerC::end1(const char* function, const char* file, int line, uint64_t level)
+{
+    writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
 }
 
-void MW_LoggerC::end2(const char* function, const char* file, int line, uint64_t level, const char* message) {
-  writeMessage(function, file, line, level | MW_LOG_INFO, message);
-  writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
+void MW_LoggerC::end2(const char* function, const char* file, int line, uint64_t level, const char* message)
+{
+    writeMessage(function, file, line, level | MW_LOG_INFO, message);
+    writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
 }
 
-void MW_LoggerC::end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...) {
-  // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
-  va_list args;
-  va_start(args, format);
-  writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
-  va_end(args);
-  writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
+void MW_LoggerC::end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+{
+    // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
+    va_list args;
+    va_start(args, format);
+    writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
+    va_end(args);
+    writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "end");
 }
 
-void MW_LoggerC::ret(const char* function, const char* file, int line, int code) {
-  logf(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+void MW_LoggerC::ret(const char* function, const char* file, int line, int code)
+{
+    logf(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
 }
 
-void MW_LoggerC::ret1(const char* function, const char* file, int line, uint64_t level, int code) {
-  logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+void MW_LoggerC::ret1(const char* function, const char* file, int line, uint64_t level, int code)
+{
+    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
 }
 
-void MW_LoggerC::ret2(const char* function, const char* file, int line, uint64_t level, int code,
-                      const char* message) {
-  writeMessage(function, file, line, level | MW_LOG_INFO, message);
-  logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+void MW_LoggerC::ret2(const char* function, const char* file, int line, uint64_t level, int code, const char* message)
+{
+    writeMessage(function, file, line, level | MW_LOG_INFO, message);
+    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
 }
 
-void MW_LoggerC::ret2f(const char* function, const char* file, int line, uint64_t level, int code,
-                       const char* format, ...) {
-  // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
-  va_list args;
-  va_start(args, format);
-  writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
-  va_end(args);
-  logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+void MW_LoggerC::ret2f(const char* function, const char* file, int line, uint64_t level, int code, const char* format,
+                       ...)
+{
+    // Formatted once, straight into the line: a '%' coming from an argument is written as it is.
+    va_list args;
+    va_start(args, format);
+    writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
+    va_end(args);
+    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
 }
 
-void MW_LoggerC::retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level) {
-  if (isNull) {
-    writeMessage(function, file, line, level | MW_LOG_INFO, "returning nullptr");
-  } else {
-    writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning ptr");
-  }
+void MW_LoggerC::retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level)
+{
+    if (isNull) {
+        writeMessage(function, file, line, level | MW_LOG_INFO, "returning nullptr");
+    } else {
+        writeMessage(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning ptr");
+    }
 }
 
 void MW_LoggerC::retPtr2(const char* function, const char* file, int line, bool isNull, uint64_t level,
-                         const char* message) {
-  writeMessage(function, file, line, level, message);
-  retPtr(function, file, line, isNull, level);
+                         const char* message)
+{
+    writeMessage(function, file, line, level, message);
+    retPtr(function, file, line, isNull, level);
 }
 
-bool MW_LoggerC::isSensitiveCommand(unsigned char ins) {
-  switch (ins) {
-    case 0x20:  // VERIFY
-    case 0x21:
-    case 0x24:  // CHANGE REFERENCE DATA
-    case 0x25:
-    case 0x2C:  // RESET RETRY COUNTER
-    case 0x2D:
-    case 0xDA:  // PUT DATA
-    case 0xDB:
-    case 0xE1:  // CREATE of key and PIN objects
-    case 0x86:  // GENERAL AUTHENTICATE (PACE)
-    case 0x87:
-      return true;
-    default:
-      return false;
-  }
+bool MW_LoggerC::isSensitiveCommand(unsigned char ins)
+{
+    switch (ins) {
+        case 0x20:  // VERIFY
+        case 0x21:
+        case 0x24:  // CHANGE REFERENCE DATA
+        case 0x25:
+        case 0x2C:  // RESET RETRY COUNTER
+        case 0x2D:
+        case 0xDA:  // PUT DATA
+        case 0xDB:
+        case 0xE1:  // CREATE of key and PIN objects
+        case 0x86:  // GENERAL AUTHENTICATE (PACE)
+        case 0x87: return true;
+        default: return false;
+    }
 }
 
 void MW_LoggerC::apdu(const char* function, int line, uint64_t level, const std::vector<unsigned char>& apdu,
-                      bool isResponse, bool isProtected, bool withText) {
-  SecureVector<unsigned char> copy(apdu);
-  MW_LoggerC::apdu(function, line, level, copy, isResponse, isProtected, withText);
+                      bool isResponse, bool isProtected, bool withText)
+{
+    SecureVector<unsigned char> copy(apdu);
+    MW_LoggerC::apdu(function, line, level, copy, isResponse, isProtected, withText);
 }
 
 void MW_LoggerC::apdu(const char* function, int line, uint64_t level, const SecureVector<unsigned char>& apdu,
-                      bool isResponse, bool isProtected, bool withText) {
-  MW_Logger* logger = MW_Logger::get();
-  if (!logger->levelEnabled(level)) return;
-  if (isProtected && !logger->levelEnabled(MW_LOG_PROTECTED_APDU)) return;
-  uint64_t lv = level | MW_LOG_APDU_DUMP;
-  size_t n = apdu.size();
-  logf(function, "", line, lv, " %s APDU | %sPROTECTED | len: %zu", isResponse ? "<== Recive" : "==> Send",
-       isProtected ? "" : "UN", n);
-  bool debug = logger->optionEnabled(MW_LOG_OPT_DEBUG);
-  if (isResponse && n >= 2) {
-    logf(function, "", line, lv, "     SW1: %02X | SW2: %02X", apdu[n - 2], apdu[n - 1]);
-  } else if (!isResponse && n >= 4) {
-    if (debug) {
-      logf(function, "", line, lv, "     CLA: %02X | INS: %02X | P1: %02X | P2: %02X", apdu[0], apdu[1], apdu[2],
-           apdu[3]);
+                      bool isResponse, bool isProtected, bool withText)
+{
+    MW_Logger* logger = MW_Logger::get();
+    if (!logger->levelEnabled(level)) return;
+    if (isProtected && !logger->levelEnabled(MW_LOG_PROTECTED_APDU)) return;
+    uint64_t lv = level | MW_LOG_APDU_DUMP;
+    size_t n = apdu.size();
+    logf(function, "", line, lv, " %s APDU | %sPROTECTED | len: %zu", isResponse ? "<== Recive" : "==> Send",
+         isProtected ? "" : "UN", n);
+    bool debug = logger->optionEnabled(MW_LOG_OPT_DEBUG);
+    if (isResponse && n >= 2) {
+        logf(function, "", line, lv, "     SW1: %02X | SW2: %02X", apdu[n - 2], apdu[n - 1]);
+    } else if (!isResponse && n >= 4) {
+        if (debug) {
+            logf(function, "", line, lv, "     CLA: %02X | INS: %02X | P1: %02X | P2: %02X", apdu[0], apdu[1], apdu[2],
+                 apdu[3]);
+        } else {
+            logf(function, "", line, lv, "     CLA: %02X | INS: %02X", apdu[0], apdu[1]);
+        }
     } else {
-      logf(function, "", line, lv, "     CLA: %02X | INS: %02X", apdu[0], apdu[1]);
+        log(function, "", line, lv, " Unsupported format APDU");
     }
-  } else {
-    log(function, "", line, lv, " Unsupported format APDU");
-  }
-  if (!debug) return;
+    if (!debug) return;
 
-  size_t shown = n;
-  bool cut = false;
-  bool hidden = !isResponse && n > 4 && isSensitiveCommand(apdu[1]);
-  if (hidden) {
-    shown = 4;
-  } else if (n > kDumpLimit && !logger->optionEnabled(MW_LOG_OPT_DUMP_ALL)) {
-    shown = kDumpLimit;
-    cut = true;
-  }
-  std::vector<unsigned char> head(apdu.begin(), apdu.begin() + shown);
-  logHex(function, line, lv, head, withText, cut);
-  mwSecureWipe(head.data(), head.size());
-  if (hidden) logf(function, "", line, lv, "     data field not logged | %zu bytes after the header", n - 4);
+    size_t shown = n;
+    bool cut = false;
+    bool hidden = !isResponse && n > 4 && isSensitiveCommand(apdu[1]);
+    if (hidden) {
+        shown = 4;
+    } else if (n > kDumpLimit && !logger->optionEnabled(MW_LOG_OPT_DUMP_ALL)) {
+        shown = kDumpLimit;
+        cut = true;
+    }
+    std::vector<unsigned char> head(apdu.begin(), apdu.begin() + shown);
+    logHex(function, line, lv, head, withText, cut);
+    mwSecureWipe(head.data(), head.size());
+    if (hidden) logf(function, "", line, lv, "     data field not logged | %zu bytes after the header", n - 4);
 }
 
 void MW_LoggerC::file(const char* function, int line, uint64_t level, const std::vector<unsigned char>& path,
-                      size_t index, const std::vector<unsigned char>& content, bool withText) {
-  MW_Logger* logger = MW_Logger::get();
-  if (!logger->levelEnabled(level)) return;
-  uint64_t lv = level | MW_LOG_FILE_DUMP;
-  MW_Bytes pathHex = MW_Bytes(path).toHex(false, true);
-  logf(function, "", line, lv, "Read file: %s | size: %zu | idx: %zu", pathHex.c_str(), content.size(), index);
-  if (!logger->optionEnabled(MW_LOG_OPT_DEBUG)) return;
-  bool cut = content.size() > kDumpLimit && !logger->optionEnabled(MW_LOG_OPT_DUMP_ALL);
-  if (cut) {
-    std::vector<unsigned char> head(content.begin(), content.begin() + kDumpLimit);
-    logHex(function, line, lv, head, withText, true);
-  } else {
-    logHex(function, line, lv, content, withText, false);
-  }
+                      size_t index, const std::vector<unsigned char>& content, bool withText)
+{
+    MW_Logger* logger = MW_Logger::get();
+    if (!logger->levelEnabled(level)) return;
+    uint64_t lv = level | MW_LOG_FILE_DUMP;
+    MW_Bytes pathHex = MW_Bytes(path).toHex(false, true);
+    logf(function, "", line, lv, "Read file: %s | size: %zu | idx: %zu", pathHex.c_str(), content.size(), index);
+    if (!logger->optionEnabled(MW_LOG_OPT_DEBUG)) return;
+    bool cut = content.size() > kDumpLimit && !logger->optionEnabled(MW_LOG_OPT_DUMP_ALL);
+    if (cut) {
+        std::vector<unsigned char> head(content.begin(), content.begin() + kDumpLimit);
+        logHex(function, line, lv, head, withText, true);
+    } else {
+        logHex(function, line, lv, content, withText, false);
+    }
 }
 
 void MW_LoggerC::logHex(const char* function, int line, uint64_t level, const std::vector<unsigned char>& data,
-                        bool withText, bool wasCut) {
-  if (!levelEnabled(level)) return;
-  for (size_t off = 0; off < data.size(); off += kHexRow) {
-    size_t len = data.size() - off < kHexRow ? data.size() - off : kHexRow;
-    MW_Bytes row(len, data.data() + off);
-    MW_Bytes hex = row.toHex(true, true);
-    if (withText) {
-      MW_Bytes text = row.toPlainText();
-      logf(function, "", line, level, "     %-50s | %s", hex.c_str(), text.c_str());
-    } else {
-      logf(function, "", line, level, "     %-50s", hex.c_str());
+                        bool withText, bool wasCut)
+{
+    if (!levelEnabled(level)) return;
+    for (size_t off = 0; off < data.size(); off += kHexRow) {
+        size_t len = data.size() - off < kHexRow ? data.size() - off : kHexRow;
+        MW_Bytes row(len, data.data() + off);
+        MW_Bytes hex = row.toHex(true, true);
+        if (withText) {
+            MW_Bytes text = row.toPlainText();
+            logf(function, "", line, level, "     %-50s | %s", hex.c_str(), text.c_str());
+        } else {
+            logf(function, "", line, level, "     %-50s", hex.c_str());
+        }
     }
-  }
-  if (!data.empty() && wasCut) log(function, "", line, level, "     .....");
+    if (!data.empty() && wasCut) log(function, "", line, level, "     .....");
 }
 
 void MW_LoggerC::logHex(const char* function, const char* file, int line, uint64_t level, const char* title,
-                        const unsigned char* data, size_t length, bool withText, bool cut) {
-  if (!levelEnabled(level) || data == nullptr || length == 0) return;
-  const char* heading = title != nullptr ? title : "";
-  bool shorten = cut && length > kHexRow;
-  size_t total = shorten ? kHexRow : length;
-  const char* suffix = shorten ? "..." : "";
-  for (size_t off = 0; off < total; off += kHexRow) {
-    size_t len = total - off < kHexRow ? total - off : kHexRow;
-    MW_Bytes row(len, data + off);
-    MW_Bytes hex = row.toHex(true, true);
-    if (withText) {
-      MW_Bytes text = row.toPlainText();
-      logf(function, file, line, level, "%s %s%s | %s%s", heading, hex.c_str(), suffix, text.c_str(), suffix);
-    } else {
-      logf(function, file, line, level, "%s %s%s", heading, hex.c_str(), suffix);
+                        const unsigned char* data, size_t length, bool withText, bool cut)
+{
+    if (!levelEnabled(level) || data == nullptr || length == 0) return;
+    const char* heading = title != nullptr ? title : "";
+    bool shorten = cut && length > kHexRow;
+    size_t total = shorten ? kHexRow : length;
+    const char* suffix = shorten ? "..." : "";
+    for (size_t off = 0; off < total; off += kHexRow) {
+        size_t len = total - off < kHexRow ? total - off : kHexRow;
+        MW_Bytes row(len, data + off);
+        MW_Bytes hex = row.toHex(true, true);
+        if (withText) {
+            MW_Bytes text = row.toPlainText();
+            logf(function, file, line, level, "%s %s%s | %s%s", heading, hex.c_str(), suffix, text.c_str(), suffix);
+        } else {
+            logf(function, file, line, level, "%s %s%s", heading, hex.c_str(), suffix);
+        }
     }
-  }
 }
 
 // ---------------------------------------------------------------- paths
 
-std::string mac_log_dir() {
-  std::string dir = kelvanor::paths::logsDir();
-  if (!isDirectory(dir)) return std::string();
-  dir += "/";
-  syslog(LOG_USER | LOG_INFO, "log directory is: %s", dir.c_str());
-  return dir;
+std::string mac_log_dir()
+{
+    std::string dir = kelvanor::paths::logsDir();
+    if (!isDirectory(dir)) return std::string();
+    dir += "/";
+    syslog(LOG_USER | LOG_INFO, "log directory is: %s", dir.c_str());
+    return dir;
 }
 
-std::string mac_setting_file(const char* name) {
-  std::string dir = kelvanor::paths::dataDir();
-  if (!isDirectory(dir)) return std::string();
-  return dir + "/" + (name != nullptr ? name : "");
+std::string mac_setting_file(const char* name)
+{
+    std::string dir = kelvanor::paths::dataDir();
+    if (!isDirectory(dir)) return std::string();
+    return dir + "/" + (name != nullptr ? name : "");
 }
 
-void mac_log(const char* text) {
-  if (text == nullptr) return;
-  syslog(LOG_USER | LOG_INFO, "log file: %s", text);
+void mac_log(const char* text)
+{
+    if (text == nullptr) return;
+    syslog(LOG_USER | LOG_INFO, "log file: %s", text);
 }

@@ -66,12 +66,12 @@ constexpr uint64_t MW_LOG_PROTECTED_APDU = 0x800000000ULL;
 constexpr uint64_t MW_LOG_DEFAULT_MASK = 0xa98606d1dULL;
 
 // Display options.
-constexpr uint64_t MW_LOG_OPT_DUMP_ALL = 0x1ULL;   // hex dumps not cut to 32 bytes
-constexpr uint64_t MW_LOG_OPT_DEBUG = 0x2ULL;      // debug prefix, P1/P2, hex dumps
-constexpr uint64_t MW_LOG_OPT_TIME = 0x4ULL;       // time stamp
-constexpr uint64_t MW_LOG_OPT_PID_TID = 0x8ULL;    // process and thread ids
-constexpr uint64_t MW_LOG_OPT_LEVEL = 0x10ULL;     // "LEVEL: <category> | " prefix
-constexpr uint64_t MW_LOG_OPT_FILE_NAME = 0x20ULL; // source file in the header
+constexpr uint64_t MW_LOG_OPT_DUMP_ALL = 0x1ULL;    // hex dumps not cut to 32 bytes
+constexpr uint64_t MW_LOG_OPT_DEBUG = 0x2ULL;       // debug prefix, P1/P2, hex dumps
+constexpr uint64_t MW_LOG_OPT_TIME = 0x4ULL;        // time stamp
+constexpr uint64_t MW_LOG_OPT_PID_TID = 0x8ULL;     // process and thread ids
+constexpr uint64_t MW_LOG_OPT_LEVEL = 0x10ULL;      // "LEVEL: <category> | " prefix
+constexpr uint64_t MW_LOG_OPT_FILE_NAME = 0x20ULL;  // source file in the header
 
 constexpr uint64_t MW_LOG_DEFAULT_OPTIONS = 0x0CULL;
 
@@ -83,99 +83,99 @@ class logger;
 }
 
 class MW_Logger {
- public:
-  // The process-wide logger; the first call creates it, reading the logs folder once.
-  static MW_Logger* get();
+public:
+    // The process-wide logger; the first call creates it, reading the logs folder once.
+    static MW_Logger* get();
 
-  // Replaces the process logger by a fresh one with these options and mask, reading
-  // the logs folder again. For test programs and tools, before or between their
-  // logging, never while other threads log.
-  static void reset(uint64_t options = MW_LOG_DEFAULT_OPTIONS, uint64_t mask = MW_LOG_DEFAULT_MASK);
+    // Replaces the process logger by a fresh one with these options and mask, reading
+    // the logs folder again. For test programs and tools, before or between their
+    // logging, never while other threads log.
+    static void reset(uint64_t options = MW_LOG_DEFAULT_OPTIONS, uint64_t mask = MW_LOG_DEFAULT_MASK);
 
-  // Installs the callback that receives every line in place of the file (null removes it).
-  static void setExternalLogger(MW_ExternalLogFnk fnk);
+    // Installs the callback that receives every line in place of the file (null removes it).
+    static void setExternalLogger(MW_ExternalLogFnk fnk);
 
-  // 0 when ready (or a callback is installed), -2 when the logs folder is missing,
-  // -1 when the log file can be neither opened nor created.
-  int init();
-  bool logDirExists() const;
-  int logFileExists() const;
-  // Empties the log file; 0, or -1 when it cannot be opened.
-  int logFileRecreate() const;
-  // The log file opened with the fopen mode; the caller closes it. Null on failure.
-  FILE* logFileOpen(const char* mode) const;
-  bool optionEnabled(uint64_t option) const;
-  bool levelEnabled(uint64_t level) const;
-  bool loggingEnabled() const;
-  // Hands one finished line on: to the callback when installed, else to the file.
-  void log(const char* line);
+    // 0 when ready (or a callback is installed), -2 when the logs folder is missing,
+    // -1 when the log file can be neither opened nor created.
+    int init();
+    bool logDirExists() const;
+    int logFileExists() const;
+    // Empties the log file; 0, or -1 when it cannot be opened.
+    int logFileRecreate() const;
+    // The log file opened with the fopen mode; the caller closes it. Null on failure.
+    FILE* logFileOpen(const char* mode) const;
+    bool optionEnabled(uint64_t option) const;
+    bool levelEnabled(uint64_t level) const;
+    bool loggingEnabled() const;
+    // Hands one finished line on: to the callback when installed, else to the file.
+    void log(const char* line);
 
-  uint64_t options() const { return options_; }
-  uint64_t mask() const { return mask_; }
-  // The log directory text ("<logs>/"), empty when the folder was missing at start.
-  const char* logDir() const { return logDir_; }
-  std::string logFilePath() const;
+    uint64_t options() const { return options_; }
+    uint64_t mask() const { return mask_; }
+    // The log directory text ("<logs>/"), empty when the folder was missing at start.
+    const char* logDir() const { return logDir_; }
+    std::string logFilePath() const;
 
-  ~MW_Logger();
+    ~MW_Logger();
 
- private:
-  MW_Logger(uint64_t options, uint64_t mask);
-  MW_Logger(const MW_Logger&) = delete;
-  MW_Logger& operator=(const MW_Logger&) = delete;
+private:
+    MW_Logger(uint64_t options, uint64_t mask);
+    MW_Logger(const MW_Logger&) = delete;
+    MW_Logger& operator=(const MW_Logger&) = delete;
 
-  char logDir_[150];
-  const char* logFileName_;
-  uint64_t options_;
-  uint64_t mask_;
-  std::shared_ptr<spdlog::logger> logger_;
+    char logDir_[150];
+    const char* logFileName_;
+    uint64_t options_;
+    uint64_t mask_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 class MW_LoggerC {
- public:
-  static void log(const char* function, const char* file, int line, uint64_t level, const char* message);
-  static void logf(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
-      __attribute__((format(printf, 5, 6)));
-  static void call(const char* function, const char* file, int line);
-  static void call1(const char* function, const char* file, int line, uint64_t level);
-  static void end1(const char* function, const char* file, int line, uint64_t level);
-  static void end2(const char* function, const char* file, int line, uint64_t level, const char* message);
-  static void end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
-      __attribute__((format(printf, 5, 6)));
-  static void ret(const char* function, const char* file, int line, int code);
-  static void ret1(const char* function, const char* file, int line, uint64_t level, int code);
-  static void ret2(const char* function, const char* file, int line, uint64_t level, int code, const char* message);
-  static void ret2f(const char* function, const char* file, int line, uint64_t level, int code, const char* format,
-                    ...) __attribute__((format(printf, 6, 7)));
-  static void retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level);
-  static void retPtr2(const char* function, const char* file, int line, bool isNull, uint64_t level,
-                      const char* message);
+public:
+    static void log(const char* function, const char* file, int line, uint64_t level, const char* message);
+    static void logf(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    static void call(const char* function, const char* file, int line);
+    static void call1(const char* function, const char* file, int line, uint64_t level);
+    static void end1(const char* function, const char* file, int line, uint64_t level);
+    static void end2(const char* function, const char* file, int line, uint64_t level, const char* message);
+    static void end2f(const char* function, const char* file, int line, uint64_t level, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    static void ret(const char* function, const char* file, int line, int code);
+    static void ret1(const char* function, const char* file, int line, uint64_t level, int code);
+    static void ret2(const char* function, const char* file, int line, uint64_t level, int code, const char* message);
+    static void ret2f(const char* function, const char* file, int line, uint64_t level, int code, const char* format,
+                      ...) __attribute__((format(printf, 6, 7)));
+    static void retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level);
+    static void retPtr2(const char* function, const char* file, int line, bool isNull, uint64_t level,
+                        const char* message);
 
-  static bool levelEnabled(uint64_t level);
+    static bool levelEnabled(uint64_t level);
 
-  // Lays out the header in buffer (size bytes, filled with spaces) and returns the
-  // index after which the message starts.
-  static size_t prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
-                              uint64_t level);
+    // Lays out the header in buffer (size bytes, filled with spaces) and returns the
+    // index after which the message starts.
+    static size_t prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
+                                uint64_t level);
 
-  // APDU lines: a header line, the status word or CLA/INS, and with the debug option
-  // a hex dump (cut to 32 bytes unless MW_LOG_OPT_DUMP_ALL). Sensitive commands are
-  // dumped as their header only.
-  static void apdu(const char* function, int line, uint64_t level, const SecureVector<unsigned char>& apdu,
-                   bool isResponse, bool isProtected, bool withText);
-  static void apdu(const char* function, int line, uint64_t level, const std::vector<unsigned char>& apdu,
-                   bool isResponse, bool isProtected, bool withText);
-  // Card-file lines: path, size and index, and with the debug option a hex dump.
-  static void file(const char* function, int line, uint64_t level, const std::vector<unsigned char>& path,
-                   size_t index, const std::vector<unsigned char>& content, bool withText);
-  // Hex dump in rows of 16; "     ....." after the rows when wasCut.
-  static void logHex(const char* function, int line, uint64_t level, const std::vector<unsigned char>& data,
-                     bool withText, bool wasCut);
-  // Titled hex dump; with cut, only the first 16 bytes followed by "...".
-  static void logHex(const char* function, const char* file, int line, uint64_t level, const char* title,
-                     const unsigned char* data, size_t length, bool withText, bool cut);
+    // APDU lines: a header line, the status word or CLA/INS, and with the debug option
+    // a hex dump (cut to 32 bytes unless MW_LOG_OPT_DUMP_ALL). Sensitive commands are
+    // dumped as their header only.
+    static void apdu(const char* function, int line, uint64_t level, const SecureVector<unsigned char>& apdu,
+                     bool isResponse, bool isProtected, bool withText);
+    static void apdu(const char* function, int line, uint64_t level, const std::vector<unsigned char>& apdu,
+                     bool isResponse, bool isProtected, bool withText);
+    // Card-file lines: path, size and index, and with the debug option a hex dump.
+    static void file(const char* function, int line, uint64_t level, const std::vector<unsigned char>& path,
+                     size_t index, const std::vector<unsigned char>& content, bool withText);
+    // Hex dump in rows of 16; "     ....." after the rows when wasCut.
+    static void logHex(const char* function, int line, uint64_t level, const std::vector<unsigned char>& data,
+                       bool withText, bool wasCut);
+    // Titled hex dump; with cut, only the first 16 bytes followed by "...".
+    static void logHex(const char* function, const char* file, int line, uint64_t level, const char* title,
+                       const unsigned char* data, size_t length, bool withText, bool cut);
 
-  // True for the commands whose data field must never reach the log.
-  static bool isSensitiveCommand(unsigned char ins);
+    // True for the commands whose data field must never reach the log.
+    static bool isSensitiveCommand(unsigned char ins);
 };
 
 // The log directory ("<logs>/"), or "" when it is not an existing directory.

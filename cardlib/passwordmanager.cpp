@@ -9,48 +9,51 @@ namespace {
 
 const char* const kSource = "passwordmanager";
 
-SecureVector<unsigned char> itemKey(bool toVerify) {
-  const char* name = toVerify ? "CAN_TO_VERIFY" : "CAN_VERIFIED";
-  SecureVector<unsigned char> out;
-  out.append(reinterpret_cast<const unsigned char*>(name), std::strlen(name));
-  return out;
+SecureVector<unsigned char> itemKey(bool toVerify)
+{
+    const char* name = toVerify ? "CAN_TO_VERIFY" : "CAN_VERIFIED";
+    SecureVector<unsigned char> out;
+    out.append(reinterpret_cast<const unsigned char*>(name), std::strlen(name));
+    return out;
 }
 
 }  // namespace
 
-int MW_PasswordManager::getPassword(const char* readerName, SecureVector<unsigned char>& out, bool toVerify) {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
-  if (readerName == nullptr || *readerName == '\0') {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR,
-                     MW_PASSWORD_BAD_READER_NAME, "Invalid parameter: reader name");
-    return MW_PASSWORD_BAD_READER_NAME;
-  }
-  MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, "Reading password from cache...");
-  int rv = MW_Cache::get(readerName, itemKey(toVerify), out, false);
-  if (rv == 0) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0, "Password found in cache");
-    return 0;
-  }
-  out.clear();
-  int result = rv == MW_CACHE_NOT_FOUND ? MW_PASSWORD_NOT_IN_CACHE : MW_PASSWORD_ERROR;
-  MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, result,
-                    "Cannot read password from cache, error: %i", rv);
-  return result;
+int MW_PasswordManager::getPassword(const char* readerName, SecureVector<unsigned char>& out, bool toVerify)
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
+    if (readerName == nullptr || *readerName == '\0') {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_BAD_READER_NAME,
+                         "Invalid parameter: reader name");
+        return MW_PASSWORD_BAD_READER_NAME;
+    }
+    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, "Reading password from cache...");
+    int rv = MW_Cache::get(readerName, itemKey(toVerify), out, false);
+    if (rv == 0) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0, "Password found in cache");
+        return 0;
+    }
+    out.clear();
+    int result = rv == MW_CACHE_NOT_FOUND ? MW_PASSWORD_NOT_IN_CACHE : MW_PASSWORD_ERROR;
+    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, result,
+                      "Cannot read password from cache, error: %i", rv);
+    return result;
 }
 
-int MW_PasswordManager::setPassword(const char* readerName, const SecureVector<unsigned char>& value, bool toVerify) {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
-  if (readerName == nullptr || *readerName == '\0' || value.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR,
-                     MW_PASSWORD_BAD_READER_NAME, "Invalid parameter: reader name or value");
-    return MW_PASSWORD_BAD_READER_NAME;
-  }
-  int rv = MW_Cache::set(readerName, itemKey(toVerify), value, false);
-  if (rv != 0) {
-    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_ERROR,
-                      "Cannot store password in cache, error: %i", rv);
-    return MW_PASSWORD_ERROR;
-  }
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0);
-  return 0;
+int MW_PasswordManager::setPassword(const char* readerName, const SecureVector<unsigned char>& value, bool toVerify)
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
+    if (readerName == nullptr || *readerName == '\0' || value.empty()) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_BAD_READER_NAME,
+                         "Invalid parameter: reader name or value");
+        return MW_PASSWORD_BAD_READER_NAME;
+    }
+    int rv = MW_Cache::set(readerName, itemKey(toVerify), value, false);
+    if (rv != 0) {
+        MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_ERROR,
+                          "Cannot store password in cache, error: %i", rv);
+        return MW_PASSWORD_ERROR;
+    }
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0);
+    return 0;
 }

@@ -10,8 +10,8 @@ constexpr int MW_PASSWORD_NOT_IN_CACHE = -3;     // no CAN stored for the reader
 constexpr int MW_PASSWORD_BAD_READER_NAME = -4;  // no reader name, or an empty value to store
 
 class MW_PasswordManager {
- public:
-  static int getPassword(const char* readerName, SecureVector<unsigned char>& out, bool toVerify);
-  // 0 when the service stored the CAN; -1 when it did not; -4 on bad arguments.
-  static int setPassword(const char* readerName, const SecureVector<unsigned char>& value, bool toVerify);
+public:
+    static int getPassword(const char* readerName, SecureVector<unsigned char>& out, bool toVerify);
+    // 0 when the service stored the CAN; -1 when it did not; -4 on bad arguments.
+    static int setPassword(const char* readerName, const SecureVector<unsigned char>& value, bool toVerify);
 };

@@ -15,8 +15,7 @@ using Bytes = std::vector<unsigned char>;
 // DER element with a short-form length (every element here is below 128 bytes).
 bool appendTlv(Bytes& out, unsigned char tag, const Bytes& value)
 {
-    if (value.size() > 127)
-        return false;
+    if (value.size() > 127) return false;
     out.push_back(tag);
     out.push_back(static_cast<unsigned char>(value.size()));
     out.insert(out.end(), value.begin(), value.end());
@@ -27,14 +26,11 @@ bool appendTlv(Bytes& out, unsigned char tag, const Bytes& value)
 bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out)
 {
     auto oid = MW_Security::hash_OID.find(format);
-    if (oid == MW_Security::hash_OID.end())
-        return false;
+    if (oid == MW_Security::hash_OID.end()) return false;
     Bytes algorithm;
     Bytes inner;
-    if (!appendTlv(algorithm, 0x06, oid->second) || !appendTlv(algorithm, 0x05, Bytes()))
-        return false;
-    if (!appendTlv(inner, 0x30, algorithm) || !appendTlv(inner, 0x04, digest))
-        return false;
+    if (!appendTlv(algorithm, 0x06, oid->second) || !appendTlv(algorithm, 0x05, Bytes())) return false;
+    if (!appendTlv(inner, 0x30, algorithm) || !appendTlv(inner, 0x04, digest)) return false;
     out.clear();
     return appendTlv(out, 0x30, inner);
 }
@@ -43,10 +39,8 @@ bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out
 bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out)
 {
     Bytes t;
-    if (!digestInfo(format, digest, t))
-        return false;
-    if (k < t.size() + 11)
-        return false;
+    if (!digestInfo(format, digest, t)) return false;
+    if (k < t.size() + 11) return false;
     out.clear();
     if (!pad) {
         out = t;
@@ -121,13 +115,11 @@ int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long
     MW_Security::data_format foundFormat = MW_Security::HASH_UNKNOWN;
     for (const auto& row : MW_Security::hash_OID) {
         const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(row.first));
-        if (dlen == 0 || encoded.size() < dlen)
-            continue;
+        if (dlen == 0 || encoded.size() < dlen) continue;
         const Bytes tail(encoded.end() - static_cast<long>(dlen), encoded.end());
         for (bool pad : {false, true}) {
             Bytes expected;
-            if (!encodeBlock(row.first, tail, k, pad, expected) || expected.size() != encoded.size())
-                continue;
+            if (!encodeBlock(row.first, tail, k, pad, expected) || expected.size() != encoded.size()) continue;
             if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
                 found = true;
                 foundFormat = row.first;

@@ -22,8 +22,8 @@ public:
     // time), so loose DER, wrong padding and trailing bytes are all refused.
     // 0 with format and digest written; -4 block longer than k; -3 anything else
     // (format and digest untouched).
-    static int EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long k,
-                                MW_Security::data_format& format, std::vector<unsigned char>& digest);
+    static int EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long k, MW_Security::data_format& format,
+                                std::vector<unsigned char>& digest);
 
     // Which hash identifier occurs in the bytes, searched anywhere in ascending
     // format order (SHA-1 first). 0 with the format written, -3 when none occurs.

@@ -16,8 +16,7 @@ const char kSrc[] = "security_lib";
 
 #define SEC_CALL() MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_SECURITY)
 #define SEC_OK() (MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_SECURITY, 0), 0)
-#define SEC_FAIL(code, msg) \
-    (MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg)), (code))
+#define SEC_FAIL(code, msg) (MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg)), (code))
 
 using Bytes = std::vector<unsigned char>;
 using SBytes = SecureVector<unsigned char>;
@@ -32,18 +31,15 @@ struct HashRow {
 
 // OpenSSL digest names and types (NID_sha1 .. NID_sha512).
 const HashRow kHashes[] = {
-    {MW_Security::HASH_SHA1, "SHA1", 64, 20, -8},
-    {MW_Security::HASH_SHA224, "SHA224", 675, 28, -9},
-    {MW_Security::HASH_SHA256, "SHA256", 672, 32, -10},
-    {MW_Security::HASH_SHA384, "SHA384", 673, 48, -11},
+    {MW_Security::HASH_SHA1, "SHA1", 64, 20, -8},       {MW_Security::HASH_SHA224, "SHA224", 675, 28, -9},
+    {MW_Security::HASH_SHA256, "SHA256", 672, 32, -10}, {MW_Security::HASH_SHA384, "SHA384", 673, 48, -11},
     {MW_Security::HASH_SHA512, "SHA512", 674, 64, -12},
 };
 
 const HashRow* hashRow(MW_Security::data_format format)
 {
     for (const HashRow& r : kHashes)
-        if (r.format == format)
-            return &r;
+        if (r.format == format) return &r;
     return nullptr;
 }
 
@@ -73,8 +69,7 @@ unsigned char* ptr(V& v)
 template <typename V>
 void wipe(V& v)
 {
-    if (v.size() > 0)
-        OPENSSL_cleanse(v.data(), v.size());
+    if (v.size() > 0) OPENSSL_cleanse(v.data(), v.size());
     v.clear();
 }
 
@@ -95,21 +90,16 @@ bool runCipher(const char* name, bool encrypt, const unsigned char* key, const u
 {
     CipherHolder h;
     h.cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (h.cipher == nullptr)
-        return false;
+    if (h.cipher == nullptr) return false;
     h.ctx = EVP_CIPHER_CTX_new();
-    if (h.ctx == nullptr)
-        return false;
-    if (EVP_CipherInit_ex2(h.ctx, h.cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1)
-        return false;
-    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1)
-        return false;
+    if (h.ctx == nullptr) return false;
+    if (EVP_CipherInit_ex2(h.ctx, h.cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1) return false;
+    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1) return false;
     int outl = 0;
     if (EVP_CipherUpdate(h.ctx, out, &outl, in, static_cast<int>(len)) != 1 || static_cast<size_t>(outl) != len)
         return false;
     int finl = 0;
-    if (EVP_CipherFinal_ex(h.ctx, out + outl, &finl) != 1 || finl != 0)
-        return false;
+    if (EVP_CipherFinal_ex(h.ctx, out + outl, &finl) != 1 || finl != 0) return false;
     if (lastIvOut != nullptr) {
         // The CBC chaining value after the last block is the last ciphertext block.
         const unsigned char* lastCipher = encrypt ? out + len - 8 : in + len - 8;
@@ -123,8 +113,7 @@ int hashParts(MW_Security::securityCtx& ctx, const Parts& parts)
 {
     const HashRow* row = hashRow(ctx.format);
     for (const auto& part : parts) {
-        if (part.size() == 0)
-            continue;
+        if (part.size() == 0) continue;
         if (EVP_DigestUpdate(ctx.ctx, part.data(), part.size()) != 1) {
             EVP_MD_CTX_free(ctx.ctx);
             ctx.ctx = nullptr;
@@ -137,8 +126,7 @@ int hashParts(MW_Security::securityCtx& ctx, const Parts& parts)
 // Checks that the record holds a context of its stored format; frees it on failure.
 int checkContext(MW_Security::securityCtx& ctx)
 {
-    if (ctx.ctx == nullptr)
-        return SEC_FAIL(-3, "Error not init CTX");
+    if (ctx.ctx == nullptr) return SEC_FAIL(-3, "Error not init CTX");
     const HashRow* row = hashRow(ctx.format);
     if (row == nullptr) {
         EVP_MD_CTX_free(ctx.ctx);
@@ -159,13 +147,10 @@ int hashToKey(MW_Security::data_format format, const Parts& parts, V& digest)
 {
     MW_Security::securityCtx ctx;
     int rc = MW_Security::hashValuesInit(ctx, format);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     rc = checkContext(ctx);
-    if (rc == 0)
-        rc = hashParts(ctx, parts);
-    if (rc != 0)
-        return rc;
+    if (rc == 0) rc = hashParts(ctx, parts);
+    if (rc != 0) return rc;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     const HashRow* row = hashRow(format);
@@ -187,8 +172,7 @@ template <typename V>
 int aesCbc(bool encrypt, MW_Security::encipherment_algorithm algorithm, const V& key, const V& iv, const V& data,
            V& output)
 {
-    if (!cipherKnown(algorithm))
-        return SEC_FAIL(-2, encrypt ? "Wrong encypt alghoritm" : "Wrong decrypt alghoritm");
+    if (!cipherKnown(algorithm)) return SEC_FAIL(-2, encrypt ? "Wrong encypt alghoritm" : "Wrong decrypt alghoritm");
     const size_t index = static_cast<size_t>(algorithm) - 2;
     if (key.size() < kCipherKeyLen[index] || iv.size() < 16) {
         wipe(output);
@@ -196,15 +180,12 @@ int aesCbc(bool encrypt, MW_Security::encipherment_algorithm algorithm, const V&
     }
     CipherHolder h;
     h.cipher = EVP_CIPHER_fetch(nullptr, kCipherNames[index], nullptr);
-    if (h.cipher == nullptr)
-        return SEC_FAIL(-1, "Fetch cipher failed");
+    if (h.cipher == nullptr) return SEC_FAIL(-1, "Fetch cipher failed");
     h.ctx = EVP_CIPHER_CTX_new();
-    if (h.ctx == nullptr)
-        return SEC_FAIL(-1, "Create context failed");
+    if (h.ctx == nullptr) return SEC_FAIL(-1, "Create context failed");
     if (EVP_CipherInit_ex2(h.ctx, h.cipher, ptr(key), ptr(iv), encrypt ? 1 : 0, nullptr) != 1)
         return SEC_FAIL(-3, encrypt ? "Error on init encrypt operation" : "Error on init decypt operation");
-    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1)
-        return SEC_FAIL(-4, "Error on set padding operation");
+    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1) return SEC_FAIL(-4, "Error on set padding operation");
 
     wipe(output);
     // One spare block of room: the final step never writes without padding, but
@@ -222,20 +203,17 @@ int aesCbc(bool encrypt, MW_Security::encipherment_algorithm algorithm, const V&
         return SEC_FAIL(-6, encrypt ? "Error on final encrypt operation" : "Error on final decypt operation");
     }
     output.resize(static_cast<size_t>(outl + finl));
-    if (EVP_CIPHER_CTX_reset(h.ctx) != 1)
-        return SEC_FAIL(-7, "Error on clean up operation");
+    if (EVP_CIPHER_CTX_reset(h.ctx) != 1) return SEC_FAIL(-7, "Error on clean up operation");
     return 0;
 }
 
 template <typename V>
 int cmac(MW_Security::encipherment_algorithm algorithm, const V& key, const V& data, V& output)
 {
-    if (!cipherKnown(algorithm))
-        return SEC_FAIL(-2, "Wrong Crypto CMAC alghoritm");
+    if (!cipherKnown(algorithm)) return SEC_FAIL(-2, "Wrong Crypto CMAC alghoritm");
     const size_t index = static_cast<size_t>(algorithm) - 2;
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    if (mac == nullptr)
-        return SEC_FAIL(-1, "Fetch mac failed");
+    if (mac == nullptr) return SEC_FAIL(-1, "Fetch mac failed");
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     if (ctx == nullptr) {
         EVP_MAC_free(mac);
@@ -246,13 +224,11 @@ int cmac(MW_Security::encipherment_algorithm algorithm, const V& key, const V& d
         EVP_MAC_free(mac);
         return code;
     };
-    if (key.size() != kCipherKeyLen[index])
-        return done(SEC_FAIL(-3, "Error on init CMAC operation"));
+    if (key.size() != kCipherKeyLen[index]) return done(SEC_FAIL(-3, "Error on init CMAC operation"));
     OSSL_PARAM params[2];
     params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(kCipherNames[index]), 0);
     params[1] = OSSL_PARAM_construct_end();
-    if (EVP_MAC_init(ctx, ptr(key), key.size(), params) != 1)
-        return done(SEC_FAIL(-3, "Error on init CMAC operation"));
+    if (EVP_MAC_init(ctx, ptr(key), key.size(), params) != 1) return done(SEC_FAIL(-3, "Error on init CMAC operation"));
     if (data.size() > 0 && EVP_MAC_update(ctx, ptr(data), data.size()) != 1)
         return done(SEC_FAIL(-5, "Error when update CMAC operation"));
     size_t macLen = 0;
@@ -260,8 +236,7 @@ int cmac(MW_Security::encipherment_algorithm algorithm, const V& key, const V& d
         return done(SEC_FAIL(-6, "Error on final CMAC operation"));
     unsigned char out[64];
     size_t written = 0;
-    if (EVP_MAC_final(ctx, out, &written, sizeof(out)) != 1)
-        return done(SEC_FAIL(-6, "Error on final CMAC operation"));
+    if (EVP_MAC_final(ctx, out, &written, sizeof(out)) != 1) return done(SEC_FAIL(-6, "Error on final CMAC operation"));
     wipe(output);
     output.resize(written);
     memcpy(output.data(), out, written);
@@ -281,12 +256,9 @@ void tripleOf(const unsigned char* k8, unsigned char* k24)
 template <typename V>
 int retailMac(const V& key, V& iv, const V& data, V& output)
 {
-    if (key.size() < 16)
-        return SEC_FAIL(-1, "Invalid key size is to small");
-    if (iv.size() < 8)
-        return SEC_FAIL(-1, "Initial vector size is to small");
-    if (data.size() == 0 || data.size() % 8 != 0)
-        return SEC_FAIL(-1, "Data size is not a multiple of the block size");
+    if (key.size() < 16) return SEC_FAIL(-1, "Invalid key size is to small");
+    if (iv.size() < 8) return SEC_FAIL(-1, "Initial vector size is to small");
+    if (data.size() == 0 || data.size() % 8 != 0) return SEC_FAIL(-1, "Data size is not a multiple of the block size");
 
     unsigned char k1[24];
     unsigned char k2[24];
@@ -312,8 +284,7 @@ int retailMac(const V& key, V& iv, const V& data, V& output)
     OPENSSL_cleanse(mac, sizeof(mac));
     OPENSSL_cleanse(last, sizeof(last));
     wipe(cbc);
-    if (!ok)
-        return SEC_FAIL(-1, "Error on DES operation");
+    if (!ok) return SEC_FAIL(-1, "Error on DES operation");
     return 0;
 }
 
@@ -322,10 +293,8 @@ int tdesCbc(const V& key, V& ciphertext, V& plaintext, V& iv, int mode)
 {
     if (key.size() == 0 || ciphertext.size() == 0 || ciphertext.size() != plaintext.size())
         return SEC_FAIL(-1, "Invalid parameters");
-    if (mode != 0 && mode != 1)
-        return SEC_FAIL(-1, "Invalid operation");
-    if (key.size() < 16 || iv.size() < 8 || ciphertext.size() % 8 != 0)
-        return SEC_FAIL(-1, "Invalid parameters");
+    if (mode != 0 && mode != 1) return SEC_FAIL(-1, "Invalid operation");
+    if (key.size() < 16 || iv.size() < 8 || ciphertext.size() % 8 != 0) return SEC_FAIL(-1, "Invalid parameters");
 
     unsigned char k[24];
     memcpy(k, key.data(), 16);
@@ -369,11 +338,9 @@ int MW_Security::hashValuesInit(securityCtx& ctx, data_format format)
     ctx.ctx = nullptr;
     ctx.format = format;
     const HashRow* row = hashRow(format);
-    if (row == nullptr)
-        return SEC_FAIL(-2, "Wrong hash alghoritm");
+    if (row == nullptr) return SEC_FAIL(-2, "Wrong hash alghoritm");
     ctx.ctx = EVP_MD_CTX_new();
-    if (ctx.ctx == nullptr)
-        return SEC_FAIL(-1, "Create context failed");
+    if (ctx.ctx == nullptr) return SEC_FAIL(-1, "Create context failed");
     EVP_MD* md = EVP_MD_fetch(nullptr, row->name, nullptr);
     if (md == nullptr) {
         EVP_MD_CTX_free(ctx.ctx);
@@ -394,10 +361,8 @@ int MW_Security::hashValuesUpdate(securityCtx& ctx, const std::vector<std::vecto
 {
     SEC_CALL();
     int rc = checkContext(ctx);
-    if (rc == 0)
-        rc = hashParts(ctx, parts);
-    if (rc != 0)
-        return rc;
+    if (rc == 0) rc = hashParts(ctx, parts);
+    if (rc != 0) return rc;
     return SEC_OK();
 }
 
@@ -405,8 +370,7 @@ int MW_Security::hashValuesFinal(securityCtx& ctx, std::vector<unsigned char>& d
 {
     SEC_CALL();
     int rc = checkContext(ctx);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     const HashRow* row = hashRow(ctx.format);
     digest.assign(EVP_MAX_MD_SIZE, 0);
     unsigned int len = 0;
@@ -445,8 +409,8 @@ int MW_Security::encryptValue(encipherment_algorithm algorithm, const Bytes& key
     return rc != 0 ? rc : SEC_OK();
 }
 
-int MW_Security::encryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv,
-                              const SBytes& data, SBytes& output)
+int MW_Security::encryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv, const SBytes& data,
+                              SBytes& output)
 {
     SEC_CALL();
     int rc = aesCbc(true, algorithm, key, iv, data, output);
@@ -461,8 +425,8 @@ int MW_Security::decryptValue(encipherment_algorithm algorithm, const Bytes& key
     return rc != 0 ? rc : SEC_OK();
 }
 
-int MW_Security::decryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv,
-                              const SBytes& data, SBytes& output)
+int MW_Security::decryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv, const SBytes& data,
+                              SBytes& output)
 {
     SEC_CALL();
     int rc = aesCbc(false, algorithm, key, iv, data, output);
@@ -476,8 +440,7 @@ int MW_Security::crypto_cmac(encipherment_algorithm algorithm, const Bytes& key,
     return rc != 0 ? rc : SEC_OK();
 }
 
-int MW_Security::crypto_cmac(encipherment_algorithm algorithm, const SBytes& key, const SBytes& data,
-                             SBytes& output)
+int MW_Security::crypto_cmac(encipherment_algorithm algorithm, const SBytes& key, const SBytes& data, SBytes& output)
 {
     SEC_CALL();
     int rc = cmac(algorithm, key, data, output);
@@ -516,11 +479,9 @@ int MW_Security::encryptdecryptXOR(std::vector<unsigned char> key, std::vector<u
                                    std::vector<unsigned char>& output)
 {
     output.clear();
-    if (key.empty() || data.empty())
-        return SEC_FAIL(-1, "Invalid parameters");
+    if (key.empty() || data.empty()) return SEC_FAIL(-1, "Invalid parameters");
     output.resize(data.size());
-    for (size_t i = 0; i < data.size(); ++i)
-        output[i] = data[i] ^ key[i % key.size()];
+    for (size_t i = 0; i < data.size(); ++i) output[i] = data[i] ^ key[i % key.size()];
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(data.data(), data.size());
     return SEC_OK();
@@ -528,12 +489,9 @@ int MW_Security::encryptdecryptXOR(std::vector<unsigned char> key, std::vector<u
 
 int MW_Security::generateKey(size_t length, unsigned char* buffer)
 {
-    if (length == 0)
-        return 0;
-    if (buffer == nullptr || length > 0x7FFFFFFF)
-        return -1;
-    if (RAND_bytes(buffer, static_cast<int>(length)) != 1)
-        return -1;
+    if (length == 0) return 0;
+    if (buffer == nullptr || length > 0x7FFFFFFF) return -1;
+    if (RAND_bytes(buffer, static_cast<int>(length)) != 1) return -1;
     return SEC_OK();
 }
 
@@ -546,7 +504,6 @@ int MW_Security::alghoritmLenOutput(data_format format)
 MW_Security::data_format MW_Security::getHashAlghorithmByLength(long length)
 {
     for (const HashRow& r : kHashes)
-        if (r.digestLen == length)
-            return r.format;
+        if (r.digestLen == length) return r.format;
     return HASH_UNKNOWN;
 }

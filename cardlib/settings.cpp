@@ -18,19 +18,24 @@ namespace {
 
 std::mutex g_writeMutex;
 
-bool hasLineBreak(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
+bool hasLineBreak(const char* s)
+{
+    return std::strpbrk(s, "\r\n") != nullptr;
+}
 
 // Holds the advisory lock beside the file for one read-modify-write.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path) {
+    explicit FileLock(const std::string& path)
+    {
         fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    ~FileLock() {
+    ~FileLock()
+    {
         if (fd_ >= 0) {
             ::flock(fd_, LOCK_UN);
             ::close(fd_);
@@ -42,7 +47,8 @@ private:
     int fd_ = -1;
 };
 
-bool writeAll(int fd, const char* p, size_t n) {
+bool writeAll(int fd, const char* p, size_t n)
+{
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) return false;
@@ -54,16 +60,19 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-bool MW_Settings::cmp_str::operator()(const MW_Bytes& a, const MW_Bytes& b) const {
+bool MW_Settings::cmp_str::operator()(const MW_Bytes& a, const MW_Bytes& b) const
+{
     return std::strcmp(a.c_str(), b.c_str()) < 0;
 }
 
-MW_Bytes getSettingsFilename() {
+MW_Bytes getSettingsFilename()
+{
     std::string path = mac_setting_file("readers.conf");
     return MW_Bytes(static_cast<unsigned long>(path.size()), path.data());
 }
 
-int MW_Settings::getAll(const char*, Map& out) {
+int MW_Settings::getAll(const char*, Map& out)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes path = getSettingsFilename();
     FILE* f = path.size() > 0 ? std::fopen(path.c_str(), "rb") : nullptr;
@@ -91,7 +100,8 @@ int MW_Settings::getAll(const char*, Map& out) {
     return MW_SETTINGS_SUCCESS;
 }
 
-int MW_Settings::set(const char*, const char* key, const char* value) {
+int MW_Settings::set(const char*, const char* key, const char* value)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     if (!key || !value || hasLineBreak(key) || std::strchr(key, '=') || hasLineBreak(value)) {
         MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_INVALID_KEY,
@@ -133,8 +143,8 @@ int MW_Settings::set(const char*, const char* key, const char* value) {
     MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "SAVING FILE");
     bool ok = true;
     for (auto& e : entries) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)",
-                         e.first.c_str(), e.second.c_str());
+        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)", e.first.c_str(),
+                         e.second.c_str());
         std::string line = std::string(e.first.c_str()) + "=" + e.second.c_str() + "\n";
         ok = ok && writeAll(fd, line.data(), line.size());
     }
@@ -152,7 +162,8 @@ int MW_Settings::set(const char*, const char* key, const char* value) {
     return MW_SETTINGS_SUCCESS;
 }
 
-int MW_Settings::get(const char*, const char* key, std::vector<char>& value) {
+int MW_Settings::get(const char*, const char* key, std::vector<char>& value)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     Map entries;
     getAll(nullptr, entries);
@@ -166,14 +177,16 @@ int MW_Settings::get(const char*, const char* key, std::vector<char>& value) {
     return MW_SETTINGS_SUCCESS;
 }
 
-MW_Bytes MW_Settings::readerKey(const char* readerName) {
+MW_Bytes MW_Settings::readerKey(const char* readerName)
+{
     if (!readerName) return MW_Bytes();
     const char* last = std::strrchr(readerName, ' ');
     size_t n = last ? static_cast<size_t>(last - readerName) : std::strlen(readerName);
     return MW_Bytes(static_cast<unsigned long>(n), readerName);
 }
 
-int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended) {
+int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes key = readerKey(readerName);
     char value[64];
@@ -192,7 +205,8 @@ int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next,
     return rv;
 }
 
-int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& next) {
+int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& next)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     max = next = -1;
     MW_Bytes key = readerKey(readerName);

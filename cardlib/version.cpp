@@ -1,5 +1,8 @@
 #include "version.h"
 
 namespace kelvanor {
-const char* cardLibraryVersion() { return "0.1.0"; }
+const char* cardLibraryVersion()
+{
+    return "0.1.0";
+}
 }  // namespace kelvanor

@@ -20,7 +20,8 @@
 
 namespace {
 
-std::string hex(const std::vector<unsigned char>& bytes) {
+std::string hex(const std::vector<unsigned char>& bytes)
+{
     std::string out;
     char buf[4];
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -31,7 +32,8 @@ std::string hex(const std::vector<unsigned char>& bytes) {
 }
 
 // The card type the library chooses for the card in `reader`, by opening it.
-std::string openCard(const std::string& reader) {
+std::string openCard(const std::string& reader)
+{
     MW_Controller controller;
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     long rv = controller.create(reader, type, true, nullptr);
@@ -45,7 +47,8 @@ std::string openCard(const std::string& reader) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     bool supportedOnly = false;
     double wait = 0;
     for (int i = 1; i < argc; ++i) {

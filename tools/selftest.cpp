@@ -3,7 +3,8 @@
 
 #include "version.h"
 
-int main() {
-  std::printf("Kelvanor card library %s\n", kelvanor::cardLibraryVersion());
-  return 0;
+int main()
+{
+    std::printf("Kelvanor card library %s\n", kelvanor::cardLibraryVersion());
+    return 0;
 }

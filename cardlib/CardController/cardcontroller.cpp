@@ -11,17 +11,17 @@
 static const char* const kSrc = "CardController/cardcontroller";
 
 #define CC_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER)
-#define CC_RET(r) MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CARD_CONTROLLER, \
-                                   static_cast<int>(r))
+#define CC_RET(r) \
+    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CARD_CONTROLLER, static_cast<int>(r))
 #define CC_ERR(r, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), msg)
 #define CC_ERRF(r, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), __VA_ARGS__)
 #define CC_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER | MW_LOG_INFO, msg)
 #define CC_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER | MW_LOG_INFO, __VA_ARGS__)
 
-#define CHECK_BASE()                                          \
-    do {                                                      \
-        long base_ = checkBase(__FUNCTION__, __LINE__);       \
-        if (base_) return base_;                              \
+#define CHECK_BASE()                                    \
+    do {                                                \
+        long base_ = checkBase(__FUNCTION__, __LINE__); \
+        if (base_) return base_;                        \
     } while (0)
 
 #define CHECK_CONTAINER(c, needPin)                                          \
@@ -40,13 +40,11 @@ static std::string hexText(const std::vector<uint8_t>& v)
 static long passedTransmissionCode(long r)
 {
     switch (r) {
-    case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
-    case MW_LIB_ERROR_CARD_RESET:
-    case MW_LIB_ERROR_CARD_REMOVED:
-    case MW_LIB_ERROR_NO_CARD:
-        return r;
-    default:
-        return MW_LIB_ERROR_GENERAL;
+        case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
+        case MW_LIB_ERROR_CARD_RESET:
+        case MW_LIB_ERROR_CARD_REMOVED:
+        case MW_LIB_ERROR_NO_CARD: return r;
+        default: return MW_LIB_ERROR_GENERAL;
     }
 }
 
@@ -97,8 +95,7 @@ long MW_CardController::checkBase(const char* function, int line) const
         return MW_LIB_ERROR_GENERAL;
     }
     if (!card) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_GENERAL),
-                         "Card is nullptr");
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_GENERAL), "Card is nullptr");
         return MW_LIB_ERROR_GENERAL;
     }
     return 0;
@@ -121,12 +118,30 @@ long MW_CardController::checkContainer(const char* function, int line, const con
 
 // ---- card model answers ----
 
-bool MW_CardController::secureConnectionWithPassword() { return profile.secureConnectionWithPassword; }
-bool MW_CardController::isRequiredPasswordForSecureConnection() { return profile.secureConnectionWithPassword; }
-bool MW_CardController::supportPinpad() { return true; }
-CardProfile::chip_type MW_CardController::getCardChipType() { return profile.chipType; }
-int MW_CardController::getNotActivateFlag() { return MW_Container::FLAG_NOT_ACTIVATED; }
-DRIVER::TYPE_PASSWORD MW_CardController::getDefaulTypePassword() { return DRIVER::PASSWORD_NONE; }
+bool MW_CardController::secureConnectionWithPassword()
+{
+    return profile.secureConnectionWithPassword;
+}
+bool MW_CardController::isRequiredPasswordForSecureConnection()
+{
+    return profile.secureConnectionWithPassword;
+}
+bool MW_CardController::supportPinpad()
+{
+    return true;
+}
+CardProfile::chip_type MW_CardController::getCardChipType()
+{
+    return profile.chipType;
+}
+int MW_CardController::getNotActivateFlag()
+{
+    return MW_Container::FLAG_NOT_ACTIVATED;
+}
+DRIVER::TYPE_PASSWORD MW_CardController::getDefaulTypePassword()
+{
+    return DRIVER::PASSWORD_NONE;
+}
 
 bool MW_CardController::supportLocalStorage()
 {
@@ -159,20 +174,20 @@ long MW_CardController::checkSW(MW_Card::operation operation, MW_APDU& apdu)
     }
     if (apdu.SW1 == 0) return MW_LIB_ERROR_GENERAL;
     switch (card->checkSW(operation, apdu)) {
-    case 0: return 0;
-    case MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED: return MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED;
-    case MW_CARD_ERROR_FILE_DEACTIVATED: return MW_LIB_ERROR_FILE_DEACTIVATED;
-    case MW_CARD_ERROR_APPLET_SELECT_FAILED: return MW_LIB_ERROR_APPLET_SELECT_FAILED;
-    case MW_CARD_ERROR_DATA_NOT_FOUND: return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
-    case MW_CARD_ERROR_FILE_NOT_FOUND: return MW_LIB_ERROR_FILE_NOT_FOUND;
-    case MW_CARD_ERROR_SM_DATA_INCORRECT: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-    case MW_CARD_ERROR_WRONG_PARAMETERS: return MW_LIB_ERROR_INVALID_PARAMETER;
-    case MW_CARD_ERROR_DATA_NOT_USABLE:
-    case MW_CARD_ERROR_AUTH_METHOD_BLOCKED: return MW_LIB_ERROR_PIN_BLOCKED;
-    case MW_CARD_ERROR_SECURITY_STATUS: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-    case MW_CARD_ERROR_END_OF_FILE: return MW_LIB_ERROR_END_OF_FILE;
-    case MW_CARD_ERROR_GENERAL: return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
-    default: return MW_LIB_ERROR_GENERAL;
+        case 0: return 0;
+        case MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED: return MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED;
+        case MW_CARD_ERROR_FILE_DEACTIVATED: return MW_LIB_ERROR_FILE_DEACTIVATED;
+        case MW_CARD_ERROR_APPLET_SELECT_FAILED: return MW_LIB_ERROR_APPLET_SELECT_FAILED;
+        case MW_CARD_ERROR_DATA_NOT_FOUND: return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        case MW_CARD_ERROR_FILE_NOT_FOUND: return MW_LIB_ERROR_FILE_NOT_FOUND;
+        case MW_CARD_ERROR_SM_DATA_INCORRECT: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        case MW_CARD_ERROR_WRONG_PARAMETERS: return MW_LIB_ERROR_INVALID_PARAMETER;
+        case MW_CARD_ERROR_DATA_NOT_USABLE:
+        case MW_CARD_ERROR_AUTH_METHOD_BLOCKED: return MW_LIB_ERROR_PIN_BLOCKED;
+        case MW_CARD_ERROR_SECURITY_STATUS: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        case MW_CARD_ERROR_END_OF_FILE: return MW_LIB_ERROR_END_OF_FILE;
+        case MW_CARD_ERROR_GENERAL: return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
+        default: return MW_LIB_ERROR_GENERAL;
     }
 }
 
@@ -497,12 +512,30 @@ long MW_CardController::performSecureConnection(const SecureVector<uint8_t>&, co
 {
     return MW_LIB_ERROR_NOT_SUPPORTED;
 }
-long MW_CardController::performSecureConnection() { return MW_LIB_ERROR_NOT_SUPPORTED; }
-long MW_CardController::restoreSecureConnection() { return MW_LIB_ERROR_NOT_SUPPORTED; }
-long MW_CardController::destroySecureConnection() { return MW_LIB_ERROR_NOT_SUPPORTED; }
-long MW_CardController::performChipAuthentication() { return MW_LIB_ERROR_NOT_SUPPORTED; }
-long MW_CardController::encryptApdu(MW_APDU&) { return MW_LIB_ERROR_NOT_SUPPORTED; }
-long MW_CardController::decryptApdu(MW_APDU&, MW_APDU&) { return MW_LIB_ERROR_NOT_SUPPORTED; }
+long MW_CardController::performSecureConnection()
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
+long MW_CardController::restoreSecureConnection()
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
+long MW_CardController::destroySecureConnection()
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
+long MW_CardController::performChipAuthentication()
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
+long MW_CardController::encryptApdu(MW_APDU&)
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
+long MW_CardController::decryptApdu(MW_APDU&, MW_APDU&)
+{
+    return MW_LIB_ERROR_NOT_SUPPORTED;
+}
 
 long MW_CardController::checkSecureConnection()
 {
@@ -548,8 +581,7 @@ long MW_CardController::performVerifyPassword(container_ptr& c, const bytes&, bo
     return 0;
 }
 
-long MW_CardController::getPerformPasswordCommand(container_ptr& c, MW_APDU& apdu, const bytes& pin,
-                                                  bool statusOnly)
+long MW_CardController::getPerformPasswordCommand(container_ptr& c, MW_APDU& apdu, const bytes& pin, bool statusOnly)
 {
     CHECK_BASE();
     CHECK_CONTAINER(c, true);

@@ -33,8 +33,7 @@ public:
     using bytes = std::vector<uint8_t>;
     using container_ptr = std::shared_ptr<MW_Container>;
 
-    MW_CardController(MW_Controller* controller, std::shared_ptr<MW_Card> card, CardProfile profile,
-                      bool sharedMode);
+    MW_CardController(MW_Controller* controller, std::shared_ptr<MW_Card> card, CardProfile profile, bool sharedMode);
     // With the plain ISO command set.
     MW_CardController(MW_Controller* controller, CardProfile profile, bool sharedMode);
     MW_CardController(const MW_CardController&) = delete;
@@ -55,8 +54,7 @@ public:
     virtual long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,
                         bool selectFile, bytes tag);
     virtual long update(const bytes& data, unsigned long offset);
-    virtual long createFile(const bytes& fid, int size, container_ptr container, bool activated,
-                            uint8_t shortFileId);
+    virtual long createFile(const bytes& fid, int size, container_ptr container, bool activated, uint8_t shortFileId);
     virtual long deleteFile();
     virtual void setSecureConnectionPassword(SecureVector<uint8_t> secret, const DRIVER::TYPE_PASSWORD& type);
     virtual long performSecureConnection(const SecureVector<uint8_t>& secret, const DRIVER::TYPE_PASSWORD& type);
@@ -69,8 +67,7 @@ public:
     virtual long decryptApdu(MW_APDU& protectedResponse, MW_APDU& plainResponse);
     virtual long getResponse(SecureVector<uint8_t>& out, unsigned long le);
     virtual long performVerifyPassword(container_ptr& container, const bytes& pin, bool statusOnly);
-    virtual long getPerformPasswordCommand(container_ptr& container, MW_APDU& apdu, const bytes& pin,
-                                           bool statusOnly);
+    virtual long getPerformPasswordCommand(container_ptr& container, MW_APDU& apdu, const bytes& pin, bool statusOnly);
     virtual long checkVerifyPassword(container_ptr& container, MW_APDU& apdu, bool statusOnly);
     virtual long endVerifyPassword(container_ptr& container, const bytes& pin, bool statusOnly);
     virtual long verifyPassword(container_ptr& container, const bytes& pin, bool statusOnly);
@@ -82,8 +79,7 @@ public:
     virtual long performChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin);
     virtual long getChangePasswordCommand(container_ptr& container, MW_APDU& apdu, const bytes& oldPin,
                                           const bytes& newPin, bool& flag);
-    virtual long checkChangePassword(container_ptr& container, MW_APDU& apdu, const bytes& oldPin,
-                                     const bytes& newPin);
+    virtual long checkChangePassword(container_ptr& container, MW_APDU& apdu, const bytes& oldPin, const bytes& newPin);
     virtual long endChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin);
     virtual long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin);
     virtual long performUnblockPassword(container_ptr& container, const bytes& puk, bool withNewPin);
@@ -114,8 +110,7 @@ public:
     virtual long getMaxApduSize(bool sending);
     virtual long checkSW(MW_Card::operation operation, MW_APDU& apdu);
     virtual long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
-                               MW_Security::data_format format, MW_Security::padding_type padding,
-                               bytes& signature);
+                               MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature);
     virtual long decipherData(container_ptr& container, MW_PrivKeyObject* key, const bytes& in, bytes& out);
     virtual CardProfile::chip_type getCardChipType();
     virtual bool isRequiredPasswordForSecureConnection();

@@ -6,12 +6,14 @@
 static const char* const kSrc = "CardController/cardcontrollerkelvanorsarv";
 
 MW_CardControllerKelvanorSarv::MW_CardControllerKelvanorSarv(MW_Controller* c, CardProfile p, bool shared)
-    : MW_CardController(c, std::move(p), shared) {}
+    : MW_CardController(c, std::move(p), shared)
+{
+}
 
 MW_CardControllerKelvanorSarv::~MW_CardControllerKelvanorSarv() = default;
 
-std::unique_ptr<MW_CardController> MW_CardControllerKelvanorSarv::checkController(MW_Controller* c,
-                                                                                 bool shared) {
+std::unique_ptr<MW_CardController> MW_CardControllerKelvanorSarv::checkController(MW_Controller* c, bool shared)
+{
     if (!c) return nullptr;
     std::vector<unsigned char> atr;
     c->getATRcard(atr);

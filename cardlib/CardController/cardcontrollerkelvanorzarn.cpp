@@ -6,12 +6,14 @@
 static const char* const kSrc = "CardController/cardcontrollerkelvanorzarn";
 
 MW_CardControllerKelvanorZARN::MW_CardControllerKelvanorZARN(MW_Controller* c, bool shared, CardProfile p)
-    : MW_CardController(c, std::move(p), shared) {}
+    : MW_CardController(c, std::move(p), shared)
+{
+}
 
 MW_CardControllerKelvanorZARN::~MW_CardControllerKelvanorZARN() = default;
 
-std::unique_ptr<MW_CardController> MW_CardControllerKelvanorZARN::checkController(MW_Controller* c,
-                                                                                 bool shared) {
+std::unique_ptr<MW_CardController> MW_CardControllerKelvanorZARN::checkController(MW_Controller* c, bool shared)
+{
     if (!c) {
         MW_LoggerC::retPtr2(__FUNCTION__, kSrc, __LINE__, true, MW_LOG_ERROR, "Controller is nullptr");
         return nullptr;

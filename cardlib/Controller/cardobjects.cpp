@@ -6,8 +6,13 @@ static const char* const kSrc = "Controller/cardobjects";
 
 MW_CardObject::MW_CardObject(std::vector<uint8_t> fid_, std::vector<uint8_t> subKey_, std::vector<uint8_t> aid_,
                              types type_, MW_Bytes content_, unsigned long start_, bool toEnd_)
-    : type(type_), content(std::move(content_)), start(start_), aid(std::move(aid_)), subKey(std::move(subKey_)),
-      fid(std::move(fid_)), toEnd(toEnd_)
+    : type(type_),
+      content(std::move(content_)),
+      start(start_),
+      aid(std::move(aid_)),
+      subKey(std::move(subKey_)),
+      fid(std::move(fid_)),
+      toEnd(toEnd_)
 {
 }
 

@@ -17,8 +17,8 @@
 static const char* const kSrc = "Controller/controller";
 
 #define C_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER)
-#define C_RET(r) MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CONTROLLER, \
-                                  static_cast<int>(r))
+#define C_RET(r) \
+    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CONTROLLER, static_cast<int>(r))
 #define C_ERR(r, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), msg)
 #define C_ERRF(r, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), __VA_ARGS__)
 #define C_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO, msg)
@@ -262,9 +262,18 @@ long MW_Controller::reconnectReader()
     return 0;
 }
 
-void MW_Controller::disableCache() { mwshared::disable(); }
-void MW_Controller::disableConstantObjectsCache() { constantObjectsCache = false; }
-long MW_Controller::tryEnableCache() { return mwshared::tryEnable() == 0 ? 0 : MW_LIB_ERROR_GENERAL; }
+void MW_Controller::disableCache()
+{
+    mwshared::disable();
+}
+void MW_Controller::disableConstantObjectsCache()
+{
+    constantObjectsCache = false;
+}
+long MW_Controller::tryEnableCache()
+{
+    return mwshared::tryEnable() == 0 ? 0 : MW_LIB_ERROR_GENERAL;
+}
 
 void MW_Controller::allowInputPasswordFromPinPad(bool allow)
 {
@@ -499,8 +508,14 @@ MW_Controller::bytes MW_Controller::getATRcard()
     return atr;
 }
 
-int MW_Controller::getReaderMaxApduSize() { return reader ? static_cast<int>(reader->maxApduSize) : 255; }
-int MW_Controller::getCardControllerType() { return static_cast<int>(cardType); }
+int MW_Controller::getReaderMaxApduSize()
+{
+    return reader ? static_cast<int>(reader->maxApduSize) : 255;
+}
+int MW_Controller::getCardControllerType()
+{
+    return static_cast<int>(cardType);
+}
 
 int MW_Controller::getCardControllerCardChipType()
 {
@@ -808,8 +823,8 @@ static bool transmissionFailure(long r)
 
 // ---- file access ----
 
-long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileSize,
-                           const std::vector<uint8_t>& aid, bool force)
+long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileSize, const std::vector<uint8_t>& aid,
+                           bool force)
 {
     C_CALL();
     if (!reader) {
@@ -879,8 +894,7 @@ long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
         return MW_LIB_ERROR_NO_READER;
     }
     if (!cardController) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD),
-                         "Card is nullptr");
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD), "Card is nullptr");
         return MW_LIB_ERROR_NO_CARD;
     }
     if (cardChanged) {
@@ -896,8 +910,7 @@ long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
     long r = lockReader();
     if (r != 0) {
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r),
-                         "Reader cannot lock");
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r), "Reader cannot lock");
         return gone ? gone : r;
     }
     // Cached contents belong to the card they were read from.
@@ -1037,8 +1050,8 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     return result;
 }
 
-long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid,
-                           const std::vector<uint8_t>& fid, unsigned long offset, bool forceSelect, bool selectFile)
+long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
+                           unsigned long offset, bool forceSelect, bool selectFile)
 {
     C_CALL();
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
@@ -1152,18 +1165,16 @@ long MW_Controller::getSerialNumber(bytes& out)
 long MW_Controller::mapReaderPaceResult(int r)
 {
     switch (r) {
-    case 0: return 0;
-    case MW_READER_ERROR_PACE_DENIED: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-    case MW_READER_ERROR_PIN_LENGTH: return MW_LIB_ERROR_WRONG_PIN_LENGTH;
-    case MW_READER_ERROR_PIN_MISMATCH: return MW_LIB_ERROR_PIN_MISMATCH;
-    case MW_READER_ERROR_TIMEOUT: return MW_LIB_ERROR_PINPAD_TIMEOUT;
-    case MW_READER_ERROR_CANCELLED: return MW_LIB_ERROR_PINPAD_CANCELLED;
-    case MW_READER_ERROR_NO_CARD: return MW_LIB_ERROR_NO_CARD;
-    case MW_READER_ERROR_CARD_REMOVED: return MW_LIB_ERROR_CARD_REMOVED;
-    case MW_READER_ERROR_PACE_STEP: return MW_LIB_ERROR_WRONG_PIN;
-    default:
-        C_ELOGF("Unknown result from reader | %i", r);
-        return MW_LIB_ERROR_GENERAL;
+        case 0: return 0;
+        case MW_READER_ERROR_PACE_DENIED: return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        case MW_READER_ERROR_PIN_LENGTH: return MW_LIB_ERROR_WRONG_PIN_LENGTH;
+        case MW_READER_ERROR_PIN_MISMATCH: return MW_LIB_ERROR_PIN_MISMATCH;
+        case MW_READER_ERROR_TIMEOUT: return MW_LIB_ERROR_PINPAD_TIMEOUT;
+        case MW_READER_ERROR_CANCELLED: return MW_LIB_ERROR_PINPAD_CANCELLED;
+        case MW_READER_ERROR_NO_CARD: return MW_LIB_ERROR_NO_CARD;
+        case MW_READER_ERROR_CARD_REMOVED: return MW_LIB_ERROR_CARD_REMOVED;
+        case MW_READER_ERROR_PACE_STEP: return MW_LIB_ERROR_WRONG_PIN;
+        default: C_ELOGF("Unknown result from reader | %i", r); return MW_LIB_ERROR_GENERAL;
     }
 }
 
@@ -1175,8 +1186,7 @@ long MW_Controller::channelFrame(const char* function, int line)
         return MW_LIB_ERROR_NO_READER;
     }
     if (!cardController) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD),
-                         "Card is nullptr");
+        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD), "Card is nullptr");
         return MW_LIB_ERROR_NO_CARD;
     }
     return 0;
@@ -1185,8 +1195,7 @@ long MW_Controller::channelFrame(const char* function, int line)
 long MW_Controller::readerLockFrame(const char* function, int line)
 {
     long r = lockReader();
-    if (r != 0)
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
+    if (r != 0) MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
     return r;
 }
 
@@ -1197,8 +1206,7 @@ long MW_Controller::lockedChannelFrame(const char* function, int line)
     return readerLockFrame(function, line);
 }
 
-void MW_Controller::setSecureConnectionPassword(SecureVector<unsigned char> password,
-                                                const DRIVER::TYPE_PASSWORD& type)
+void MW_Controller::setSecureConnectionPassword(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type)
 {
     if (password.empty()) return;
     securePassword.clear();

@@ -72,8 +72,8 @@ public:
     // ---- reader connection and locking ----
     // Binds the reader, connects the card (5 attempts, 500 ms apart), lets the
     // factory choose the card controller and loads the reader's learned APDU size.
-    // `cardType` receives the type of the controller chosen. 0 (also without a card), -2002 for a card no controller accepts, -2200 when
-    // already bound, -1901 for an unknown reader, or a reader code.
+    // `cardType` receives the type of the controller chosen. 0 (also without a card), -2002 for a card no controller
+    // accepts, -2200 when already bound, -1901 for an unknown reader, or a reader code.
     long create(const std::string& readerName, CardProfile::card_type& cardType, bool sharedMode, void* param);
     long setReaderParam(void* param);
     long reconnectReader();
@@ -113,21 +113,19 @@ public:
 
     // ---- card file access ----
     // Selects the application or DF `aid`, then `fid` when given.
-    virtual long select(const std::vector<uint8_t>& fid, unsigned long* fileSize,
-                        const std::vector<uint8_t>& aid, bool selectApplication);
+    virtual long select(const std::vector<uint8_t>& fid, unsigned long* fileSize, const std::vector<uint8_t>& aid,
+                        bool selectApplication);
 
     // Reads `length` bytes of file `fid` under `aid` from `offset` (length 0: to the
     // end of the file). With a non-empty `tag` only the element starting with that
     // tag at `offset` is returned.
-    virtual long read(std::vector<uint8_t>& out, const std::vector<uint8_t>& aid,
-                      const std::vector<uint8_t>& fid, unsigned long offset, unsigned long length,
-                      unsigned long* fileSize, bool selectApplication, bool selectFile,
-                      read_mode mode, std::vector<uint8_t> tag);
+    virtual long read(std::vector<uint8_t>& out, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
+                      unsigned long offset, unsigned long length, unsigned long* fileSize, bool selectApplication,
+                      bool selectFile, read_mode mode, std::vector<uint8_t> tag);
 
     // Writes `data` into file `fid` under `aid` at `offset`.
-    virtual long update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid,
-                        const std::vector<uint8_t>& fid, unsigned long offset,
-                        bool selectApplication, bool selectFile);
+    virtual long update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
+                        unsigned long offset, bool selectApplication, bool selectFile);
 
     long createFile(const bytes& aid, const bytes& fid, int size, container_ptr container, bool flag,
                     unsigned char option, bool selectAid, bool selectParent);
@@ -224,8 +222,8 @@ protected:
     bool allowPinPadPassword = false;
     bool constantObjectsCache = true;
     int lockDepth = 0;
-    std::string cardIdentity;  // reader name and ATR of the connected card
-    bool cardChanged = false;  // the card went or was swapped since it was connected
+    std::string cardIdentity;    // reader name and ATR of the connected card
+    bool cardChanged = false;    // the card went or was swapped since it was connected
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
     int channelSetupDepth = 0;   // inside an open or restore of the channel
     bool resendingWithLe = false;

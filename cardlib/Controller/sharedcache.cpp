@@ -5,9 +5,18 @@
 
 namespace mwshared {
 
-bool isDisable() { return MW_Cache::isDisable(); }
-void disable() { MW_Cache::disableCache(); }
-int tryEnable() { return MW_Cache::tryEnableCache(); }
+bool isDisable()
+{
+    return MW_Cache::isDisable();
+}
+void disable()
+{
+    MW_Cache::disableCache();
+}
+int tryEnable()
+{
+    return MW_Cache::tryEnableCache();
+}
 int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value)
 {
     return MW_Cache::get(rid.c_str(), key, value, true);
@@ -20,10 +29,22 @@ int remove(const std::string& rid, const SecureVector<unsigned char>& key)
 {
     return MW_Cache::remove(rid.c_str(), key, true);
 }
-int clear(const std::string& rid) { return MW_Cache::clear(rid.c_str()); }
-int existPassword(const std::string& rid, bool toVerify) { return MW_Cache::existPassword(rid.c_str(), toVerify); }
-int cardIsReadByTheMonitor(const std::string& rid) { return MW_Cache::cardIsReadByTheMonitor(rid.c_str()); }
-void connectionFailed(const std::string& rid) { MW_Cache::connectionFailed(rid.c_str()); }
+int clear(const std::string& rid)
+{
+    return MW_Cache::clear(rid.c_str());
+}
+int existPassword(const std::string& rid, bool toVerify)
+{
+    return MW_Cache::existPassword(rid.c_str(), toVerify);
+}
+int cardIsReadByTheMonitor(const std::string& rid)
+{
+    return MW_Cache::cardIsReadByTheMonitor(rid.c_str());
+}
+void connectionFailed(const std::string& rid)
+{
+    MW_Cache::connectionFailed(rid.c_str());
+}
 int getPassword(const std::string& rid, SecureVector<unsigned char>& out, bool toVerify)
 {
     return MW_PasswordManager::getPassword(rid.c_str(), out, toVerify);

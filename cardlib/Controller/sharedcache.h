@@ -9,7 +9,7 @@
 namespace mwshared {
 
 constexpr int OK = 0;
-constexpr int NOT_FOUND = -4;        // the monitor has no such entry
+constexpr int NOT_FOUND = -4;  // the monitor has no such entry
 constexpr int PASSWORD_NOT_IN_CACHE = -3;
 
 bool isDisable();

@@ -18,8 +18,7 @@ namespace mwdata {
 
 void logf(const char* function, const char* file, int line, uint64_t category, const char* format, ...)
 {
-    if (!MW_LoggerC::levelEnabled(category))
-        return;
+    if (!MW_LoggerC::levelEnabled(category)) return;
     char buffer[5000];
     va_list args;
     va_start(args, format);
@@ -41,8 +40,7 @@ bytes fromULong(unsigned long long value)
 bytes integerContent(unsigned long long value)
 {
     bytes out = ULong2Byte(value);
-    if (out[0] & 0x80)
-        out.insert(out.begin(), 0x00);
+    if (out[0] & 0x80) out.insert(out.begin(), 0x00);
     return out;
 }
 
@@ -70,15 +68,13 @@ std::string toHex(const bytes& value)
 
 void wipe(bytes& value)
 {
-    if (!value.empty())
-        OPENSSL_cleanse(value.data(), value.size());
+    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
     value.clear();
 }
 
 void wipe(std::string& value)
 {
-    if (!value.empty())
-        OPENSSL_cleanse(&value[0], value.size());
+    if (!value.empty()) OPENSSL_cleanse(&value[0], value.size());
     value.clear();
 }
 
@@ -102,8 +98,7 @@ int emsaDecode(const bytes& encoded, unsigned long k, int& format, bytes& digest
 {
     MW_Security::data_format f = MW_Security::HASH_UNKNOWN;
     int r = MW_PKCS1::EMSA_v1_5_decode(encoded, k, f, digest);
-    if (r == 0)
-        format = static_cast<int>(f);
+    if (r == 0) format = static_cast<int>(f);
     return r;
 }
 
@@ -114,29 +109,22 @@ bool elementAt(const bytes& data, size_t pos, size_t& end)
 {
     // Tag: a byte continues it when its low five bits are set and it is at least 0x5F.
     size_t t = pos;
-    while (t < data.size() && (data[t] & 0x1F) == 0x1F && data[t] >= 0x5F)
-        ++t;
-    if (t >= data.size())
-        return false;
+    while (t < data.size() && (data[t] & 0x1F) == 0x1F && data[t] >= 0x5F) ++t;
+    if (t >= data.size()) return false;
     ++t;
-    if (t >= data.size())
-        return false;
+    if (t >= data.size()) return false;
     uint8_t l = data[t++];
     unsigned long long len = 0;
-    if (l == 0x80)
-        return false;
+    if (l == 0x80) return false;
     if (l < 0x80) {
         len = l;
     } else {
         size_t n = l & 0x7F;
-        if (n > 8 || data.size() - t < n)
-            return false;
-        for (size_t i = 0; i < n; ++i)
-            len = (len << 8) | data[t + i];
+        if (n > 8 || data.size() - t < n) return false;
+        for (size_t i = 0; i < n; ++i) len = (len << 8) | data[t + i];
         t += n;
     }
-    if (len > data.size() - t)
-        return false;
+    if (len > data.size() - t) return false;
     end = t + static_cast<size_t>(len);
     return true;
 }
@@ -148,8 +136,7 @@ bool tlvSpans(const bytes& data, std::vector<std::pair<size_t, size_t>>& spans)
     size_t pos = 0;
     while (pos < data.size() && data[pos] != 0x00) {
         size_t end = 0;
-        if (!elementAt(data, pos, end))
-            return false;
+        if (!elementAt(data, pos, end)) return false;
         spans.emplace_back(pos, end);
         pos = end;
     }
@@ -159,8 +146,7 @@ bool tlvSpans(const bytes& data, std::vector<std::pair<size_t, size_t>>& spans)
 bool tlvExtent(const bytes& data, size_t& extent)
 {
     std::vector<std::pair<size_t, size_t>> spans;
-    if (!tlvSpans(data, spans))
-        return false;
+    if (!tlvSpans(data, spans)) return false;
     extent = spans.empty() ? 0 : spans.back().second;
     return true;
 }
@@ -168,8 +154,7 @@ bool tlvExtent(const bytes& data, size_t& extent)
 bool tlvElementSize(const bytes& data, size_t offset, size_t& size)
 {
     size_t end = 0;
-    if (offset >= data.size() || data[offset] == 0x00 || !elementAt(data, offset, end))
-        return false;
+    if (offset >= data.size() || data[offset] == 0x00 || !elementAt(data, offset, end)) return false;
     size = end - offset;
     return true;
 }
@@ -192,8 +177,7 @@ bytes encodeTLV(const bytes& tag, const bytes& value)
 bool zeroTail(const bytes& data, size_t from)
 {
     for (size_t i = from; i < data.size(); ++i)
-        if (data[i] != 0)
-            return false;
+        if (data[i] != 0) return false;
     return true;
 }
 

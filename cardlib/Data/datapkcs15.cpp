@@ -21,8 +21,7 @@ MW_DataPKCS15::~MW_DataPKCS15()
         app_info* app = apps.back().get();
         app->pins.clear();
         for (auto& dir : app->directories)
-            while (!dir->objects.empty())
-                dir->objects.pop_back();
+            while (!dir->objects.empty()) dir->objects.pop_back();
         app->directories.clear();
         apps.pop_back();
     }
@@ -31,11 +30,9 @@ MW_DataPKCS15::~MW_DataPKCS15()
 std::vector<MW_Object*> MW_DataPKCS15::getAllObjects(app_info* app)
 {
     std::vector<MW_Object*> out;
-    if (!app)
-        return out;
+    if (!app) return out;
     for (auto& dir : app->directories)
-        for (auto& object : dir->objects)
-            out.push_back(object.get());
+        for (auto& object : dir->objects) out.push_back(object.get());
     return out;
 }
 
@@ -49,10 +46,8 @@ long MW_DataPKCS15::findObjectInfo(MW_Object* object, app_info** app, object_inf
         for (auto& dir : a->directories) {
             for (auto& o : dir->objects) {
                 if (o.get() == object) {
-                    if (app)
-                        *app = a.get();
-                    if (directory)
-                        *directory = dir.get();
+                    if (app) *app = a.get();
+                    if (directory) *directory = dir.get();
                     return MW_LIB_SUCCESS;
                 }
             }
@@ -75,8 +70,7 @@ long MW_DataPKCS15::findAppInfo(MW_Container* container, app_info** app)
         for (auto& p : a->pins) {
             if (p->path == container->pin->path && p->reference == container->pin->reference &&
                 p->authId == container->authId) {
-                if (app)
-                    *app = a.get();
+                if (app) *app = a.get();
                 return MW_LIB_SUCCESS;
             }
         }
@@ -92,8 +86,7 @@ long MW_DataPKCS15::findObjInfoByPath(app_info* app, MW_Object* object, std::vec
         return MW_LIB_ERROR_INVALID_PARAMETER;
     }
     for (auto& dir : app->directories)
-        if (dir->type == object->type && dir->path == object->objectInfo->path)
-            out.push_back(dir.get());
+        if (dir->type == object->type && dir->path == object->objectInfo->path) out.push_back(dir.get());
     return MW_LIB_SUCCESS;
 }
 
@@ -105,8 +98,7 @@ long MW_DataPKCS15::findObjectTypes(app_info* app, MW_Object* object, std::vecto
     }
     out.clear();
     for (auto& dir : app->directories)
-        if (dir->type == object->type)
-            out.push_back(dir.get());
+        if (dir->type == object->type) out.push_back(dir.get());
     return MW_LIB_SUCCESS;
 }
 
@@ -118,8 +110,7 @@ long MW_DataPKCS15::findRelatedPubKey(std::vector<MW_Object*>& objects, MW_CertO
     }
     for (MW_Object* o : objects) {
         if (o && o->type == MW_Object::OBJECT_PUBLIC_KEY && static_cast<MW_PubKeyObject*>(o)->id == cert->id) {
-            if (key)
-                *key = static_cast<MW_PubKeyObject*>(o);
+            if (key) *key = static_cast<MW_PubKeyObject*>(o);
             return 0;
         }
     }
@@ -136,8 +127,7 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
     }
     for (MW_Object* o : objects) {
         if (o && o->type == MW_Object::OBJECT_PRIVATE_KEY && static_cast<MW_PrivKeyObject*>(o)->id == key->id) {
-            if (privateKey)
-                *privateKey = static_cast<MW_PrivKeyObject*>(o);
+            if (privateKey) *privateKey = static_cast<MW_PrivKeyObject*>(o);
             return 0;
         }
     }
@@ -147,11 +137,9 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
 
 uint8_t MW_DataPKCS15::id2ref(bytes authId, app_info* app)
 {
-    if (!app)
-        return 0;
+    if (!app) return 0;
     for (auto& p : app->pins)
-        if (p->authId == authId)
-            return p->reference;
+        if (p->authId == authId) return p->reference;
     return 0;
 }
 
@@ -161,12 +149,10 @@ long MW_DataPKCS15::deleteObjectFromObjectInfo(MW_Object* object, object_info* d
         MWD_ERR(LOG_DATA, "Object is nullptr");
         return MW_LIB_ERROR_INVALID_PARAMETER;
     }
-    if (!directory)
-        return MW_LIB_SUCCESS;
+    if (!directory) return MW_LIB_SUCCESS;
     auto it = std::find_if(directory->objects.begin(), directory->objects.end(),
                            [object](const std::unique_ptr<MW_Object>& o) { return o.get() == object; });
-    if (it != directory->objects.end())
-        directory->objects.erase(it);
+    if (it != directory->objects.end()) directory->objects.erase(it);
     return MW_LIB_SUCCESS;
 }
 
@@ -179,33 +165,29 @@ long MW_DataPKCS15::deleteObjectFromAppInfo(MW_Object* object)
         return r;
     }
     r = deleteObjectFromObjectInfo(object, directory);
-    if (r != 0)
-        MWD_ERR(LOG_DATA, "Error deleting object from object info");
+    if (r != 0) MWD_ERR(LOG_DATA, "Error deleting object from object info");
     return r;
 }
 
 long MW_DataPKCS15::readApp(app_info* app, bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                             unsigned long* fileSize)
 {
-    if (!controller)
-        return MW_LIB_ERROR_GENERAL;
+    if (!controller) return MW_LIB_ERROR_GENERAL;
     long r = controller->read(out, app->path, fid, offset, length, fileSize, false, true,
                               MW_Controller::READ_MODE_CACHE, bytes());
     if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
         mwdata::wipe(out);
-        r = controller->read(out, app->aid, fid, offset, length, fileSize, false, true,
-                             MW_Controller::READ_MODE_CACHE, bytes());
+        r = controller->read(out, app->aid, fid, offset, length, fileSize, false, true, MW_Controller::READ_MODE_CACHE,
+                             bytes());
     }
     return r;
 }
 
 long MW_DataPKCS15::updateApp(app_info* app, bytes data, const bytes& fid, unsigned long offset)
 {
-    if (!controller)
-        return MW_LIB_ERROR_GENERAL;
+    if (!controller) return MW_LIB_ERROR_GENERAL;
     long r = controller->update(data, app->path, fid, offset, false, true);
-    if (r == MW_LIB_ERROR_FILE_NOT_FOUND)
-        r = controller->update(data, app->aid, fid, offset, false, true);
+    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) r = controller->update(data, app->aid, fid, offset, false, true);
     mwdata::wipe(data);
     return r;
 }
@@ -233,8 +215,7 @@ bool forEachBit(const bytes& value, F set)
         return true;
     }
     for (long i = 0; i < n; ++i)
-        if (value[1 + static_cast<size_t>(i / 8)] & (0x80 >> (i % 8)))
-            set(static_cast<int>(i));
+        if (value[1 + static_cast<size_t>(i / 8)] & (0x80 >> (i % 8))) set(static_cast<int>(i));
     return true;
 }
 
@@ -244,8 +225,7 @@ unsigned long MW_DataPKCS15::parsePinFlags(const bytes& value)
 {
     unsigned long out = 0;
     forEachBit(value, [&](int bit) {
-        if (bit < 12)
-            out |= 1UL << bit;
+        if (bit < 12) out |= 1UL << bit;
     });
     return out;
 }
@@ -254,8 +234,7 @@ unsigned long MW_DataPKCS15::parseKeyAccessFlags(const bytes& value)
 {
     unsigned long out = 0;
     forEachBit(value, [&](int bit) {
-        if (bit < 5)
-            out |= 1UL << bit;
+        if (bit < 5) out |= 1UL << bit;
     });
     return out;
 }
@@ -265,8 +244,7 @@ unsigned long MW_DataPKCS15::parseFlags(const bytes& value)
     static const unsigned long map[] = {0x01, 0x0A, 0x04, 0x08};
     unsigned long out = 0;
     forEachBit(value, [&](int bit) {
-        if (bit < 4)
-            out |= map[bit];
+        if (bit < 4) out |= map[bit];
     });
     return out;
 }
@@ -276,8 +254,7 @@ unsigned long MW_DataPKCS15::parseKeyUsageFlags(const bytes& value)
     static const unsigned long map[] = {0x01, 0x01, 0x02, 0x02, 0x08, 0x02, 0x02, 0x02, 0x04, 0x10};
     unsigned long out = 0;
     forEachBit(value, [&](int bit) {
-        if (bit < 10)
-            out |= map[bit];
+        if (bit < 10) out |= map[bit];
     });
     return out;
 }
@@ -285,20 +262,16 @@ unsigned long MW_DataPKCS15::parseKeyUsageFlags(const bytes& value)
 bytes MW_DataPKCS15::parseFlags(unsigned long long flags)
 {
     uint64_t acc = 0;
-    if (flags & 0x01)
-        acc |= 1ULL << 63;
-    if (flags & 0x02)
-        acc |= 1ULL << 62;
+    if (flags & 0x01) acc |= 1ULL << 63;
+    if (flags & 0x02) acc |= 1ULL << 62;
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
 bytes MW_DataPKCS15::parseKeyAccessFlags(unsigned long long access)
 {
     uint64_t acc = 0;
-    if (access & 0x01)
-        acc |= 1ULL << 63;
-    if (access & 0x02)
-        acc |= 1ULL << 62;
+    if (access & 0x01) acc |= 1ULL << 63;
+    if (access & 0x02) acc |= 1ULL << 62;
     return {0x05, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
@@ -306,15 +279,12 @@ bytes MW_DataPKCS15::parseKeyUsageFlags(unsigned long long usage, bool privateSi
 {
     uint64_t acc = 0;
     auto set = [&acc](int k) { acc |= 1ULL << (63 - k); };
-    if (usage & 0x01)
-        set(privateSide ? 1 : 0);
+    if (usage & 0x01) set(privateSide ? 1 : 0);
     if (usage & (0x02 | 0x10)) {
         set(privateSide ? 2 : 6);
         set(privateSide ? 3 : 7);
     }
-    if (usage & 0x04)
-        set(8);
-    if (usage & 0x08)
-        set(privateSide ? 4 : 5);
+    if (usage & 0x04) set(8);
+    if (usage & 0x08) set(privateSide ? 4 : 5);
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }

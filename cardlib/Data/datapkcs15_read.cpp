@@ -30,22 +30,18 @@ uint8_t lowByte(const bytes& value)
 // is unwrapped; anything else is taken as it stands.
 bytes identifier(const bytes& value)
 {
-    if (value.size() < 2 || value[0] != 0x04)
-        return value;
+    if (value.size() < 2 || value[0] != 0x04) return value;
     size_t extent = 0;
-    if (!tlvExtent(value, extent) || extent != value.size())
-        return value;
+    if (!tlvExtent(value, extent) || extent != value.size()) return value;
     Items inner;
-    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{0x04})
-        return value;
+    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{0x04}) return value;
     return inner[0].value;
 }
 
 // A DER BOOLEAN: FALSE only for a single 00 octet; an absent value takes `absent`.
 bool boolean(const Item& node, bool absent)
 {
-    if (node.tag.empty())
-        return absent;
+    if (node.tag.empty()) return absent;
     return !(node.value.size() == 1 && node.value[0] == 0x00);
 }
 
@@ -53,8 +49,7 @@ bool boolean(const Item& node, bool absent)
 
 long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& containers)
 {
-    if (!controller)
-        return MW_LIB_ERROR_GENERAL;
+    if (!controller) return MW_LIB_ERROR_GENERAL;
     bytes dir;
     long r = controller->read(dir, kMasterFile, kDirFile, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
                               bytes());
@@ -81,12 +76,12 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         app->tokenInfo.path = valueAt(record, pathFrom(record, {0x73, 0xA0, 0x04}));
 
         auto readWhole = [&](const bytes& fid, bytes& out) {
-            long rr = controller->read(out, app->path, fid, 0, 0, nullptr, true, true,
-                                       MW_Controller::READ_MODE_CACHE, bytes());
+            long rr = controller->read(out, app->path, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
+                                       bytes());
             if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
                 wipe(out);
-                rr = controller->read(out, app->aid, fid, 0, 0, nullptr, true, true,
-                                      MW_Controller::READ_MODE_CACHE, bytes());
+                rr = controller->read(out, app->aid, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
+                                      bytes());
             }
             return rr;
         };
@@ -128,8 +123,7 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         } choices[] = {{0xA0, 1}, {0xA1, 2}, {0xA4, 4}, {0xA7, 8}, {0xA8, 16}};
         for (const auto& choice : choices) {
             for (const Item& entry : odf) {
-                if (entry.tag != bytes{choice.tag})
-                    continue;
+                if (entry.tag != bytes{choice.tag}) continue;
                 auto info = std::make_unique<object_info>();
                 info->path = valueAt(entry, {choice.tag, 0x30, 0x04});
                 info->index = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x02})));
@@ -153,14 +147,12 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         // Certificates and public keys take the authentication of their private key.
         std::vector<MW_Object*> objects = getAllObjects(app.get());
         for (MW_Object* key : objects) {
-            if (key->type != MW_Object::OBJECT_PRIVATE_KEY)
-                continue;
+            if (key->type != MW_Object::OBJECT_PRIVATE_KEY) continue;
             const bytes& keyId = static_cast<MW_PrivKeyObject*>(key)->id;
             for (MW_Object* other : objects) {
                 if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY)
                     continue;
-                if (*MW_Container::objectId(other) == keyId)
-                    other->authId = key->authId;
+                if (*MW_Container::objectId(other) == keyId) other->authId = key->authId;
             }
         }
 
@@ -207,8 +199,7 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
         c->pin->storedLength = p->storedLength;
         c->pin->padChar = p->padChar;
         c->authId = p->authId;
-        if (!p->authId.empty())
-            c->flags |= MW_Container::FLAG_KEY_CERT_GEN;
+        if (!p->authId.empty()) c->flags |= MW_Container::FLAG_KEY_CERT_GEN;
         if (p->flags & PIN_FLAG_UNBLOCKING_PIN) {
             c->flags |= MW_Container::FLAG_PUK;
             c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_KEY_CERT_GEN);
@@ -217,8 +208,7 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
             c->flags |= MW_Container::FLAG_ADMIN_PIN;
             c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_KEY_CERT_GEN);
         }
-        if (c->pin->minLength == 0 && c->pin->maxLength == 0)
-            c->flags |= MW_Container::FLAG_EMPTY_PIN;
+        if (c->pin->minLength == 0 && c->pin->maxLength == 0) c->flags |= MW_Container::FLAG_EMPTY_PIN;
         c->addObjects(objects);
         auto both = std::make_shared<MW_Container::mechanism_info>();
         both->keyTypes = 0x001;
@@ -244,8 +234,7 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
     MW_Container::pin_record* so = nullptr;
     for (auto& p : app->pins) {
         for (auto& q : app->pins) {
-            if (q->authId != p->parentAuthId)
-                continue;
+            if (q->authId != p->parentAuthId) continue;
             for (auto& c : appContainers) {
                 if (c->authId == p->authId) {
                     c->puk = q->containerPin;
@@ -254,22 +243,18 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
             }
             break;
         }
-        if (!so && (p->flags & PIN_FLAG_SO_PIN))
-            so = p->containerPin;
+        if (!so && (p->flags & PIN_FLAG_SO_PIN)) so = p->containerPin;
     }
     for (auto& c : appContainers)
-        if (!(c->flags & MW_Container::FLAG_ADMIN_PIN))
-            c->adminPin = so;
+        if (!(c->flags & MW_Container::FLAG_ADMIN_PIN)) c->adminPin = so;
     return MW_LIB_SUCCESS;
 }
 
 long MW_DataPKCS15::parseAuthObjects(app_info* app)
 {
-    if (!app)
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    if (!app) return MW_LIB_ERROR_INVALID_PARAMETER;
     for (auto& d : app->directories) {
-        if (d->type != DIRECTORY_AUTH_OBJECTS)
-            continue;
+        if (d->type != DIRECTORY_AUTH_OBJECTS) continue;
         bytes data;
         long r = readApp(app, data, d->path, d->index, d->length);
         if (r != 0) {
@@ -304,15 +289,15 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
             bytes pad = valueAt(e, {0x30, 0xA1, 0x30, 0x04});
             p->padChar = pad.empty() ? 0 : pad[0];
             p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0xA0, 0x02}));
-            if (p->reference == 0)
-                p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0x80}));
+            if (p->reference == 0) p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0x80}));
             bytes when = valueAt(e, {0x30, 0xA1, 0x30, 0x18});
             if (when.size() > 13) {
                 bool digits = true;
-                for (size_t i = 0; i < 14; ++i)
-                    digits = digits && std::isdigit(when[i]);
+                for (size_t i = 0; i < 14; ++i) digits = digits && std::isdigit(when[i]);
                 if (digits) {
-                    auto num = [&](size_t from, size_t n) { return std::stoi(std::string(when.begin() + from, when.begin() + from + n)); };
+                    auto num = [&](size_t from, size_t n) {
+                        return std::stoi(std::string(when.begin() + from, when.begin() + from + n));
+                    };
                     p->lastChange = {{num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)}};
                 }
             }
@@ -330,8 +315,7 @@ namespace {
 bool keyAttributes(const Item& entry, MW_Object& object, Items& sets)
 {
     sets = all(entry, pathFrom(entry, {0x30}));
-    if (sets.size() < 2)
-        return false;
+    if (sets.size() < 2) return false;
     object.label = toText(valueAt(sets[0], {0x30, 0x0C}));
     object.flags = MW_DataPKCS15::parseFlags(valueAt(sets[0], {0x30, 0x03}));
     object.authId = valueAt(sets[0], {0x30, 0x04});
@@ -344,8 +328,7 @@ void keyClassAttributes(const Item& set, uint64_t& usage, uint64_t& access, uint
 {
     bool haveUsage = false;
     for (const Item& child : set.children) {
-        if (child.tag != bytes{0x03})
-            continue;
+        if (child.tag != bytes{0x03}) continue;
         if (!haveUsage) {
             usage = MW_DataPKCS15::parseKeyUsageFlags(child.value);
             haveUsage = true;
@@ -354,32 +337,29 @@ void keyClassAttributes(const Item& set, uint64_t& usage, uint64_t& access, uint
             break;
         }
     }
-    if (boolean(first(set, {0x30, 0x01}), true))
-        flags |= 0x04;
+    if (boolean(first(set, {0x30, 0x01}), true)) flags |= 0x04;
 }
 
 void contentPath(const Item& entry, MW_Object& object)
 {
-    object.path = valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x04}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x04}));
-    object.index = toULong(valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x02}),
-                                   pathFrom(entry, {0xA1, 0x30, 0x30, 0x02})));
-    object.length = toULong(valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x80}),
-                                    pathFrom(entry, {0xA1, 0x30, 0x30, 0x80})));
+    object.path =
+        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x04}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x04}));
+    object.index = toULong(
+        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x02}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x02})));
+    object.length = toULong(
+        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x80}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x80})));
 }
 
 }  // namespace
 
 long MW_DataPKCS15::parseObjects(app_info* app)
 {
-    if (!app)
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    if (!app) return MW_LIB_ERROR_INVALID_PARAMETER;
     long result = MW_LIB_SUCCESS;
     for (auto& dptr : app->directories) {
         object_info* d = dptr.get();
-        if (d->type == DIRECTORY_AUTH_OBJECTS)
-            continue;
-        if (!controller)
-            return MW_LIB_ERROR_GENERAL;
+        if (d->type == DIRECTORY_AUTH_OBJECTS) continue;
+        if (!controller) return MW_LIB_ERROR_GENERAL;
         bytes data;
         long s = controller->read(data, app->path, d->path, d->index, d->length, nullptr, false, true,
                                   MW_Controller::READ_MODE_CACHE, bytes());
@@ -400,15 +380,13 @@ long MW_DataPKCS15::parseObjects(app_info* app)
             // The first failing directory is what the caller hears of; the others
             // are still read.
             MWD_ERR(LOG_DATA, "Error when read a object | %ld", s);
-            if (result == MW_LIB_SUCCESS)
-                result = s;
+            if (result == MW_LIB_SUCCESS) result = s;
             continue;
         }
         Items entries;
         int pr = parse(data, entries);
         wipe(data);
-        if (pr != 0)
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        if (pr != 0) MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
         if (d->type != 1 && d->type != 2 && d->type != 4 && d->type != 8) {
             MWD_ERR(LOG_DATA, "Invalid object type");
             continue;
@@ -435,8 +413,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                         continue;
                     }
                     o->keyReference = lowByte(valueAt(sets[1], {0x30, 0x02}));
-                    if (boolean(first(sets[1], {0x30, 0x01}), true))
-                        o->flags |= 0x04;
+                    if (boolean(first(sets[1], {0x30, 0x01}), true)) o->flags |= 0x04;
                     contentPath(e, *o);
                     made = std::move(o);
                 } else if (d->type == DIRECTORY_PRIVATE_KEYS) {
@@ -464,8 +441,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                         continue;
                     }
                     Item ref = first(sets[1], {0x30, 0x02});
-                    if (!ref.tag.empty())
-                        o->keyReference = lowByte(ref.value);
+                    if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
                     o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
                     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
                     contentPath(e, *o);
@@ -506,21 +482,18 @@ long MW_DataPKCS15::parseObjects(app_info* app)
 
 long MW_DataPKCS15::readObjects(std::vector<MW_Object*>& objects, std::vector<MW_Object*>& all)
 {
-    if (objects.empty())
-        return MW_LIB_ERROR_GENERAL;
+    if (objects.empty()) return MW_LIB_ERROR_GENERAL;
     long result = MW_LIB_SUCCESS;
     for (MW_Object* object : objects) {
         // Private keys have no content and objects without a content path have
         // nothing to read: neither counts as a failed reading.
-        if (!object || object->type == MW_Object::OBJECT_PRIVATE_KEY || object->path.empty())
-            continue;
+        if (!object || object->type == MW_Object::OBJECT_PRIVATE_KEY || object->path.empty()) continue;
         if (object->type == MW_Object::OBJECT_DATA && object->path == bytes{0x01, 0x03}) {
             readObject(object, all);
             continue;
         }
         long r = readObject(object, all);
-        if (r != 0 && result == MW_LIB_SUCCESS)
-            result = r;
+        if (r != 0 && result == MW_LIB_SUCCESS) result = r;
     }
     return result;
 }
@@ -562,18 +535,18 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         MWD_LOG(LOG_DATA, "Cannot read DG3 content");
         return MW_LIB_ERROR_GENERAL;
     }
-    if (!controller)
-        return MW_LIB_ERROR_GENERAL;
+    if (!controller) return MW_LIB_ERROR_GENERAL;
     bytes content;
     unsigned long size = 0;
     auto readUnder = [&](const bytes& expected) {
-        MW_Controller::read_mode mode = expected.empty() ? MW_Controller::READ_MODE_CACHE : MW_Controller::READ_MODE_CARD;
-        long rr = controller->read(content, app->path, object->path, object->index, 0, &size, false, true, mode,
-                                   expected);
+        MW_Controller::read_mode mode =
+            expected.empty() ? MW_Controller::READ_MODE_CACHE : MW_Controller::READ_MODE_CARD;
+        long rr =
+            controller->read(content, app->path, object->path, object->index, 0, &size, false, true, mode, expected);
         if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
             wipe(content);
-            rr = controller->read(content, app->aid, object->path, object->index, 0, &size, false, true, mode,
-                                  expected);
+            rr =
+                controller->read(content, app->aid, object->path, object->index, 0, &size, false, true, mode, expected);
         }
         return rr;
     };
@@ -593,14 +566,12 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         MW_PrivKeyObject* priv = nullptr;
         if (findRelatedPrivKey(all, pub, &priv) == 0 && priv) {
             priv->keySize = pub->keySize;
-            if (pub->keyType == MW_Object::KEY_EC)
-                priv->curve = pub->curve;
+            if (pub->keyType == MW_Object::KEY_EC) priv->curve = pub->curve;
         }
     };
     if (object->type == MW_Object::OBJECT_DATA) {
         // The value is the raw content, no longer than its directory entry says.
-        if (object->length > 0 && content.size() > object->length)
-            content.resize(static_cast<size_t>(object->length));
+        if (object->length > 0 && content.size() > object->length) content.resize(static_cast<size_t>(object->length));
         object->length = content.size();
         static_cast<MW_DataObject*>(object)->setData(content);
     } else if (object->type == MW_Object::OBJECT_CERTIFICATE) {
@@ -609,8 +580,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         setter = cert->setCert(content);
         MW_PubKeyObject* pub = nullptr;
         if (setter == 0 && findRelatedPubKey(all, cert, &pub) == 0 && pub) {
-            if (cert->cert && !pub->pkey)
-                setter = pub->setPublicKeyFromX509(cert->cert);
+            if (cert->cert && !pub->pkey) setter = pub->setPublicKeyFromX509(cert->cert);
             pub->getKeySize();
             updatePrivate(pub);
         }

@@ -32,8 +32,7 @@ Item node(uint8_t tag, std::vector<Item> children)
 {
     Item n;
     MW_ASN1::createTag(n, bytes{tag}, bytes(), false);
-    for (Item& child : children)
-        MW_ASN1::addChild(n, child);
+    for (Item& child : children) MW_ASN1::addChild(n, child);
     return n;
 }
 
@@ -53,8 +52,7 @@ Item wrappedId(const bytes& id)
 // after the last one is allowed).
 bool parseArea(const bytes& data, Items& items, Spans& spans)
 {
-    if (parse(data, items) != 0 || !tlvSpans(data, spans) || spans.size() != items.size())
-        return false;
+    if (parse(data, items) != 0 || !tlvSpans(data, spans) || spans.size() != items.size()) return false;
     return true;
 }
 
@@ -79,15 +77,13 @@ bytes entryIdentifier(const bytes& value)
 // Whether directory entry `e` describes an object of `type` with `label` and `id`.
 bool entryMatches(const Item& e, int type, const std::string& label, const bytes* id)
 {
-    if (e.tag.empty())
-        return false;
+    if (e.tag.empty()) return false;
     Items sets = all(e, pathFrom(e, {0x30}));
     if (sets.size() < 2) {
         MWD_ERR(LOG_DATA, "ASN1 error");
         return false;
     }
-    if (toText(valueAt(sets[0], {0x30, 0x0C})) != label)
-        return false;
+    if (toText(valueAt(sets[0], {0x30, 0x0C})) != label) return false;
     if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
         type != MW_Object::OBJECT_CERTIFICATE)
         return false;
@@ -165,8 +161,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         bytes existing;
         status = readApp(app, existing, templ->path, 0, 0);
         if (status != 0) {
-            if (required)
-                MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
+            if (required) MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
             return false;
         }
         size_t extent = 0;
@@ -191,8 +186,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     if (type == MW_Object::OBJECT_CERTIFICATE) {
         auto* cert = static_cast<MW_CertObject*>(templ);
         long status = 0;
-        if (!contentEnd(true, status))
-            return status;
+        if (!contentEnd(true, status)) return status;
         templ->length = static_cast<uint64_t>(cert->certLength);
         cert->getCert(content);
         entry = node(0x30, {common, node(0x30, {wrappedId(cert->id)}),
@@ -202,8 +196,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         auto* pub = static_cast<MW_PubKeyObject*>(templ);
         if (appendContent) {
             long status = 0;
-            if (!contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL)
-                return status;
+            if (!contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL) return status;
         }
         pub->getPublicKeyBytes(content);
         templ->length = content.size();
@@ -238,19 +231,16 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     bytes dirBackup = slice(oldDir, 0, newDir.size());
     r = updateApp(app, newDir, d->path, d->index);
     if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0)
-            MWD_LOG(LOG_DATA, "Recovered file.");
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered file.");
         MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
         return r;
     }
     if (writeContent && !content.empty()) {
         r = updateApp(app, content, templ->path, static_cast<unsigned long>(templ->index));
         if (r != 0) {
-            if (updateApp(app, dirBackup, d->path, d->index) == 0)
-                MWD_LOG(LOG_DATA, "Recovered object info file.");
-            if (haveOldContent &&
-                updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()), templ->path,
-                          static_cast<unsigned long>(templ->index)) == 0)
+            if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered object info file.");
+            if (haveOldContent && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
+                                            templ->path, static_cast<unsigned long>(templ->index)) == 0)
                 MWD_LOG(LOG_DATA, "Recovered object data file.");
             wipe(content);
             MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
@@ -288,8 +278,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         o->accessFlags = t->accessFlags;
         o->keyType = t->keyType;
         o->keySize = t->keySize;
-        if (!content.empty())
-            o->setPublicKeyFromRAW(content);
+        if (!content.empty()) o->setPublicKeyFromRAW(content);
         record = std::move(o);
     }
     wipe(content);
@@ -307,8 +296,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     record->objectInfo = d;
     MW_Object* raw = record.get();
     d->objects.push_back(std::move(record));
-    if (created)
-        *created = raw;
+    if (created) *created = raw;
     return MW_LIB_SUCCESS;
 }
 
@@ -335,8 +323,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
     bytes oldDir;
     bytes removedEntry;
     r = removeDirectoryEntry(app, d, object, oldDir, removedEntry);
-    if (r != 0)
-        return r;
+    if (r != 0) return r;
     Items removedItems;
     parse(removedEntry, removedItems);
     const Item removed = removedItems.empty() ? Item() : removedItems.front();
@@ -368,8 +355,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     }
                     cutLength = size;
                 }
-                if (cutIndex + cutLength > oldContent.size())
-                    cutLength = oldContent.size() - cutIndex;
+                if (cutIndex + cutLength > oldContent.size()) cutLength = oldContent.size() - cutIndex;
                 bytes tail = slice(oldContent, static_cast<size_t>(cutIndex + cutLength), oldContent.size());
                 tail.resize(oldContent.size() - static_cast<size_t>(cutIndex), 0x00);
                 r = updateApp(app, tail, cutPath, static_cast<unsigned long>(cutIndex));
@@ -377,8 +363,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     long r1 = updateApp(app, oldDir, d->path, d->index);
                     long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()),
                                         cutPath, static_cast<unsigned long>(cutIndex));
-                    MWD_ERR(LOG_DATA, "Cannot update new object | restore result1 = %ld restore result2 = %ld", r1,
-                            r2);
+                    MWD_ERR(LOG_DATA, "Cannot update new object | restore result1 = %ld restore result2 = %ld", r1, r2);
                     wipe(oldContent);
                     return r;
                 }
@@ -405,23 +390,19 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
         std::vector<std::pair<object_info*, bytes>> areas;
         std::vector<std::pair<MW_Object*, uint64_t>> indexes;
         for (auto& e : app->directories) {
-            if (e->path != d->path || e->objects.empty())
-                continue;
+            if (e->path != d->path || e->objects.empty()) continue;
             bytes area;
             if (e.get() != d && readApp(app, area, e->path, e->index, e->length) == 0)
                 areas.emplace_back(e.get(), area);
-            for (auto& o : e->objects)
-                indexes.emplace_back(o.get(), o->index);
+            for (auto& o : e->objects) indexes.emplace_back(o.get(), o->index);
         }
         r = updateRelatedObjectOffset(copy.get(), d, app);
         if (r != 0) {
-            for (auto& area : areas)
-                updateApp(app, area.second, area.first->path, area.first->index);
+            for (auto& area : areas) updateApp(app, area.second, area.first->path, area.first->index);
             long r1 = updateApp(app, oldDir, d->path, d->index);
             long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()), cutPath,
                                 static_cast<unsigned long>(cutIndex));
-            for (auto& saved : indexes)
-                saved.first->index = saved.second;
+            for (auto& saved : indexes) saved.first->index = saved.second;
             MWD_ERR(LOG_DATA, "Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1,
                     r2);
             wipe(oldContent);
@@ -483,8 +464,7 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
     const bytes* removedId = idOf(removed);
     for (auto& eptr : app->directories) {
         object_info* e = eptr.get();
-        if (e->path != directory->path || e->objects.empty())
-            continue;
+        if (e->path != directory->path || e->objects.empty()) continue;
         bytes area;
         long r = readApp(app, area, e->path, e->index, e->length);
         if (r != 0) {
@@ -499,16 +479,14 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
         std::vector<MW_Object*> moved;
         for (auto& optr : e->objects) {
             MW_Object* o = optr.get();
-            if (o->path != removed->path || o->index < removed->index)
-                continue;
+            if (o->path != removed->path || o->index < removed->index) continue;
             const bytes* oid = idOf(o);
             if (o->type == removed->type && o->label == removed->label) {
                 if (!oid || !removedId) {
                     MWD_LOG(LOG_DATA, "not supported object type");
                     continue;
                 }
-                if (*oid == *removedId)
-                    continue;
+                if (*oid == *removedId) continue;
             }
             if (o->index < removed->index + removed->length) {
                 // Overlapping contents are not moved.
@@ -535,8 +513,7 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
             }
             moved.push_back(o);
         }
-        if (moved.empty())
-            continue;
+        if (moved.empty()) continue;
         bytes updated = MW_ASN1::serialize(entries);
         if (updated.size() > area.size()) {
             MWD_ERR(LOG_DATA, "Related object info update failed");
@@ -549,8 +526,7 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
             MWD_ERR(LOG_DATA, "Related object info update failed");
             return r;
         }
-        for (MW_Object* o : moved)
-            o->index -= removed->length;
+        for (MW_Object* o : moved) o->index -= removed->length;
         bytes check;
         r = readApp(app, check, e->path, e->index, e->length);
         if (r != 0) {
@@ -570,8 +546,7 @@ long MW_DataPKCS15::clearArea(app_info* app, const bytes& path, unsigned long in
         return r;
     }
     bytes zeros(old.size(), 0x00);
-    if (zeros.empty())
-        return MW_LIB_SUCCESS;
+    if (zeros.empty()) return MW_LIB_SUCCESS;
     r = updateApp(app, zeros, path, index);
     if (r != 0) {
         updateApp(app, old, path, index);
@@ -610,8 +585,7 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
         bool contentShared = false;
         if (hasContent) {
             for (MW_Object* x : getAllObjects(app))
-                if (x->path == o->path && !mine(x))
-                    contentShared = true;
+                if (x->path == o->path && !mine(x)) contentShared = true;
         }
         long r;
         if (areaShared) {
@@ -648,8 +622,7 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
                     break;
                 }
             }
-            if (pin)
-                break;
+            if (pin) break;
         }
         if (pin) {
             bytes oldAodf;

@@ -15,8 +15,12 @@ using namespace MW_SCCrypto;
 
 namespace {
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn toBn(const std::vector<unsigned char>& v)
@@ -40,12 +44,11 @@ void appendLength(MW_Bytes& out, size_t n)
 
 void wipeVector(std::vector<unsigned char>& v)
 {
-    if (!v.empty())
-        OPENSSL_cleanse(v.data(), v.size());
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
     v.clear();
 }
 
-} // namespace
+}  // namespace
 
 MW_IASECC::~MW_IASECC() = default;
 
@@ -54,19 +57,14 @@ bool MW_IASECC::isAcceptablePublicValue(const std::vector<unsigned char>& y, con
 {
     Bn yn = toBn(y), pn = toBn(p);
     std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-    if (!yn || !pn || !ctx || BN_is_zero(pn.get()))
-        return false;
+    if (!yn || !pn || !ctx || BN_is_zero(pn.get())) return false;
     Bn limit(BN_dup(pn.get()));
-    if (!limit || !BN_sub_word(limit.get(), 1))
-        return false;
+    if (!limit || !BN_sub_word(limit.get(), 1)) return false;
     // 1 < y < p - 1
-    if (BN_cmp(yn.get(), BN_value_one()) <= 0 || BN_cmp(yn.get(), limit.get()) >= 0)
-        return false;
-    if (!q || q->empty())
-        return true;
+    if (BN_cmp(yn.get(), BN_value_one()) <= 0 || BN_cmp(yn.get(), limit.get()) >= 0) return false;
+    if (!q || q->empty()) return true;
     Bn qn = toBn(*q), r(BN_new());
-    if (!qn || !r || !BN_mod_exp(r.get(), yn.get(), qn.get(), pn.get(), ctx.get()))
-        return false;
+    if (!qn || !r || !BN_mod_exp(r.get(), yn.get(), qn.get(), pn.get(), ctx.get())) return false;
     return BN_is_one(r.get());
 }
 
@@ -102,8 +100,7 @@ long MW_IASECC::mseSet(iasecc_params* params, MW_Bytes& data)
         return MW_IASECC_ERROR_STEP;
     }
     data.clear();
-    for (unsigned char b : {0x80, 0x01, 0x9B, 0x83, 0x01})
-        data.append(static_cast<unsigned char>(b));
+    for (unsigned char b : {0x80, 0x01, 0x9B, 0x83, 0x01}) data.append(static_cast<unsigned char>(b));
     data.append(static_cast<unsigned char>(0x80 | (params->dh->keyReference & 0x0F)));
     data.append(static_cast<unsigned char>(0x91));
     appendLength(data, publicValue.size());
@@ -114,15 +111,13 @@ long MW_IASECC::mseSet(iasecc_params* params, MW_Bytes& data)
 long MW_IASECC::getSDO(iasecc_params*, MW_Bytes& data)
 {
     data.clear();
-    for (unsigned char b : {0x4D, 0x04, 0xA6, 0x02, 0x91, 0x00})
-        data.append(static_cast<unsigned char>(b));
+    for (unsigned char b : {0x4D, 0x04, 0xA6, 0x02, 0x91, 0x00}) data.append(static_cast<unsigned char>(b));
     return 0;
 }
 
 long MW_IASECC::computeSecret(iasecc_params* params, MW_Bytes& response)
 {
-    if (!params || !params->dh)
-        return MW_IASECC_ERROR_STEP;
+    if (!params || !params->dh) return MW_IASECC_ERROR_STEP;
     params->wipeSession();
     std::vector<MW_ASN1::item> items;
     if (MW_ASN1::deserialize(items, response.dataVector(), true) != 0) {

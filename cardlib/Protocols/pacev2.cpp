@@ -38,13 +38,27 @@ const MW_Pace::DomainInfo kDomains[] = {
     {18, NID_secp521r1, "secp521r1", 133},
 };
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); } };
-struct GroupFree { void operator()(EC_GROUP* g) const { EC_GROUP_free(g); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+struct GroupFree {
+    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BldFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
@@ -56,8 +70,7 @@ using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
 // BER length octets for the short General Authenticate objects (below 256).
 void appendLength(Buffer& out, size_t n)
 {
-    if (n >= 0x80)
-        out.push_back(0x81);
+    if (n >= 0x80) out.push_back(0x81);
     out.push_back(static_cast<unsigned char>(n));
 }
 
@@ -69,8 +82,7 @@ size_t cardPointOffset(int domain)
 int rankOf(const std::vector<unsigned char>& oid)
 {
     for (int c = 1; c <= 4; ++c) {
-        if (*MW_Pace::protocolOidForCipher(c) == oid)
-            return c;
+        if (*MW_Pace::protocolOidForCipher(c) == oid) return c;
     }
     return 0;
 }
@@ -79,8 +91,7 @@ void logCryptoError(const char* step)
 {
     const unsigned long e = ERR_get_error();
     char text[256] = {0};
-    if (e)
-        ERR_error_string_n(e, text, sizeof(text));
+    if (e) ERR_error_string_n(e, text, sizeof(text));
     SC_LOG(SC_LOG_PROTOCOL | SC_LOG_DETAIL, "%s ERROR: %s", step, text);
     ERR_clear_error();
 }
@@ -89,8 +100,7 @@ int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
 {
     BnCtx ctx(BN_CTX_new());
     const size_t length = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
-    if (length == 0)
-        return MW_PACE_STEP_ERROR_KEY;
+    if (length == 0) return MW_PACE_STEP_ERROR_KEY;
     Buffer encoded;
     encoded.resize(length);
     if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, &encoded[0], length, ctx.get()) != length)
@@ -104,8 +114,7 @@ int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
 bool pushGroupParams(OSSL_PARAM_BLD* bld, const EC_GROUP* group, const char* curveName, Buffer& generatorStore,
                      std::vector<Bn>& keep)
 {
-    if (curveName)
-        return OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) == 1;
+    if (curveName) return OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) == 1;
     BnCtx ctx(BN_CTX_new());
     Bn p(BN_new()), a(BN_new()), b(BN_new());
     if (!ctx || !p || !a || !b || EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1) {
@@ -116,30 +125,27 @@ bool pushGroupParams(OSSL_PARAM_BLD* bld, const EC_GROUP* group, const char* cur
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert generator");
         return false;
     }
-    const bool ok =
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, &generatorStore[0],
-                                         generatorStore.size()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(group)) == 1;
+    const bool ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+                    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, &generatorStore[0],
+                                                     generatorStore.size()) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(group)) == 1;
     keep.push_back(std::move(p));
     keep.push_back(std::move(a));
     keep.push_back(std::move(b));
-    if (!ok)
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot set domain params");
+    if (!ok) SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot set domain params");
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 const MW_Pace::DomainInfo* MW_Pace::domainInfo(int id)
 {
     for (const DomainInfo& d : kDomains) {
-        if (d.id == id)
-            return &d;
+        if (d.id == id) return &d;
     }
     return nullptr;
 }
@@ -147,11 +153,11 @@ const MW_Pace::DomainInfo* MW_Pace::domainInfo(int id)
 const std::vector<unsigned char>* MW_Pace::protocolOidForCipher(int c)
 {
     switch (c) {
-    case 1: return &MW_ECDH_GM_3DES_CBC_CBC;
-    case 2: return &MW_ECDH_GM_AES_CBC_CMAC_128;
-    case 3: return &MW_ECDH_GM_AES_CBC_CMAC_192;
-    case 4: return &MW_ECDH_GM_AES_CBC_CMAC_256;
-    default: return nullptr;
+        case 1: return &MW_ECDH_GM_3DES_CBC_CBC;
+        case 2: return &MW_ECDH_GM_AES_CBC_CMAC_128;
+        case 3: return &MW_ECDH_GM_AES_CBC_CMAC_192;
+        case 4: return &MW_ECDH_GM_AES_CBC_CMAC_256;
+        default: return nullptr;
     }
 }
 
@@ -163,8 +169,7 @@ MW_Pace::MW_Pace()
 MW_Pace::~MW_Pace()
 {
     freeHandle();
-    for (Buffer& k : fixedKeys)
-        wipe(k);
+    for (Buffer& k : fixedKeys) wipe(k);
 }
 
 void MW_Pace::setFixedEphemeralKeys(const std::vector<Buffer>& privateScalars)
@@ -206,17 +211,15 @@ int MW_Pace::verifySecret(pace_params* params, const std::vector<unsigned char>&
 int MW_Pace::verifySecret(pace_params* params, const Buffer& secret, const int& passwordType)
 {
     freeHandle();
-    if (!params)
-        return MW_PACE_STEP_ERROR_KEY;
+    if (!params) return MW_PACE_STEP_ERROR_KEY;
     size_t expected = 0;
     switch (passwordType) {
-    case DRIVER::PASSWORD_MRZ: expected = 20; break;
-    case DRIVER::PASSWORD_CAN: expected = 6; break;
-    case DRIVER::PASSWORD_PUK: expected = 8; break;
-    default: return MW_PACE_STEP_ERROR_SECRET_TYPE;
+        case DRIVER::PASSWORD_MRZ: expected = 20; break;
+        case DRIVER::PASSWORD_CAN: expected = 6; break;
+        case DRIVER::PASSWORD_PUK: expected = 8; break;
+        default: return MW_PACE_STEP_ERROR_SECRET_TYPE;
     }
-    if (secret.size() != expected)
-        return MW_PACE_STEP_ERROR_LENGTH;
+    if (secret.size() != expected) return MW_PACE_STEP_ERROR_LENGTH;
     wipe(params->password);
     params->password = secret;
     params->passwordType = static_cast<DRIVER::TYPE_PASSWORD>(passwordType);
@@ -227,16 +230,34 @@ int MW_Pace::calculateMRZInfo(Buffer& mrz)
 {
     size_t ranges[3][2];
     switch (mrz.size()) {
-    case 90: ranges[0][0] = 5; ranges[0][1] = 15; ranges[1][0] = 30; ranges[1][1] = 37; ranges[2][0] = 38; ranges[2][1] = 45; break;
-    case 72: ranges[0][0] = 36; ranges[0][1] = 46; ranges[1][0] = 49; ranges[1][1] = 56; ranges[2][0] = 57; ranges[2][1] = 64; break;
-    case 88: ranges[0][0] = 44; ranges[0][1] = 54; ranges[1][0] = 57; ranges[1][1] = 64; ranges[2][0] = 65; ranges[2][1] = 72; break;
-    default:
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong secret type");
-        return MW_PACE_STEP_ERROR_SECRET_TYPE;
+        case 90:
+            ranges[0][0] = 5;
+            ranges[0][1] = 15;
+            ranges[1][0] = 30;
+            ranges[1][1] = 37;
+            ranges[2][0] = 38;
+            ranges[2][1] = 45;
+            break;
+        case 72:
+            ranges[0][0] = 36;
+            ranges[0][1] = 46;
+            ranges[1][0] = 49;
+            ranges[1][1] = 56;
+            ranges[2][0] = 57;
+            ranges[2][1] = 64;
+            break;
+        case 88:
+            ranges[0][0] = 44;
+            ranges[0][1] = 54;
+            ranges[1][0] = 57;
+            ranges[1][1] = 64;
+            ranges[2][0] = 65;
+            ranges[2][1] = 72;
+            break;
+        default: SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong secret type"); return MW_PACE_STEP_ERROR_SECRET_TYPE;
     }
     Buffer info;
-    for (auto& r : ranges)
-        appendBuffer(info, slice(mrz, r[0], r[1] - r[0]));
+    for (auto& r : ranges) appendBuffer(info, slice(mrz, r[0], r[1] - r[0]));
     Buffer hashed;
     const int rc = digest(DIGEST_SHA1, {info}, hashed);
     wipe(info);
@@ -271,30 +292,23 @@ struct Der {
     // Reads one element; false when the bytes are not a well-formed element.
     bool next(unsigned& tag, const unsigned char*& value, size_t& length)
     {
-        if (pos >= n)
-            return false;
+        if (pos >= n) return false;
         tag = p[pos++];
         if ((tag & 0x1F) == 0x1F) {
             // High tag numbers: keep the first octet, step over the rest.
-            while (pos < n && (p[pos] & 0x80))
-                ++pos;
-            if (pos >= n)
-                return false;
+            while (pos < n && (p[pos] & 0x80)) ++pos;
+            if (pos >= n) return false;
             ++pos;
         }
-        if (pos >= n)
-            return false;
+        if (pos >= n) return false;
         size_t l = p[pos++];
         if (l & 0x80) {
             const size_t k = l & 0x7F;
-            if (k == 0 || k > 3 || n - pos < k)
-                return false;
+            if (k == 0 || k > 3 || n - pos < k) return false;
             l = 0;
-            for (size_t i = 0; i < k; ++i)
-                l = (l << 8) | p[pos++];
+            for (size_t i = 0; i < k; ++i) l = (l << 8) | p[pos++];
         }
-        if (l > n - pos)
-            return false;
+        if (l > n - pos) return false;
         value = p + pos;
         length = l;
         pos += l;
@@ -304,15 +318,13 @@ struct Der {
 
 bool smallInteger(const unsigned char* v, size_t length, long& out)
 {
-    if (length == 0 || length > 3 || (v[0] & 0x80))
-        return false;
+    if (length == 0 || length > 3 || (v[0] & 0x80)) return false;
     out = 0;
-    for (size_t i = 0; i < length; ++i)
-        out = (out << 8) | v[i];
+    for (size_t i = 0; i < length; ++i) out = (out << 8) | v[i];
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool MW_Pace::isAlgorithmStronger(std::vector<unsigned char> candidate)
 {
@@ -321,8 +333,7 @@ bool MW_Pace::isAlgorithmStronger(std::vector<unsigned char> candidate)
 
 int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> cardAccess)
 {
-    if (!params)
-        return MW_PACE_STEP_ERROR_KEY;
+    if (!params) return MW_PACE_STEP_ERROR_KEY;
     protocolOid.clear();
     Der top{cardAccess.data(), cardAccess.size()};
     unsigned tag = 0;
@@ -347,20 +358,17 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
             SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
             return MW_PACE_STEP_ERROR_ALGORITHM;
         }
-        if (tag != 0x30)
-            continue;
+        if (tag != 0x30) continue;
         Der fields{info, infoLength};
         const unsigned char* oid = nullptr;
         size_t oidLength = 0;
-        if (!fields.next(tag, oid, oidLength) || tag != 0x06)
-            continue;
+        if (!fields.next(tag, oid, oidLength) || tag != 0x06) continue;
         if (oidLength == 0) {
             emptyOid = true;
             continue;
         }
         std::vector<unsigned char> candidate(oid, oid + oidLength);
-        if (rankOf(candidate) == 0)
-            continue;  // not a Generic Mapping PACEInfo on elliptic curves
+        if (rankOf(candidate) == 0) continue;  // not a Generic Mapping PACEInfo on elliptic curves
         const unsigned char* value = nullptr;
         size_t valueLength = 0;
         long version = 0;
@@ -420,8 +428,7 @@ int MW_Pace::mseSet(pace_params* params, Buffer& out)
 int MW_Pace::keyDerivation(std::vector<Buffer>& parts, Buffer& key, int c)
 {
     int rc = -2;
-    if (c >= 1 && c <= 4)
-        rc = digest(c <= 2 ? DIGEST_SHA1 : DIGEST_SHA256, parts, key);
+    if (c >= 1 && c <= 4) rc = digest(c <= 2 ? DIGEST_SHA1 : DIGEST_SHA256, parts, key);
     if (rc != 0) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
         return MW_PACE_STEP_ERROR_CRYPTO;
@@ -445,8 +452,7 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     std::vector<Buffer> parts = {params->password, fromBytes(counter, 4)};
     Buffer kpi;
     int rc = keyDerivation(parts, kpi, cipher);
-    for (Buffer& part : parts)
-        wipe(part);
+    for (Buffer& part : parts) wipe(part);
     if (rc != 0) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Function keyDerivation failed");
         return rc;
@@ -462,8 +468,7 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     rc = aesCbc(false, cipher, kpi, iv, z, plain);
     wipe(kpi);
     wipe(z);
-    if (rc != 0)
-        return MW_PACE_STEP_ERROR_CRYPTO;
+    if (rc != 0) return MW_PACE_STEP_ERROR_CRYPTO;
     nonce = plain;
     wipe(plain);
     return MW_PACE_STEP_SUCCESS;
@@ -472,8 +477,7 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
 BIGNUM* MW_Pace::privateScalar() const
 {
     BIGNUM* d = nullptr;
-    if (!ephemeralKey || EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
-        return nullptr;
+    if (!ephemeralKey || EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return nullptr;
     BN_set_flags(d, BN_FLG_CONSTTIME);
     return d;
 }
@@ -499,8 +503,8 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group, const char* curveName)
             EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
             pointEncode(group, q.get(), publicStore) != 0 ||
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicStore[0],
-                                             publicStore.size()) != 1) {
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicStore[0], publicStore.size()) !=
+                1) {
             wipe(scalar);
             logCryptoError("Fixed key");
             return MW_PACE_STEP_ERROR_KEY;
@@ -654,13 +658,11 @@ int MW_Pace::mappingNonce(Buffer& response)
     };
     BnCtx ctx(BN_CTX_new());
     Bn d(privateScalar());
-    if (!ctx || !d)
-        return fail("Cannot get a priv key");
+    if (!ctx || !d) return fail("Cannot get a priv key");
     Point h(EC_POINT_new(group.get()));
     if (!h || EC_POINT_mul(group.get(), h.get(), nullptr, cardMapping.get(), d.get(), ctx.get()) != 1)
         return fail("Cannot realized multipication");
-    if (EC_POINT_is_at_infinity(group.get(), h.get()))
-        return fail("Mapping point H is the point at infinity");
+    if (EC_POINT_is_at_infinity(group.get(), h.get())) return fail("Mapping point H is the point at infinity");
     Bn s(BN_secure_new());
     if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
         return fail("Cannot convert nonce");
@@ -670,15 +672,12 @@ int MW_Pace::mappingNonce(Buffer& response)
     if (!mapped || !one || BN_one(one.get()) != 1 ||
         EC_POINT_mul(group.get(), mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
         return fail("Cannot realized add");
-    if (EC_POINT_is_at_infinity(group.get(), mapped.get()))
-        return fail("Mapped generator is the point at infinity");
+    if (EC_POINT_is_at_infinity(group.get(), mapped.get())) return fail("Mapped generator is the point at infinity");
     const BIGNUM* order = EC_GROUP_get0_order(group.get());
     const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group.get());
-    if (!order || !cofactor)
-        return fail("Cannot get group order");
+    if (!order || !cofactor) return fail("Cannot get group order");
     EC_GROUP* copy = EC_GROUP_dup(group.get());
-    if (!copy)
-        return fail("Cannot duplicate group");
+    if (!copy) return fail("Cannot duplicate group");
     EC_GROUP_set_curve_name(copy, NID_undef);
     EC_GROUP_set_asn1_flag(copy, OPENSSL_EC_EXPLICIT_CURVE);
     if (EC_GROUP_set_generator(copy, mapped.get(), order, cofactor) != 1) {
@@ -689,8 +688,7 @@ int MW_Pace::mappingNonce(Buffer& response)
     mappedGroup = copy;
     d.reset();
     releaseKey();
-    if (generateEphemeralKey(mappedGroup, nullptr) != 0)
-        return fail("Key pair generation failed");
+    if (generateEphemeralKey(mappedGroup, nullptr) != 0) return fail("Key pair generation failed");
     return MW_PACE_STEP_SUCCESS;
 }
 
@@ -733,23 +731,18 @@ int MW_Pace::keyAgreement(Buffer& response)
         SC_LOG(SC_LOG_PROTOCOL, "group=NULL");
         return fail("Cannot get group");
     }
-    if (!ephemeralKey)
-        return fail("Cannot get priv key");
+    if (!ephemeralKey) return fail("Cannot get priv key");
     EC_POINT_clear_free(cardPublicKey);
     cardPublicKey = readCardPoint(mappedGroup, response);
-    if (!cardPublicKey)
-        return fail("Cannot convert to new pub key");
+    if (!cardPublicKey) return fail("Cannot convert to new pub key");
     std::vector<unsigned char> own;
-    if (getPubKeyPointXY(own) != 0)
-        return fail("Cannot get own pub key");
+    if (getPubKeyPointXY(own) != 0) return fail("Cannot get own pub key");
     const size_t offset = cardPointOffset(domainParameterId);
-    if (own.size() == response.size() - offset &&
-        equalConstTime(own.data(), &response[offset], own.size()))
+    if (own.size() == response.size() - offset && equalConstTime(own.data(), &response[offset], own.size()))
         return fail("Card key equals the terminal key");
     BnCtx ctx(BN_CTX_new());
     Bn d(privateScalar());
-    if (!ctx || !d)
-        return fail("Cannot get priv key");
+    if (!ctx || !d) return fail("Cannot get priv key");
     EC_POINT* shared = EC_POINT_new(mappedGroup);
     if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, d.get(), ctx.get()) != 1) {
         EC_POINT_clear_free(shared);
@@ -813,8 +806,7 @@ int MW_Pace::calculateSecretAndSessionKeys(pace_params* params)
 
 int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int c)
 {
-    if (!params)
-        return MW_PACE_STEP_ERROR_KEY;
+    if (!params) return MW_PACE_STEP_ERROR_KEY;
     wipe(params->ssc);
     const unsigned char encCounter[4] = {0, 0, 0, 1};
     const unsigned char macCounter[4] = {0, 0, 0, 2};
@@ -854,23 +846,19 @@ int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, B
     int rc;
     if (c == 1) {
         Buffer padded;
-        if (MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(input, padded, 8) != 0)
-            return -1;
+        if (MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(input, padded, 8) != 0) return -1;
         rc = retailMac(params->macKey, padded, full);
-        if (rc != 0)
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate mac: %i", rc);
+        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate mac: %i", rc);
     } else {
         rc = cmac(c, params->macKey, input, full);
-        if (rc != 0)
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate cmac: %i", rc);
+        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate cmac: %i", rc);
     }
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     mac = slice(full, 0, 8);
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int MW_Pace::calculateToken(pace_params* params, Buffer& out)
 {
@@ -929,8 +917,7 @@ int MW_Pace::calculateToken(pace_params* params, Buffer& out)
     appendBytes(tokenData, own.data(), own.size());
     Buffer cardToken;
     int result = MW_PACE_STEP_SUCCESS;
-    if (tokenMacOf(params, params->cipher, tokenData, cardToken) != 0)
-        result = MW_PACE_STEP_ERROR_CRYPTO;
+    if (tokenMacOf(params, params->cipher, tokenData, cardToken) != 0) result = MW_PACE_STEP_ERROR_CRYPTO;
     Buffer data;
     const unsigned char head[4] = {0x7C, 0x0A, 0x85, 0x08};
     appendBytes(data, head, 4);

@@ -35,8 +35,7 @@ long aesCounterIv(const MW_SecureMessaging::sm_params* params, Buffer& iv)
 
 long computeMac(const MW_SecureMessaging::sm_params* params, const Buffer& m, Buffer& mac, bool pad)
 {
-    if (params->cipher == 1)
-        return MW_SecureMessaging::sm_module_ISO9797_mac_method3du(params, m, mac, pad);
+    if (params->cipher == 1) return MW_SecureMessaging::sm_module_ISO9797_mac_method3du(params, m, mac, pad);
     return MW_SecureMessaging::sm_module_ISO9797_cmac_method3du(params, m, mac, pad);
 }
 
@@ -54,7 +53,7 @@ void passStatusWord(const MW_APDU& from, MW_APDU& to)
     to.setSW2(from.SW2);
 }
 
-} // namespace
+}  // namespace
 
 MW_SecureMessaging::sm_params::~sm_params()
 {
@@ -87,8 +86,7 @@ long MW_SecureMessaging::increment_ssc(sm_params* params)
     }
     for (size_t i = params->ssc.size(); i-- > 0;) {
         params->ssc[i] = static_cast<unsigned char>(params->ssc[i] + 1);
-        if (params->ssc[i] != 0)
-            break;
+        if (params->ssc[i] != 0) break;
     }
     return MW_SM_SUCCESS;
 }
@@ -103,8 +101,7 @@ long MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(const Buffer& in, Buffe
     const size_t target = blockSize * (in.size() / blockSize + 1);
     padded.push_back(0x80);
     padded.resize(target);
-    if (padded.size() < in.size())
-        return MW_SM_ERROR_PADDING;
+    if (padded.size() < in.size()) return MW_SM_ERROR_PADDING;
     out = padded;
     return MW_SM_SUCCESS;
 }
@@ -116,8 +113,7 @@ long MW_SecureMessaging::sm_module_ISO9797_pad_meth2_remove(Buffer& in, Buffer& 
         return MW_SM_ERROR_INVALID_ARGUMENT;
     }
     size_t i = in.size();
-    while (i > 0 && in[i - 1] == 0x00)
-        --i;
+    while (i > 0 && in[i - 1] == 0x00) --i;
     if (i == 0 || in[i - 1] != 0x80) {
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Padding is malformed");
         return MW_SM_ERROR_PADDING;
@@ -137,8 +133,7 @@ long MW_SecureMessaging::sm_module_ISO9797_mac_method3du(const sm_params* params
     appendBuffer(n, data);
     if (pad) {
         const long rc = sm_module_ISO9797_pad_meth2_add(Buffer(n), n, 8);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     const int rc = retailMac(params->macKey, n, mac);
     if (rc != 0) {
@@ -159,8 +154,7 @@ long MW_SecureMessaging::sm_module_ISO9797_cmac_method3du(const sm_params* param
     appendBuffer(n, data);
     if (pad) {
         const long rc = sm_module_ISO9797_pad_meth2_add(Buffer(n), n, 16);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     Buffer full;
     const int rc = cmac(params->cipher, params->macKey, n, full);
@@ -186,11 +180,9 @@ Buffer MW_SecureMessaging::get_enc_data_len(const Buffer& value, unsigned long e
         return out;
     }
     unsigned k = 0;
-    for (unsigned long long v = n; v; v >>= 8)
-        ++k;
+    for (unsigned long long v = n; v; v >>= 8) ++k;
     out.push_back(static_cast<unsigned char>(0x80 + k));
-    for (unsigned i = k; i-- > 0;)
-        out.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    for (unsigned i = k; i-- > 0;) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
     return out;
 }
 
@@ -220,8 +212,7 @@ long MW_SecureMessaging::sm_module_build_do8x(sm_params* params, MW_APDU& comman
     } else {
         Buffer iv;
         rc = aesCounterIv(params, iv);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
         const int c = aesCbc(true, params->cipher, params->encKey, iv, padded, cryptogram);
         if (c != 0) {
             SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed | %i", c);
@@ -231,8 +222,7 @@ long MW_SecureMessaging::sm_module_build_do8x(sm_params* params, MW_APDU& comman
     Buffer object;
     object.push_back(static_cast<unsigned char>(tag));
     appendBuffer(object, get_enc_data_len(cryptogram, tag == TAG_DO87 ? 1 : 0));
-    if (tag == TAG_DO87)
-        object.push_back(0x01);
+    if (tag == TAG_DO87) object.push_back(0x01);
     appendBuffer(object, cryptogram);
     out = object;
     return MW_SM_SUCCESS;
@@ -244,11 +234,9 @@ long MW_SecureMessaging::sm_module_build_do97(unsigned long le, Buffer& out, int
     object.push_back(TAG_DO97);
     auto bigEndian = [&object](unsigned long value) {
         Buffer digits;
-        for (unsigned long v = value; v; v >>= 8)
-            digits.push_back(static_cast<unsigned char>(v & 0xFF));
+        for (unsigned long v = value; v; v >>= 8) digits.push_back(static_cast<unsigned char>(v & 0xFF));
         object.push_back(static_cast<unsigned char>(digits.size()));
-        for (size_t i = digits.size(); i-- > 0;)
-            object.push_back(digits[i]);
+        for (size_t i = digits.size(); i-- > 0;) object.push_back(digits[i]);
     };
     const unsigned char zero = 0;
     if (!extended) {
@@ -297,8 +285,7 @@ long MW_SecureMessaging::sm_module_build_do8e(sm_params* params, MW_APDU& comman
         return rc;
     }
     appendBuffer(m, do8x);
-    if (do97.size() > 1 && do97[1] != 0)
-        appendBuffer(m, do97);
+    if (do97.size() > 1 && do97[1] != 0) appendBuffer(m, do97);
     if (params->cipher == 1) {
         rc = increment_ssc(params);
         if (rc != 0) {
@@ -345,8 +332,7 @@ long MW_SecureMessaging::smProtectAPDU(sm_params* params, MW_APDU& command)
         }
     }
     Buffer do97;
-    if (command.Le != -1)
-        sm_module_build_do97(static_cast<unsigned long>(command.Le), do97, command.extended ? 1 : 0);
+    if (command.Le != -1) sm_module_build_do97(static_cast<unsigned long>(command.Le), do97, command.extended ? 1 : 0);
     Buffer do8e;
     rc = sm_module_build_do8e(params, command, do8x, do97, do8e);
     if (rc != 0) {
@@ -361,8 +347,7 @@ long MW_SecureMessaging::smProtectAPDU(sm_params* params, MW_APDU& command)
     command.clearData();
     command.setData(body);
     command.setLe(0);
-    if (wasExtended || body.size() > 200)
-        command.setExtended(true);
+    if (wasExtended || body.size() > 200) command.setExtended(true);
     return MW_SM_SUCCESS;
 }
 
@@ -379,27 +364,22 @@ long MW_SecureMessaging::decompose_response_apdu(Buffer response, const std::vec
     while (i < n) {
         const uint8_t tag = response[i];
         bool known = false;
-        for (uint8_t t : tags)
-            known = known || t == tag;
+        for (uint8_t t : tags) known = known || t == tag;
         if (!known) {
             ++i;
             continue;
         }
-        if (i + 1 >= n)
-            return MW_SM_ERROR_INVALID_ARGUMENT;
+        if (i + 1 >= n) return MW_SM_ERROR_INVALID_ARGUMENT;
         size_t length = response[i + 1];
         size_t start = i + 2;
         if (length >= 0x80) {
             const size_t count = length & 0x0F;
-            if (count == 0 || count > 4 || i + 2 + count >= n)
-                return MW_SM_ERROR_BAD_RESPONSE;
+            if (count == 0 || count > 4 || i + 2 + count >= n) return MW_SM_ERROR_BAD_RESPONSE;
             length = 0;
-            for (size_t k = 0; k < count; ++k)
-                length = (length << 8) | response[i + 2 + k];
+            for (size_t k = 0; k < count; ++k) length = (length << 8) | response[i + 2 + k];
             start = i + 2 + count;
         }
-        if (start >= n || length > n - start)
-            return MW_SM_ERROR_BAD_RESPONSE;
+        if (start >= n || length > n - start) return MW_SM_ERROR_BAD_RESPONSE;
         out[tag] = slice(response, start, length);
         i = start + length;
     }
@@ -426,8 +406,7 @@ MW_SecureMessaging::data MW_SecureMessaging::lv_data_new_from_tlv(const data& ob
 
 long MW_SecureMessaging::sm_module_verify_response_mac(sm_params* params, const std::map<unsigned, Buffer>& objects)
 {
-    if (!params)
-        return MW_SM_ERROR_INVALID_ARGUMENT;
+    if (!params) return MW_SM_ERROR_INVALID_ARGUMENT;
     Buffer m;
     if (objects.count(TAG_DO87) && objects.count(TAG_DO85)) {
         // Only one cryptogram is covered by the MAC.
@@ -435,10 +414,8 @@ long MW_SecureMessaging::sm_module_verify_response_mac(sm_params* params, const 
         return MW_SM_ERROR_BAD_RESPONSE;
     }
     auto cryptogram = objects.find(TAG_DO87);
-    if (cryptogram == objects.end())
-        cryptogram = objects.find(TAG_DO85);
-    if (cryptogram == objects.end())
-        SC_LOG(SC_LOG_SECURE_MESSAGING, "Cannot find do8x object on the list");
+    if (cryptogram == objects.end()) cryptogram = objects.find(TAG_DO85);
+    if (cryptogram == objects.end()) SC_LOG(SC_LOG_SECURE_MESSAGING, "Cannot find do8x object on the list");
     const auto status = objects.find(TAG_DO99);
     if (status == objects.end()) {
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Cannot find do99 object on the list");
@@ -466,16 +443,14 @@ long MW_SecureMessaging::sm_module_verify_response_mac(sm_params* params, const 
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Error cannot calculate mac");
         return rc;
     }
-    if (computed.size() != 8 || !equalConstTime(&computed[0], &mac->second[0], 8))
-        return MW_SM_ERROR_MAC_MISMATCH;
+    if (computed.size() != 8 || !equalConstTime(&computed[0], &mac->second[0], 8)) return MW_SM_ERROR_MAC_MISMATCH;
     return MW_SM_SUCCESS;
 }
 
 long MW_SecureMessaging::sm_module_decode_rdo8x(const sm_params* params, const uint8_t& tag, const Buffer& value,
                                                 Buffer& out)
 {
-    if (!params)
-        return MW_SM_ERROR_INVALID_ARGUMENT;
+    if (!params) return MW_SM_ERROR_INVALID_ARGUMENT;
     Buffer cryptogram;
     if (tag == TAG_DO87) {
         if (value.size() < 2 || value[0] != 0x01) {
@@ -496,8 +471,7 @@ long MW_SecureMessaging::sm_module_decode_rdo8x(const sm_params* params, const u
     } else {
         Buffer iv;
         const long rc = aesCounterIv(params, iv);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
         const int c = aesCbc(false, params->cipher, params->encKey, iv, cryptogram, plain);
         if (c != 0) {
             SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed");

@@ -42,4 +42,4 @@ void appendBuffer(Buffer& out, const Buffer& in);
 Buffer slice(const Buffer& in, size_t offset, size_t count);
 void wipe(Buffer& b);
 
-} // namespace MW_SCCrypto
+}  // namespace MW_SCCrypto

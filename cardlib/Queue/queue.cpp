@@ -30,264 +30,275 @@ constexpr size_t kNonceLength = 12;
 constexpr size_t kTagLength = 16;
 
 struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
 struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
-SecureVector<unsigned char> bnBytes(const BIGNUM* bn) {
-  SecureVector<unsigned char> out;
-  out.resize(static_cast<unsigned long>(BN_num_bytes(bn)));
-  if (!out.empty()) BN_bn2bin(bn, out.data());
-  return out;
+SecureVector<unsigned char> bnBytes(const BIGNUM* bn)
+{
+    SecureVector<unsigned char> out;
+    out.resize(static_cast<unsigned long>(BN_num_bytes(bn)));
+    if (!out.empty()) BN_bn2bin(bn, out.data());
+    return out;
 }
 
-bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>& digest) {
-  digest.clear();
-  std::vector<SecureVector<unsigned char>> parts{data};
-  if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.size() != kKeyLength) {
+bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>& digest)
+{
     digest.clear();
-    return false;
-  }
-  return true;
+    std::vector<SecureVector<unsigned char>> parts{data};
+    if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.size() != kKeyLength) {
+        digest.clear();
+        return false;
+    }
+    return true;
 }
 
-SecureVector<unsigned char> additionalData(const SecureVector<unsigned char>& id, uint64_t request, char direction) {
-  SecureVector<unsigned char> out(id);
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<unsigned char>(request >> (8 * i)));
-  out.push_back(static_cast<unsigned char>(direction));
-  return out;
+SecureVector<unsigned char> additionalData(const SecureVector<unsigned char>& id, uint64_t request, char direction)
+{
+    SecureVector<unsigned char> out(id);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<unsigned char>(request >> (8 * i)));
+    out.push_back(static_cast<unsigned char>(direction));
+    return out;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // nonce | ciphertext | tag
 bool seal(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& ad,
-          const SecureVector<unsigned char>& plain, SecureVector<unsigned char>& out) {
-  out.clear();
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  unsigned char nonce[kNonceLength];
-  if (!ctx || RAND_bytes(nonce, sizeof nonce) != 1) return false;
-  int n = 0;
-  SecureVector<unsigned char> body;
-  body.resize(plain.size() + kTagLength);
-  unsigned char tag[kTagLength];
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), body.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1)
-    return false;
-  int total = n;
-  if (EVP_EncryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
-  total += n;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1) return false;
-  body.resize(static_cast<unsigned long>(total));
-  out.append(nonce, kNonceLength);
-  out.append(body);
-  out.append(tag, kTagLength);
-  return true;
+          const SecureVector<unsigned char>& plain, SecureVector<unsigned char>& out)
+{
+    out.clear();
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    unsigned char nonce[kNonceLength];
+    if (!ctx || RAND_bytes(nonce, sizeof nonce) != 1) return false;
+    int n = 0;
+    SecureVector<unsigned char> body;
+    body.resize(plain.size() + kTagLength);
+    unsigned char tag[kTagLength];
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), body.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1)
+        return false;
+    int total = n;
+    if (EVP_EncryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
+    total += n;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1) return false;
+    body.resize(static_cast<unsigned long>(total));
+    out.append(nonce, kNonceLength);
+    out.append(body);
+    out.append(tag, kTagLength);
+    return true;
 }
 
 bool open(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& ad,
-          const SecureVector<unsigned char>& sealed, SecureVector<unsigned char>& plain) {
-  plain.clear();
-  if (sealed.size() < kNonceLength + kTagLength) return false;
-  size_t length = sealed.size() - kNonceLength - kTagLength;
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return false;
-  SecureVector<unsigned char> body;
-  body.resize(length + kTagLength);
-  unsigned char tag[kTagLength];
-  std::memcpy(tag, sealed.data() + kNonceLength + length, kTagLength);
-  int n = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), body.data(), &n, sealed.data() + kNonceLength, static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1)
-    return false;
-  int total = n;
-  if (EVP_DecryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
-  total += n;
-  body.resize(static_cast<unsigned long>(total));
-  plain = body;
-  return true;
+          const SecureVector<unsigned char>& sealed, SecureVector<unsigned char>& plain)
+{
+    plain.clear();
+    if (sealed.size() < kNonceLength + kTagLength) return false;
+    size_t length = sealed.size() - kNonceLength - kTagLength;
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) return false;
+    SecureVector<unsigned char> body;
+    body.resize(length + kTagLength);
+    unsigned char tag[kTagLength];
+    std::memcpy(tag, sealed.data() + kNonceLength + length, kTagLength);
+    int n = 0;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), body.data(), &n, sealed.data() + kNonceLength, static_cast<int>(length)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1)
+        return false;
+    int total = n;
+    if (EVP_DecryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
+    total += n;
+    body.resize(static_cast<unsigned long>(total));
+    plain = body;
+    return true;
 }
 
-bool fieldEquals(const MW_QueueFields& fields, const char* name, const SecureVector<unsigned char>& expected) {
-  auto it = fields.find(name);
-  return it != fields.end() && it->second == expected;
+bool fieldEquals(const MW_QueueFields& fields, const char* name, const SecureVector<unsigned char>& expected)
+{
+    auto it = fields.find(name);
+    return it != fields.end() && it->second == expected;
 }
 
-SecureVector<unsigned char> textBytes(const std::string& s) {
-  SecureVector<unsigned char> out;
-  out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return out;
+SecureVector<unsigned char> textBytes(const std::string& s)
+{
+    SecureVector<unsigned char> out;
+    out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return out;
 }
 
 // The detail dumps of one body: its printable text and its hex.
-void dump(const char* function, int line, const char* title, const SecureVector<unsigned char>& body) {
-  if (!MW_LoggerC::levelEnabled(MW_LOG_QUEUE | MW_LOG_DETAIL)) return;
-  MW_Bytes bytes(body);
-  MW_LoggerC::log(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, title);
-  MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "PLAIN: %s", bytes.toPlainText().c_str());
-  MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "HEX: %s",
-                   bytes.toHex(false, true).c_str());
+void dump(const char* function, int line, const char* title, const SecureVector<unsigned char>& body)
+{
+    if (!MW_LoggerC::levelEnabled(MW_LOG_QUEUE | MW_LOG_DETAIL)) return;
+    MW_Bytes bytes(body);
+    MW_LoggerC::log(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, title);
+    MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "PLAIN: %s", bytes.toPlainText().c_str());
+    MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "HEX: %s",
+                     bytes.toHex(false, true).c_str());
 }
 
 }  // namespace
 
 MW_Queue::MW_Queue(const char* name) : MW_QueueDefault(name) {}
 
-MW_Queue::~MW_Queue() { dropConnection(); }
-
-void MW_Queue::dropConnection() {
-  encKey.clear();
-  encID.clear();
-  requestNumber_ = 0;
+MW_Queue::~MW_Queue()
+{
+    dropConnection();
 }
 
-long MW_Queue::establishEncryptConnection(const char* to) {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  dropConnection();
-
-  SecureVector<unsigned char> id;
-  id.resize(kIdLength);
-  if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "random failed");
-    return 0;
-  }
-
-  BnCtx ctx(BN_CTX_secure_new());
-  BIGNUM* rawP = nullptr;
-  Bn g(BN_new()), q(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
-  bool ok = ctx && g && q && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
-  Bn p(rawP);
-  // q = (p - 1) / 2; x uniform in [2, q - 1]; A = g^x mod p.
-  ok = ok && BN_set_word(g.get(), 2) && BN_rshift1(q.get(), p.get()) && BN_copy(limit.get(), q.get()) &&
-       BN_sub_word(limit.get(), 2) && BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
-  if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
-  ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
-  if (!ok) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
-    return 0;
-  }
-
-  SecureVector<unsigned char> body;
-  MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(id));
-  MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(bnBytes(a.get())));
-  expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
-  int r = send(to, body);
-  if (r != 1) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
-    return r;
-  }
-  MW_QueueFields reply;
-  r = receive(reply);
-  if (r != 1) {
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
-    return r;
-  }
-  auto itB = reply.find("B");
-  if (itB == reply.end() || itB->second.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key agreement refused");
-    return 0;
-  }
-
-  // The service's value must be a proper element of the prime-order subgroup.
-  Bn b(BN_bin2bn(itB->second.data(), static_cast<int>(itB->second.size()), nullptr));
-  Bn pMinus2(BN_new()), check(BN_new()), s(BN_secure_new());
-  ok = b && pMinus2 && check && s && BN_copy(pMinus2.get(), p.get()) && BN_sub_word(pMinus2.get(), 2);
-  bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
-  bool inGroup = inRange && BN_mod_exp(check.get(), b.get(), q.get(), p.get(), ctx.get()) && BN_is_one(check.get());
-  if (!inGroup) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0,
-                     "service public value rejected");
-    return 0;
-  }
-  SecureVector<unsigned char> key;
-  if (!BN_mod_exp_mont_consttime(s.get(), b.get(), x.get(), p.get(), ctx.get(), nullptr) ||
-      !sha256(bnBytes(s.get()), key)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
-    return 0;
-  }
-  encID = id;
-  encKey = key;
-  requestNumber_ = 0;
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
-  return 1;
+void MW_Queue::dropConnection()
+{
+    encKey.clear();
+    encID.clear();
+    requestNumber_ = 0;
 }
 
-long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out) {
-  std::lock_guard<std::mutex> lock(exchange_);
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  out.clear();
-  // Nothing of an exchange that carries a CAN reaches the log.
-  const bool secret = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
-  if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
+long MW_Queue::establishEncryptConnection(const char* to)
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    dropConnection();
 
-  if (!isConnected()) {
-    long r = establishEncryptConnection(to);
-    if (r != 1) {
-      dropConnection();
-      MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
-                       "no connection");
-      return r;
+    SecureVector<unsigned char> id;
+    id.resize(kIdLength);
+    if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "random failed");
+        return 0;
     }
-  }
-  if (data.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty request");
-    return 0;
-  }
 
-  const uint64_t number = ++requestNumber_;
-  const std::string numberText = std::to_string(number);
-  SecureVector<unsigned char> sealed;
-  if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
-    return 0;
-  }
-  data.clear();
-  SecureVector<unsigned char> body;
-  MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(encID));
-  MW_QueueCodec::appendTag(body, "req", numberText);
-  MW_QueueCodec::appendTag(body, "msg", MW_QueueCodec::base64Encode(sealed));
-  if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
+    BnCtx ctx(BN_CTX_secure_new());
+    BIGNUM* rawP = nullptr;
+    Bn g(BN_new()), q(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
+    bool ok = ctx && g && q && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
+    Bn p(rawP);
+    // q = (p - 1) / 2; x uniform in [2, q - 1]; A = g^x mod p.
+    ok = ok && BN_set_word(g.get(), 2) && BN_rshift1(q.get(), p.get()) && BN_copy(limit.get(), q.get()) &&
+         BN_sub_word(limit.get(), 2) && BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
+    if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
+    if (!ok) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
+        return 0;
+    }
 
-  const SecureVector<unsigned char> id = encID;
-  const SecureVector<unsigned char> req = textBytes(numberText);
-  expect([id, req](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && fieldEquals(f, "req", req); });
-  int r = send(to, body);
-  if (r != 1) {
-    dropConnection();
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
-    return r;
-  }
-  MW_QueueFields reply;
-  r = receive(reply);
-  if (r != 1) {
-    dropConnection();
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
-    return r;
-  }
-  auto msg = reply.find("msg");
-  if (msg == reply.end()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply without message");
-    return 0;
-  }
-  if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
-  if (!open(encKey, additionalData(encID, number, 'R'), msg->second, out)) {
+    SecureVector<unsigned char> body;
+    MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(id));
+    MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(bnBytes(a.get())));
+    expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
+    int r = send(to, body);
+    if (r != 1) {
+        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        return r;
+    }
+    MW_QueueFields reply;
+    r = receive(reply);
+    if (r != 1) {
+        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        return r;
+    }
+    auto itB = reply.find("B");
+    if (itB == reply.end() || itB->second.empty()) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key agreement refused");
+        return 0;
+    }
+
+    // The service's value must be a proper element of the prime-order subgroup.
+    Bn b(BN_bin2bn(itB->second.data(), static_cast<int>(itB->second.size()), nullptr));
+    Bn pMinus2(BN_new()), check(BN_new()), s(BN_secure_new());
+    ok = b && pMinus2 && check && s && BN_copy(pMinus2.get(), p.get()) && BN_sub_word(pMinus2.get(), 2);
+    bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
+    bool inGroup = inRange && BN_mod_exp(check.get(), b.get(), q.get(), p.get(), ctx.get()) && BN_is_one(check.get());
+    if (!inGroup) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
+        return 0;
+    }
+    SecureVector<unsigned char> key;
+    if (!BN_mod_exp_mont_consttime(s.get(), b.get(), x.get(), p.get(), ctx.get(), nullptr) ||
+        !sha256(bnBytes(s.get()), key)) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
+        return 0;
+    }
+    encID = id;
+    encKey = key;
+    requestNumber_ = 0;
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
+}
+
+long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out)
+{
+    std::lock_guard<std::mutex> lock(exchange_);
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
     out.clear();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0,
-                     "reply failed authentication");
-    return 0;
-  }
-  if (out.empty()) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty reply");
-    return 0;
-  }
-  if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
-  return 1;
+    // Nothing of an exchange that carries a CAN reaches the log.
+    const bool secret = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
+    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
+
+    if (!isConnected()) {
+        long r = establishEncryptConnection(to);
+        if (r != 1) {
+            dropConnection();
+            MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, static_cast<int>(r), "no connection");
+            return r;
+        }
+    }
+    if (data.empty()) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty request");
+        return 0;
+    }
+
+    const uint64_t number = ++requestNumber_;
+    const std::string numberText = std::to_string(number);
+    SecureVector<unsigned char> sealed;
+    if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
+        return 0;
+    }
+    data.clear();
+    SecureVector<unsigned char> body;
+    MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(encID));
+    MW_QueueCodec::appendTag(body, "req", numberText);
+    MW_QueueCodec::appendTag(body, "msg", MW_QueueCodec::base64Encode(sealed));
+    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
+
+    const SecureVector<unsigned char> id = encID;
+    const SecureVector<unsigned char> req = textBytes(numberText);
+    expect([id, req](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && fieldEquals(f, "req", req); });
+    int r = send(to, body);
+    if (r != 1) {
+        dropConnection();
+        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        return r;
+    }
+    MW_QueueFields reply;
+    r = receive(reply);
+    if (r != 1) {
+        dropConnection();
+        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        return r;
+    }
+    auto msg = reply.find("msg");
+    if (msg == reply.end()) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply without message");
+        return 0;
+    }
+    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
+    if (!open(encKey, additionalData(encID, number, 'R'), msg->second, out)) {
+        out.clear();
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply failed authentication");
+        return 0;
+    }
+    if (out.empty()) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty reply");
+        return 0;
+    }
+    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
 }

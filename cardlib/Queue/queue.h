@@ -26,28 +26,28 @@
 #include "Queue/queueobjc.h"
 
 class MW_Queue : public MW_QueueDefault {
- public:
-  explicit MW_Queue(const char* name);
-  ~MW_Queue() override;
+public:
+    explicit MW_Queue(const char* name);
+    ~MW_Queue() override;
 
-  // 1 when a connection is set up; 0 when the service refused, the reply was
-  // malformed or B was not acceptable, or a big-number or digest step failed; the
-  // result of send or receive when it is not 1 (0 or -1).
-  long establishEncryptConnection(const char* to = "kelvanor_cache");
+    // 1 when a connection is set up; 0 when the service refused, the reply was
+    // malformed or B was not acceptable, or a big-number or digest step failed; the
+    // result of send or receive when it is not 1 (0 or -1).
+    long establishEncryptConnection(const char* to = "kelvanor_cache");
 
-  // One enciphered exchange with `to`. 1 with the plain reply body in out; 0 on a
-  // failed set-up, an empty body, a reply that fails authentication or is empty; -1
-  // when no reply came within the wait (or no service owns the channel).
-  long sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out);
+    // One enciphered exchange with `to`. 1 with the plain reply body in out; 0 on a
+    // failed set-up, an empty body, a reply that fails authentication or is empty; -1
+    // when no reply came within the wait (or no service owns the channel).
+    long sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out);
 
-  bool isConnected() const { return !encKey.empty() && !encID.empty(); }
+    bool isConnected() const { return !encKey.empty() && !encID.empty(); }
 
-  SecureVector<unsigned char> encKey;  // empty or 32 bytes
-  SecureVector<unsigned char> encID;   // empty or 8 bytes
+    SecureVector<unsigned char> encKey;  // empty or 32 bytes
+    SecureVector<unsigned char> encID;   // empty or 8 bytes
 
- private:
-  void dropConnection();
+private:
+    void dropConnection();
 
-  std::mutex exchange_;
-  uint64_t requestNumber_ = 0;
+    std::mutex exchange_;
+    uint64_t requestNumber_ = 0;
 };

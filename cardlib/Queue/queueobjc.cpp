@@ -9,149 +9,166 @@ const char* const kSource = "Queue/queueobjc";
 }
 
 MW_QueueObjCInt::MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName)
-    : queue_(queue), listenName_(listenName) {
-  token_ = kelvanor::notify::observe(listenName_,
-                                     [this](const kelvanor::notify::Notification& n) { received(n); });
+    : queue_(queue), listenName_(listenName)
+{
+    token_ = kelvanor::notify::observe(listenName_, [this](const kelvanor::notify::Notification& n) { received(n); });
 }
 
-MW_QueueObjCInt::~MW_QueueObjCInt() { kelvanor::notify::remove(token_); }
-
-void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  armed_ = true;
-  dataReceived_ = false;
-  sender_ = sender;
-  matcher_ = std::move(matcher);
-  buf_.clear();
+MW_QueueObjCInt::~MW_QueueObjCInt()
+{
+    kelvanor::notify::remove(token_);
 }
 
-void MW_QueueObjCInt::disarm() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  armed_ = false;
-  dataReceived_ = false;
-  matcher_ = nullptr;
-  buf_.clear();
+void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    dataReceived_ = false;
+    sender_ = sender;
+    matcher_ = std::move(matcher);
+    buf_.clear();
 }
 
-bool MW_QueueObjCInt::send(const std::string& to, const std::string& json) {
-  return kelvanor::notify::post(to, json);
+void MW_QueueObjCInt::disarm()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    dataReceived_ = false;
+    matcher_ = nullptr;
+    buf_.clear();
 }
 
-bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool got = cv_.wait_for(lock, timeout, [&] { return dataReceived_; });
-  if (got) {
-    out = buf_;
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "recv success");
-  } else {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "recv timeout");
-  }
-  armed_ = false;
-  dataReceived_ = false;
-  matcher_ = nullptr;
-  buf_.clear();
-  return got;
+bool MW_QueueObjCInt::send(const std::string& to, const std::string& json)
+{
+    return kelvanor::notify::post(to, json);
 }
 
-void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!armed_ || dataReceived_) return;  // nobody waits
-  if (notification.sender != sender_) {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
-                    "message from a sender other than the service ignored");
-    return;
-  }
-  MW_QueueFields fields;
-  if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "unreadable message ignored");
-    return;
-  }
-  if (matcher_ && !matcher_(fields)) {
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
-                    "message for another exchange ignored");
-    return;
-  }
-  MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "message received");
-  buf_ = fields;
-  dataReceived_ = true;
-  cv_.notify_all();
+bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool got = cv_.wait_for(lock, timeout, [&] { return dataReceived_; });
+    if (got) {
+        out = buf_;
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "recv success");
+    } else {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "recv timeout");
+    }
+    armed_ = false;
+    dataReceived_ = false;
+    matcher_ = nullptr;
+    buf_.clear();
+    return got;
+}
+
+void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!armed_ || dataReceived_) return;  // nobody waits
+    if (notification.sender != sender_) {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
+                        "message from a sender other than the service ignored");
+        return;
+    }
+    MW_QueueFields fields;
+    if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "unreadable message ignored");
+        return;
+    }
+    if (matcher_ && !matcher_(fields)) {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
+                        "message for another exchange ignored");
+        return;
+    }
+    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "message received");
+    buf_ = fields;
+    dataReceived_ = true;
+    cv_.notify_all();
 }
 
 MW_QueueObjC::MW_QueueObjC(const char* name)
-    : listenName(name != nullptr ? std::strlen(name) : 0UL, name != nullptr ? name : "") {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  std::string listen(listenName.begin(), listenName.end());
-  auto* created = new MW_QueueObjCInt(this, listen);
-  if (created->isObserving()) {
-    impl = created;
-    failed = false;
-    MW_LoggerC::end1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  } else {
-    delete created;
-    MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR,
-                     "cannot observe notifications");
-  }
+    : listenName(name != nullptr ? std::strlen(name) : 0UL, name != nullptr ? name : "")
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    std::string listen(listenName.begin(), listenName.end());
+    auto* created = new MW_QueueObjCInt(this, listen);
+    if (created->isObserving()) {
+        impl = created;
+        failed = false;
+        MW_LoggerC::end1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    } else {
+        delete created;
+        MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "cannot observe notifications");
+    }
 }
 
-MW_QueueObjC::~MW_QueueObjC() {
-  delete impl;
-  impl = nullptr;
+MW_QueueObjC::~MW_QueueObjC()
+{
+    delete impl;
+    impl = nullptr;
 }
 
-void MW_QueueObjC::expect(MW_QueueMatcher matcher) { matcher_ = std::move(matcher); }
-
-int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data) {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  if (impl == nullptr) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
-    return 0;
-  }
-  if (to == nullptr || *to == '\0') {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no recipient");
-    return 0;
-  }
-  std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
-  if (owner.empty()) {
-    failed = true;
-    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1,
-                      "no service owns the channel %s", to);
-    return -1;
-  }
-  SecureVector<unsigned char> payload;
-  MW_QueueCodec::appendTag(payload, "from", listenName.begin(), static_cast<size_t>(listenName.size()));
-  payload.append(data);
-  data.clear();
-  std::string json = "{\"xml\":\"BASE64" + MW_QueueCodec::base64Encode(payload) + "\"}";
-  impl->arm(owner, matcher_);
-  bool posted = impl->send(to, json);
-  mwSecureWipe(&json[0], json.size());
-  if (!posted) {
-    impl->disarm();
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "post failed");
-    return 0;
-  }
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
-  return 1;
+void MW_QueueObjC::expect(MW_QueueMatcher matcher)
+{
+    matcher_ = std::move(matcher);
 }
 
-int MW_QueueObjC::receive(MW_QueueFields& out) {
-  MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
-  out.clear();
-  if (impl == nullptr) {
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
-    return 0;
-  }
-  if (!impl->recvLoop(out, receiveTimeout())) {
-    failed = true;
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
-    return -1;
-  }
-  MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
-  return 1;
+int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    if (impl == nullptr) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
+        return 0;
+    }
+    if (to == nullptr || *to == '\0') {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no recipient");
+        return 0;
+    }
+    std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
+    if (owner.empty()) {
+        failed = true;
+        MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1, "no service owns the channel %s", to);
+        return -1;
+    }
+    SecureVector<unsigned char> payload;
+    MW_QueueCodec::appendTag(payload, "from", listenName.begin(), static_cast<size_t>(listenName.size()));
+    payload.append(data);
+    data.clear();
+    std::string json = "{\"xml\":\"BASE64" + MW_QueueCodec::base64Encode(payload) + "\"}";
+    impl->arm(owner, matcher_);
+    bool posted = impl->send(to, json);
+    mwSecureWipe(&json[0], json.size());
+    if (!posted) {
+        impl->disarm();
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "post failed");
+        return 0;
+    }
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
 }
 
-void MW_QueueObjC::setReceiveTimeout(std::chrono::milliseconds timeout) {
-  timeoutMs_ = timeout.count() > 0 ? static_cast<long>(timeout.count()) : 1;
+int MW_QueueObjC::receive(MW_QueueFields& out)
+{
+    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    out.clear();
+    if (impl == nullptr) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
+        return 0;
+    }
+    if (!impl->recvLoop(out, receiveTimeout())) {
+        failed = true;
+        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
+        return -1;
+    }
+    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
 }
 
-std::chrono::milliseconds MW_QueueObjC::receiveTimeout() const { return std::chrono::milliseconds(timeoutMs_.load()); }
+void MW_QueueObjC::setReceiveTimeout(std::chrono::milliseconds timeout)
+{
+    timeoutMs_ = timeout.count() > 0 ? static_cast<long>(timeout.count()) : 1;
+}
+
+std::chrono::milliseconds MW_QueueObjC::receiveTimeout() const
+{
+    return std::chrono::milliseconds(timeoutMs_.load());
+}

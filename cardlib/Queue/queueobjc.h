@@ -33,74 +33,74 @@ using MW_QueueMatcher = std::function<bool(const MW_QueueFields&)>;
 
 // Observer and reply buffer of one MW_QueueObjC.
 class MW_QueueObjCInt {
- public:
-  MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName);
-  ~MW_QueueObjCInt();
-  MW_QueueObjCInt(const MW_QueueObjCInt&) = delete;
-  MW_QueueObjCInt& operator=(const MW_QueueObjCInt&) = delete;
+public:
+    MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName);
+    ~MW_QueueObjCInt();
+    MW_QueueObjCInt(const MW_QueueObjCInt&) = delete;
+    MW_QueueObjCInt& operator=(const MW_QueueObjCInt&) = delete;
 
-  bool isObserving() const { return token_ != 0; }
-  // Opens the buffer for one reply from sender that passes matcher.
-  void arm(const std::string& sender, MW_QueueMatcher matcher);
-  void disarm();
-  bool send(const std::string& to, const std::string& json);
-  // Waits up to timeout for the armed reply: true with its fields in out.
-  bool recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout);
-  // Takes one notification (called on the notification thread).
-  void received(const kelvanor::notify::Notification& notification);
+    bool isObserving() const { return token_ != 0; }
+    // Opens the buffer for one reply from sender that passes matcher.
+    void arm(const std::string& sender, MW_QueueMatcher matcher);
+    void disarm();
+    bool send(const std::string& to, const std::string& json);
+    // Waits up to timeout for the armed reply: true with its fields in out.
+    bool recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout);
+    // Takes one notification (called on the notification thread).
+    void received(const kelvanor::notify::Notification& notification);
 
-  MW_QueueObjC* queue() const { return queue_; }
-  const std::string& listenName() const { return listenName_; }
+    MW_QueueObjC* queue() const { return queue_; }
+    const std::string& listenName() const { return listenName_; }
 
- private:
-  MW_QueueObjC* queue_;
-  std::string listenName_;
-  kelvanor::notify::Token token_ = 0;
+private:
+    MW_QueueObjC* queue_;
+    std::string listenName_;
+    kelvanor::notify::Token token_ = 0;
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool dataReceived_ = false;
-  std::string sender_;
-  MW_QueueMatcher matcher_;
-  MW_QueueFields buf_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool dataReceived_ = false;
+    std::string sender_;
+    MW_QueueMatcher matcher_;
+    MW_QueueFields buf_;
 };
 
 class MW_QueueObjC {
- public:
-  static constexpr long kDefaultTimeoutMs = 3000;
+public:
+    static constexpr long kDefaultTimeoutMs = 3000;
 
-  explicit MW_QueueObjC(const char* name);
-  virtual ~MW_QueueObjC();
-  MW_QueueObjC(const MW_QueueObjC&) = delete;
-  MW_QueueObjC& operator=(const MW_QueueObjC&) = delete;
+    explicit MW_QueueObjC(const char* name);
+    virtual ~MW_QueueObjC();
+    MW_QueueObjC(const MW_QueueObjC&) = delete;
+    MW_QueueObjC& operator=(const MW_QueueObjC&) = delete;
 
-  // Sets the matcher for the reply to the next send.
-  void expect(MW_QueueMatcher matcher);
-  // Posts one message carrying the body to the channel `to`. 1 when posted; 0 when
-  // nothing was posted (no observer, bad name); -1 when no service owns the channel,
-  // which counts as a reply that never came (failed is set).
-  int send(const char* to, SecureVector<unsigned char> data);
-  // Waits for the reply to the last send. 1 with its fields in out; 0 without an
-  // observer; -1 when nothing came within the wait (failed is set).
-  int receive(MW_QueueFields& out);
+    // Sets the matcher for the reply to the next send.
+    void expect(MW_QueueMatcher matcher);
+    // Posts one message carrying the body to the channel `to`. 1 when posted; 0 when
+    // nothing was posted (no observer, bad name); -1 when no service owns the channel,
+    // which counts as a reply that never came (failed is set).
+    int send(const char* to, SecureVector<unsigned char> data);
+    // Waits for the reply to the last send. 1 with its fields in out; 0 without an
+    // observer; -1 when nothing came within the wait (failed is set).
+    int receive(MW_QueueFields& out);
 
-  void setReceiveTimeout(std::chrono::milliseconds timeout);
-  std::chrono::milliseconds receiveTimeout() const;
-  bool isFailed() const { return failed.load(); }
+    void setReceiveTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds receiveTimeout() const;
+    bool isFailed() const { return failed.load(); }
 
-  MW_Bytes listenName;
-  MW_QueueObjCInt* impl = nullptr;
-  // True from construction until the observer exists, and for good after a wait in vain.
-  std::atomic<bool> failed{true};
+    MW_Bytes listenName;
+    MW_QueueObjCInt* impl = nullptr;
+    // True from construction until the observer exists, and for good after a wait in vain.
+    std::atomic<bool> failed{true};
 
- private:
-  MW_QueueMatcher matcher_;
-  std::atomic<long> timeoutMs_{kDefaultTimeoutMs};
+private:
+    MW_QueueMatcher matcher_;
+    std::atomic<long> timeoutMs_{kDefaultTimeoutMs};
 };
 
 // The platform's default transport.
 class MW_QueueDefault : public MW_QueueObjC {
- public:
-  using MW_QueueObjC::MW_QueueObjC;
+public:
+    using MW_QueueObjC::MW_QueueObjC;
 };

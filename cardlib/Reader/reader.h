@@ -75,19 +75,17 @@ public:
     virtual int performSecureConnection(SecureVector<unsigned char> secret, int passwordType) = 0;
     virtual int restoreSecureConnection() = 0;
     virtual int destroySecureConnection() = 0;
-    virtual int verifyPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container,
-                               unsigned long timeout, unsigned long messages) = 0;
-    virtual int changePassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container,
-                               unsigned long timeout, unsigned long messages, bool newOnly) = 0;
-    virtual int unblockPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container,
-                                unsigned long timeout, unsigned long messages, bool newOnly,
-                                bool withPuk) = 0;
+    virtual int verifyPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                               unsigned long messages) = 0;
+    virtual int changePassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                               unsigned long messages, bool newOnly) = 0;
+    virtual int unblockPassword(MW_APDU& apdu, const std::shared_ptr<MW_Container>& container, unsigned long timeout,
+                                unsigned long messages, bool newOnly, bool withPuk) = 0;
     // Sets the presence bits of `flags`; the second argument is not used.
     virtual int state(int& flags, int unused) = 0;
     // Refreshes and lists reader name -> ATR. With supportedOnly and not all,
     // only readers whose card matches a card profile.
-    virtual std::map<std::string, std::vector<unsigned char>> getReadersList(bool supportedOnly,
-                                                                             bool all) = 0;
+    virtual std::map<std::string, std::vector<unsigned char>> getReadersList(bool supportedOnly, bool all) = 0;
     virtual std::string getReaderName() = 0;
     virtual int init(std::string readerName) = 0;
     virtual int initCard(MW_Controller* controller, bool sharedMode, void* outside) = 0;

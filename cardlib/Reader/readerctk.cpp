@@ -31,13 +31,15 @@ std::chrono::milliseconds g_slotTimeout{5000};
 std::chrono::milliseconds g_sessionTimeout{15000};
 std::chrono::milliseconds g_transmitTimeout{60000};
 
-std::chrono::milliseconds timeoutOf(const std::chrono::milliseconds& t) {
+std::chrono::milliseconds timeoutOf(const std::chrono::milliseconds& t)
+{
     std::lock_guard<std::mutex> lock(g_timeoutMutex);
     return t;
 }
 
 void systemLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void systemLog(const char* format, ...) {
+void systemLog(const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     vsyslog(LOG_USER | LOG_DEBUG, format, ap);
@@ -46,7 +48,8 @@ void systemLog(const char* format, ...) {
 
 // Queries one slot and stores what it reports in the record.
 void updateReaderState(const std::shared_ptr<MW_ReaderCTK::reader_data>& record,
-                       const std::shared_ptr<kelvanor::ctk::SlotManager>& manager) {
+                       const std::shared_ptr<kelvanor::ctk::SlotManager>& manager)
+{
     std::string slotName;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -73,23 +76,29 @@ void updateReaderState(const std::shared_ptr<MW_ReaderCTK::reader_data>& record,
 }  // namespace
 
 void MW_ReaderCTK::setReplyTimeouts(std::chrono::milliseconds slotQuery, std::chrono::milliseconds session,
-                                    std::chrono::milliseconds transmit) {
+                                    std::chrono::milliseconds transmit)
+{
     std::lock_guard<std::mutex> lock(g_timeoutMutex);
     g_slotTimeout = slotQuery;
     g_sessionTimeout = session;
     g_transmitTimeout = transmit;
 }
 
-void MW_ReaderCTK::clearSlotList() {
+void MW_ReaderCTK::clearSlotList()
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     g_readers.clear();
 }
 
-MW_ReaderCTK::MW_ReaderCTK() { MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, "call construtor"); }
+MW_ReaderCTK::MW_ReaderCTK()
+{
+    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, "call construtor");
+}
 
 MW_ReaderCTK::~MW_ReaderCTK() = default;
 
-int MW_ReaderCTK::detectReaderChanges() {
+int MW_ReaderCTK::detectReaderChanges()
+{
     systemLog("detectReaderChanges()");
     std::shared_ptr<kelvanor::ctk::SlotManager> manager = kelvanor::ctk::defaultManager();
     if (!manager) return MW_READER_ERROR_GENERAL;
@@ -124,14 +133,16 @@ int MW_ReaderCTK::detectReaderChanges() {
     return 0;
 }
 
-void MW_ReaderCTK::detectCardChanges() {
+void MW_ReaderCTK::detectCardChanges()
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& r : g_readers) {
         if (r && r->slot) r->cardState = r->slotState == 4 ? MW_READER_STATE_CARD : MW_READER_STATE_NO_CARD;
     }
 }
 
-std::shared_ptr<MW_ReaderCTK::reader_data> MW_ReaderCTK::findReader(const std::string& name) {
+std::shared_ptr<MW_ReaderCTK::reader_data> MW_ReaderCTK::findReader(const std::string& name)
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& r : g_readers) {
         if (r && r->name == name) return r;
@@ -139,7 +150,8 @@ std::shared_ptr<MW_ReaderCTK::reader_data> MW_ReaderCTK::findReader(const std::s
     return nullptr;
 }
 
-std::map<std::string, std::vector<unsigned char>> MW_ReaderCTK::getReadersList(bool supportedOnly, bool all) {
+std::map<std::string, std::vector<unsigned char>> MW_ReaderCTK::getReadersList(bool supportedOnly, bool all)
+{
     MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, C_DETAIL | MW_LOG_INFO, "getReadersList()");
     detectReaderChanges();
     std::map<std::string, std::vector<unsigned char>> out;
@@ -161,7 +173,8 @@ std::map<std::string, std::vector<unsigned char>> MW_ReaderCTK::getReadersList(b
     return out;
 }
 
-int MW_ReaderCTK::init(std::string name) {
+int MW_ReaderCTK::init(std::string name)
+{
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Reader init: %s", name.c_str());
     if (name.empty()) {
         C_RET(MW_LOG_READER | MW_LOG_INFO, MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
@@ -175,9 +188,13 @@ int MW_ReaderCTK::init(std::string name) {
     return 0;
 }
 
-std::string MW_ReaderCTK::getReaderName() { return readerName; }
+std::string MW_ReaderCTK::getReaderName()
+{
+    return readerName;
+}
 
-int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*) {
+int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*)
+{
     auto record = findReader(readerName);
     if (!record) {
         C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -220,10 +237,12 @@ int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*) {
 }
 
 int MW_ReaderCTK::boundCard(std::shared_ptr<reader_data>& record, std::shared_ptr<SmartCard>& card,
-                            const char* function, const char* noCard) {
+                            const char* function, const char* noCard)
+{
     record = findReader(readerName);
     if (!record) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
+        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED,
+                         "Reader not intitialized");
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
     {
@@ -237,7 +256,8 @@ int MW_ReaderCTK::boundCard(std::shared_ptr<reader_data>& record, std::shared_pt
     return 0;
 }
 
-int MW_ReaderCTK::lock() {
+int MW_ReaderCTK::lock()
+{
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
     if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
@@ -260,7 +280,8 @@ int MW_ReaderCTK::lock() {
     return 0;
 }
 
-int MW_ReaderCTK::unlock() {
+int MW_ReaderCTK::unlock()
+{
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
     if (int rv = boundCard(record, card, __FUNCTION__, "TKSmartCard not intitialized")) return rv;
@@ -270,22 +291,24 @@ int MW_ReaderCTK::unlock() {
     return 0;
 }
 
-int MW_ReaderCTK::convertError(int e) {
+int MW_ReaderCTK::convertError(int e)
+{
     switch (e) {
-    case -1: return MW_READER_ERROR_NOT_SUPPORTED;
-    case -2: return MW_READER_ERROR_TRANSMIT;
-    case -3: return MW_READER_ERROR_UNKNOWN_DATA;
-    case -4: return MW_READER_ERROR_CANCELLED;
-    case -5: return MW_READER_ERROR_PIN_LENGTH;
-    case -6: return MW_READER_ERROR_GENERAL;
-    case -7: return MW_READER_ERROR_CARD_REMOVED;
-    case -8: return MW_READER_ERROR_INVALID_ARGUMENT;
-    default: return MW_READER_ERROR_GENERAL;
+        case -1: return MW_READER_ERROR_NOT_SUPPORTED;
+        case -2: return MW_READER_ERROR_TRANSMIT;
+        case -3: return MW_READER_ERROR_UNKNOWN_DATA;
+        case -4: return MW_READER_ERROR_CANCELLED;
+        case -5: return MW_READER_ERROR_PIN_LENGTH;
+        case -6: return MW_READER_ERROR_GENERAL;
+        case -7: return MW_READER_ERROR_CARD_REMOVED;
+        case -8: return MW_READER_ERROR_INVALID_ARGUMENT;
+        default: return MW_READER_ERROR_GENERAL;
     }
 }
 
 int MW_ReaderCTK::sendAPDU_with_sema(const std::shared_ptr<SmartCard>& card, const SecureVector<unsigned char>& command,
-                                     SecureVector<unsigned char>& response) {
+                                     SecureVector<unsigned char>& response)
+{
     if (command.size() == 0) {
         systemLog("To short apdu!");
         return MW_READER_ERROR_TRANSMIT;
@@ -312,7 +335,8 @@ int MW_ReaderCTK::sendAPDU_with_sema(const std::shared_ptr<SmartCard>& card, con
     return 0;
 }
 
-int MW_ReaderCTK::sendAPDU(MW_APDU& apdu) {
+int MW_ReaderCTK::sendAPDU(MW_APDU& apdu)
+{
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
     if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
@@ -334,7 +358,8 @@ int MW_ReaderCTK::sendAPDU(MW_APDU& apdu) {
     return 0;
 }
 
-int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr) {
+int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr)
+{
     auto record = findReader(readerName);
     if (!record) {
         C_RET(C_DETAIL, MW_READER_ERROR_NOT_IN_LIST, "Reader not found");
@@ -356,7 +381,8 @@ int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr) {
     return 0;
 }
 
-int MW_ReaderCTK::state(int& flags, int) {
+int MW_ReaderCTK::state(int& flags, int)
+{
     flags &= ~(MW_READER_STATE_NO_CARD | MW_READER_STATE_CARD);
     auto record = findReader(readerName);
     if (!record) {
@@ -373,7 +399,8 @@ int MW_ReaderCTK::state(int& flags, int) {
     return 0;
 }
 
-bool MW_ReaderCTK::isLocked() {
+bool MW_ReaderCTK::isLocked()
+{
     auto record = findReader(readerName);
     if (!record) {
         MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, C_DETAIL | MW_LOG_INFO, "Reader not found");
@@ -383,18 +410,33 @@ bool MW_ReaderCTK::isLocked() {
     return record->locked;
 }
 
-bool MW_ReaderCTK::isPinpad() { return false; }
+bool MW_ReaderCTK::isPinpad()
+{
+    return false;
+}
 
-int MW_ReaderCTK::performSecureConnection(SecureVector<unsigned char>, int) { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_ReaderCTK::restoreSecureConnection() { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_ReaderCTK::destroySecureConnection() { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_ReaderCTK::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) {
+int MW_ReaderCTK::performSecureConnection(SecureVector<unsigned char>, int)
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
-int MW_ReaderCTK::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool) {
+int MW_ReaderCTK::restoreSecureConnection()
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_ReaderCTK::destroySecureConnection()
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_ReaderCTK::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long)
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_ReaderCTK::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool)
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
 int MW_ReaderCTK::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool,
-                                  bool) {
+                                  bool)
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }

@@ -35,7 +35,8 @@ std::vector<SCARD_READERSTATE> g_states;
 std::vector<std::unique_ptr<char[]>> g_names;
 
 template <typename F>
-bool resolve(void* lib, const char* name, F& fn) {
+bool resolve(void* lib, const char* name, F& fn)
+{
     fn = reinterpret_cast<F>(MW_Scdl::dl_sym(lib, name));
     return fn != nullptr;
 }
@@ -76,19 +77,22 @@ struct MW_ReaderPCSC::private_data {
     const SCARD_IO_REQUEST* pciT1 = nullptr;
     const SCARD_IO_REQUEST* pciRaw = nullptr;
 
-    void clearFeatures() {
+    void clearFeatures()
+    {
         features = 0;
         ctlExecutePace = ctlVerifyPinDirect = ctlVerifyPinStart = ctlVerifyPinFinish = 0;
         ctlModifyPinDirect = ctlModifyPinStart = ctlModifyPinFinish = ctlSpare = ctlTlvProperties = 0;
     }
 };
 
-void MW_ReaderPCSC::setLibraryPath(const std::string& path) {
+void MW_ReaderPCSC::setLibraryPath(const std::string& path)
+{
     std::lock_guard<std::mutex> lock(g_pathMutex);
     g_libraryPath = path;
 }
 
-MW_ReaderPCSC::MW_ReaderPCSC() {
+MW_ReaderPCSC::MW_ReaderPCSC()
+{
     R_CALL();
     pnpServiceEnable();
     data = std::make_unique<private_data>();
@@ -129,7 +133,8 @@ MW_ReaderPCSC::MW_ReaderPCSC() {
     MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
 }
 
-MW_ReaderPCSC::~MW_ReaderPCSC() {
+MW_ReaderPCSC::~MW_ReaderPCSC()
+{
     if (!data) return;
     if (data->library) {
         if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
@@ -143,7 +148,8 @@ MW_ReaderPCSC::~MW_ReaderPCSC() {
 
 // ---- context ----
 
-int MW_ReaderPCSC::establishContext() {
+int MW_ReaderPCSC::establishContext()
+{
     R_CALL();
     if (!data || !data->library) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -176,7 +182,8 @@ int MW_ReaderPCSC::establishContext() {
     return 0;
 }
 
-int MW_ReaderPCSC::releaseContext() {
+int MW_ReaderPCSC::releaseContext()
+{
     if (!data || !data->library) return MW_READER_ERROR_NOT_INITIALIZED;
     if (!data->context) return MW_READER_ERROR_GENERAL;
     if (!data->release) return MW_READER_ERROR_NOT_SUPPORTED;
@@ -190,7 +197,8 @@ int MW_ReaderPCSC::releaseContext() {
 
 // ---- shared reader list ----
 
-void MW_ReaderPCSC::pnpServiceEnable() {
+void MW_ReaderPCSC::pnpServiceEnable()
+{
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (g_states.empty() || std::strcmp(g_states[0].szReader, kPnpName) != 0) {
         SCARD_READERSTATE pnp;
@@ -203,14 +211,16 @@ void MW_ReaderPCSC::pnpServiceEnable() {
     R_LOG("PNP service enabled");
 }
 
-void MW_ReaderPCSC::pnpServiceDisable() {
+void MW_ReaderPCSC::pnpServiceDisable()
+{
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (!g_states.empty() && std::strcmp(g_states[0].szReader, kPnpName) == 0) g_states.erase(g_states.begin());
     pnpEnabled = false;
     firstReaderIndex = 0;
 }
 
-void MW_ReaderPCSC::pnpServiceDetect() {
+void MW_ReaderPCSC::pnpServiceDetect()
+{
     if (!data || !data->library || !data->getStatusChange) return;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     for (int i = 0; i < 3; ++i) {
@@ -222,7 +232,8 @@ void MW_ReaderPCSC::pnpServiceDetect() {
     pnpServiceDisable();
 }
 
-int MW_ReaderPCSC::initListReaders() {
+int MW_ReaderPCSC::initListReaders()
+{
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     if (!data->listReaders) return MW_READER_ERROR_NOT_SUPPORTED;
     DWORD len = 0;
@@ -257,7 +268,8 @@ int MW_ReaderPCSC::initListReaders() {
     return 0;
 }
 
-int MW_ReaderPCSC::detectCardChanges() {
+int MW_ReaderPCSC::detectCardChanges()
+{
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     if (!data->context) return MW_READER_ERROR_GENERAL;
     if (!data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
@@ -284,7 +296,8 @@ int MW_ReaderPCSC::detectCardChanges() {
     return 0;
 }
 
-int MW_ReaderPCSC::detectReaderChanges() {
+int MW_ReaderPCSC::detectReaderChanges()
+{
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (!data->context) {
@@ -305,7 +318,8 @@ int MW_ReaderPCSC::detectReaderChanges() {
     return rv;
 }
 
-std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReaders(bool supportedOnly, bool all) {
+std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReaders(bool supportedOnly, bool all)
+{
     std::map<std::string, std::vector<unsigned char>> out;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
@@ -320,7 +334,8 @@ std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReader
     return out;
 }
 
-std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getReadersList(bool supportedOnly, bool all) {
+std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getReadersList(bool supportedOnly, bool all)
+{
     R_CALL();
     int rv = detectReaderChanges();
     if (rv != 0) {
@@ -331,13 +346,15 @@ std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getReadersList(
 }
 
 int MW_ReaderPCSC::isReaderInList(const std::map<std::string, std::vector<unsigned char>>& list,
-                                  const std::string& name) {
+                                  const std::string& name)
+{
     if (list.count(name)) return 0;
     MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Reader not found");
     return MW_READER_ERROR_NOT_IN_LIST;
 }
 
-int MW_ReaderPCSC::state(int& flags, int) {
+int MW_ReaderPCSC::state(int& flags, int)
+{
     flags &= ~(MW_READER_STATE_NO_CARD | MW_READER_STATE_CARD);
     if (!data) {
         flags |= MW_READER_STATE_NO_CARD;
@@ -348,9 +365,13 @@ int MW_ReaderPCSC::state(int& flags, int) {
     return 0;
 }
 
-std::string MW_ReaderPCSC::getReaderName() { return data ? data->readerName : std::string(); }
+std::string MW_ReaderPCSC::getReaderName()
+{
+    return data ? data->readerName : std::string();
+}
 
-int MW_ReaderPCSC::init(std::string readerName) {
+int MW_ReaderPCSC::init(std::string readerName)
+{
     R_CALL();
     if (!data) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -383,7 +404,8 @@ int MW_ReaderPCSC::init(std::string readerName) {
     return 0;
 }
 
-void MW_ReaderPCSC::logProtocol() {
+void MW_ReaderPCSC::logProtocol()
+{
     if (data->protocol == SCARD_PROTOCOL_T0)
         R_LOG("Active protocol T0");
     else if (data->protocol == SCARD_PROTOCOL_T1)
@@ -392,7 +414,8 @@ void MW_ReaderPCSC::logProtocol() {
         R_LOG("Active protocol unnegotiated or unknown");
 }
 
-int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside) {
+int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
+{
     R_CALL();
     if (!data || !data->library) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -431,9 +454,9 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside) {
         R_LOGF("SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
-        LONG rv = data->connect(data->context, data->readerName.c_str(),
-                                shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
-                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+        LONG rv =
+            data->connect(data->context, data->readerName.c_str(), shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
         if (rv != SCARD_S_SUCCESS) {
             R_ERRF(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
             return MW_READER_ERROR_NO_CARD;
@@ -451,7 +474,8 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside) {
     return 0;
 }
 
-int MW_ReaderPCSC::setParam(void* param) {
+int MW_ReaderPCSC::setParam(void* param)
+{
     R_CALL();
     if (!data || !data->library) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -493,7 +517,8 @@ int MW_ReaderPCSC::setParam(void* param) {
     return 0;
 }
 
-int MW_ReaderPCSC::reconnect() {
+int MW_ReaderPCSC::reconnect()
+{
     R_CALL();
     if (!data || !data->library) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -518,7 +543,8 @@ int MW_ReaderPCSC::reconnect() {
 
 // ---- transactions ----
 
-int MW_ReaderPCSC::checkConnected(const char* function) {
+int MW_ReaderPCSC::checkConnected(const char* function)
+{
     if (!data || !data->library) {
         MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
                          "Reader not intitialized");
@@ -531,7 +557,8 @@ int MW_ReaderPCSC::checkConnected(const char* function) {
     return 0;
 }
 
-int MW_ReaderPCSC::lock() {
+int MW_ReaderPCSC::lock()
+{
     R_CALL();
     if (int rv = checkConnected(__FUNCTION__)) return rv;
     if (!data->isValidContext || !data->begin) {
@@ -563,7 +590,8 @@ int MW_ReaderPCSC::lock() {
     return 0;
 }
 
-int MW_ReaderPCSC::unlock() {
+int MW_ReaderPCSC::unlock()
+{
     R_CALL();
     if (int rv = checkConnected(__FUNCTION__)) return rv;
     LONG rv = data->end(data->card, SCARD_LEAVE_CARD);
@@ -576,11 +604,15 @@ int MW_ReaderPCSC::unlock() {
     return 0;
 }
 
-bool MW_ReaderPCSC::isLocked() { return locked; }
+bool MW_ReaderPCSC::isLocked()
+{
+    return locked;
+}
 
 // ---- transmission ----
 
-int MW_ReaderPCSC::reconnectAfterReset() {
+int MW_ReaderPCSC::reconnectAfterReset()
+{
     if (detectReaderChanges() != 0) {
         R_ERR(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
         return MW_READER_ERROR_TRANSMIT;
@@ -604,7 +636,8 @@ int MW_ReaderPCSC::reconnectAfterReset() {
     return MW_READER_ERROR_CARD_RESET;
 }
 
-int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu) {
+int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
+{
     R_CALL();
     if (int rv = checkConnected(__FUNCTION__)) return rv;
     const size_t capacity = apdu.responseData.size() > 2 ? apdu.responseData.size() : 65000;
@@ -636,7 +669,8 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu) {
     return 0;
 }
 
-int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr) {
+int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
+{
     R_CALL();
     if (!data) {
         R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -664,7 +698,8 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr) {
 
 // ---- PIN pad and PACE in the reader ----
 
-void MW_ReaderPCSC::detectReaderFeatures() {
+void MW_ReaderPCSC::detectReaderFeatures()
+{
     R_CALL();
     if (!data || !data->library) {
         MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Reader not intitialized");
@@ -696,10 +731,14 @@ void MW_ReaderPCSC::detectReaderFeatures() {
     MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
 }
 
-bool MW_ReaderPCSC::isPinpad() { return data && (data->features & kFeaturePinpad) != 0; }
+bool MW_ReaderPCSC::isPinpad()
+{
+    return data && (data->features & kFeaturePinpad) != 0;
+}
 
 namespace {
-int pinpadCheck(MW_ReaderPCSC::private_data* d, const char* what, const char* function) {
+int pinpadCheck(MW_ReaderPCSC::private_data* d, const char* what, const char* function)
+{
     if (!d) {
         MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
                          "Reader not intitialized");
@@ -713,7 +752,8 @@ int pinpadCheck(MW_ReaderPCSC::private_data* d, const char* what, const char* fu
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
 
-int paceCheck(MW_ReaderPCSC::private_data* d, const char* function) {
+int paceCheck(MW_ReaderPCSC::private_data* d, const char* function)
+{
     if (!d) {
         MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
                          "Reader not intitialized");
@@ -725,24 +765,33 @@ int paceCheck(MW_ReaderPCSC::private_data* d, const char* function) {
 }
 }  // namespace
 
-int MW_ReaderPCSC::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) {
+int MW_ReaderPCSC::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long)
+{
     return pinpadCheck(data.get(), "Reader not support verify PIN with PINPAD", __FUNCTION__);
 }
 
-int MW_ReaderPCSC::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
-                                  bool) {
+int MW_ReaderPCSC::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool)
+{
     return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
 }
 
-int MW_ReaderPCSC::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
-                                   bool, bool) {
+int MW_ReaderPCSC::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool,
+                                   bool)
+{
     return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
 }
 
-int MW_ReaderPCSC::performSecureConnection(SecureVector<unsigned char>, int) {
+int MW_ReaderPCSC::performSecureConnection(SecureVector<unsigned char>, int)
+{
     return paceCheck(data.get(), __FUNCTION__);
 }
 
-int MW_ReaderPCSC::restoreSecureConnection() { return paceCheck(data.get(), __FUNCTION__); }
+int MW_ReaderPCSC::restoreSecureConnection()
+{
+    return paceCheck(data.get(), __FUNCTION__);
+}
 
-int MW_ReaderPCSC::destroySecureConnection() { return paceCheck(data.get(), __FUNCTION__); }
+int MW_ReaderPCSC::destroySecureConnection()
+{
+    return paceCheck(data.get(), __FUNCTION__);
+}

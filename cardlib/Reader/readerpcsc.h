@@ -50,8 +50,7 @@ public:
     int initListReaders();
     int detectCardChanges();
     std::map<std::string, std::vector<unsigned char>> getListOfReaders(bool supportedOnly, bool all);
-    static int isReaderInList(const std::map<std::string, std::vector<unsigned char>>& list,
-                              const std::string& name);
+    static int isReaderInList(const std::map<std::string, std::vector<unsigned char>>& list, const std::string& name);
     void detectReaderFeatures();
     void pnpServiceEnable();
     void pnpServiceDisable();

@@ -82,8 +82,7 @@ public:
     virtual ~SlotManager() = default;
     virtual std::vector<std::string> slotNames() = 0;
     // The handler gets the slot, or null when the slot is gone.
-    virtual void getSlotWithName(const std::string& name,
-                                 std::function<void(std::shared_ptr<Slot> slot)> reply) = 0;
+    virtual void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot> slot)> reply) = 0;
 };
 
 // The process's slot manager (pcsc-lite unless replaced), or null.
@@ -100,7 +99,8 @@ template <typename T>
 class Completion {
 public:
     static std::shared_ptr<Completion> make() { return std::make_shared<Completion>(); }
-    void set(T value) {
+    void set(T value)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (done_) return;
         value_ = std::move(value);
@@ -108,7 +108,8 @@ public:
         cv_.notify_all();
     }
     // True and the value when the handler ran within the time.
-    bool wait(std::chrono::milliseconds timeout, T& out) {
+    bool wait(std::chrono::milliseconds timeout, T& out)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, timeout, [this] { return done_; })) return false;
         out = value_;

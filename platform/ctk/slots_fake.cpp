@@ -28,22 +28,28 @@ class FakeCard : public SmartCard {
 public:
     FakeCard(std::shared_ptr<FakeSlotManager> m, std::shared_ptr<FakeSlotManager::SlotData> s,
              std::shared_ptr<FakeSlotManager::CardData> c)
-        : manager_(std::move(m)), slot_(std::move(s)), card_(std::move(c)) {}
+        : manager_(std::move(m)), slot_(std::move(s)), card_(std::move(c))
+    {
+    }
 
-    bool valid() override {
+    bool valid() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         return slot_->state == SLOT_VALID_CARD && slot_->generation == card_->generation &&
                manager_->slots_.count(slot_->name) && manager_->slots_[slot_->name] == slot_;
     }
-    bool context() override {
+    bool context() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         return card_->context;
     }
-    void setContext(bool value) override {
+    void setContext(bool value) override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         card_->context = value;
     }
-    void beginSession(std::function<void(int)> reply) override {
+    void beginSession(std::function<void(int)> reply) override
+    {
         int result = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
@@ -66,12 +72,14 @@ public:
         }
         reply(result);
     }
-    void endSession() override {
+    void endSession() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         slot_->sessionOpen = false;
     }
     void transmitRequest(const std::vector<uint8_t>& command,
-                         std::function<void(std::vector<uint8_t>, int)> reply) override {
+                         std::function<void(std::vector<uint8_t>, int)> reply) override
+    {
         FakeSlotManager::Handler handler;
         int error = 0;
         {
@@ -95,9 +103,7 @@ public:
     }
 
 private:
-    bool validLocked() {
-        return slot_->state == SLOT_VALID_CARD && slot_->generation == card_->generation;
-    }
+    bool validLocked() { return slot_->state == SLOT_VALID_CARD && slot_->generation == card_->generation; }
     std::shared_ptr<FakeSlotManager> manager_;
     std::shared_ptr<FakeSlotManager::SlotData> slot_;
     std::shared_ptr<FakeSlotManager::CardData> card_;
@@ -106,17 +112,22 @@ private:
 class FakeSlot : public Slot {
 public:
     FakeSlot(std::shared_ptr<FakeSlotManager> m, std::shared_ptr<FakeSlotManager::SlotData> s)
-        : manager_(std::move(m)), slot_(std::move(s)) {}
+        : manager_(std::move(m)), slot_(std::move(s))
+    {
+    }
     std::string name() override { return slot_->name; }
-    int state() override {
+    int state() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         return slot_->state;
     }
-    std::vector<uint8_t> atr() override {
+    std::vector<uint8_t> atr() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         return slot_->atr;
     }
-    std::shared_ptr<SmartCard> makeSmartCard() override {
+    std::shared_ptr<SmartCard> makeSmartCard() override
+    {
         std::lock_guard<std::recursive_mutex> lock(manager_->mutex_);
         if (slot_->state != SLOT_VALID_CARD && slot_->state != SLOT_MUTE_CARD) return nullptr;
         auto card = std::make_shared<FakeSlotManager::CardData>();
@@ -130,7 +141,8 @@ private:
     std::shared_ptr<FakeSlotManager::SlotData> slot_;
 };
 
-void FakeSlotManager::addSlot(const std::string& name) {
+void FakeSlotManager::addSlot(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (slots_.count(name)) return;
     auto s = std::make_shared<SlotData>();
@@ -139,7 +151,8 @@ void FakeSlotManager::addSlot(const std::string& name) {
     order_.push_back(name);
 }
 
-void FakeSlotManager::removeSlot(const std::string& name) {
+void FakeSlotManager::removeSlot(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return;
@@ -149,8 +162,8 @@ void FakeSlotManager::removeSlot(const std::string& name) {
     order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
 }
 
-void FakeSlotManager::insertCard(const std::string& name, std::vector<uint8_t> atr, Handler handler,
-                                 int state) {
+void FakeSlotManager::insertCard(const std::string& name, std::vector<uint8_t> atr, Handler handler, int state)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     addSlot(name);
     auto& s = slots_[name];
@@ -161,7 +174,8 @@ void FakeSlotManager::insertCard(const std::string& name, std::vector<uint8_t> a
     s->sessionOpen = false;
 }
 
-void FakeSlotManager::removeCard(const std::string& name) {
+void FakeSlotManager::removeCard(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return;
@@ -172,7 +186,8 @@ void FakeSlotManager::removeCard(const std::string& name) {
     it->second->sessionOpen = false;
 }
 
-void FakeSlotManager::resetCard(const std::string& name) {
+void FakeSlotManager::resetCard(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return;
@@ -181,48 +196,55 @@ void FakeSlotManager::resetCard(const std::string& name) {
     }
 }
 
-void FakeSlotManager::hideOnQuery(const std::string& name, bool hide) {
+void FakeSlotManager::hideOnQuery(const std::string& name, bool hide)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it != slots_.end()) it->second->hidden = hide;
 }
 
-void FakeSlotManager::failNextSession(const std::string& name, int error) {
+void FakeSlotManager::failNextSession(const std::string& name, int error)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it != slots_.end()) it->second->failSession = error;
 }
 
-void FakeSlotManager::failNextTransmit(const std::string& name, int error) {
+void FakeSlotManager::failNextTransmit(const std::string& name, int error)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it != slots_.end()) it->second->failTransmit = error;
 }
 
-void FakeSlotManager::setReplies(bool answer) {
+void FakeSlotManager::setReplies(bool answer)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     replies_ = answer;
 }
 
-int FakeSlotManager::sessionsOpened(const std::string& name) {
+int FakeSlotManager::sessionsOpened(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     return it == slots_.end() ? 0 : it->second->sessions;
 }
 
-bool FakeSlotManager::sessionOpen(const std::string& name) {
+bool FakeSlotManager::sessionOpen(const std::string& name)
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     return it != slots_.end() && it->second->sessionOpen;
 }
 
-std::vector<std::string> FakeSlotManager::slotNames() {
+std::vector<std::string> FakeSlotManager::slotNames()
+{
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return order_;
 }
 
-void FakeSlotManager::getSlotWithName(const std::string& name,
-                                      std::function<void(std::shared_ptr<Slot>)> reply) {
+void FakeSlotManager::getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot>)> reply)
+{
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -18,8 +18,7 @@ public:
     void addSlot(const std::string& name);
     void removeSlot(const std::string& name);
     // Inserts a card (state 4, or `state` for a mute or probing card).
-    void insertCard(const std::string& name, std::vector<uint8_t> atr, Handler handler,
-                    int state = SLOT_VALID_CARD);
+    void insertCard(const std::string& name, std::vector<uint8_t> atr, Handler handler, int state = SLOT_VALID_CARD);
     void removeCard(const std::string& name);
     // Resets the card: every card object's context is emptied.
     void resetCard(const std::string& name);
@@ -34,8 +33,7 @@ public:
     bool sessionOpen(const std::string& name);
 
     std::vector<std::string> slotNames() override;
-    void getSlotWithName(const std::string& name,
-                         std::function<void(std::shared_ptr<Slot>)> reply) override;
+    void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot>)> reply) override;
 
     struct SlotData;
     struct CardData;

@@ -25,8 +25,9 @@ class PcscCard : public SmartCard, public std::enable_shared_from_this<PcscCard>
 public:
     PcscCard(std::shared_ptr<PcscManager> m, std::string reader, SCARDHANDLE h, DWORD protocol,
              std::shared_ptr<CardState> state)
-        : manager_(std::move(m)), reader_(std::move(reader)), handle_(h), protocol_(protocol),
-          state_(std::move(state)) {}
+        : manager_(std::move(m)), reader_(std::move(reader)), handle_(h), protocol_(protocol), state_(std::move(state))
+    {
+    }
     ~PcscCard() override;
 
     bool valid() override;
@@ -70,12 +71,14 @@ private:
 
 class PcscManager : public SlotManager, public std::enable_shared_from_this<PcscManager> {
 public:
-    ~PcscManager() override {
+    ~PcscManager() override
+    {
         if (context_) SCardReleaseContext(context_);
     }
 
     // The manager's context, established (again) when needed; 0 when pcscd is not there.
-    SCARDCONTEXT context() {
+    SCARDCONTEXT context()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (context_ && SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
             SCardReleaseContext(context_);
@@ -83,19 +86,20 @@ public:
         }
         if (!context_) {
             SCARDCONTEXT c = 0;
-            if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) == SCARD_S_SUCCESS)
-                context_ = c;
+            if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) == SCARD_S_SUCCESS) context_ = c;
         }
         return context_;
     }
 
-    void dropContext() {
+    void dropContext()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (context_) SCardReleaseContext(context_);
         context_ = 0;
     }
 
-    std::vector<std::string> slotNames() override {
+    std::vector<std::string> slotNames() override
+    {
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCARDCONTEXT c = context();
             if (!c) return {};
@@ -122,8 +126,8 @@ public:
         return {};
     }
 
-    void getSlotWithName(const std::string& name,
-                         std::function<void(std::shared_ptr<Slot>)> reply) override {
+    void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot>)> reply) override
+    {
         auto self = shared_from_this();
         std::thread([self, name, reply]() {
             auto names = self->slotNames();
@@ -137,16 +141,17 @@ public:
 
     // Card objects of one reader in this process: a session opened by one empties
     // the context of the others.
-    std::shared_ptr<CardState> registerCard(const std::string& reader) {
+    std::shared_ptr<CardState> registerCard(const std::string& reader)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto s = std::make_shared<CardState>();
         auto& list = cards_[reader];
-        list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }),
-                   list.end());
+        list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }), list.end());
         list.push_back(s);
         return s;
     }
-    void sessionOpened(const std::string& reader, const std::shared_ptr<CardState>& by) {
+    void sessionOpened(const std::string& reader, const std::shared_ptr<CardState>& by)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& w : cards_[reader]) {
             auto s = w.lock();
@@ -162,7 +167,8 @@ private:
     std::map<std::string, std::vector<std::weak_ptr<CardState>>> cards_;
 };
 
-bool PcscSlot::poll(DWORD& eventState, std::vector<uint8_t>& atr) {
+bool PcscSlot::poll(DWORD& eventState, std::vector<uint8_t>& atr)
+{
     SCARDCONTEXT c = manager_->context();
     if (!c) return false;
     SCARD_READERSTATE rs;
@@ -176,7 +182,8 @@ bool PcscSlot::poll(DWORD& eventState, std::vector<uint8_t>& atr) {
     return true;
 }
 
-int PcscSlot::state() {
+int PcscSlot::state()
+{
     DWORD ev = 0;
     std::vector<uint8_t> atr;
     if (!poll(ev, atr)) return SLOT_MISSING;
@@ -185,32 +192,35 @@ int PcscSlot::state() {
     return SLOT_EMPTY;
 }
 
-std::vector<uint8_t> PcscSlot::atr() {
+std::vector<uint8_t> PcscSlot::atr()
+{
     DWORD ev = 0;
     std::vector<uint8_t> atr;
     if (!poll(ev, atr) || !(ev & SCARD_STATE_PRESENT)) return {};
     return atr;
 }
 
-std::shared_ptr<SmartCard> PcscSlot::makeSmartCard() {
+std::shared_ptr<SmartCard> PcscSlot::makeSmartCard()
+{
     SCARDCONTEXT c = manager_->context();
     if (!c) return nullptr;
     SCARDHANDLE h = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnect(c, name_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                           &h, &protocol);
+    LONG rv = SCardConnect(c, name_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &protocol);
     if (rv != SCARD_S_SUCCESS) return nullptr;
     return std::make_shared<PcscCard>(manager_, name_, h, protocol, manager_->registerCard(name_));
 }
 
-PcscCard::~PcscCard() {
+PcscCard::~PcscCard()
+{
     if (handle_) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
 }
 
-bool PcscCard::renewLocked() {
+bool PcscCard::renewLocked()
+{
     DWORD protocol = 0;
-    LONG rv = SCardReconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                             SCARD_LEAVE_CARD, &protocol);
+    LONG rv =
+        SCardReconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol);
     state_->context = false;
     inSession_ = false;
     if (rv != SCARD_S_SUCCESS) {
@@ -221,28 +231,25 @@ bool PcscCard::renewLocked() {
     return true;
 }
 
-int PcscCard::mapError(LONG rv) {
+int PcscCard::mapError(LONG rv)
+{
     switch (rv) {
-    case SCARD_S_SUCCESS:
-        return ERR_NONE;
-    case SCARD_W_REMOVED_CARD:
-    case SCARD_E_NO_SMARTCARD:
-    case SCARD_E_READER_UNAVAILABLE:
-    case SCARD_E_NO_SERVICE:
-    case SCARD_E_SERVICE_STOPPED:
-        removed_ = true;
-        return ERR_TOKEN_NOT_FOUND;
-    case SCARD_E_INVALID_PARAMETER:
-    case SCARD_E_INSUFFICIENT_BUFFER:
-        return ERR_BAD_PARAMETER;
-    case SCARD_E_NOT_TRANSACTED:
-    case SCARD_W_RESET_CARD:
-    default:
-        return ERR_COMMUNICATION;
+        case SCARD_S_SUCCESS: return ERR_NONE;
+        case SCARD_W_REMOVED_CARD:
+        case SCARD_E_NO_SMARTCARD:
+        case SCARD_E_READER_UNAVAILABLE:
+        case SCARD_E_NO_SERVICE:
+        case SCARD_E_SERVICE_STOPPED: removed_ = true; return ERR_TOKEN_NOT_FOUND;
+        case SCARD_E_INVALID_PARAMETER:
+        case SCARD_E_INSUFFICIENT_BUFFER: return ERR_BAD_PARAMETER;
+        case SCARD_E_NOT_TRANSACTED:
+        case SCARD_W_RESET_CARD:
+        default: return ERR_COMMUNICATION;
     }
 }
 
-bool PcscCard::valid() {
+bool PcscCard::valid()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (removed_) return false;
     char name[256];
@@ -258,17 +265,20 @@ bool PcscCard::valid() {
     return true;
 }
 
-bool PcscCard::context() {
+bool PcscCard::context()
+{
     std::lock_guard<std::mutex> lock(manager_->cardMutex());
     return state_->context;
 }
 
-void PcscCard::setContext(bool value) {
+void PcscCard::setContext(bool value)
+{
     std::lock_guard<std::mutex> lock(manager_->cardMutex());
     state_->context = value;
 }
 
-void PcscCard::beginSession(std::function<void(int)> reply) {
+void PcscCard::beginSession(std::function<void(int)> reply)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         beginPending_ = true;
@@ -299,7 +309,8 @@ void PcscCard::beginSession(std::function<void(int)> reply) {
     }).detach();
 }
 
-void PcscCard::endSession() {
+void PcscCard::endSession()
+{
     // A begin still blocked in pcsc-lite lets go of its transaction once it returns.
     dropPendingBegin_ = true;
     if (beginPending_) return;
@@ -309,7 +320,8 @@ void PcscCard::endSession() {
 }
 
 void PcscCard::transmitRequest(const std::vector<uint8_t>& command,
-                               std::function<void(std::vector<uint8_t>, int)> reply) {
+                               std::function<void(std::vector<uint8_t>, int)> reply)
+{
     auto self = shared_from_this();
     std::thread([self, command, reply]() {
         std::vector<uint8_t> response(65538 + 2, 0);
@@ -323,8 +335,8 @@ void PcscCard::transmitRequest(const std::vector<uint8_t>& command,
                                               : self->protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1
                                                                                      : SCARD_PCI_RAW;
                 DWORD len = static_cast<DWORD>(response.size());
-                LONG rv = SCardTransmit(self->handle_, pci, command.data(),
-                                        static_cast<DWORD>(command.size()), nullptr, response.data(), &len);
+                LONG rv = SCardTransmit(self->handle_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                                        response.data(), &len);
                 if (rv == SCARD_W_RESET_CARD) {
                     self->renewLocked();
                     error = ERR_COMMUNICATION;
@@ -346,7 +358,10 @@ void PcscCard::transmitRequest(const std::vector<uint8_t>& command,
 
 }  // namespace
 
-std::shared_ptr<SlotManager> makePcscManager() { return std::make_shared<PcscManager>(); }
+std::shared_ptr<SlotManager> makePcscManager()
+{
+    return std::make_shared<PcscManager>();
+}
 
 }  // namespace ctk
 }  // namespace kelvanor

@@ -27,9 +27,9 @@ namespace kelvanor {
 namespace notify {
 
 struct Notification {
-  std::string name;    // the notification name it was posted under
-  std::string text;    // the UTF-8 text
-  std::string sender;  // unique bus name of the sending connection (":1.42")
+    std::string name;    // the notification name it was posted under
+    std::string text;    // the UTF-8 text
+    std::string sender;  // unique bus name of the sending connection (":1.42")
 };
 
 using Callback = std::function<void(const Notification&)>;

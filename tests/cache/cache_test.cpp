@@ -38,562 +38,604 @@ namespace {
 
 std::string g_self;
 
-SecureVector<unsigned char> sv(const std::string& s) {
-  SecureVector<unsigned char> out;
-  out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return out;
+SecureVector<unsigned char> sv(const std::string& s)
+{
+    SecureVector<unsigned char> out;
+    out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return out;
 }
-std::string text(const SecureVector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+std::string text(const SecureVector<unsigned char>& v)
+{
+    return std::string(v.begin(), v.end());
+}
 
 // Counts the notifications of one name and lets a thread wait for them.
 class Counter {
- public:
-  explicit Counter(const char* name)
-      : token_(nt::observe(name, [this](const nt::Notification&) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++count_;
-          cv_.notify_all();
-        })) {}
-  ~Counter() { nt::remove(token_); }
-  bool ok() const { return token_ != 0; }
-  bool waitFor(int n, std::chrono::seconds bound = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
+public:
+    explicit Counter(const char* name)
+        : token_(nt::observe(name, [this](const nt::Notification&) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++count_;
+              cv_.notify_all();
+          }))
+    {
+    }
+    ~Counter() { nt::remove(token_); }
+    bool ok() const { return token_ != 0; }
+    bool waitFor(int n, std::chrono::seconds bound = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  nt::Token token_;
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+    nt::Token token_;
 };
 
 // Starts this test program again in one of its helper modes.
-pid_t spawnSelf(std::vector<std::string> args) {
-  args.insert(args.begin(), g_self);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+pid_t spawnSelf(std::vector<std::string> args)
+{
+    args.insert(args.begin(), g_self);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
-int exitCode(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+int exitCode(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 class CacheTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    MW_Cache::release();
-    MW_Cache::setReplyTimeout(std::chrono::seconds(10));  // never reached when the service answers
-    service_.reset(new TestCacheService());
-    ASSERT_TRUE(service_->ready());
-  }
-  void TearDown() override {
-    MW_Cache::release();
-    service_.reset();
-  }
-  // Makes the next wait short, for the cases that must time out.
-  static void shortWait() { MW_Cache::setReplyTimeout(std::chrono::milliseconds(300)); }
+protected:
+    void SetUp() override
+    {
+        MW_Cache::release();
+        MW_Cache::setReplyTimeout(std::chrono::seconds(10));  // never reached when the service answers
+        service_.reset(new TestCacheService());
+        ASSERT_TRUE(service_->ready());
+    }
+    void TearDown() override
+    {
+        MW_Cache::release();
+        service_.reset();
+    }
+    // Makes the next wait short, for the cases that must time out.
+    static void shortWait() { MW_Cache::setReplyTimeout(std::chrono::milliseconds(300)); }
 
-  std::unique_ptr<TestCacheService> service_;
+    std::unique_ptr<TestCacheService> service_;
 };
 
 const char* const kReader = "ACS ACR1252 Dual Reader [ACR1252 Dual Reader PICC] 00 00";
 
-TEST_F(CacheTest, TriesAndActiveStatusPerReference) {
-  unsigned long tries = 99;
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), MW_CACHE_NOT_FOUND);
-  EXPECT_EQ(tries, 0u);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 0x81, 300), 0);  // only the low byte is kept
-  EXPECT_EQ(service_->value(kReader, "TRIES129"), std::string(1, '\x2c'));
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), 0);
-  EXPECT_EQ(tries, 44u);
-  service_->put(kReader, "TRIES3", "\x02\x07");
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 3, tries), 0);
-  EXPECT_EQ(tries, 2u);
-  EXPECT_EQ(MW_Cache::removeTriesLeft(kReader, 0x81), 0);
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), MW_CACHE_NOT_FOUND);
+TEST_F(CacheTest, TriesAndActiveStatusPerReference)
+{
+    unsigned long tries = 99;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), MW_CACHE_NOT_FOUND);
+    EXPECT_EQ(tries, 0u);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 0x81, 300), 0);  // only the low byte is kept
+    EXPECT_EQ(service_->value(kReader, "TRIES129"), std::string(1, '\x2c'));
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), 0);
+    EXPECT_EQ(tries, 44u);
+    service_->put(kReader, "TRIES3", "\x02\x07");
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 3, tries), 0);
+    EXPECT_EQ(tries, 2u);
+    EXPECT_EQ(MW_Cache::removeTriesLeft(kReader, 0x81), 0);
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 0x81, tries), MW_CACHE_NOT_FOUND);
 
-  bool active = true;
-  EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), MW_CACHE_NOT_FOUND);
-  EXPECT_FALSE(active);
-  EXPECT_EQ(MW_Cache::setActiveStatus(kReader, 2, true), 0);
-  EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), 0);
-  EXPECT_TRUE(active);
-  EXPECT_FALSE(service_->has(kReader, "CARD_NOT_ACTIVATED"));
-  EXPECT_EQ(MW_Cache::setActiveStatus(kReader, 2, false), 0);
-  EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), 0);
-  EXPECT_FALSE(active);
-  EXPECT_TRUE(service_->has(kReader, "CARD_NOT_ACTIVATED"));
-  EXPECT_EQ(MW_Cache::removeActiveStatus(kReader, 2), 0);
-  EXPECT_FALSE(service_->has(kReader, "ACTIVE2"));
+    bool active = true;
+    EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), MW_CACHE_NOT_FOUND);
+    EXPECT_FALSE(active);
+    EXPECT_EQ(MW_Cache::setActiveStatus(kReader, 2, true), 0);
+    EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), 0);
+    EXPECT_TRUE(active);
+    EXPECT_FALSE(service_->has(kReader, "CARD_NOT_ACTIVATED"));
+    EXPECT_EQ(MW_Cache::setActiveStatus(kReader, 2, false), 0);
+    EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 2, active), 0);
+    EXPECT_FALSE(active);
+    EXPECT_TRUE(service_->has(kReader, "CARD_NOT_ACTIVATED"));
+    EXPECT_EQ(MW_Cache::removeActiveStatus(kReader, 2), 0);
+    EXPECT_FALSE(service_->has(kReader, "ACTIVE2"));
 }
 
-TEST_F(CacheTest, CanItemsThroughThePasswordManager) {
-  SecureVector<unsigned char> can;
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_NOT_IN_CACHE);
-  EXPECT_EQ(MW_Cache::existPassword(kReader, true), MW_CACHE_NOT_FOUND);
+TEST_F(CacheTest, CanItemsThroughThePasswordManager)
+{
+    SecureVector<unsigned char> can;
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_NOT_IN_CACHE);
+    EXPECT_EQ(MW_Cache::existPassword(kReader, true), MW_CACHE_NOT_FOUND);
 
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("123456"), true), 0);
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("654321"), false), 0);
-  EXPECT_EQ(service_->value(kReader, "CAN_TO_VERIFY"), "123456");
-  EXPECT_EQ(service_->value(kReader, "CAN_VERIFIED"), "654321");
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), 0);
-  EXPECT_EQ(text(can), "123456");
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, false), 0);
-  EXPECT_EQ(text(can), "654321");
-  EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("123456"), true), 0);
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("654321"), false), 0);
+    EXPECT_EQ(service_->value(kReader, "CAN_TO_VERIFY"), "123456");
+    EXPECT_EQ(service_->value(kReader, "CAN_VERIFIED"), "654321");
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), 0);
+    EXPECT_EQ(text(can), "123456");
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, false), 0);
+    EXPECT_EQ(text(can), "654321");
+    EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
 
-  EXPECT_EQ(MW_Cache::removePassword(kReader, true), 0);
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_NOT_IN_CACHE);
-  EXPECT_TRUE(can.empty());
-  EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
+    EXPECT_EQ(MW_Cache::removePassword(kReader, true), 0);
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_NOT_IN_CACHE);
+    EXPECT_TRUE(can.empty());
+    EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
 
-  // Bad arguments never reach the service.
-  size_t before = service_->requests().size();
-  EXPECT_EQ(MW_PasswordManager::getPassword(nullptr, can, true), MW_PASSWORD_BAD_READER_NAME);
-  EXPECT_EQ(MW_PasswordManager::getPassword("", can, true), MW_PASSWORD_BAD_READER_NAME);
-  EXPECT_EQ(MW_PasswordManager::setPassword(nullptr, sv("1"), true), MW_PASSWORD_BAD_READER_NAME);
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, SecureVector<unsigned char>(), true),
-            MW_PASSWORD_BAD_READER_NAME);
-  EXPECT_EQ(service_->requests().size(), before);
+    // Bad arguments never reach the service.
+    size_t before = service_->requests().size();
+    EXPECT_EQ(MW_PasswordManager::getPassword(nullptr, can, true), MW_PASSWORD_BAD_READER_NAME);
+    EXPECT_EQ(MW_PasswordManager::getPassword("", can, true), MW_PASSWORD_BAD_READER_NAME);
+    EXPECT_EQ(MW_PasswordManager::setPassword(nullptr, sv("1"), true), MW_PASSWORD_BAD_READER_NAME);
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, SecureVector<unsigned char>(), true),
+              MW_PASSWORD_BAD_READER_NAME);
+    EXPECT_EQ(service_->requests().size(), before);
 }
 
-TEST_F(CacheTest, CardReadByTheMonitorAndNotices) {
-  EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), MW_CACHE_NOT_FOUND);
-  service_->put(kReader, "CARD_IS_READ", "\x01");
-  EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
-  EXPECT_EQ(MW_Cache::connectionFailed(kReader), 0);
-  EXPECT_EQ(MW_Cache::operationNotAllow("Reader <b>"), 0);
-  EXPECT_EQ(service_->notices(), (std::vector<std::string>{std::string("fail:") + kReader, "notallow:Reader <b>"}));
+TEST_F(CacheTest, CardReadByTheMonitorAndNotices)
+{
+    EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), MW_CACHE_NOT_FOUND);
+    service_->put(kReader, "CARD_IS_READ", "\x01");
+    EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+    EXPECT_EQ(MW_Cache::connectionFailed(kReader), 0);
+    EXPECT_EQ(MW_Cache::operationNotAllow("Reader <b>"), 0);
+    EXPECT_EQ(service_->notices(), (std::vector<std::string>{std::string("fail:") + kReader, "notallow:Reader <b>"}));
 }
 
-TEST_F(CacheTest, CallerKeysInHexDeleteAndClear) {
-  const SecureVector<unsigned char> path{0x3F, 0x00};
-  std::string file(30000, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(MW_Cache::set(kReader, path, sv(file), true), 0);
-  EXPECT_EQ(service_->value(kReader, "3F00"), file);
-  SecureVector<unsigned char> value;
-  EXPECT_EQ(MW_Cache::get(kReader, path, value, true), 0);
-  EXPECT_EQ(text(value), file);
-  EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
-  EXPECT_NE(service_->requests().back().find("<get>3F00</get>"), std::string::npos);
-
-  // One byte over the service's limit is refused, and the write says so.
-  EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + "x"), true), MW_CACHE_ERROR);
-  EXPECT_EQ(service_->value(kReader, "3F00"), file);
-
-  EXPECT_EQ(MW_Cache::remove(kReader, path, true), 0);
-  EXPECT_EQ(MW_Cache::get(kReader, path, value, true), MW_CACHE_NOT_FOUND);
-  EXPECT_TRUE(value.empty());
-
-  const char* other = "Other Reader 01";
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-  EXPECT_EQ(MW_Cache::set(kReader, path, sv("x"), true), 0);
-  EXPECT_EQ(MW_Cache::setTriesLeft(other, 1, 2), 0);
-  EXPECT_EQ(MW_Cache::clear(kReader), 0);
-  unsigned long tries = 0;
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);
-  EXPECT_EQ(MW_Cache::exist(kReader, path, true), MW_CACHE_NOT_FOUND);
-  EXPECT_EQ(MW_Cache::getTriesLeft(other, 1, tries), 0);
-  EXPECT_EQ(tries, 2u);
-}
-
-TEST_F(CacheTest, ReaderNamesAndValuesCannotChangeTheFraming) {
-  struct Case {
-    std::string reader, value;
-  };
-  const std::vector<Case> cases = {
-      {"Evil</rid><get>TRIES1</get>", "plain"},
-      {"R <clr>x</clr>", "</res><res>1</res>"},
-      {"R3", "NOT_FOUND"},  // a stored text, not an absent item
-      {"R4", std::string("\0<val>\xff", 7)},
-      {"Czytnik zażółć 01", "<set>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reader);
-    EXPECT_EQ(MW_Cache::set(c.reader.c_str(), sv("ITEM_1"), sv(c.value), false), 0);
-    EXPECT_EQ(service_->value(c.reader, "ITEM_1"), c.value);
+TEST_F(CacheTest, CallerKeysInHexDeleteAndClear)
+{
+    const SecureVector<unsigned char> path{0x3F, 0x00};
+    std::string file(30000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
+    EXPECT_EQ(MW_Cache::set(kReader, path, sv(file), true), 0);
+    EXPECT_EQ(service_->value(kReader, "3F00"), file);
     SecureVector<unsigned char> value;
-    EXPECT_EQ(MW_Cache::get(c.reader.c_str(), sv("ITEM_1"), value, false), 0);
-    EXPECT_EQ(text(value), c.value);
-  }
-  EXPECT_EQ(service_->entries(), cases.size());
+    EXPECT_EQ(MW_Cache::get(kReader, path, value, true), 0);
+    EXPECT_EQ(text(value), file);
+    EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
+    EXPECT_NE(service_->requests().back().find("<get>3F00</get>"), std::string::npos);
 
-  // Plain keys are names; anything that could open or close a tag is refused.
-  size_t before = service_->requests().size();
-  SecureVector<unsigned char> value;
-  for (const std::string key : {"", "A>B", "a</get><clr>", "TRIES 1"}) {
-    EXPECT_EQ(MW_Cache::get(kReader, sv(key), value, false), MW_CACHE_ERROR) << key;
-    EXPECT_EQ(MW_Cache::set(kReader, sv(key), sv("v"), false), MW_CACHE_ERROR) << key;
-  }
-  EXPECT_EQ(MW_Cache::get(nullptr, sv("K"), value, false), MW_CACHE_ERROR);
-  EXPECT_EQ(MW_Cache::clear(""), MW_CACHE_ERROR);
-  EXPECT_EQ(service_->requests().size(), before);
+    // One byte over the service's limit is refused, and the write says so.
+    EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + "x"), true), MW_CACHE_ERROR);
+    EXPECT_EQ(service_->value(kReader, "3F00"), file);
+
+    EXPECT_EQ(MW_Cache::remove(kReader, path, true), 0);
+    EXPECT_EQ(MW_Cache::get(kReader, path, value, true), MW_CACHE_NOT_FOUND);
+    EXPECT_TRUE(value.empty());
+
+    const char* other = "Other Reader 01";
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    EXPECT_EQ(MW_Cache::set(kReader, path, sv("x"), true), 0);
+    EXPECT_EQ(MW_Cache::setTriesLeft(other, 1, 2), 0);
+    EXPECT_EQ(MW_Cache::clear(kReader), 0);
+    unsigned long tries = 0;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);
+    EXPECT_EQ(MW_Cache::exist(kReader, path, true), MW_CACHE_NOT_FOUND);
+    EXPECT_EQ(MW_Cache::getTriesLeft(other, 1, tries), 0);
+    EXPECT_EQ(tries, 2u);
 }
 
-TEST_F(CacheTest, PlainBodiesOnTheWire) {
-  MW_Cache::setTriesLeft("R <1>", 1, 3);
-  MW_Cache::clear("R <1>");
-  MW_Cache::connectionFailed("R <1>");
-  const std::string rid = "UiA8MT4=";  // Base64 of the reader name
-  EXPECT_EQ(service_->requests(), (std::vector<std::string>{
-                                      "<rid>" + rid + "</rid><setTRIES1>Aw==</setTRIES1>",
-                                      "<clr>" + rid + "</clr>",
-                                      "<fail>" + rid + "</fail>",
-                                  }));
+TEST_F(CacheTest, ReaderNamesAndValuesCannotChangeTheFraming)
+{
+    struct Case {
+        std::string reader, value;
+    };
+    const std::vector<Case> cases = {
+        {"Evil</rid><get>TRIES1</get>", "plain"},
+        {"R <clr>x</clr>", "</res><res>1</res>"},
+        {"R3", "NOT_FOUND"},  // a stored text, not an absent item
+        {"R4", std::string("\0<val>\xff", 7)},
+        {"Czytnik zażółć 01", "<set>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reader);
+        EXPECT_EQ(MW_Cache::set(c.reader.c_str(), sv("ITEM_1"), sv(c.value), false), 0);
+        EXPECT_EQ(service_->value(c.reader, "ITEM_1"), c.value);
+        SecureVector<unsigned char> value;
+        EXPECT_EQ(MW_Cache::get(c.reader.c_str(), sv("ITEM_1"), value, false), 0);
+        EXPECT_EQ(text(value), c.value);
+    }
+    EXPECT_EQ(service_->entries(), cases.size());
+
+    // Plain keys are names; anything that could open or close a tag is refused.
+    size_t before = service_->requests().size();
+    SecureVector<unsigned char> value;
+    for (const std::string key : {"", "A>B", "a</get><clr>", "TRIES 1"}) {
+        EXPECT_EQ(MW_Cache::get(kReader, sv(key), value, false), MW_CACHE_ERROR) << key;
+        EXPECT_EQ(MW_Cache::set(kReader, sv(key), sv("v"), false), MW_CACHE_ERROR) << key;
+    }
+    EXPECT_EQ(MW_Cache::get(nullptr, sv("K"), value, false), MW_CACHE_ERROR);
+    EXPECT_EQ(MW_Cache::clear(""), MW_CACHE_ERROR);
+    EXPECT_EQ(service_->requests().size(), before);
 }
 
-TEST_F(CacheTest, OneKeyAgreementServesManyExchanges) {
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, static_cast<unsigned long>(i)), 0);
-  EXPECT_EQ(service_->setups(), 1);
+TEST_F(CacheTest, PlainBodiesOnTheWire)
+{
+    MW_Cache::setTriesLeft("R <1>", 1, 3);
+    MW_Cache::clear("R <1>");
+    MW_Cache::connectionFailed("R <1>");
+    const std::string rid = "UiA8MT4=";  // Base64 of the reader name
+    EXPECT_EQ(service_->requests(), (std::vector<std::string>{
+                                        "<rid>" + rid + "</rid><setTRIES1>Aw==</setTRIES1>",
+                                        "<clr>" + rid + "</clr>",
+                                        "<fail>" + rid + "</fail>",
+                                    }));
 }
 
-TEST_F(CacheTest, QueueConnectionLifecycle) {
-  MW_Queue queue("kelvanor_core");
-  SecureVector<unsigned char> out = sv("stale");
-  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", SecureVector<unsigned char>(), out), 0);  // sets up, sends nothing
-  EXPECT_TRUE(out.empty());
-  EXPECT_EQ(queue.encID.size(), 8u);
-  EXPECT_EQ(queue.encKey.size(), 32u);
-  EXPECT_EQ(service_->setups(), 1);
-  EXPECT_TRUE(service_->requests().empty());
-  const SecureVector<unsigned char> id = queue.encID;
-
-  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 1);
-  EXPECT_EQ(text(out), "<res>1</res>");
-  service_->tamperNextReply(Tamper::TagByte);
-  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 0);
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(queue.encID == id);  // kept after a bad reply
-
-  // Nobody owns the channel: nothing is posted, nothing waited for, the connection goes.
-  service_.reset();
-  EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), -1);
-  EXPECT_FALSE(queue.isConnected());
-  EXPECT_TRUE(queue.isFailed());
+TEST_F(CacheTest, OneKeyAgreementServesManyExchanges)
+{
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, static_cast<unsigned long>(i)), 0);
+    EXPECT_EQ(service_->setups(), 1);
 }
 
-TEST_F(CacheTest, RefusedKeyAgreementFailsTheCallAndIsTriedAgain) {
-  service_->setRefuseSetup(true);
-  unsigned long tries = 0;
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_ERROR);
-  EXPECT_FALSE(MW_Cache::isDisable());
-  service_->setRefuseSetup(false);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-  EXPECT_EQ(service_->setups(), 2);
+TEST_F(CacheTest, QueueConnectionLifecycle)
+{
+    MW_Queue queue("kelvanor_core");
+    SecureVector<unsigned char> out = sv("stale");
+    EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", SecureVector<unsigned char>(), out), 0);  // sets up, sends nothing
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(queue.encID.size(), 8u);
+    EXPECT_EQ(queue.encKey.size(), 32u);
+    EXPECT_EQ(service_->setups(), 1);
+    EXPECT_TRUE(service_->requests().empty());
+    const SecureVector<unsigned char> id = queue.encID;
+
+    EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 1);
+    EXPECT_EQ(text(out), "<res>1</res>");
+    service_->tamperNextReply(Tamper::TagByte);
+    EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(queue.encID == id);  // kept after a bad reply
+
+    // Nobody owns the channel: nothing is posted, nothing waited for, the connection goes.
+    service_.reset();
+    EXPECT_EQ(queue.sendAndRecive("kelvanor_cache", sv("<clr>UjE=</clr>"), out), -1);
+    EXPECT_FALSE(queue.isConnected());
+    EXPECT_TRUE(queue.isFailed());
 }
 
-BIGNUM* ffdheP() {
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-  EVP_PKEY* key = nullptr;
-  BIGNUM* p = nullptr;
-  if (ctx && EVP_PKEY_paramgen_init(ctx) > 0 && EVP_PKEY_CTX_set_params(ctx, params) > 0 &&
-      EVP_PKEY_generate(ctx, &key) > 0)
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_P, &p);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  return p;
-}
-
-std::vector<unsigned char> pMinus(unsigned long k) {
-  BIGNUM* p = ffdheP();
-  BN_sub_word(p, k);
-  std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(p)));
-  BN_bn2bin(p, out.data());
-  BN_free(p);
-  return out;
-}
-
-TEST_F(CacheTest, ServicePublicValueOutsideTheSubgroupIsRejected) {
-  const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
-      {"zero", {0x00}},
-      {"one", {0x01}},
-      {"p-1", pMinus(1)},
-      {"p", pMinus(0)},
-      {"p-4, outside the subgroup", pMinus(4)},
-      {"longer than p", std::vector<unsigned char>(257, 0xFF)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    MW_Cache::release();
-    service_->setSetupPublicValue(c.second);
+TEST_F(CacheTest, RefusedKeyAgreementFailsTheCallAndIsTriedAgain)
+{
+    service_->setRefuseSetup(true);
     unsigned long tries = 0;
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_ERROR);
-    EXPECT_FALSE(MW_Cache::queue->isConnected());
-  }
-  service_->setSetupPublicValue({});
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-}
-
-TEST_F(CacheTest, TamperedReplyIsRejectedAndTheConnectionStays) {
-  service_->put(kReader, "TRIES1", "\x03");
-  for (Tamper how : {Tamper::CipherByte, Tamper::TagByte, Tamper::NonceByte}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    service_->tamperNextReply(how);
-    unsigned long tries = 9;
-    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_ERROR);
-    EXPECT_EQ(tries, 0u);
-    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);  // the next exchange works
-  }
-  EXPECT_EQ(service_->setups(), 1);
-}
-
-TEST_F(CacheTest, MalformedReplyBodies) {
-  struct Case {
-    const char* body;
-    int get;  // what a read makes of it
-    int set;  // what a write makes of it
-  };
-  const Case cases[] = {
-      {"", MW_CACHE_ERROR, MW_CACHE_ERROR},
-      {"<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
-      {"<res>1</res>", MW_CACHE_WRONG_RESPONSE, 0},
-      {"<res>1</res><val>Zm9</val>", MW_CACHE_WRONG_RESPONSE, 0},
-      {"<res>2</res><val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
-      {"<res>1<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
-      {"<res>0</res><val>Zm9v</val>", MW_CACHE_NOT_FOUND, MW_CACHE_ERROR},
-      {"<res>1</res><val>Zm9v</val>", 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    SecureVector<unsigned char> value = sv("old");
-    service_->overrideNextBody(c.body);
-    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), c.get);
-    EXPECT_EQ(text(value), c.get == 0 ? "foo" : "");
-    service_->overrideNextBody(c.body);
-    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("v"), false), c.set);
-  }
-  EXPECT_FALSE(MW_Cache::isDisable());
-  EXPECT_EQ(service_->setups(), 1);
-}
-
-TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken) {
-  // Another connection id, another request number, an unreadable value: none is
-  // this exchange's reply, so the wait runs out.
-  for (Tamper how : {Tamper::OtherEncId, Tamper::OtherRequestNumber, Tamper::BadBase64}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    MW_Cache::release();
+    EXPECT_FALSE(MW_Cache::isDisable());
+    service_->setRefuseSetup(false);
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    EXPECT_EQ(service_->setups(), 2);
+}
+
+BIGNUM* ffdheP()
+{
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* key = nullptr;
+    BIGNUM* p = nullptr;
+    if (ctx && EVP_PKEY_paramgen_init(ctx) > 0 && EVP_PKEY_CTX_set_params(ctx, params) > 0 &&
+        EVP_PKEY_generate(ctx, &key) > 0)
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_P, &p);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    return p;
+}
+
+std::vector<unsigned char> pMinus(unsigned long k)
+{
+    BIGNUM* p = ffdheP();
+    BN_sub_word(p, k);
+    std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(p)));
+    BN_bn2bin(p, out.data());
+    BN_free(p);
+    return out;
+}
+
+TEST_F(CacheTest, ServicePublicValueOutsideTheSubgroupIsRejected)
+{
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
+        {"zero", {0x00}},
+        {"one", {0x01}},
+        {"p-1", pMinus(1)},
+        {"p", pMinus(0)},
+        {"p-4, outside the subgroup", pMinus(4)},
+        {"longer than p", std::vector<unsigned char>(257, 0xFF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        MW_Cache::release();
+        service_->setSetupPublicValue(c.second);
+        unsigned long tries = 0;
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_ERROR);
+        EXPECT_FALSE(MW_Cache::queue->isConnected());
+    }
+    service_->setSetupPublicValue({});
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+}
+
+TEST_F(CacheTest, TamperedReplyIsRejectedAndTheConnectionStays)
+{
+    service_->put(kReader, "TRIES1", "\x03");
+    for (Tamper how : {Tamper::CipherByte, Tamper::TagByte, Tamper::NonceByte}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        service_->tamperNextReply(how);
+        unsigned long tries = 9;
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_ERROR);
+        EXPECT_EQ(tries, 0u);
+        EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);  // the next exchange works
+    }
+    EXPECT_EQ(service_->setups(), 1);
+}
+
+TEST_F(CacheTest, MalformedReplyBodies)
+{
+    struct Case {
+        const char* body;
+        int get;  // what a read makes of it
+        int set;  // what a write makes of it
+    };
+    const Case cases[] = {
+        {"", MW_CACHE_ERROR, MW_CACHE_ERROR},
+        {"<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+        {"<res>1</res>", MW_CACHE_WRONG_RESPONSE, 0},
+        {"<res>1</res><val>Zm9</val>", MW_CACHE_WRONG_RESPONSE, 0},
+        {"<res>2</res><val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+        {"<res>1<val>Zm9v</val>", MW_CACHE_WRONG_RESPONSE, MW_CACHE_ERROR},
+        {"<res>0</res><val>Zm9v</val>", MW_CACHE_NOT_FOUND, MW_CACHE_ERROR},
+        {"<res>1</res><val>Zm9v</val>", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        SecureVector<unsigned char> value = sv("old");
+        service_->overrideNextBody(c.body);
+        EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), c.get);
+        EXPECT_EQ(text(value), c.get == 0 ? "foo" : "");
+        service_->overrideNextBody(c.body);
+        EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("v"), false), c.set);
+    }
+    EXPECT_FALSE(MW_Cache::isDisable());
+    EXPECT_EQ(service_->setups(), 1);
+}
+
+TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken)
+{
+    // Another connection id, another request number, an unreadable value: none is
+    // this exchange's reply, so the wait runs out.
+    for (Tamper how : {Tamper::OtherEncId, Tamper::OtherRequestNumber, Tamper::BadBase64}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        MW_Cache::release();
+        EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+        shortWait();
+        service_->tamperNextReply(how);
+        unsigned long tries = 0;
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
+        MW_Cache::setReplyTimeout(std::chrono::seconds(10));
+    }
+}
+
+TEST_F(CacheTest, TimeoutSwitchesTheClientOffForGood)
+{
     shortWait();
-    service_->tamperNextReply(how);
+    service_->setSilent(true);
+    unsigned long tries = 7;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
+    EXPECT_EQ(tries, 0u);
+    EXPECT_TRUE(MW_Cache::isDisable());
+    service_->setSilent(false);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+    EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
+    SecureVector<unsigned char> value = sv("kept");
+    EXPECT_EQ(MW_Cache::get(kReader, sv("TRIES1"), value, false), MW_CACHE_DISABLED);
+    EXPECT_EQ(text(value), "kept");
+    EXPECT_EQ(MW_Cache::clear(kReader), MW_CACHE_DISABLED);
+    EXPECT_EQ(service_->requests().size(), 0u);
+}
+
+TEST_F(CacheTest, SwitchedOffByTheCallerAndBackOn)
+{
+    MW_Cache::disableCache();
+    EXPECT_TRUE(MW_Cache::isDisable());
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+    SecureVector<unsigned char> can;
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_ERROR);
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("1"), true), MW_PASSWORD_ERROR);
+    EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+}
+
+TEST_F(CacheTest, NoServiceCostsNoWait)
+{
+    service_.reset();
+    MW_Cache::setReplyTimeout(std::chrono::hours(1));  // would hang the test if it were waited for
     unsigned long tries = 0;
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
-    MW_Cache::setReplyTimeout(std::chrono::seconds(10));
-  }
-}
-
-TEST_F(CacheTest, TimeoutSwitchesTheClientOffForGood) {
-  shortWait();
-  service_->setSilent(true);
-  unsigned long tries = 7;
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
-  EXPECT_EQ(tries, 0u);
-  EXPECT_TRUE(MW_Cache::isDisable());
-  service_->setSilent(false);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
-  EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
-  SecureVector<unsigned char> value = sv("kept");
-  EXPECT_EQ(MW_Cache::get(kReader, sv("TRIES1"), value, false), MW_CACHE_DISABLED);
-  EXPECT_EQ(text(value), "kept");
-  EXPECT_EQ(MW_Cache::clear(kReader), MW_CACHE_DISABLED);
-  EXPECT_EQ(service_->requests().size(), 0u);
-}
-
-TEST_F(CacheTest, SwitchedOffByTheCallerAndBackOn) {
-  MW_Cache::disableCache();
-  EXPECT_TRUE(MW_Cache::isDisable());
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
-  SecureVector<unsigned char> can;
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, can, true), MW_PASSWORD_ERROR);
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv("1"), true), MW_PASSWORD_ERROR);
-  EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-}
-
-TEST_F(CacheTest, NoServiceCostsNoWait) {
-  service_.reset();
-  MW_Cache::setReplyTimeout(std::chrono::hours(1));  // would hang the test if it were waited for
-  unsigned long tries = 0;
-  EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
 }
 
 // The rogue: a service of its own in another process that does not own the
 // channel's bus name. It answers every request, and announces each answer.
-int runRogue() {
-  TestCacheService rogue(false);
-  rogue.setAnswerBlindly(true);
-  rogue.announceReplies("kn_rogue_done");
-  Counter quit("kn_rogue_quit");
-  if (!rogue.ready() || !quit.ok()) return 2;
-  nt::post("kn_rogue_ready", "");
-  quit.waitFor(1, std::chrono::seconds(60));
-  return 0;
+int runRogue()
+{
+    TestCacheService rogue(false);
+    rogue.setAnswerBlindly(true);
+    rogue.announceReplies("kn_rogue_done");
+    Counter quit("kn_rogue_quit");
+    if (!rogue.ready() || !quit.ok()) return 2;
+    nt::post("kn_rogue_ready", "");
+    quit.waitFor(1, std::chrono::seconds(60));
+    return 0;
 }
 
-TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored) {
-  Counter ready("kn_rogue_ready"), rogueReplies("kn_rogue_done");
-  pid_t pid = spawnSelf({"--rogue"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(ready.waitFor(1));
-  // Our service answers only after the rogue has: the rogue's reply always comes first.
-  service_->holdRepliesUntil("kn_rogue_done");
+TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
+{
+    Counter ready("kn_rogue_ready"), rogueReplies("kn_rogue_done");
+    pid_t pid = spawnSelf({"--rogue"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    // Our service answers only after the rogue has: the rogue's reply always comes first.
+    service_->holdRepliesUntil("kn_rogue_done");
 
-  SecureVector<unsigned char> value;
-  for (int i = 0; i < 4; ++i) {
-    std::string v = "value " + std::to_string(i);
-    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv(v), false), 0);
-    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
-    EXPECT_EQ(text(value), v);
-  }
-  EXPECT_EQ(service_->setups(), 1);
-  EXPECT_EQ(rogueReplies.count(), 9);  // the key agreement and eight exchanges
-  nt::post("kn_rogue_quit", "");
-  EXPECT_EQ(exitCode(pid), 0);
+    SecureVector<unsigned char> value;
+    for (int i = 0; i < 4; ++i) {
+        std::string v = "value " + std::to_string(i);
+        EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv(v), false), 0);
+        EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+        EXPECT_EQ(text(value), v);
+    }
+    EXPECT_EQ(service_->setups(), 1);
+    EXPECT_EQ(rogueReplies.count(), 9);  // the key agreement and eight exchanges
+    nt::post("kn_rogue_quit", "");
+    EXPECT_EQ(exitCode(pid), 0);
 }
 
 // A second client process: its own connection to the same service, while this
 // process runs exchanges too. Each must take only its own replies.
-int runClient(const char* reader, bool announce) {
-  MW_Cache::setReplyTimeout(std::chrono::seconds(10));
-  SecureVector<unsigned char> value;
-  for (int i = 0; i < 40; ++i) {
-    std::string v = std::string(reader) + " " + std::to_string(i);
-    if (MW_Cache::set(reader, sv("ITEM"), sv(v), false) != 0) return 3;
-    if (i == 0 && announce) nt::post("kn_client_ready", "");  // connected: the parent starts now
-    if (MW_Cache::get(reader, sv("ITEM"), value, false) != 0 || text(value) != v) return 4;
-  }
-  return 0;
+int runClient(const char* reader, bool announce)
+{
+    MW_Cache::setReplyTimeout(std::chrono::seconds(10));
+    SecureVector<unsigned char> value;
+    for (int i = 0; i < 40; ++i) {
+        std::string v = std::string(reader) + " " + std::to_string(i);
+        if (MW_Cache::set(reader, sv("ITEM"), sv(v), false) != 0) return 3;
+        if (i == 0 && announce) nt::post("kn_client_ready", "");  // connected: the parent starts now
+        if (MW_Cache::get(reader, sv("ITEM"), value, false) != 0 || text(value) != v) return 4;
+    }
+    return 0;
 }
 
-TEST_F(CacheTest, TwoClientProcessesShareTheService) {
-  Counter ready("kn_client_ready");
-  pid_t pid = spawnSelf({"--client", "Child Reader"});
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(ready.waitFor(1));
-  EXPECT_EQ(runClient("Parent Reader", false), 0);
-  EXPECT_EQ(exitCode(pid), 0);
-  EXPECT_EQ(service_->setups(), 2);
-  EXPECT_EQ(service_->value("Child Reader", "ITEM"), "Child Reader 39");
+TEST_F(CacheTest, TwoClientProcessesShareTheService)
+{
+    Counter ready("kn_client_ready");
+    pid_t pid = spawnSelf({"--client", "Child Reader"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ready.waitFor(1));
+    EXPECT_EQ(runClient("Parent Reader", false), 0);
+    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(service_->setups(), 2);
+    EXPECT_EQ(service_->value("Child Reader", "ITEM"), "Child Reader 39");
 }
 
-TEST_F(CacheTest, AForkedChildMakesItsOwnConnection) {
-  ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    unsigned long tries = 0;
-    int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
-    _exit(rv == 0 && tries == 3 ? 0 : 10 - rv);
-  }
-  EXPECT_EQ(exitCode(pid), 0);
-  EXPECT_EQ(service_->setups(), 2);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);  // the parent's connection still works
+TEST_F(CacheTest, AForkedChildMakesItsOwnConnection)
+{
+    ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned long tries = 0;
+        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+        _exit(rv == 0 && tries == 3 ? 0 : 10 - rv);
+    }
+    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(service_->setups(), 2);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);  // the parent's connection still works
 }
 
-TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother) {
-  std::vector<std::thread> threads;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &wrong] {
-      SecureVector<unsigned char> value;
-      std::string item = "ITEM_" + std::to_string(t);
-      for (int i = 0; i < 10; ++i) {
-        std::string v = std::to_string(t * 100 + i);
-        if (MW_Cache::set(kReader, sv(item), sv(v), false) != 0) ++wrong;
-        if (MW_Cache::get(kReader, sv(item), value, false) != 0 || text(value) != v) ++wrong;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(service_->setups(), 1);
+TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            SecureVector<unsigned char> value;
+            std::string item = "ITEM_" + std::to_string(t);
+            for (int i = 0; i < 10; ++i) {
+                std::string v = std::to_string(t * 100 + i);
+                if (MW_Cache::set(kReader, sv(item), sv(v), false) != 0) ++wrong;
+                if (MW_Cache::get(kReader, sv(item), value, false) != 0 || text(value) != v) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(service_->setups(), 1);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
-TEST_F(CacheTest, TheCanNeverReachesTheLog) {
-  char dir[] = "/tmp/kelvanor-cache-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  kelvanor::paths::setRoot(dir);
-  std::string logs = kelvanor::paths::logsDir();
-  ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
-  MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS, ~0ULL);  // every category, detail lines included
+TEST_F(CacheTest, TheCanNeverReachesTheLog)
+{
+    char dir[] = "/tmp/kelvanor-cache-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    kelvanor::paths::setRoot(dir);
+    std::string logs = kelvanor::paths::logsDir();
+    ASSERT_EQ(std::system(("mkdir -p '" + logs + "'").c_str()), 0);
+    MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS, ~0ULL);  // every category, detail lines included
 
-  const std::string can = "482915";
-  SecureVector<unsigned char> out;
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv(can), true), 0);
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, true), 0);
-  EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv(can), false), 0);
-  EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
-  service_->tamperNextReply(Tamper::CipherByte);
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, false), MW_PASSWORD_ERROR);
-  EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);  // an exchange that is dumped
-  shortWait();
-  service_->setSilent(true);
-  EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, true), MW_PASSWORD_ERROR);
+    const std::string can = "482915";
+    SecureVector<unsigned char> out;
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv(can), true), 0);
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, true), 0);
+    EXPECT_EQ(MW_PasswordManager::setPassword(kReader, sv(can), false), 0);
+    EXPECT_EQ(MW_Cache::existPassword(kReader, false), 0);
+    service_->tamperNextReply(Tamper::CipherByte);
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, false), MW_PASSWORD_ERROR);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);  // an exchange that is dumped
+    shortWait();
+    service_->setSilent(true);
+    EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, true), MW_PASSWORD_ERROR);
 
-  std::string log = readFile(logs + "/spdlog.log");
-  MW_Logger::reset();
-  kelvanor::paths::setRoot("");
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    std::string log = readFile(logs + "/spdlog.log");
+    MW_Logger::reset();
+    kelvanor::paths::setRoot("");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 
-  EXPECT_NE(log.find("CACHE | SEND:"), std::string::npos);  // dumps were on
-  EXPECT_NE(log.find("setTRIES1"), std::string::npos);
-  EXPECT_NE(log.find("getPassword"), std::string::npos);
-  for (const std::string& form : {can, std::string("NDgyOTE1"), std::string("343832393135"),
-                                  std::string("34 38 32 39 31 35")}) {
-    EXPECT_EQ(log.find(form), std::string::npos) << form;
-  }
+    EXPECT_NE(log.find("CACHE | SEND:"), std::string::npos);  // dumps were on
+    EXPECT_NE(log.find("setTRIES1"), std::string::npos);
+    EXPECT_NE(log.find("getPassword"), std::string::npos);
+    for (const std::string& form :
+         {can, std::string("NDgyOTE1"), std::string("343832393135"), std::string("34 38 32 39 31 35")}) {
+        EXPECT_EQ(log.find(form), std::string::npos) << form;
+    }
 }
 
-TEST(LocalStorage, IsSwitchedOff) {
-  MW_Bytes data{0x01, 0x02};
-  MW_Bytes out{0x09};
-  EXPECT_TRUE(MW_LocalStorage::isDisable());
-  EXPECT_EQ(MW_LocalStorage::setObject("/tmp/kelvanor-ls", MW_Bytes{0x01}, data, MW_Bytes{0x02}, MW_Bytes{0x03}), -1);
-  EXPECT_FALSE(MW_LocalStorage::exist("/tmp/kelvanor-ls", MW_Bytes{0x02}, MW_Bytes{0x03}));
-  EXPECT_EQ(MW_LocalStorage::getObject("/tmp/kelvanor-ls", MW_Bytes{0x01}, out, MW_Bytes{0x02}, MW_Bytes{0x03}), -1);
-  EXPECT_EQ(out, (MW_Bytes{0x09}));
-  EXPECT_EQ(MW_LocalStorage::clear("/tmp/kelvanor-ls"), -1);
-  EXPECT_EQ(MW_LocalStorage::getStorageDir("x"), "");
-  EXPECT_TRUE(MW_LocalStorage::createDir("/tmp/kelvanor-ls"));
-  EXPECT_NE(access("/tmp/kelvanor-ls", F_OK), 0);
+TEST(LocalStorage, IsSwitchedOff)
+{
+    MW_Bytes data{0x01, 0x02};
+    MW_Bytes out{0x09};
+    EXPECT_TRUE(MW_LocalStorage::isDisable());
+    EXPECT_EQ(MW_LocalStorage::setObject("/tmp/kelvanor-ls", MW_Bytes{0x01}, data, MW_Bytes{0x02}, MW_Bytes{0x03}), -1);
+    EXPECT_FALSE(MW_LocalStorage::exist("/tmp/kelvanor-ls", MW_Bytes{0x02}, MW_Bytes{0x03}));
+    EXPECT_EQ(MW_LocalStorage::getObject("/tmp/kelvanor-ls", MW_Bytes{0x01}, out, MW_Bytes{0x02}, MW_Bytes{0x03}), -1);
+    EXPECT_EQ(out, (MW_Bytes{0x09}));
+    EXPECT_EQ(MW_LocalStorage::clear("/tmp/kelvanor-ls"), -1);
+    EXPECT_EQ(MW_LocalStorage::getStorageDir("x"), "");
+    EXPECT_TRUE(MW_LocalStorage::createDir("/tmp/kelvanor-ls"));
+    EXPECT_NE(access("/tmp/kelvanor-ls", F_OK), 0);
 }
 
-TEST(LocalStorage, ObjectFileNameIsTheDigestOfSecondThenFirst) {
-  // SHA-256("abc"), the FIPS 180-2 example, from "c" and "ab".
-  EXPECT_EQ(MW_LocalStorage::getObjectFileName(MW_Bytes(1UL, "c"), MW_Bytes(2UL, "ab")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.data");
-  EXPECT_NE(MW_LocalStorage::getObjectFileName(MW_Bytes(2UL, "ab"), MW_Bytes(1UL, "c")),
-            MW_LocalStorage::getObjectFileName(MW_Bytes(1UL, "c"), MW_Bytes(2UL, "ab")));
+TEST(LocalStorage, ObjectFileNameIsTheDigestOfSecondThenFirst)
+{
+    // SHA-256("abc"), the FIPS 180-2 example, from "c" and "ab".
+    EXPECT_EQ(MW_LocalStorage::getObjectFileName(MW_Bytes(1UL, "c"), MW_Bytes(2UL, "ab")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.data");
+    EXPECT_NE(MW_LocalStorage::getObjectFileName(MW_Bytes(2UL, "ab"), MW_Bytes(1UL, "c")),
+              MW_LocalStorage::getObjectFileName(MW_Bytes(1UL, "c"), MW_Bytes(2UL, "ab")));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--rogue") return runRogue();
-  if (argc > 2 && std::string(argv[1]) == "--client") return runClient(argv[2], true);
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--rogue") return runRogue();
+    if (argc > 2 && std::string(argv[1]) == "--client") return runClient(argv[2], true);
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

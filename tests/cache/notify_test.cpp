@@ -28,245 +28,261 @@ const char* kPeerBusName = "org.kelvanor.Test.NotifyPeer";
 
 // Collects notifications from callbacks and lets the test wait for them.
 class Inbox {
- public:
-  nt::Callback callback() {
-    return [this](const nt::Notification& n) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(n);
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kBound, [&] { return items_.size() >= count; });
-  }
-  std::vector<nt::Notification> items() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {items_.begin(), items_.end()};
-  }
+public:
+    nt::Callback callback()
+    {
+        return [this](const nt::Notification& n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(n);
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kBound, [&] { return items_.size() >= count; });
+    }
+    std::vector<nt::Notification> items()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {items_.begin(), items_.end()};
+    }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<nt::Notification> items_;
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<nt::Notification> items_;
 };
 
 // Child process: owns a well-known name, answers every "kn_ping" with "kn_pong"
 // carrying its unique name and the ping's text, ends on the text "quit".
-int runPeer() {
-  if (!nt::requestName(kPeerBusName)) return 2;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool quit = false;
-  nt::Token token = nt::observe("kn_ping", [&](const nt::Notification& n) {
-    if (n.text == "quit") {
-      std::lock_guard<std::mutex> lock(mutex);
-      quit = true;
-      cv.notify_all();
-      return;
-    }
-    nt::post("kn_pong", nt::uniqueName() + "|" + n.text);
-  });
-  if (token == 0) return 3;
-  nt::post("kn_ready", nt::uniqueName());
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(30), [&] { return quit; });
-  return 0;
+int runPeer()
+{
+    if (!nt::requestName(kPeerBusName)) return 2;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool quit = false;
+    nt::Token token = nt::observe("kn_ping", [&](const nt::Notification& n) {
+        if (n.text == "quit") {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+            cv.notify_all();
+            return;
+        }
+        nt::post("kn_pong", nt::uniqueName() + "|" + n.text);
+    });
+    if (token == 0) return 3;
+    nt::post("kn_ready", nt::uniqueName());
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return quit; });
+    return 0;
 }
 
 std::string g_self;
 
-TEST(Notify, PostReachesEveryObserverOfTheNameWithTheSender) {
-  Inbox a, b, other;
-  nt::Token ta = nt::observe("kn_one", a.callback());
-  nt::Token tb = nt::observe("kn_one", b.callback());
-  nt::Token to = nt::observe("kn_two", other.callback());
-  ASSERT_NE(ta, 0u);
-  ASSERT_NE(tb, 0u);
-  ASSERT_NE(to, 0u);
-  const std::string text = "{\"k\":\"zażółć \\\"q\\\"\"}";
-  ASSERT_TRUE(nt::post("kn_one", text));
-  ASSERT_TRUE(nt::post("kn_two", "x"));
-  ASSERT_TRUE(a.waitFor(1));
-  ASSERT_TRUE(b.waitFor(1));
-  ASSERT_TRUE(other.waitFor(1));
-  EXPECT_EQ(a.items()[0].name, "kn_one");
-  EXPECT_EQ(a.items()[0].text, text);
-  EXPECT_EQ(a.items()[0].sender, nt::uniqueName());
-  EXPECT_EQ(b.items()[0].text, text);
-  EXPECT_EQ(other.items().size(), 1u);  // kn_one is not delivered to kn_two
-  EXPECT_EQ(other.items()[0].text, "x");
-  nt::remove(ta);
-  nt::remove(tb);
-  nt::remove(to);
+TEST(Notify, PostReachesEveryObserverOfTheNameWithTheSender)
+{
+    Inbox a, b, other;
+    nt::Token ta = nt::observe("kn_one", a.callback());
+    nt::Token tb = nt::observe("kn_one", b.callback());
+    nt::Token to = nt::observe("kn_two", other.callback());
+    ASSERT_NE(ta, 0u);
+    ASSERT_NE(tb, 0u);
+    ASSERT_NE(to, 0u);
+    const std::string text = "{\"k\":\"zażółć \\\"q\\\"\"}";
+    ASSERT_TRUE(nt::post("kn_one", text));
+    ASSERT_TRUE(nt::post("kn_two", "x"));
+    ASSERT_TRUE(a.waitFor(1));
+    ASSERT_TRUE(b.waitFor(1));
+    ASSERT_TRUE(other.waitFor(1));
+    EXPECT_EQ(a.items()[0].name, "kn_one");
+    EXPECT_EQ(a.items()[0].text, text);
+    EXPECT_EQ(a.items()[0].sender, nt::uniqueName());
+    EXPECT_EQ(b.items()[0].text, text);
+    EXPECT_EQ(other.items().size(), 1u);  // kn_one is not delivered to kn_two
+    EXPECT_EQ(other.items()[0].text, "x");
+    nt::remove(ta);
+    nt::remove(tb);
+    nt::remove(to);
 }
 
-TEST(Notify, RemovedObserverGetsNothingMore) {
-  Inbox removed, sentinel;
-  nt::Token t = nt::observe("kn_rm", removed.callback());
-  nt::Token s = nt::observe("kn_rm_sentinel", sentinel.callback());
-  ASSERT_TRUE(nt::post("kn_rm", "first"));
-  ASSERT_TRUE(removed.waitFor(1));
-  nt::remove(t);
-  nt::remove(t);  // a second remove is harmless
-  ASSERT_TRUE(nt::post("kn_rm", "second"));
-  // The bus keeps one sender's order: once the sentinel is here, "second" would be too.
-  ASSERT_TRUE(nt::post("kn_rm_sentinel", "s"));
-  ASSERT_TRUE(sentinel.waitFor(1));
-  EXPECT_EQ(removed.items().size(), 1u);
-  nt::remove(s);
+TEST(Notify, RemovedObserverGetsNothingMore)
+{
+    Inbox removed, sentinel;
+    nt::Token t = nt::observe("kn_rm", removed.callback());
+    nt::Token s = nt::observe("kn_rm_sentinel", sentinel.callback());
+    ASSERT_TRUE(nt::post("kn_rm", "first"));
+    ASSERT_TRUE(removed.waitFor(1));
+    nt::remove(t);
+    nt::remove(t);  // a second remove is harmless
+    ASSERT_TRUE(nt::post("kn_rm", "second"));
+    // The bus keeps one sender's order: once the sentinel is here, "second" would be too.
+    ASSERT_TRUE(nt::post("kn_rm_sentinel", "s"));
+    ASSERT_TRUE(sentinel.waitFor(1));
+    EXPECT_EQ(removed.items().size(), 1u);
+    nt::remove(s);
 }
 
-TEST(Notify, RejectsBadNamesAndTexts) {
-  for (const std::string& name : std::vector<std::string>{"", "bad'name", "a b", "x,arg1='y'", std::string(256, 'a')}) {
-    EXPECT_FALSE(nt::post(name, "t")) << name;
-    EXPECT_EQ(nt::observe(name, [](const nt::Notification&) {}), 0u) << name;
-  }
-  EXPECT_EQ(nt::observe("kn_ok", nt::Callback()), 0u);
-  EXPECT_FALSE(nt::post("kn_ok", std::string("a\0b", 3)));
-  EXPECT_FALSE(nt::post("kn_ok", "\xff\xfe"));
-  EXPECT_TRUE(nt::post("kn_ok", ""));
-}
-
-TEST(Notify, CallbacksRunOneAtATimeInPostOrder) {
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  auto cb = [&](const nt::Notification& n) {
-    int now = ++inside;
-    if (now > most) most = now;
-    std::this_thread::yield();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back(n.name + ":" + n.text);
+TEST(Notify, RejectsBadNamesAndTexts)
+{
+    for (const std::string& name :
+         std::vector<std::string>{"", "bad'name", "a b", "x,arg1='y'", std::string(256, 'a')}) {
+        EXPECT_FALSE(nt::post(name, "t")) << name;
+        EXPECT_EQ(nt::observe(name, [](const nt::Notification&) {}), 0u) << name;
     }
-    --inside;
-  };
-  nt::Token t1 = nt::observe("kn_seq_a", cb);
-  nt::Token t2 = nt::observe("kn_seq_b", cb);
-  Inbox done;
-  nt::Token td = nt::observe("kn_seq_done", done.callback());
-  std::thread other([] {
-    for (int i = 0; i < 50; ++i) nt::post("kn_seq_b", std::to_string(i));
-  });
-  for (int i = 0; i < 50; ++i) nt::post("kn_seq_a", std::to_string(i));
-  other.join();
-  nt::post("kn_seq_done", "");
-  ASSERT_TRUE(done.waitFor(1));
-  EXPECT_EQ(most.load(), 1);
-  ASSERT_EQ(seen.size(), 100u);
-  int nextA = 0, nextB = 0;  // each poster's own order is kept
-  for (const auto& s : seen) {
-    if (s.rfind("kn_seq_a:", 0) == 0) EXPECT_EQ(s, "kn_seq_a:" + std::to_string(nextA++));
-    else EXPECT_EQ(s, "kn_seq_b:" + std::to_string(nextB++));
-  }
-  nt::remove(t1);
-  nt::remove(t2);
-  nt::remove(td);
+    EXPECT_EQ(nt::observe("kn_ok", nt::Callback()), 0u);
+    EXPECT_FALSE(nt::post("kn_ok", std::string("a\0b", 3)));
+    EXPECT_FALSE(nt::post("kn_ok", "\xff\xfe"));
+    EXPECT_TRUE(nt::post("kn_ok", ""));
 }
 
-TEST(Notify, CallbackMayPostObserveAndRemoveItself) {
-  Inbox echoed;
-  nt::Token te = nt::observe("kn_echo_out", echoed.callback());
-  std::atomic<nt::Token> self{0};
-  std::atomic<int> calls{0};
-  nt::Token later = 0;
-  self = nt::observe("kn_echo_in", [&](const nt::Notification& n) {
-    ++calls;
-    later = nt::observe("kn_echo_late", [](const nt::Notification&) {});
-    nt::post("kn_echo_out", "re:" + n.text);
-    nt::remove(self.load());
-  });
-  ASSERT_NE(self.load(), 0u);
-  ASSERT_TRUE(nt::post("kn_echo_in", "a"));
-  ASSERT_TRUE(echoed.waitFor(1));
-  ASSERT_TRUE(nt::post("kn_echo_in", "b"));
-  ASSERT_TRUE(nt::post("kn_echo_out", "sentinel"));
-  ASSERT_TRUE(echoed.waitFor(2));
-  EXPECT_EQ(echoed.items()[0].text, "re:a");
-  EXPECT_EQ(echoed.items()[1].text, "sentinel");
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_NE(later, 0u);
-  nt::remove(later);
-  nt::remove(te);
+TEST(Notify, CallbacksRunOneAtATimeInPostOrder)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto cb = [&](const nt::Notification& n) {
+        int now = ++inside;
+        if (now > most) most = now;
+        std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(n.name + ":" + n.text);
+        }
+        --inside;
+    };
+    nt::Token t1 = nt::observe("kn_seq_a", cb);
+    nt::Token t2 = nt::observe("kn_seq_b", cb);
+    Inbox done;
+    nt::Token td = nt::observe("kn_seq_done", done.callback());
+    std::thread other([] {
+        for (int i = 0; i < 50; ++i) nt::post("kn_seq_b", std::to_string(i));
+    });
+    for (int i = 0; i < 50; ++i) nt::post("kn_seq_a", std::to_string(i));
+    other.join();
+    nt::post("kn_seq_done", "");
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(most.load(), 1);
+    ASSERT_EQ(seen.size(), 100u);
+    int nextA = 0, nextB = 0;  // each poster's own order is kept
+    for (const auto& s : seen) {
+        if (s.rfind("kn_seq_a:", 0) == 0)
+            EXPECT_EQ(s, "kn_seq_a:" + std::to_string(nextA++));
+        else
+            EXPECT_EQ(s, "kn_seq_b:" + std::to_string(nextB++));
+    }
+    nt::remove(t1);
+    nt::remove(t2);
+    nt::remove(td);
 }
 
-TEST(Notify, RemoveFromAnotherThreadWaitsForTheRunningCallback) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  std::atomic<bool> finished{false};
-  nt::Token t = nt::observe("kn_block", [&](const nt::Notification&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    finished = true;
-  });
-  ASSERT_TRUE(nt::post("kn_block", ""));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return entered; }));
-    release = true;
-    cv.notify_all();
-  }
-  nt::remove(t);
-  EXPECT_TRUE(finished.load());
+TEST(Notify, CallbackMayPostObserveAndRemoveItself)
+{
+    Inbox echoed;
+    nt::Token te = nt::observe("kn_echo_out", echoed.callback());
+    std::atomic<nt::Token> self{0};
+    std::atomic<int> calls{0};
+    nt::Token later = 0;
+    self = nt::observe("kn_echo_in", [&](const nt::Notification& n) {
+        ++calls;
+        later = nt::observe("kn_echo_late", [](const nt::Notification&) {});
+        nt::post("kn_echo_out", "re:" + n.text);
+        nt::remove(self.load());
+    });
+    ASSERT_NE(self.load(), 0u);
+    ASSERT_TRUE(nt::post("kn_echo_in", "a"));
+    ASSERT_TRUE(echoed.waitFor(1));
+    ASSERT_TRUE(nt::post("kn_echo_in", "b"));
+    ASSERT_TRUE(nt::post("kn_echo_out", "sentinel"));
+    ASSERT_TRUE(echoed.waitFor(2));
+    EXPECT_EQ(echoed.items()[0].text, "re:a");
+    EXPECT_EQ(echoed.items()[1].text, "sentinel");
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_NE(later, 0u);
+    nt::remove(later);
+    nt::remove(te);
 }
 
-TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName) {
-  Inbox ready, pong;
-  nt::Token tr = nt::observe("kn_ready", ready.callback());
-  nt::Token tp = nt::observe("kn_pong", pong.callback());
-  EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
-
-  std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--peer"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_TRUE(ready.waitFor(1));
-  const std::string peer = ready.items()[0].text;
-  EXPECT_EQ(ready.items()[0].sender, peer);
-  EXPECT_NE(peer, nt::uniqueName());
-  EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
-  EXPECT_FALSE(nt::requestName(kPeerBusName));  // owned by the peer
-
-  ASSERT_TRUE(nt::post("kn_ping", "{\"n\":\"1\"}"));
-  ASSERT_TRUE(pong.waitFor(1));
-  EXPECT_EQ(pong.items()[0].text, peer + "|{\"n\":\"1\"}");
-  EXPECT_EQ(pong.items()[0].sender, peer);
-
-  ASSERT_TRUE(nt::post("kn_ping", "quit"));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The name is free again once its owner has gone.
-  for (int i = 0; i < 100 && !nt::nameOwner(kPeerBusName).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
-  EXPECT_TRUE(nt::requestName(kPeerBusName));
-  EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
-  nt::releaseName(kPeerBusName);
-  nt::remove(tr);
-  nt::remove(tp);
+TEST(Notify, RemoveFromAnotherThreadWaitsForTheRunningCallback)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> finished{false};
+    nt::Token t = nt::observe("kn_block", [&](const nt::Notification&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    });
+    ASSERT_TRUE(nt::post("kn_block", ""));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return entered; }));
+        release = true;
+        cv.notify_all();
+    }
+    nt::remove(t);
+    EXPECT_TRUE(finished.load());
 }
 
-TEST(Notify, OwnerBusNames) {
-  EXPECT_EQ(nt::ownerBusName("kelvanor_cache"), "org.kelvanor.Channel.kelvanor_cache");
-  EXPECT_EQ(nt::ownerBusName("a.b/c-d"), "org.kelvanor.Channel.a_b_c_d");
-  EXPECT_EQ(nt::ownerBusName("9x"), "org.kelvanor.Channel._9x");
-  EXPECT_EQ(nt::ownerBusName(""), "org.kelvanor.Channel._");
+TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
+{
+    Inbox ready, pong;
+    nt::Token tr = nt::observe("kn_ready", ready.callback());
+    nt::Token tp = nt::observe("kn_pong", pong.callback());
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
+
+    std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--peer"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    const std::string peer = ready.items()[0].text;
+    EXPECT_EQ(ready.items()[0].sender, peer);
+    EXPECT_NE(peer, nt::uniqueName());
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
+    EXPECT_FALSE(nt::requestName(kPeerBusName));  // owned by the peer
+
+    ASSERT_TRUE(nt::post("kn_ping", "{\"n\":\"1\"}"));
+    ASSERT_TRUE(pong.waitFor(1));
+    EXPECT_EQ(pong.items()[0].text, peer + "|{\"n\":\"1\"}");
+    EXPECT_EQ(pong.items()[0].sender, peer);
+
+    ASSERT_TRUE(nt::post("kn_ping", "quit"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The name is free again once its owner has gone.
+    for (int i = 0; i < 100 && !nt::nameOwner(kPeerBusName).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
+    EXPECT_TRUE(nt::requestName(kPeerBusName));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
+    nt::releaseName(kPeerBusName);
+    nt::remove(tr);
+    nt::remove(tp);
+}
+
+TEST(Notify, OwnerBusNames)
+{
+    EXPECT_EQ(nt::ownerBusName("kelvanor_cache"), "org.kelvanor.Channel.kelvanor_cache");
+    EXPECT_EQ(nt::ownerBusName("a.b/c-d"), "org.kelvanor.Channel.a_b_c_d");
+    EXPECT_EQ(nt::ownerBusName("9x"), "org.kelvanor.Channel._9x");
+    EXPECT_EQ(nt::ownerBusName(""), "org.kelvanor.Channel._");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--peer") return runPeer();
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--peer") return runPeer();
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -10,91 +10,107 @@ namespace qc = MW_QueueCodec;
 
 namespace {
 
-std::string text(const SecureVector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
-SecureVector<unsigned char> sv(const std::string& s) {
-  SecureVector<unsigned char> out;
-  out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return out;
+std::string text(const SecureVector<unsigned char>& v)
+{
+    return std::string(v.begin(), v.end());
 }
-
-TEST(QueueCodec, Base64Rfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
-  };
-  for (const auto& v : vectors) {
-    EXPECT_EQ(qc::base64Encode(sv(v.first)), v.second);
+SecureVector<unsigned char> sv(const std::string& s)
+{
     SecureVector<unsigned char> out;
-    ASSERT_TRUE(qc::base64Decode(v.second.data(), v.second.size(), out)) << v.second;
-    EXPECT_EQ(text(out), v.first);
-  }
+    out.append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return out;
 }
 
-TEST(QueueCodec, Base64RejectsAnythingButTheStrictForm) {
-  for (const std::string bad : {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg==", "Zh==", "Zm9="}) {
-    SecureVector<unsigned char> out = sv("junk");
-    EXPECT_FALSE(qc::base64Decode(bad.data(), bad.size(), out)) << bad;
-    EXPECT_TRUE(out.empty()) << bad;
-  }
+TEST(QueueCodec, Base64Rfc4648Vectors)
+{
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& v : vectors) {
+        EXPECT_EQ(qc::base64Encode(sv(v.first)), v.second);
+        SecureVector<unsigned char> out;
+        ASSERT_TRUE(qc::base64Decode(v.second.data(), v.second.size(), out)) << v.second;
+        EXPECT_EQ(text(out), v.first);
+    }
 }
 
-TEST(QueueCodec, FlatObjects) {
-  MW_QueueFields f;
-  ASSERT_TRUE(qc::parseFlatObject(
-      " {\"encID\":\"BASE64AP/+\", \"msg\" : \"a\\\"b\\\\c\\/\\n\\u00e9\\ud83d\\ude00\", \"n\": 12.5e3,"
-      " \"o\": {\"x\": [1, true, null, \"s\"]}, \"t\":\"has BASE64 inside\", \"e\":\"BASE64\"} ",
-      f));
-  EXPECT_EQ(text(f["encID"]), std::string("\0\xff\xfe", 3));
-  EXPECT_EQ(text(f["msg"]), "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(text(f["t"]), "has BASE64 inside");
-  EXPECT_TRUE(f["e"].empty());
-  EXPECT_EQ(f.count("n") + f.count("o"), 0u);  // values that are not strings are skipped
-  EXPECT_EQ(f.size(), 4u);
-
-  ASSERT_TRUE(qc::parseFlatObject("{}", f));
-  EXPECT_TRUE(f.empty());
+TEST(QueueCodec, Base64RejectsAnythingButTheStrictForm)
+{
+    for (const std::string bad :
+         {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg==", "Zh==", "Zm9="}) {
+        SecureVector<unsigned char> out = sv("junk");
+        EXPECT_FALSE(qc::base64Decode(bad.data(), bad.size(), out)) << bad;
+        EXPECT_TRUE(out.empty()) << bad;
+    }
 }
 
-TEST(QueueCodec, FlatObjectsRejectMalformedText) {
-  const std::vector<std::string> bad = {
-      "",
-      "[]",
-      "\"x\"",
-      "{\"a\":\"b\"",
-      "{\"a\":\"b\"} x",
-      "{\"a\" \"b\"}",
-      "{\"a\":\"b\",}",
-      "{\"a\":\"b\",\"a\":\"c\"}",   // a key twice
-      "{\"a\":\"BASE64Zg\"}",         // undecodable Base64
-      "{\"a\":\"\\ud83d\"}",          // lone surrogate
-      "{\"a\":\"\\u12\"}",
-      "{\"a\":\"\\q\"}",
-      "{\"a\":\"x\ny\"}",             // raw control character
-      "{\"a\":tru}",
-      "{\"a\":1.}",
-      "{\"a\":-}",
-      "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}",  // too deep
-  };
-  for (const auto& t : bad) {
+TEST(QueueCodec, FlatObjects)
+{
     MW_QueueFields f;
-    EXPECT_FALSE(qc::parseFlatObject(t, f)) << t;
-    EXPECT_TRUE(f.empty()) << t;
-  }
+    ASSERT_TRUE(qc::parseFlatObject(
+        " {\"encID\":\"BASE64AP/+\", \"msg\" : \"a\\\"b\\\\c\\/\\n\\u00e9\\ud83d\\ude00\", \"n\": 12.5e3,"
+        " \"o\": {\"x\": [1, true, null, \"s\"]}, \"t\":\"has BASE64 inside\", \"e\":\"BASE64\"} ",
+        f));
+    EXPECT_EQ(text(f["encID"]), std::string("\0\xff\xfe", 3));
+    EXPECT_EQ(text(f["msg"]), "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(text(f["t"]), "has BASE64 inside");
+    EXPECT_TRUE(f["e"].empty());
+    EXPECT_EQ(f.count("n") + f.count("o"), 0u);  // values that are not strings are skipped
+    EXPECT_EQ(f.size(), 4u);
+
+    ASSERT_TRUE(qc::parseFlatObject("{}", f));
+    EXPECT_TRUE(f.empty());
 }
 
-TEST(QueueCodec, Tags) {
-  SecureVector<unsigned char> body, out;
-  qc::appendTag(body, "rid", "UiA8MT4=");
-  qc::appendTag(body, "res", "1");
-  EXPECT_EQ(text(body), "<rid>UiA8MT4=</rid><res>1</res>");
-  EXPECT_TRUE(qc::tagValue(body, "res", out));
-  EXPECT_EQ(text(out), "1");
-  EXPECT_FALSE(qc::tagValue(body, "val", out));
-  EXPECT_FALSE(qc::tagValue(sv("</a>x<a>y"), "a", out));  // closing tag must follow the opening one
-  EXPECT_TRUE(qc::tagValue(sv("<a></a>"), "a", out));
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(qc::contains(body, "UiA8"));
-  EXPECT_FALSE(qc::contains(body, "CAN_"));
+TEST(QueueCodec, FlatObjectsRejectMalformedText)
+{
+    const std::vector<std::string> bad = {
+        "",
+        "[]",
+        "\"x\"",
+        "{\"a\":\"b\"",
+        "{\"a\":\"b\"} x",
+        "{\"a\" \"b\"}",
+        "{\"a\":\"b\",}",
+        "{\"a\":\"b\",\"a\":\"c\"}",  // a key twice
+        "{\"a\":\"BASE64Zg\"}",       // undecodable Base64
+        "{\"a\":\"\\ud83d\"}",        // lone surrogate
+        "{\"a\":\"\\u12\"}",
+        "{\"a\":\"\\q\"}",
+        "{\"a\":\"x\ny\"}",  // raw control character
+        "{\"a\":tru}",
+        "{\"a\":1.}",
+        "{\"a\":-}",
+        "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}",  // too deep
+    };
+    for (const auto& t : bad) {
+        MW_QueueFields f;
+        EXPECT_FALSE(qc::parseFlatObject(t, f)) << t;
+        EXPECT_TRUE(f.empty()) << t;
+    }
+}
+
+TEST(QueueCodec, Tags)
+{
+    SecureVector<unsigned char> body, out;
+    qc::appendTag(body, "rid", "UiA8MT4=");
+    qc::appendTag(body, "res", "1");
+    EXPECT_EQ(text(body), "<rid>UiA8MT4=</rid><res>1</res>");
+    EXPECT_TRUE(qc::tagValue(body, "res", out));
+    EXPECT_EQ(text(out), "1");
+    EXPECT_FALSE(qc::tagValue(body, "val", out));
+    EXPECT_FALSE(qc::tagValue(sv("</a>x<a>y"), "a", out));  // closing tag must follow the opening one
+    EXPECT_TRUE(qc::tagValue(sv("<a></a>"), "a", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(qc::contains(body, "UiA8"));
+    EXPECT_FALSE(qc::contains(body, "CAN_"));
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ struct Row {
     const char* encoding;  // expected getAPDU_vector(); "" for an empty (cleared) APDU
 };
 
-MW_APDU occupied() {
+MW_APDU occupied()
+{
     // GET CHALLENGE with Le 8: whatever a builder leaves of it is a fault.
     return MW_APDU(0x00, 0x84, 0x00, 0x00, 8);
 }
 
-void runTable(const std::vector<Row>& rows) {
+void runTable(const std::vector<Row>& rows)
+{
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         MW_APDU apdu = occupied();
@@ -42,24 +44,43 @@ const ByteVec PIN4 = hexBytes("31 32 33 34");
 MW_Card iso;
 MW_Card_NXP_P60_ChipDoc_2_0 chip;
 
-TEST(IsoBuilders, FileCommands) {
+TEST(IsoBuilders, FileCommands)
+{
     runTable({
-        {"select MF with answer", [](MW_APDU& a) { return iso.select(a, {0x3F, 0x00}, true, false, false); }, 0,
-         "00 A4 00 00 00"},
-        {"select MF without answer", [](MW_APDU& a) { return iso.select(a, {0x3F, 0x00}, false, false, false); }, 0,
-         "00 A4 00 00"},
-        {"select MF whatever the flags", [](MW_APDU& a) { return iso.select(a, {0x3F, 0x00}, false, true, true); },
+        {"select MF with answer",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x3F, 0x00}, true, false, false);
+         },
+         0, "00 A4 00 00 00"},
+        {"select MF without answer",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x3F, 0x00}, false, false, false);
+         },
          0, "00 A4 00 00"},
-        {"select EF with answer", [](MW_APDU& a) { return iso.select(a, {0x50, 0x15}, true, false, false); }, 0,
-         "00 A4 02 00 02 50 15 00"},
-        {"select child DF", [](MW_APDU& a) { return iso.select(a, {0x50, 0x15}, false, true, false); }, 0,
-         "00 A4 01 0C 02 50 15"},
+        {"select MF whatever the flags",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x3F, 0x00}, false, true, true);
+         },
+         0, "00 A4 00 00"},
+        {"select EF with answer",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x50, 0x15}, true, false, false);
+         },
+         0, "00 A4 02 00 02 50 15 00"},
+        {"select child DF",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x50, 0x15}, false, true, false);
+         },
+         0, "00 A4 01 0C 02 50 15"},
         {"select by name", [](MW_APDU& a) { return iso.select(a, AID, true, false, true); }, 0,
          "00 A4 04 00 07 A0 00 00 00 63 50 4B 00"},
         {"select empty name", [](MW_APDU& a) { return iso.select(a, {}, true, false, true); }, 0, "00 A4 04 00 00"},
         {"select one-byte path", [](MW_APDU& a) { return iso.select(a, {0x50}, true, false, false); },
          MW_CARD_ERROR_WRONG_PATH_SIZE, ""},
-        {"select three-byte path", [](MW_APDU& a) { return iso.select(a, {0x50, 0x15, 0x01}, false, false, false); },
+        {"select three-byte path",
+         [](MW_APDU& a) {
+             return iso.select(a, {0x50, 0x15, 0x01}, false, false, false);
+         },
          MW_CARD_ERROR_WRONG_PATH_SIZE, ""},
         {"read", [](MW_APDU& a) { return iso.read(a, 0x10, 0x0100); }, 0, "00 B0 01 00 10"},
         {"read at the limits", [](MW_APDU& a) { return iso.read(a, 0xFFFF, 0x7FFF); }, 0, "00 B0 7F FF 00 FF FF"},
@@ -67,49 +88,88 @@ TEST(IsoBuilders, FileCommands) {
         {"read offset over 7FFF first", [](MW_APDU& a) { return iso.read(a, 0x10000, 0x8000); },
          MW_CARD_ERROR_WRONG_PARAMETERS, ""},
         {"read count over FFFF", [](MW_APDU& a) { return iso.read(a, 0x10000, 0); }, MW_CARD_ERROR_COUNT_TOO_BIG, ""},
-        {"update", [](MW_APDU& a) { return iso.update(a, {0x01, 0x02}, 5); }, 0, "00 D6 00 05 02 01 02"},
+        {"update",
+         [](MW_APDU& a) {
+             return iso.update(a, {0x01, 0x02}, 5);
+         },
+         0, "00 D6 00 05 02 01 02"},
         {"update offset over 7FFF", [](MW_APDU& a) { return iso.update(a, {0x01}, 0x8000); },
          MW_CARD_ERROR_WRONG_PARAMETERS, ""},
         {"update too much data", [](MW_APDU& a) { return iso.update(a, ByteVec(0x10000, 0xAA), 0); },
          MW_CARD_ERROR_COUNT_TOO_BIG, ""},
-        {"create file", [](MW_APDU& a) { return iso.createFile(a, {0x50, 0x31}, 0x200, 0x01, 0x00, true, 0); }, 0,
+        {"create file",
+         [](MW_APDU& a) {
+             return iso.createFile(a, {0x50, 0x31}, 0x200, 0x01, 0x00, true, 0);
+         },
+         0,
          "00 E0 00 00 26 62 24 80 02 02 00 82 01 01 83 02 50 31 8A 01 05 A1 14 8C 08 40 11 10 11 02 11 01 00"
          " 9C 08 40 11 10 11 02 11 01 00"},
-        {"create file of size 0", [](MW_APDU& a) { return iso.createFile(a, {0x50, 0x32}, 0, 0x01, 0x00, true, 0); },
+        {"create file of size 0",
+         [](MW_APDU& a) {
+             return iso.createFile(a, {0x50, 0x32}, 0, 0x01, 0x00, true, 0);
+         },
          0,
          "00 E0 00 00 25 62 23 80 01 00 82 01 01 83 02 50 32 8A 01 05 A1 14 8C 08 40 11 10 11 02 11 01 00"
          " 9C 08 40 11 10 11 02 11 01 00"},
         {"create file, second reference, short id, deactivated",
-         [](MW_APDU& a) { return iso.createFile(a, {0x44, 0x01}, 0x012345, 0xF5, 0x02, false, 0x1E); }, 0,
+         [](MW_APDU& a) {
+             return iso.createFile(a, {0x44, 0x01}, 0x012345, 0xF5, 0x02, false, 0x1E);
+         },
+         0,
          "00 E0 00 00 32 62 30 80 03 01 23 45 82 01 01 83 02 44 01 88 01 1E 8A 01 04 A1 1C"
          " 8C 0C 40 05 40 12 10 05 02 05 02 12 01 00 9C 0C 40 05 40 12 10 05 02 05 02 12 01 00"},
         {"delete file", [](MW_APDU& a) { return iso.deleteFile(a); }, 0, "00 E4 00 00 00"},
         {"get response", [](MW_APDU& a) { return iso.getResponse(a, 0x10); }, 0, "00 C0 00 00 10"},
-        {"get data with data", [](MW_APDU& a) { return iso.getData(a, {0x3F, 0xFF}, {0x4D, 0x00}); }, 0,
-         "00 CB 3F FF 02 4D 00"},
-        {"get data without data", [](MW_APDU& a) { return iso.getData(a, {0x5F, 0x20}, {}); }, 0, "00 CA 5F 20"},
+        {"get data with data",
+         [](MW_APDU& a) {
+             return iso.getData(a, {0x3F, 0xFF}, {0x4D, 0x00});
+         },
+         0, "00 CB 3F FF 02 4D 00"},
+        {"get data without data",
+         [](MW_APDU& a) {
+             return iso.getData(a, {0x5F, 0x20}, {});
+         },
+         0, "00 CA 5F 20"},
         {"get data, tag too short", [](MW_APDU& a) { return iso.getData(a, {0x5F}, {}); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 CA 00 00"},
-        {"put data", [](MW_APDU& a) { return iso.putData(a, {0x01, 0x02}); }, 0, "00 DB 3F FF 02 01 02"},
+        {"put data",
+         [](MW_APDU& a) {
+             return iso.putData(a, {0x01, 0x02});
+         },
+         0, "00 DB 3F FF 02 01 02"},
     });
 }
 
-TEST(IsoBuilders, PinAndSecurityCommands) {
+TEST(IsoBuilders, PinAndSecurityCommands)
+{
     runTable({
         {"verify", [](MW_APDU& a) { return iso.verifyPassword(a, 0x81, PIN4); }, 0, "00 20 00 81 04 31 32 33 34"},
         {"verify state query", [](MW_APDU& a) { return iso.verifyPassword(a, 0x81, {}); }, 0, "00 20 00 81"},
         {"logout", [](MW_APDU& a) { return iso.logoutPassword(a, 0x81); }, 0, "00 20 FF 81"},
-        {"unblock with new PIN", [](MW_APDU& a) { return iso.unblockPassword(a, 0x01, {0x33, 0x34}, true, {}); }, 0,
-         "00 2C 02 81 02 33 34"},
+        {"unblock with new PIN",
+         [](MW_APDU& a) {
+             return iso.unblockPassword(a, 0x01, {0x33, 0x34}, true, {});
+         },
+         0, "00 2C 02 81 02 33 34"},
         {"unblock with new PIN and resetting code",
-         [](MW_APDU& a) { return iso.unblockPassword(a, 0x01, {0x33, 0x34}, true, PIN4); },
+         [](MW_APDU& a) {
+             return iso.unblockPassword(a, 0x01, {0x33, 0x34}, true, PIN4);
+         },
          MW_CARD_ERROR_WRONG_PARAMETERS, ""},
         {"unblock without update ignores both",
-         [](MW_APDU& a) { return iso.unblockPassword(a, 0x01, {0x33, 0x34}, false, PIN4); }, 0, "00 2C 03 81"},
-        {"MSE set", [](MW_APDU& a) { return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, nullptr); },
+         [](MW_APDU& a) {
+             return iso.unblockPassword(a, 0x01, {0x33, 0x34}, false, PIN4);
+         },
+         0, "00 2C 03 81"},
+        {"MSE set",
+         [](MW_APDU& a) {
+             return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, nullptr);
+         },
          0, "00 22 41 B6"},
         {"MSE set, qualifier 1C",
-         [](MW_APDU& a) { return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_KAT, 0x1C, nullptr); },
+         [](MW_APDU& a) {
+             return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_KAT, 0x1C, nullptr);
+         },
          0, "00 22 C1 A6"},
         {"MSE with a raw P1",
          [](MW_APDU& a) {
@@ -118,7 +178,9 @@ TEST(IsoBuilders, PinAndSecurityCommands) {
          },
          0, "00 22 F3 B8"},
         {"MSE set without qualifier",
-         [](MW_APDU& a) { return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 0, nullptr); },
+         [](MW_APDU& a) {
+             return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 0, nullptr);
+         },
          MW_CARD_ERROR_COMMAND_NOT_ALLOWED, "00 22 00 00"},
         {"MSE set with control data",
          [](MW_APDU& a) {
@@ -126,12 +188,16 @@ TEST(IsoBuilders, PinAndSecurityCommands) {
              return iso.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
          },
          MW_CARD_ERROR_NOT_SUPPORTED, ""},
-        {"compute signature", [](MW_APDU& a) { return iso.signatureData(a, {0x01, 0x02}, 2048); }, 0,
-         "00 2A 9E 9A 02 01 02 00"},
+        {"compute signature",
+         [](MW_APDU& a) {
+             return iso.signatureData(a, {0x01, 0x02}, 2048);
+         },
+         0, "00 2A 9E 9A 02 01 02 00"},
     });
 }
 
-TEST(IsoBuilders, ChangeReferenceDataReportsEmptyOldPin) {
+TEST(IsoBuilders, ChangeReferenceDataReportsEmptyOldPin)
+{
     struct Case {
         ByteVec oldPin, newPin;
         const char* encoding;
@@ -148,29 +214,31 @@ TEST(IsoBuilders, ChangeReferenceDataReportsEmptyOldPin) {
     }
 }
 
-TEST(IsoBuilders, ChipOnlyOperationsAreRefusedAndLeaveTheApduAlone) {
+TEST(IsoBuilders, ChipOnlyOperationsAreRefusedAndLeaveTheApduAlone)
+{
     const char* untouched = "00 84 00 00 08";
     runTable({
-        {"activePassword", [](MW_APDU& a) { return iso.activePassword(a, {}); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
+        {"activePassword", [](MW_APDU& a) { return iso.activePassword(a, {}); }, MW_CARD_ERROR_NOT_SUPPORTED,
+         untouched},
         {"existKey", [](MW_APDU& a) { return iso.existKey(a, 1, 0, true); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"existPIN", [](MW_APDU& a) { return iso.existPIN(a, 1); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
-        {"deleteObject", [](MW_APDU& a) { return iso.deleteObject(a, 1, 2, true); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
+        {"deleteObject", [](MW_APDU& a) { return iso.deleteObject(a, 1, 2, true); }, MW_CARD_ERROR_NOT_SUPPORTED,
+         untouched},
         {"createPrivateKey",
          [](MW_APDU& a) { return iso.createPrivateKey(a, 1, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"createPublicKey",
          [](MW_APDU& a) { return iso.createPublicKey(a, 1, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
-        {"createKeyPair",
-         [](MW_APDU& a) { return iso.createKeyPair(a, 1, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
+        {"createKeyPair", [](MW_APDU& a) { return iso.createKeyPair(a, 1, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"generateKeyPair", [](MW_APDU& a) { return iso.generateKeyPair(a, 1, MW_Card::KEY_TYPE_RSA, 2048); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"getPublicKey", [](MW_APDU& a) { return iso.getPublicKey(a, 1, MW_Card::KEY_TYPE_RSA); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
-        {"decipherData", [](MW_APDU& a) { return iso.decipherData(a, {0x01}, 0); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
-        {"hashData",
-         [](MW_APDU& a) { return iso.hashData(a, {0x01}, MW_Card::hash_type{}, MW_Card::hash_mode{}); },
+        {"decipherData", [](MW_APDU& a) { return iso.decipherData(a, {0x01}, 0); }, MW_CARD_ERROR_NOT_SUPPORTED,
+         untouched},
+        {"hashData", [](MW_APDU& a) { return iso.hashData(a, {0x01}, MW_Card::hash_type{}, MW_Card::hash_mode{}); },
          MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"getSerialNumber", [](MW_APDU& a) { return iso.getSerialNumber(a); }, MW_CARD_ERROR_NOT_SUPPORTED, untouched},
         {"createPIN", [](MW_APDU& a) { return iso.createPIN(a, 1, 1, 0, 0, PIN4, 3, 4, 8); },
@@ -180,7 +248,8 @@ TEST(IsoBuilders, ChipOnlyOperationsAreRefusedAndLeaveTheApduAlone) {
     EXPECT_EQ(iso.getMaxApduSize(false), 255u);
 }
 
-TEST(IsoBuilders, FileSizeFromSelectAnswer) {
+TEST(IsoBuilders, FileSizeFromSelectAnswer)
+{
     struct Case {
         const char* answer;
         int rc;
@@ -191,7 +260,7 @@ TEST(IsoBuilders, FileSizeFromSelectAnswer) {
              {"62 04 80 02 01 F4", 0, 500},
              {"67 06 83 02 50 31 80 00", MW_CARD_ERROR_GENERAL, 0},  // empty tag 80
              {"62 00", MW_CARD_ERROR_GENERAL, 0},
-             {"62 03 82 01 01", MW_CARD_ERROR_GENERAL, 0},  // no tag 80
+             {"62 03 82 01 01", MW_CARD_ERROR_GENERAL, 0},   // no tag 80
              {"64 03 80 01 10", MW_CARD_ERROR_GENERAL, 77},  // not an FCP or FCI: size untouched
              {"", MW_CARD_ERROR_GENERAL, 77},
              {"62 05 80 07 01", MW_CARD_ERROR_GENERAL, 0},  // broken length
@@ -205,15 +274,28 @@ TEST(IsoBuilders, FileSizeFromSelectAnswer) {
               MW_CARD_ERROR_WRONG_PARAMETERS);
 }
 
-TEST(ChipDocBuilders, FilePinAndSecurityCommands) {
+TEST(ChipDocBuilders, FilePinAndSecurityCommands)
+{
     runTable({
-        {"select MF with answer", [](MW_APDU& a) { return chip.select(a, {0x3F, 0x00}, true, false, false); }, 0,
-         "00 A4 00 00 00"},
-        {"select MF without answer", [](MW_APDU& a) { return chip.select(a, {0x3F, 0x00}, false, false, true); }, 0,
-         "00 A4 00 0C"},
-        {"select child DF with FCP", [](MW_APDU& a) { return chip.select(a, {0x50, 0x15}, true, true, false); }, 0,
-         "00 A4 01 04 02 50 15 00"},
-        {"select child DF wins over name", [](MW_APDU& a) { return chip.select(a, {0x50, 0x15}, false, true, true); },
+        {"select MF with answer",
+         [](MW_APDU& a) {
+             return chip.select(a, {0x3F, 0x00}, true, false, false);
+         },
+         0, "00 A4 00 00 00"},
+        {"select MF without answer",
+         [](MW_APDU& a) {
+             return chip.select(a, {0x3F, 0x00}, false, false, true);
+         },
+         0, "00 A4 00 0C"},
+        {"select child DF with FCP",
+         [](MW_APDU& a) {
+             return chip.select(a, {0x50, 0x15}, true, true, false);
+         },
+         0, "00 A4 01 04 02 50 15 00"},
+        {"select child DF wins over name",
+         [](MW_APDU& a) {
+             return chip.select(a, {0x50, 0x15}, false, true, true);
+         },
          0, "00 A4 01 0C 02 50 15"},
         {"select by name", [](MW_APDU& a) { return chip.select(a, AID, true, false, true); }, 0,
          "00 A4 04 04 07 A0 00 00 00 63 50 4B 00"},
@@ -231,8 +313,10 @@ TEST(ChipDocBuilders, FilePinAndSecurityCommands) {
         {"verify", [](MW_APDU& a) { return chip.verifyPassword(a, 0x01, PIN4); }, 0, "00 20 00 01 04 31 32 33 34"},
         {"logout", [](MW_APDU& a) { return chip.logoutPassword(a, 0x01); }, 0, "00 20 FF 01"},
         {"unblock with new PIN, code ignored",
-         [](MW_APDU& a) { return chip.unblockPassword(a, 0x81, PIN4, true, {0x39, 0x39}); }, 0,
-         "00 2C 02 81 04 31 32 33 34"},
+         [](MW_APDU& a) {
+             return chip.unblockPassword(a, 0x81, PIN4, true, {0x39, 0x39});
+         },
+         0, "00 2C 02 81 04 31 32 33 34"},
         {"unblock without new PIN", [](MW_APDU& a) { return chip.unblockPassword(a, 0x81, PIN4, false, {}); }, 0,
          "00 2C 03 81 00"},
         {"activate", [](MW_APDU& a) { return chip.activePassword(a, {0x01}); }, 0, "00 44 00 00"},
@@ -268,8 +352,11 @@ TEST(ChipDocBuilders, FilePinAndSecurityCommands) {
              return chip.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 0, refs);
          },
          MW_CARD_ERROR_COMMAND_NOT_ALLOWED, "00 22 00 00"},
-        {"decipher", [](MW_APDU& a) { return chip.decipherData(a, {0x00, 0x01, 0x02}, 1024); }, 0,
-         "00 2A 80 86 03 00 01 02 00"},
+        {"decipher",
+         [](MW_APDU& a) {
+             return chip.decipherData(a, {0x00, 0x01, 0x02}, 1024);
+         },
+         0, "00 2A 80 86 03 00 01 02 00"},
         {"compute signature (base)", [](MW_APDU& a) { return chip.signatureData(a, {0x05}, 0); }, 0,
          "00 2A 9E 9A 01 05 00"},
     });
@@ -277,7 +364,8 @@ TEST(ChipDocBuilders, FilePinAndSecurityCommands) {
     EXPECT_EQ(chip.getMaxApduSize(false), 1792u);
 }
 
-TEST(ChipDocBuilders, ChangeNeverSendsP1One) {
+TEST(ChipDocBuilders, ChangeNeverSendsP1One)
+{
     MW_APDU apdu = occupied();
     bool oldEmpty = true;
     EXPECT_EQ(chip.changePassword(apdu, 0x01, {}, {0x33, 0x34}, oldEmpty), 0);
@@ -285,7 +373,8 @@ TEST(ChipDocBuilders, ChangeNeverSendsP1One) {
     EXPECT_FALSE(oldEmpty);
 }
 
-TEST(ChipDocBuilders, KeyObjects) {
+TEST(ChipDocBuilders, KeyObjects)
+{
     runTable({
         {"private RSA key",
          [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0); }, 0,
@@ -306,9 +395,11 @@ TEST(ChipDocBuilders, KeyObjects) {
         {"private key, no extra condition",
          [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 2048, MW_Card::KEY_TYPE_RSA, 0, 0, 0); }, 0,
          "00 E1 90 01 1D 70 1B A0 19 A1 10 8C 06 DB D3 D3 D3 D3 D3 9C 06 DB D3 D3 D3 D3 D3 80 02 01 00 9E 01 00"},
-        {"curve 10", [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 256, static_cast<MW_Card::key_type>(10), 7, 0, 0); },
+        {"curve 10",
+         [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 256, static_cast<MW_Card::key_type>(10), 7, 0, 0); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 92 01"},
-        {"curve -1", [](MW_APDU& a) { return chip.createPublicKey(a, 0x01, 3, 256, static_cast<MW_Card::key_type>(-1), 7, 0, 0); },
+        {"curve -1",
+         [](MW_APDU& a) { return chip.createPublicKey(a, 0x01, 3, 256, static_cast<MW_Card::key_type>(-1), 7, 0, 0); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 A2 01"},
         // Security environment numbers are a nibble in the rule bytes: 16 would become
         // the condition of environment 0 of the next rule family.
@@ -316,14 +407,16 @@ TEST(ChipDocBuilders, KeyObjects) {
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 90 01"},
         {"se1 16", [](MW_APDU& a) { return chip.createPublicKey(a, 0x01, 3, 2048, MW_Card::KEY_TYPE_RSA, 16, 0, 0); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 A0 01"},
-        {"seExt 0x30", [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0x30); },
+        {"seExt 0x30",
+         [](MW_APDU& a) { return chip.createPrivateKey(a, 0x01, 3, 2048, MW_Card::KEY_TYPE_RSA, 7, 0, 0x30); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 90 01"},
         {"generate RSA", [](MW_APDU& a) { return chip.generateKeyPair(a, 0x02, MW_Card::KEY_TYPE_RSA, 2048); }, 0,
          "00 47 00 00 05 70 03 BF 90 02"},
-        {"generate EC", [](MW_APDU& a) { return chip.generateKeyPair(a, 0x02, MW_Card::KEY_TYPE_EC_BRAINPOOLP224R1, 224); },
-         0, "00 47 00 00 05 70 03 BF 92 02"},
-        {"read EC public key", [](MW_APDU& a) { return chip.getPublicKey(a, 0x02, MW_Card::KEY_TYPE_EC_PRIME256V1); }, 0,
-         "00 CB 3F FF 0B 4D 09 70 07 BF A2 02 03 7F 49 00"},
+        {"generate EC",
+         [](MW_APDU& a) { return chip.generateKeyPair(a, 0x02, MW_Card::KEY_TYPE_EC_BRAINPOOLP224R1, 224); }, 0,
+         "00 47 00 00 05 70 03 BF 92 02"},
+        {"read EC public key", [](MW_APDU& a) { return chip.getPublicKey(a, 0x02, MW_Card::KEY_TYPE_EC_PRIME256V1); },
+         0, "00 CB 3F FF 0B 4D 09 70 07 BF A2 02 03 7F 49 00"},
         {"read RSA public key", [](MW_APDU& a) { return chip.getPublicKey(a, 0x02, MW_Card::KEY_TYPE_RSA); }, 0,
          "00 CB 3F FF 0B 4D 09 70 07 BF A0 02 03 7F 49 00"},
         {"Diffie-Hellman element", [](MW_APDU& a) { return chip.getDiffieHellmanDomain(a, 0x01, 0x197); }, 0,
@@ -331,7 +424,8 @@ TEST(ChipDocBuilders, KeyObjects) {
     });
 }
 
-TEST(ChipDocBuilders, PinObjects) {
+TEST(ChipDocBuilders, PinObjects)
+{
     const ByteVec pin6 = hexBytes("31 32 33 34 35 36");
     runTable({
         {"one condition", [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 0x01, false, 0, pin6, 3, 4, 8); }, 0,
@@ -350,11 +444,11 @@ TEST(ChipDocBuilders, PinObjects) {
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 81 01"},
         {"se2 14", [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 1, true, 14, pin6, 3, 4, 8); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 81 01"},
-        {"se2 unused when alone", [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 1, false, 0xFF, pin6, 3, 4, 8); },
-         0,
+        {"se2 unused when alone", [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 1, false, 0xFF, pin6, 3, 4, 8); }, 0,
          "00 E1 81 01 2B 70 29 A0 16 A1 0A 8C 03 E0 D3 C2 9C 03 E0 D3 C2 9A 01 03 9B 01 03 80 02 00 06"
          " 7F 41 0E 80 01 08 81 01 04 82 06 31 32 33 34 35 36"},
-        {"PIN of 256 bytes", [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 1, false, 0, ByteVec(256, 0x31), 3, 4, 8); },
+        {"PIN of 256 bytes",
+         [&](MW_APDU& a) { return chip.createPIN(a, 0x01, 1, false, 0, ByteVec(256, 0x31), 3, 4, 8); },
          MW_CARD_ERROR_WRONG_PARAMETERS, "00 E1 81 01"},
     });
     // The longest PIN the length byte holds is accepted.

@@ -12,7 +12,8 @@
 using ByteVec = std::vector<unsigned char>;
 
 // "00 A4 04 00" / "00a40400" -> bytes (spaces ignored).
-inline ByteVec hexBytes(const std::string& text) {
+inline ByteVec hexBytes(const std::string& text)
+{
     ByteVec out;
     std::string digits;
     for (char c : text)
@@ -22,7 +23,8 @@ inline ByteVec hexBytes(const std::string& text) {
     return out;
 }
 
-inline std::string hexText(const ByteVec& bytes) {
+inline std::string hexText(const ByteVec& bytes)
+{
     static const char d[] = "0123456789ABCDEF";
     std::string s;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -34,17 +36,22 @@ inline std::string hexText(const ByteVec& bytes) {
 }
 
 // Canonical spacing of a hex text, for comparisons.
-inline std::string normHex(const std::string& text) { return hexText(hexBytes(text)); }
+inline std::string normHex(const std::string& text)
+{
+    return hexText(hexBytes(text));
+}
 
 // A temporary directory removed with the object.
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         char tmpl[] = "/tmp/kelvanor-cardcmd-XXXXXX";
         const char* p = mkdtemp(tmpl);
         path_ = p ? p : "";
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
     }
     const std::string& path() const { return path_; }
@@ -54,13 +61,15 @@ private:
     std::string path_;
 };
 
-inline void writeFile(const std::string& path, const ByteVec& data) {
+inline void writeFile(const std::string& path, const ByteVec& data)
+{
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // Runs a shell command; returns its exit status and puts stdout+stderr into `output`.
-inline int runCommand(const std::string& command, std::string* output = nullptr) {
+inline int runCommand(const std::string& command, std::string* output = nullptr)
+{
     FILE* p = popen(("( " + command + " ) 2>&1").c_str(), "r");
     if (!p) return -1;
     std::string text;

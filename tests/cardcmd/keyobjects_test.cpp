@@ -20,7 +20,8 @@ namespace {
 
 using Chip = MW_Card_NXP_P60_ChipDoc_2_0;
 
-ByteVec tlv(const ByteVec& tag, const ByteVec& value) {
+ByteVec tlv(const ByteVec& tag, const ByteVec& value)
+{
     ByteVec out = tag;
     const size_t n = value.size();
     if (n < 0x80) {
@@ -37,7 +38,8 @@ ByteVec tlv(const ByteVec& tag, const ByteVec& value) {
     return out;
 }
 
-ByteVec cat(std::initializer_list<ByteVec> parts) {
+ByteVec cat(std::initializer_list<ByteVec> parts)
+{
     ByteVec out;
     for (const ByteVec& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -61,15 +63,17 @@ const std::vector<Curve> kCurves = {
 };
 
 // 81 p, 82 a, 83 b, 84 G, 85 n, 87 h of a curve as OpenSSL knows it.
-ByteVec domainFromOpenssl(int nid, size_t width) {
+ByteVec domainFromOpenssl(int nid, size_t width)
+{
     EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
     BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
     EC_GROUP_get_curve(g, p, a, b, nullptr);
     ByteVec gen(1 + 2 * width);
     EC_POINT_point2oct(g, EC_GROUP_get0_generator(g), POINT_CONVERSION_UNCOMPRESSED, gen.data(), gen.size(), nullptr);
-    const ByteVec out = cat({tlv({0x81}, bnBytes(p, width)), tlv({0x82}, bnBytes(a, width)), tlv({0x83}, bnBytes(b, width)),
-                             tlv({0x84}, gen), tlv({0x85}, bnBytes(EC_GROUP_get0_order(g), width)),
-                             tlv({0x87}, bnBytes(EC_GROUP_get0_cofactor(g), 1))});
+    const ByteVec out =
+        cat({tlv({0x81}, bnBytes(p, width)), tlv({0x82}, bnBytes(a, width)), tlv({0x83}, bnBytes(b, width)),
+             tlv({0x84}, gen), tlv({0x85}, bnBytes(EC_GROUP_get0_order(g), width)),
+             tlv({0x87}, bnBytes(EC_GROUP_get0_cofactor(g), 1))});
     BN_free(p);
     BN_free(a);
     BN_free(b);
@@ -77,16 +81,18 @@ ByteVec domainFromOpenssl(int nid, size_t width) {
     return out;
 }
 
-TEST(KeyObjects, EcTemplatesCarryTheCurveParameters) {
+TEST(KeyObjects, EcTemplatesCarryTheCurveParameters)
+{
     Chip chip;
     for (const Curve& c : kCurves) {
         SCOPED_TRACE(c.type);
         const ByteVec domain = domainFromOpenssl(c.nid, c.sizeBytes);
         const unsigned long bits = c.nid == NID_secp521r1 ? 521 : c.sizeBytes * 8;
-        const ByteVec sizeBytes = {static_cast<unsigned char>(c.sizeBytes >> 8), static_cast<unsigned char>(c.sizeBytes)};
+        const ByteVec sizeBytes = {static_cast<unsigned char>(c.sizeBytes >> 8),
+                                   static_cast<unsigned char>(c.sizeBytes)};
         const ByteVec rules = hexBytes("DB D3 D3 D3 D3 D3 8B D7 D7 D7");
         const ByteVec header = tlv({0xA0}, cat({tlv({0xA1}, cat({tlv({0x8C}, rules), tlv({0x9C}, rules)})),
-                                                 tlv({0x80}, sizeBytes), tlv({0x9E}, {0x00})}));
+                                                tlv({0x80}, sizeBytes), tlv({0x9E}, {0x00})}));
         MW_APDU apdu;
         ASSERT_EQ(chip.createPrivateKey(apdu, 0x01, 3, bits, c.type, 7, 0, 0), 0);
         EXPECT_EQ(apdu.P1, 0x92);
@@ -102,12 +108,15 @@ TEST(KeyObjects, EcTemplatesCarryTheCurveParameters) {
     }
 }
 
-TEST(KeyObjects, EcImportWritesTheKeyValues) {
+TEST(KeyObjects, EcImportWritesTheKeyValues)
+{
     Chip chip;
     const ByteVec domain = domainFromOpenssl(NID_X9_62_prime256v1, 32);
     MW_APDU apdu;
     // A short scalar is left-padded to the field length.
-    ASSERT_EQ(chip.createPrivateKey(apdu, 0x01, 3, 256, MW_Card::KEY_TYPE_EC_PRIME256V1, {0x01, 0x02}, {}, {}, {}, {}, 7, 0, 0), 0);
+    ASSERT_EQ(chip.createPrivateKey(apdu, 0x01, 3, 256, MW_Card::KEY_TYPE_EC_PRIME256V1, {0x01, 0x02}, {}, {}, {}, {},
+                                    7, 0, 0),
+              0);
     ByteVec scalar(30, 0x00);
     scalar.push_back(0x01);
     scalar.push_back(0x02);
@@ -144,22 +153,24 @@ TEST(KeyObjects, EcImportWritesTheKeyValues) {
               MW_CARD_ERROR_WRONG_PARAMETERS);
     ASSERT_EQ(chip.createPrivateKey(apdu, 0x01, 3, 1024, MW_Card::KEY_TYPE_RSA, {1}, {2}, {3}, {4}, {5}, 7, 0, 0), 0);
     data = apdu.data.toVector();
-    EXPECT_EQ(hexText(ByteVec(data.end() - 18, data.end())),
-              "7F 48 0F 92 01 01 93 01 02 94 01 03 95 01 04 96 01 05");
+    EXPECT_EQ(hexText(ByteVec(data.end() - 18, data.end())), "7F 48 0F 92 01 01 93 01 02 94 01 03 95 01 04 96 01 05");
 }
 
-MW_APDU cardAnswer(const ByteVec& data) {
+MW_APDU cardAnswer(const ByteVec& data)
+{
     MW_APDU apdu;
     apdu.setResponseData(SecureVector<unsigned char>(data));
     apdu.setSW1(0x90);
     return apdu;
 }
 
-ByteVec publicKeyAnswer(unsigned char cls, const ByteVec& keyTemplate) {
+ByteVec publicKeyAnswer(unsigned char cls, const ByteVec& keyTemplate)
+{
     return tlv({0x70}, tlv({0xBF, cls, 0x01}, tlv({0x7F, 0x49}, keyTemplate)));
 }
 
-TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
+TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites)
+{
     TempDir dir;
     struct Case {
         int bits;
@@ -171,8 +182,8 @@ TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
         const std::string path = dir.file("k.pem");
         std::string out;
         ASSERT_EQ(runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(c.bits) +
-                                 " -pkeyopt rsa_keygen_pubexp:" + c.exponent + " -out " + path + " && openssl pkey -in " +
-                                 path + " -pubout -outform DER -out " + dir.file("k.der"),
+                                 " -pkeyopt rsa_keygen_pubexp:" + c.exponent + " -out " + path +
+                                 " && openssl pkey -in " + path + " -pubout -outform DER -out " + dir.file("k.der"),
                              &out),
                   0)
             << out;
@@ -183,8 +194,8 @@ TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
         fclose(f);
         Pkey owner(key);
         ASSERT_TRUE(key);
-        MW_APDU answer = cardAnswer(publicKeyAnswer(
-            0xA0, cat({tlv({0x81}, bnParam(key, OSSL_PKEY_PARAM_RSA_N)), tlv({0x82}, bnParam(key, OSSL_PKEY_PARAM_RSA_E))})));
+        MW_APDU answer = cardAnswer(publicKeyAnswer(0xA0, cat({tlv({0x81}, bnParam(key, OSSL_PKEY_PARAM_RSA_N)),
+                                                               tlv({0x82}, bnParam(key, OSSL_PKEY_PARAM_RSA_E))})));
         EXPECT_EQ(Chip::convertPubKeyRSA(answer), publicDer(key));
     }
 
@@ -194,13 +205,16 @@ TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
     MW_APDU answer = cardAnswer(publicKeyAnswer(0xA0, cat({tlv({0x81}, modulus), tlv({0x82}, {0x01, 0x00, 0x01})})));
     const ByteVec spki = Chip::convertPubKeyRSA(answer);
     ASSERT_EQ(spki.size(), 162u);
-    EXPECT_EQ(hexText(ByteVec(spki.begin(), spki.begin() + 33)),
-              normHex("30 81 9F 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 81 8D 00 30 81 89 02 81 81 00 C3 55 55 55"));
+    EXPECT_EQ(
+        hexText(ByteVec(spki.begin(), spki.begin() + 33)),
+        normHex("30 81 9F 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 81 8D 00 30 81 89 02 81 81 00 C3 55 55 55"));
     EXPECT_EQ(hexText(ByteVec(spki.end() - 5, spki.end())), "02 03 01 00 01");
 }
 
-TEST(KeyObjects, RsaAnswersThatCannotBeUsed) {
-    const ByteVec noModulus = publicKeyAnswer(0xA0, cat({tlv({0x82}, {0x01, 0x00, 0x01}), tlv({0x85}, ByteVec(130, 1))}));
+TEST(KeyObjects, RsaAnswersThatCannotBeUsed)
+{
+    const ByteVec noModulus =
+        publicKeyAnswer(0xA0, cat({tlv({0x82}, {0x01, 0x00, 0x01}), tlv({0x85}, ByteVec(130, 1))}));
     const ByteVec noExponent = publicKeyAnswer(0xA0, tlv({0x81}, ByteVec(128, 0xC1)));
     const ByteVec truncated(noExponent.begin(), noExponent.end() - 10);
     for (const ByteVec& data : {noModulus, noExponent, truncated, ByteVec{}}) {
@@ -214,14 +228,16 @@ TEST(KeyObjects, RsaAnswersThatCannotBeUsed) {
               normHex("30 1B 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 0A 00 30 07 02 02 00 C5 02 01 03"));
 }
 
-TEST(KeyObjects, EcAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
+TEST(KeyObjects, EcAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites)
+{
     for (const Curve& c : {kCurves[1], kCurves[3], kCurves[8]}) {
         SCOPED_TRACE(c.type);
         Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(c.nid)));
         ASSERT_TRUE(key);
         ByteVec point(1 + 2 * c.sizeBytes);
         size_t len = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len), 1);
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len),
+                  1);
         const ByteVec domain = domainFromOpenssl(c.nid, c.sizeBytes);
         const ByteVec prime(domain.begin(), domain.begin() + 2 + static_cast<std::ptrdiff_t>(c.sizeBytes));
         // Just the prime and the point, and the full domain with the point: the latter puts
@@ -233,7 +249,8 @@ TEST(KeyObjects, EcAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites) {
     }
 }
 
-TEST(KeyObjects, EcAnswersThatCannotBeUsed) {
+TEST(KeyObjects, EcAnswersThatCannotBeUsed)
+{
     ByteVec strangePrime(32, 0x7F);
     ByteVec point(65, 0x01);
     point[0] = 0x04;
@@ -251,7 +268,8 @@ TEST(KeyObjects, EcAnswersThatCannotBeUsed) {
     }
 }
 
-TEST(KeyObjects, DiffieHellmanElementsAreStrippedOfTheirHeaders) {
+TEST(KeyObjects, DiffieHellmanElementsAreStrippedOfTheirHeaders)
+{
     struct Case {
         const char* answer;
         const char* value;

@@ -14,14 +14,16 @@ constexpr uint16_t kPort = vcard::kFirstVpcdPort + 1;
 
 class ChipDocOverPcscd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         card_.start();
         ASSERT_TRUE(card_.waitForPowerUp(std::chrono::seconds(20)));
         const std::string reader = rig::readerForPort(kPort);
         ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
         ASSERT_EQ(connection_.connect(reader), SCARD_S_SUCCESS);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         connection_.disconnect();
         card_.stop();
     }
@@ -35,7 +37,8 @@ protected:
     }};
 };
 
-TEST_F(ChipDocOverPcscd, GeneratedKeysSignAndThePinBlocks) {
+TEST_F(ChipDocOverPcscd, GeneratedKeysSignAndThePinBlocks)
+{
     generateAndSign(s, MW_Card::KEY_TYPE_RSA, 2048, 0x01);
     generateAndSign(s, MW_Card::KEY_TYPE_EC_PRIME256V1, 256, 0x02);
     blockAndUnblockPin(s);

@@ -21,7 +21,8 @@ protected:
     std::shared_ptr<vcard::chipdoc::ChipDocHandler> chip = vcard::chipdoc::install(card);
     CardSession s{[this](const ByteVec& c) { return card.transmit(c); }};
 
-    ByteVec readPublicKey(unsigned char ref, MW_Card::key_type type) {
+    ByteVec readPublicKey(unsigned char ref, MW_Card::key_type type)
+    {
         MW_APDU answer;
         EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.getPublicKey(a, ref, type); }, MW_Card::OP_GET_SDO_PUBLIC_KEY,
                         &answer),
@@ -30,13 +31,16 @@ protected:
                                              : MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(answer);
     }
 
-    ByteVec signWith(unsigned char ref, unsigned char algorithm, const ByteVec& data) {
-        EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.verifyPassword(a, kUserPinRef, kUserPin); }, MW_Card::OP_VERIFY), 0);
+    ByteVec signWith(unsigned char ref, unsigned char algorithm, const ByteVec& data)
+    {
+        EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.verifyPassword(a, kUserPinRef, kUserPin); }, MW_Card::OP_VERIFY),
+                  0);
         const unsigned char refs[2] = {ref, algorithm};
-        EXPECT_EQ(s.run([&](MW_APDU& a) {
-                      return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
-                  },
-                        MW_Card::OP_MSE),
+        EXPECT_EQ(s.run(
+                      [&](MW_APDU& a) {
+                          return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
+                      },
+                      MW_Card::OP_MSE),
                   0);
         MW_APDU sig;
         EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.signatureData(a, data, 0); }, MW_Card::OP_PSO, &sig), 0);
@@ -45,7 +49,8 @@ protected:
 };
 
 // A key made by the openssl command line.
-Pkey opensslKey(const TempDir& dir, const std::string& genpkeyArgs) {
+Pkey opensslKey(const TempDir& dir, const std::string& genpkeyArgs)
+{
     const std::string path = dir.file("key.pem");
     std::string out;
     EXPECT_EQ(runCommand("openssl genpkey " + genpkeyArgs + " -out " + path, &out), 0) << out;
@@ -56,7 +61,8 @@ Pkey opensslKey(const TempDir& dir, const std::string& genpkeyArgs) {
     return Pkey(k);
 }
 
-TEST_F(ChipDocCard, KeysGeneratedOnTheCardAreReadBackAndSign) {
+TEST_F(ChipDocCard, KeysGeneratedOnTheCardAreReadBackAndSign)
+{
     generateAndSign(s, MW_Card::KEY_TYPE_RSA, 2048, 0x01);
     EXPECT_EQ(readPublicKey(0x01, MW_Card::KEY_TYPE_RSA), chip->publicKeyDer(0xA0, 0x01));
     for (int t = MW_Card::KEY_TYPE_EC_SECP224R1; t <= MW_Card::KEY_TYPE_EC_BRAINPOOLP512R1; ++t) {
@@ -68,33 +74,37 @@ TEST_F(ChipDocCard, KeysGeneratedOnTheCardAreReadBackAndSign) {
     }
 }
 
-TEST_F(ChipDocCard, WrongTriesBlockThePinAndThePukUnblocksIt) {
+TEST_F(ChipDocCard, WrongTriesBlockThePinAndThePukUnblocksIt)
+{
     blockAndUnblockPin(s);
     EXPECT_EQ(chip->triesLeft(kUserPinRef), 3);
 }
 
-TEST_F(ChipDocCard, ImportedRsaCrtKeySignsAndKeepsItsExponent) {
+TEST_F(ChipDocCard, ImportedRsaCrtKeySignsAndKeepsItsExponent)
+{
     TempDir dir;
     // Exponent 3, so an exponent assumed instead of read would show.
     Pkey key = opensslKey(dir, "-algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3");
     ASSERT_TRUE(key);
     const unsigned char ref = 0x03;
-    ASSERT_EQ(s.run([&](MW_APDU& a) {
-                  return s.set.createPrivateKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA,
-                                                bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
-                                                bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
-                                                bnParam(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1),
-                                                bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                                                bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2), 7, 0, 0);
-              },
-                    MW_Card::OP_SDO),
+    ASSERT_EQ(s.run(
+                  [&](MW_APDU& a) {
+                      return s.set.createPrivateKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA,
+                                                    bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+                                                    bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+                                                    bnParam(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1),
+                                                    bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                                                    bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2), 7, 0, 0);
+                  },
+                  MW_Card::OP_SDO),
               0);
-    ASSERT_EQ(s.run([&](MW_APDU& a) {
-                  return s.set.createPublicKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA,
-                                               bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N),
-                                               bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E), 7, 0, 0);
-              },
-                    MW_Card::OP_SDO),
+    ASSERT_EQ(s.run(
+                  [&](MW_APDU& a) {
+                      return s.set.createPublicKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA,
+                                                   bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N),
+                                                   bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E), 7, 0, 0);
+                  },
+                  MW_Card::OP_SDO),
               0);
     const ByteVec spki = publicDer(key.get());
     EXPECT_EQ(readPublicKey(ref, MW_Card::KEY_TYPE_RSA), spki);
@@ -128,7 +138,8 @@ TEST_F(ChipDocCard, ImportedRsaCrtKeySignsAndKeepsItsExponent) {
     EXPECT_EQ(recovered, expected);
 }
 
-TEST_F(ChipDocCard, ImportedEcKeyCarriesItsScalarAndPoint) {
+TEST_F(ChipDocCard, ImportedEcKeyCarriesItsScalarAndPoint)
+{
     TempDir dir;
     Pkey key = opensslKey(dir, "-algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP256r1");
     ASSERT_TRUE(key);
@@ -142,16 +153,18 @@ TEST_F(ChipDocCard, ImportedEcKeyCarriesItsScalarAndPoint) {
 
     // Without the key values the import is refused rather than creating a zero key.
     MW_APDU refused;
-    EXPECT_EQ(s.set.createPrivateKey(refused, ref, 3, 256, type, {}, {}, {}, {}, {}, 7, 0, 0), MW_CARD_ERROR_WRONG_PARAMETERS);
+    EXPECT_EQ(s.set.createPrivateKey(refused, ref, 3, 256, type, {}, {}, {}, {}, {}, 7, 0, 0),
+              MW_CARD_ERROR_WRONG_PARAMETERS);
     EXPECT_EQ(s.set.createPublicKey(refused, ref, 3, 256, type, {}, {}, 7, 0, 0), MW_CARD_ERROR_WRONG_PARAMETERS);
     EXPECT_EQ(s.set.createPublicKey(refused, ref, 3, 256, type, ByteVec(point.begin(), point.end() - 1), {}, 7, 0, 0),
               MW_CARD_ERROR_WRONG_PARAMETERS);
     EXPECT_EQ(s.set.createPrivateKey(refused, ref, 3, 256, type, ByteVec(33, 1), {}, {}, {}, {}, 7, 0, 0),
               MW_CARD_ERROR_WRONG_PARAMETERS);
 
-    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 256, type, scalar, {}, {}, {}, {}, 7, 0, 0); },
-                    MW_Card::OP_SDO),
-              0);
+    ASSERT_EQ(
+        s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 256, type, scalar, {}, {}, {}, {}, 7, 0, 0); },
+              MW_Card::OP_SDO),
+        0);
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPublicKey(a, ref, 3, 256, type, point, {}, 7, 0, 0); },
                     MW_Card::OP_SDO),
               0);
@@ -161,12 +174,15 @@ TEST_F(ChipDocCard, ImportedEcKeyCarriesItsScalarAndPoint) {
     EXPECT_TRUE(verifyWithOpenssl(dir, spki, message, signWith(ref, 0xCC, sha256(message)), false));
 }
 
-TEST_F(ChipDocCard, DeciphersWhatOpensslEnciphered) {
+TEST_F(ChipDocCard, DeciphersWhatOpensslEnciphered)
+{
     const unsigned char ref = 0x05;
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
                     MW_Card::OP_SDO),
               0);
-    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.generateKeyPair(a, ref, MW_Card::KEY_TYPE_RSA, 1024); }, MW_Card::OP_SDO), 0);
+    ASSERT_EQ(
+        s.run([&](MW_APDU& a) { return s.set.generateKeyPair(a, ref, MW_Card::KEY_TYPE_RSA, 1024); }, MW_Card::OP_SDO),
+        0);
     const ByteVec spki = readPublicKey(ref, MW_Card::KEY_TYPE_RSA);
     TempDir dir;
     writeFile(dir.file("pub.der"), spki);
@@ -184,8 +200,11 @@ TEST_F(ChipDocCard, DeciphersWhatOpensslEnciphered) {
 
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.verifyPassword(a, kUserPinRef, kUserPin); }, MW_Card::OP_VERIFY), 0);
     const unsigned char refs[2] = {ref, 0x8C};
-    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_CT, 4, refs); },
-                    MW_Card::OP_MSE),
+    ASSERT_EQ(s.run(
+                  [&](MW_APDU& a) {
+                      return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_CT, 4, refs);
+                  },
+                  MW_Card::OP_MSE),
               0);
     MW_APDU plain;
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.decipherData(a, cryptogram, 1024); }, MW_Card::OP_PSO, &plain), 0);
@@ -196,37 +215,46 @@ TEST_F(ChipDocCard, DeciphersWhatOpensslEnciphered) {
     EXPECT_EQ(hexText(ByteVec(block.end() - 7, block.end())), "00 73 65 63 72 65 74");
 }
 
-TEST_F(ChipDocCard, SecurityOperationsNeedPinAndMatchingAlgorithm) {
+TEST_F(ChipDocCard, SecurityOperationsNeedPinAndMatchingAlgorithm)
+{
     const unsigned char ref = 0x06;
     const auto type = MW_Card::KEY_TYPE_EC_PRIME256V1;
-    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 256, type, 7, 0, 0); }, MW_Card::OP_SDO), 0);
+    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 256, type, 7, 0, 0); }, MW_Card::OP_SDO),
+              0);
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.generateKeyPair(a, ref, type, 256); }, MW_Card::OP_SDO), 0);
 
     const unsigned char rsaAlgorithm[2] = {ref, 0x8A};
-    EXPECT_EQ(s.run([&](MW_APDU& a) {
-                  return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, rsaAlgorithm);
-              },
-                    MW_Card::OP_MSE),
+    EXPECT_EQ(s.run(
+                  [&](MW_APDU& a) {
+                      return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4,
+                                                             rsaAlgorithm);
+                  },
+                  MW_Card::OP_MSE),
               MW_CARD_ERROR_WRONG_ALGORITHM);
     const unsigned char ecAlgorithm[2] = {ref, 0xCC};
-    ASSERT_EQ(s.run([&](MW_APDU& a) {
-                  return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, ecAlgorithm);
-              },
-                    MW_Card::OP_MSE),
+    ASSERT_EQ(s.run(
+                  [&](MW_APDU& a) {
+                      return s.set.manageSecurityEnvironment(a, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, ecAlgorithm);
+                  },
+                  MW_Card::OP_MSE),
               0);
     EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.signatureData(a, ByteVec(32, 0x11), 256); }, MW_Card::OP_PSO),
               MW_CARD_ERROR_SECURITY_STATUS);
 }
 
-TEST_F(ChipDocCard, PinObjectsKeyObjectsAndSerial) {
+TEST_F(ChipDocCard, PinObjectsKeyObjectsAndSerial)
+{
     const ByteVec pin = {'4', '3', '2', '1'};
-    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPIN(a, 0x05, 0x05, 0, 0, pin, 3, 4, 8); }, MW_Card::OP_CREATE_PIN_SDO),
+    ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPIN(a, 0x05, 0x05, 0, 0, pin, 3, 4, 8); },
+                    MW_Card::OP_CREATE_PIN_SDO),
               0);
-    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.createPIN(a, 0x05, 0x05, 0, 0, pin, 3, 4, 8); }, MW_Card::OP_CREATE_PIN_SDO),
+    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.createPIN(a, 0x05, 0x05, 0, 0, pin, 3, 4, 8); },
+                    MW_Card::OP_CREATE_PIN_SDO),
               MW_CARD_ERROR_FILE_EXISTS);
     EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.verifyPassword(a, 0x05, pin); }, MW_Card::OP_VERIFY), 0);
     EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existPIN(a, 0x05); }, MW_Card::OP_VERIFY), 0);
-    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existPIN(a, 0x0E); }, MW_Card::OP_VERIFY), MW_CARD_ERROR_DATA_NOT_FOUND);
+    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existPIN(a, 0x0E); }, MW_Card::OP_VERIFY),
+              MW_CARD_ERROR_DATA_NOT_FOUND);
 
     const unsigned char ref = 0x07;
     EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existKey(a, ref, MW_Card::KEY_TYPE_RSA, true); }, MW_Card::OP_SDO),
@@ -234,7 +262,8 @@ TEST_F(ChipDocCard, PinObjectsKeyObjectsAndSerial) {
     ASSERT_EQ(s.run([&](MW_APDU& a) { return s.set.createPrivateKey(a, ref, 3, 1024, MW_Card::KEY_TYPE_RSA, 7, 0, 0); },
                     MW_Card::OP_SDO),
               0);
-    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existKey(a, ref, MW_Card::KEY_TYPE_RSA, true); }, MW_Card::OP_SDO), 0);
+    EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.existKey(a, ref, MW_Card::KEY_TYPE_RSA, true); }, MW_Card::OP_SDO),
+              0);
     EXPECT_EQ(s.run([&](MW_APDU& a) { return s.set.deleteObject(a, ref, 2 /* MW_Object::KEY_RSA */, true); },
                     MW_Card::OP_DELETE_OBJECT),
               0);

@@ -19,14 +19,10 @@ TEST(CardObjects, RunsMerge)
         unsigned long expectedStart;
         size_t expectedLength;
     } cases[] = {
-        {"appended at the end", 0, 10, 10, 5, 0, 15},
-        {"inside", 0, 10, 3, 4, 0, 10},
-        {"longer from the start", 0, 10, 0, 20, 0, 20},
-        {"touching in front", 10, 20, 0, 10, 0, 30},
-        {"reaching in from before", 10, 20, 5, 15, 5, 25},
-        {"past the end from inside", 0, 10, 6, 10, 0, 16},
-        {"gap after: the newer run only", 0, 10, 20, 5, 20, 5},
-        {"gap before: the newer run only", 30, 10, 0, 5, 0, 5},
+        {"appended at the end", 0, 10, 10, 5, 0, 15},           {"inside", 0, 10, 3, 4, 0, 10},
+        {"longer from the start", 0, 10, 0, 20, 0, 20},         {"touching in front", 10, 20, 0, 10, 0, 30},
+        {"reaching in from before", 10, 20, 5, 15, 5, 25},      {"past the end from inside", 0, 10, 6, 10, 0, 16},
+        {"gap after: the newer run only", 0, 10, 20, 5, 20, 5}, {"gap before: the newer run only", 30, 10, 0, 5, 0, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -59,9 +55,9 @@ TEST(CardObjects, MatchingAndRemoval)
         bytes fid, aid;
         int expected;  // first content byte, 0: no match
     } cases[] = {
-        {{0x50, 0x31}, {}, 1},           // any application: the earlier entry
-        {{0x50, 0x31}, {0xA0, 0x01}, 2}, // only that application
-        {{}, {}, 3},                     // an empty identifier matches only an empty one
+        {{0x50, 0x31}, {}, 1},            // any application: the earlier entry
+        {{0x50, 0x31}, {0xA0, 0x01}, 2},  // only that application
+        {{}, {}, 3},                      // an empty identifier matches only an empty one
         {{0x50, 0x32}, {}, 0},
     };
     for (const Case& c : cases) {
@@ -135,8 +131,8 @@ TEST_F(FileAccessTest, SelectIdentifierRules)
     clearHistory();
     ASSERT_EQ(ctl->select(hex("5032"), &size, kAid, false), 0);
     EXPECT_EQ(size, 100u);
-    EXPECT_EQ(received(), (std::vector<std::string>{"00A4020002503200", "00A4040C0C" + toHex(kAid),
-                                                    "00A4020002503200"}));
+    EXPECT_EQ(received(),
+              (std::vector<std::string>{"00A4020002503200", "00A4040C0C" + toHex(kAid), "00A4020002503200"}));
     // A file that is not there: one reselection of the application, then -1505.
     clearHistory();
     EXPECT_EQ(ctl->select(hex("5099"), nullptr, kAid, false), MW_LIB_ERROR_FILE_NOT_FOUND);

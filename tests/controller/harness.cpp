@@ -46,7 +46,10 @@ std::string toHex(const bytes& data)
     return s;
 }
 
-static bytes sw(uint16_t w) { return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)}; }
+static bytes sw(uint16_t w)
+{
+    return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+}
 
 void MiniCard::reset()
 {
@@ -96,16 +99,20 @@ bytes MiniCard::respond(const bytes& c)
             size_t lc = c[4];
             if (c.size() < 5 + lc) return sw(0x6700);
             data.assign(c.begin() + 5, c.begin() + 5 + lc);
-            if (c.size() == 6 + lc) le = c[5 + lc] ? c[5 + lc] : 256;
-            else if (c.size() != 5 + lc) return sw(0x6700);
+            if (c.size() == 6 + lc)
+                le = c[5 + lc] ? c[5 + lc] : 256;
+            else if (c.size() != 5 + lc)
+                return sw(0x6700);
         } else if (c.size() == 7) {
             le = (c[5] << 8 | c[6]) ? (c[5] << 8 | c[6]) : 65536;
         } else {
             size_t lc = static_cast<size_t>(c[5] << 8 | c[6]);
             if (c.size() < 7 + lc) return sw(0x6700);
             data.assign(c.begin() + 7, c.begin() + 7 + lc);
-            if (c.size() == 9 + lc) le = (c[7 + lc] << 8 | c[8 + lc]) ? (c[7 + lc] << 8 | c[8 + lc]) : 65536;
-            else if (c.size() != 7 + lc) return sw(0x6700);
+            if (c.size() == 9 + lc)
+                le = (c[7 + lc] << 8 | c[8 + lc]) ? (c[7 + lc] << 8 | c[8 + lc]) : 65536;
+            else if (c.size() != 7 + lc)
+                return sw(0x6700);
         }
     }
     if (ins == 0xC0) {
@@ -151,105 +158,104 @@ bytes MiniCard::execute(uint8_t, uint8_t ins, uint8_t p1, uint8_t p2, const byte
         return f == app->second.end() ? nullptr : &f->second;
     };
     switch (ins) {
-    case 0xA4: {
-        if (p1 == 0x04) {
-            if (!apps.count(data)) return sw(0x6A82);
-            currentApp = data;
-            currentFile = -1;
-            return finish({}, 0x9000, le);
+        case 0xA4: {
+            if (p1 == 0x04) {
+                if (!apps.count(data)) return sw(0x6A82);
+                currentApp = data;
+                currentFile = -1;
+                return finish({}, 0x9000, le);
+            }
+            if (data.size() != 2) return sw(0x6A86);
+            const uint16_t fid = static_cast<uint16_t>(data[0] << 8 | data[1]);
+            if (fid == 0x3F00) {
+                currentApp.clear();
+                currentFile = -1;
+                return finish({}, 0x9000, le);
+            }
+            auto app = apps.find(currentApp);
+            if (app == apps.end() || !app->second.count(fid)) return sw(0x6A82);
+            currentFile = fid;
+            if (p2 == 0x0C) return sw(0x9000);
+            const size_t n = app->second[fid].size();
+            bytes fcp = {0x62, 0x04, 0x80, 0x02, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+            return finish(fcp, 0x9000, le);
         }
-        if (data.size() != 2) return sw(0x6A86);
-        const uint16_t fid = static_cast<uint16_t>(data[0] << 8 | data[1]);
-        if (fid == 0x3F00) {
-            currentApp.clear();
-            currentFile = -1;
-            return finish({}, 0x9000, le);
+        case 0xB0: {
+            bytes* f = fileOf();
+            if (!f) return sw(0x6986);
+            const size_t off = static_cast<size_t>((p1 & 0x7F) << 8 | p2);
+            if (off > f->size()) return sw(0x6B00);
+            const size_t want = le < 0 ? 0 : static_cast<size_t>(le);
+            const size_t n = std::min(want, f->size() - off);
+            bytes out(f->begin() + off, f->begin() + off + n);
+            const uint16_t status = n < want ? 0x6282 : 0x9000;
+            bytes r = finish(out, status, static_cast<long>(out.size()));
+            return r;
         }
-        auto app = apps.find(currentApp);
-        if (app == apps.end() || !app->second.count(fid)) return sw(0x6A82);
-        currentFile = fid;
-        if (p2 == 0x0C) return sw(0x9000);
-        const size_t n = app->second[fid].size();
-        bytes fcp = {0x62, 0x04, 0x80, 0x02, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        return finish(fcp, 0x9000, le);
-    }
-    case 0xB0: {
-        bytes* f = fileOf();
-        if (!f) return sw(0x6986);
-        const size_t off = static_cast<size_t>((p1 & 0x7F) << 8 | p2);
-        if (off > f->size()) return sw(0x6B00);
-        const size_t want = le < 0 ? 0 : static_cast<size_t>(le);
-        const size_t n = std::min(want, f->size() - off);
-        bytes out(f->begin() + off, f->begin() + off + n);
-        const uint16_t status = n < want ? 0x6282 : 0x9000;
-        bytes r = finish(out, status, static_cast<long>(out.size()));
-        return r;
-    }
-    case 0xD6: {
-        bytes* f = fileOf();
-        if (!f) return sw(0x6986);
-        const size_t off = static_cast<size_t>((p1 & 0x7F) << 8 | p2);
-        if (off + data.size() > f->size()) return sw(0x6282);
-        std::copy(data.begin(), data.end(), f->begin() + off);
-        return sw(0x9000);
-    }
-    case 0xE4: {
-        auto app = apps.find(currentApp);
-        if (app == apps.end() || currentFile < 0 || !app->second.erase(static_cast<uint16_t>(currentFile)))
-            return sw(0x6986);
-        currentFile = -1;
-        return sw(0x9000);
-    }
-    case 0x20: {
-        auto it = pins.find(p2);
-        if (it == pins.end()) return sw(0x6A88);
-        Pin& pin = it->second;
-        if (p1 == 0xFF) {
-            pin.verified = false;
+        case 0xD6: {
+            bytes* f = fileOf();
+            if (!f) return sw(0x6986);
+            const size_t off = static_cast<size_t>((p1 & 0x7F) << 8 | p2);
+            if (off + data.size() > f->size()) return sw(0x6282);
+            std::copy(data.begin(), data.end(), f->begin() + off);
             return sw(0x9000);
         }
-        if (data.empty()) {
+        case 0xE4: {
+            auto app = apps.find(currentApp);
+            if (app == apps.end() || currentFile < 0 || !app->second.erase(static_cast<uint16_t>(currentFile)))
+                return sw(0x6986);
+            currentFile = -1;
+            return sw(0x9000);
+        }
+        case 0x20: {
+            auto it = pins.find(p2);
+            if (it == pins.end()) return sw(0x6A88);
+            Pin& pin = it->second;
+            if (p1 == 0xFF) {
+                pin.verified = false;
+                return sw(0x9000);
+            }
+            if (data.empty()) {
+                if (pin.tries == 0) return sw(0x6983);
+                return pin.verified ? sw(0x9000) : sw(static_cast<uint16_t>(0x63C0 | pin.tries));
+            }
             if (pin.tries == 0) return sw(0x6983);
-            return pin.verified ? sw(0x9000) : sw(static_cast<uint16_t>(0x63C0 | pin.tries));
-        }
-        if (pin.tries == 0) return sw(0x6983);
-        if (data == pin.value) {
-            pin.tries = pin.maxTries;
-            pin.verified = true;
-            return sw(0x9000);
-        }
-        pin.verified = false;
-        --pin.tries;
-        return sw(static_cast<uint16_t>(0x63C0 | pin.tries));
-    }
-    case 0x24: {
-        auto it = pins.find(p2);
-        if (it == pins.end()) return sw(0x6A88);
-        Pin& pin = it->second;
-        if (pin.tries == 0) return sw(0x6983);
-        const size_t n = pin.value.size();
-        if (data.size() <= n || !std::equal(pin.value.begin(), pin.value.end(), data.begin())) {
+            if (data == pin.value) {
+                pin.tries = pin.maxTries;
+                pin.verified = true;
+                return sw(0x9000);
+            }
             pin.verified = false;
             --pin.tries;
             return sw(static_cast<uint16_t>(0x63C0 | pin.tries));
         }
-        pin.value.assign(data.begin() + static_cast<long>(n), data.end());
-        pin.tries = pin.maxTries;
-        pin.verified = false;
-        return sw(0x9000);
-    }
-    case 0x2C: {
-        auto it = pins.find(static_cast<uint8_t>(p2 & 0x7F));
-        if (it == pins.end()) return sw(0x6A88);
-        Pin& pin = it->second;
-        auto puk = pins.find(pin.puk);
-        if (puk == pins.end() || !puk->second.verified) return sw(0x6982);
-        if (p1 == 0x02) pin.value = data;
-        pin.tries = pin.maxTries;
-        return sw(0x9000);
-    }
-    default:
-        return sw(0x6D00);
+        case 0x24: {
+            auto it = pins.find(p2);
+            if (it == pins.end()) return sw(0x6A88);
+            Pin& pin = it->second;
+            if (pin.tries == 0) return sw(0x6983);
+            const size_t n = pin.value.size();
+            if (data.size() <= n || !std::equal(pin.value.begin(), pin.value.end(), data.begin())) {
+                pin.verified = false;
+                --pin.tries;
+                return sw(static_cast<uint16_t>(0x63C0 | pin.tries));
+            }
+            pin.value.assign(data.begin() + static_cast<long>(n), data.end());
+            pin.tries = pin.maxTries;
+            pin.verified = false;
+            return sw(0x9000);
+        }
+        case 0x2C: {
+            auto it = pins.find(static_cast<uint8_t>(p2 & 0x7F));
+            if (it == pins.end()) return sw(0x6A88);
+            Pin& pin = it->second;
+            auto puk = pins.find(pin.puk);
+            if (puk == pins.end() || !puk->second.verified) return sw(0x6982);
+            if (p1 == 0x02) pin.value = data;
+            pin.tries = pin.maxTries;
+            return sw(0x9000);
+        }
+        default: return sw(0x6D00);
     }
 }
 

@@ -41,12 +41,12 @@ public:
     std::map<uint8_t, Pin> pins;
 
     // Transport behaviour.
-    size_t maxCommand = 0;   // longer commands (as encoded) are answered 67 00; 0: no limit
-    size_t maxResponse = 0;  // longer answers are refused with 67 00; 0: no limit
-    bool chaining = true;    // false: chained pieces are answered 68 84
-    bool t0 = false;         // answer data is announced with 61xx and fetched by GET RESPONSE
-    size_t t0Piece = 0;      // with t0: at most this much per GET RESPONSE (61xx again), 0: all
-    bool wrongLe = false;    // a short Le that differs from the data is answered 6Cxx
+    size_t maxCommand = 0;          // longer commands (as encoded) are answered 67 00; 0: no limit
+    size_t maxResponse = 0;         // longer answers are refused with 67 00; 0: no limit
+    bool chaining = true;           // false: chained pieces are answered 68 84
+    bool t0 = false;                // answer data is announced with 61xx and fetched by GET RESPONSE
+    size_t t0Piece = 0;             // with t0: at most this much per GET RESPONSE (61xx again), 0: all
+    bool wrongLe = false;           // a short Le that differs from the data is answered 6Cxx
     std::deque<uint16_t> failNext;  // the next commands are answered with these bare SWs
 
     bytes respond(const bytes& command);
@@ -125,8 +125,8 @@ public:
     std::string readerName;
     bool locked = false;
     bool sharedConnection = true;
-    int generation = 0;      // presence changes so far
-    int connectedGen = -1;   // generation of the current connection, -1: none
+    int generation = 0;     // presence changes so far
+    int connectedGen = -1;  // generation of the current connection, -1: none
 };
 
 // Registers the test driver with the factory (once per process) and returns the

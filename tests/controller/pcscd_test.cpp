@@ -65,8 +65,8 @@ protected:
     }
     long readFile(bytes& out, unsigned long offset, unsigned long length)
     {
-        return ctl->read(out, {}, {0x50, 0x31}, offset, length, nullptr, false, true,
-                         MW_Controller::READ_MODE_CACHE, {});
+        return ctl->read(out, {}, {0x50, 0x31}, offset, length, nullptr, false, true, MW_Controller::READ_MODE_CACHE,
+                         {});
     }
     std::string conf()
     {
@@ -127,7 +127,7 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
         vcard::CardConfig config;
         const char* command;  // null: UPDATE BINARY of 400 bytes at offset 0
         size_t expectedData;
-        bool chained;         // the card saw chained pieces
+        bool chained;  // the card saw chained pieces
     } cases[] = {
         {"chaining refused: sent whole", {true, false, false, false}, nullptr, 0, true},
         {"chaining accepted", {true, true, false, false}, nullptr, 0, true},

@@ -80,12 +80,12 @@ TEST_F(PinTest, TriesAndFlagsFollowTheCard)
         SCOPED_TRACE(s.what);
         long r = 0;
         switch (s.op) {
-        case Verify: r = ctl->verifyPassword(user, text(s.pin), MW_Controller::USER_PIN, false); break;
-        case Status: r = ctl->verifyPassword(user, {}, MW_Controller::USER_PIN, true); break;
-        case Logout: r = ctl->logoutPassword(user, MW_Controller::USER_PIN); break;
-        case Change: r = ctl->changePassword(user, text(s.pin), text(s.newPin)); break;
-        case VerifyPuk: r = ctl->verifyPassword(puk, text(s.pin), MW_Controller::USER_PIN, false); break;
-        case Unblock: r = ctl->unblockPassword(user, {}); break;
+            case Verify: r = ctl->verifyPassword(user, text(s.pin), MW_Controller::USER_PIN, false); break;
+            case Status: r = ctl->verifyPassword(user, {}, MW_Controller::USER_PIN, true); break;
+            case Logout: r = ctl->logoutPassword(user, MW_Controller::USER_PIN); break;
+            case Change: r = ctl->changePassword(user, text(s.pin), text(s.newPin)); break;
+            case VerifyPuk: r = ctl->verifyPassword(puk, text(s.pin), MW_Controller::USER_PIN, false); break;
+            case Unblock: r = ctl->unblockPassword(user, {}); break;
         }
         EXPECT_EQ(r, s.expected);
         EXPECT_EQ(user->pin->triesLeft, s.tries);
@@ -97,8 +97,8 @@ TEST_F(PinTest, TriesAndFlagsFollowTheCard)
     const std::string log = logText();
     ASSERT_NE(log.find("INS: 20"), std::string::npos) << "the log holds the VERIFY lines";
     ASSERT_NE(log.find("INS: 24"), std::string::npos) << "and the CHANGE lines";
-    for (const char* secret : {"1234", "5678", "9999", "98765432", "31323334", "35363738", "3938373635343332",
-                               "31 32 33 34", "35 36 37 38"})
+    for (const char* secret :
+         {"1234", "5678", "9999", "98765432", "31323334", "35363738", "3938373635343332", "31 32 33 34", "35 36 37 38"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

@@ -45,7 +45,7 @@ TEST_F(TransmissionTest, ChainingByEncodedLengthAndFallback)
     struct Case {
         const char* what;
         size_t dataLength;
-        long le;             // -1: no Le
+        long le;  // -1: no Le
         unsigned long long max;
         bool cardChains;
         bool chainingAllowed;

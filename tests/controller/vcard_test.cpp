@@ -63,8 +63,8 @@ protected:
     }
     long readFile(bytes& out, unsigned long offset, unsigned long length)
     {
-        return ctl->read(out, {}, {0x50, 0x31}, offset, length, nullptr, false, true,
-                         MW_Controller::READ_MODE_CACHE, {});
+        return ctl->read(out, {}, {0x50, 0x31}, offset, length, nullptr, false, true, MW_Controller::READ_MODE_CACHE,
+                         {});
     }
     std::string conf()
     {

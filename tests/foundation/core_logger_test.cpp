@@ -18,330 +18,393 @@ namespace {
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
 
-void capture(const char* line, int level) {
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.push_back(std::string(line) + (level == -1 ? "" : " <bad level>"));
+void capture(const char* line, int level)
+{
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.push_back(std::string(line) + (level == -1 ? "" : " <bad level>"));
 }
 
-std::string makeRoot(bool withLogs) {
-  std::string root = core_test::useFreshRoot("kelvanor-logger");
-  if (withLogs) {
-    std::string path = root;
-    for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) {
-      path += part;
-      mkdir(path.c_str(), 0700);
+std::string makeRoot(bool withLogs)
+{
+    std::string root = core_test::useFreshRoot("kelvanor-logger");
+    if (withLogs) {
+        std::string path = root;
+        for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) {
+            path += part;
+            mkdir(path.c_str(), 0700);
+        }
     }
-  }
-  return root;
+    return root;
 }
 
-std::string logPath(const std::string& root) { return root + "/.local/share/kelvanor/logs/spdlog.log"; }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+std::string logPath(const std::string& root)
+{
+    return root + "/.local/share/kelvanor/logs/spdlog.log";
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    MW_Logger::setExternalLogger(nullptr);
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.clear();
-  }
-  void TearDown() override { MW_Logger::setExternalLogger(nullptr); }
+protected:
+    void SetUp() override
+    {
+        MW_Logger::setExternalLogger(nullptr);
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+    }
+    void TearDown() override { MW_Logger::setExternalLogger(nullptr); }
 
-  // A fresh logs folder and logger with these options and mask.
-  std::string freshLogger(uint64_t options, uint64_t mask = MW_LOG_DEFAULT_MASK, bool withLogs = true) {
-    std::string root = makeRoot(withLogs);
-    MW_Logger::reset(options, mask);
-    return root;
-  }
+    // A fresh logs folder and logger with these options and mask.
+    std::string freshLogger(uint64_t options, uint64_t mask = MW_LOG_DEFAULT_MASK, bool withLogs = true)
+    {
+        std::string root = makeRoot(withLogs);
+        MW_Logger::reset(options, mask);
+        return root;
+    }
 
-  std::vector<std::string> captured() {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    return g_lines;
-  }
-  // The message part of captured lines (from the column after the header).
-  std::vector<std::string> messages(size_t column = 103) {
-    std::vector<std::string> out;
-    for (const std::string& l : captured()) out.push_back(l.size() > column ? l.substr(column) : "");
-    return out;
-  }
+    std::vector<std::string> captured()
+    {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        return g_lines;
+    }
+    // The message part of captured lines (from the column after the header).
+    std::vector<std::string> messages(size_t column = 103)
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : captured()) out.push_back(l.size() > column ? l.substr(column) : "");
+        return out;
+    }
 };
 
-TEST_F(LoggerTest, CategoryMaskDecidesEveryLine) {
-  freshLogger(MW_LOG_DEFAULT_OPTIONS);
-  MW_Logger::setExternalLogger(capture);
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"reader entry", [] { MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER); }, {"called"}},
-      {"protocol entry", [] { MW_LoggerC::call1("fn", "src", 1, MW_LOG_PROTOCOL); }, {}},
-      {"protocol pointer", [] { MW_LoggerC::retPtr("fn", "src", 1, false, MW_LOG_PROTOCOL); }, {}},
-      {"one bit outside", [] { MW_LoggerC::log("fn", "src", 1, MW_LOG_READER | MW_LOG_ASN1, "x"); }, {}},
-      {"unknown bit", [] { MW_LoggerC::log("fn", "src", 1, MW_LOG_READER | 0x20000, "x"); }, {}},
-      {"error exit", [] { MW_LoggerC::ret2("fn", "src", 1, MW_LOG_ERROR, -5, "failed"); },
-       {"failed", "returning with: -5"}},
-      {"detail dropped, exit kept", [] { MW_LoggerC::end2("fn", "src", 1, MW_LOG_READER, "msg"); }, {"msg", "end"}},
-      {"null pointer", [] { MW_LoggerC::retPtr2("fn", "src", 1, true, MW_LOG_FACTORY, "none"); },
-       {"none", "returning nullptr"}},
-      {"pointer", [] { MW_LoggerC::retPtr("fn", "src", 1, false, MW_LOG_FACTORY); }, {"returning ptr"}},
-      {"plain call and ret", [] {
-         MW_LoggerC::call("fn", "src", 1);
-         MW_LoggerC::ret("fn", "src", 1, 3);
-       }, {"called", "returning with: 3"}},
-      {"formatted", [] { MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, "n=%d s=%s", 4, "ab"); },
-       {"n=4 s=ab"}},
-      {"formatted exits write arguments verbatim", [] {
-         MW_LoggerC::end2f("fn", "src", 1, MW_LOG_CARD, "Select AID failed | AID:%s", "%s%n%x");
-         MW_LoggerC::ret2f("fn", "src", 1, MW_LOG_CARD, 7, "Reader %s", "ACME 100%d");
-         MW_LoggerC::ret2("fn", "src", 1, MW_LOG_CARD, 0, "value %ld");
-       }, {"Select AID failed | AID:%s%n%x", "end", "Reader ACME 100%d", "returning with: 7", "value %ld",
-           "returning with: 0"}},
-  };
-  for (auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines.clear();
+TEST_F(LoggerTest, CategoryMaskDecidesEveryLine)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_Logger::setExternalLogger(capture);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"reader entry", [] { MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER); }, {"called"}},
+        {"protocol entry", [] { MW_LoggerC::call1("fn", "src", 1, MW_LOG_PROTOCOL); }, {}},
+        {"protocol pointer", [] { MW_LoggerC::retPtr("fn", "src", 1, false, MW_LOG_PROTOCOL); }, {}},
+        {"one bit outside", [] { MW_LoggerC::log("fn", "src", 1, MW_LOG_READER | MW_LOG_ASN1, "x"); }, {}},
+        {"unknown bit", [] { MW_LoggerC::log("fn", "src", 1, MW_LOG_READER | 0x20000, "x"); }, {}},
+        {"error exit",
+         [] { MW_LoggerC::ret2("fn", "src", 1, MW_LOG_ERROR, -5, "failed"); },
+         {"failed", "returning with: -5"}},
+        {"detail dropped, exit kept", [] { MW_LoggerC::end2("fn", "src", 1, MW_LOG_READER, "msg"); }, {"msg", "end"}},
+        {"null pointer",
+         [] { MW_LoggerC::retPtr2("fn", "src", 1, true, MW_LOG_FACTORY, "none"); },
+         {"none", "returning nullptr"}},
+        {"pointer", [] { MW_LoggerC::retPtr("fn", "src", 1, false, MW_LOG_FACTORY); }, {"returning ptr"}},
+        {"plain call and ret",
+         [] {
+             MW_LoggerC::call("fn", "src", 1);
+             MW_LoggerC::ret("fn", "src", 1, 3);
+         },
+         {"called", "returning with: 3"}},
+        {"formatted", [] { MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, "n=%d s=%s", 4, "ab"); }, {"n=4 s=ab"}},
+        {"formatted exits write arguments verbatim",
+         [] {
+             MW_LoggerC::end2f("fn", "src", 1, MW_LOG_CARD, "Select AID failed | AID:%s", "%s%n%x");
+             MW_LoggerC::ret2f("fn", "src", 1, MW_LOG_CARD, 7, "Reader %s", "ACME 100%d");
+             MW_LoggerC::ret2("fn", "src", 1, MW_LOG_CARD, 0, "value %ld");
+         },
+         {"Select AID failed | AID:%s%n%x", "end", "Reader ACME 100%d", "returning with: 7", "value %ld",
+          "returning with: 0"}},
+    };
+    for (auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        c.call();
+        EXPECT_EQ(messages(), c.expected) << c.name;
     }
-    c.call();
-    EXPECT_EQ(messages(), c.expected) << c.name;
-  }
-  for (const std::string& l : captured()) EXPECT_EQ(l.find("<bad level>"), std::string::npos);
+    for (const std::string& l : captured()) EXPECT_EQ(l.find("<bad level>"), std::string::npos);
 }
 
-TEST_F(LoggerTest, HeaderLayout) {
-  freshLogger(MW_LOG_DEFAULT_OPTIONS);
-  MW_Logger::setExternalLogger(capture);
-  MW_LoggerC::call1("openReader", "Reader/readerpcsc", 42, MW_LOG_READER);
-  std::string longName(150, 'f');
-  MW_LoggerC::log(longName.c_str(), "src", 7, MW_LOG_READER, "msg");
-  std::vector<std::string> lines = captured();
-  ASSERT_EQ(lines.size(), 2u);
-  std::string expectedHead = "openReader:42";
-  EXPECT_EQ(lines[0].substr(0, 100), expectedHead + std::string(100 - expectedHead.size(), ' '));
-  EXPECT_EQ(lines[0].substr(100), " : called");
-  EXPECT_EQ(lines[1].substr(0, 99), longName.substr(0, 99));  // cut, never past its column
-  EXPECT_EQ(lines[1].substr(99), "  : msg");
+TEST_F(LoggerTest, HeaderLayout)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_Logger::setExternalLogger(capture);
+    MW_LoggerC::call1("openReader", "Reader/readerpcsc", 42, MW_LOG_READER);
+    std::string longName(150, 'f');
+    MW_LoggerC::log(longName.c_str(), "src", 7, MW_LOG_READER, "msg");
+    std::vector<std::string> lines = captured();
+    ASSERT_EQ(lines.size(), 2u);
+    std::string expectedHead = "openReader:42";
+    EXPECT_EQ(lines[0].substr(0, 100), expectedHead + std::string(100 - expectedHead.size(), ' '));
+    EXPECT_EQ(lines[0].substr(100), " : called");
+    EXPECT_EQ(lines[1].substr(0, 99), longName.substr(0, 99));  // cut, never past its column
+    EXPECT_EQ(lines[1].substr(99), "  : msg");
 
-  freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME);
-  MW_Logger::setExternalLogger(capture);
-  {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.clear();
-  }
-  MW_LoggerC::call1("openReader", "Reader/readerpcsc", 42, MW_LOG_READER);
-  lines = captured();
-  ASSERT_EQ(lines.size(), 1u);
-  std::string prefix = "LEVEL: 2098177   | ";  // 0x200401
-  ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
-  std::string rest = lines[0].substr(prefix.size());
-  EXPECT_EQ(rest.substr(0, 32), "Reader/readerpcsc:openReader:42 ");
-  EXPECT_EQ(rest.substr(200), " : called");
-}
-
-TEST_F(LoggerTest, FileLinesAppendedWithPattern) {
-  std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
-  ASSERT_EQ(MW_Logger::get()->init(), 0);
-  std::string path = logPath(root);
-  ASSERT_TRUE(exists(path));
-  MW_LoggerC::call1("first", "src", 1, MW_LOG_READER);
-  MW_LoggerC::ret1("first", "src", 2, MW_LOG_READER, -1901);
-  MW_LoggerC::call1("hidden", "src", 3, MW_LOG_ASN1);
-  MW_Logger::reset();  // a second process start appends to the same file
-  MW_LoggerC::call1("second", "src", 4, MW_LOG_READER);
-  std::string text = readAll(path);
-  std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]  \[pid: *\d+\]\[tid: *\d+\]     (\w+):(\d+) +: (.*))");
-  std::vector<std::string> got;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    got.push_back(m[1].str() + "|" + m[3].str());
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"first|called", "first|returning with: -1901", "second|called"}));
-}
-
-TEST_F(LoggerTest, NoFileWithoutLogsFolder) {
-  std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, false);
-  EXPECT_EQ(MW_Logger::get()->init(), -2);
-  EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
-  MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
-  EXPECT_FALSE(exists(root + "/.local/share/kelvanor"));
-  // Created later: this logger still writes nothing and creates no file.
-  std::string path = root;
-  for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) mkdir((path += part).c_str(), 0700);
-  MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
-  EXPECT_FALSE(exists(logPath(root)));
-  // A logger that started with the folder stops writing when it disappears.
-  MW_Logger::reset();
-  EXPECT_TRUE(exists(logPath(root)));
-  ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
-  ASSERT_EQ(rmdir(path.c_str()), 0);
-  MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
-  EXPECT_FALSE(exists(path));
-}
-
-TEST_F(LoggerTest, CallbackReplacesTheFile) {
-  std::string root = makeRoot(true);
-  MW_Logger::setExternalLogger(capture);
-  MW_Logger::reset();
-  EXPECT_FALSE(exists(logPath(root)));  // installed first: no file is created at all
-  MW_LoggerC::call1("fn", "src", 1, MW_LOG_DRIVER);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"called"}));
-  EXPECT_FALSE(exists(logPath(root)));
-  // Installed after the file was opened: lines go to the callback only.
-  MW_Logger::setExternalLogger(nullptr);
-  MW_Logger::reset();
-  MW_Logger::setExternalLogger(capture);
-  MW_LoggerC::call1("toCallback", "src", 1, MW_LOG_DRIVER);
-  MW_Logger::setExternalLogger(nullptr);
-  MW_LoggerC::call1("toFile", "src", 1, MW_LOG_DRIVER);
-  std::string text = readAll(logPath(root));
-  EXPECT_EQ(text.find("toCallback"), std::string::npos);
-  EXPECT_NE(text.find("toFile"), std::string::npos);
-  EXPECT_EQ(captured().size(), 2u);
-}
-
-SecureVector<unsigned char> hex(const std::string& text) {
-  return core_test::fromHex<SecureVector<unsigned char>>(text);
-}
-
-TEST_F(LoggerTest, ApduDumpsAndCuts) {
-  freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG);
-  MW_Logger::setExternalLogger(capture);
-  SecureVector<unsigned char> body;
-  for (int i = 0; i < 35; ++i) body.push_back(static_cast<unsigned char>(0x40 + i));
-  MW_APDU cmd(0x00, 0xD6, 0x00, 0x00, body);  // 40 bytes encoded
-  cmd.log(false, false, true);
-  std::vector<std::string> m = messages();
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_EQ(m[0], " ==> Send APDU | UNPROTECTED | len: 40");
-  EXPECT_EQ(m[1], "     CLA: 00 | INS: D6 | P1: 00 | P2: 00");
-  // Five spaces, the hex text in a 50-column field, then the printable text.
-  EXPECT_EQ(m[2], "     00 D6 00 00 23 40 41 42 43 44 45 46 47 48 49 4A    | ....#@ABCDEFGHIJ");
-  EXPECT_EQ(m[4], "     .....");
-
-  freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL);
-  MW_Logger::setExternalLogger(capture);
-  {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.clear();
-  }
-  cmd.log(false, false, false);
-  m = messages();
-  ASSERT_EQ(m.size(), 5u);  // header, CLA line, three rows
-  EXPECT_EQ(m[4], "     5B 5C 5D 5E 5F 60 61 62 " + std::string(26, ' '));
-
-  struct Case {
-    const char* name;
-    uint64_t options, mask;
-    std::string bytes;
-    bool response, isProtected;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"response", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, "61 62 90 00", true, false,
-       {" <== Recive APDU | UNPROTECTED | len: 4", "     SW1: 90 | SW2: 00"}},
-      {"short response", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, "90", true, false,
-       {" <== Recive APDU | UNPROTECTED | len: 1", " Unsupported format APDU"}},
-      {"command without debug", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, "00 B0 00 00 10", false, false,
-       {" ==> Send APDU | UNPROTECTED | len: 5", "     CLA: 00 | INS: B0"}},
-      {"protected allowed", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, "0C B0 00 00", false, true,
-       {" ==> Send APDU | PROTECTED | len: 4", "     CLA: 0C | INS: B0"}},
-      {"protected refused", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK & ~MW_LOG_PROTECTED_APDU, "0C B0 00 00", false,
-       true, {}},
-      {"unprotected without protected bit", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK & ~MW_LOG_PROTECTED_APDU,
-       "00 B0 00 00", false, false, {" ==> Send APDU | UNPROTECTED | len: 4", "     CLA: 00 | INS: B0"}},
-      {"dump category off", MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK & ~MW_LOG_APDU_DUMP, "00 B0 00 00", false,
-       false, {}},
-      {"exactly 32 bytes is not cut", MW_LOG_OPT_DEBUG, MW_LOG_DEFAULT_MASK,
-       "00 D6 00 00 1B 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B", false,
-       false,
-       {" ==> Send APDU | UNPROTECTED | len: 32", "     CLA: 00 | INS: D6 | P1: 00 | P2: 00",
-        "     00 D6 00 00 1B 01 02 03 04 05 06 07 08 09 0A 0B    | ................",
-        "     0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B    | ................"}},
-  };
-  for (const Case& c : cases) {
-    freshLogger(c.options, c.mask);
+    freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME);
     MW_Logger::setExternalLogger(capture);
     {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines.clear();
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
     }
-    MW_LoggerC::apdu("log", 1, MW_LOG_APDU_DUMP, hex(c.bytes), c.response, c.isProtected, true);
-    EXPECT_EQ(messages(), c.expected) << c.name;
-  }
+    MW_LoggerC::call1("openReader", "Reader/readerpcsc", 42, MW_LOG_READER);
+    lines = captured();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string prefix = "LEVEL: 2098177   | ";  // 0x200401
+    ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
+    std::string rest = lines[0].substr(prefix.size());
+    EXPECT_EQ(rest.substr(0, 32), "Reader/readerpcsc:openReader:42 ");
+    EXPECT_EQ(rest.substr(200), " : called");
+}
+
+TEST_F(LoggerTest, FileLinesAppendedWithPattern)
+{
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    ASSERT_EQ(MW_Logger::get()->init(), 0);
+    std::string path = logPath(root);
+    ASSERT_TRUE(exists(path));
+    MW_LoggerC::call1("first", "src", 1, MW_LOG_READER);
+    MW_LoggerC::ret1("first", "src", 2, MW_LOG_READER, -1901);
+    MW_LoggerC::call1("hidden", "src", 3, MW_LOG_ASN1);
+    MW_Logger::reset();  // a second process start appends to the same file
+    MW_LoggerC::call1("second", "src", 4, MW_LOG_READER);
+    std::string text = readAll(path);
+    std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]  \[pid: *\d+\]\[tid: *\d+\]     (\w+):(\d+) +: (.*))");
+    std::vector<std::string> got;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        got.push_back(m[1].str() + "|" + m[3].str());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first|called", "first|returning with: -1901", "second|called"}));
+}
+
+TEST_F(LoggerTest, NoFileWithoutLogsFolder)
+{
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, false);
+    EXPECT_EQ(MW_Logger::get()->init(), -2);
+    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
+    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
+    EXPECT_FALSE(exists(root + "/.local/share/kelvanor"));
+    // Created later: this logger still writes nothing and creates no file.
+    std::string path = root;
+    for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) mkdir((path += part).c_str(), 0700);
+    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
+    EXPECT_FALSE(exists(logPath(root)));
+    // A logger that started with the folder stops writing when it disappears.
+    MW_Logger::reset();
+    EXPECT_TRUE(exists(logPath(root)));
+    ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(LoggerTest, CallbackReplacesTheFile)
+{
+    std::string root = makeRoot(true);
+    MW_Logger::setExternalLogger(capture);
+    MW_Logger::reset();
+    EXPECT_FALSE(exists(logPath(root)));  // installed first: no file is created at all
+    MW_LoggerC::call1("fn", "src", 1, MW_LOG_DRIVER);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"called"}));
+    EXPECT_FALSE(exists(logPath(root)));
+    // Installed after the file was opened: lines go to the callback only.
+    MW_Logger::setExternalLogger(nullptr);
+    MW_Logger::reset();
+    MW_Logger::setExternalLogger(capture);
+    MW_LoggerC::call1("toCallback", "src", 1, MW_LOG_DRIVER);
+    MW_Logger::setExternalLogger(nullptr);
+    MW_LoggerC::call1("toFile", "src", 1, MW_LOG_DRIVER);
+    std::string text = readAll(logPath(root));
+    EXPECT_EQ(text.find("toCallback"), std::string::npos);
+    EXPECT_NE(text.find("toFile"), std::string::npos);
+    EXPECT_EQ(captured().size(), 2u);
+}
+
+SecureVector<unsigned char> hex(const std::string& text)
+{
+    return core_test::fromHex<SecureVector<unsigned char>>(text);
+}
+
+TEST_F(LoggerTest, ApduDumpsAndCuts)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG);
+    MW_Logger::setExternalLogger(capture);
+    SecureVector<unsigned char> body;
+    for (int i = 0; i < 35; ++i) body.push_back(static_cast<unsigned char>(0x40 + i));
+    MW_APDU cmd(0x00, 0xD6, 0x00, 0x00, body);  // 40 bytes encoded
+    cmd.log(false, false, true);
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0], " ==> Send APDU | UNPROTECTED | len: 40");
+    EXPECT_EQ(m[1], "     CLA: 00 | INS: D6 | P1: 00 | P2: 00");
+    // Five spaces, the hex text in a 50-column field, then the printable text.
+    EXPECT_EQ(m[2], "     00 D6 00 00 23 40 41 42 43 44 45 46 47 48 49 4A    | ....#@ABCDEFGHIJ");
+    EXPECT_EQ(m[4], "     .....");
+
+    freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL);
+    MW_Logger::setExternalLogger(capture);
+    {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+    }
+    cmd.log(false, false, false);
+    m = messages();
+    ASSERT_EQ(m.size(), 5u);  // header, CLA line, three rows
+    EXPECT_EQ(m[4], "     5B 5C 5D 5E 5F 60 61 62 " + std::string(26, ' '));
+
+    struct Case {
+        const char* name;
+        uint64_t options, mask;
+        std::string bytes;
+        bool response, isProtected;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"response",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK,
+         "61 62 90 00",
+         true,
+         false,
+         {" <== Recive APDU | UNPROTECTED | len: 4", "     SW1: 90 | SW2: 00"}},
+        {"short response",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK,
+         "90",
+         true,
+         false,
+         {" <== Recive APDU | UNPROTECTED | len: 1", " Unsupported format APDU"}},
+        {"command without debug",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK,
+         "00 B0 00 00 10",
+         false,
+         false,
+         {" ==> Send APDU | UNPROTECTED | len: 5", "     CLA: 00 | INS: B0"}},
+        {"protected allowed",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK,
+         "0C B0 00 00",
+         false,
+         true,
+         {" ==> Send APDU | PROTECTED | len: 4", "     CLA: 0C | INS: B0"}},
+        {"protected refused",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK & ~MW_LOG_PROTECTED_APDU,
+         "0C B0 00 00",
+         false,
+         true,
+         {}},
+        {"unprotected without protected bit",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK & ~MW_LOG_PROTECTED_APDU,
+         "00 B0 00 00",
+         false,
+         false,
+         {" ==> Send APDU | UNPROTECTED | len: 4", "     CLA: 00 | INS: B0"}},
+        {"dump category off",
+         MW_LOG_DEFAULT_OPTIONS,
+         MW_LOG_DEFAULT_MASK & ~MW_LOG_APDU_DUMP,
+         "00 B0 00 00",
+         false,
+         false,
+         {}},
+        {"exactly 32 bytes is not cut",
+         MW_LOG_OPT_DEBUG,
+         MW_LOG_DEFAULT_MASK,
+         "00 D6 00 00 1B 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B",
+         false,
+         false,
+         {" ==> Send APDU | UNPROTECTED | len: 32", "     CLA: 00 | INS: D6 | P1: 00 | P2: 00",
+          "     00 D6 00 00 1B 01 02 03 04 05 06 07 08 09 0A 0B    | ................",
+          "     0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B    | ................"}},
+    };
+    for (const Case& c : cases) {
+        freshLogger(c.options, c.mask);
+        MW_Logger::setExternalLogger(capture);
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        MW_LoggerC::apdu("log", 1, MW_LOG_APDU_DUMP, hex(c.bytes), c.response, c.isProtected, true);
+        EXPECT_EQ(messages(), c.expected) << c.name;
+    }
 }
 
 // Commands carrying PINs, PUKs, CANs, keys or PACE data: the log file read back holds
 // the header and the length but never the secret, with every dump option on.
-TEST_F(LoggerTest, SensitiveCommandsAreNeverDumped) {
-  std::string root = freshLogger(MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL | MW_LOG_OPT_LEVEL, ~0ULL);
-  const std::string secret = "73 39 91 82 57 46";  // bytes that occur nowhere else
-  struct Case {
-    const char* name;
-    unsigned char ins, p1, p2;
-  } cases[] = {
-      {"VERIFY", 0x20, 0x00, 0x81},
-      {"CHANGE REFERENCE DATA", 0x24, 0x00, 0x81},
-      {"RESET RETRY COUNTER", 0x2C, 0x02, 0x81},
-      {"PUT DATA", 0xDB, 0x3F, 0xFF},
-      {"CREATE of a PIN object", 0xE1, 0x81, 0x05},
-      {"GENERAL AUTHENTICATE", 0x86, 0x00, 0x00},
-  };
-  for (const Case& c : cases) {
-    MW_APDU cmd(0x00, c.ins, c.p1, c.p2, hex(secret + " " + secret), 0L);
-    cmd.log(false, false, true);
-    MW_APDU chained(0x10, c.ins, c.p1, c.p2, hex(secret));
-    chained.log(false, true, true);
-  }
-  // A plain command with the same bytes is dumped: the check above is not vacuous.
-  MW_APDU plain(0x00, 0xD6, 0x00, 0x00, hex("11 22 33 44 55 66"));
-  plain.log(false, false, true);
+TEST_F(LoggerTest, SensitiveCommandsAreNeverDumped)
+{
+    std::string root = freshLogger(MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL | MW_LOG_OPT_LEVEL, ~0ULL);
+    const std::string secret = "73 39 91 82 57 46";  // bytes that occur nowhere else
+    struct Case {
+        const char* name;
+        unsigned char ins, p1, p2;
+    } cases[] = {
+        {"VERIFY", 0x20, 0x00, 0x81},
+        {"CHANGE REFERENCE DATA", 0x24, 0x00, 0x81},
+        {"RESET RETRY COUNTER", 0x2C, 0x02, 0x81},
+        {"PUT DATA", 0xDB, 0x3F, 0xFF},
+        {"CREATE of a PIN object", 0xE1, 0x81, 0x05},
+        {"GENERAL AUTHENTICATE", 0x86, 0x00, 0x00},
+    };
+    for (const Case& c : cases) {
+        MW_APDU cmd(0x00, c.ins, c.p1, c.p2, hex(secret + " " + secret), 0L);
+        cmd.log(false, false, true);
+        MW_APDU chained(0x10, c.ins, c.p1, c.p2, hex(secret));
+        chained.log(false, true, true);
+    }
+    // A plain command with the same bytes is dumped: the check above is not vacuous.
+    MW_APDU plain(0x00, 0xD6, 0x00, 0x00, hex("11 22 33 44 55 66"));
+    plain.log(false, false, true);
 
-  std::string text = readAll(logPath(root));
-  EXPECT_EQ(text.find("73 39 91 82"), std::string::npos);
-  EXPECT_EQ(text.find("s9"), std::string::npos);  // the text column of the secret
-  EXPECT_NE(text.find("00 20 00 81"), std::string::npos);
-  EXPECT_NE(text.find("len: 18"), std::string::npos);
-  EXPECT_NE(text.find("data field not logged | 14 bytes after the header"), std::string::npos);
-  EXPECT_NE(text.find("00 D6 00 00 06 11 22 33 44 55 66"), std::string::npos);
+    std::string text = readAll(logPath(root));
+    EXPECT_EQ(text.find("73 39 91 82"), std::string::npos);
+    EXPECT_EQ(text.find("s9"), std::string::npos);  // the text column of the secret
+    EXPECT_NE(text.find("00 20 00 81"), std::string::npos);
+    EXPECT_NE(text.find("len: 18"), std::string::npos);
+    EXPECT_NE(text.find("data field not logged | 14 bytes after the header"), std::string::npos);
+    EXPECT_NE(text.find("00 D6 00 00 06 11 22 33 44 55 66"), std::string::npos);
 }
 
-TEST_F(LoggerTest, FileAndTitledHexDumps) {
-  freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, MW_LOG_DEFAULT_MASK | MW_LOG_DETAIL | MW_LOG_FILE_DUMP);
-  MW_Logger::setExternalLogger(capture);
-  std::vector<unsigned char> content(40, 0x41);
-  MW_LoggerC::file("read", 1, MW_LOG_CONTROLLER, {0x3F, 0x00, 0x50, 0x15}, 3, content, false);
-  std::vector<std::string> m = messages();
-  ASSERT_EQ(m.size(), 4u);
-  EXPECT_EQ(m[0], "Read file: 3F005015 | size: 40 | idx: 3");
-  EXPECT_EQ(m[3], "     .....");
+TEST_F(LoggerTest, FileAndTitledHexDumps)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, MW_LOG_DEFAULT_MASK | MW_LOG_DETAIL | MW_LOG_FILE_DUMP);
+    MW_Logger::setExternalLogger(capture);
+    std::vector<unsigned char> content(40, 0x41);
+    MW_LoggerC::file("read", 1, MW_LOG_CONTROLLER, {0x3F, 0x00, 0x50, 0x15}, 3, content, false);
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "Read file: 3F005015 | size: 40 | idx: 3");
+    EXPECT_EQ(m[3], "     .....");
 
-  {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines.clear();
-  }
-  unsigned char data[20];
-  for (int i = 0; i < 20; ++i) data[i] = static_cast<unsigned char>(0x30 + i);
-  MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "key:", data, 20, true, true);
-  MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "key:", data, 0, true, false);
-  MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "id:", data, 2, false, false);
-  m = messages();
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0], "key: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F ... | 0123456789:;<=>?...");
-  EXPECT_EQ(m[1], "id: 30 31 ");
+    {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+    }
+    unsigned char data[20];
+    for (int i = 0; i < 20; ++i) data[i] = static_cast<unsigned char>(0x30 + i);
+    MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "key:", data, 20, true, true);
+    MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "key:", data, 0, true, false);
+    MW_LoggerC::logHex("fn", "src", 1, MW_LOG_DETAIL, "id:", data, 2, false, false);
+    m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "key: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F ... | 0123456789:;<=>?...");
+    EXPECT_EQ(m[1], "id: 30 31 ");
 }
 
 }  // namespace

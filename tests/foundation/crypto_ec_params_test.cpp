@@ -22,21 +22,17 @@ std::vector<Tlv> children(const Bytes& data)
     std::vector<Tlv> out;
     size_t i = 0;
     while (i < data.size()) {
-        if (i + 2 > data.size())
-            throw std::runtime_error("short TLV");
+        if (i + 2 > data.size()) throw std::runtime_error("short TLV");
         Tlv t;
         t.tag = data[i++];
         size_t len = data[i++];
         if (len & 0x80) {
             size_t n = len & 0x7F;
-            if (n == 0 || n > 2 || i + n > data.size())
-                throw std::runtime_error("bad length");
+            if (n == 0 || n > 2 || i + n > data.size()) throw std::runtime_error("bad length");
             len = 0;
-            for (size_t k = 0; k < n; ++k)
-                len = len << 8 | data[i++];
+            for (size_t k = 0; k < n; ++k) len = len << 8 | data[i++];
         }
-        if (i + len > data.size())
-            throw std::runtime_error("value past the end");
+        if (i + len > data.size()) throw std::runtime_error("value past the end");
         t.value.assign(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + len));
         i += len;
         out.push_back(t);
@@ -47,8 +43,7 @@ std::vector<Tlv> children(const Bytes& data)
 // An INTEGER or FieldElement at full field length.
 Bytes fieldLength(Bytes v, size_t len)
 {
-    while (v.size() > len && v.front() == 0)
-        v.erase(v.begin());
+    while (v.size() > len && v.front() == 0) v.erase(v.begin());
     v.insert(v.begin(), len - v.size(), 0);
     return v;
 }
@@ -81,8 +76,8 @@ TEST(EcParams, MatchOpensslExplicitParameters)
     int index = 1;
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.name);
-        Bytes der = cryptotest::opensslOutput(std::string("ecparam -name ") + r.name +
-                                              " -param_enc explicit -outform DER");
+        Bytes der =
+            cryptotest::opensslOutput(std::string("ecparam -name ") + r.name + " -param_enc explicit -outform DER");
         ASSERT_FALSE(der.empty());
         // ECParameters ::= SEQUENCE { version, fieldID { prime-field, p },
         //   curve { a, b [, seed] }, base G, order n, cofactor h }

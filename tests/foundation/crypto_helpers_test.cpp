@@ -88,10 +88,7 @@ TEST(Helpers, RemoveFrontBytes)
         unsigned char octet;
         Bytes expected;
     } cases[] = {
-        {{0, 0, 1, 0}, 0, {1, 0}},
-        {{1, 0}, 0, {1, 0}},
-        {{0, 0}, 0, {0, 0}},
-        {{}, 0, {}},
+        {{0, 0, 1, 0}, 0, {1, 0}},          {{1, 0}, 0, {1, 0}}, {{0, 0}, 0, {0, 0}}, {{}, 0, {}},
         {{0xFF, 0xFF, 0x7F}, 0xFF, {0x7F}},
     };
     for (Case c : cases) {
@@ -208,7 +205,8 @@ TEST(CommonStr, TextConversions)
     EXPECT_EQ(MW_CommonStr::tail("abcdef", 0), "");
 
     const wchar_t wide[] = {L'a', static_cast<wchar_t>(0x017C), L'b', 0};
-    EXPECT_EQ(MW_CommonStr::wchar_t2str(wide), std::string("a\x7C" "b"));
+    EXPECT_EQ(MW_CommonStr::wchar_t2str(wide), std::string("a\x7C"
+                                                           "b"));
     EXPECT_EQ(MW_CommonStr::wchar_t2str(nullptr), "");
 }
 
@@ -227,8 +225,7 @@ TEST(CommonStr, DecodeBase64)
         {"", ""},
         {"Y!==", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MW_CommonStr::decodeBase64(c.in), c.expected) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(MW_CommonStr::decodeBase64(c.in), c.expected) << c.in;
 }
 
 namespace {

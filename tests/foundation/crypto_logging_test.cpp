@@ -32,8 +32,7 @@ std::string allLines()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::string all;
-    for (const std::string& l : g_lines)
-        all += l + "\n";
+    for (const std::string& l : g_lines) all += l + "\n";
     g_lines.clear();
     return all;
 }
@@ -118,11 +117,9 @@ TEST_F(CryptoLogging, NoSecretReachesTheLogWithEveryCategoryOn)
     for (const Bytes& secret : {key, data}) {
         const std::string upper = cryptotest::toHex(secret);
         std::string lower = upper;
-        for (char& ch : lower)
-            ch = static_cast<char>(tolower(ch));
+        for (char& ch : lower) ch = static_cast<char>(tolower(ch));
         std::string spaced;
-        for (size_t i = 0; i < upper.size(); i += 2)
-            spaced += upper.substr(i, 2) + " ";
+        for (size_t i = 0; i < upper.size(); i += 2) spaced += upper.substr(i, 2) + " ";
         for (const std::string& form : {upper, lower, spaced.substr(0, 12), upper.substr(0, 8)})
             EXPECT_EQ(lines.find(form), std::string::npos) << form;
     }

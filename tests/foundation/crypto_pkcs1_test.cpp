@@ -15,7 +15,7 @@ namespace {
 
 struct HashCase {
     S::data_format format;
-    const char* name;  // openssl digest name
+    const char* name;    // openssl digest name
     const char* prefix;  // RFC 8017 section 9.2 note 1
 };
 
@@ -114,7 +114,13 @@ TEST(Pkcs1, MatchesOpensslSignatures)
             {"padding one byte short", shortPad, -3},
             {"leading zero dropped", dropLeadingZero, -3},
             {"long-form DER length", longInfo, -3},
-            {"block and a byte more", [&] { Bytes b = em; b.push_back(0); return b; }(), -4},
+            {"block and a byte more",
+             [&] {
+                 Bytes b = em;
+                 b.push_back(0);
+                 return b;
+             }(),
+             -4},
         };
         for (const Tamper& t : tampers) {
             S::data_format tf = S::HASH_UNKNOWN;

@@ -30,7 +30,8 @@ TEST(SecurityHash, Fips180Examples)
     const std::string abc = "abc";
     const std::string m448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string m896 =
-        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrs"
+        "tu";
     struct Case {
         S::data_format format;
         std::string message;
@@ -75,8 +76,7 @@ TEST(SecurityHash, Fips180Examples)
         // incremental, one update per character
         S::securityCtx ctx;
         ASSERT_EQ(S::hashValuesInit(ctx, c.format), 0);
-        for (char ch : c.message)
-            ASSERT_EQ(S::hashValuesUpdate(ctx, {Bytes{static_cast<unsigned char>(ch)}}), 0);
+        for (char ch : c.message) ASSERT_EQ(S::hashValuesUpdate(ctx, {Bytes{static_cast<unsigned char>(ch)}}), 0);
         Bytes inc;
         ASSERT_EQ(S::hashValuesFinal(ctx, inc), 0);
         EXPECT_EQ(inc, expected);
@@ -116,8 +116,7 @@ TEST(SecurityHash, EmptyInputAndErrors)
     ASSERT_EQ(S::hashValuesFinal(ctx, digest), 0);
     EXPECT_EQ(digest.size(), 64u);
 
-    for (long len : {0L, 1L, 24L, 65L, -20L})
-        EXPECT_EQ(S::getHashAlghorithmByLength(len), S::HASH_UNKNOWN) << len;
+    for (long len : {0L, 1L, 24L, 65L, -20L}) EXPECT_EQ(S::getHashAlghorithmByLength(len), S::HASH_UNKNOWN) << len;
     EXPECT_EQ(S::alghoritmLenOutput(S::HASH_UNKNOWN), 0);
 }
 
@@ -125,10 +124,8 @@ TEST(SecurityHash, IdentifierTable)
 {
     // Content octets of id-sha1 and the NIST hash arc 2.16.840.1.101.3.4.2.x.
     const std::map<S::data_format, Bytes> expected = {
-        {S::HASH_SHA1, hex("2B0E03021A")},
-        {S::HASH_SHA224, hex("608648016503040204")},
-        {S::HASH_SHA256, hex("608648016503040201")},
-        {S::HASH_SHA384, hex("608648016503040202")},
+        {S::HASH_SHA1, hex("2B0E03021A")},           {S::HASH_SHA224, hex("608648016503040204")},
+        {S::HASH_SHA256, hex("608648016503040201")}, {S::HASH_SHA384, hex("608648016503040202")},
         {S::HASH_SHA512, hex("608648016503040203")},
     };
     EXPECT_EQ(S::hash_OID, expected);
@@ -139,9 +136,9 @@ TEST(SecurityHash, IdentifierTable)
 TEST(SecurityAes, Sp80038aCbc)
 {
     const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-    const Bytes pt = hex(
-        "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+    const Bytes pt =
+        hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
     struct Case {
         S::encipherment_algorithm alg;
         const char* key;
@@ -213,9 +210,9 @@ TEST(SecurityAes, Errors)
 // RFC 4493 section 4 (AES-128) and NIST SP 800-38B appendix D (AES-192, AES-256).
 TEST(SecurityCmac, PublishedExamples)
 {
-    const Bytes m64 = hex(
-        "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+    const Bytes m64 =
+        hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
     const char* k128 = "2b7e151628aed2a6abf7158809cf4f3c";
     const char* k192 = "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
     const char* k256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
@@ -259,8 +256,7 @@ Bytes adjustParity(Bytes key)
 {
     for (unsigned char& b : key) {
         int ones = 0;
-        for (int i = 1; i < 8; ++i)
-            ones += (b >> i) & 1;
+        for (int i = 1; i < 8; ++i) ones += (b >> i) & 1;
         b = static_cast<unsigned char>((b & 0xFE) | ((ones & 1) ? 0 : 1));
     }
     return key;
@@ -279,8 +275,7 @@ Bytes deriveKey(const Bytes& seed, unsigned char counter)
 Bytes pad(Bytes data)
 {
     data.push_back(0x80);
-    while (data.size() % 8 != 0)
-        data.push_back(0x00);
+    while (data.size() % 8 != 0) data.push_back(0x00);
     return data;
 }
 
@@ -331,8 +326,7 @@ TEST(SecurityIcao, BasicAccessKeysAndMutualAuthentication)
     const Bytes kifd = hex("0B795240CB7049B01C19B33E32804F0B");
     const Bytes kic(r.begin() + 16, r.end());
     Bytes seed(16);
-    for (size_t i = 0; i < 16; ++i)
-        seed[i] = kifd[i] ^ kic[i];
+    for (size_t i = 0; i < 16; ++i) seed[i] = kifd[i] ^ kic[i];
     EXPECT_EQ(seed, hex("0036D272F5C350ACAC50C3F572D23600"));
     EXPECT_EQ(deriveKey(seed, 1), kKSenc);
     EXPECT_EQ(deriveKey(seed, 2), kKSmac);
@@ -353,8 +347,8 @@ TEST(SecurityIcao, SecureMessagingMacs)
         {"READ BINARY 4", "887022120C06C229 0CB0000080000000 970104", "ED6705417E96BA55"},
         {"READ BINARY 4 response", "887022120C06C22A 8709019FF0EC34F9922651 99029000", "AD55CC17140B2DED"},
         {"READ BINARY 18", "887022120C06C22B 0CB0000480000000 970112", "2EA28A70F3C7B535"},
-        {"READ BINARY 18 response",
-         "887022120C06C22C 871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A 99029000", "C8B2787EAEA07D74"},
+        {"READ BINARY 18 response", "887022120C06C22C 871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A 99029000",
+         "C8B2787EAEA07D74"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mac(kKSmac, hex(c.macInput)), hex(c.mac)) << c.name;

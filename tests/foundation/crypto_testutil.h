@@ -34,8 +34,7 @@ inline std::vector<unsigned char> hex(const std::string& text)
             hi = -1;
         }
     }
-    if (hi >= 0)
-        throw std::invalid_argument("odd hex text");
+    if (hi >= 0) throw std::invalid_argument("odd hex text");
     return out;
 }
 
@@ -61,8 +60,7 @@ public:
     TempDir()
     {
         char tmpl[] = "/tmp/kelvanor-crypto-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
     ~TempDir()
@@ -100,14 +98,11 @@ inline std::vector<unsigned char> opensslOutput(const std::string& args)
     std::vector<unsigned char> out;
     std::string cmd = opensslCli() + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
+    if (p == nullptr) return out;
     unsigned char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    if (pclose(p) != 0)
-        out.clear();
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.insert(out.end(), buf, buf + n);
+    if (pclose(p) != 0) out.clear();
     return out;
 }
 

@@ -8,11 +8,12 @@
 
 inline void kelvanorFuzzDropLine(const char*, int) {}
 
-inline void kelvanorFuzzSetUp() {
-  char tmpl[] = "/tmp/kelvanor-fuzz-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  kelvanor::paths::setRoot(dir != nullptr ? dir : "/nonexistent-kelvanor-fuzz");
-  MW_Logger::setExternalLogger(kelvanorFuzzDropLine);
-  MW_Logger::reset(MW_LOG_OPT_DEBUG | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME,
-                   MW_LOG_DEFAULT_MASK | MW_LOG_DETAIL | MW_LOG_ASN1 | MW_LOG_APDU | MW_LOG_FILE_DUMP);
+inline void kelvanorFuzzSetUp()
+{
+    char tmpl[] = "/tmp/kelvanor-fuzz-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    kelvanor::paths::setRoot(dir != nullptr ? dir : "/nonexistent-kelvanor-fuzz");
+    MW_Logger::setExternalLogger(kelvanorFuzzDropLine);
+    MW_Logger::reset(MW_LOG_OPT_DEBUG | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME,
+                     MW_LOG_DEFAULT_MASK | MW_LOG_DETAIL | MW_LOG_ASN1 | MW_LOG_APDU | MW_LOG_FILE_DUMP);
 }

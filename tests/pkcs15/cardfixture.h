@@ -23,21 +23,20 @@ inline bytes num(unsigned long v)
         out.insert(out.begin(), static_cast<unsigned char>(v & 0xFF));
         v >>= 8;
     } while (v);
-    if (out[0] & 0x80)
-        out.insert(out.begin(), 0x00);
+    if (out[0] & 0x80) out.insert(out.begin(), 0x00);
     return out;
 }
 
 inline bytes pinEntry(const std::string& label, bytes authId, bytes parent, bytes pinFlags, unsigned min,
                       unsigned stored, unsigned max, unsigned char reference)
 {
-    bytes common = parent.empty() ? tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x07, 0x80}})})
-                                  : tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x07, 0x80}}), tlv(0x04, {parent})});
+    bytes common = parent.empty()
+                       ? tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x07, 0x80}})})
+                       : tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x07, 0x80}}), tlv(0x04, {parent})});
     return tlv(0x30, {common, tlv(0x30, {tlv(0x04, {authId})}),
                       tlv(0xA1, {tlv(0x30, {tlv(0x03, {pinFlags}), tlv(0x0A, {{0x01}}), tlv(0x02, {num(min)}),
-                                            tlv(0x02, {num(stored)}), tlv(0x02, {num(max)}),
-                                            tlv(0x80, {{reference}}), tlv(0x04, {{0xFF}}),
-                                            tlv(0x18, {text("20240131235959Z")}),
+                                            tlv(0x02, {num(stored)}), tlv(0x02, {num(max)}), tlv(0x80, {{reference}}),
+                                            tlv(0x04, {{0xFF}}), tlv(0x18, {text("20240131235959Z")}),
                                             tlv(0x30, {tlv(0x04, {kAppPath})})})})});
 }
 
@@ -67,26 +66,26 @@ struct Card {
                              pinEntry("PUK", {0x02}, {}, {0x01, 0x02}, 8, 8, 8, 0x02),
                              pinEntry("SO PIN", {0x03}, {}, {0x00, 0x01}, 6, 0, 8, 0x03)}),
                         512));
-        card.put("app", kPrKDF,
-                 padded(cat({tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Sign key")}), tlv(0x03, {{0x07, 0x80}}),
-                                                   tlv(0x04, {{0x01}})}),
-                                        tlv(0x30, {tlv(0x04, {tlv(0x04, {{0x45, 0x01}})}), tlv(0x03, {{0x05, 0x20}}),
-                                                   tlv(0x01, {{0xFF}}), tlv(0x03, {{0x03, 0xB8}}),
-                                                   tlv(0x02, {num(0x81)})}),
-                                        tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {{0x4B, 0x01}})}),
-                                                              tlv(0x02, {num(2048)})})})}),
-                             tlv(0xA0, {tlv(0x30, {tlv(0x0C, {text("Auth key")}), tlv(0x03, {{0x07, 0x80}}),
-                                                   tlv(0x04, {{0x01}})}),
-                                        tlv(0x30, {tlv(0x04, {{0x46, 0x01}}), tlv(0x03, {{0x07, 0x20, 0x80}}),
-                                                   tlv(0x02, {num(0x82)})}),
-                                        tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {{0x4B, 0x02}})})})})})}),
-                        600));
-        card.put("app", kPuKDF,
-                 padded(tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Sign key")}), tlv(0x03, {{0x06, 0x40}})}),
-                                   tlv(0x30, {tlv(0x04, {tlv(0x04, {{0x45, 0x01}})}), tlv(0x03, {{0x00, 0x03}}),
-                                              tlv(0x02, {num(0x81)})}),
-                                   tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {kPubFile})}), tlv(0x02, {num(2048)})})})}),
-                        400));
+        card.put(
+            "app", kPrKDF,
+            padded(cat({tlv(0x30,
+                            {tlv(0x30, {tlv(0x0C, {text("Sign key")}), tlv(0x03, {{0x07, 0x80}}), tlv(0x04, {{0x01}})}),
+                             tlv(0x30, {tlv(0x04, {tlv(0x04, {{0x45, 0x01}})}), tlv(0x03, {{0x05, 0x20}}),
+                                        tlv(0x01, {{0xFF}}), tlv(0x03, {{0x03, 0xB8}}), tlv(0x02, {num(0x81)})}),
+                             tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {{0x4B, 0x01}})}), tlv(0x02, {num(2048)})})})}),
+                        tlv(0xA0,
+                            {tlv(0x30, {tlv(0x0C, {text("Auth key")}), tlv(0x03, {{0x07, 0x80}}), tlv(0x04, {{0x01}})}),
+                             tlv(0x30,
+                                 {tlv(0x04, {{0x46, 0x01}}), tlv(0x03, {{0x07, 0x20, 0x80}}), tlv(0x02, {num(0x82)})}),
+                             tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {{0x4B, 0x02}})})})})})}),
+                   600));
+        card.put(
+            "app", kPuKDF,
+            padded(tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Sign key")}), tlv(0x03, {{0x06, 0x40}})}),
+                              tlv(0x30, {tlv(0x04, {tlv(0x04, {{0x45, 0x01}})}), tlv(0x03, {{0x00, 0x03}}),
+                                         tlv(0x02, {num(0x81)})}),
+                              tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {kPubFile})}), tlv(0x02, {num(2048)})})})}),
+                   400));
         card.put("app", kPubFile, padded(rsaSpki, 600));
         card.put("app", kCDF,
                  padded(cat({certEntry("Sign cert", {0x04, 0x02, 0x45, 0x01}, 0, rsaCert.size()),
@@ -107,19 +106,20 @@ struct Card {
     {
         card.addDf(df, {aid});
         bytes& dir = card.file("mf", {0x2F, 0x00});
-        dir = cat({dir, tlv(0x61, {tlv(0x4F, {aid}), tlv(0x50, {text(label)}),
-                                   tlv(0x73, {tlv(0x30, {tlv(0x04, {kOdf})}), tlv(0xA0, {tlv(0x04, {kTokenInfo})})})})});
+        dir =
+            cat({dir, tlv(0x61, {tlv(0x4F, {aid}), tlv(0x50, {text(label)}),
+                                 tlv(0x73, {tlv(0x30, {tlv(0x04, {kOdf})}), tlv(0xA0, {tlv(0x04, {kTokenInfo})})})})});
         card.put(df, kTokenInfo, tlv(0x30, {tlv(0x02, {{0x00}})}));
         card.put(df, kOdf, odf);
-        for (const auto& f : files)
-            card.put(df, f.first, f.second);
+        for (const auto& f : files) card.put(df, f.first, f.second);
     }
 
     static bytes certEntry(const std::string& label, bytes id, unsigned long index, unsigned long length)
     {
-        return tlv(0x30, {tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x06, 0x40}})}), tlv(0x30, {tlv(0x04, {id})}),
-                          tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {kCertFile}), tlv(0x02, {num(index)}),
-                                                           tlv(0x80, {num(length)})})})})});
+        return tlv(0x30,
+                   {tlv(0x30, {tlv(0x0C, {text(label)}), tlv(0x03, {{0x06, 0x40}})}), tlv(0x30, {tlv(0x04, {id})}),
+                    tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {kCertFile}), tlv(0x02, {num(index)}),
+                                                     tlv(0x80, {num(length)})})})})});
     }
 };
 

@@ -103,7 +103,9 @@ TEST(Container, TriesLeftFollowTheTransportPinOnlyForCardModelsThatUseIt)
     struct Case {
         uint64_t flags;
         long expected;
-    } cases[] = {{0, 3}, {MW_Container::FLAG_NOT_ACTIVATED, 3}, {MW_Container::FLAG_NOT_ACTIVATED_SARV, 1},
+    } cases[] = {{0, 3},
+                 {MW_Container::FLAG_NOT_ACTIVATED, 3},
+                 {MW_Container::FLAG_NOT_ACTIVATED_SARV, 1},
                  {MW_Container::FLAG_NOT_ACTIVATED_ZARN, 1}};
     for (const Case& c : cases) {
         container.flags = c.flags;

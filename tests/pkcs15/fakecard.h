@@ -18,8 +18,7 @@ public:
     // A DF reachable under one or more names (application path, AID, 3F 00).
     void addDf(const std::string& df, std::vector<bytes> names)
     {
-        for (const bytes& n : names)
-            dfNames[n] = df;
+        for (const bytes& n : names) dfNames[n] = df;
     }
     void put(const std::string& df, const bytes& fid, const bytes& content) { files[{df, fid}] = content; }
     bytes& file(const std::string& df, const bytes& fid) { return files.at({df, fid}); }
@@ -31,24 +30,18 @@ public:
         ++reads;
         bytes* f = nullptr;
         long r = lookup(aid, fid, f);
-        if (r != 0)
-            return r;
-        if (denied.count(fid))
-            return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        if (deactivated.count(fid))
-            return MW_LIB_ERROR_FILE_DEACTIVATED;
-        if (fileSize)
-            *fileSize = f->size();
-        if (offset > f->size())
-            return MW_LIB_ERROR_END_OF_FILE;
+        if (r != 0) return r;
+        if (denied.count(fid)) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        if (deactivated.count(fid)) return MW_LIB_ERROR_FILE_DEACTIVATED;
+        if (fileSize) *fileSize = f->size();
+        if (offset > f->size()) return MW_LIB_ERROR_END_OF_FILE;
         size_t n = length == 0 ? f->size() - offset : std::min<size_t>(length, f->size() - offset);
         out.assign(f->begin() + static_cast<long>(offset), f->begin() + static_cast<long>(offset + n));
         if (!tag.empty()) {
             if (out.size() < tag.size() || !std::equal(tag.begin(), tag.end(), out.begin()))
                 return MW_LIB_ERROR_TAG_NOT_FOUND;
             size_t size = elementSize(out);
-            if (size == 0)
-                return MW_LIB_ERROR_TAG_NOT_FOUND;
+            if (size == 0) return MW_LIB_ERROR_TAG_NOT_FOUND;
             out.resize(size);
         }
         return MW_LIB_SUCCESS;
@@ -57,14 +50,11 @@ public:
     long update(bytes& data, const bytes& aid, const bytes& fid, unsigned long offset, bool, bool) override
     {
         ++updates;
-        if (failUpdate != 0 && updates == failUpdate)
-            return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
+        if (failUpdate != 0 && updates == failUpdate) return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
         bytes* f = nullptr;
         long r = lookup(aid, fid, f);
-        if (r != 0)
-            return r;
-        if (offset + data.size() > f->size())
-            return MW_LIB_ERROR_DATA_TOO_BIG;
+        if (r != 0) return r;
+        if (offset + data.size() > f->size()) return MW_LIB_ERROR_DATA_TOO_BIG;
         std::copy(data.begin(), data.end(), f->begin() + static_cast<long>(offset));
         return MW_LIB_SUCCESS;
     }
@@ -80,14 +70,11 @@ public:
 private:
     long lookup(const bytes& aid, const bytes& fid, bytes*& f)
     {
-        if (fid.size() < 2)
-            return MW_LIB_ERROR_WRONG_FID_LENGTH;
+        if (fid.size() < 2) return MW_LIB_ERROR_WRONG_FID_LENGTH;
         auto df = dfNames.find(aid);
-        if (df == dfNames.end())
-            return MW_LIB_ERROR_FILE_NOT_FOUND;
+        if (df == dfNames.end()) return MW_LIB_ERROR_FILE_NOT_FOUND;
         auto it = files.find({df->second, fid});
-        if (it == files.end())
-            return MW_LIB_ERROR_FILE_NOT_FOUND;
+        if (it == files.end()) return MW_LIB_ERROR_FILE_NOT_FOUND;
         f = &it->second;
         return MW_LIB_SUCCESS;
     }
@@ -95,16 +82,13 @@ private:
     // Size of the DER element at the front (one-byte tags are all these cards use).
     static size_t elementSize(const bytes& d)
     {
-        if (d.size() < 2)
-            return 0;
+        if (d.size() < 2) return 0;
         size_t len = d[1], head = 2;
         if (d[1] & 0x80) {
             size_t n = d[1] & 0x7F;
-            if (n == 0 || n > 4 || d.size() < 2 + n)
-                return 0;
+            if (n == 0 || n > 4 || d.size() < 2 + n) return 0;
             len = 0;
-            for (size_t i = 0; i < n; ++i)
-                len = (len << 8) | d[2 + i];
+            for (size_t i = 0; i < n; ++i) len = (len << 8) | d[2 + i];
             head = 2 + n;
         }
         return head + len <= d.size() ? head + len : 0;
@@ -115,8 +99,7 @@ private:
 inline bytes tlv(unsigned char tag, std::initializer_list<bytes> parts)
 {
     bytes value;
-    for (const bytes& p : parts)
-        value.insert(value.end(), p.begin(), p.end());
+    for (const bytes& p : parts) value.insert(value.end(), p.begin(), p.end());
     bytes out{tag};
     if (value.size() < 0x80) {
         out.push_back(static_cast<unsigned char>(value.size()));
@@ -146,7 +129,6 @@ inline bytes padded(bytes data, size_t size)
 inline bytes cat(std::initializer_list<bytes> parts)
 {
     bytes out;
-    for (const bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }

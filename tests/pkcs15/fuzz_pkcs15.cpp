@@ -11,10 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    static const bytes* targets[] = {&fx::kOdf, &fx::kTokenInfo, &fx::kAODF, &fx::kPrKDF, &fx::kPuKDF,
-                                     &fx::kCDF, &fx::kDODF, &fx::kCertFile, &fx::kPubFile, &fx::kDataFile};
+    if (size < 1) return 0;
+    static const bytes* targets[] = {&fx::kOdf, &fx::kTokenInfo, &fx::kAODF,     &fx::kPrKDF,   &fx::kPuKDF,
+                                     &fx::kCDF, &fx::kDODF,      &fx::kCertFile, &fx::kPubFile, &fx::kDataFile};
     fx::Card fixture;
     size_t which = data[0] % (sizeof targets / sizeof targets[0] + 1);
     bytes input(data + 1, data + size);
@@ -27,21 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::shared_ptr<MW_Container>> containers;
     layer.getContainers(containers);
     for (auto& c : containers)
-        if (!c->objects.empty())
-            layer.readObjects(c->objects, c->objects);
+        if (!c->objects.empty()) layer.readObjects(c->objects, c->objects);
     if (!containers.empty() && containers[0]->pin) {
         MW_CertObject templ;
         templ.setCert(fixture.ecCert);
         templ.label = "fuzz";
         templ.path = fx::kCertFile;
         for (auto& d : layer.apps[0]->directories)
-            if (d->type == MW_Object::OBJECT_CERTIFICATE)
-                templ.objectInfo = d.get();
+            if (d->type == MW_Object::OBJECT_CERTIFICATE) templ.objectInfo = d.get();
         MW_Object* created = nullptr;
         layer.createObject(&templ, containers[0].get(), &created, true, true);
         std::vector<MW_Object*> objects = layer.getAllObjects(layer.apps[0].get());
-        if (!objects.empty())
-            layer.deleteObject(objects.front(), true);
+        if (!objects.empty()) layer.deleteObject(objects.front(), true);
     }
     return 0;
 }

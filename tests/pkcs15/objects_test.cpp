@@ -65,8 +65,8 @@ TEST(CertObject, ParsesOpensslCertificateAndAnswersItsFields)
     EXPECT_EQ(day.size(), 2u);
     EXPECT_EQ(month.size(), 2u);
     EXPECT_EQ(year.size(), 4u);
-    std::string enddate = run("openssl x509 -inform DER -in " + std::string(PKCS15_FIXTURES) +
-                              "/rsa.cert.der -noout -enddate");
+    std::string enddate =
+        run("openssl x509 -inform DER -in " + std::string(PKCS15_FIXTURES) + "/rsa.cert.der -noout -enddate");
     EXPECT_NE(enddate.find(year), std::string::npos) << enddate;
 }
 
@@ -105,12 +105,9 @@ TEST(CertObject, ConvertsTimesWithRfc5280Years)
         bool generalized;
         const char* expected;
     } cases[] = {
-        {"230131235959Z", false, "31012023235959"},
-        {"991231235959Z", false, "31121999235959"},
-        {"500101000000Z", false, "01011950000000"},
-        {"491231235959Z", false, "31122049235959"},
-        {"19991231235959Z", true, "31121999235959"},
-        {"20240229120000Z", true, "29022024120000"},
+        {"230131235959Z", false, "31012023235959"},  {"991231235959Z", false, "31121999235959"},
+        {"500101000000Z", false, "01011950000000"},  {"491231235959Z", false, "31122049235959"},
+        {"19991231235959Z", true, "31121999235959"}, {"20240229120000Z", true, "29022024120000"},
     };
     for (const Case& c : cases) {
         ASN1_TIME* t = ASN1_TIME_new();
@@ -253,11 +250,10 @@ TEST(PrivKeyObject, ImportedRsaKeySignsForItsCertificate)
     ASSERT_NE(key, nullptr);
     MW_PrivKeyObject priv;
     priv.keyType = MW_Object::KEY_EC;
-    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                           "rsa-coefficient1"};
+    const char* names[] = {
+        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
     std::vector<bytes> parts;
-    for (const char* name : names)
-        parts.push_back(bnParam(key, name));
+    for (const char* name : names) parts.push_back(bnParam(key, name));
     EXPECT_EQ(priv.setPrivateKey(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]), -4);
     priv.keyType = MW_Object::KEY_RSA;
     ASSERT_EQ(priv.setPrivateKey(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]), 0);

@@ -17,8 +17,7 @@ template <typename T>
 T* findObject(MW_Container& c, const std::string& label, int type)
 {
     for (MW_Object* o : c.objects)
-        if (o->label == label && o->type == type)
-            return static_cast<T*>(o);
+        if (o->label == label && o->type == type) return static_cast<T*>(o);
     return nullptr;
 }
 
@@ -85,7 +84,7 @@ TEST(Pkcs15Read, WholeApplicationGivesContainersWithLinksAndObjects)
     EXPECT_EQ(auth->keyType, MW_Object::KEY_EC);
     EXPECT_EQ(hex(auth->id), "46 01");
     EXPECT_EQ(auth->usage, MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_DERIVE);
-    EXPECT_EQ(auth->accessFlags, 0u);  // no access BIT STRING: none decoded from usage
+    EXPECT_EQ(auth->accessFlags, 0u);       // no access BIT STRING: none decoded from usage
     EXPECT_EQ(auth->flags & 0x04u, 0x04u);  // native absent: its default TRUE
     EXPECT_EQ(pub->usage, MW_Object::KEY_USAGE_SIGN);
     EXPECT_EQ(pub->authId, bytes{0x01});  // taken from the private key
@@ -161,12 +160,29 @@ TEST(Pkcs15Read, DirectoryFailuresAreReported)
         void (*spoil)(fx::Card&);
         long expected;
     } cases[] = {
-        {"missing PuKDF", [](fx::Card& f) { f.card.files.erase({"app", fx::kPuKDF}); }, MW_LIB_ERROR_FILE_NOT_FOUND},
-        {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); }, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED},
+        {"missing PuKDF",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kPuKDF});
+         },
+         MW_LIB_ERROR_FILE_NOT_FOUND},
+        {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); },
+         MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED},
         {"deactivated CDF", [](fx::Card& f) { f.card.deactivated.insert(fx::kCDF); }, 0},
-        {"missing AODF", [](fx::Card& f) { f.card.files.erase({"app", fx::kAODF}); }, MW_LIB_ERROR_FILE_NOT_FOUND},
-        {"broken EF.DIR", [](fx::Card& f) { f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01}; }, MW_LIB_ERROR_GENERAL},
-        {"empty EF.DIR", [](fx::Card& f) { f.card.file("mf", {0x2F, 0x00}) = bytes(16, 0x00); }, 0},
+        {"missing AODF",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kAODF});
+         },
+         MW_LIB_ERROR_FILE_NOT_FOUND},
+        {"broken EF.DIR",
+         [](fx::Card& f) {
+             f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01};
+         },
+         MW_LIB_ERROR_GENERAL},
+        {"empty EF.DIR",
+         [](fx::Card& f) {
+             f.card.file("mf", {0x2F, 0x00}) = bytes(16, 0x00);
+         },
+         0},
     };
     for (const Case& c : cases) {
         fx::Card fixture;
@@ -194,8 +210,7 @@ TEST(Pkcs15Read, BadEntriesAreSkippedAloneAndIdentifiersUnwrapExactly)
     std::vector<std::string> labels;
     std::vector<std::string> ids;
     for (MW_Object* o : data.getAllObjects(data.apps[0].get())) {
-        if (o->type != MW_Object::OBJECT_CERTIFICATE)
-            continue;
+        if (o->type != MW_Object::OBJECT_CERTIFICATE) continue;
         labels.push_back(o->label);
         ids.push_back(hex(static_cast<MW_CertObject*>(o)->id));
     }
@@ -210,7 +225,8 @@ TEST(Pkcs15Read, PublicDhKeyAndApplicationsWithoutPins)
     bytes dh = tlv(0xA1, {tlv(0x30, {tlv(0x0C, {text("DH")}), tlv(0x04, {{0x09}})}), tlv(0x30, {tlv(0x02, {{0x05}})}),
                           tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {{0x44, 0x77}})})})})});
     bytes& pukdf = fixture.card.file("app", fx::kPuKDF);
-    bytes entries = cat({bytes(pukdf.begin(), pukdf.begin() + 2 + pukdf[1] + (pukdf[1] & 0x80 ? pukdf[1] & 0x7F : 0)), dh});
+    bytes entries =
+        cat({bytes(pukdf.begin(), pukdf.begin() + 2 + pukdf[1] + (pukdf[1] & 0x80 ? pukdf[1] & 0x7F : 0)), dh});
     pukdf = padded(entries, 400);
     bytes aid2{0xA0, 0x00, 0x00, 0x00, 0x01};
     fixture.addApplication("app2", aid2, "Plain", tlv(0xA7, {tlv(0x30, {tlv(0x04, {fx::kDODF})})}),
@@ -231,8 +247,7 @@ TEST(Pkcs15Read, PublicDhKeyAndApplicationsWithoutPins)
 
     MW_DiffieHellmanObject* found = nullptr;
     for (MW_Object* o : data.getAllObjects(data.apps[0].get()))
-        if (o->type == MW_Object::OBJECT_DIFFIE_HELLMAN)
-            found = static_cast<MW_DiffieHellmanObject*>(o);
+        if (o->type == MW_Object::OBJECT_DIFFIE_HELLMAN) found = static_cast<MW_DiffieHellmanObject*>(o);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->keyReference, 5);
     EXPECT_EQ(found->authId, bytes{0x09});
@@ -259,8 +274,7 @@ TEST(Pkcs15Codecs, BitStringsDecodeAndEncode)
         {MW_DataPKCS15::parsePinFlags, {0x00, 0xFF, 0xFF}, 0xFFF},
         {MW_DataPKCS15::parseKeyAccessFlags, {0x03, 0xF8}, 0x1F},
     };
-    for (const Decode& d : decodes)
-        EXPECT_EQ(d.fn(d.value), d.expected) << hex(d.value);
+    for (const Decode& d : decodes) EXPECT_EQ(d.fn(d.value), d.expected) << hex(d.value);
 
     EXPECT_EQ(hex(MW_DataPKCS15::parseFlags(0x07ull)), "06 C0 00");
     EXPECT_EQ(hex(MW_DataPKCS15::parseKeyAccessFlags(0x1Full)), "05 C0 00");

@@ -48,8 +48,7 @@ inline std::string hex(const bytes& data)
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < data.size(); ++i) {
-        if (i)
-            out.push_back(' ');
+        if (i) out.push_back(' ');
         out.push_back(digits[data[i] >> 4]);
         out.push_back(digits[data[i] & 15]);
     }
@@ -61,8 +60,7 @@ inline EVP_PKEY* fixtureKey(const std::string& name)
 {
     std::string path = std::string(PKCS15_FIXTURES) + "/" + name;
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return nullptr;
+    if (!f) return nullptr;
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     return key;
@@ -73,12 +71,10 @@ inline std::string run(const std::string& command)
 {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
+    if (!p) return out;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     pclose(p);
     return out;
 }

@@ -22,10 +22,8 @@ std::string asn1parse(const bytes& der)
 {
     char path[] = "/tmp/pkcs15-asn1-XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
-    if (write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size()))
-        return {};
+    if (fd < 0) return {};
+    if (write(fd, der.data(), der.size()) != static_cast<ssize_t>(der.size())) return {};
     close(fd);
     std::string out = run(std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1");
     unlink(path);
@@ -45,8 +43,7 @@ std::string asn1parse(const bytes& der)
         type = type.substr(0, std::min(colon, type.find("  ")));
         type.erase(type.find_last_not_of(' ') + 1);
         shape += line.substr(d + 2, line.find(' ', d) - d - 2) + " " + type;
-        if (!value.empty() && type != "BIT STRING" && type.find("OCTET") == std::string::npos)
-            shape += " " + value;
+        if (!value.empty() && type != "BIT STRING" && type.find("OCTET") == std::string::npos) shape += " " + value;
         shape += "\n";
     }
     return shape;
@@ -62,15 +59,13 @@ struct Session {
     MW_DataPKCS15::object_info* dir(int type)
     {
         for (auto& d : data.apps[0]->directories)
-            if (d->type == type)
-                return d.get();
+            if (d->type == type) return d.get();
         return nullptr;
     }
     MW_Object* object(const std::string& label, int type)
     {
         for (MW_Object* o : data.getAllObjects(data.apps[0].get()))
-            if (o->label == label && o->type == type)
-                return o;
+            if (o->label == label && o->type == type) return o;
         return nullptr;
     }
     // The entry appended behind `before` in a directory file.
@@ -99,8 +94,7 @@ size_t extentOf(const bytes& area)
         if (len & 0x80) {
             size_t n = len & 0x7F;
             len = 0;
-            for (size_t i = 0; i < n; ++i)
-                len = (len << 8) | area[pos + 2 + i];
+            for (size_t i = 0; i < n; ++i) len = (len << 8) | area[pos + 2 + i];
             head += n;
         }
         pos += head + len;
@@ -111,8 +105,7 @@ size_t extentOf(const bytes& area)
 size_t used(const bytes& area)
 {
     size_t n = area.size();
-    while (n > 0 && area[n - 1] == 0)
-        --n;
+    while (n > 0 && area[n - 1] == 0) --n;
     return n;
 }
 
@@ -144,20 +137,24 @@ TEST(Pkcs15Write, CertificateEntryAndContentThenDeleteRestoresTheCard)
     index.width(4);
     index.fill('0');
     index << extent;
-    EXPECT_EQ(asn1parse(entry), "0 SEQUENCE\n"
-                                "1 SEQUENCE\n"
-                                "2 UTF8STRING New cert\n"
-                                "2 BIT STRING\n"
-                                "1 SEQUENCE\n"
-                                "2 OCTET STRING\n"
-                                "1 cont [ 1 ]\n"
-                                "2 SEQUENCE\n"
-                                "3 SEQUENCE\n"
-                                "4 OCTET STRING\n"
-                                "4 INTEGER " + index.str() + "\n"
-                                "4 cont [ 0 ]\n");
+    EXPECT_EQ(asn1parse(entry),
+              "0 SEQUENCE\n"
+              "1 SEQUENCE\n"
+              "2 UTF8STRING New cert\n"
+              "2 BIT STRING\n"
+              "1 SEQUENCE\n"
+              "2 OCTET STRING\n"
+              "1 cont [ 1 ]\n"
+              "2 SEQUENCE\n"
+              "3 SEQUENCE\n"
+              "4 OCTET STRING\n"
+              "4 INTEGER " +
+                  index.str() +
+                  "\n"
+                  "4 cont [ 0 ]\n");
     const bytes& content = s.fixture.card.file("app", fx::kCertFile);
-    EXPECT_TRUE(std::equal(s.fixture.ecCert.begin(), s.fixture.ecCert.end(), content.begin() + static_cast<long>(extent)));
+    EXPECT_TRUE(
+        std::equal(s.fixture.ecCert.begin(), s.fixture.ecCert.end(), content.begin() + static_cast<long>(extent)));
 
     // A fresh reading finds the certificate with the same attributes.
     MW_DataPKCS15 again(&s.fixture.card);
@@ -168,8 +165,7 @@ TEST(Pkcs15Write, CertificateEntryAndContentThenDeleteRestoresTheCard)
     MW_CertObject* found = nullptr;
     std::vector<MW_Object*> all = again.getAllObjects(again.apps[0].get());
     for (MW_Object* o : all)
-        if (o->label == "New cert")
-            found = static_cast<MW_CertObject*>(o);
+        if (o->label == "New cert") found = static_cast<MW_CertObject*>(o);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->id, templ.id);
     EXPECT_EQ(found->index, extent);
@@ -200,9 +196,10 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     priv.objectInfo = s.dir(1);
     MW_Object* createdPriv = nullptr;
     ASSERT_EQ(s.data.createObject(&priv, s.pin(), &createdPriv, false, false), 0);
-    EXPECT_EQ(hex(s.newEntry(fx::kPrKDF, prkdfUsed)),
-              "30 36 30 0D 0C 03 4B 65 79 03 03 06 80 00 04 01 01 30 15 04 06 04 04 01 02 03 04 03 03 06 30 00 03 03 05 "
-              "80 00 02 01 01 A1 0E 30 0C 30 06 04 04 50 15 43 01 02 02 08 00");
+    EXPECT_EQ(
+        hex(s.newEntry(fx::kPrKDF, prkdfUsed)),
+        "30 36 30 0D 0C 03 4B 65 79 03 03 06 80 00 04 01 01 30 15 04 06 04 04 01 02 03 04 03 03 06 30 00 03 03 05 "
+        "80 00 02 01 01 A1 0E 30 0C 30 06 04 04 50 15 43 01 02 02 08 00");
 
     MW_PubKeyObject pub;
     pub.keyType = MW_Object::KEY_RSA;
@@ -218,23 +215,24 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     MW_Object* createdPub = nullptr;
     ASSERT_EQ(s.data.createObject(&pub, s.pin(), &createdPub, false, false), 0);
     bytes entry = s.newEntry(fx::kPuKDF, pukdfUsed);
-    EXPECT_EQ(asn1parse(entry), "0 SEQUENCE\n"
-                                "1 SEQUENCE\n"
-                                "2 UTF8STRING Key\n"
-                                "2 BIT STRING\n"
-                                "2 OCTET STRING\n"
-                                "1 SEQUENCE\n"
-                                "2 OCTET STRING\n"
-                                "2 BIT STRING\n"
-                                "2 BOOLEAN 255\n"
-                                "2 BIT STRING\n"
-                                "2 INTEGER 81\n"
-                                "1 cont [ 1 ]\n"
-                                "2 SEQUENCE\n"
-                                "3 SEQUENCE\n"
-                                "4 OCTET STRING\n"
-                                "4 INTEGER C8\n"
-                                "4 cont [ 0 ]\n");
+    EXPECT_EQ(asn1parse(entry),
+              "0 SEQUENCE\n"
+              "1 SEQUENCE\n"
+              "2 UTF8STRING Key\n"
+              "2 BIT STRING\n"
+              "2 OCTET STRING\n"
+              "1 SEQUENCE\n"
+              "2 OCTET STRING\n"
+              "2 BIT STRING\n"
+              "2 BOOLEAN 255\n"
+              "2 BIT STRING\n"
+              "2 INTEGER 81\n"
+              "1 cont [ 1 ]\n"
+              "2 SEQUENCE\n"
+              "3 SEQUENCE\n"
+              "4 OCTET STRING\n"
+              "4 INTEGER C8\n"
+              "4 cont [ 0 ]\n");
     std::string h = hex(entry);
     EXPECT_NE(h.find("03 03 06 03 00"), std::string::npos) << h;  // verify, verifyRecover: the public side
     EXPECT_NE(h.find("02 02 00 81"), std::string::npos) << h;
@@ -247,8 +245,7 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     ASSERT_EQ(again.getContainers(reread), 0);
     MW_PubKeyObject* back = nullptr;
     for (MW_Object* o : reread[0]->objects)
-        if (o->label == "Key" && o->type == MW_Object::OBJECT_PUBLIC_KEY)
-            back = static_cast<MW_PubKeyObject*>(o);
+        if (o->label == "Key" && o->type == MW_Object::OBJECT_PUBLIC_KEY) back = static_cast<MW_PubKeyObject*>(o);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->usage, MW_Object::KEY_USAGE_SIGN);
     EXPECT_EQ(back->keyReference, 0x81);
@@ -292,7 +289,7 @@ TEST(Pkcs15Write, FailuresLeaveTheCardAsItWas)
         MW_PrivKeyObject key;
         key.keyType = c.keyType;
         MW_DataObject dataObject;
-        MW_Object* templ = c.objectType == 4 ? static_cast<MW_Object*>(&cert)
+        MW_Object* templ = c.objectType == 4   ? static_cast<MW_Object*>(&cert)
                            : c.objectType == 1 ? static_cast<MW_Object*>(&key)
                                                : static_cast<MW_Object*>(&dataObject);
         templ->label = "x";
@@ -303,8 +300,7 @@ TEST(Pkcs15Write, FailuresLeaveTheCardAsItWas)
         EXPECT_EQ(created, nullptr) << c.what;
         EXPECT_EQ(s.fixture.card.snapshot(), before) << c.what;
         EXPECT_EQ(s.fixture.card.updates, c.updatesExpected) << c.what;
-        if (c.updatesExpected == 0 && c.objectType != 4)
-            EXPECT_EQ(s.fixture.card.reads, readsBefore) << c.what;
+        if (c.updatesExpected == 0 && c.objectType != 4) EXPECT_EQ(s.fixture.card.reads, readsBefore) << c.what;
         EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore) << c.what;
     }
 }
@@ -338,11 +334,12 @@ TEST(Pkcs15Delete, CuttingContentMovesTheObjectsBehindIt)
 TEST(Pkcs15Delete, EntryWithoutLengthCutsTheElementAtItsIndex)
 {
     fx::Card fixture;
-    bytes noLength = tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Sign cert")})}), tlv(0x30, {tlv(0x04, {{0x45, 0x01}})}),
-                                tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {fx::kCertFile}), tlv(0x02, {{0x00}})})})})});
-    fixture.card.file("app", fx::kCDF) =
-        padded(cat({noLength, fx::Card::certEntry("Auth cert", {0x46, 0x01}, fixture.rsaCert.size(), fixture.ecCert.size())}),
-               400);
+    bytes noLength =
+        tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("Sign cert")})}), tlv(0x30, {tlv(0x04, {{0x45, 0x01}})}),
+                   tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {fx::kCertFile}), tlv(0x02, {{0x00}})})})})});
+    fixture.card.file("app", fx::kCDF) = padded(
+        cat({noLength, fx::Card::certEntry("Auth cert", {0x46, 0x01}, fixture.rsaCert.size(), fixture.ecCert.size())}),
+        400);
     MW_DataPKCS15 data(&fixture.card);
     Containers containers;
     ASSERT_EQ(data.getContainers(containers), 0);
@@ -375,8 +372,7 @@ TEST(Pkcs15Delete, RefusalsAndFailuresChangeNothing)
         auto before = s.fixture.card.snapshot();
         MW_Object* target = c.dataObject ? s.data.getAllObjects(s.data.apps[0].get()).back()
                                          : s.object("Sign cert", MW_Object::OBJECT_CERTIFICATE);
-        if (c.rename)
-            target->label = "Renamed";
+        if (c.rename) target->label = "Renamed";
         s.fixture.card.failUpdate = c.failUpdate;
         int readsBefore = s.fixture.card.reads;
         size_t objectsBefore = s.data.getAllObjects(s.data.apps[0].get()).size();
@@ -385,8 +381,7 @@ TEST(Pkcs15Delete, RefusalsAndFailuresChangeNothing)
         EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore) << c.what;
         MW_Object* auth = s.object("Auth cert", MW_Object::OBJECT_CERTIFICATE);
         EXPECT_EQ(auth->index, s.fixture.rsaCert.size()) << c.what;
-        if (c.dataObject)
-            EXPECT_EQ(s.fixture.card.reads, readsBefore);
+        if (c.dataObject) EXPECT_EQ(s.fixture.card.reads, readsBefore);
     }
 }
 

@@ -20,7 +20,8 @@ const Bytes kSarvShortAtr = {0x3B, 0xDC, 0x18, 0xFF, 0x8F, 0x91, 0xFE, 0x1F, 0xC
 const Bytes kOtherAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
 
 // Answers every command with its own header bytes and 90 00.
-std::vector<uint8_t> echo(const std::vector<uint8_t>& c) {
+std::vector<uint8_t> echo(const std::vector<uint8_t>& c)
+{
     std::vector<uint8_t> r(c.begin(), c.begin() + std::min<size_t>(4, c.size()));
     r.push_back(0x90);
     r.push_back(0x00);
@@ -29,19 +30,22 @@ std::vector<uint8_t> echo(const std::vector<uint8_t>& c) {
 
 class CtkReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         slots = std::make_shared<FakeSlotManager>();
         kelvanor::ctk::setDefaultManager(slots);
         MW_ReaderCTK::clearSlotList();
         MW_ReaderCTK::setReplyTimeouts(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
                                        std::chrono::milliseconds(5000));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         MW_ReaderCTK::clearSlotList();
         kelvanor::ctk::setDefaultManager(nullptr);
     }
     // A reader bound to `name` with its card prepared.
-    std::unique_ptr<MW_ReaderCTK> connected(const std::string& name) {
+    std::unique_ptr<MW_ReaderCTK> connected(const std::string& name)
+    {
         auto r = std::make_unique<MW_ReaderCTK>();
         r->getReadersList(false, true);
         EXPECT_EQ(r->init(name), 0);
@@ -53,7 +57,8 @@ protected:
     std::shared_ptr<FakeSlotManager> slots;
 };
 
-TEST_F(CtkReaderTest, Listing) {
+TEST_F(CtkReaderTest, Listing)
+{
     slots->addSlot("Empty Slot");
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     slots->insertCard("Other Slot", kOtherAtr, echo);
@@ -77,7 +82,8 @@ TEST_F(CtkReaderTest, Listing) {
     EXPECT_EQ(enumerator.getReadersList(false, true).size(), 3u);
 }
 
-TEST_F(CtkReaderTest, BindingAndState) {
+TEST_F(CtkReaderTest, BindingAndState)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     MW_ReaderCTK reader;
     EXPECT_EQ(reader.init(""), MW_READER_ERROR_EMPTY_NAME);
@@ -100,7 +106,8 @@ TEST_F(CtkReaderTest, BindingAndState) {
     EXPECT_FALSE(reader.isPinpad());
 }
 
-TEST_F(CtkReaderTest, ExchangeAndAtr) {
+TEST_F(CtkReaderTest, ExchangeAndAtr)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     auto reader = connected("Tovu Slot");
     Bytes atr;
@@ -124,7 +131,8 @@ TEST_F(CtkReaderTest, ExchangeAndAtr) {
     EXPECT_EQ(reader->performSecureConnection(SecureVector<unsigned char>(), 2), MW_READER_ERROR_NOT_SUPPORTED);
 }
 
-TEST_F(CtkReaderTest, FailedTransmissions) {
+TEST_F(CtkReaderTest, FailedTransmissions)
+{
     std::vector<uint8_t> reply;
     slots->insertCard("Tovu Slot", kTovuAtr, [&reply](const std::vector<uint8_t>&) { return reply; });
     auto reader = connected("Tovu Slot");
@@ -150,7 +158,8 @@ TEST_F(CtkReaderTest, FailedTransmissions) {
     EXPECT_EQ(reader->lock(), MW_READER_ERROR_CANCELLED);
 }
 
-TEST_F(CtkReaderTest, ResetEmptiesTheContext) {
+TEST_F(CtkReaderTest, ResetEmptiesTheContext)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     auto reader = connected("Tovu Slot");
     ASSERT_EQ(reader->lock(), 0);
@@ -181,7 +190,8 @@ TEST_F(CtkReaderTest, ResetEmptiesTheContext) {
     reader->unlock();
 }
 
-TEST_F(CtkReaderTest, CardReplacedOrSlotGone) {
+TEST_F(CtkReaderTest, CardReplacedOrSlotGone)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     auto reader = connected("Tovu Slot");
     // A new card in the slot: the old card object is no longer valid and a new
@@ -209,7 +219,8 @@ TEST_F(CtkReaderTest, CardReplacedOrSlotGone) {
     EXPECT_FALSE(reader->isLocked());
 }
 
-TEST_F(CtkReaderTest, WaitsAreBounded) {
+TEST_F(CtkReaderTest, WaitsAreBounded)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     auto reader = connected("Tovu Slot");
     MW_ReaderCTK::setReplyTimeouts(std::chrono::milliseconds(50), std::chrono::milliseconds(50),
@@ -224,7 +235,8 @@ TEST_F(CtkReaderTest, WaitsAreBounded) {
     EXPECT_EQ(reader->getReadersList(true, false).size(), 1u);
 }
 
-TEST_F(CtkReaderTest, RefreshWhileExchanging) {
+TEST_F(CtkReaderTest, RefreshWhileExchanging)
+{
     slots->insertCard("Tovu Slot", kTovuAtr, echo);
     auto reader = connected("Tovu Slot");
     std::atomic<bool> stop{false};

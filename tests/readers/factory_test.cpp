@@ -25,36 +25,51 @@ const std::vector<unsigned char> kSarvAtr = {0x3B, 0xDC, 0x18, 0xFF, 0x8F, 0x91,
                                              0xC8, 0x21, 0x1A, 0x66, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
 const std::vector<unsigned char> kOtherAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
 
-std::shared_ptr<MW_Reader> makeA() { return std::make_shared<ScriptedReader>(kKindA); }
-std::shared_ptr<MW_Reader> makeB() { return std::make_shared<ScriptedReader>(kKindB); }
+std::shared_ptr<MW_Reader> makeA()
+{
+    return std::make_shared<ScriptedReader>(kKindA);
+}
+std::shared_ptr<MW_Reader> makeB()
+{
+    return std::make_shared<ScriptedReader>(kKindB);
+}
 
 class FactoryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         // Keep the PC/SC driver away from any pcscd that may be running.
         MW_ReaderPCSC::setLibraryPath("/nonexistent/libpcsclite.so.1");
         char tmpl[] = "/tmp/kelvanor-factory-XXXXXX";
         kelvanor::paths::setRoot(mkdtemp(tmpl));  // no data directory: no settings file
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         MW_Factory::clearDriver();
         ScriptedReader::listing(kKindA).clear();
         ScriptedReader::listing(kKindB).clear();
     }
     void TearDown() override { MW_Factory::clearDriver(); }
-    void addScripted() {
+    void addScripted()
+    {
         MW_Factory::addDriverObject(kKindA, std::make_unique<ScriptedReader>(kKindA), makeA);
         MW_Factory::addDriverObject(kKindB, std::make_unique<ScriptedReader>(kKindB), makeB);
     }
 };
 
-TEST_F(FactoryTest, AddDriverMasks) {
+TEST_F(FactoryTest, AddDriverMasks)
+{
     struct Case {
         int mask;
         long result;
-    } cases[] = {{0, MW_LIB_ERROR_GENERAL}, {2, MW_LIB_ERROR_GENERAL}, {8, MW_LIB_ERROR_GENERAL},
-                 {1, 0},                   {4, 0},                    {5, 0},
-                 {3, 0},                   {0x41, 0}};
+    } cases[] = {{0, MW_LIB_ERROR_GENERAL},
+                 {2, MW_LIB_ERROR_GENERAL},
+                 {8, MW_LIB_ERROR_GENERAL},
+                 {1, 0},
+                 {4, 0},
+                 {5, 0},
+                 {3, 0},
+                 {0x41, 0}};
     for (const Case& c : cases) {
         MW_Factory::clearDriver();
         EXPECT_EQ(MW_Factory::addDriver(c.mask), c.result) << c.mask;
@@ -66,7 +81,8 @@ TEST_F(FactoryTest, AddDriverMasks) {
     EXPECT_TRUE(MW_Factory::getReadersList(false, true).empty());
 }
 
-TEST_F(FactoryTest, ListingCreatesOneObjectPerName) {
+TEST_F(FactoryTest, ListingCreatesOneObjectPerName)
+{
     EXPECT_TRUE(MW_Factory::getReadersList(false, true).empty());
     EXPECT_EQ(MW_Factory::createReader("L1 Reader A"), nullptr);
 
@@ -88,7 +104,8 @@ TEST_F(FactoryTest, ListingCreatesOneObjectPerName) {
     EXPECT_EQ(MW_Factory::createReader("L1 Reader A"), a);
 }
 
-TEST_F(FactoryTest, SupportedFilterAndNameOrder) {
+TEST_F(FactoryTest, SupportedFilterAndNameOrder)
+{
     addScripted();
     ScriptedReader::listing(kKindA) = {{"L2 B", kTovuAtr}, {"L2 A", kSarvAtr}};
     ScriptedReader::listing(kKindB) = {{"L2 C", kTovuAtr}, {"L2 Unknown", kOtherAtr}};
@@ -96,8 +113,7 @@ TEST_F(FactoryTest, SupportedFilterAndNameOrder) {
     // The filter also decides which readers get an object.
     EXPECT_EQ(MW_Factory::createReader("L2 Unknown"), nullptr);
     EXPECT_EQ(MW_Factory::getReadersList(true, true).size(), 4u);
-    EXPECT_EQ(MW_Factory::getReadersList(false),
-              (std::vector<std::string>{"L2 Unknown", "L2 C", "L2 B", "L2 A"}));
+    EXPECT_EQ(MW_Factory::getReadersList(false), (std::vector<std::string>{"L2 Unknown", "L2 C", "L2 B", "L2 A"}));
     EXPECT_NE(MW_Factory::createReader("L2 Unknown"), nullptr);
 }
 
@@ -105,14 +121,16 @@ TEST_F(FactoryTest, SupportedFilterAndNameOrder) {
 class ScriptedController : public MW_Controller {
 public:
     explicit ScriptedController(std::vector<unsigned char> atr) : atr_(std::move(atr)) {}
-    long getATRcard(std::vector<unsigned char>& atr) override {
+    long getATRcard(std::vector<unsigned char>& atr) override
+    {
         atr = atr_;
         return 0;
     }
     std::vector<unsigned char> atr_;
 };
 
-TEST_F(FactoryTest, CardControllerChoice) {
+TEST_F(FactoryTest, CardControllerChoice)
+{
     struct Case {
         std::vector<unsigned char> atr;
         CardProfile::card_type in;
@@ -131,7 +149,7 @@ TEST_F(FactoryTest, CardControllerChoice) {
         ScriptedController controller(c.atr);
         CardProfile::card_type type = c.in;
         std::unique_ptr<MW_CardController> cc = MW_Factory::createCardController(&controller, type, true);
-        const std::string kind = !cc                                                     ? "none"
+        const std::string kind = !cc                                                      ? "none"
                                  : dynamic_cast<MW_CardControllerKelvanorSarv*>(cc.get()) ? "sarv"
                                  : dynamic_cast<MW_CardControllerKelvanorZARN*>(cc.get()) ? "zarn"
                                                                                           : "generic";
@@ -152,7 +170,8 @@ TEST_F(FactoryTest, CardControllerChoice) {
     EXPECT_EQ(type, CardProfile::CARD_DEFAULT);
 }
 
-TEST_F(FactoryTest, ControllerOpensAListedReader) {
+TEST_F(FactoryTest, ControllerOpensAListedReader)
+{
     addScripted();
     ScriptedReader::listing(kKindA) = {{"L3 Reader 01", kTovuAtr}};
     MW_Factory::getReadersList(false, true);
@@ -166,7 +185,8 @@ TEST_F(FactoryTest, ControllerOpensAListedReader) {
     EXPECT_EQ(controller.getCardController()->getProfile().cardName, "KELVANOR_TOVU");
 }
 
-TEST_F(FactoryTest, ListingFromManyThreads) {
+TEST_F(FactoryTest, ListingFromManyThreads)
+{
     addScripted();
     for (int i = 0; i < 20; ++i) ScriptedReader::listing(kKindA)["L4 Reader " + std::to_string(i)] = kTovuAtr;
     std::vector<std::thread> threads;

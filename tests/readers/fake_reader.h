@@ -10,7 +10,8 @@ class ScriptedReader : public MW_Reader {
 public:
     using List = std::map<std::string, std::vector<unsigned char>>;
     // What every ScriptedReader of one driver kind lists.
-    static List& listing(int kind) {
+    static List& listing(int kind)
+    {
         static std::map<int, List> lists;
         return lists[kind];
     }
@@ -23,22 +24,27 @@ public:
     int performSecureConnection(SecureVector<unsigned char>, int) override { return MW_READER_ERROR_NOT_SUPPORTED; }
     int restoreSecureConnection() override { return MW_READER_ERROR_NOT_SUPPORTED; }
     int destroySecureConnection() override { return MW_READER_ERROR_NOT_SUPPORTED; }
-    int verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) override {
+    int verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) override
+    {
         return MW_READER_ERROR_NOT_SUPPORTED;
     }
-    int changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool) override {
+    int changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool) override
+    {
         return MW_READER_ERROR_NOT_SUPPORTED;
     }
     int unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool,
-                        bool) override {
+                        bool) override
+    {
         return MW_READER_ERROR_NOT_SUPPORTED;
     }
-    int state(int& flags, int) override {
+    int state(int& flags, int) override
+    {
         flags &= ~3;
         flags |= listing(kind_).count(name_) ? MW_READER_STATE_CARD : MW_READER_STATE_NO_CARD;
         return 0;
     }
-    List getReadersList(bool supportedOnly, bool all) override {
+    List getReadersList(bool supportedOnly, bool all) override
+    {
         List out;
         for (auto& e : listing(kind_)) {
             if (all || !supportedOnly || MW_ReaderIsSupportedATR(e.second)) out.insert(e);
@@ -46,18 +52,21 @@ public:
         return out;
     }
     std::string getReaderName() override { return name_; }
-    int init(std::string name) override {
+    int init(std::string name) override
+    {
         if (name.empty()) return MW_READER_ERROR_EMPTY_NAME;
         name_ = name;
         return 0;
     }
-    int initCard(MW_Controller* c, bool, void*) override {
+    int initCard(MW_Controller* c, bool, void*) override
+    {
         controller = c;
         return 0;
     }
     bool isPinpad() override { return false; }
     bool isLocked() override { return false; }
-    int getCardATR(std::vector<unsigned char>& atr) override {
+    int getCardATR(std::vector<unsigned char>& atr) override
+    {
         auto it = listing(kind_).find(name_);
         if (it == listing(kind_).end()) return MW_READER_ERROR_NO_CARD;
         atr = it->second;

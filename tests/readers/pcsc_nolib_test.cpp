@@ -4,7 +4,8 @@
 #include "Reader/readerpcsc.h"
 #include "apdu.h"
 
-TEST(PcscWithoutLibrary, OperationsFailCleanly) {
+TEST(PcscWithoutLibrary, OperationsFailCleanly)
+{
     MW_ReaderPCSC::setLibraryPath("/nonexistent/libpcsclite.so.1");
     MW_ReaderPCSC reader;
     MW_APDU apdu(0x00, 0xA4, 0x04, 0x00);

@@ -25,9 +25,13 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint16_t kTovuPort = vcard::kFirstVpcdPort;
 constexpr uint16_t kUnknownPort = vcard::kFirstVpcdPort + 1;
 
-Bytes toBytes(const vcard::Bytes& b) { return Bytes(b.begin(), b.end()); }
+Bytes toBytes(const vcard::Bytes& b)
+{
+    return Bytes(b.begin(), b.end());
+}
 
-SecureVector<unsigned char> secure(const Bytes& b) {
+SecureVector<unsigned char> secure(const Bytes& b)
+{
     SecureVector<unsigned char> out;
     for (unsigned char c : b) out.push_back(c);
     return out;
@@ -35,18 +39,21 @@ SecureVector<unsigned char> secure(const Bytes& b) {
 
 class PcscRigTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         char tmpl[] = "/tmp/kelvanor-pcscrig-XXXXXX";
         root = mkdtemp(tmpl);
         kelvanor::paths::setRoot(root);
         ASSERT_EQ(system(("mkdir -p '" + kelvanor::paths::dataDir() + "'").c_str()), 0);
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         kelvanor::paths::setRoot("");
         system(("rm -rf '" + root + "'").c_str());
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         tovuReader = rig::readerForPort(kTovuPort);
         unknownReader = rig::readerForPort(kUnknownPort);
         // A file big enough for extended reads and writes.
@@ -60,24 +67,28 @@ protected:
         ASSERT_TRUE(rig::waitForCard(tovuReader, true, 10s));
         ASSERT_TRUE(rig::waitForCard(unknownReader, true, 10s));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         tovuLink->stop();
         unknownLink->stop();
         rig::waitForCard(tovuReader, false, 10s);
         rig::waitForCard(unknownReader, false, 10s);
     }
     // A reader object of its own, bound to `name`.
-    static std::unique_ptr<MW_ReaderPCSC> bound(const std::string& name) {
+    static std::unique_ptr<MW_ReaderPCSC> bound(const std::string& name)
+    {
         auto r = std::make_unique<MW_ReaderPCSC>();
         EXPECT_EQ(r->init(name), 0);
         return r;
     }
-    static int stateOf(MW_Reader& r) {
+    static int stateOf(MW_Reader& r)
+    {
         int flags = 0;
         EXPECT_EQ(r.state(flags, 100), 0);
         return flags;
     }
-    static MW_APDU selectMF() {
+    static MW_APDU selectMF()
+    {
         SecureVector<unsigned char> fid;
         fid.push_back(0x3F);
         fid.push_back(0x00);
@@ -92,7 +103,8 @@ protected:
 };
 std::string PcscRigTest::root;
 
-TEST_F(PcscRigTest, ListingWithAndWithoutTheSupportedFilter) {
+TEST_F(PcscRigTest, ListingWithAndWithoutTheSupportedFilter)
+{
     auto all = MW_Factory::getReadersList(false, true);
     ASSERT_EQ(all.count(tovuReader), 1u);
     ASSERT_EQ(all.count(unknownReader), 1u);
@@ -121,7 +133,8 @@ TEST_F(PcscRigTest, ListingWithAndWithoutTheSupportedFilter) {
     EXPECT_EQ(stranger.getReaderName(), "");
 }
 
-TEST_F(PcscRigTest, InsertionAndRemovalAreSeen) {
+TEST_F(PcscRigTest, InsertionAndRemovalAreSeen)
+{
     auto reader = bound(tovuReader);
     ASSERT_EQ(reader->initCard(nullptr, true, nullptr), 0);
     Bytes atr;
@@ -148,7 +161,8 @@ TEST_F(PcscRigTest, InsertionAndRemovalAreSeen) {
     EXPECT_EQ((apdu.SW1 << 8) | apdu.SW2, 0x9000);
 }
 
-TEST_F(PcscRigTest, ResetInTheMiddleOfASession) {
+TEST_F(PcscRigTest, ResetInTheMiddleOfASession)
+{
     auto reader = bound(tovuReader);
     ASSERT_EQ(reader->initCard(nullptr, true, nullptr), 0);
     MW_APDU apdu = selectMF();
@@ -179,7 +193,8 @@ TEST_F(PcscRigTest, ResetInTheMiddleOfASession) {
     EXPECT_FALSE(reader->isLocked());
 }
 
-TEST_F(PcscRigTest, ExclusiveConnectionRefusedWhileAnotherHolderHasTheCard) {
+TEST_F(PcscRigTest, ExclusiveConnectionRefusedWhileAnotherHolderHasTheCard)
+{
     rig::Connection other;
     ASSERT_EQ(other.connect(tovuReader, SCARD_SHARE_SHARED), SCARD_S_SUCCESS);
     auto reader = bound(tovuReader);
@@ -199,7 +214,8 @@ TEST_F(PcscRigTest, ExclusiveConnectionRefusedWhileAnotherHolderHasTheCard) {
     EXPECT_EQ(third.connect(tovuReader, SCARD_SHARE_EXCLUSIVE), SCARD_S_SUCCESS);
 }
 
-TEST_F(PcscRigTest, ExtendedApduRoundTrip) {
+TEST_F(PcscRigTest, ExtendedApduRoundTrip)
+{
     auto reader = bound(tovuReader);
     ASSERT_EQ(reader->initCard(nullptr, true, nullptr), 0);
     Bytes data(300);
@@ -228,14 +244,16 @@ TEST_F(PcscRigTest, ExtendedApduRoundTrip) {
     EXPECT_EQ(tovu.fs().find("3F00/2F10")->data, stored);
 }
 
-std::string readConf() {
+std::string readConf()
+{
     std::ifstream in(kelvanor::paths::dataDir() + "/readers.conf");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-TEST_F(PcscRigTest, LearnedApduSizesSurviveARestart) {
+TEST_F(PcscRigTest, LearnedApduSizesSurviveARestart)
+{
     const std::string key = tovuReader.substr(0, tovuReader.rfind(' '));
     std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
     MW_Factory::getReadersList(false, true);

@@ -9,7 +9,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes hex(const char* s) {
+Bytes hex(const char* s)
+{
     Bytes out;
     unsigned v = 0;
     int n = 0;
@@ -30,7 +31,8 @@ const char* kSarvII = "3B D7 18 FF 81 91 FE 1F C3 5A 4F 4C 54 43 42 32 3C";
 const char* kTovu = "3B D7 18 FF 81 91 FE 1F C3 5A 4F 4C 54 43 42 31 3F";
 const char* kTovuCl = "3B 86 80 01 5A 4F 4C 54 43 4C 05";
 
-std::string recognise(const Bytes& atr) {
+std::string recognise(const Bytes& atr)
+{
     try {
         return CardProfiles::isSupportedATR(atr).cardName;
     } catch (const std::logic_error& e) {
@@ -38,7 +40,8 @@ std::string recognise(const Bytes& atr) {
     }
 }
 
-TEST(CardProfiles, RecognisesAtrs) {
+TEST(CardProfiles, RecognisesAtrs)
+{
     struct Case {
         const char* atr;
         const char* expected;
@@ -63,7 +66,8 @@ TEST(CardProfiles, RecognisesAtrs) {
     for (const Case& c : cases) EXPECT_EQ(recognise(hex(c.atr)), c.expected) << c.atr;
 }
 
-TEST(CardProfiles, EveryByteOfAnExactAtrMatters) {
+TEST(CardProfiles, EveryByteOfAnExactAtrMatters)
+{
     const Bytes base = hex(kSarvII);
     for (size_t i = 0; i < base.size(); ++i) {
         Bytes changed = base;
@@ -72,7 +76,8 @@ TEST(CardProfiles, EveryByteOfAnExactAtrMatters) {
     }
 }
 
-TEST(CardProfiles, TableOrderAndLookups) {
+TEST(CardProfiles, TableOrderAndLookups)
+{
     std::vector<CardProfile> all = CardProfiles::getCardProfiles();
     ASSERT_EQ(all.size(), 4u);
     const char* names[] = {"KELVANOR_SARV", "KELVANOR_SARV_II", "KELVANOR_TOVU", "KELVANOR_TOVU_CL"};
@@ -98,7 +103,8 @@ TEST(CardProfiles, TableOrderAndLookups) {
     EXPECT_EQ(CardProfiles::getCardProfiles()[0].cardName, "KELVANOR_SARV");
 }
 
-TEST(CardProfiles, DefaultProfile) {
+TEST(CardProfiles, DefaultProfile)
+{
     CardProfile p;
     EXPECT_EQ(p.cardName, "DEFAULT");
     EXPECT_EQ(p.cardType, CardProfile::CARD_DEFAULT);
@@ -114,7 +120,8 @@ TEST(CardProfiles, DefaultProfile) {
     }
 }
 
-TEST(CardProfiles, ContainerByName) {
+TEST(CardProfiles, ContainerByName)
+{
     const CardProfile tovu = CardProfiles::getCardProfile(CardProfile::KELVANOR_TOVU);
     const CardProfile sarv = CardProfiles::getCardProfile(CardProfile::KELVANOR_SARV);
     struct Case {
@@ -136,7 +143,8 @@ TEST(CardProfiles, ContainerByName) {
     EXPECT_THROW(tovu.typeMinidriverPin("Signature"), std::logic_error);
 }
 
-TEST(CardProfiles, JsonText) {
+TEST(CardProfiles, JsonText)
+{
     const CardProfile cl = CardProfiles::getCardProfile(CardProfile::KELVANOR_TOVU_CL);
     const std::string json = cl.toJson();
     EXPECT_EQ(json.find("{\n\"id\": \"131072\",\n\"cardPrefix\": \"AID.30_\",\n\"cardName\": \"KELVANOR_TOVU_CL\",\n"

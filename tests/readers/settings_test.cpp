@@ -17,27 +17,29 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/kelvanor-settings-XXXXXX";
         root_ = mkdtemp(tmpl);
         kelvanor::paths::setRoot(root_);
         ASSERT_EQ(system(("mkdir -p '" + kelvanor::paths::dataDir() + "'").c_str()), 0);
         file_ = kelvanor::paths::dataDir() + "/readers.conf";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kelvanor::paths::setRoot("");
         system(("rm -rf '" + root_ + "'").c_str());
     }
-    void writeFile(const std::string& text) {
-        std::ofstream(file_, std::ios::binary) << text;
-    }
-    std::string readFile() {
+    void writeFile(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
+    std::string readFile()
+    {
         std::ifstream in(file_, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    std::pair<int, int> sizes(const char* reader) {
+    std::pair<int, int> sizes(const char* reader)
+    {
         int max = 7, next = 7;
         EXPECT_EQ(MW_Settings::getReaderMaxAPDUSize(reader, max, next), 0);
         return {max, next};
@@ -47,7 +49,8 @@ protected:
     std::string file_;
 };
 
-TEST_F(SettingsTest, PathIsInTheDataDirectory) {
+TEST_F(SettingsTest, PathIsInTheDataDirectory)
+{
     EXPECT_EQ(std::string(getSettingsFilename().c_str()), file_);
     kelvanor::paths::setRoot(root_ + "/nowhere");
     EXPECT_EQ(getSettingsFilename().size(), 0);
@@ -55,7 +58,8 @@ TEST_F(SettingsTest, PathIsInTheDataDirectory) {
     EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(-1, -1));
 }
 
-TEST_F(SettingsTest, ReaderKey) {
+TEST_F(SettingsTest, ReaderKey)
+{
     struct Case {
         const char* name;
         const char* key;
@@ -66,15 +70,16 @@ TEST_F(SettingsTest, ReaderKey) {
     for (const Case& c : cases) EXPECT_STREQ(MW_Settings::readerKey(c.name).c_str(), c.key) << c.name;
 }
 
-TEST_F(SettingsTest, ValuesWritten) {
+TEST_F(SettingsTest, ValuesWritten)
+{
     struct Case {
         int max, next;
         bool extended;
         const char* line;
     } cases[] = {
-        {200, 201, false, "ACME=200:201\n"},     {255, 256, false, "ACME=255:256\n"},
-        {256, 457, false, "ACME=E:256:457\n"},   {200, 201, true, "ACME=E\n"},
-        {255, 256, true, "ACME=E:255:256\n"},    {2147483647, -1, false, "ACME=E\n"},
+        {200, 201, false, "ACME=200:201\n"},   {255, 256, false, "ACME=255:256\n"},
+        {256, 457, false, "ACME=E:256:457\n"}, {200, 201, true, "ACME=E\n"},
+        {255, 256, true, "ACME=E:255:256\n"},  {2147483647, -1, false, "ACME=E\n"},
         {2147483647, -1, true, "ACME=E\n"},
     };
     for (const Case& c : cases) {
@@ -83,12 +88,13 @@ TEST_F(SettingsTest, ValuesWritten) {
     }
 }
 
-TEST_F(SettingsTest, ValuesRead) {
+TEST_F(SettingsTest, ValuesRead)
+{
     struct Case {
         const char* value;
         int max, next;
     } cases[] = {
-        {"E", 65535, 65535}, {"E:512:713", 512, 713}, {"300", 300, 300}, {"", 0, 0},       {"abc", 0, 0},
+        {"E", 65535, 65535}, {"E:512:713", 512, 713}, {"300", 300, 300},   {"", 0, 0},       {"abc", 0, 0},
         {"300  ", 300, 300}, {"200:201", 200, 201},   {"E:512", 512, 512}, {" -5:x", -5, 0},
     };
     for (const Case& c : cases) {
@@ -99,7 +105,8 @@ TEST_F(SettingsTest, ValuesRead) {
     EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(-1, -1));
 }
 
-TEST_F(SettingsTest, FileFormat) {
+TEST_F(SettingsTest, FileFormat)
+{
     // First line of a key wins; lines without "=" are skipped; a line longer than
     // the line buffer is read in pieces.
     std::string longLine(400, 'x');
@@ -128,7 +135,8 @@ TEST_F(SettingsTest, FileFormat) {
     EXPECT_EQ(all.begin()->first.size(), 101);  // the second piece carries the "="
 }
 
-TEST_F(SettingsTest, RefusesKeysAndValuesThatWouldBreakTheFile) {
+TEST_F(SettingsTest, RefusesKeysAndValuesThatWouldBreakTheFile)
+{
     writeFile("ACME=200:201\n");
     const char* keys[] = {"a=b", "a\nEVIL=E", "a\rb"};
     for (const char* k : keys) EXPECT_EQ(MW_Settings::set("", k, "1"), MW_SETTINGS_ERROR_INVALID_KEY) << k;
@@ -137,7 +145,8 @@ TEST_F(SettingsTest, RefusesKeysAndValuesThatWouldBreakTheFile) {
     EXPECT_EQ(readFile(), "ACME=200:201\n");
 }
 
-TEST_F(SettingsTest, WriteFailureIsReportedAndLeavesTheFile) {
+TEST_F(SettingsTest, WriteFailureIsReportedAndLeavesTheFile)
+{
     // readers.conf is a directory here, so it can be neither replaced nor read.
     ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((file_ + "/keep").c_str(), 0700), 0);
@@ -149,7 +158,8 @@ TEST_F(SettingsTest, WriteFailureIsReportedAndLeavesTheFile) {
     EXPECT_EQ(system(("test -z \"$(ls '" + kelvanor::paths::dataDir() + "' | grep tmp)\"").c_str()), 0);
 }
 
-TEST_F(SettingsTest, LearnedSizesSurviveARestart) {
+TEST_F(SettingsTest, LearnedSizesSurviveARestart)
+{
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -164,7 +174,8 @@ TEST_F(SettingsTest, LearnedSizesSurviveARestart) {
     EXPECT_EQ(sizes("Other Reader 02"), std::make_pair(65535, 65535));
 }
 
-TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
+TEST_F(SettingsTest, ConcurrentWritersLoseNothing)
+{
     // Several processes each write their own reader models many times; every
     // entry must be there at the end and the file must be whole at every read.
     const int kProcesses = 4, kRounds = 25;

@@ -13,12 +13,14 @@ struct Context {
     SCARDCONTEXT ctx = 0;
     LONG rv;
     Context() { rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx); }
-    ~Context() {
+    ~Context()
+    {
         if (rv == SCARD_S_SUCCESS) SCardReleaseContext(ctx);
     }
 };
 
-std::vector<std::string> readers(SCARDCONTEXT ctx) {
+std::vector<std::string> readers(SCARDCONTEXT ctx)
+{
     DWORD len = 0;
     if (SCardListReaders(ctx, nullptr, nullptr, &len) != SCARD_S_SUCCESS || len == 0) return {};
     std::string buf(len, '\0');
@@ -34,23 +36,26 @@ std::vector<std::string> readers(SCARDCONTEXT ctx) {
 
 }  // namespace
 
-std::string readerForPort(uint16_t port) {
+std::string readerForPort(uint16_t port)
+{
     switch (port) {
-    case 35963: return "Virtual PCD 00 00";
-    case 35964: return "Virtual PCD 00 01";
-    case 35965: return "Virtual PCD 2 00 00";
-    case 35966: return "Virtual PCD 2 00 01";
-    default: return {};
+        case 35963: return "Virtual PCD 00 00";
+        case 35964: return "Virtual PCD 00 01";
+        case 35965: return "Virtual PCD 2 00 00";
+        case 35966: return "Virtual PCD 2 00 01";
+        default: return {};
     }
 }
 
-std::vector<std::string> listReaders() {
+std::vector<std::string> listReaders()
+{
     Context c;
     if (c.rv != SCARD_S_SUCCESS) return {};
     return readers(c.ctx);
 }
 
-bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
+bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Context c;
     if (c.rv != SCARD_S_SUCCESS) return false;
@@ -74,44 +79,52 @@ bool waitForCard(const std::string& reader, bool present, std::chrono::milliseco
     }
 }
 
-Bytes readerAtr(const std::string& reader) {
+Bytes readerAtr(const std::string& reader)
+{
     Context c;
     if (c.rv != SCARD_S_SUCCESS) return {};
     SCARD_READERSTATE st{};
     st.szReader = reader.c_str();
     st.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChange(c.ctx, 0, &st, 1) != SCARD_S_SUCCESS || !(st.dwEventState & SCARD_STATE_PRESENT)) return {};
+    if (SCardGetStatusChange(c.ctx, 0, &st, 1) != SCARD_S_SUCCESS || !(st.dwEventState & SCARD_STATE_PRESENT))
+        return {};
     return Bytes(st.rgbAtr, st.rgbAtr + st.cbAtr);
 }
 
-Connection::Connection() {
+Connection::Connection()
+{
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_) != SCARD_S_SUCCESS) ctx_ = 0;
 }
 
-Connection::~Connection() {
+Connection::~Connection()
+{
     disconnect();
     if (ctx_) SCardReleaseContext(ctx_);
 }
 
-LONG Connection::connect(const std::string& reader, DWORD shareMode, DWORD protocols) {
+LONG Connection::connect(const std::string& reader, DWORD shareMode, DWORD protocols)
+{
     if (!ctx_) return SCARD_E_NO_SERVICE;
     disconnect();
     return SCardConnect(ctx_, reader.c_str(), shareMode, protocols, &card_, &protocol_);
 }
 
-LONG Connection::reconnect(DWORD initialization) {
+LONG Connection::reconnect(DWORD initialization)
+{
     if (!card_) return SCARD_E_INVALID_HANDLE;
     return SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, initialization, &protocol_);
 }
 
-LONG Connection::disconnect(DWORD disposition) {
+LONG Connection::disconnect(DWORD disposition)
+{
     if (!card_) return SCARD_S_SUCCESS;
     LONG rv = SCardDisconnect(card_, disposition);
     card_ = 0;
     return rv;
 }
 
-LONG Connection::transmit(const Bytes& command, Bytes& response) {
+LONG Connection::transmit(const Bytes& command, Bytes& response)
+{
     if (!card_) return SCARD_E_INVALID_HANDLE;
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     Bytes buf(65538);
@@ -121,7 +134,8 @@ LONG Connection::transmit(const Bytes& command, Bytes& response) {
     return rv;
 }
 
-LONG Connection::status(DWORD& state, Bytes& atr) {
+LONG Connection::status(DWORD& state, Bytes& atr)
+{
     if (!card_) return SCARD_E_INVALID_HANDLE;
     char name[256];
     DWORD nameLen = sizeof name, proto = 0, atrLen = MAX_ATR_SIZE;

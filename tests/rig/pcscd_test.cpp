@@ -14,11 +14,15 @@ namespace {
 const auto kWait = std::chrono::seconds(15);
 const uint16_t kPort0 = 35963, kPort1 = 35964;
 
-std::string sw(const Bytes& r) { return toHex(Bytes(r.end() - std::min<size_t>(2, r.size()), r.end())); }
+std::string sw(const Bytes& r)
+{
+    return toHex(Bytes(r.end() - std::min<size_t>(2, r.size()), r.end()));
+}
 
 }  // namespace
 
-TEST(RigPcscd, ReadersListedAndEmpty) {
+TEST(RigPcscd, ReadersListedAndEmpty)
+{
     const auto readers = rig::listReaders();
     for (uint16_t port : {35963, 35964, 35965, 35966}) {
         const std::string name = rig::readerForPort(port);
@@ -27,7 +31,8 @@ TEST(RigPcscd, ReadersListedAndEmpty) {
     }
 }
 
-TEST(RigPcscd, CardSeenWithItsAtrAndExtendedRoundTrip) {
+TEST(RigPcscd, CardSeenWithItsAtrAndExtendedRoundTrip)
+{
     vcard::VirtualCard card("KELVANOR_TOVU");
     card.fs().addDF("3F00/5015", hex("A000000063504B43532D3135"));
     card.fs().addEF("3F00/5015/4401", {}, 2000);
@@ -65,7 +70,8 @@ TEST(RigPcscd, CardSeenWithItsAtrAndExtendedRoundTrip) {
     EXPECT_TRUE(rig::waitForCard(reader, false, kWait));
 }
 
-TEST(RigPcscd, RemovalAndInsertionSeen) {
+TEST(RigPcscd, RemovalAndInsertionSeen)
+{
     vcard::VirtualCard card("GENERIC");
     vcard::VpcdLink link(card, kPort0);
     link.start();
@@ -106,7 +112,8 @@ TEST(RigPcscd, RemovalAndInsertionSeen) {
     link.stop();
 }
 
-TEST(RigPcscd, CardProcessInTheSecondReader) {
+TEST(RigPcscd, CardProcessInTheSecondReader)
+{
     vcard::VpcdCardProcess proc({"UNKNOWN", kPort1, {}, {}, {}});
     proc.start();
     ASSERT_TRUE(proc.waitForPowerUp(kWait));

@@ -42,8 +42,7 @@ public:
     {
         MW_APDU select = command("00A4020C02011C");
         long rc = sendApdu(select);
-        if (rc || select.SW1 != 0x90)
-            return rc ? rc : -1505;
+        if (rc || select.SW1 != 0x90) return rc ? rc : -1505;
         content.clear();
         for (;;) {
             MW_APDU read;
@@ -53,11 +52,9 @@ public:
             read.setP2(static_cast<unsigned char>(content.size()));
             read.setLe(0);
             rc = sendApdu(read);
-            if (rc || read.SW1 != 0x90)
-                return rc ? rc : -1507;
+            if (rc || read.SW1 != 0x90) return rc ? rc : -1507;
             content.insert(content.end(), read.responseData.begin(), read.responseData.end());
-            if (read.responseData.size() < 256)
-                return 0;
+            if (read.responseData.size() < 256) return 0;
         }
     }
 
@@ -65,16 +62,13 @@ public:
     {
         if (channel) {
             const long rc = MW_SecureMessaging::smProtectAPDU(&params, c);
-            if (rc)
-                return rc;
+            if (rc) return rc;
         }
         Bytes answer = link(plain(c.getAPDU_vector()));
-        if (tamper)
-            tamper(commands, answer);
+        if (tamper) tamper(commands, answer);
         ++commands;
         MW_APDU received;
-        if (!received.setResponseAPDU_vector(SBytes(answer)))
-            return -1913;
+        if (!received.setResponseAPDU_vector(SBytes(answer))) return -1913;
         if (!channel) {
             c.clearResponseData();
             c.setResponseAPDU_vector(SBytes(answer));
@@ -119,8 +113,7 @@ public:
     {
         MW_APDU select = command("00A4020C020101");
         long rc = sendApdu(select);
-        if (rc || select.SW1 != 0x90 || select.SW2 != 0x00)
-            return rc ? rc : -1505;
+        if (rc || select.SW1 != 0x90 || select.SW2 != 0x00) return rc ? rc : -1505;
         out.clear();
         for (;;) {
             MW_APDU read;
@@ -131,11 +124,9 @@ public:
             read.setLe(chunk >= 256 ? 0 : static_cast<long>(chunk));
             rc = sendApdu(read);
             const bool endOfFile = read.SW1 == 0x62 && read.SW2 == 0x82;
-            if (rc || (read.SW1 != 0x90 && !endOfFile))
-                return rc ? rc : -1507;
+            if (rc || (read.SW1 != 0x90 && !endOfFile)) return rc ? rc : -1507;
             out.insert(out.end(), read.responseData.begin(), read.responseData.end());
-            if (endOfFile || read.responseData.size() < chunk)
-                return 0;
+            if (endOfFile || read.responseData.size() < chunk) return 0;
         }
     }
 };

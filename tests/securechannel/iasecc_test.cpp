@@ -40,9 +40,9 @@ struct DhCard : MW_IASECCCardAccess {
     {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
         EVP_PKEY_keygen_init(ctx);
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                                                const_cast<char*>("ffdhe2048"), 0),
-                               OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+            OSSL_PARAM_construct_end()};
         EVP_PKEY_CTX_set_params(ctx, params);
         EVP_PKEY_generate(ctx, &key);
         EVP_PKEY_CTX_free(ctx);
@@ -139,8 +139,7 @@ struct DhCard : MW_IASECCCardAccess {
             answer.insert(answer.end(), cardPublic.begin(), cardPublic.end());
             answer.insert(answer.end(), {0x90, 0x00});
         }
-        if (tamper)
-            tamper(sent.size() - 1, answer);
+        if (tamper) tamper(sent.size() - 1, answer);
         c.clearResponseData();
         c.setResponseAPDU_vector(SBytes(answer));
         return 0;
@@ -224,9 +223,12 @@ TEST(IasEcc, CardPublicValueIsChecked)
             outside = {h};
     }
     ASSERT_FALSE(outside.empty());
-    struct { const char* name; Bytes y; } cases[] = {
-        {"zero", {0x00}}, {"one", {0x01}}, {"p - 1", pMinus1}, {"p", probe.card.p}, {"p + 1", pPlus1},
-        {"outside the subgroup", outside},
+    struct {
+        const char* name;
+        Bytes y;
+    } cases[] = {
+        {"zero", {0x00}},    {"one", {0x01}},   {"p - 1", pMinus1},
+        {"p", probe.card.p}, {"p + 1", pPlus1}, {"outside the subgroup", outside},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +242,12 @@ TEST(IasEcc, CardPublicValueIsChecked)
 
 TEST(IasEcc, StatusWordsAndAnswers)
 {
-    struct { const char* name; size_t index; std::string answer; int expected; } cases[] = {
+    struct {
+        const char* name;
+        size_t index;
+        std::string answer;
+        int expected;
+    } cases[] = {
         {"MSE 63 C2", 0, "63C2", 0},
         {"MSE 63 01", 0, "6301", 0},
         {"MSE 63 00", 0, "6300", MW_IASECC_ERROR_FAILED},
@@ -256,8 +263,7 @@ TEST(IasEcc, StatusWordsAndAnswers)
         const std::string answer = c.answer;
         const size_t index = c.index;
         s.card.tamper = [answer, index](size_t i, Bytes& a) {
-            if (i == index)
-                a = hex(answer);
+            if (i == index) a = hex(answer);
         };
         EXPECT_EQ(MW_IASECCControler::performIASECC(&s.card, &s.params), c.expected);
         EXPECT_EQ(s.params.hasSession(), c.expected == 0);
@@ -267,9 +273,11 @@ TEST(IasEcc, StatusWordsAndAnswers)
 TEST(IasEcc, ArgumentsAndRestore)
 {
     Session s;
-    EXPECT_EQ(MW_IASECCControler::performIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_IASECCControler::performIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params),
+              MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_IASECCControler::performIASECC(&s.card, nullptr), MW_IASECC_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(MW_IASECCControler::restoreIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params), MW_IASECC_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_IASECCControler::restoreIASECC(static_cast<MW_IASECCCardAccess*>(nullptr), &s.params),
+              MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_IASECCControler::restoreIASECC(&s.card, nullptr), MW_IASECC_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(s.card.sent.empty());
 
@@ -280,4 +288,4 @@ TEST(IasEcc, ArgumentsAndRestore)
     EXPECT_EQ(s.card.performs, 1);
 }
 
-} // namespace
+}  // namespace

@@ -14,9 +14,10 @@ using vcard_pace::PaceCard;
 
 const std::string kCan = "123456";
 // TD1 machine-readable zone (three lines of 30 characters).
-const std::string kMrz = "I<UTOD231458907<<<<<<<<<<<<<<<"
-                         "7408122F1204159UTO<<<<<<<<<<<6"
-                         "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
+const std::string kMrz =
+    "I<UTOD231458907<<<<<<<<<<<<<<<"
+    "7408122F1204159UTO<<<<<<<<<<<6"
+    "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
 const std::string kPuk = "87654321";
 
 ChipConfig config(int cipher, int domain)
@@ -30,9 +31,12 @@ ChipConfig config(int cipher, int domain)
 
 TEST(PaceWithOpenPace, EveryCurveAndCipherThenProtectedRead)
 {
-    struct { int cipher; int domain; } cases[] = {
-        {2, 10}, {2, 11}, {2, 12}, {2, 13}, {2, 14}, {2, 15}, {2, 16}, {2, 17}, {2, 18},
-        {3, 12}, {3, 15}, {4, 13}, {4, 17}, {4, 18},
+    struct {
+        int cipher;
+        int domain;
+    } cases[] = {
+        {2, 10}, {2, 11}, {2, 12}, {2, 13}, {2, 14}, {2, 15}, {2, 16},
+        {2, 17}, {2, 18}, {3, 12}, {3, 15}, {4, 13}, {4, 17}, {4, 18},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "cipher " << c.cipher << " domain " << c.domain);
@@ -110,13 +114,24 @@ TEST(PaceWithOpenPace, StatusWordsOfTheSteps)
         {"nonce refused", 4, "6985", MW_PACE_ERROR_GET_NONCE},
         {"nonce malformed", 4, "7C0380010F9000", MW_PACE_ERROR_DECRYPT_NONCE},
         {"mapping refused", 5, "6A80", MW_PACE_ERROR_PREPARE_MAPPING},
-        {"mapping point off the curve", 5, "7C438241" "04" + std::string(128, '1') + "9000", MW_PACE_ERROR_MAPPING},
-        {"mapping point cut short", 5, "7C428241" "04" + std::string(126, '1') + "9000", MW_PACE_ERROR_MAPPING},
+        {"mapping point off the curve", 5,
+         "7C438241"
+         "04" +
+             std::string(128, '1') + "9000",
+         MW_PACE_ERROR_MAPPING},
+        {"mapping point cut short", 5,
+         "7C428241"
+         "04" +
+             std::string(126, '1') + "9000",
+         MW_PACE_ERROR_MAPPING},
         {"key agreement refused", 6, "6A80", MW_PACE_ERROR_KEY_AGREEMENT},
         {"mutual authentication 69 82", 7, "6982", MW_PACE_ERROR_AUTHENTICATION_FAILED},
         {"mutual authentication 63 00", 7, "6300", MW_PACE_ERROR_AUTHENTICATION_FAILED},
         {"mutual authentication 6A 80", 7, "6A80", MW_PACE_ERROR_MUTUAL_AUTHENTICATE},
-        {"wrong card token", 7, "7C0A86080102030405060708" "9000", MW_PACE_ERROR_MUTUAL_AUTHENTICATE},
+        {"wrong card token", 7,
+         "7C0A86080102030405060708"
+         "9000",
+         MW_PACE_ERROR_MUTUAL_AUTHENTICATE},
         {"card token with a ninth byte", 7, "", MW_PACE_ERROR_MUTUAL_AUTHENTICATE},
     };
     for (const Case& c : cases) {
@@ -127,8 +142,7 @@ TEST(PaceWithOpenPace, StatusWordsOfTheSteps)
         const std::string replacement = c.answer;
         const size_t index = c.index;
         access.tamper = [replacement, index](size_t i, Bytes& answer) {
-            if (i != index)
-                return;
+            if (i != index) return;
             if (replacement.empty())
                 answer.insert(answer.end() - 2, 0x00);  // a byte more than the token
             else
@@ -145,8 +159,7 @@ TEST(PaceWithOpenPace, CardEchoingTheTerminalKeyIsRefused)
     MW_PaceController::pace_params params;
     ChipAccess access(card, params);
     access.tamper = [&card](size_t i, Bytes& answer) {
-        if (i != 6)
-            return;
+        if (i != 6) return;
         // Replace the chip's key by the terminal's own (the command just sent).
         const Bytes& sent = card.log().back();
         answer.assign(sent.begin() + 5, sent.end() - 1);
@@ -160,8 +173,9 @@ TEST(PaceWithOpenPace, CardEchoingTheTerminalKeyIsRefused)
 
 Bytes aes(bool enc, const SBytes& key, const Bytes& iv, const Bytes& in)
 {
-    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc()
-                                                                                       : EVP_aes_256_cbc();
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                               : key.size() == 24 ? EVP_aes_192_cbc()
+                                                  : EVP_aes_256_cbc();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), enc ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -197,8 +211,7 @@ Bytes forgedAnswer(const MW_PaceController::pace_params& params, const Bytes& bo
 {
     Bytes ssc(params.ssc.begin(), params.ssc.end());
     for (size_t i = ssc.size(); i-- > 0;)
-        if (++ssc[i])
-            break;
+        if (++ssc[i]) break;
     const Bytes iv = aes(true, params.encKey, Bytes(16, 0), ssc);
     const Bytes cryptogram = aes(true, params.encKey, iv, body);
     Bytes objects = {0x87, static_cast<uint8_t>(cryptogram.size() + 1), indicator};
@@ -207,8 +220,7 @@ Bytes forgedAnswer(const MW_PaceController::pace_params& params, const Bytes& bo
     Bytes n = ssc;
     n.insert(n.end(), objects.begin(), objects.end());
     n.push_back(0x80);
-    while (n.size() % 16)
-        n.push_back(0);
+    while (n.size() % 16) n.push_back(0);
     const Bytes mac = cmac8(params.macKey, n);
     objects.insert(objects.end(), {0x8E, 0x08});
     objects.insert(objects.end(), mac.begin(), mac.end());
@@ -227,18 +239,27 @@ TEST(PaceWithOpenPace, ForgedAnswersCloseTheChannel)
         std::function<void(const MW_PaceController::pace_params&, Bytes&)> forge;
         long expected;
     } cases[] = {
-        {"forged but sound", [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, goodBody, 1); }, 0},
+        {"forged but sound",
+         [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, goodBody, 1); }, 0},
         {"mac one bit off", [](const MW_PaceController::pace_params&, Bytes& a) { a[a.size() - 3] ^= 0x40; },
          MW_SM_ERROR_MAC_MISMATCH},
-        {"DO99 removed", [](const MW_PaceController::pace_params&, Bytes& a) {
+        {"DO99 removed",
+         [](const MW_PaceController::pace_params&, Bytes& a) {
              Bytes out(a.begin(), a.end() - 16);  // DO87 only
              out.insert(out.end(), a.end() - 12, a.end());
-             a = out; }, MW_SM_ERROR_DO_MISSING},
-        {"bare 90 00", [](const MW_PaceController::pace_params&, Bytes& a) { a = {0x90, 0x00}; },
+             a = out;
+         },
          MW_SM_ERROR_DO_MISSING},
-        {"padding zeros not clean", [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, badZeros, 1); },
+        {"bare 90 00",
+         [](const MW_PaceController::pace_params&, Bytes& a) {
+             a = {0x90, 0x00};
+         },
+         MW_SM_ERROR_DO_MISSING},
+        {"padding zeros not clean",
+         [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, badZeros, 1); },
          MW_SM_ERROR_PADDING},
-        {"padding indicator 00", [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, goodBody, 0); },
+        {"padding indicator 00",
+         [&](const MW_PaceController::pace_params& p, Bytes& a) { a = forgedAnswer(p, goodBody, 0); },
          MW_SM_ERROR_PADDING},
     };
     for (const Case& c : cases) {
@@ -251,8 +272,7 @@ TEST(PaceWithOpenPace, ForgedAnswersCloseTheChannel)
         ASSERT_EQ(access.sendApdu(select), 0);
         const size_t readIndex = access.commands;
         access.tamper = [&](size_t i, Bytes& answer) {
-            if (i == readIndex)
-                c.forge(params, answer);
+            if (i == readIndex) c.forge(params, answer);
         };
         MW_APDU read = command("00B0000010");
         EXPECT_EQ(access.sendApdu(read), c.expected);
@@ -290,4 +310,4 @@ TEST(PaceWithOpenPace, RestoreAfterTheChannelIsLost)
     }
 }
 
-} // namespace
+}  // namespace

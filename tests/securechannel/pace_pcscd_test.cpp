@@ -26,8 +26,7 @@ TEST(PaceOverPcscd, ProtectedReadsAndRestoreAfterRemoval)
     config.secrets[2] = "271828";
     vcard_pace::installPace(card, config);
     Bytes content;
-    for (int i = 0; i < 600; ++i)
-        content.push_back(static_cast<uint8_t>(255 - i));
+    for (int i = 0; i < 600; ++i) content.push_back(static_cast<uint8_t>(255 - i));
     card.fs().addEF("3F00/0101", content);
 
     vcard::VpcdLink link(card, kPort);
@@ -42,8 +41,7 @@ TEST(PaceOverPcscd, ProtectedReadsAndRestoreAfterRemoval)
     ChipAccess access(
         [&connection](const Bytes& apdu) {
             Bytes answer;
-            if (connection->transmit(apdu, answer) != SCARD_S_SUCCESS)
-                answer.clear();
+            if (connection->transmit(apdu, answer) != SCARD_S_SUCCESS) answer.clear();
             return answer;
         },
         params);
@@ -68,4 +66,4 @@ TEST(PaceOverPcscd, ProtectedReadsAndRestoreAfterRemoval)
     link.stop();
 }
 
-} // namespace
+}  // namespace

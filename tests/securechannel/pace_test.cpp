@@ -20,15 +20,12 @@ std::map<std::string, std::string> loadVectors()
     std::ifstream in(std::string(KELVANOR_VECTORS_DIR) + "/icao9303-pace-ecdh-gm.txt");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string name, value, last;
         fields >> name;
-        while (fields >> value)
-            last = value;  // the value is the last field ("K = SHA-1(...) <value>")
-        if (name == "K")
-            name = "K";
+        while (fields >> value) last = value;  // the value is the last field ("K = SHA-1(...) <value>")
+        if (name == "K") name = "K";
         v[name] = last;
     }
     return v;
@@ -50,8 +47,7 @@ public:
     long sendApdu(MW_APDU& c) override
     {
         sent.push_back(plain(c.getAPDU_vector()));
-        if (sent.size() > answers.size())
-            return -1913;
+        if (sent.size() > answers.size()) return -1913;
         c.clearResponseData();
         c.setResponseAPDU_vector(SBytes(answers[sent.size() - 1]));
         return 0;
@@ -96,8 +92,14 @@ TEST(PaceIcaoExample, WholeExchangeMatchesTheWorkedExample)
     // The example's MSE:Set AT names no domain; ours always adds 84 01 <domain>.
     EXPECT_EQ(toHex(card.sent[0]), "0022C1A412" + v["mse_set_at"].substr(10) + "84010D");
     EXPECT_EQ(toHex(card.sent[1]), v["general_authenticate_1"]);
-    EXPECT_EQ(toHex(card.sent[2]), "1086000045" "7C438141" + v["terminal_map_public"] + "00");
-    EXPECT_EQ(toHex(card.sent[3]), "1086000045" "7C438341" + v["terminal_ka_public"] + "00");
+    EXPECT_EQ(toHex(card.sent[2]),
+              "1086000045"
+              "7C438141" +
+                  v["terminal_map_public"] + "00");
+    EXPECT_EQ(toHex(card.sent[3]),
+              "1086000045"
+              "7C438341" +
+                  v["terminal_ka_public"] + "00");
     EXPECT_EQ(toHex(card.sent[4]), v["general_authenticate_4"]);
 
     EXPECT_EQ(toHex(params.encKey), v["KS_enc"]);
@@ -164,10 +166,19 @@ TEST(PaceIcaoExample, IntermediateValues)
 
 TEST(PaceSecrets, LengthsTypesAndMrzForms)
 {
-    struct { int type; size_t length; int expected; } cases[] = {
-        {DRIVER::PASSWORD_CAN, 6, 0}, {DRIVER::PASSWORD_CAN, 5, 4}, {DRIVER::PASSWORD_CAN, 7, 4},
-        {DRIVER::PASSWORD_MRZ, 20, 0}, {DRIVER::PASSWORD_PUK, 8, 0}, {DRIVER::PASSWORD_PUK, 6, 4},
-        {3, 6, 8}, {0, 6, 8},
+    struct {
+        int type;
+        size_t length;
+        int expected;
+    } cases[] = {
+        {DRIVER::PASSWORD_CAN, 6, 0},
+        {DRIVER::PASSWORD_CAN, 5, 4},
+        {DRIVER::PASSWORD_CAN, 7, 4},
+        {DRIVER::PASSWORD_MRZ, 20, 0},
+        {DRIVER::PASSWORD_PUK, 8, 0},
+        {DRIVER::PASSWORD_PUK, 6, 4},
+        {3, 6, 8},
+        {0, 6, 8},
     };
     for (const auto& c : cases) {
         MW_Pace pace;
@@ -178,7 +189,10 @@ TEST(PaceSecrets, LengthsTypesAndMrzForms)
     }
 
     MW_Pace pace;
-    struct { size_t length; int expected; } mrz[] = {{90, 0}, {72, 0}, {88, 0}, {89, 8}, {0, 8}};
+    struct {
+        size_t length;
+        int expected;
+    } mrz[] = {{90, 0}, {72, 0}, {88, 0}, {89, 8}, {0, 8}};
     for (const auto& c : mrz) {
         std::vector<unsigned char> text(c.length, 'A');
         EXPECT_EQ(pace.calculateMRZInfo(text), c.expected) << c.length;
@@ -215,8 +229,8 @@ TEST(PaceParameters, ChoiceFromCardAccess)
         {"equal entries keep the first", set(paceInfo("0202", "0D") + paceInfo("0202", "0C")), 0, 2, 13},
         {"DH mapping is skipped", set(paceInfo("0102", "0D") + paceInfo("0202", "0E")), 0, 2, 14},
         {"integrated mapping is skipped", set(paceInfo("0402", "0D") + paceInfo("0204", "12")), 0, 4, 18},
-        {"chip authentication info is skipped",
-         set("300F060A04007F00070202030202020101" + paceInfo("0203", "10")), 0, 3, 16},
+        {"chip authentication info is skipped", set("300F060A04007F00070202030202020101" + paceInfo("0203", "10")), 0,
+         3, 16},
         {"3DES", set(paceInfo("0201", "0B")), 0, 1, 11},
         {"zero padding after the file", set(paceInfo("0202", "0D")) + "0000", 0, 2, 13},
         {"only integrated mapping", set(paceInfo("0402", "0D")), MW_PACE_STEP_ERROR_ALGORITHM, 0, 0},
@@ -258,7 +272,10 @@ TEST(PaceParameters, MseDataAndNonceForms)
     ASSERT_EQ(pace.mseSet(&params, mse), 0);
     EXPECT_EQ(toHex(mse), "800A04007F0007020204020283010284010D");
 
-    struct { std::string response; int expected; } nonces[] = {
+    struct {
+        std::string response;
+        int expected;
+    } nonces[] = {
         {"7C128010" + std::string(32, 'A'), 0},
         {"7C118010" + std::string(32, 'A'), MW_PACE_STEP_ERROR_NONCE_FORMAT},
         {"7C128010" + std::string(40, 'A'), MW_PACE_STEP_ERROR_CRYPTO},
@@ -298,7 +315,8 @@ TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
     MW_PaceController::pace_params params;
     params.password = shex("313233343536");
     const Bytes fiveDigits = {'1', '2', '3', '4', '5'};
-    EXPECT_EQ(MW_PaceController::performPACE(static_cast<MW_PaceCardAccess*>(nullptr), fiveDigits, DRIVER::PASSWORD_CAN, &params),
+    EXPECT_EQ(MW_PaceController::performPACE(static_cast<MW_PaceCardAccess*>(nullptr), fiveDigits, DRIVER::PASSWORD_CAN,
+                                             &params),
               MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_PaceController::performPACE(&card, fiveDigits, DRIVER::PASSWORD_CAN, nullptr),
               MW_PACE_ERROR_INVALID_ARGUMENT);
@@ -309,8 +327,9 @@ TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
     EXPECT_EQ(MW_PaceController::performPACE(&card, badMrz, DRIVER::PASSWORD_MRZ, &params),
               MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(card.sent.empty());
-    EXPECT_EQ(MW_PaceController::restorePACE(static_cast<MW_PaceCardAccess*>(nullptr), &params), MW_PACE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(MW_PaceController::restorePACE(static_cast<MW_PaceCardAccess*>(nullptr), &params),
+              MW_PACE_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(MW_PaceController::restorePACE(&card, nullptr), MW_PACE_ERROR_INVALID_ARGUMENT);
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ TEST(PaceOnVirtualCard, ProtectedReadResetAndRestore)
     config.secrets[2] = "493817";
     vcard_pace::installPace(card, config);
     Bytes content;
-    for (int i = 0; i < 700; ++i)
-        content.push_back(static_cast<uint8_t>(i * 13));
+    for (int i = 0; i < 700; ++i) content.push_back(static_cast<uint8_t>(i * 13));
     card.fs().addEF("3F00/0101", content);
 
     MW_PaceController::pace_params params;
@@ -54,4 +53,4 @@ TEST(PaceOnVirtualCard, WrongCanAndRegisteredExtension)
     EXPECT_EQ(access.open("123456", DRIVER::PASSWORD_CAN), 0);
 }
 
-} // namespace
+}  // namespace

@@ -74,8 +74,7 @@ Bytes des(const EVP_CIPHER* cipher, bool enc, const Bytes& key, const Bytes& in)
 Bytes pad8(Bytes v)
 {
     v.push_back(0x80);
-    while (v.size() % 8)
-        v.push_back(0);
+    while (v.size() % 8) v.push_back(0);
     return v;
 }
 
@@ -260,9 +259,13 @@ TEST(SecureMessaging, CommandLayouts)
 
 TEST(SecureMessaging, Do97AndCounterAndPadding)
 {
-    struct { unsigned long le; int extended; const char* expected; } les[] = {
-        {0, 0, "970100"},     {256, 0, "970100"},     {65536, 0, "9703010000"}, {16, 0, "970110"},
-        {0, 1, "97020000"},   {256, 1, "97020100"},   {65536, 1, "97020000"},   {16, 1, "97020010"},
+    struct {
+        unsigned long le;
+        int extended;
+        const char* expected;
+    } les[] = {
+        {0, 0, "970100"},     {256, 0, "970100"},   {65536, 0, "9703010000"}, {16, 0, "970110"},
+        {0, 1, "97020000"},   {256, 1, "97020100"}, {65536, 1, "97020000"},   {16, 1, "97020010"},
         {300, 0, "9702012C"}, {300, 1, "9702012C"},
     };
     for (const auto& c : les) {
@@ -282,9 +285,16 @@ TEST(SecureMessaging, Do97AndCounterAndPadding)
     EXPECT_EQ(SM::increment_ssc(&p), MW_SM_ERROR_SSC_EMPTY);
     EXPECT_EQ(SM::increment_ssc(nullptr), MW_SM_ERROR_INVALID_ARGUMENT);
 
-    struct { const char* in; long rc; const char* out; } removals[] = {
-        {"AABB800000", 0, "AABB"}, {"80", 0, ""},           {"AA80", 0, "AA"},
-        {"AABB0000", MW_SM_ERROR_PADDING, ""}, {"AA8001", MW_SM_ERROR_PADDING, ""},
+    struct {
+        const char* in;
+        long rc;
+        const char* out;
+    } removals[] = {
+        {"AABB800000", 0, "AABB"},
+        {"80", 0, ""},
+        {"AA80", 0, "AA"},
+        {"AABB0000", MW_SM_ERROR_PADDING, ""},
+        {"AA8001", MW_SM_ERROR_PADDING, ""},
         {"", MW_SM_ERROR_INVALID_ARGUMENT, ""},
     };
     for (const auto& c : removals) {
@@ -313,4 +323,4 @@ TEST(SecureMessaging, RefusedCommandsLeaveCommandAndCounter)
     EXPECT_EQ(toHex(p.ssc), kSsc);
 }
 
-} // namespace
+}  // namespace

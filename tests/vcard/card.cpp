@@ -26,28 +26,40 @@ const ModelRow kModels[] = {
     {"UNKNOWN", "3B 88 80 01 55 4E 4B 4E 4F 57 4E 30", true},
 };
 
-Bytes withTck(Bytes atr) {
+Bytes withTck(Bytes atr)
+{
     uint8_t x = 0;
     for (size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
     atr.push_back(x);
     return atr;
 }
 
-bool sameHeader(const Command& a, const Command& b) { return a.ins == b.ins && a.p1 == b.p1 && a.p2 == b.p2; }
+bool sameHeader(const Command& a, const Command& b)
+{
+    return a.ins == b.ins && a.p1 == b.p1 && a.p2 == b.p2;
+}
 
-uint8_t sw2Count(size_t n) { return n >= 256 ? 0 : static_cast<uint8_t>(n); }
+uint8_t sw2Count(size_t n)
+{
+    return n >= 256 ? 0 : static_cast<uint8_t>(n);
+}
 
-size_t tlvHeaderSize(size_t len) { return 1 + (len < 0x80 ? 1 : len <= 0xFF ? 2 : len <= 0xFFFF ? 3 : 4); }
+size_t tlvHeaderSize(size_t len)
+{
+    return 1 + (len < 0x80 ? 1 : len <= 0xFF ? 2 : len <= 0xFFFF ? 3 : 4);
+}
 
 // Offset from a DO 54 (1 to 3 bytes, big-endian).
-std::optional<size_t> offsetFromDo54(const Bytes& value) {
+std::optional<size_t> offsetFromDo54(const Bytes& value)
+{
     if (value.empty() || value.size() > 3) return std::nullopt;
     size_t off = 0;
     for (uint8_t b : value) off = off << 8 | b;
     return off;
 }
 
-Bytes sizeBytes(size_t n) {
+Bytes sizeBytes(size_t n)
+{
     Bytes b;
     if (n > 0xFFFF) b.push_back(static_cast<uint8_t>(n >> 16));
     b.push_back(static_cast<uint8_t>(n >> 8));
@@ -57,48 +69,56 @@ Bytes sizeBytes(size_t n) {
 
 }  // namespace
 
-std::vector<std::string> VirtualCard::models() {
+std::vector<std::string> VirtualCard::models()
+{
     std::vector<std::string> names;
     for (const auto& m : kModels) names.emplace_back(m.name);
     return names;
 }
 
-Bytes VirtualCard::modelAtr(const std::string& model) {
+Bytes VirtualCard::modelAtr(const std::string& model)
+{
     for (const auto& m : kModels) {
         if (model == m.name) return m.addTck ? withTck(hex(m.atr)) : hex(m.atr);
     }
     throw std::invalid_argument("unknown card model '" + model + "'");
 }
 
-VirtualCard::VirtualCard(const std::string& model) : model_(model), atr_(modelAtr(model)) {
+VirtualCard::VirtualCard(const std::string& model) : model_(model), atr_(modelAtr(model))
+{
     currentDF_ = &fs_.mf();
 }
 
 VirtualCard::~VirtualCard() = default;
 
-Bytes VirtualCard::atr() const {
+Bytes VirtualCard::atr() const
+{
     auto l = lock();
     return atr_;
 }
 
-void VirtualCard::setAtr(const Bytes& atr) {
+void VirtualCard::setAtr(const Bytes& atr)
+{
     auto l = lock();
     atr_ = atr;
 }
 
-Event VirtualCard::lastEvent() const {
+Event VirtualCard::lastEvent() const
+{
     auto l = lock();
     return lastEvent_;
 }
 
-Bytes VirtualCard::transmit(const Bytes& capdu) {
+Bytes VirtualCard::transmit(const Bytes& capdu)
+{
     auto l = lock();
     Bytes r = process(capdu);
     history_.push_back({capdu, r});
     return r;
 }
 
-Bytes VirtualCard::process(const Bytes& capdu) {
+Bytes VirtualCard::process(const Bytes& capdu)
+{
     lastEvent_ = Event::None;
     if (!present_) {
         lastEvent_ = Event::Removed;
@@ -189,7 +209,8 @@ Bytes VirtualCard::process(const Bytes& capdu) {
     return r;
 }
 
-Bytes VirtualCard::dispatch(const Command& received) {
+Bytes VirtualCard::dispatch(const Command& received)
+{
     std::shared_ptr<SecureChannel> ch = channel_;
     Command plain = received;
     bool protect = false;
@@ -221,7 +242,8 @@ Bytes VirtualCard::dispatch(const Command& received) {
     return a;
 }
 
-Bytes VirtualCard::finishAnswer(const Command& c, Bytes a) {
+Bytes VirtualCard::finishAnswer(const Command& c, Bytes a)
+{
     if (a.size() < 2) return answer(SW_NO_DIAGNOSIS);
     if (a.size() == 2) return a;
     const uint16_t sw = statusWord(a);
@@ -247,7 +269,8 @@ Bytes VirtualCard::finishAnswer(const Command& c, Bytes a) {
     return a;
 }
 
-Bytes VirtualCard::getResponse(const Command& c) {
+Bytes VirtualCard::getResponse(const Command& c)
+{
     if (c.p1 != 0 || c.p2 != 0) return answer(SW_INCORRECT_P1P2);
     size_t ne = c.hasLe ? c.ne : 256;
     size_t n = std::min(ne, pending_.size());
@@ -260,7 +283,8 @@ Bytes VirtualCard::getResponse(const Command& c) {
     return answer(out, static_cast<uint16_t>(0x6100 | sw2Count(pending_.size())));
 }
 
-void VirtualCard::resetLocked() {
+void VirtualCard::resetLocked()
+{
     currentDF_ = &fs_.mf();
     currentEF_ = nullptr;
     pending_.clear();
@@ -272,12 +296,14 @@ void VirtualCard::resetLocked() {
     for (const auto& h : hs) h->onReset();
 }
 
-void VirtualCard::reset() {
+void VirtualCard::reset()
+{
     auto l = lock();
     resetLocked();
 }
 
-void VirtualCard::remove() {
+void VirtualCard::remove()
+{
     std::function<void()> notify;
     {
         auto l = lock();
@@ -288,7 +314,8 @@ void VirtualCard::remove() {
     if (notify) notify();
 }
 
-void VirtualCard::insert() {
+void VirtualCard::insert()
+{
     std::function<void()> notify;
     {
         auto l = lock();
@@ -299,64 +326,76 @@ void VirtualCard::insert() {
     if (notify) notify();
 }
 
-bool VirtualCard::present() const {
+bool VirtualCard::present() const
+{
     auto l = lock();
     return present_;
 }
 
-void VirtualCard::setPresenceListener(std::function<void()> listener) {
+void VirtualCard::setPresenceListener(std::function<void()> listener)
+{
     auto l = lock();
     presenceListener_ = std::move(listener);
 }
 
-void VirtualCard::failNext(uint16_t sw, unsigned count) {
+void VirtualCard::failNext(uint16_t sw, unsigned count)
+{
     auto l = lock();
     failQueue_.insert(failQueue_.end(), count, sw);
 }
 
-void VirtualCard::setMaxCommandSize(size_t bytes, Overflow mode) {
+void VirtualCard::setMaxCommandSize(size_t bytes, Overflow mode)
+{
     auto l = lock();
     maxCommand_ = bytes;
     commandOverflow_ = mode;
 }
 
-void VirtualCard::setMaxResponseSize(size_t bytes, Overflow mode) {
+void VirtualCard::setMaxResponseSize(size_t bytes, Overflow mode)
+{
     auto l = lock();
     maxResponse_ = bytes;
     responseOverflow_ = mode;
 }
 
-void VirtualCard::resetAtNextCommand() {
+void VirtualCard::resetAtNextCommand()
+{
     auto l = lock();
     resetAtNext_ = true;
 }
 
-void VirtualCard::dropNext(unsigned count) {
+void VirtualCard::dropNext(unsigned count)
+{
     auto l = lock();
     dropCount_ += count;
 }
 
-CardConfig VirtualCard::config() const {
+CardConfig VirtualCard::config() const
+{
     auto l = lock();
     return config_;
 }
 
-void VirtualCard::setConfig(const CardConfig& config) {
+void VirtualCard::setConfig(const CardConfig& config)
+{
     auto l = lock();
     config_ = config;
 }
 
-File* VirtualCard::currentDF() {
+File* VirtualCard::currentDF()
+{
     auto l = lock();
     return currentDF_;
 }
 
-File* VirtualCard::currentEF() {
+File* VirtualCard::currentEF()
+{
     auto l = lock();
     return currentEF_;
 }
 
-void VirtualCard::selectFile(File* file) {
+void VirtualCard::selectFile(File* file)
+{
     auto l = lock();
     if (!file) return;
     if (file->isDF()) {
@@ -368,42 +407,50 @@ void VirtualCard::selectFile(File* file) {
     }
 }
 
-void VirtualCard::setFlag(const std::string& flag) {
+void VirtualCard::setFlag(const std::string& flag)
+{
     auto l = lock();
     flags_.insert(flag);
 }
 
-void VirtualCard::clearFlag(const std::string& flag) {
+void VirtualCard::clearFlag(const std::string& flag)
+{
     auto l = lock();
     flags_.erase(flag);
 }
 
-bool VirtualCard::hasFlag(const std::string& flag) const {
+bool VirtualCard::hasFlag(const std::string& flag) const
+{
     auto l = lock();
     return flags_.count(flag) != 0;
 }
 
-void VirtualCard::addHandler(std::shared_ptr<CommandHandler> handler) {
+void VirtualCard::addHandler(std::shared_ptr<CommandHandler> handler)
+{
     auto l = lock();
     if (handler) handlers_.push_back(std::move(handler));
 }
 
-void VirtualCard::setSecureChannel(std::shared_ptr<SecureChannel> channel) {
+void VirtualCard::setSecureChannel(std::shared_ptr<SecureChannel> channel)
+{
     auto l = lock();
     channel_ = std::move(channel);
 }
 
-std::shared_ptr<SecureChannel> VirtualCard::secureChannel() const {
+std::shared_ptr<SecureChannel> VirtualCard::secureChannel() const
+{
     auto l = lock();
     return channel_;
 }
 
-std::vector<Exchange> VirtualCard::history() const {
+std::vector<Exchange> VirtualCard::history() const
+{
     auto l = lock();
     return history_;
 }
 
-void VirtualCard::clearHistory() {
+void VirtualCard::clearHistory()
+{
     auto l = lock();
     history_.clear();
 }
@@ -411,26 +458,28 @@ void VirtualCard::clearHistory() {
 // ---------------------------------------------------------------------------------------------
 // Built-in ISO 7816-4 commands
 
-Bytes VirtualCard::executeBuiltin(const Command& c) {
+Bytes VirtualCard::executeBuiltin(const Command& c)
+{
     auto l = lock();
     if (c.cla == 0xFF || (c.cla & 0x80)) return answer(SW_CLA_NOT_SUPPORTED);
     if ((c.cla & 0x40) || (c.cla & 0x03)) return answer(SW_LOGICAL_CHANNEL_NOT_SUPPORTED);
     switch (c.ins) {
-    case 0xA4: return cmdSelect(c);
-    case 0xB0:
-    case 0xB1: return cmdReadBinary(c);
-    case 0xD6:
-    case 0xD7: return cmdUpdateBinary(c);
-    case 0xE0: return cmdCreateFile(c);
-    case 0xE4: return cmdDeleteFile(c);
-    case 0x44: return cmdActivate(c, true);
-    case 0x04: return cmdActivate(c, false);
-    case 0xC0: return answer(SW_CONDITIONS_NOT_SATISFIED);  // nothing to fetch
-    default: return answer(SW_INS_NOT_SUPPORTED);
+        case 0xA4: return cmdSelect(c);
+        case 0xB0:
+        case 0xB1: return cmdReadBinary(c);
+        case 0xD6:
+        case 0xD7: return cmdUpdateBinary(c);
+        case 0xE0: return cmdCreateFile(c);
+        case 0xE4: return cmdDeleteFile(c);
+        case 0x44: return cmdActivate(c, true);
+        case 0x04: return cmdActivate(c, false);
+        case 0xC0: return answer(SW_CONDITIONS_NOT_SATISFIED);  // nothing to fetch
+        default: return answer(SW_INS_NOT_SUPPORTED);
     }
 }
 
-Bytes VirtualCard::fileControl(const File& f, uint8_t info) const {
+Bytes VirtualCard::fileControl(const File& f, uint8_t info) const
+{
     if (info == 0x08) return tlv(0x64, {});
     Bytes inner;
     if (f.isDF()) {
@@ -459,7 +508,8 @@ Bytes VirtualCard::fileControl(const File& f, uint8_t info) const {
     return tlv(info == 0x04 ? 0x62 : 0x6F, inner);
 }
 
-Bytes VirtualCard::cmdSelect(const Command& c) {
+Bytes VirtualCard::cmdSelect(const Command& c)
+{
     if (c.p2 & 0xF0) return answer(SW_INCORRECT_P1P2);
     const uint8_t info = c.p2 & 0x0C;
     const uint8_t occurrence = c.p2 & 0x03;
@@ -469,53 +519,59 @@ Bytes VirtualCard::cmdSelect(const Command& c) {
     File* cur = currentDF_ ? currentDF_ : &fs_.mf();
     File* target = nullptr;
     switch (c.p1) {
-    case 0x00:
-        if (c.data.empty()) {
-            target = &fs_.mf();
-            break;
-        }
-        if (c.data.size() != 2) return answer(SW_LC_INCONSISTENT_P1P2);
-        {
-            uint16_t fid = fidAt(0);
-            if (fid == 0x3F00) target = &fs_.mf();
-            else if ((target = cur->child(fid))) {
-            } else if (cur->fid == fid) target = cur;
-            else if (cur->parent() && cur->parent()->fid == fid) target = cur->parent();
-            else if (cur->parent()) target = cur->parent()->child(fid);
-        }
-        break;
-    case 0x01:
-    case 0x02:
-        if (c.data.size() != 2) return answer(SW_LC_INCONSISTENT_P1P2);
-        target = cur->child(fidAt(0));
-        if (target && target->isDF() != (c.p1 == 0x01)) target = nullptr;
-        break;
-    case 0x03:
-        if (!c.data.empty()) return answer(SW_LC_INCONSISTENT_P1P2);
-        target = cur->parent();
-        break;
-    case 0x04:
-        if (c.data.size() > 16) return answer(SW_LC_INCONSISTENT_P1P2);
-        if (c.data.empty()) target = &fs_.mf();
-        else if (occurrence == 0) target = fs_.findByName(c.data);
-        break;
-    case 0x08:
-    case 0x09: {
-        if (c.data.empty() || c.data.size() % 2) return answer(SW_LC_INCONSISTENT_P1P2);
-        size_t i = 0;
-        File* f = c.p1 == 0x08 ? &fs_.mf() : cur;
-        if (c.p1 == 0x08 && fidAt(0) == 0x3F00) i = 2;
-        for (; f && i < c.data.size(); i += 2) {
-            if (!f->isDF()) {
-                f = nullptr;
+        case 0x00:
+            if (c.data.empty()) {
+                target = &fs_.mf();
                 break;
             }
-            f = f->child(fidAt(i));
+            if (c.data.size() != 2) return answer(SW_LC_INCONSISTENT_P1P2);
+            {
+                uint16_t fid = fidAt(0);
+                if (fid == 0x3F00)
+                    target = &fs_.mf();
+                else if ((target = cur->child(fid))) {
+                } else if (cur->fid == fid)
+                    target = cur;
+                else if (cur->parent() && cur->parent()->fid == fid)
+                    target = cur->parent();
+                else if (cur->parent())
+                    target = cur->parent()->child(fid);
+            }
+            break;
+        case 0x01:
+        case 0x02:
+            if (c.data.size() != 2) return answer(SW_LC_INCONSISTENT_P1P2);
+            target = cur->child(fidAt(0));
+            if (target && target->isDF() != (c.p1 == 0x01)) target = nullptr;
+            break;
+        case 0x03:
+            if (!c.data.empty()) return answer(SW_LC_INCONSISTENT_P1P2);
+            target = cur->parent();
+            break;
+        case 0x04:
+            if (c.data.size() > 16) return answer(SW_LC_INCONSISTENT_P1P2);
+            if (c.data.empty())
+                target = &fs_.mf();
+            else if (occurrence == 0)
+                target = fs_.findByName(c.data);
+            break;
+        case 0x08:
+        case 0x09: {
+            if (c.data.empty() || c.data.size() % 2) return answer(SW_LC_INCONSISTENT_P1P2);
+            size_t i = 0;
+            File* f = c.p1 == 0x08 ? &fs_.mf() : cur;
+            if (c.p1 == 0x08 && fidAt(0) == 0x3F00) i = 2;
+            for (; f && i < c.data.size(); i += 2) {
+                if (!f->isDF()) {
+                    f = nullptr;
+                    break;
+                }
+                f = f->child(fidAt(i));
+            }
+            target = f;
+            break;
         }
-        target = f;
-        break;
-    }
-    default: return answer(SW_INCORRECT_P1P2);
+        default: return answer(SW_INCORRECT_P1P2);
     }
     if (!target) return answer(SW_FILE_NOT_FOUND);
     selectFile(target);
@@ -524,7 +580,8 @@ Bytes VirtualCard::cmdSelect(const Command& c) {
     return answer(fileControl(*target, info), sw);
 }
 
-File* VirtualCard::resolveBinaryTarget(const Command& c, uint16_t& sw) {
+File* VirtualCard::resolveBinaryTarget(const Command& c, uint16_t& sw)
+{
     File* dir = currentDF_ ? currentDF_ : &fs_.mf();
     auto bySfi = [&](uint8_t sfi) -> File* {
         for (const auto& ch : dir->children())
@@ -538,8 +595,10 @@ File* VirtualCard::resolveBinaryTarget(const Command& c, uint16_t& sw) {
             if (!target) sw = SW_NO_CURRENT_EF;
             return target;
         }
-        if (c.p1 == 0 && (c.p2 & 0xE0) == 0) target = bySfi(c.p2 & 0x1F);
-        else target = dir->child(static_cast<uint16_t>(c.p1 << 8 | c.p2));
+        if (c.p1 == 0 && (c.p2 & 0xE0) == 0)
+            target = bySfi(c.p2 & 0x1F);
+        else
+            target = dir->child(static_cast<uint16_t>(c.p1 << 8 | c.p2));
     } else if (c.p1 & 0x80) {  // short EF identifier in P1
         if (c.p1 & 0x60) {
             sw = SW_INCORRECT_P1P2;
@@ -559,7 +618,8 @@ File* VirtualCard::resolveBinaryTarget(const Command& c, uint16_t& sw) {
     return target;
 }
 
-Bytes VirtualCard::cmdReadBinary(const Command& c) {
+Bytes VirtualCard::cmdReadBinary(const Command& c)
+{
     size_t offset = 0;
     if (c.ins == 0xB1) {
         auto tl = parseTlvs(c.data);
@@ -593,7 +653,8 @@ Bytes VirtualCard::cmdReadBinary(const Command& c) {
     return answer(out, rsw);
 }
 
-Bytes VirtualCard::cmdUpdateBinary(const Command& c) {
+Bytes VirtualCard::cmdUpdateBinary(const Command& c)
+{
     size_t offset = 0;
     Bytes data;
     if (c.ins == 0xD7) {
@@ -629,7 +690,8 @@ Bytes VirtualCard::cmdUpdateBinary(const Command& c) {
     return answer(SW_OK);
 }
 
-Bytes VirtualCard::cmdCreateFile(const Command& c) {
+Bytes VirtualCard::cmdCreateFile(const Command& c)
+{
     if (c.p1 != 0 || c.p2 != 0) return answer(SW_INCORRECT_P1P2);
     auto outer = parseTlvs(c.data);
     if (!outer || outer->size() != 1 || outer->front().tag != Bytes{0x62}) return answer(SW_WRONG_DATA);
@@ -650,9 +712,12 @@ Bytes VirtualCard::cmdCreateFile(const Command& c) {
             }
         } else if (tag == 0x82) {
             if (t.value.empty()) return answer(SW_WRONG_DATA);
-            if (t.value[0] == 0x38) kind = File::Kind::DF;
-            else if ((t.value[0] & 0x07) == 0x01 && (t.value[0] & 0x38) != 0x38) kind = File::Kind::EF;
-            else return answer(SW_FUNCTION_NOT_SUPPORTED);
+            if (t.value[0] == 0x38)
+                kind = File::Kind::DF;
+            else if ((t.value[0] & 0x07) == 0x01 && (t.value[0] & 0x38) != 0x38)
+                kind = File::Kind::EF;
+            else
+                return answer(SW_FUNCTION_NOT_SUPPORTED);
         } else if (tag == 0x83) {
             if (t.value.size() != 2) return answer(SW_WRONG_DATA);
             fid = static_cast<uint16_t>(t.value[0] << 8 | t.value[1]);
@@ -685,13 +750,15 @@ Bytes VirtualCard::cmdCreateFile(const Command& c) {
     return answer(SW_OK);
 }
 
-static bool isWithin(const File* f, const File* root) {
+static bool isWithin(const File* f, const File* root)
+{
     for (; f; f = f->parent())
         if (f == root) return true;
     return false;
 }
 
-Bytes VirtualCard::cmdDeleteFile(const Command& c) {
+Bytes VirtualCard::cmdDeleteFile(const Command& c)
+{
     if (c.p1 != 0 || c.p2 != 0) return answer(SW_INCORRECT_P1P2);
     File* dir = currentDF_ ? currentDF_ : &fs_.mf();
     File* target = nullptr;
@@ -715,13 +782,17 @@ Bytes VirtualCard::cmdDeleteFile(const Command& c) {
     return answer(SW_OK);
 }
 
-Bytes VirtualCard::cmdActivate(const Command& c, bool activate) {
+Bytes VirtualCard::cmdActivate(const Command& c, bool activate)
+{
     if (c.p1 != 0 || c.p2 != 0) return answer(SW_INCORRECT_P1P2);
     File* dir = currentDF_ ? currentDF_ : &fs_.mf();
     File* target = nullptr;
-    if (c.data.empty()) target = currentEF_ ? currentEF_ : dir;
-    else if (c.data.size() == 2) target = dir->child(static_cast<uint16_t>(c.data[0] << 8 | c.data[1]));
-    else return answer(SW_LC_INCONSISTENT_P1P2);
+    if (c.data.empty())
+        target = currentEF_ ? currentEF_ : dir;
+    else if (c.data.size() == 2)
+        target = dir->child(static_cast<uint16_t>(c.data[0] << 8 | c.data[1]));
+    else
+        return answer(SW_LC_INCONSISTENT_P1P2);
     if (!target) return answer(SW_FILE_NOT_FOUND);
     if (target->updateRule && !target->updateRule(*this)) return answer(SW_SECURITY_STATUS);
     target->lifeCycle = activate ? File::LCS_ACTIVATED : File::LCS_DEACTIVATED;
@@ -732,22 +803,26 @@ Bytes VirtualCard::cmdActivate(const Command& c, bool activate) {
 // Extension registry
 
 namespace {
-std::mutex& registryMutex() {
+std::mutex& registryMutex()
+{
     static std::mutex m;
     return m;
 }
-std::map<std::string, Extension>& registry() {
+std::map<std::string, Extension>& registry()
+{
     static std::map<std::string, Extension> r;
     return r;
 }
 }  // namespace
 
-void registerExtension(const std::string& name, Extension extension) {
+void registerExtension(const std::string& name, Extension extension)
+{
     std::lock_guard<std::mutex> l(registryMutex());
     registry()[name] = std::move(extension);
 }
 
-bool applyExtension(const std::string& name, VirtualCard& card) {
+bool applyExtension(const std::string& name, VirtualCard& card)
+{
     Extension ext;
     {
         std::lock_guard<std::mutex> l(registryMutex());
@@ -759,7 +834,8 @@ bool applyExtension(const std::string& name, VirtualCard& card) {
     return true;
 }
 
-std::vector<std::string> extensionNames() {
+std::vector<std::string> extensionNames()
+{
     std::lock_guard<std::mutex> l(registryMutex());
     std::vector<std::string> names;
     for (const auto& kv : registry()) names.push_back(kv.first);

@@ -6,33 +6,39 @@
 
 namespace vcard {
 
-AccessRule never() {
+AccessRule never()
+{
     return [](const VirtualCard&) { return false; };
 }
 
-AccessRule requireFlag(std::string flag) {
+AccessRule requireFlag(std::string flag)
+{
     return [flag = std::move(flag)](const VirtualCard& card) { return card.hasFlag(flag); };
 }
 
-File* File::child(uint16_t id) const {
+File* File::child(uint16_t id) const
+{
     for (const auto& c : children_)
         if (c->fid == id) return c.get();
     return nullptr;
 }
 
-std::string File::path() const {
+std::string File::path() const
+{
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04X", fid);
     if (!parent_) return buf;
     return parent_->path() + "/" + buf;
 }
 
-FileSystem::FileSystem() : mf_(std::make_unique<File>()) {
+FileSystem::FileSystem() : mf_(std::make_unique<File>())
+{
     mf_->kind = File::Kind::DF;
     mf_->fid = 0x3F00;
 }
 
-static std::vector<uint16_t> parsePath(const std::string& path) {
+static std::vector<uint16_t> parsePath(const std::string& path)
+{
     std::vector<uint16_t> fids;
     size_t start = 0;
     while (start <= path.size()) {
@@ -48,14 +54,16 @@ static std::vector<uint16_t> parsePath(const std::string& path) {
     return fids;
 }
 
-File* FileSystem::find(const std::string& path) {
+File* FileSystem::find(const std::string& path)
+{
     std::vector<uint16_t> fids = parsePath(path);
     File* f = mf_.get();
     for (size_t i = 1; i < fids.size() && f; ++i) f = f->child(fids[i]);
     return f;
 }
 
-static File* findName(File* f, const Bytes& name) {
+static File* findName(File* f, const Bytes& name)
+{
     if (f->isDF() && !f->name.empty() && f->name == name) return f;
     for (const auto& c : f->children()) {
         if (File* r = findName(c.get(), name)) return r;
@@ -63,23 +71,30 @@ static File* findName(File* f, const Bytes& name) {
     return nullptr;
 }
 
-File* FileSystem::findByName(const Bytes& dfName) { return findName(mf_.get(), dfName); }
+File* FileSystem::findByName(const Bytes& dfName)
+{
+    return findName(mf_.get(), dfName);
+}
 
-File* FileSystem::create(File& parent, File::Kind kind, uint16_t fid, size_t size, const Bytes& dfName) {
+File* FileSystem::create(File& parent, File::Kind kind, uint16_t fid, size_t size, const Bytes& dfName)
+{
     if (!parent.isDF() || fid == 0x3F00 || fid == 0xFFFF || parent.child(fid) || fid == parent.fid) return nullptr;
     if (kind == File::Kind::DF && !dfName.empty() && findByName(dfName)) return nullptr;
     auto f = std::make_unique<File>();
     f->kind = kind;
     f->fid = fid;
     f->parent_ = &parent;
-    if (kind == File::Kind::DF) f->name = dfName;
-    else f->data.assign(size, 0x00);
+    if (kind == File::Kind::DF)
+        f->name = dfName;
+    else
+        f->data.assign(size, 0x00);
     File* raw = f.get();
     parent.children_.push_back(std::move(f));
     return raw;
 }
 
-void FileSystem::remove(File& file) {
+void FileSystem::remove(File& file)
+{
     File* parent = file.parent_;
     if (!parent) return;
     auto& kids = parent->children_;
@@ -91,7 +106,8 @@ void FileSystem::remove(File& file) {
     }
 }
 
-static File& parentFor(FileSystem& fs, const std::string& path, uint16_t& fid) {
+static File& parentFor(FileSystem& fs, const std::string& path, uint16_t& fid)
+{
     std::vector<uint16_t> fids = parsePath(path);
     if (fids.size() < 2) throw std::invalid_argument("cannot create the MF: '" + path + "'");
     fid = fids.back();
@@ -104,7 +120,8 @@ static File& parentFor(FileSystem& fs, const std::string& path, uint16_t& fid) {
     return *p;
 }
 
-File& FileSystem::addDF(const std::string& path, const Bytes& dfName) {
+File& FileSystem::addDF(const std::string& path, const Bytes& dfName)
+{
     uint16_t fid;
     File& parent = parentFor(*this, path, fid);
     File* f = create(parent, File::Kind::DF, fid, 0, dfName);
@@ -112,7 +129,8 @@ File& FileSystem::addDF(const std::string& path, const Bytes& dfName) {
     return *f;
 }
 
-File& FileSystem::addEF(const std::string& path, const Bytes& contents, size_t size, uint8_t sfi) {
+File& FileSystem::addEF(const std::string& path, const Bytes& contents, size_t size, uint8_t sfi)
+{
     uint16_t fid;
     File& parent = parentFor(*this, path, fid);
     File* f = create(parent, File::Kind::EF, fid, 0);

@@ -9,18 +9,21 @@ namespace vcard {
 
 namespace {
 
-std::string baseName(const std::string& path) {
+std::string baseName(const std::string& path)
+{
     auto pos = path.find_last_of('/');
     return pos == std::string::npos ? "." : path.substr(0, pos);
 }
 
-Bytes readFileBytes(const std::string& path) {
+Bytes readFileBytes(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read '" + path + "'");
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-size_t number(const std::string& text) {
+size_t number(const std::string& text)
+{
     size_t pos = 0;
     unsigned long v = std::stoul(text, &pos, 0);
     if (pos != text.size()) throw std::invalid_argument("bad number '" + text + "'");
@@ -29,7 +32,8 @@ size_t number(const std::string& text) {
 
 }  // namespace
 
-void loadFixture(VirtualCard& card, const std::string& text, const std::string& baseDir) {
+void loadFixture(VirtualCard& card, const std::string& text, const std::string& baseDir)
+{
     auto l = card.lock();
     std::istringstream lines(text);
     std::string line;
@@ -94,7 +98,8 @@ void loadFixture(VirtualCard& card, const std::string& text, const std::string& 
     }
 }
 
-void loadFixtureFile(VirtualCard& card, const std::string& path) {
+void loadFixtureFile(VirtualCard& card, const std::string& path)
+{
     Bytes b = readFileBytes(path);
     loadFixture(card, std::string(b.begin(), b.end()), baseName(path));
 }

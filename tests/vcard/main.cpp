@@ -33,24 +33,27 @@ const char* kUsage =
     "  status | remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"
     "  max-command BYTES [drop] | max-response BYTES [drop] | wait-powered MS | quit\n";
 
-std::string join(const std::vector<std::string>& v) {
+std::string join(const std::vector<std::string>& v)
+{
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
     return s.empty() ? "none" : s;
 }
 
-void usage(FILE* out) {
+void usage(FILE* out)
+{
     std::fprintf(out, kUsage, join(vcard::VirtualCard::models()).c_str(), join(vcard::extensionNames()).c_str());
 }
 
-std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard::VpcdLink& link) {
+std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard::VpcdLink& link)
+{
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     try {
         if (cmd == "status") {
-            return std::string("ok present=") + (card.present() ? "1" : "0") + " connected=" +
-                   (link.connected() ? "1" : "0") + " powered=" + (link.powered() ? "1" : "0") +
+            return std::string("ok present=") + (card.present() ? "1" : "0") +
+                   " connected=" + (link.connected() ? "1" : "0") + " powered=" + (link.powered() ? "1" : "0") +
                    " model=" + card.model();
         }
         if (cmd == "remove") {
@@ -90,8 +93,10 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
             std::string mode;
             in >> bytes >> mode;
             auto m = mode == "drop" ? vcard::Overflow::Drop : vcard::Overflow::Answer6700;
-            if (cmd == "max-command") card.setMaxCommandSize(bytes, m);
-            else card.setMaxResponseSize(bytes, m);
+            if (cmd == "max-command")
+                card.setMaxCommandSize(bytes, m);
+            else
+                card.setMaxResponseSize(bytes, m);
             return "ok";
         }
         if (cmd == "wait-powered") {
@@ -109,7 +114,8 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
     return "error unknown command '" + cmd + "'";
 }
 
-int listenUnix(const std::string& path) {
+int listenUnix(const std::string& path)
+{
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -123,7 +129,8 @@ int listenUnix(const std::string& path) {
     return fd;
 }
 
-void serveControl(int listenFd, vcard::VirtualCard& card, vcard::VpcdLink& link) {
+void serveControl(int listenFd, vcard::VirtualCard& card, vcard::VpcdLink& link)
+{
     for (;;) {
         int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
@@ -147,7 +154,8 @@ void serveControl(int listenFd, vcard::VirtualCard& card, vcard::VpcdLink& link)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     uint16_t port = vcard::kFirstVpcdPort;
     std::string model = "GENERIC", fixture, control, send;
     std::vector<std::string> exts;
@@ -167,11 +175,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             port = static_cast<uint16_t>(p);
-        } else if (a == "--model") model = value();
-        else if (a == "--ext") exts.push_back(value());
-        else if (a == "--fs") fixture = value();
-        else if (a == "--control") control = value();
-        else if (a == "--send") send = value();
+        } else if (a == "--model")
+            model = value();
+        else if (a == "--ext")
+            exts.push_back(value());
+        else if (a == "--fs")
+            fixture = value();
+        else if (a == "--control")
+            control = value();
+        else if (a == "--send")
+            send = value();
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;

@@ -6,16 +6,21 @@
 
 namespace vcard {
 
-Bytes hex(std::string_view text) {
+Bytes hex(std::string_view text)
+{
     Bytes out;
     int high = -1;
     for (char ch : text) {
         if (ch == ' ' || ch == ':' || ch == '\t' || ch == '\n' || ch == '\r') continue;
         int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else throw std::invalid_argument("bad hex digit in '" + std::string(text) + "'");
+        if (ch >= '0' && ch <= '9')
+            v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            v = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            v = ch - 'A' + 10;
+        else
+            throw std::invalid_argument("bad hex digit in '" + std::string(text) + "'");
         if (high < 0) {
             high = v;
         } else {
@@ -27,7 +32,8 @@ Bytes hex(std::string_view text) {
     return out;
 }
 
-std::string toHex(const Bytes& bytes) {
+std::string toHex(const Bytes& bytes)
+{
     static const char* digits = "0123456789ABCDEF";
     std::string s;
     s.reserve(bytes.size() * 2);
@@ -38,26 +44,33 @@ std::string toHex(const Bytes& bytes) {
     return s;
 }
 
-Bytes answer(uint16_t sw) { return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+Bytes answer(uint16_t sw)
+{
+    return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+}
 
-Bytes answer(const Bytes& data, uint16_t sw) {
+Bytes answer(const Bytes& data, uint16_t sw)
+{
     Bytes r = data;
     r.push_back(static_cast<uint8_t>(sw >> 8));
     r.push_back(static_cast<uint8_t>(sw));
     return r;
 }
 
-uint16_t statusWord(const Bytes& rapdu) {
+uint16_t statusWord(const Bytes& rapdu)
+{
     if (rapdu.size() < 2) return 0;
     return static_cast<uint16_t>(rapdu[rapdu.size() - 2] << 8 | rapdu[rapdu.size() - 1]);
 }
 
-Bytes answerData(const Bytes& rapdu) {
+Bytes answerData(const Bytes& rapdu)
+{
     if (rapdu.size() < 2) return {};
     return Bytes(rapdu.begin(), rapdu.end() - 2);
 }
 
-std::optional<Command> Command::parse(const Bytes& raw) {
+std::optional<Command> Command::parse(const Bytes& raw)
+{
     const size_t n = raw.size();
     if (n < 4) return std::nullopt;
     Command c;
@@ -110,7 +123,8 @@ std::optional<Command> Command::parse(const Bytes& raw) {
     return std::nullopt;
 }
 
-Bytes Command::encode() const {
+Bytes Command::encode() const
+{
     Bytes out{cla, ins, p1, p2};
     const bool ext = extended || data.size() > 255 || (hasLe && ne > 256);
     if (!data.empty()) {
@@ -136,7 +150,8 @@ Bytes Command::encode() const {
     return out;
 }
 
-static void appendLength(Bytes& out, size_t len) {
+static void appendLength(Bytes& out, size_t len)
+{
     if (len < 0x80) {
         out.push_back(static_cast<uint8_t>(len));
     } else if (len <= 0xFF) {
@@ -154,16 +169,21 @@ static void appendLength(Bytes& out, size_t len) {
     }
 }
 
-Bytes tlv(const Bytes& tag, const Bytes& value) {
+Bytes tlv(const Bytes& tag, const Bytes& value)
+{
     Bytes out = tag;
     appendLength(out, value.size());
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }
 
-Bytes tlv(uint8_t tag, const Bytes& value) { return tlv(Bytes{tag}, value); }
+Bytes tlv(uint8_t tag, const Bytes& value)
+{
+    return tlv(Bytes{tag}, value);
+}
 
-std::optional<std::vector<Tlv>> parseTlvs(const Bytes& data) {
+std::optional<std::vector<Tlv>> parseTlvs(const Bytes& data)
+{
     std::vector<Tlv> out;
     size_t i = 0;
     while (i < data.size()) {

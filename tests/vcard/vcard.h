@@ -123,9 +123,9 @@ public:
 
     Kind kind = Kind::EF;
     uint16_t fid = 0;
-    Bytes name;          // DF name (AID), DFs only
-    uint8_t sfi = 0;     // short EF identifier, 0 = none
-    Bytes data;          // EF contents; its size is the file size
+    Bytes name;       // DF name (AID), DFs only
+    uint8_t sfi = 0;  // short EF identifier, 0 = none
+    Bytes data;       // EF contents; its size is the file size
     uint8_t lifeCycle = LCS_ACTIVATED;
     Bytes securityAttributes;  // raw A1/8C/... TLVs put into the FCP as given (not enforced)
     Bytes extraFcp;            // further TLVs appended to the FCP/FCI as given
@@ -194,8 +194,8 @@ class SecureChannel {
 public:
     virtual ~SecureChannel() = default;
     struct Unwrapped {
-        Command command;           // the plain command to dispatch
-        bool protectAnswer = true; // false: answer sent as it is, wrap() not called
+        Command command;            // the plain command to dispatch
+        bool protectAnswer = true;  // false: answer sent as it is, wrap() not called
     };
     // Called for every command while the channel is set (plain ones included: the channel
     // decides what they mean). Return the plain command, or an answer (data + SW) that is
@@ -207,10 +207,10 @@ public:
 
 // Transport behaviour of the card.
 struct CardConfig {
-    bool extendedLength = true;     // false: extended APDUs are answered 6700
-    bool chaining = true;           // false: chained pieces are answered 6884
-    bool wrongLe6C = false;         // answer 6Cxx (no data) when a short Le differs from the data
-    bool alwaysGetResponse = false; // answer 61xx (no data) whenever there is data (T=0 style)
+    bool extendedLength = true;      // false: extended APDUs are answered 6700
+    bool chaining = true;            // false: chained pieces are answered 6884
+    bool wrongLe6C = false;          // answer 6Cxx (no data) when a short Le differs from the data
+    bool alwaysGetResponse = false;  // answer 61xx (no data) whenever there is data (T=0 style)
 };
 
 struct Exchange {
@@ -256,8 +256,8 @@ public:
     // Faults.
     // The next `count` commands are not executed and answered with this bare SW.
     void failNext(uint16_t sw, unsigned count = 1);
-    void setMaxCommandSize(size_t bytes, Overflow mode = Overflow::Answer6700);  // 0 = no limit
-    void setMaxResponseSize(size_t bytes, Overflow mode = Overflow::Answer6700); // 0 = no limit
+    void setMaxCommandSize(size_t bytes, Overflow mode = Overflow::Answer6700);   // 0 = no limit
+    void setMaxResponseSize(size_t bytes, Overflow mode = Overflow::Answer6700);  // 0 = no limit
     void resetAtNextCommand();
     void dropNext(unsigned count = 1);  // next commands get no answer
 
@@ -347,9 +347,7 @@ std::vector<std::string> extensionNames();
 // Registers an extension from a static initialiser:
 //   static vcard::ExtensionRegistrar registrar("chipdoc", [](vcard::VirtualCard& c) { ... });
 struct ExtensionRegistrar {
-    ExtensionRegistrar(const std::string& name, Extension extension) {
-        registerExtension(name, std::move(extension));
-    }
+    ExtensionRegistrar(const std::string& name, Extension extension) { registerExtension(name, std::move(extension)); }
 };
 
 // Loads a file-system fixture in the text form read by `kelvanor-vcard --fs`:

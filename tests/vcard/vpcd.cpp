@@ -28,7 +28,8 @@ namespace vcard {
 namespace {
 
 // Reads exactly n bytes; false on EOF or error.
-bool readAll(int fd, uint8_t* buf, size_t n) {
+bool readAll(int fd, uint8_t* buf, size_t n)
+{
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::recv(fd, buf + got, n - got, 0);
@@ -42,7 +43,8 @@ bool readAll(int fd, uint8_t* buf, size_t n) {
     return true;
 }
 
-bool writeAll(int fd, const uint8_t* buf, size_t n) {
+bool writeAll(int fd, const uint8_t* buf, size_t n)
+{
     size_t sent = 0;
     while (sent < n) {
         ssize_t r = ::send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
@@ -55,19 +57,22 @@ bool writeAll(int fd, const uint8_t* buf, size_t n) {
     return true;
 }
 
-bool sendFrame(int fd, const Bytes& payload) {
+bool sendFrame(int fd, const Bytes& payload)
+{
     if (payload.size() > 0xFFFF) return false;
     Bytes frame{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
     frame.insert(frame.end(), payload.begin(), payload.end());
     return writeAll(fd, frame.data(), frame.size());
 }
 
-void quickAck(int fd) {
+void quickAck(int fd)
+{
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-int connectLocal(uint16_t port) {
+int connectLocal(uint16_t port)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
@@ -85,38 +90,44 @@ int connectLocal(uint16_t port) {
 
 }  // namespace
 
-VpcdLink::VpcdLink(VirtualCard& card, uint16_t port) : card_(card), port_(port) {
+VpcdLink::VpcdLink(VirtualCard& card, uint16_t port) : card_(card), port_(port)
+{
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
     card_.setPresenceListener([this] { wake(); });
 }
 
-VpcdLink::~VpcdLink() {
+VpcdLink::~VpcdLink()
+{
     stop();
     card_.setPresenceListener(nullptr);
     ::close(wakeFd_);
 }
 
-void VpcdLink::start() {
+void VpcdLink::start()
+{
     if (thread_.joinable()) return;
     stop_ = false;
     thread_ = std::thread([this] { run(); });
 }
 
-void VpcdLink::stop() {
+void VpcdLink::stop()
+{
     if (!thread_.joinable()) return;
     stop_ = true;
     wake();
     thread_.join();
 }
 
-void VpcdLink::wake() {
+void VpcdLink::wake()
+{
     uint64_t one = 1;
     ssize_t r = ::write(wakeFd_, &one, sizeof one);
     (void)r;
 }
 
-void VpcdLink::waitWake(int timeoutMs) {
+void VpcdLink::waitWake(int timeoutMs)
+{
     pollfd p{wakeFd_, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) > 0) {
         uint64_t v;
@@ -125,27 +136,32 @@ void VpcdLink::waitWake(int timeoutMs) {
     }
 }
 
-bool VpcdLink::waitForPowerUp(std::chrono::milliseconds timeout) {
+bool VpcdLink::waitForPowerUp(std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, timeout, [this] { return powered_; });
 }
 
-bool VpcdLink::waitForDisconnect(std::chrono::milliseconds timeout) {
+bool VpcdLink::waitForDisconnect(std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, timeout, [this] { return !connected_; });
 }
 
-bool VpcdLink::connected() const {
+bool VpcdLink::connected() const
+{
     std::lock_guard<std::mutex> l(m_);
     return connected_;
 }
 
-bool VpcdLink::powered() const {
+bool VpcdLink::powered() const
+{
     std::lock_guard<std::mutex> l(m_);
     return powered_;
 }
 
-void VpcdLink::run() {
+void VpcdLink::run()
+{
     while (!stop_) {
         if (!card_.present()) {
             waitWake(200);
@@ -173,7 +189,8 @@ void VpcdLink::run() {
     }
 }
 
-void VpcdLink::serve(int fd) {
+void VpcdLink::serve(int fd)
+{
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int n = ::poll(p, 2, -1);
@@ -202,42 +219,42 @@ void VpcdLink::serve(int fd) {
         }
         if (payload.size() == 1) {
             switch (payload[0]) {
-            case 0x00:  // power off
-                break;
-            case 0x01:  // power on
-            case 0x02:  // reset
-                card_.reset();
-                break;
-            case 0x04:
-                if (!sendFrame(fd, card_.atr())) return;
-                {
-                    std::lock_guard<std::mutex> l(m_);
-                    powered_ = true;
-                }
-                cv_.notify_all();
-                break;
-            default: break;
+                case 0x00:  // power off
+                    break;
+                case 0x01:  // power on
+                case 0x02:  // reset
+                    card_.reset();
+                    break;
+                case 0x04:
+                    if (!sendFrame(fd, card_.atr())) return;
+                    {
+                        std::lock_guard<std::mutex> l(m_);
+                        powered_ = true;
+                    }
+                    cv_.notify_all();
+                    break;
+                default: break;
             }
             continue;
         }
         if (payload.empty()) continue;
         Bytes r = card_.transmit(payload);
         switch (card_.lastEvent()) {
-        case Event::Removed: return;
-        case Event::Reset:    // pcscd must see a removal and a new insertion
-        case Event::Dropped:  // vpcd has no "no answer": the card goes mute, then comes back
-            // Half-close and stay away long enough for pcscd to notice (it polls every
-            // 400 ms); a quick reconnection lets vpcd quietly send the command again.
-            ::shutdown(fd, SHUT_RDWR);
-            {
-                std::lock_guard<std::mutex> l(m_);
-                connected_ = false;
-                powered_ = false;
-            }
-            cv_.notify_all();
-            for (int i = 0; i < 12 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return;
-        default: break;
+            case Event::Removed: return;
+            case Event::Reset:    // pcscd must see a removal and a new insertion
+            case Event::Dropped:  // vpcd has no "no answer": the card goes mute, then comes back
+                // Half-close and stay away long enough for pcscd to notice (it polls every
+                // 400 ms); a quick reconnection lets vpcd quietly send the command again.
+                ::shutdown(fd, SHUT_RDWR);
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    connected_ = false;
+                    powered_ = false;
+                }
+                cv_.notify_all();
+                for (int i = 0; i < 12 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            default: break;
         }
         if (!sendFrame(fd, r)) return;
     }
@@ -245,7 +262,8 @@ void VpcdLink::serve(int fd) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string controlRequest(const std::string& socketPath, const std::string& line, int timeoutMs) {
+std::string controlRequest(const std::string& socketPath, const std::string& line, int timeoutMs)
+{
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_un addr{};
@@ -277,23 +295,32 @@ std::string controlRequest(const std::string& socketPath, const std::string& lin
     return reply;
 }
 
-VpcdCardProcess::VpcdCardProcess(Options options) : options_(std::move(options)) {
+VpcdCardProcess::VpcdCardProcess(Options options) : options_(std::move(options))
+{
     if (options_.executable.empty()) options_.executable = defaultExecutable();
 }
 
-VpcdCardProcess::~VpcdCardProcess() { stop(); }
+VpcdCardProcess::~VpcdCardProcess()
+{
+    stop();
+}
 
-std::string VpcdCardProcess::defaultExecutable() { return KELVANOR_VCARD_EXE; }
+std::string VpcdCardProcess::defaultExecutable()
+{
+    return KELVANOR_VCARD_EXE;
+}
 
-void VpcdCardProcess::start() {
+void VpcdCardProcess::start()
+{
     if (pid_ > 0) return;
     char tmpl[] = "/tmp/kelvanor-vcard.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     socketPath_ = dir_ + "/control";
 
-    std::vector<std::string> args{options_.executable, "--port", std::to_string(options_.port), "--model",
-                                  options_.model, "--control", socketPath_};
+    std::vector<std::string> args{options_.executable, "--port",       std::to_string(options_.port),
+                                  "--model",           options_.model, "--control",
+                                  socketPath_};
     for (const auto& e : options_.extensions) {
         args.push_back("--ext");
         args.push_back(e);
@@ -329,14 +356,17 @@ void VpcdCardProcess::start() {
     throw std::runtime_error("kelvanor-vcard does not answer on its control socket");
 }
 
-void VpcdCardProcess::stop() {
+void VpcdCardProcess::stop()
+{
     if (pid_ > 0) {
         controlRequest(socketPath_, "quit", 2000);
         int status;
         bool gone = false;
         for (int i = 0; i < 100 && !gone; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) gone = true;
-            else ::usleep(50 * 1000);
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                gone = true;
+            else
+                ::usleep(50 * 1000);
         }
         if (!gone) {
             ::kill(pid_, SIGKILL);
@@ -351,16 +381,27 @@ void VpcdCardProcess::stop() {
     }
 }
 
-std::string VpcdCardProcess::command(const std::string& line) {
+std::string VpcdCardProcess::command(const std::string& line)
+{
     if (pid_ <= 0) return "error not running";
     return controlRequest(socketPath_, line);
 }
 
-bool VpcdCardProcess::remove() { return command("remove").rfind("ok", 0) == 0; }
-bool VpcdCardProcess::insert() { return command("insert").rfind("ok", 0) == 0; }
-bool VpcdCardProcess::reset() { return command("reset").rfind("ok", 0) == 0; }
+bool VpcdCardProcess::remove()
+{
+    return command("remove").rfind("ok", 0) == 0;
+}
+bool VpcdCardProcess::insert()
+{
+    return command("insert").rfind("ok", 0) == 0;
+}
+bool VpcdCardProcess::reset()
+{
+    return command("reset").rfind("ok", 0) == 0;
+}
 
-bool VpcdCardProcess::waitForPowerUp(std::chrono::milliseconds timeout) {
+bool VpcdCardProcess::waitForPowerUp(std::chrono::milliseconds timeout)
+{
     if (pid_ <= 0) return false;
     const std::string reply = controlRequest(socketPath_, "wait-powered " + std::to_string(timeout.count()),
                                              static_cast<int>(timeout.count()) + 5000);

@@ -22,7 +22,8 @@ namespace {
 // The reader end of the vpcd protocol, listening on an ephemeral port.
 class FakeVpcd {
 public:
-    FakeVpcd() {
+    FakeVpcd()
+    {
         lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -33,30 +34,35 @@ public:
         ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
-    ~FakeVpcd() {
+    ~FakeVpcd()
+    {
         closeClient();
         ::close(lfd_);
     }
     uint16_t port() const { return port_; }
 
-    bool accept(int timeoutMs = 10000) {
+    bool accept(int timeoutMs = 10000)
+    {
         closeClient();
         pollfd p{lfd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         fd_ = ::accept(lfd_, nullptr, nullptr);
         return fd_ >= 0;
     }
-    void closeClient() {
+    void closeClient()
+    {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    bool send(const Bytes& payload) {
+    bool send(const Bytes& payload)
+    {
         Bytes f{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
         f.insert(f.end(), payload.begin(), payload.end());
         return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
     }
     // The next frame; std::nullopt on EOF or timeout.
-    std::optional<Bytes> recv(int timeoutMs = 10000) {
+    std::optional<Bytes> recv(int timeoutMs = 10000)
+    {
         uint8_t len[2];
         if (!read(len, 2, timeoutMs)) return std::nullopt;
         Bytes b(static_cast<size_t>(len[0] << 8 | len[1]));
@@ -64,24 +70,28 @@ public:
         return b;
     }
     // True when the card side closed the connection.
-    bool closedByPeer(int timeoutMs = 10000) {
+    bool closedByPeer(int timeoutMs = 10000)
+    {
         uint8_t b;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         return ::recv(fd_, &b, 1, 0) == 0;
     }
-    std::optional<Bytes> exchange(const Bytes& apdu) {
+    std::optional<Bytes> exchange(const Bytes& apdu)
+    {
         if (!send(apdu)) return std::nullopt;
         return recv();
     }
     // What vpcd does on insertion: power on, then ask for the ATR.
-    std::optional<Bytes> powerUp() {
+    std::optional<Bytes> powerUp()
+    {
         if (!send({0x01}) || !send({0x04})) return std::nullopt;
         return recv();
     }
 
 private:
-    bool read(uint8_t* buf, size_t n, int timeoutMs) {
+    bool read(uint8_t* buf, size_t n, int timeoutMs)
+    {
         size_t got = 0;
         while (got < n) {
             pollfd p{fd_, POLLIN, 0};
@@ -100,7 +110,8 @@ const auto kWait = std::chrono::seconds(10);
 
 }  // namespace
 
-TEST(VpcdLink, FramingControlCodesRemovalAndInsertion) {
+TEST(VpcdLink, FramingControlCodesRemovalAndInsertion)
+{
     FakeVpcd vpcd;
     vcard::VirtualCard card("KELVANOR_TOVU");
     card.fs().addEF("3F00/2F00", Bytes(300, 0x42));
@@ -153,7 +164,8 @@ TEST(VpcdLink, FramingControlCodesRemovalAndInsertion) {
     EXPECT_FALSE(link.connected());
 }
 
-TEST(VpcdLink, ReconnectsWhenTheReaderComesLater) {
+TEST(VpcdLink, ReconnectsWhenTheReaderComesLater)
+{
     // vpcd not listening yet: the link keeps trying.
     uint16_t port;
     {
@@ -168,7 +180,8 @@ TEST(VpcdLink, ReconnectsWhenTheReaderComesLater) {
     link.stop();
 }
 
-TEST(VpcdCardProcess, ExecutableServesAndObeysControlLines) {
+TEST(VpcdCardProcess, ExecutableServesAndObeysControlLines)
+{
     FakeVpcd vpcd;
     vcard::VpcdCardProcess proc({"UNKNOWN", vpcd.port(), {}, {}, {}});
     proc.start();
@@ -197,7 +210,8 @@ TEST(VpcdCardProcess, ExecutableServesAndObeysControlLines) {
     EXPECT_TRUE(vpcd.closedByPeer());
 }
 
-TEST(VpcdCardProcess, RefusesBadArguments) {
+TEST(VpcdCardProcess, RefusesBadArguments)
+{
     for (auto opts : {vcard::VpcdCardProcess::Options{"NO_SUCH_MODEL", 1, {}, {}, {}},
                       vcard::VpcdCardProcess::Options{"GENERIC", 1, {"no-such-extension"}, {}, {}},
                       vcard::VpcdCardProcess::Options{"GENERIC", 1, {}, "/nonexistent/fixture", {}}}) {

@@ -14,11 +14,15 @@ std::mutex g_mutex;
 std::map<std::string, Slot> g_slots;
 bool g_registered = false;
 
-std::shared_ptr<MW_Reader> makeReader() { return std::make_shared<MW_VCardReader>(); }
+std::shared_ptr<MW_Reader> makeReader()
+{
+    return std::make_shared<MW_VCardReader>();
+}
 
 }  // namespace
 
-void MW_VCardReader::attach(const std::string& name, vcard::VirtualCard* card) {
+void MW_VCardReader::attach(const std::string& name, vcard::VirtualCard* card)
+{
     bool registerDriver = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -26,16 +30,17 @@ void MW_VCardReader::attach(const std::string& name, vcard::VirtualCard* card) {
         registerDriver = !g_registered;
         g_registered = true;
     }
-    if (registerDriver)
-        MW_Factory::addDriverObject(DRIVER_VCARD, std::make_unique<MW_VCardReader>(), makeReader);
+    if (registerDriver) MW_Factory::addDriverObject(DRIVER_VCARD, std::make_unique<MW_VCardReader>(), makeReader);
 }
 
-void MW_VCardReader::detach(const std::string& name) {
+void MW_VCardReader::detach(const std::string& name)
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     g_slots.erase(name);
 }
 
-void MW_VCardReader::resetCard(const std::string& name) {
+void MW_VCardReader::resetCard(const std::string& name)
+{
     vcard::VirtualCard* card = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -47,13 +52,15 @@ void MW_VCardReader::resetCard(const std::string& name) {
     if (card) card->reset();
 }
 
-vcard::VirtualCard* MW_VCardReader::card() {
+vcard::VirtualCard* MW_VCardReader::card()
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_slots.find(name_);
     return it == g_slots.end() ? nullptr : it->second.card;
 }
 
-std::map<std::string, std::vector<unsigned char>> MW_VCardReader::getReadersList(bool supportedOnly, bool all) {
+std::map<std::string, std::vector<unsigned char>> MW_VCardReader::getReadersList(bool supportedOnly, bool all)
+{
     std::map<std::string, vcard::VirtualCard*> slots;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -72,9 +79,13 @@ std::map<std::string, std::vector<unsigned char>> MW_VCardReader::getReadersList
     return out;
 }
 
-std::string MW_VCardReader::getReaderName() { return name_; }
+std::string MW_VCardReader::getReaderName()
+{
+    return name_;
+}
 
-int MW_VCardReader::init(std::string name) {
+int MW_VCardReader::init(std::string name)
+{
     if (name.empty()) return MW_READER_ERROR_EMPTY_NAME;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_slots.count(name)) return MW_READER_ERROR_NOT_IN_LIST;
@@ -82,7 +93,8 @@ int MW_VCardReader::init(std::string name) {
     return 0;
 }
 
-int MW_VCardReader::initCard(MW_Controller* c, bool, void*) {
+int MW_VCardReader::initCard(MW_Controller* c, bool, void*)
+{
     controller = c;
     connected_ = false;
     locked_ = false;
@@ -98,14 +110,16 @@ int MW_VCardReader::initCard(MW_Controller* c, bool, void*) {
     return 0;
 }
 
-int MW_VCardReader::state(int& flags, int) {
+int MW_VCardReader::state(int& flags, int)
+{
     flags &= ~(MW_READER_STATE_NO_CARD | MW_READER_STATE_CARD);
     vcard::VirtualCard* vc = card();
     flags |= (vc && vc->present()) ? MW_READER_STATE_CARD : MW_READER_STATE_NO_CARD;
     return 0;
 }
 
-int MW_VCardReader::getCardATR(std::vector<unsigned char>& atr) {
+int MW_VCardReader::getCardATR(std::vector<unsigned char>& atr)
+{
     vcard::VirtualCard* vc = card();
     if (!vc) return MW_READER_ERROR_NOT_IN_LIST;
     if (!vc->present()) return MW_READER_ERROR_NO_CARD;
@@ -114,7 +128,8 @@ int MW_VCardReader::getCardATR(std::vector<unsigned char>& atr) {
     return 0;
 }
 
-int MW_VCardReader::lock() {
+int MW_VCardReader::lock()
+{
     if (!connected_) return MW_READER_ERROR_GENERAL;
     vcard::VirtualCard* vc = card();
     if (!vc || !vc->present()) return MW_READER_ERROR_BEGIN_TRANSACTION;
@@ -122,16 +137,24 @@ int MW_VCardReader::lock() {
     return 0;
 }
 
-int MW_VCardReader::unlock() {
+int MW_VCardReader::unlock()
+{
     if (!connected_) return MW_READER_ERROR_GENERAL;
     locked_ = false;
     return 0;
 }
 
-bool MW_VCardReader::isLocked() { return locked_; }
-bool MW_VCardReader::isPinpad() { return false; }
+bool MW_VCardReader::isLocked()
+{
+    return locked_;
+}
+bool MW_VCardReader::isPinpad()
+{
+    return false;
+}
 
-int MW_VCardReader::sendAPDU(MW_APDU& apdu) {
+int MW_VCardReader::sendAPDU(MW_APDU& apdu)
+{
     if (!connected_) return MW_READER_ERROR_GENERAL;
     vcard::VirtualCard* vc = card();
     if (!vc) return MW_READER_ERROR_TRANSMIT;
@@ -167,17 +190,28 @@ int MW_VCardReader::sendAPDU(MW_APDU& apdu) {
     return 0;
 }
 
-int MW_VCardReader::performSecureConnection(SecureVector<unsigned char>, int) { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_VCardReader::restoreSecureConnection() { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_VCardReader::destroySecureConnection() { return MW_READER_ERROR_NOT_SUPPORTED; }
-int MW_VCardReader::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long) {
+int MW_VCardReader::performSecureConnection(SecureVector<unsigned char>, int)
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
-int MW_VCardReader::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
-                                   bool) {
+int MW_VCardReader::restoreSecureConnection()
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
-int MW_VCardReader::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long,
-                                    bool, bool) {
+int MW_VCardReader::destroySecureConnection()
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_VCardReader::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long)
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_VCardReader::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool)
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
+int MW_VCardReader::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool,
+                                    bool)
+{
     return MW_READER_ERROR_NOT_SUPPORTED;
 }

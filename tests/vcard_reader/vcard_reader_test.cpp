@@ -14,13 +14,15 @@ namespace {
 
 class VCardReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         char tmpl[] = "/tmp/kelvanor-vcardreader-XXXXXX";
         kelvanor::paths::setRoot(mkdtemp(tmpl));
     }
 };
 
-TEST_F(VCardReaderTest, ControllerOpensTheCard) {
+TEST_F(VCardReaderTest, ControllerOpensTheCard)
+{
     vcard::VirtualCard tovu("KELVANOR_TOVU");
     vcard::VirtualCard unknown("UNKNOWN");
     MW_VCardReader::attach("VR Tovu 00", &tovu);
@@ -44,7 +46,8 @@ TEST_F(VCardReaderTest, ControllerOpensTheCard) {
     MW_VCardReader::detach("VR Unknown 00");
 }
 
-TEST_F(VCardReaderTest, ExchangeResetAndRemoval) {
+TEST_F(VCardReaderTest, ExchangeResetAndRemoval)
+{
     vcard::VirtualCard card("GENERIC");
     MW_VCardReader::attach("VR Generic 00", &card);
     MW_Factory::getReadersList(false, true);

@@ -9,25 +9,22 @@ using namespace card_detail;
 
 const std::vector<MW_Card::sw_error> MW_Card::iso7816_errors = {
     {{0x90, 0x00}, 0, "Command executed successfully"},
-    {{0x61, 0x00}, 0,
-     "Command executed successfully, SW2 encodes the number of data bytes still available"},
-    {{0x62, 0x00}, MW_CARD_ERROR_GENERAL,
-     "Warning: No information given, non-volatile memory is unchanged"},
-    {{0x62, 0x81}, MW_CARD_ERROR_DATA_CORRUPTED,
+    {{0x61, 0x00}, 0, "Command executed successfully, SW2 encodes the number of data bytes still available"},
+    {{0x62, 0x00}, MW_CARD_ERROR_GENERAL, "Warning: No information given, non-volatile memory is unchanged"},
+    {{0x62, 0x81},
+     MW_CARD_ERROR_DATA_CORRUPTED,
      "Warning: Part of returned data may be corrupted, non-volatile memory is unchanged"},
-    {{0x62, 0x82}, MW_CARD_ERROR_END_OF_FILE,
+    {{0x62, 0x82},
+     MW_CARD_ERROR_END_OF_FILE,
      "Warning: End of file/record reached before reading Le bytes, non-volatile memory is "
      "unchanged"},
-    {{0x62, 0x83}, MW_CARD_ERROR_GENERAL,
-     "Warning: Selected file invalidated, non-volatile memory is unchanged"},
-    {{0x62, 0x84}, MW_CARD_ERROR_GENERAL,
+    {{0x62, 0x83}, MW_CARD_ERROR_GENERAL, "Warning: Selected file invalidated, non-volatile memory is unchanged"},
+    {{0x62, 0x84},
+     MW_CARD_ERROR_GENERAL,
      "Warning: FCI not formatted according to ISO 7816-4, non-volatile memory is unchanged"},
-    {{0x63, 0x00}, MW_CARD_ERROR_GENERAL,
-     "Warning: No information given, non-volatile memory has changed"},
-    {{0x63, 0x81}, MW_CARD_ERROR_GENERAL,
-     "Warning: File filled up by last write, non-volatile memory is unchanged"},
-    {{0x65, 0x81}, MW_CARD_ERROR_EXECUTION,
-     "Execution Error: Memory failur, state of non-volatile memory has changed"},
+    {{0x63, 0x00}, MW_CARD_ERROR_GENERAL, "Warning: No information given, non-volatile memory has changed"},
+    {{0x63, 0x81}, MW_CARD_ERROR_GENERAL, "Warning: File filled up by last write, non-volatile memory is unchanged"},
+    {{0x65, 0x81}, MW_CARD_ERROR_EXECUTION, "Execution Error: Memory failur, state of non-volatile memory has changed"},
     {{0x67, 0x00}, MW_CARD_ERROR_WRONG_LENGTH, "Checking Error: Wrong length, no further indication"},
     {{0x68, 0x00}, MW_CARD_ERROR_FUNCTION_NOT_SUPPORTED, "Checking Error: Functions in CLA not supported"},
     {{0x68, 0x81}, MW_CARD_ERROR_FUNCTION_NOT_SUPPORTED, "Checking Error: Logical channel not supported"},
@@ -39,10 +36,12 @@ const std::vector<MW_Card::sw_error> MW_Card::iso7816_errors = {
     {{0x69, 0x84}, MW_CARD_ERROR_DATA_NOT_USABLE, "Checking Error: Referenced data not usable"},
     {{0x69, 0x85}, MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED, "Checking Error: Conditions of use not satisfied"},
     {{0x69, 0x86}, MW_CARD_ERROR_COMMAND_NOT_ALLOWED, "Checking Error: Command not allowed (no current EF)"},
-    {{0x69, 0x87}, MW_CARD_ERROR_WRONG_PARAMETERS,
+    {{0x69, 0x87},
+     MW_CARD_ERROR_WRONG_PARAMETERS,
      "Checking Error: Expected secure messaging data object missing \xE2\x80\x93 mandatory data object "
      "is absent"},
-    {{0x69, 0x88}, MW_CARD_ERROR_SM_DATA_INCORRECT,
+    {{0x69, 0x88},
+     MW_CARD_ERROR_SM_DATA_INCORRECT,
      "Checking Error: Secure messaging data object incorrect \xE2\x80\x93 e.g. MAC verification failed"},
     {{0x6A, 0x00}, MW_CARD_ERROR_WRONG_PARAMETERS, "Checking Error: Wrong parameter(s) P1-P2"},
     {{0x6A, 0x80}, MW_CARD_ERROR_WRONG_PARAMETERS, "Checking Error: Incorrect parameters in the data field"},
@@ -57,7 +56,8 @@ const std::vector<MW_Card::sw_error> MW_Card::iso7816_errors = {
     {{0x6A, 0x89}, MW_CARD_ERROR_FILE_EXISTS, "Checking Error: File already exists"},
     {{0x6A, 0x8A}, MW_CARD_ERROR_FILE_EXISTS, "Checking Error: DF name already exists"},
     {{0x6B, 0x00}, MW_CARD_ERROR_WRONG_PARAMETERS, "Checking Error: Incorrect parameters P1-P2"},
-    {{0x6C, 0x00}, MW_CARD_ERROR_WRONG_LE,
+    {{0x6C, 0x00},
+     MW_CARD_ERROR_WRONG_LE,
      "Checking Error: Wrong Le field; SW2 encodes the exact number of available data bytes"},
     {{0x6D, 0x00}, MW_CARD_ERROR_INS_NOT_SUPPORTED, "Checking Error: Instruction code not supported or invalid"},
     {{0x6E, 0x00}, MW_CARD_ERROR_CLA_NOT_SUPPORTED, "Checking Error: Class not supported"},
@@ -66,9 +66,13 @@ const std::vector<MW_Card::sw_error> MW_Card::iso7816_errors = {
 
 MW_Card::~MW_Card() {}
 
-unsigned long MW_Card::getMaxApduSize(bool) { return 255; }
+unsigned long MW_Card::getMaxApduSize(bool)
+{
+    return 255;
+}
 
-int MW_Card::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName) {
+int MW_Card::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName)
+{
     CARD_CALL();
     // The master file is selected with P2 00 whether an answer is wanted or not.
     if (!buildSelect(apdu, path, answer, childDF, byName, 0x00, 0x00, 0x00))
@@ -77,7 +81,8 @@ int MW_Card::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool b
 }
 
 bool MW_Card::buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool childDF, bool byName,
-                          unsigned char answerP2, unsigned char mfAnswerP2, unsigned char mfQuietP2) {
+                          unsigned char answerP2, unsigned char mfAnswerP2, unsigned char mfQuietP2)
+{
     apdu.clear();
     if (path.size() != 2 && !byName) return false;
     apdu.setCLA(0x00);
@@ -94,7 +99,8 @@ bool MW_Card::buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool ch
     return true;
 }
 
-int MW_Card::read(MW_APDU& apdu, unsigned long count, unsigned long offset) {
+int MW_Card::read(MW_APDU& apdu, unsigned long count, unsigned long offset)
+{
     CARD_CALL();
     apdu.clear();
     if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
@@ -107,7 +113,8 @@ int MW_Card::read(MW_APDU& apdu, unsigned long count, unsigned long offset) {
     CARD_RETURN(0);
 }
 
-int MW_Card::update(MW_APDU& apdu, bytes data, unsigned long offset) {
+int MW_Card::update(MW_APDU& apdu, bytes data, unsigned long offset)
+{
     CARD_CALL();
     apdu.clear();
     if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
@@ -120,8 +127,9 @@ int MW_Card::update(MW_APDU& apdu, bytes data, unsigned long offset) {
     CARD_RETURN(0);
 }
 
-int MW_Card::createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef,
-                        unsigned char secondRef, bool activated, unsigned char shortFileId) {
+int MW_Card::createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef, unsigned char secondRef,
+                        bool activated, unsigned char shortFileId)
+{
     CARD_CALL();
     apdu.clear();
     const unsigned char r1 = static_cast<unsigned char>(firstRef + 0x10);
@@ -157,7 +165,8 @@ int MW_Card::createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstR
     CARD_RETURN(0);
 }
 
-int MW_Card::deleteFile(MW_APDU& apdu) {
+int MW_Card::deleteFile(MW_APDU& apdu)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -168,7 +177,8 @@ int MW_Card::deleteFile(MW_APDU& apdu) {
     CARD_RETURN(0);
 }
 
-int MW_Card::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin) {
+int MW_Card::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -180,7 +190,8 @@ int MW_Card::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin) {
     CARD_RETURN(0);
 }
 
-int MW_Card::logoutPassword(MW_APDU& apdu, unsigned char ref) {
+int MW_Card::logoutPassword(MW_APDU& apdu, unsigned char ref)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -190,8 +201,8 @@ int MW_Card::logoutPassword(MW_APDU& apdu, unsigned char ref) {
     CARD_RETURN(0);
 }
 
-int MW_Card::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
-                            bool& oldPinEmpty) {
+int MW_Card::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin, bool& oldPinEmpty)
+{
     CARD_CALL();
     apdu.clear();
     oldPinEmpty = oldPin.empty();
@@ -207,8 +218,8 @@ int MW_Card::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, byte
     CARD_RETURN(0);
 }
 
-int MW_Card::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
-                             bytes resettingCode) {
+int MW_Card::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate, bytes resettingCode)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -230,56 +241,66 @@ int MW_Card::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, boo
     CARD_RETURN(0);
 }
 
-int MW_Card::activePassword(MW_APDU&, bytes) {
+int MW_Card::activePassword(MW_APDU&, bytes)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::existKey(MW_APDU&, unsigned char, int, bool) {
+int MW_Card::existKey(MW_APDU&, unsigned char, int, bool)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::existPIN(MW_APDU&, unsigned char) {
+int MW_Card::existPIN(MW_APDU&, unsigned char)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::deleteObject(MW_APDU&, unsigned char, int, bool) {
+int MW_Card::deleteObject(MW_APDU&, unsigned char, int, bool)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::createPrivateKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type,
-                              unsigned char, unsigned char, unsigned char) {
+int MW_Card::createPrivateKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
+                              unsigned char, unsigned char)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::createPublicKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type,
-                             unsigned char, unsigned char, unsigned char) {
+int MW_Card::createPublicKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
+                             unsigned char, unsigned char)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::createKeyPair(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type,
-                           unsigned char, unsigned char, unsigned char) {
+int MW_Card::createKeyPair(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
+                           unsigned char, unsigned char)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::generateKeyPair(MW_APDU&, unsigned char, key_type, unsigned long) {
+int MW_Card::generateKeyPair(MW_APDU&, unsigned char, key_type, unsigned long)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::getPublicKey(MW_APDU&, unsigned char, key_type) {
+int MW_Card::getPublicKey(MW_APDU&, unsigned char, key_type)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
-                                       unsigned long long usageQualifier, const void* data) {
+                                       unsigned long long usageQualifier, const void* data)
+{
     CARD_CALL();
     apdu.clear();
     // The plain command set sends no control reference data.
@@ -296,7 +317,8 @@ int MW_Card::manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_
     CARD_RETURN(0);
 }
 
-int MW_Card::signatureData(MW_APDU& apdu, bytes data, unsigned long) {
+int MW_Card::signatureData(MW_APDU& apdu, bytes data, unsigned long)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -309,17 +331,20 @@ int MW_Card::signatureData(MW_APDU& apdu, bytes data, unsigned long) {
     CARD_RETURN(0);
 }
 
-int MW_Card::decipherData(MW_APDU&, bytes, unsigned long) {
+int MW_Card::decipherData(MW_APDU&, bytes, unsigned long)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::hashData(MW_APDU&, bytes, hash_type, hash_mode) {
+int MW_Card::hashData(MW_APDU&, bytes, hash_type, hash_mode)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-int MW_Card::getResponse(MW_APDU& apdu, unsigned long le) {
+int MW_Card::getResponse(MW_APDU& apdu, unsigned long le)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -330,19 +355,22 @@ int MW_Card::getResponse(MW_APDU& apdu, unsigned long le) {
     CARD_RETURN(0);
 }
 
-int MW_Card::getSerialNumber(MW_APDU&) {
+int MW_Card::getSerialNumber(MW_APDU&)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
-const MW_Card::sw_error* MW_Card::findSW(const std::vector<sw_error>& table, const MW_APDU& apdu) {
+const MW_Card::sw_error* MW_Card::findSW(const std::vector<sw_error>& table, const MW_APDU& apdu)
+{
     for (const sw_error& row : table) {
         if (row.sw.size() == 2 && row.sw[0] == apdu.SW1 && row.sw[1] == apdu.SW2) return &row;
     }
     return nullptr;
 }
 
-std::string MW_Card::swText(const MW_APDU& apdu) {
+std::string MW_Card::swText(const MW_APDU& apdu)
+{
     static const char digits[] = "0123456789ABCDEF";
     std::string s;
     for (unsigned char b : {apdu.SW1, apdu.SW2}) {
@@ -352,7 +380,8 @@ std::string MW_Card::swText(const MW_APDU& apdu) {
     return s;
 }
 
-int MW_Card::checkSW(operation op, MW_APDU& apdu) {
+int MW_Card::checkSW(operation op, MW_APDU& apdu)
+{
     CARD_CALL();
     const char* name = "Unknown";
     switch (op) {
@@ -370,17 +399,18 @@ int MW_Card::checkSW(operation op, MW_APDU& apdu) {
     if (const sw_error* row = findSW(iso7816_errors, apdu)) {
         rc = row->code;
         if (rc != 0)
-            MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
-                             "%s operation: %s | SW: %s", name, row->text.c_str(), sw.c_str());
+            MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: %s | SW: %s", name,
+                             row->text.c_str(), sw.c_str());
     } else {
-        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
-                         "%s operation: SW: %s", name, sw.c_str());
+        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: SW: %s", name,
+                         sw.c_str());
     }
     MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD, rc);
     return rc;
 }
 
-int MW_Card::parseFilesize(SecureVector<unsigned char> answer, unsigned long* size) {
+int MW_Card::parseFilesize(SecureVector<unsigned char> answer, unsigned long* size)
+{
     CARD_CALL();
     if (size == nullptr) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Filesize is nullptr");
     const char* wrongAnswer = "Wrong respone for select file : General error";
@@ -403,12 +433,13 @@ int MW_Card::parseFilesize(SecureVector<unsigned char> answer, unsigned long* si
     unsigned long long value = 0;
     for (unsigned char b : found.value) value = (value << 8) | b;
     *size = static_cast<unsigned long>(value);
-    MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_DETAIL | MW_LOG_CARD,
-                     "File size: %zu", static_cast<size_t>(*size));
+    MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_DETAIL | MW_LOG_CARD, "File size: %zu",
+                     static_cast<size_t>(*size));
     CARD_RETURN(0);
 }
 
-int MW_Card::getData(MW_APDU& apdu, bytes tag, bytes data) {
+int MW_Card::getData(MW_APDU& apdu, bytes tag, bytes data)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -420,7 +451,8 @@ int MW_Card::getData(MW_APDU& apdu, bytes tag, bytes data) {
     CARD_RETURN(0);
 }
 
-int MW_Card::putData(MW_APDU& apdu, bytes data) {
+int MW_Card::putData(MW_APDU& apdu, bytes data)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -432,8 +464,8 @@ int MW_Card::putData(MW_APDU& apdu, bytes data) {
     CARD_RETURN(0);
 }
 
-int MW_Card::createPIN(MW_APDU&, unsigned char, unsigned char, unsigned char, unsigned char, bytes,
-                       int, int, int) {
+int MW_Card::createPIN(MW_APDU&, unsigned char, unsigned char, unsigned char, unsigned char, bytes, int, int, int)
+{
     CARD_CALL();
     CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
 }

@@ -124,30 +124,24 @@ public:
     virtual int select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName);
     virtual int read(MW_APDU& apdu, unsigned long count, unsigned long offset);
     virtual int update(MW_APDU& apdu, bytes data, unsigned long offset);
-    virtual int createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef,
-                           unsigned char secondRef, bool activated, unsigned char shortFileId);
+    virtual int createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef, unsigned char secondRef,
+                           bool activated, unsigned char shortFileId);
     virtual int deleteFile(MW_APDU& apdu);
     virtual int verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin);
     virtual int logoutPassword(MW_APDU& apdu, unsigned char ref);
-    virtual int changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
-                               bool& oldPinEmpty);
-    virtual int unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
-                                bytes resettingCode);
+    virtual int changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin, bool& oldPinEmpty);
+    virtual int unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate, bytes resettingCode);
     virtual int activePassword(MW_APDU& apdu, bytes value);
     virtual int existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv);
     virtual int existPIN(MW_APDU& apdu, unsigned char ref);
     virtual int deleteObject(MW_APDU& apdu, unsigned char ref, int keyType, bool priv);
-    virtual int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                 unsigned long keySize, key_type keyType, unsigned char se1,
-                                 unsigned char se2, unsigned char seExt);
-    virtual int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                unsigned long keySize, key_type keyType, unsigned char se1,
-                                unsigned char se2, unsigned char seExt);
-    virtual int createKeyPair(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                              unsigned long keySize, key_type keyType, unsigned char se1,
-                              unsigned char se2, unsigned char seExt);
-    virtual int generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType,
-                                unsigned long keySize);
+    virtual int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
+                                 key_type keyType, unsigned char se1, unsigned char se2, unsigned char seExt);
+    virtual int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
+                                key_type keyType, unsigned char se1, unsigned char se2, unsigned char seExt);
+    virtual int createKeyPair(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
+                              key_type keyType, unsigned char se1, unsigned char se2, unsigned char seExt);
+    virtual int generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType, unsigned long keySize);
     virtual int getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType);
     virtual int manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
                                           unsigned long long usageQualifier, const void* data);
@@ -162,9 +156,8 @@ public:
     virtual int putData(MW_APDU& apdu, bytes data);
     // PIN object creation: ref, se, withSecond (non-zero: a second condition se2), se2,
     // the PIN, then max tries, min length, max length.
-    virtual int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                          unsigned char withSecond, unsigned char se2, bytes pin, int maxTries,
-                          int minLength, int maxLength);
+    virtual int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond,
+                          unsigned char se2, bytes pin, int maxTries, int minLength, int maxLength);
 
 protected:
     // SELECT: clears the APDU, then the master file (3F 00) with P2 mfAnswerP2 or

@@ -44,7 +44,8 @@ const MW_EC_Params::ec_nid kCurveByKeyType[9] = {
     MW_EC_Params::EC_BRAINPOOLP320R1, MW_EC_Params::EC_BRAINPOOLP384R1, MW_EC_Params::EC_BRAINPOOLP512R1,
 };
 
-void setHeader(MW_APDU& apdu, unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2) {
+void setHeader(MW_APDU& apdu, unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2)
+{
     apdu.setCLA(cla);
     apdu.setINS(ins);
     apdu.setP1(p1);
@@ -53,7 +54,8 @@ void setHeader(MW_APDU& apdu, unsigned char cla, unsigned char ins, unsigned cha
 
 // Minimal unsigned INTEGER content: leading zeros dropped (one kept), 00 put in front
 // of a value whose top bit is set.
-Bytes integerContent(Bytes v) {
+Bytes integerContent(Bytes v)
+{
     size_t skip = 0;
     while (skip + 1 < v.size() && v[skip] == 0x00) ++skip;
     v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -61,10 +63,14 @@ Bytes integerContent(Bytes v) {
     return v;
 }
 
-Bytes responseBytes(MW_APDU& response) { return response.responseData.toVector(); }
+Bytes responseBytes(MW_APDU& response)
+{
+    return response.responseData.toVector();
+}
 
 // SEQUENCE { SEQUENCE { algorithm }, BIT STRING { 00, key } }
-Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Secure& key) {
+Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Secure& key)
+{
     Secure alg;
     appendBytes(alg, algorithm);
     Secure bits;
@@ -80,11 +86,13 @@ Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Secure& key) {
 
 MW_Card_NXP_P60_ChipDoc_2_0::~MW_Card_NXP_P60_ChipDoc_2_0() {}
 
-unsigned long MW_Card_NXP_P60_ChipDoc_2_0::getMaxApduSize(bool forUpdate) {
+unsigned long MW_Card_NXP_P60_ChipDoc_2_0::getMaxApduSize(bool forUpdate)
+{
     return forUpdate ? MAX_UPDATE_SIZE : MAX_READ_SIZE;
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName) {
+int MW_Card_NXP_P60_ChipDoc_2_0::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName)
+{
     CARD_CALL();
     // The chip returns the FCP template for P2 04; the master file goes without answer on P2 0C.
     if (!buildSelect(apdu, path, answer, childDF, byName, 0x04, 0x00, 0x0C))
@@ -92,7 +100,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::select(MW_APDU& apdu, bytes path, bool answer, 
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::read(MW_APDU& apdu, unsigned long count, unsigned long offset) {
+int MW_Card_NXP_P60_ChipDoc_2_0::read(MW_APDU& apdu, unsigned long count, unsigned long offset)
+{
     CARD_CALL();
     apdu.clear();
     if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to big, biger than 0x7FFF");
@@ -101,7 +110,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::read(MW_APDU& apdu, unsigned long count, unsign
     CARD_RETURN(MW_Card::read(apdu, count, offset));
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::update(MW_APDU& apdu, bytes data, unsigned long offset) {
+int MW_Card_NXP_P60_ChipDoc_2_0::update(MW_APDU& apdu, bytes data, unsigned long offset)
+{
     CARD_CALL();
     apdu.clear();
     if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
@@ -110,20 +120,23 @@ int MW_Card_NXP_P60_ChipDoc_2_0::update(MW_APDU& apdu, bytes data, unsigned long
     CARD_RETURN(MW_Card::update(apdu, data, offset));
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin) {
+int MW_Card_NXP_P60_ChipDoc_2_0::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin)
+{
     CARD_CALL();
     const int rc = MW_Card::verifyPassword(apdu, ref, pin);
     wipe(pin);
     CARD_RETURN(rc);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::logoutPassword(MW_APDU& apdu, unsigned char ref) {
+int MW_Card_NXP_P60_ChipDoc_2_0::logoutPassword(MW_APDU& apdu, unsigned char ref)
+{
     CARD_CALL();
     CARD_RETURN(MW_Card::logoutPassword(apdu, ref));
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin,
-                                                bytes newPin, bool& oldPinEmpty) {
+int MW_Card_NXP_P60_ChipDoc_2_0::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
+                                                bool& oldPinEmpty)
+{
     CARD_CALL();
     bool ignored = false;
     const int rc = MW_Card::changePassword(apdu, ref, oldPin, newPin, ignored);
@@ -134,8 +147,9 @@ int MW_Card_NXP_P60_ChipDoc_2_0::changePassword(MW_APDU& apdu, unsigned char ref
     CARD_RETURN(rc);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin,
-                                                 bool withUpdate, bytes resettingCode) {
+int MW_Card_NXP_P60_ChipDoc_2_0::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
+                                                 bytes resettingCode)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0x2C, withUpdate ? 0x02 : 0x03, ref);
@@ -149,14 +163,16 @@ int MW_Card_NXP_P60_ChipDoc_2_0::unblockPassword(MW_APDU& apdu, unsigned char re
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::activePassword(MW_APDU& apdu, bytes) {
+int MW_Card_NXP_P60_ChipDoc_2_0::activePassword(MW_APDU& apdu, bytes)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0x44, 0x00, 0x00);
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv) {
+int MW_Card_NXP_P60_ChipDoc_2_0::existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv)
+{
     CARD_CALL();
     apdu.clear();
     unsigned char cls = CLS_RSA_PRIVATE;
@@ -168,7 +184,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::existKey(MW_APDU& apdu, unsigned char ref, int 
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::existPIN(MW_APDU& apdu, unsigned char ref) {
+int MW_Card_NXP_P60_ChipDoc_2_0::existPIN(MW_APDU& apdu, unsigned char ref)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0x20, 0x00, ref);
@@ -176,7 +193,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::existPIN(MW_APDU& apdu, unsigned char ref) {
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::deleteObject(MW_APDU& apdu, unsigned char ref, int keyType, bool priv) {
+int MW_Card_NXP_P60_ChipDoc_2_0::deleteObject(MW_APDU& apdu, unsigned char ref, int keyType, bool priv)
+{
     CARD_CALL();
     apdu.clear();
     unsigned char cls = priv ? CLS_RSA_PRIVATE : CLS_RSA_PUBLIC;
@@ -186,26 +204,26 @@ int MW_Card_NXP_P60_ChipDoc_2_0::deleteObject(MW_APDU& apdu, unsigned char ref, 
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                                  unsigned long keySize, key_type keyType,
-                                                  unsigned char se1, unsigned char se2,
-                                                  unsigned char seExt) {
+                                                  unsigned long keySize, key_type keyType, unsigned char se1,
+                                                  unsigned char se2, unsigned char seExt)
+{
     CARD_CALL();
     CARD_RETURN(createKeyObject(apdu, true, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                                 unsigned long keySize, key_type keyType,
-                                                 unsigned char se1, unsigned char se2,
-                                                 unsigned char seExt) {
+                                                 unsigned long keySize, key_type keyType, unsigned char se1,
+                                                 unsigned char se2, unsigned char seExt)
+{
     CARD_CALL();
     CARD_RETURN(createKeyObject(apdu, false, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                                  unsigned long keySize, key_type keyType, bytes p,
-                                                  bytes q, bytes qInv, bytes dp, bytes dq,
-                                                  unsigned char se1, unsigned char se2,
-                                                  unsigned char seExt) {
+                                                  unsigned long keySize, key_type keyType, bytes p, bytes q, bytes qInv,
+                                                  bytes dp, bytes dq, unsigned char se1, unsigned char se2,
+                                                  unsigned char seExt)
+{
     CARD_CALL();
     std::vector<bytes> parts = {p, q, qInv, dp, dq};
     const int rc = createKeyObject(apdu, true, true, ref, se, keySize, keyType, parts, se1, se2, seExt);
@@ -215,18 +233,18 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char r
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                                 unsigned long keySize, key_type keyType, bytes modulus,
-                                                 bytes exponent, unsigned char se1, unsigned char se2,
-                                                 unsigned char seExt) {
+                                                 unsigned long keySize, key_type keyType, bytes modulus, bytes exponent,
+                                                 unsigned char se1, unsigned char se2, unsigned char seExt)
+{
     CARD_CALL();
-    CARD_RETURN(createKeyObject(apdu, false, true, ref, se, keySize, keyType, {modulus, exponent}, se1,
-                                se2, seExt));
+    CARD_RETURN(createKeyObject(apdu, false, true, ref, se, keySize, keyType, {modulus, exponent}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool import, unsigned char ref,
                                                  unsigned char se, unsigned long keySize, key_type keyType,
-                                                 const std::vector<bytes>& parts, unsigned char se1,
-                                                 unsigned char se2, unsigned char seExt) {
+                                                 const std::vector<bytes>& parts, unsigned char se1, unsigned char se2,
+                                                 unsigned char seExt)
+{
     const bool rsa = keyType == KEY_TYPE_RSA;
     apdu.clear();
     unsigned char cls = priv ? CLS_RSA_PRIVATE : CLS_RSA_PUBLIC;
@@ -324,8 +342,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
     return 0;
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType,
-                                                 unsigned long) {
+int MW_Card_NXP_P60_ChipDoc_2_0::generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType, unsigned long)
+{
     CARD_CALL();
     apdu.clear();
     const unsigned char cls = keyType == KEY_TYPE_RSA ? CLS_RSA_PRIVATE : CLS_EC_PRIVATE;
@@ -334,7 +352,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::generateKeyPair(MW_APDU& apdu, unsigned char re
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType) {
+int MW_Card_NXP_P60_ChipDoc_2_0::getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType)
+{
     CARD_CALL();
     apdu.clear();
     const unsigned char cls = keyType == KEY_TYPE_RSA ? CLS_RSA_PUBLIC : CLS_EC_PUBLIC;
@@ -343,20 +362,20 @@ int MW_Card_NXP_P60_ChipDoc_2_0::getPublicKey(MW_APDU& apdu, unsigned char ref, 
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::getDiffieHellmanDomain(MW_APDU& apdu, unsigned char ref,
-                                                        unsigned long element) {
+int MW_Card_NXP_P60_ChipDoc_2_0::getDiffieHellmanDomain(MW_APDU& apdu, unsigned char ref, unsigned long element)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0xCB, 0x3F, 0xFF);
-    apdu.setData(toSecure({0x4D, 0x0A, 0x70, 0x08, 0xBF, 0xA1, ref, 0x04, 0xA3, 0x02,
-                           static_cast<unsigned char>(element & 0xFF), 0x00}));
+    apdu.setData(toSecure(
+        {0x4D, 0x0A, 0x70, 0x08, 0xBF, 0xA1, ref, 0x04, 0xA3, 0x02, static_cast<unsigned char>(element & 0xFF), 0x00}));
     apdu.setLe(0);
     CARD_RETURN(0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
-                                                           unsigned long long usageQualifier,
-                                                           const void* data) {
+                                                           unsigned long long usageQualifier, const void* data)
+{
     CARD_CALL();
     apdu.clear();
     apdu.setCLA(0x00);
@@ -381,7 +400,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::manageSecurityEnvironment(MW_APDU& apdu, operat
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::decipherData(MW_APDU& apdu, bytes data, unsigned long) {
+int MW_Card_NXP_P60_ChipDoc_2_0::decipherData(MW_APDU& apdu, bytes data, unsigned long)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0x2A, 0x80, 0x86);
@@ -391,7 +411,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::decipherData(MW_APDU& apdu, bytes data, unsigne
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::getSerialNumber(MW_APDU& apdu) {
+int MW_Card_NXP_P60_ChipDoc_2_0::getSerialNumber(MW_APDU& apdu)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0xCB, 0x7F, 0xFF);
@@ -399,7 +420,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::getSerialNumber(MW_APDU& apdu) {
     CARD_RETURN(0);
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::checkSW(operation op, MW_APDU& apdu) {
+int MW_Card_NXP_P60_ChipDoc_2_0::checkSW(operation op, MW_APDU& apdu)
+{
     CARD_CALL();
     const bool pinOperation = op == OP_VERIFY || op == OP_LOGOUT || op == OP_CHANGE || op == OP_UNBLOCK;
     const char* label = "";
@@ -419,21 +441,20 @@ int MW_Card_NXP_P60_ChipDoc_2_0::checkSW(operation op, MW_APDU& apdu) {
     }
     if (op == OP_MSE && apdu.SW1 == 0x69 && apdu.SW2 == 0x85) {
         MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
-                         "%s operation: Error in CSE(wrong alghoritm, algorithm missing) | SW: %s", label,
-                         sw.c_str());
+                         "%s operation: Error in CSE(wrong alghoritm, algorithm missing) | SW: %s", label, sw.c_str());
         CARD_RETURN(MW_CARD_ERROR_WRONG_ALGORITHM);
     }
     if (const sw_error* row = findSW(nxp_p60_errors, apdu)) {
-        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: %s  | SW: %s",
-                         label, row->text.c_str(), sw.c_str());
+        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: %s  | SW: %s", label,
+                         row->text.c_str(), sw.c_str());
         CARD_RETURN(row->code);
     }
     CARD_RETURN(MW_Card::checkSW(op, apdu));
 }
 
-int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se,
-                                           unsigned char withSecond, unsigned char se2, bytes pin,
-                                           int maxTries, int minLength, int maxLength) {
+int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond,
+                                           unsigned char se2, bytes pin, int maxTries, int minLength, int maxLength)
+{
     CARD_CALL();
     apdu.clear();
     setHeader(apdu, 0x00, 0xE1, 0x81, ref);
@@ -478,7 +499,8 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, uns
     CARD_RETURN(0);
 }
 
-std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU& response) {
+std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU& response)
+{
     MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
     Bytes data = responseBytes(response);
     // Headers 70, BF A0 ref and 7F49 take 15 bytes in the 82 length form, 12 in the 81 form.
@@ -517,7 +539,8 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU
     return out;
 }
 
-std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU& response) {
+std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU& response)
+{
     MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
     Bytes data = responseBytes(response);
     size_t header = 6;
@@ -560,7 +583,8 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU&
     return out;
 }
 
-void MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomainHellper(std::vector<unsigned char>& data) {
+void MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomainHellper(std::vector<unsigned char>& data)
+{
     MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
     // Tag sizes of the four headers: 70, BF A1 ref, A3, the element.
     const size_t tagSizes[4] = {1, 3, 1, 1};
@@ -583,7 +607,8 @@ void MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomainHellper(std::vector<
 }
 
 std::vector<std::vector<unsigned char>> MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomain(
-    std::vector<unsigned char> first, std::vector<unsigned char> second, std::vector<unsigned char> third) {
+    std::vector<unsigned char> first, std::vector<unsigned char> second, std::vector<unsigned char> third)
+{
     MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
     convertDiffieHellmanDomainHellper(first);
     convertDiffieHellmanDomainHellper(second);

@@ -34,11 +34,9 @@ public:
     int verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin) override;
     int logoutPassword(MW_APDU& apdu, unsigned char ref) override;
     // P1 is always 00 and oldPinEmpty is always set to false on this chip.
-    int changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
-                       bool& oldPinEmpty) override;
+    int changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin, bool& oldPinEmpty) override;
     // The resetting code is not sent: the chip expects the PUK to be verified first.
-    int unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
-                        bytes resettingCode) override;
+    int unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate, bytes resettingCode) override;
     int activePassword(MW_APDU& apdu, bytes value) override;
     // keyType is a MW_Card::key_type value (0 RSA, else EC).
     int existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv) override;
@@ -48,43 +46,38 @@ public:
 
     // Empty key objects for on-card generation. se, se1, se2 and seExt are security
     // environment numbers (0..15; 0 leaves se1, se2 or seExt out of the rules).
-    int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
-                         key_type keyType, unsigned char se1, unsigned char se2,
-                         unsigned char seExt) override;
-    int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
-                        key_type keyType, unsigned char se1, unsigned char se2,
-                        unsigned char seExt) override;
+    int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize, key_type keyType,
+                         unsigned char se1, unsigned char se2, unsigned char seExt) override;
+    int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize, key_type keyType,
+                        unsigned char se1, unsigned char se2, unsigned char seExt) override;
     // Key objects carrying imported components. RSA: the CRT components p, q, qInv,
     // dp, dq. EC: the private scalar in `p` (big-endian, at most the field length; the
     // other four empty). An EC import without a scalar is refused.
-    int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
-                         key_type keyType, bytes p, bytes q, bytes qInv, bytes dp, bytes dq,
-                         unsigned char se1, unsigned char se2, unsigned char seExt);
+    int createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize, key_type keyType,
+                         bytes p, bytes q, bytes qInv, bytes dp, bytes dq, unsigned char se1, unsigned char se2,
+                         unsigned char seExt);
     // RSA: modulus and exponent. EC: the public point in uncompressed form
     // (04 || x || y) in `modulus`, `exponent` empty. An EC import without a point is
     // refused.
-    int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize,
-                        key_type keyType, bytes modulus, bytes exponent, unsigned char se1,
-                        unsigned char se2, unsigned char seExt);
+    int createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned long keySize, key_type keyType,
+                        bytes modulus, bytes exponent, unsigned char se1, unsigned char se2, unsigned char seExt);
 
-    int generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType,
-                        unsigned long keySize) override;
+    int generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType, unsigned long keySize) override;
     int getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType) override;
     int getDiffieHellmanDomain(MW_APDU& apdu, unsigned char ref, unsigned long element);
 
     // data: for TEMPLATE_KAT a pointer to a std::vector<unsigned char> sent as it is;
     // for TEMPLATE_DST and TEMPLATE_CT a pointer to two bytes, key reference then
     // algorithm reference.
-    int manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
-                                  unsigned long long usageQualifier, const void* data) override;
+    int manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl, unsigned long long usageQualifier,
+                                  const void* data) override;
     int decipherData(MW_APDU& apdu, bytes data, unsigned long keySize) override;
     int getSerialNumber(MW_APDU& apdu) override;
     int checkSW(operation op, MW_APDU& apdu) override;
     // se and se2 are condition numbers 0..13 (written as se + 0xD2); the PIN is at most
     // 255 bytes long.
-    int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond,
-                  unsigned char se2, bytes pin, int maxTries, int minLength,
-                  int maxLength) override;
+    int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond, unsigned char se2,
+                  bytes pin, int maxTries, int minLength, int maxLength) override;
 
     // DER SubjectPublicKeyInfo of the public key in an answered getPublicKey APDU;
     // empty when the answer cannot be used.
@@ -94,12 +87,12 @@ public:
     // empties it when it is too short.
     static void convertDiffieHellmanDomainHellper(std::vector<unsigned char>& data);
     // The three bare values, or nothing when any of them cannot be stripped.
-    static std::vector<std::vector<unsigned char>> convertDiffieHellmanDomain(
-        std::vector<unsigned char> first, std::vector<unsigned char> second,
-        std::vector<unsigned char> third);
+    static std::vector<std::vector<unsigned char>> convertDiffieHellmanDomain(std::vector<unsigned char> first,
+                                                                              std::vector<unsigned char> second,
+                                                                              std::vector<unsigned char> third);
 
 private:
     int createKeyObject(MW_APDU& apdu, bool priv, bool import, unsigned char ref, unsigned char se,
-                        unsigned long keySize, key_type keyType, const std::vector<bytes>& parts,
-                        unsigned char se1, unsigned char se2, unsigned char seExt);
+                        unsigned long keySize, key_type keyType, const std::vector<bytes>& parts, unsigned char se1,
+                        unsigned char se2, unsigned char seExt);
 };

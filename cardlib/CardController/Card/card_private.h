@@ -11,20 +11,19 @@
 // Each source defines CARD_LOG_SOURCE before including this header.
 #define CARD_CALL() MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD)
 
-#define CARD_RETURN(result)                                                                 \
-    do {                                                                                    \
-        const int card_rc_ = (result);                                                      \
-        MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__,                           \
-                         card_rc_ == 0 ? MW_LOG_CARD : MW_LOG_ERROR, card_rc_);             \
-        return card_rc_;                                                                    \
+#define CARD_RETURN(result)                                                                                   \
+    do {                                                                                                      \
+        const int card_rc_ = (result);                                                                        \
+        MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, card_rc_ == 0 ? MW_LOG_CARD : MW_LOG_ERROR, \
+                         card_rc_);                                                                           \
+        return card_rc_;                                                                                      \
     } while (0)
 
-#define CARD_FAIL(result, message)                                                          \
-    do {                                                                                    \
-        const int card_rc_ = (result);                                                      \
-        MW_LoggerC::ret2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, card_rc_,   \
-                         message);                                                          \
-        return card_rc_;                                                                    \
+#define CARD_FAIL(result, message)                                                                  \
+    do {                                                                                            \
+        const int card_rc_ = (result);                                                              \
+        MW_LoggerC::ret2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, card_rc_, message); \
+        return card_rc_;                                                                            \
     } while (0)
 
 namespace card_detail {
@@ -32,19 +31,30 @@ namespace card_detail {
 using Bytes = std::vector<unsigned char>;
 using Secure = SecureVector<unsigned char>;
 
-inline Secure toSecure(const Bytes& v) { return Secure(v); }
+inline Secure toSecure(const Bytes& v)
+{
+    return Secure(v);
+}
 
 // Overwrites a by-value copy of a PIN or key component before it is freed.
-inline void wipe(Bytes& v) {
+inline void wipe(Bytes& v)
+{
     if (!v.empty()) mwSecureWipe(v.data(), v.size());
 }
 
-inline void appendBytes(Secure& out, const Bytes& v) { out.append(v.data(), v.size()); }
+inline void appendBytes(Secure& out, const Bytes& v)
+{
+    out.append(v.data(), v.size());
+}
 
-inline void appendBytes(Secure& out, const Secure& v) { out.append(v); }
+inline void appendBytes(Secure& out, const Secure& v)
+{
+    out.append(v);
+}
 
 // Definite length in its shortest form.
-inline void appendLength(Secure& out, size_t n) {
+inline void appendLength(Secure& out, size_t n)
+{
     if (n < 0x80) {
         out.push_back(static_cast<unsigned char>(n));
         return;
@@ -58,19 +68,22 @@ inline void appendLength(Secure& out, size_t n) {
 
 // Appends tag, length and value. Templates that carry PINs or key components are
 // built in wiped buffers only.
-inline void appendTlv(Secure& out, std::initializer_list<unsigned char> tag, const Secure& value) {
+inline void appendTlv(Secure& out, std::initializer_list<unsigned char> tag, const Secure& value)
+{
     for (unsigned char t : tag) out.push_back(t);
     appendLength(out, value.size());
     appendBytes(out, value);
 }
 
-inline void appendTlv(Secure& out, std::initializer_list<unsigned char> tag, const Bytes& value) {
+inline void appendTlv(Secure& out, std::initializer_list<unsigned char> tag, const Bytes& value)
+{
     for (unsigned char t : tag) out.push_back(t);
     appendLength(out, value.size());
     appendBytes(out, value);
 }
 
-inline Secure tlv(std::initializer_list<unsigned char> tag, const Secure& value) {
+inline Secure tlv(std::initializer_list<unsigned char> tag, const Secure& value)
+{
     Secure out;
     appendTlv(out, tag, value);
     return out;

@@ -5,7 +5,7 @@
 namespace {
 const std::vector<uint8_t> kMasterFile = {0x3F, 0x00};
 const std::vector<uint8_t> kCardAccess = {0x01, 0x1C};
-} // namespace
+}  // namespace
 
 long MW_ControllerPaceAccess::selectMasterFile()
 {

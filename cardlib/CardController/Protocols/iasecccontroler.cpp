@@ -30,7 +30,7 @@ int failed(MW_IASECCControler::iasecc_params* params, MW_APDU& apdu)
     return MW_IASECC_ERROR_FAILED;
 }
 
-} // namespace
+}  // namespace
 
 int MW_IASECCControler::performIASECC(MW_IASECCCardAccess* card, iasecc_params* params)
 {
@@ -44,8 +44,7 @@ int MW_IASECCControler::performIASECC(MW_IASECCCardAccess* card, iasecc_params* 
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     std::vector<unsigned char> path = params->path.dataVector();
-    if (path.empty())
-        path = {0x3F, 0x00};
+    if (path.empty()) path = {0x3F, 0x00};
     long rc = card->selectDF(path);
     if (rc != 0) {
         SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when select Master File | error: %ld", rc);
@@ -80,8 +79,7 @@ int MW_IASECCControler::performIASECC(MW_IASECCCardAccess* card, iasecc_params* 
         return failed(params, apdu);
     }
     MW_Bytes response(apdu.responseData);
-    if (protocol.computeSecret(params, response) != 0)
-        return failed(params, apdu);
+    if (protocol.computeSecret(params, response) != 0) return failed(params, apdu);
     apdu.clear();
     SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel establish succesfully");
     return MW_IASECC_SUCCESS;
@@ -97,10 +95,8 @@ int MW_IASECCControler::restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* 
         SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Params is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
-    if (card->destroySecureConnection() != 0)
-        return MW_IASECC_ERROR_FAILED;
-    if (card->performSecureConnection() != 0)
-        return MW_IASECC_ERROR_FAILED;
+    if (card->destroySecureConnection() != 0) return MW_IASECC_ERROR_FAILED;
+    if (card->performSecureConnection() != 0) return MW_IASECC_ERROR_FAILED;
     SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
     return MW_IASECC_SUCCESS;
 }

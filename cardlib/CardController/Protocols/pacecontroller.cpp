@@ -21,8 +21,7 @@ void buildCommand(MW_APDU& apdu, unsigned char cla, unsigned char ins, unsigned 
     apdu.setINS(ins);
     apdu.setP1(p1);
     apdu.setP2(p2);
-    if (data.size())
-        apdu.setData(data);
+    if (data.size()) apdu.setData(data);
     apdu.setLe(le);
 }
 
@@ -58,12 +57,11 @@ int finish(int result, MW_APDU& apdu, Buffer& work, MW_PaceController::pace_para
 {
     apdu.clear();
     wipe(work);
-    if (result != 0)
-        params->wipeSession();
+    if (result != 0) params->wipeSession();
     return result;
 }
 
-} // namespace
+}  // namespace
 
 long MW_PaceCardAccess::checkResponseSW(int, MW_APDU& response)
 {
@@ -91,8 +89,8 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     return performPACE(card, secret, type, params, run);
 }
 
-int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret,
-                                   const DRIVER::TYPE_PASSWORD& type, pace_params* params, MW_Pace& pace)
+int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret, const DRIVER::TYPE_PASSWORD& type,
+                                   pace_params* params, MW_Pace& pace)
 {
     SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "called");
     if (!card) {
@@ -166,8 +164,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     rc = sendStep(card, apdu, fromBytes(emptyTemplate, 2), OP_PACE_GET_NONCE, MW_PACE_ERROR_GET_NONCE,
                   "Error when send Get encrypted nonce | error: %ld",
                   "Error in Get encrypted nonce : %ld | Wrong SW | SW1:%2x SW2:%2x");
-    if (rc != 0)
-        return finish(static_cast<int>(rc), apdu, work, params);
+    if (rc != 0) return finish(static_cast<int>(rc), apdu, work, params);
     work = apdu.responseData;
     rc = pace.decryptNonce(params, work);
     if (rc != 0) {
@@ -186,8 +183,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     rc = sendStep(card, apdu, work, OP_PACE_MAP_NONCE, MW_PACE_ERROR_PREPARE_MAPPING,
                   "Error when send prepare map nonce | error: %ld",
                   "Error in prepare map nonce: %ld | Wrong SW | SW1:%2x SW2:%2x");
-    if (rc != 0)
-        return finish(static_cast<int>(rc), apdu, work, params);
+    if (rc != 0) return finish(static_cast<int>(rc), apdu, work, params);
     wipe(work);
     work = apdu.responseData;
     rc = pace.mappingNonce(work);
@@ -207,8 +203,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     rc = sendStep(card, apdu, work, OP_PACE_KEY_AGREEMENT, MW_PACE_ERROR_KEY_AGREEMENT,
                   "Error when send key agrement | error: %ld",
                   "Error in key agrement : %ld | Wrong SW | SW1:%2x SW2:%2x");
-    if (rc != 0)
-        return finish(static_cast<int>(rc), apdu, work, params);
+    if (rc != 0) return finish(static_cast<int>(rc), apdu, work, params);
     wipe(work);
     work = apdu.responseData;
     rc = pace.keyAgreement(work);
@@ -296,8 +291,8 @@ int MW_PaceController::performPACE(MW_Controller* controller, const std::vector<
     return rc;
 }
 
-int MW_PaceController::performPACE(MW_Controller* controller, const Buffer& secret,
-                                   const DRIVER::TYPE_PASSWORD& type, pace_params* params)
+int MW_PaceController::performPACE(MW_Controller* controller, const Buffer& secret, const DRIVER::TYPE_PASSWORD& type,
+                                   pace_params* params)
 {
     if (!controller) {
         SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");

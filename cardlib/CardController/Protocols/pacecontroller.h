@@ -49,8 +49,7 @@ public:
     virtual long checkResponseSW(int operation, MW_APDU& response);
     // The controller's channel operations, used by `restorePACE`.
     virtual long destroySecureConnection() = 0;
-    virtual long performSecureConnection(const SecureVector<unsigned char>& password,
-                                         DRIVER::TYPE_PASSWORD type) = 0;
+    virtual long performSecureConnection(const SecureVector<unsigned char>& password, DRIVER::TYPE_PASSWORD type) = 0;
 };
 
 class MW_PaceController {
@@ -66,8 +65,13 @@ public:
     };
 
     // Status-check operations of the PACE steps (`MW_Card::operation`).
-    enum { OP_MSE = 11, OP_PACE_KEY_AGREEMENT = 14, OP_PACE_GET_NONCE = 16, OP_PACE_MAP_NONCE = 17,
-           OP_PACE_MUTUAL_AUTHENTICATE = 18 };
+    enum {
+        OP_MSE = 11,
+        OP_PACE_KEY_AGREEMENT = 14,
+        OP_PACE_GET_NONCE = 16,
+        OP_PACE_MAP_NONCE = 17,
+        OP_PACE_MUTUAL_AUTHENTICATE = 18
+    };
 
     // Runs the whole protocol. For `DRIVER::PASSWORD_MRZ` the secret is the
     // MRZ text, or the 20-byte digest of its MRZ information (the form the

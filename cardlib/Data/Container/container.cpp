@@ -16,8 +16,7 @@ MW_Container::~MW_Container() = default;
 
 long MW_Container::addObject(MW_Object* object)
 {
-    if (!object || object->authId != authId)
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    if (!object || object->authId != authId) return MW_LIB_ERROR_INVALID_PARAMETER;
     objects.push_back(object);
     MWD_LOG(LOG_CONTAINER | LOG_DETAIL, "returning with: %i", 0);
     return MW_LIB_SUCCESS;
@@ -25,8 +24,7 @@ long MW_Container::addObject(MW_Object* object)
 
 long MW_Container::addObjects(std::vector<MW_Object*> list)
 {
-    for (MW_Object* object : list)
-        addObject(object);
+    for (MW_Object* object : list) addObject(object);
     return MW_LIB_SUCCESS;
 }
 
@@ -54,46 +52,37 @@ void MW_Container::getObjects(std::vector<MW_Object*>& out) const
 void MW_Container::getCerts(std::vector<MW_Object*>& out) const
 {
     for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_CERTIFICATE)
-            out.push_back(o);
+        if (o->type == MW_Object::OBJECT_CERTIFICATE) out.push_back(o);
 }
 
 void MW_Container::getPrivateKeys(std::vector<MW_Object*>& out) const
 {
     for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY)
-            out.push_back(o);
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) out.push_back(o);
 }
 
 void MW_Container::getPubKeys(std::vector<MW_Object*>& out) const
 {
     for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PUBLIC_KEY)
-            out.push_back(o);
+        if (o->type == MW_Object::OBJECT_PUBLIC_KEY) out.push_back(o);
 }
 
 MW_Object* MW_Container::getPrivateKey() const
 {
     for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY)
-            return o;
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) return o;
     MWD_LOG(LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
 
 const bytes* MW_Container::objectId(const MW_Object* object)
 {
-    if (!object)
-        return nullptr;
+    if (!object) return nullptr;
     switch (object->type) {
-    case MW_Object::OBJECT_PRIVATE_KEY:
-        return &static_cast<const MW_PrivKeyObject*>(object)->id;
-    case MW_Object::OBJECT_PUBLIC_KEY:
-        return &static_cast<const MW_PubKeyObject*>(object)->id;
-    case MW_Object::OBJECT_CERTIFICATE:
-        return &static_cast<const MW_CertObject*>(object)->id;
-    default:
-        return nullptr;
+        case MW_Object::OBJECT_PRIVATE_KEY: return &static_cast<const MW_PrivKeyObject*>(object)->id;
+        case MW_Object::OBJECT_PUBLIC_KEY: return &static_cast<const MW_PubKeyObject*>(object)->id;
+        case MW_Object::OBJECT_CERTIFICATE: return &static_cast<const MW_CertObject*>(object)->id;
+        default: return nullptr;
     }
 }
 
@@ -104,21 +93,17 @@ MW_Object* MW_Container::getPrivateKeyByGUID(const bytes& guid) const
         return nullptr;
     }
     for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o) == guid)
-            return o;
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o) == guid) return o;
     MWD_LOG(LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
 
-void MW_Container::related(std::vector<MW_Object*>& out, MW_Object* reference, int referenceType,
-                           int wantedType) const
+void MW_Container::related(std::vector<MW_Object*>& out, MW_Object* reference, int referenceType, int wantedType) const
 {
     const bytes* refId = (reference && reference->type == referenceType) ? objectId(reference) : nullptr;
     for (MW_Object* o : objects) {
-        if (o->type != wantedType)
-            continue;
-        if (!refId || *objectId(o) == *refId)
-            out.push_back(o);
+        if (o->type != wantedType) continue;
+        if (!refId || *objectId(o) == *refId) out.push_back(o);
     }
 }
 
@@ -185,8 +170,7 @@ long MW_Container::getTriesLeft(bool pukTries) const
         }
         return static_cast<long>(puk->triesLeft);
     }
-    if ((flags & 0x2C0) && pin->transportReference != 0)
-        return static_cast<long>(pin->transportTriesLeft);
+    if ((flags & 0x2C0) && pin->transportReference != 0) return static_cast<long>(pin->transportTriesLeft);
     return static_cast<long>(pin->triesLeft);
 }
 
@@ -195,8 +179,7 @@ void findByReference(const MW_Container::pin_record* record, const std::vector<s
                      std::shared_ptr<MW_Container>& out)
 {
     out.reset();
-    if (!record)
-        return;
+    if (!record) return;
     for (const auto& c : all) {
         if (c && c->pin && c->pin->reference == record->reference) {
             out = c;

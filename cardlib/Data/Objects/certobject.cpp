@@ -12,8 +12,7 @@ MW_CertObject::MW_CertObject() : MW_Object(OBJECT_CERTIFICATE), cert(X509_new())
 
 MW_CertObject::MW_CertObject(MW_CertObject* source) : MW_Object(OBJECT_CERTIFICATE)
 {
-    if (!source)
-        return;
+    if (!source) return;
     copyBase(source);
     bytes der;
     bool copied = false;

@@ -8,8 +8,7 @@ MW_DataObject::MW_DataObject() : MW_Object(OBJECT_DATA) {}
 
 MW_DataObject::MW_DataObject(MW_DataObject* source) : MW_Object(OBJECT_DATA)
 {
-    if (!source)
-        return;
+    if (!source) return;
     copyBase(source);
     if (source != this) {
         objectId = source->objectId;

@@ -12,12 +12,10 @@ MW_DiffieHellmanObject::MW_DiffieHellmanObject() : MW_Object(OBJECT_DIFFIE_HELLM
 
 MW_DiffieHellmanObject::MW_DiffieHellmanObject(MW_DiffieHellmanObject* source) : MW_Object(OBJECT_DIFFIE_HELLMAN)
 {
-    if (!source)
-        return;
+    if (!source) return;
     copyBase(source);
     keyReference = 0;
-    if (source->domain)
-        domain = EVP_PKEY_dup(source->domain);
+    if (source->domain) domain = EVP_PKEY_dup(source->domain);
     loaded = source->loaded && (domain != nullptr || source->domain == nullptr);
 }
 
@@ -25,14 +23,12 @@ MW_DiffieHellmanObject::~MW_DiffieHellmanObject()
 {
     EVP_PKEY_free(domain);
     EVP_PKEY_free(keyPair);
-    for (bytes& b : domainRaw)
-        mwdata::wipe(b);
+    for (bytes& b : domainRaw) mwdata::wipe(b);
 }
 
 long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
 {
-    if (params.size() < 2)
-        return -1;
+    if (params.size() < 2) return -1;
     // g, p and q at most: a longer list names no domain of either type.
     if (params.size() > 3) {
         EVP_PKEY_free(domain);
@@ -48,8 +44,7 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
     EVP_PKEY_CTX* ctx = nullptr;
     BIGNUM* g = BN_bin2bn(params[0].data(), static_cast<int>(params[0].size()), nullptr);
     BIGNUM* p = BN_bin2bn(params[1].data(), static_cast<int>(params[1].size()), nullptr);
-    BIGNUM* q = params.size() == 3 ? BN_bin2bn(params[2].data(), static_cast<int>(params[2].size()), nullptr)
-                                   : nullptr;
+    BIGNUM* q = params.size() == 3 ? BN_bin2bn(params[2].data(), static_cast<int>(params[2].size()), nullptr) : nullptr;
     const char* keyType = params.size() == 2 ? "DH" : "DHX";
     if (!bld)
         result = -2;
@@ -77,8 +72,7 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
         MWD_ERR(LOG_OBJECTS, "Cannot set DH domain | %ld", result);
         return result;
     }
-    for (bytes& b : domainRaw)
-        mwdata::wipe(b);
+    for (bytes& b : domainRaw) mwdata::wipe(b);
     domainRaw = params;
     loaded = true;
     return 0;
@@ -86,8 +80,7 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
 
 long MW_DiffieHellmanObject::generateKeyPair()
 {
-    if (!domain)
-        return -1;
+    if (!domain) return -1;
     EVP_PKEY_free(keyPair);
     keyPair = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, domain, nullptr);
@@ -101,21 +94,17 @@ long MW_DiffieHellmanObject::generateKeyPair()
         result = -4;
     }
     EVP_PKEY_CTX_free(ctx);
-    if (result != 0)
-        MWD_ERR(LOG_OBJECTS, "Cannot generate DH key pair | %ld", result);
+    if (result != 0) MWD_ERR(LOG_OBJECTS, "Cannot generate DH key pair | %ld", result);
     return result;
 }
 
 long MW_DiffieHellmanObject::getValue(const char* name, bytes& out)
 {
     mwdata::wipe(out);
-    if (!domain)
-        return -1;
-    if (!keyPair)
-        return -2;
+    if (!domain) return -1;
+    if (!keyPair) return -2;
     BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(keyPair, name, &bn) != 1 || !bn)
-        return -3;
+    if (EVP_PKEY_get_bn_param(keyPair, name, &bn) != 1 || !bn) return -3;
     if (BN_num_bits(bn) < 1) {
         BN_clear_free(bn);
         return -4;
@@ -143,10 +132,8 @@ long MW_DiffieHellmanObject::getPrivateKey(bytes& out)
 long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
 {
     mwdata::wipe(secret);
-    if (!domain)
-        return -1;
-    if (!keyPair)
-        return -2;
+    if (!domain) return -1;
+    if (!keyPair) return -2;
     long result = 0;
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
@@ -173,26 +160,16 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
              OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, pub) != 1)
         result = -9;
     mwdata::wipe(peer);
-    if (result == 0 && !(params = OSSL_PARAM_BLD_to_param(bld)))
-        result = -10;
-    if (result == 0 && !(ctx = EVP_PKEY_CTX_new_from_name(nullptr, hasQ ? "DHX" : "DH", nullptr)))
-        result = -11;
-    if (result == 0 && EVP_PKEY_fromdata_init(ctx) != 1)
-        result = -12;
-    if (result == 0 && EVP_PKEY_fromdata(ctx, &peerKey, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        result = -13;
-    if (result == 0 && !peerKey)
-        result = -14;
-    if (result == 0 && !(dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair, nullptr)))
-        result = -15;
-    if (result == 0 && EVP_PKEY_derive_init(dctx) != 1)
-        result = -16;
-    if (result == 0 && EVP_PKEY_derive_set_peer(dctx, peerKey) != 1)
-        result = -17;
-    if (result == 0 && EVP_PKEY_derive(dctx, nullptr, &secretLen) != 1)
-        result = -18;
-    if (result == 0 && secretLen == 0)
-        result = -19;
+    if (result == 0 && !(params = OSSL_PARAM_BLD_to_param(bld))) result = -10;
+    if (result == 0 && !(ctx = EVP_PKEY_CTX_new_from_name(nullptr, hasQ ? "DHX" : "DH", nullptr))) result = -11;
+    if (result == 0 && EVP_PKEY_fromdata_init(ctx) != 1) result = -12;
+    if (result == 0 && EVP_PKEY_fromdata(ctx, &peerKey, EVP_PKEY_PUBLIC_KEY, params) != 1) result = -13;
+    if (result == 0 && !peerKey) result = -14;
+    if (result == 0 && !(dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, keyPair, nullptr))) result = -15;
+    if (result == 0 && EVP_PKEY_derive_init(dctx) != 1) result = -16;
+    if (result == 0 && EVP_PKEY_derive_set_peer(dctx, peerKey) != 1) result = -17;
+    if (result == 0 && EVP_PKEY_derive(dctx, nullptr, &secretLen) != 1) result = -18;
+    if (result == 0 && secretLen == 0) result = -19;
     if (result == 0) {
         buffer.resize(secretLen);
         if (EVP_PKEY_derive(dctx, buffer.data(), &secretLen) != 1) {
@@ -201,8 +178,7 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
             buffer.resize(secretLen);
             // Fixed-length form: the byte length of p, leading zeros kept.
             size_t plen = static_cast<size_t>(BN_num_bytes(p));
-            if (buffer.size() < plen)
-                buffer.insert(buffer.begin(), plen - buffer.size(), 0x00);
+            if (buffer.size() < plen) buffer.insert(buffer.begin(), plen - buffer.size(), 0x00);
             secret = buffer;
         }
     }
@@ -216,8 +192,7 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_CTX_free(dctx);
     EVP_PKEY_free(peerKey);
-    if (result != 0)
-        MWD_ERR(LOG_OBJECTS, "Cannot calculate shared secret | %ld", result);
+    if (result != 0) MWD_ERR(LOG_OBJECTS, "Cannot calculate shared secret | %ld", result);
     return result;
 }
 
@@ -225,8 +200,7 @@ namespace {
 long intoBytes(long result, bytes& value, MW_Bytes& out)
 {
     out.clear();
-    if (result == 0)
-        out.append(value);
+    if (result == 0) out.append(value);
     mwdata::wipe(value);
     return result;
 }

@@ -7,7 +7,6 @@
 #include "Data/Objects/object.h"
 #include "Data/bytes.h"
 
-
 class MW_DiffieHellmanObject : public MW_Object {
 public:
     MW_DiffieHellmanObject();

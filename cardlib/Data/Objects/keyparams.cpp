@@ -11,8 +11,7 @@ namespace mwdata {
 int keyParam(const EVP_PKEY* key, const char* name, bytes& out)
 {
     BIGNUM* bn = nullptr;
-    if (!key || EVP_PKEY_get_bn_param(key, name, &bn) != 1 || !bn)
-        return -1;
+    if (!key || EVP_PKEY_get_bn_param(key, name, &bn) != 1 || !bn) return -1;
     bytes value(static_cast<size_t>(BN_num_bytes(bn)));
     int n = BN_bn2bin(bn, value.data());
     BN_clear_free(bn);
@@ -29,14 +28,12 @@ int keyCurve(const EVP_PKEY* key)
 {
     char name[50] = {0};
     size_t len = 0;
-    if (!key || EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1)
-        return 0;
+    if (!key || EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) return 0;
     int nid = OBJ_txt2nid(name);
     return nid == NID_undef ? 0 : nid;
 }
 
-long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out,
-                 int& nid)
+long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out, int& nid)
 {
     if (!key) {
         logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "%s", missing);

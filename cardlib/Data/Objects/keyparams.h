@@ -14,6 +14,5 @@ int keyCurve(const EVP_PKEY* key);
 // The DER identifier (06 L ...) of an EC key's curve and its NID, for the key
 // objects' getOID, logging under `function`: -1108 without key (logged as
 // `missing`), -1 for an RSA key or a curve outside the table.
-long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out,
-                 int& nid);
+long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out, int& nid);
 }  // namespace mwdata

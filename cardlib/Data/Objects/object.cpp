@@ -13,8 +13,7 @@ MW_Object::MW_Object(MW_Object* source)
 
 void MW_Object::copyBase(const MW_Object* source)
 {
-    if (!source || source == this)
-        return;
+    if (!source || source == this) return;
     type = source->type;
     authId = source->authId;
     label = source->label;

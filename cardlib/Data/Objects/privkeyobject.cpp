@@ -16,16 +16,14 @@ MW_PrivKeyObject::MW_PrivKeyObject() : MW_Object(OBJECT_PRIVATE_KEY) {}
 
 MW_PrivKeyObject::MW_PrivKeyObject(MW_PrivKeyObject* source) : MW_Object(OBJECT_PRIVATE_KEY)
 {
-    if (!source)
-        return;
+    if (!source) return;
     copyBase(source);
     usage = source->usage;
     accessFlags = source->accessFlags;
     keyReference = source->keyReference;
     pinReference = source->pinReference;
     userConsent = source->userConsent;
-    if (source != this)
-        id = source->id;
+    if (source != this) id = source->id;
     keyType = source->keyType;
     keySize = source->keySize;
     // Key material is never copied, so the copy holds no content.
@@ -47,8 +45,7 @@ void MW_PrivKeyObject::dropKey()
 namespace {
 void wipeAll(std::initializer_list<bytes*> values)
 {
-    for (bytes* v : values)
-        mwdata::wipe(*v);
+    for (bytes* v : values) mwdata::wipe(*v);
 }
 }  // namespace
 
@@ -57,8 +54,8 @@ long MW_PrivKeyObject::setPrivateKey(bytes n, bytes e, bytes d, bytes p, bytes q
     dropKey();
     long result = 0;
     const bytes* parts[] = {&n, &e, &d, &p, &q, &dp, &dq, &qInv};
-    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                           "rsa-coefficient1"};
+    const char* names[] = {
+        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
     OSSL_PARAM_BLD* bld = nullptr;
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* ctx = nullptr;
@@ -106,8 +103,7 @@ long MW_PrivKeyObject::setPrivateKey(bytes n, bytes e, bytes d, bytes p, bytes q
         result = 1;
     }
 done:
-    for (BIGNUM* bn : bns)
-        BN_clear_free(bn);
+    for (BIGNUM* bn : bns) BN_clear_free(bn);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
     EVP_PKEY_CTX_free(ctx);
@@ -163,8 +159,7 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
         result = -5;
         goto done;
     }
-    if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1 ||
-        !(params = OSSL_PARAM_BLD_to_param(bld))) {
+    if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1 || !(params = OSSL_PARAM_BLD_to_param(bld))) {
         result = -6;
         goto done;
     }
@@ -180,8 +175,7 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
     }
     getOID(oid);
 done:
-    if (result < 0 && result != -4 && result != -1)
-        MWD_ERR(LOG_OBJECTS, "General Error");
+    if (result < 0 && result != -4 && result != -1) MWD_ERR(LOG_OBJECTS, "General Error");
     BN_clear_free(priv);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);

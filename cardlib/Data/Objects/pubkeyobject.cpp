@@ -17,8 +17,7 @@ MW_PubKeyObject::MW_PubKeyObject() : MW_Object(OBJECT_PUBLIC_KEY) {}
 
 MW_PubKeyObject::MW_PubKeyObject(MW_PubKeyObject* source) : MW_Object(OBJECT_PUBLIC_KEY)
 {
-    if (!source)
-        return;
+    if (!source) return;
     copyBase(source);
     keyReference = 0;
     keyType = source->keyType;
@@ -32,8 +31,7 @@ MW_PubKeyObject::MW_PubKeyObject(MW_PubKeyObject* source) : MW_Object(OBJECT_PUB
         MWD_ERR(LOG_OBJECTS, "error copying public key with set");
     } else {
         keyReference = source->keyReference;
-        if (source != this)
-            id = source->id;
+        if (source != this) id = source->id;
         usage = source->usage;
         accessFlags = source->accessFlags;
         copied = true;
@@ -145,8 +143,7 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
     EVP_PKEY_CTX_free(ctx);
     mwdata::wipe(modulus);
     mwdata::wipe(exponent);
-    if (result != 0)
-        return result;
+    if (result != 0) return result;
     getKeySize();
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
@@ -250,13 +247,11 @@ long MW_PubKeyObject::getExponent(bytes& out)
 
 void MW_PubKeyObject::ecPointFix(bytes& coordinate)
 {
-    if (coordinate.empty())
-        return;
+    if (coordinate.empty()) return;
     size_t pointSize = static_cast<size_t>((keySize + 7) / 8);
     MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "keyLength=%i, pointSize=%i", static_cast<int>(keySize),
             static_cast<int>(pointSize));
-    if (coordinate.size() >= pointSize)
-        return;
+    if (coordinate.size() >= pointSize) return;
     coordinate.insert(coordinate.begin(), pointSize - coordinate.size(), 0x00);
     MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "fixed Point=%s(%i)", mwdata::toHex(coordinate).c_str(),
             static_cast<int>(coordinate.size()));
@@ -304,12 +299,12 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
     const char* mdName = nullptr;
     auto nameOf = [](int format) -> const char* {
         switch (format) {
-        case 2: return "SHA1";
-        case 4: return "SHA224";
-        case 8: return "SHA256";
-        case 16: return "SHA384";
-        case 32: return "SHA512";
-        default: return nullptr;
+            case 2: return "SHA1";
+            case 4: return "SHA224";
+            case 8: return "SHA256";
+            case 16: return "SHA384";
+            case 32: return "SHA512";
+            default: return nullptr;
         }
     };
     if (keyType == KEY_RSA) {
@@ -319,12 +314,12 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
     } else {
         digest = data;
         switch (data.size()) {
-        case 20: mdName = "SHA1"; break;
-        case 28: mdName = "SHA224"; break;
-        case 32: mdName = "SHA256"; break;
-        case 48: mdName = "SHA384"; break;
-        case 64: mdName = "SHA512"; break;
-        default: break;
+            case 20: mdName = "SHA1"; break;
+            case 28: mdName = "SHA224"; break;
+            case 32: mdName = "SHA256"; break;
+            case 48: mdName = "SHA384"; break;
+            case 64: mdName = "SHA512"; break;
+            default: break;
         }
     }
     if (!mdName) {
@@ -346,7 +341,9 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
         result = -1;
     }
     if (result == 0 && keyType == KEY_RSA) {
-        int mode = padding == MW_Security::PADDING_NONE ? RSA_NO_PADDING : padding == MW_Security::PADDING_PKCS1 ? RSA_PKCS1_PADDING : 0;
+        int mode = padding == MW_Security::PADDING_NONE    ? RSA_NO_PADDING
+                   : padding == MW_Security::PADDING_PKCS1 ? RSA_PKCS1_PADDING
+                                                           : 0;
         if (mode == 0) {
             MWD_ERR(LOG_OBJECTS, "Invalid padding");
             result = -8;
@@ -355,7 +352,8 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
             result = -1;
         }
     }
-    if (result == 0 && !(keyType == KEY_RSA && padding == MW_Security::PADDING_NONE) && EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
+    if (result == 0 && !(keyType == KEY_RSA && padding == MW_Security::PADDING_NONE) &&
+        EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
         MWD_ERR(LOG_OBJECTS, "Set MD for ctx function failed");
         result = -1;
     }

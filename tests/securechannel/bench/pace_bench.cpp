@@ -52,15 +52,16 @@ bool libraryRoundTrip(ChipAccess& access)
 
 // --- OpenPACE's terminal side ------------------------------------------------------
 
-struct BufFree { void operator()(BUF_MEM* b) const { BUF_MEM_free(b); } };
+struct BufFree {
+    void operator()(BUF_MEM* b) const { BUF_MEM_free(b); }
+};
 using Buf = std::unique_ptr<BUF_MEM, BufFree>;
 
 Buf toBuf(const Bytes& v)
 {
     Buf b(BUF_MEM_new());
     BUF_MEM_grow(b.get(), v.size());
-    if (!v.empty())
-        std::memcpy(b->data, v.data(), v.size());
+    if (!v.empty()) std::memcpy(b->data, v.data(), v.size());
     return b;
 }
 
@@ -72,8 +73,7 @@ Bytes fromBuf(const BUF_MEM* b)
 Bytes tlv(uint8_t tag, const Bytes& v)
 {
     Bytes out{tag};
-    if (v.size() >= 0x80)
-        out.push_back(0x81);
+    if (v.size() >= 0x80) out.push_back(0x81);
     out.push_back(static_cast<uint8_t>(v.size()));
     out.insert(out.end(), v.begin(), v.end());
     return out;
@@ -107,11 +107,10 @@ EAC_CTX* openPacePace(vcard_pace::PaceCard& card)
 {
     EAC_CTX* ctx = EAC_CTX_new();
     const Bytes& access = card.chip().cardAccess();
-    if (!EAC_CTX_init_ef_cardaccess(access.data(), access.size(), ctx))
-        return nullptr;
+    if (!EAC_CTX_init_ef_cardaccess(access.data(), access.size(), ctx)) return nullptr;
     PACE_SEC* secret = PACE_SEC_new(kCan.data(), kCan.size(), PACE_CAN);
-    Bytes mse = {0x00, 0x22, 0xC1, 0xA4, 0x12, 0x80, 0x0A, 0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02,
-                 0x04, 0x02, 0x02, 0x83, 0x01, 0x02, 0x84, 0x01, 0x0D};
+    Bytes mse = {0x00, 0x22, 0xC1, 0xA4, 0x12, 0x80, 0x0A, 0x04, 0x00, 0x7F, 0x00, 0x07,
+                 0x02, 0x02, 0x04, 0x02, 0x02, 0x83, 0x01, 0x02, 0x84, 0x01, 0x0D};
     bool ok = card.transmit(mse) == Bytes{0x90, 0x00};
     Bytes answer = generalAuthenticate(card, 0x10, {0x7C, 0x00});
     Buf z = toBuf(dynamicValue(answer));
@@ -156,24 +155,22 @@ bool openPaceRoundTrip(vcard_pace::PaceCard& card, EAC_CTX* ctx)
 
     // 87 L 01 cryptogram, 99 02 SW, 8E 08 MAC, SW.
     EAC_increment_ssc(ctx);
-    if (answer.size() < 4 || answer[0] != 0x87)
-        return false;
+    if (answer.size() < 4 || answer[0] != 0x87) return false;
     const size_t do87Length = 2 + answer[1];
     const size_t macAt = do87Length + 4;
-    if (answer.size() < macAt + 12)
-        return false;
+    if (answer.size() < macAt + 12) return false;
     Buf covered = toBuf(Bytes(answer.begin(), answer.begin() + static_cast<long>(macAt)));
     Buf paddedCovered(EAC_add_iso_pad(ctx, covered.get()));
-    Buf theirMac = toBuf(Bytes(answer.begin() + static_cast<long>(macAt + 2), answer.begin() + static_cast<long>(macAt + 10)));
-    if (EAC_verify_authentication(ctx, paddedCovered.get(), theirMac.get()) != 1)
-        return false;
+    Buf theirMac =
+        toBuf(Bytes(answer.begin() + static_cast<long>(macAt + 2), answer.begin() + static_cast<long>(macAt + 10)));
+    if (EAC_verify_authentication(ctx, paddedCovered.get(), theirMac.get()) != 1) return false;
     Buf cryptogram = toBuf(Bytes(answer.begin() + 3, answer.begin() + static_cast<long>(do87Length)));
     Buf decrypted(EAC_decrypt(ctx, cryptogram.get()));
     Buf data(decrypted ? EAC_remove_iso_pad(decrypted.get()) : nullptr);
     return data && data->length == 16;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -260,8 +257,8 @@ int main(int argc, char** argv)
     std::printf("  library  %8.3f ms\n  OpenPACE %8.3f ms\n  ratio    %8.2f\n", libraryPaceTime * 1e3,
                 openPaceTime * 1e3, libraryPaceTime / openPaceTime);
     std::printf("%d protected READ BINARY round trips:\n", trips);
-    std::printf("  library  %8.3f ms\n  OpenPACE %8.3f ms\n  ratio    %8.2f\n", libraryTrips * 1e3,
-                openPaceTrips * 1e3, libraryTrips / openPaceTrips);
+    std::printf("  library  %8.3f ms\n  OpenPACE %8.3f ms\n  ratio    %8.2f\n", libraryTrips * 1e3, openPaceTrips * 1e3,
+                libraryTrips / openPaceTrips);
     std::printf("(both sides talk to the same in-process OpenPACE chip; its work is in both times)\n");
     return 0;
 }

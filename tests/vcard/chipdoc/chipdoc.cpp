@@ -26,7 +26,8 @@ struct Node {
     Bytes value;
 };
 
-std::optional<std::vector<Node>> parse(const Bytes& data) {
+std::optional<std::vector<Node>> parse(const Bytes& data)
+{
     std::vector<Node> out;
     size_t pos = 0;
     while (pos < data.size()) {
@@ -56,21 +57,27 @@ std::optional<std::vector<Node>> parse(const Bytes& data) {
     return out;
 }
 
-const Node* find(const std::vector<Node>& nodes, const Bytes& tag) {
+const Node* find(const std::vector<Node>& nodes, const Bytes& tag)
+{
     for (const Node& n : nodes)
         if (n.tag == tag) return &n;
     return nullptr;
 }
 
 // The single child list of a constructed value, or nullopt.
-std::optional<std::vector<Node>> children(const Node* n) {
+std::optional<std::vector<Node>> children(const Node* n)
+{
     if (n == nullptr) return std::nullopt;
     return parse(n->value);
 }
 
-Bytes enc(const Bytes& tag, const Bytes& value) { return vcard::tlv(tag, value); }
+Bytes enc(const Bytes& tag, const Bytes& value)
+{
+    return vcard::tlv(tag, value);
+}
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -87,16 +94,21 @@ struct PkeyDeleter {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+Bn bn(const Bytes& b)
+{
+    return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 
-Bytes bnBytes(const BIGNUM* b, size_t width = 0) {
+Bytes bnBytes(const BIGNUM* b, size_t width = 0)
+{
     const size_t n = width != 0 ? width : static_cast<size_t>(BN_num_bytes(b));
     Bytes out(n == 0 ? 1 : n);
     BN_bn2binpad(b, out.data(), static_cast<int>(out.size()));
     return out;
 }
 
-Bytes pkeyBn(EVP_PKEY* key, const char* name) {
+Bytes pkeyBn(EVP_PKEY* key, const char* name)
+{
     BIGNUM* b = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &b) != 1) return {};
     Bytes out = bnBytes(b);
@@ -109,10 +121,14 @@ struct Curve {
     const char* name;
 };
 const Curve kCurves[] = {
-    {NID_secp224r1, "secp224r1"},           {NID_X9_62_prime256v1, "prime256v1"},
-    {NID_secp384r1, "secp384r1"},           {NID_secp521r1, "secp521r1"},
-    {NID_brainpoolP224r1, "brainpoolP224r1"}, {NID_brainpoolP256r1, "brainpoolP256r1"},
-    {NID_brainpoolP320r1, "brainpoolP320r1"}, {NID_brainpoolP384r1, "brainpoolP384r1"},
+    {NID_secp224r1, "secp224r1"},
+    {NID_X9_62_prime256v1, "prime256v1"},
+    {NID_secp384r1, "secp384r1"},
+    {NID_secp521r1, "secp521r1"},
+    {NID_brainpoolP224r1, "brainpoolP224r1"},
+    {NID_brainpoolP256r1, "brainpoolP256r1"},
+    {NID_brainpoolP320r1, "brainpoolP320r1"},
+    {NID_brainpoolP384r1, "brainpoolP384r1"},
     {NID_brainpoolP512r1, "brainpoolP512r1"},
 };
 
@@ -121,15 +137,20 @@ struct GroupDeleter {
 };
 using Group = std::unique_ptr<EC_GROUP, GroupDeleter>;
 
-size_t fieldLength(const EC_GROUP* g) { return (static_cast<size_t>(EC_GROUP_get_degree(g)) + 7) / 8; }
+size_t fieldLength(const EC_GROUP* g)
+{
+    return (static_cast<size_t>(EC_GROUP_get_degree(g)) + 7) / 8;
+}
 
-Bytes groupPrime(const EC_GROUP* g) {
+Bytes groupPrime(const EC_GROUP* g)
+{
     Bn p(BN_new()), a(BN_new()), b(BN_new());
     EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), nullptr);
     return bnBytes(p.get(), fieldLength(g));
 }
 
-const Curve* curveByPrime(const Bytes& prime) {
+const Curve* curveByPrime(const Bytes& prime)
+{
     for (const Curve& c : kCurves) {
         Group g(EC_GROUP_new_by_curve_name(c.nid));
         if (g && groupPrime(g.get()) == prime) return &c;
@@ -138,7 +159,8 @@ const Curve* curveByPrime(const Bytes& prime) {
 }
 
 // Public point of a private scalar, uncompressed.
-Bytes publicPoint(const Curve& c, const Bytes& scalar) {
+Bytes publicPoint(const Curve& c, const Bytes& scalar)
+{
     Group g(EC_GROUP_new_by_curve_name(c.nid));
     Bn d = bn(scalar);
     EC_POINT* pt = EC_POINT_new(g.get());
@@ -151,7 +173,8 @@ Bytes publicPoint(const Curve& c, const Bytes& scalar) {
     return out;
 }
 
-Pkey fromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
+Pkey fromParams(const char* type, int selection, OSSL_PARAM_BLD* bld)
+{
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY* key = nullptr;
@@ -163,7 +186,8 @@ Pkey fromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
     return Pkey(key);
 }
 
-Pkey ecKey(const Curve& c, const Bytes& point, const Bytes* scalar) {
+Pkey ecKey(const Curve& c, const Bytes& point, const Bytes* scalar)
+{
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, c.name, 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -175,7 +199,8 @@ Pkey ecKey(const Curve& c, const Bytes& point, const Bytes* scalar) {
     return fromParams("EC", scalar != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld);
 }
 
-Pkey rsaPublic(const Bytes& n, const Bytes& e) {
+Pkey rsaPublic(const Bytes& n, const Bytes& e)
+{
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     Bn bn_n = bn(n), bn_e = bn(e);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n.get());
@@ -183,7 +208,8 @@ Pkey rsaPublic(const Bytes& n, const Bytes& e) {
     return fromParams("RSA", EVP_PKEY_PUBLIC_KEY, bld);
 }
 
-Bytes der(EVP_PKEY* key) {
+Bytes der(EVP_PKEY* key)
+{
     if (key == nullptr) return {};
     unsigned char* out = nullptr;
     const int len = i2d_PUBKEY(key, &out);
@@ -194,7 +220,8 @@ Bytes der(EVP_PKEY* key) {
 }
 
 // DigestInfo prefixes of the hashes a signature may carry (PKCS#1 v1.5).
-bool isDigestInfo(const Bytes& data) {
+bool isDigestInfo(const Bytes& data)
+{
     static const std::vector<std::pair<Bytes, size_t>> prefixes = {
         {vcard::hex("3021300906052B0E03021A05000414"), 20},
         {vcard::hex("302D300D06096086480165030402040500041C"), 28},
@@ -208,7 +235,8 @@ bool isDigestInfo(const Bytes& data) {
     return false;
 }
 
-void wipeBytes(Bytes& b) {
+void wipeBytes(Bytes& b)
+{
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
     b.clear();
 }
@@ -230,10 +258,9 @@ struct ChipDocHandler::State {
         Bytes header;  // A0 content as created
         // RSA: n, e, p, q, dp, dq, qinv; EC: point, scalar.
         Bytes n, e, p, q, dp, dq, qinv, point, scalar;
-        bool usable() const {
-            return rsa ? (!p.empty() || !n.empty()) : (!scalar.empty() || !point.empty());
-        }
-        ~Key() {
+        bool usable() const { return rsa ? (!p.empty() || !n.empty()) : (!scalar.empty() || !point.empty()); }
+        ~Key()
+        {
             for (Bytes* b : {&p, &q, &dp, &dq, &qinv, &scalar}) wipeBytes(*b);
         }
     };
@@ -251,7 +278,8 @@ struct ChipDocHandler::State {
     Bytes pending;  // answer data waiting for GET RESPONSE
     Bytes serial = vcard::hex("4B56000000000001");
 
-    void clearSession() {
+    void clearSession()
+    {
         pending.clear();
         verified.clear();
         signEnv = Environment{};
@@ -260,11 +288,10 @@ struct ChipDocHandler::State {
 
     // ---- PIN commands ----
 
-    Bytes triesAnswer(const Pin& pin) const {
-        return answer(static_cast<uint16_t>(0x63C0 | (pin.tries & 0x0F)));
-    }
+    Bytes triesAnswer(const Pin& pin) const { return answer(static_cast<uint16_t>(0x63C0 | (pin.tries & 0x0F))); }
 
-    Bytes verify(const Command& c) {
+    Bytes verify(const Command& c)
+    {
         const auto it = pins.find(c.p2);
         if (c.p1 == 0xFF) {
             if (it == pins.end()) return answer(SW_DATA_NOT_FOUND);
@@ -279,7 +306,8 @@ struct ChipDocHandler::State {
         return check(c.p2, pin, c.data);
     }
 
-    Bytes check(uint8_t ref, Pin& pin, const Bytes& presented) {
+    Bytes check(uint8_t ref, Pin& pin, const Bytes& presented)
+    {
         const bool match = presented.size() == pin.value.size() &&
                            CRYPTO_memcmp(presented.data(), pin.value.data(), presented.size()) == 0;
         if (!match) {
@@ -292,7 +320,8 @@ struct ChipDocHandler::State {
         return answer(SW_OK);
     }
 
-    Bytes change(const Command& c) {
+    Bytes change(const Command& c)
+    {
         if (c.p1 != 0x00) return answer(SW_INCORRECT_P1P2);
         const auto it = pins.find(c.p2);
         if (it == pins.end()) return answer(SW_DATA_NOT_FOUND);
@@ -307,7 +336,8 @@ struct ChipDocHandler::State {
         return result;
     }
 
-    Bytes resetCounter(const Command& c) {
+    Bytes resetCounter(const Command& c)
+    {
         if (c.p1 != 0x02 && c.p1 != 0x03) return answer(SW_INCORRECT_P1P2);
         const auto it = pins.find(c.p2);
         if (it == pins.end()) return answer(SW_DATA_NOT_FOUND);
@@ -326,7 +356,8 @@ struct ChipDocHandler::State {
         return answer(SW_OK);
     }
 
-    Bytes createPin(const Command& c) {
+    Bytes createPin(const Command& c)
+    {
         if (pins.count(c.p2)) return answer(SW_FILE_EXISTS);
         const auto top = parse(c.data);
         if (!top) return answer(SW_WRONG_DATA);
@@ -354,11 +385,12 @@ struct ChipDocHandler::State {
     // ---- key objects ----
 
     // Reads key components of a 7F48 / 7F49 template into the object.
-    uint16_t loadComponents(Key& key, bool priv, const std::vector<Node>& parts) {
+    uint16_t loadComponents(Key& key, bool priv, const std::vector<Node>& parts)
+    {
         if (key.rsa) {
             if (priv) {
-                const Node* cp[5] = {find(parts, {0x92}), find(parts, {0x93}), find(parts, {0x94}),
-                                     find(parts, {0x95}), find(parts, {0x96})};
+                const Node* cp[5] = {find(parts, {0x92}), find(parts, {0x93}), find(parts, {0x94}), find(parts, {0x95}),
+                                     find(parts, {0x96})};
                 bool any = false, all = true;
                 for (const Node* n : cp) {
                     any = any || (n && !n->value.empty());
@@ -410,8 +442,7 @@ struct ChipDocHandler::State {
         } else {
             const Node* pt = find(parts, {0x86});
             if (pt) {
-                if (pt->value.size() != 1 + 2 * flen || pt->value[0] != 0x04 ||
-                    !ecKey(*key.curve, pt->value, nullptr))
+                if (pt->value.size() != 1 + 2 * flen || pt->value[0] != 0x04 || !ecKey(*key.curve, pt->value, nullptr))
                     return SW_WRONG_DATA;
                 key.point = pt->value;
             }
@@ -419,7 +450,8 @@ struct ChipDocHandler::State {
         return SW_OK;
     }
 
-    Bytes createKey(const Command& c) {
+    Bytes createKey(const Command& c)
+    {
         const uint8_t cls = c.p1;
         const bool priv = cls == 0x90 || cls == 0x92;
         if (keys.count({cls, c.p2})) return answer(SW_FILE_EXISTS);
@@ -447,7 +479,8 @@ struct ChipDocHandler::State {
         return answer(SW_OK);
     }
 
-    Bytes putData(const Command& c) {
+    Bytes putData(const Command& c)
+    {
         const auto top = parse(c.data);
         if (!top || top->size() != 1 || (*top)[0].tag != Bytes{0x70}) return answer(SW_WRONG_DATA);
         const auto object = children(&(*top)[0]);
@@ -468,7 +501,8 @@ struct ChipDocHandler::State {
         return answer(SW_OK);
     }
 
-    Bytes generate(const Command& c) {
+    Bytes generate(const Command& c)
+    {
         // 70 03 BF cls ref: a reference to the private object, tag only.
         const auto top = parse(c.data);
         if (!top || top->size() != 1 || (*top)[0].tag != Bytes{0x70}) return answer(SW_WRONG_DATA);
@@ -514,13 +548,15 @@ struct ChipDocHandler::State {
         return answer(SW_OK);
     }
 
-    Bytes publicTemplate(const Key& key) const {
+    Bytes publicTemplate(const Key& key) const
+    {
         if (key.rsa) return enc({0x7F, 0x49}, cat({enc({0x81}, key.n), enc({0x82}, key.e)}));
         Group g(EC_GROUP_new_by_curve_name(key.curve->nid));
         return enc({0x7F, 0x49}, cat({enc({0x81}, groupPrime(g.get())), enc({0x86}, key.point)}));
     }
 
-    Bytes getData(const Command& c) {
+    Bytes getData(const Command& c)
+    {
         if (c.p1 == 0x7F && c.p2 == 0xFF) return answer(serial, SW_OK);
         if (c.p1 != 0x3F || c.p2 != 0xFF) return answer(SW_INCORRECT_P1P2);
         const auto top = parse(c.data);
@@ -548,14 +584,16 @@ struct ChipDocHandler::State {
         return answer(enc({0x70}, enc({0xBF, cls, ref}, inner)), SW_OK);
     }
 
-    Bytes deleteObject(const Command& c) {
+    Bytes deleteObject(const Command& c)
+    {
         if (keys.erase({c.p1, c.p2}) == 0) return answer(SW_DATA_NOT_FOUND);
         return answer(SW_OK);
     }
 
     // ---- security environment and operations ----
 
-    Bytes mse(const Command& c) {
+    Bytes mse(const Command& c)
+    {
         if ((c.p1 & 0x0F) != 0x01) return answer(SW_INCORRECT_P1P2);
         if (c.p2 == 0xA6) return answer(SW_OK);
         if (c.p2 != 0xB6 && c.p2 != 0xB8) return answer(SW_INCORRECT_P1P2);
@@ -567,8 +605,7 @@ struct ChipDocHandler::State {
         const Key* key = privateKey(ref->value[0]);
         if (key == nullptr) return answer(SW_DATA_NOT_FOUND);
         const uint8_t a = alg->value[0];
-        const bool fits = c.p2 == 0xB6 ? (key->rsa ? (a == 0x8A || a == 0x8C) : a == 0xCC)
-                                       : (key->rsa && a == 0x8C);
+        const bool fits = c.p2 == 0xB6 ? (key->rsa ? (a == 0x8A || a == 0x8C) : a == 0xCC) : (key->rsa && a == 0x8C);
         Environment& env = c.p2 == 0xB6 ? signEnv : decipherEnv;
         if (!fits) {
             env = Environment{};
@@ -583,17 +620,18 @@ struct ChipDocHandler::State {
 
     // The private key named by an MSE key reference byte (bit 8 set, reference in the
     // low four bits).
-    const Key* privateKey(uint8_t refByte) const {
+    const Key* privateKey(uint8_t refByte) const
+    {
         for (const auto& entry : keys) {
             const uint8_t cls = entry.first.first;
-            if ((cls == 0x90 || cls == 0x92) && (entry.first.second & 0x0F) == (refByte & 0x0F))
-                return &entry.second;
+            if ((cls == 0x90 || cls == 0x92) && (entry.first.second & 0x0F) == (refByte & 0x0F)) return &entry.second;
         }
         return nullptr;
     }
 
     // m^d mod n through the CRT components.
-    static Bytes rsaPrivate(const Key& key, const Bytes& input) {
+    static Bytes rsaPrivate(const Key& key, const Bytes& input)
+    {
         BN_CTX* ctx = BN_CTX_new();
         Bn c = bn(input), p = bn(key.p), q = bn(key.q), dp = bn(key.dp), dq = bn(key.dq), qinv = bn(key.qinv);
         Bn n = bn(key.n), m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
@@ -610,7 +648,8 @@ struct ChipDocHandler::State {
 
     bool anyPinVerified() const { return !verified.empty(); }
 
-    Bytes sign(const Command& c) {
+    Bytes sign(const Command& c)
+    {
         if (!signEnv.set) return answer(SW_CONDITIONS_NOT_SATISFIED);
         if (!anyPinVerified()) return answer(SW_SECURITY_STATUS);
         const Key* key = privateKey(signEnv.keyRef);
@@ -621,7 +660,8 @@ struct ChipDocHandler::State {
             EVP_PKEY_CTX* ctx = pkey ? EVP_PKEY_CTX_new(pkey.get(), nullptr) : nullptr;
             Bytes sig;
             size_t len = 0;
-            if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, c.data.data(), c.data.size()) == 1) {
+            if (ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                EVP_PKEY_sign(ctx, nullptr, &len, c.data.data(), c.data.size()) == 1) {
                 sig.resize(len);
                 if (EVP_PKEY_sign(ctx, sig.data(), &len, c.data.data(), c.data.size()) == 1)
                     sig.resize(len);
@@ -651,7 +691,8 @@ struct ChipDocHandler::State {
         return answer(sig, SW_OK);
     }
 
-    Bytes decipher(const Command& c) {
+    Bytes decipher(const Command& c)
+    {
         if (!decipherEnv.set) return answer(SW_CONDITIONS_NOT_SATISFIED);
         if (!anyPinVerified()) return answer(SW_SECURITY_STATUS);
         const Key* key = privateKey(decipherEnv.keyRef);
@@ -669,7 +710,8 @@ struct ChipDocHandler::State {
 ChipDocHandler::ChipDocHandler() : state_(std::make_unique<State>()) {}
 ChipDocHandler::~ChipDocHandler() = default;
 
-std::optional<Bytes> ChipDocHandler::handle(VirtualCard& card, const Command& c) {
+std::optional<Bytes> ChipDocHandler::handle(VirtualCard& card, const Command& c)
+{
     State& s = *state_;
     // The chip answers data also to commands sent without Le (GET DATA of a public key):
     // it announces them with 61xx and hands them out with GET RESPONSE.
@@ -690,7 +732,8 @@ std::optional<Bytes> ChipDocHandler::handle(VirtualCard& card, const Command& c)
     return r;
 }
 
-std::optional<Bytes> ChipDocHandler::dispatch(VirtualCard&, const Command& c) {
+std::optional<Bytes> ChipDocHandler::dispatch(VirtualCard&, const Command& c)
+{
     State& s = *state_;
     if (c.cla == 0x80 && c.ins == 0xE5) return s.deleteObject(c);
     if ((c.cla & 0xF3) != 0x00) return std::nullopt;
@@ -723,10 +766,14 @@ std::optional<Bytes> ChipDocHandler::dispatch(VirtualCard&, const Command& c) {
     }
 }
 
-void ChipDocHandler::onReset() { state_->clearSession(); }
+void ChipDocHandler::onReset()
+{
+    state_->clearSession();
+}
 
 void ChipDocHandler::addPin(uint8_t ref, const std::string& pin, int maxTries, uint8_t resetBy, size_t minLength,
-                            size_t maxLength) {
+                            size_t maxLength)
+{
     State::Pin p;
     p.value.assign(pin.begin(), pin.end());
     p.maxTries = p.tries = maxTries;
@@ -736,16 +783,24 @@ void ChipDocHandler::addPin(uint8_t ref, const std::string& pin, int maxTries, u
     state_->pins[ref] = p;
 }
 
-int ChipDocHandler::triesLeft(uint8_t ref) const {
+int ChipDocHandler::triesLeft(uint8_t ref) const
+{
     const auto it = state_->pins.find(ref);
     return it == state_->pins.end() ? -1 : it->second.tries;
 }
 
-bool ChipDocHandler::verified(uint8_t ref) const { return state_->verified.count(ref) != 0; }
+bool ChipDocHandler::verified(uint8_t ref) const
+{
+    return state_->verified.count(ref) != 0;
+}
 
-bool ChipDocHandler::hasObject(uint8_t cls, uint8_t ref) const { return state_->keys.count({cls, ref}) != 0; }
+bool ChipDocHandler::hasObject(uint8_t cls, uint8_t ref) const
+{
+    return state_->keys.count({cls, ref}) != 0;
+}
 
-Bytes ChipDocHandler::publicKeyDer(uint8_t cls, uint8_t ref) const {
+Bytes ChipDocHandler::publicKeyDer(uint8_t cls, uint8_t ref) const
+{
     const auto it = state_->keys.find({cls, ref});
     if (it == state_->keys.end() || !it->second.usable()) return {};
     const State::Key& key = it->second;
@@ -753,7 +808,8 @@ Bytes ChipDocHandler::publicKeyDer(uint8_t cls, uint8_t ref) const {
     return der(ecKey(*key.curve, key.point, nullptr).get());
 }
 
-std::shared_ptr<ChipDocHandler> install(VirtualCard& card, bool withDefaultPins) {
+std::shared_ptr<ChipDocHandler> install(VirtualCard& card, bool withDefaultPins)
+{
     auto handler = std::make_shared<ChipDocHandler>();
     if (withDefaultPins) {
         handler->addPin(ChipDocHandler::DEFAULT_PUK_REF, ChipDocHandler::DEFAULT_PUK, ChipDocHandler::DEFAULT_TRIES);

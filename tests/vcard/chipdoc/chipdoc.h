@@ -56,8 +56,8 @@ public:
 
     // Provisioning for tests. resetBy: the reference of the PIN that may reset this one
     // (0: any other verified PIN).
-    void addPin(uint8_t ref, const std::string& pin, int maxTries, uint8_t resetBy = 0,
-                size_t minLength = 4, size_t maxLength = 12);
+    void addPin(uint8_t ref, const std::string& pin, int maxTries, uint8_t resetBy = 0, size_t minLength = 4,
+                size_t maxLength = 12);
     // Tries left, -1 when there is no such PIN.
     int triesLeft(uint8_t ref) const;
     bool verified(uint8_t ref) const;

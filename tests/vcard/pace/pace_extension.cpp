@@ -45,13 +45,11 @@ public:
     {
         if (!received.secureMessaging()) {
             chip->closeChannel();
-            if (isPaceCommand(received))
-                return Unwrapped{received, false};  // a new PACE run replaces the channel
+            if (isPaceCommand(received)) return Unwrapped{received, false};  // a new PACE run replaces the channel
             return vcard::Bytes{0x69, 0x88};
         }
         Bytes plain, error;
-        if (!chip->unwrap(received.encode(), plain, error))
-            return error;
+        if (!chip->unwrap(received.encode(), plain, error)) return error;
         auto command = vcard::Command::parse(plain);
         if (!command) {
             chip->closeChannel();
@@ -75,11 +73,9 @@ public:
 
     std::optional<vcard::Bytes> handle(vcard::VirtualCard& card, const vcard::Command& command) override
     {
-        if (!isPaceCommand(command) || command.secureMessaging())
-            return std::nullopt;
+        if (!isPaceCommand(command) || command.secureMessaging()) return std::nullopt;
         auto answer = chip->handle(command.encode());
-        if (answer && chip->channelOpen())
-            card.setSecureChannel(std::make_shared<PaceChannel>(chip));
+        if (answer && chip->channelOpen()) card.setSecureChannel(std::make_shared<PaceChannel>(chip));
         return answer;
     }
 
@@ -91,14 +87,13 @@ private:
     std::shared_ptr<PaceChip> chip;
 };
 
-} // namespace
+}  // namespace
 
 void installPace(vcard::VirtualCard& card, const ChipConfig& config)
 {
     auto chip = std::make_shared<PaceChip>(config);
     auto guard = card.lock();
-    if (!card.fs().find("3F00/011C"))
-        card.fs().addEF("3F00/011C", chip->cardAccess());
+    if (!card.fs().find("3F00/011C")) card.fs().addEF("3F00/011C", chip->cardAccess());
     card.addHandler(std::make_shared<PaceHandler>(chip));
 }
 
@@ -106,4 +101,4 @@ static vcard::ExtensionRegistrar registrar("pace", [](vcard::VirtualCard& card) 
     installPace(card, configFromEnvironment());
 });
 
-} // namespace vcard_pace
+}  // namespace vcard_pace

@@ -94,7 +94,7 @@ private:
     std::vector<Bytes> received;
 };
 
-} // namespace vcard_pace
+}  // namespace vcard_pace
 
 #ifdef KELVANOR_VCARD_PACE_EXTENSION
 namespace vcard {
@@ -104,5 +104,5 @@ namespace vcard_pace {
 // Puts EF.CardAccess into the card's MF and lets the chip answer PACE; after a
 // successful run its secure messaging becomes the card's secure channel.
 void installPace(vcard::VirtualCard& card, const ChipConfig& config);
-}
+}  // namespace vcard_pace
 #endif
