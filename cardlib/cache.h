@@ -23,13 +23,8 @@
 
 #include "Data/bytes.h"
 #include "Queue/queue.h"
+#include "Common/errors.h"
 
-constexpr int MW_CACHE_OK = 0;
-constexpr int MW_CACHE_ERROR = -1;           // the exchange failed, the service refused, or bad arguments
-constexpr int MW_CACHE_DISABLED = -3;        // the client is switched off
-constexpr int MW_CACHE_NOT_FOUND = -4;       // a read found no such item
-constexpr int MW_CACHE_WRONG_RESPONSE = -5;  // a read's reply is malformed
-constexpr int MW_CACHE_NO_REPLY = -6;        // no reply in time
 
 class MW_Cache {
 public:

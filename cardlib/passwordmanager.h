@@ -3,11 +3,8 @@
 // entered and that is still to be tried (toVerify), and the CAN that opened the
 // card's secure channel.
 #include "Data/bytes.h"
+#include "Common/errors.h"
 
-constexpr int MW_PASSWORD_OK = 0;
-constexpr int MW_PASSWORD_ERROR = -1;            // any other failure
-constexpr int MW_PASSWORD_NOT_IN_CACHE = -3;     // no CAN stored for the reader
-constexpr int MW_PASSWORD_BAD_READER_NAME = -4;  // no reader name, or an empty value to store
 
 class MW_PasswordManager {
 public:

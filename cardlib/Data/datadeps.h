@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "Common/errors.h"
 
 using bytes = std::vector<uint8_t>;
 

@@ -501,16 +501,16 @@ long MW_DataPKCS15::readObjects(std::vector<MW_Object*>& objects, std::vector<MW
 long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Invalid object handle | %ld", -1110L);
-        return -1110;
+        MWD_ERR(LOG_DATA, "Invalid object handle | %ld", MW_LIB_ERROR_INVALID_OBJECT);
+        return MW_LIB_ERROR_INVALID_OBJECT;
     }
     if (object->type == MW_Object::OBJECT_PRIVATE_KEY) {
-        MWD_ERR(LOG_DATA, "Invalid object type | Cannnot read priv key | %ld", -1110L);
-        return -1110;
+        MWD_ERR(LOG_DATA, "Invalid object type | Cannnot read priv key | %ld", MW_LIB_ERROR_INVALID_OBJECT);
+        return MW_LIB_ERROR_INVALID_OBJECT;
     }
     if (object->path.empty()) {
-        MWD_ERR(LOG_DATA, "Error object path is empty | %ld", -1110L);
-        return -1110;
+        MWD_ERR(LOG_DATA, "Error object path is empty | %ld", MW_LIB_ERROR_INVALID_OBJECT);
+        return MW_LIB_ERROR_INVALID_OBJECT;
     }
     bytes tag;
     if (object->type == MW_Object::OBJECT_CERTIFICATE)

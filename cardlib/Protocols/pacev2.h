@@ -14,17 +14,9 @@
 
 #include <vector>
 
-constexpr int MW_PACE_STEP_SUCCESS = 0;
-constexpr int MW_PACE_STEP_ERROR_KEY = 1;
-constexpr int MW_PACE_STEP_ERROR_LENGTH = 4;
-constexpr int MW_PACE_STEP_ERROR_SECRET_TYPE = 8;
-constexpr int MW_PACE_STEP_ERROR_EMPTY_OID = 16;
-constexpr int MW_PACE_STEP_ERROR_EC_TYPE = 32;
-constexpr int MW_PACE_STEP_ERROR_ALGORITHM = 64;
-constexpr int MW_PACE_STEP_ERROR_NONCE_FORMAT = 128;
-constexpr int MW_PACE_STEP_ERROR_CRYPTO = 256;
 
 #include "CardController/Protocols/pacecontroller.h"
+#include "Common/errors.h"
 
 class MW_Pace {
 public:

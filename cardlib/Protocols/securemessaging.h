@@ -20,16 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <vector>
+#include "Common/errors.h"
 
-constexpr long MW_SM_SUCCESS = 0;
-constexpr long MW_SM_ERROR_INVALID_ARGUMENT = -3000;
-constexpr long MW_SM_ERROR_SSC_EMPTY = -3001;
-constexpr long MW_SM_ERROR_BAD_RESPONSE = -3002;
-constexpr long MW_SM_ERROR_SESSION_KEY_EMPTY = -3003;
-constexpr long MW_SM_ERROR_PADDING = -3004;
-constexpr long MW_SM_ERROR_DO_MISSING = -3008;
-constexpr long MW_SM_ERROR_MAC_MISMATCH = -3009;
-constexpr long MW_SM_ERROR_CRYPTO = 17;
 
 class MW_SecureMessaging {
 public:

@@ -14,35 +14,12 @@
 #include <vector>
 
 #include "Data/bytes.h"
+#include "Common/errors.h"
 
 class MW_APDU;
 class MW_Container;
 class MW_Controller;
 
-constexpr int MW_READER_SUCCESS = 0;
-constexpr int MW_READER_ERROR_GENERAL = -1;
-constexpr int MW_READER_ERROR_BEGIN_TRANSACTION = -2;
-constexpr int MW_READER_ERROR_NOT_INITIALIZED = -3;
-constexpr int MW_READER_ERROR_NOT_SUPPORTED = -4;
-constexpr int MW_READER_ERROR_END_TRANSACTION = -5;
-constexpr int MW_READER_ERROR_TRANSMIT = -6;
-constexpr int MW_READER_ERROR_PASSWORD_TYPE = -7;
-constexpr int MW_READER_ERROR_EMPTY_PASSWORD = -8;
-constexpr int MW_READER_ERROR_UNKNOWN_DATA = -9;
-constexpr int MW_READER_ERROR_PACE_STEP = -10;
-constexpr int MW_READER_ERROR_CARD_REMOVED = -11;
-constexpr int MW_READER_ERROR_NO_CARD = -12;
-constexpr int MW_READER_ERROR_CANCELLED = -13;
-constexpr int MW_READER_ERROR_TIMEOUT = -14;
-constexpr int MW_READER_ERROR_EMPTY_NAME = -16;
-constexpr int MW_READER_ERROR_NOT_IN_LIST = -17;
-constexpr int MW_READER_ERROR_INVALID_ARGUMENT = -18;
-constexpr int MW_READER_ERROR_DATA_TOO_LONG = -19;
-constexpr int MW_READER_ERROR_STATUS_TIMEOUT = -21;
-constexpr int MW_READER_ERROR_PIN_MISMATCH = -22;
-constexpr int MW_READER_ERROR_PIN_LENGTH = -23;
-constexpr int MW_READER_ERROR_CARD_RESET = -25;
-constexpr int MW_READER_ERROR_PACE_DENIED = -27;
 
 // Presence bits written by state(): exactly one is set.
 constexpr int MW_READER_STATE_NO_CARD = 0x1;

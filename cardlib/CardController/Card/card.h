@@ -11,43 +11,9 @@
 
 #include "Data/bytes.h"
 #include "apdu.h"
+#include "Common/errors.h"
 
 // Card codes: the result of a builder's argument check or of a status-word lookup.
-constexpr int MW_CARD_ERROR_UNKNOWN_SW = -1;
-constexpr int MW_CARD_ERROR_GENERAL = -2;
-constexpr int MW_CARD_ERROR_DATA_CORRUPTED = -3;
-constexpr int MW_CARD_ERROR_END_OF_FILE = -4;
-constexpr int MW_CARD_ERROR_EXECUTION = -5;
-constexpr int MW_CARD_ERROR_FUNCTION_NOT_SUPPORTED = -6;
-constexpr int MW_CARD_ERROR_WRONG_LENGTH = -7;
-constexpr int MW_CARD_ERROR_COMMAND_NOT_ALLOWED = -8;
-constexpr int MW_CARD_ERROR_SECURITY_STATUS = -9;
-constexpr int MW_CARD_ERROR_AUTH_METHOD_BLOCKED = -10;
-constexpr int MW_CARD_ERROR_DATA_NOT_USABLE = -11;
-constexpr int MW_CARD_ERROR_WRONG_PARAMETERS = -12;
-constexpr int MW_CARD_ERROR_SM_DATA_INCORRECT = -13;
-constexpr int MW_CARD_ERROR_FILE_NOT_FOUND = -14;
-constexpr int MW_CARD_ERROR_RECORD_NOT_FOUND = -15;
-constexpr int MW_CARD_ERROR_NOT_ENOUGH_MEMORY = -16;
-constexpr int MW_CARD_ERROR_DATA_NOT_FOUND = -17;
-constexpr int MW_CARD_ERROR_FILE_EXISTS = -18;
-constexpr int MW_CARD_ERROR_INS_NOT_SUPPORTED = -19;
-constexpr int MW_CARD_ERROR_CLA_NOT_SUPPORTED = -20;
-constexpr int MW_CARD_ERROR_WRONG_LE = -21;
-constexpr int MW_CARD_ERROR_WRONG_PATH_SIZE = -22;
-constexpr int MW_CARD_ERROR_COUNT_TOO_BIG = -23;
-constexpr int MW_CARD_ERROR_NOT_SUPPORTED = -24;
-constexpr int MW_CARD_ERROR_FILE_TERMINATED = -25;
-constexpr int MW_CARD_ERROR_NOT_ENOUGH_RAM = -26;
-constexpr int MW_CARD_ERROR_NOT_ENOUGH_EEPROM = -27;
-constexpr int MW_CARD_ERROR_CRYPTO_PROCESSOR = -28;
-constexpr int MW_CARD_ERROR_APPLET_SELECT_FAILED = -29;
-constexpr int MW_CARD_ERROR_FILE_DEACTIVATED = -30;
-constexpr int MW_CARD_ERROR_SIGNATURE_VERIFICATION = -31;
-constexpr int MW_CARD_ERROR_NO_VALID_DATA = -32;
-constexpr int MW_CARD_ERROR_DATA_INVALID = -33;
-constexpr int MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED = -34;
-constexpr int MW_CARD_ERROR_WRONG_ALGORITHM = -35;
 
 class MW_Card {
 public:

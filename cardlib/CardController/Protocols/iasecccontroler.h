@@ -11,14 +11,11 @@
 #include "apdu.h"
 
 #include <vector>
+#include "Common/errors.h"
 
 class MW_Controller;
 class MW_DiffieHellmanObject;
 
-constexpr int MW_IASECC_SUCCESS = 0;
-constexpr int MW_IASECC_ERROR_FAILED = -1;
-constexpr int MW_IASECC_ERROR_INVALID_ARGUMENT = -2;
-constexpr int MW_IASECC_ERROR_STEP = 8;
 
 class MW_IASECCCardAccess {
 public:

@@ -65,7 +65,7 @@ int finish(int result, MW_APDU& apdu, Buffer& work, MW_PaceController::pace_para
 
 long MW_PaceCardAccess::checkResponseSW(int, MW_APDU& response)
 {
-    return response.SW1 == 0x90 && response.SW2 == 0x00 ? 0 : -1807;
+    return response.SW1 == 0x90 && response.SW2 == 0x00 ? 0 : MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
 }
 
 MW_PaceController::pace_params::~pace_params()

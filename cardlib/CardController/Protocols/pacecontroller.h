@@ -14,23 +14,11 @@
 #include "apdu.h"
 
 #include <vector>
+#include "Common/errors.h"
 
 class MW_Controller;
 class MW_Pace;
 
-constexpr int MW_PACE_ERROR_SUCCESS = 0;
-constexpr int MW_PACE_ERROR_READ_CARD_ACCESS = -1;
-constexpr int MW_PACE_ERROR_INVALID_ARGUMENT = -2;
-constexpr int MW_PACE_ERROR_MSE_SET = -3;
-constexpr int MW_PACE_ERROR_GET_NONCE = -4;
-constexpr int MW_PACE_ERROR_DECRYPT_NONCE = -5;
-constexpr int MW_PACE_ERROR_PREPARE_MAPPING = -6;
-constexpr int MW_PACE_ERROR_MAPPING = -7;
-constexpr int MW_PACE_ERROR_KEY_AGREEMENT = -8;
-constexpr int MW_PACE_ERROR_SESSION_KEYS = -9;
-constexpr int MW_PACE_ERROR_TOKEN = -10;
-constexpr int MW_PACE_ERROR_MUTUAL_AUTHENTICATE = -11;
-constexpr int MW_PACE_ERROR_AUTHENTICATION_FAILED = -13;
 
 // What the PACE controller needs of the card connection. Every long result is
 // 0 or a library code (`MW_LIB_ERROR_*`).

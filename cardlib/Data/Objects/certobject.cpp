@@ -64,7 +64,7 @@ long MW_CertObject::getCert(bytes& out)
 {
     if (!cert) {
         MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     int len = i2d_X509(cert, nullptr);
     if (len < 1) {
@@ -125,7 +125,7 @@ long MW_CertObject::getDate(const ASN1_TIME* time, std::string& day, std::string
 {
     if (!cert) {
         MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     std::string text;
     convertASN1TimetoString(time, text);
@@ -154,7 +154,7 @@ long MW_CertObject::getName(const X509_NAME* name, bytes& out)
     out.clear();
     if (!cert) {
         MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     const unsigned char* der = nullptr;
     size_t len = 0;
@@ -181,7 +181,7 @@ long MW_CertObject::getSerialNumber(bytes& out)
     out.clear();
     if (!cert) {
         MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     BIGNUM* bn = serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;

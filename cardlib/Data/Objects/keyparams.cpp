@@ -37,7 +37,7 @@ long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const ch
 {
     if (!key) {
         logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "%s", missing);
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (isRsa) {
         logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "Invalid key type");

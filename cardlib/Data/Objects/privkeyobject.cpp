@@ -204,7 +204,7 @@ long MW_PrivKeyObject::getParamOfKey(const std::string& name, bytes& out)
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     int r = mwdata::keyParam(pkey, name.c_str(), out);
     if (r != 0) {

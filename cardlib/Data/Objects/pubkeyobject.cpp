@@ -157,7 +157,7 @@ long MW_PubKeyObject::getPublicKeyBytes(bytes& out)
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (keyType == 0) {
         MWD_ERR(LOG_OBJECTS, "Invalid type key");
@@ -209,7 +209,7 @@ long MW_PubKeyObject::getModulus(bytes& out)
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (keyType == KEY_EC) {
         MWD_ERR(LOG_OBJECTS, "Invalid key type");
@@ -231,7 +231,7 @@ long MW_PubKeyObject::getExponent(bytes& out)
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (keyType == KEY_EC) {
         MWD_ERR(LOG_OBJECTS, "Invalid key type");
@@ -261,7 +261,7 @@ long MW_PubKeyObject::getECPoint(bytes& out)
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (keyType == KEY_RSA) {
         MWD_ERR(LOG_OBJECTS, "Invalid key type");
@@ -289,7 +289,7 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
 {
     if (!pkey) {
         MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return -1108;
+        return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (keyType == 0) {
         MWD_ERR(LOG_OBJECTS, "Key type is not set");
