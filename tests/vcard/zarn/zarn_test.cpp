@@ -14,6 +14,7 @@
 #include <string>
 
 #include "paceterminal.h"
+#include "zarn_testutil.h"
 #include "zarn.h"
 
 using vcard::answerData;
@@ -24,36 +25,11 @@ using vcard::tlv;
 using vcard::toHex;
 using vcard::VirtualCard;
 using vcard::zarn::PaceTerminal;
+using namespace zarntest;
 
 namespace {
 
 const char* const kModels[] = {"KELVANOR_SARV_II", "KELVANOR_TOVU", "KELVANOR_TOVU_CL"};
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes ascii(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-// A command from its four header bytes and its data (no Le).
-Bytes apdu(const Bytes& header, const Bytes& data = {})
-{
-    vcard::Command c = *vcard::Command::parse(header);
-    c.data = data;
-    return c.encode();
-}
-
-Bytes verifyApdu(uint8_t ref, const std::string& pin)
-{
-    return apdu({0x00, 0x20, 0x00, ref}, ascii(pin));
-}
-
 struct Card {
     explicit Card(const std::string& model, vcard::zarn::Config config = {})
         : card(model),
@@ -74,151 +50,6 @@ struct Card {
     std::shared_ptr<vcard::zarn::ZarnCard> zarn;
     PaceTerminal terminal;
 };
-
-// ---- OpenSSL and the openssl CLI ----
-
-struct TempDir {
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zarn_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string file(const std::string& name, const Bytes& content) const
-    {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        return p;
-    }
-    std::string path;
-};
-
-int openssl(const std::string& args)
-{
-    return std::system(("openssl " + args + " >/dev/null 2>&1").c_str());
-}
-
-Bytes sha256(const Bytes& data)
-{
-    Bytes out(32);
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-    return out;
-}
-
-Bytes bnBytes(const BIGNUM* b, size_t width = 0)
-{
-    Bytes out(width ? width : static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2binpad(b, out.data(), static_cast<int>(out.size()));
-    return out;
-}
-
-// The domain parameters of a named curve as the key-object templates carry them.
-Bytes ecDomain(int nid)
-{
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
-    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
-    EC_GROUP_get_curve(g, p, a, b, nullptr);
-    const size_t len = static_cast<size_t>(BN_num_bytes(p));
-    Bytes gen(1 + 2 * len);
-    EC_POINT_point2oct(g, EC_GROUP_get0_generator(g), POINT_CONVERSION_UNCOMPRESSED, gen.data(), gen.size(), nullptr);
-    Bytes out = cat({tlv(0x81, bnBytes(p, len)), tlv(0x82, bnBytes(a, len)), tlv(0x83, bnBytes(b, len)), tlv(0x84, gen),
-                     tlv(0x85, bnBytes(EC_GROUP_get0_order(g))), tlv(0x87, bnBytes(EC_GROUP_get0_cofactor(g)))});
-    BN_free(p);
-    BN_free(a);
-    BN_free(b);
-    EC_GROUP_free(g);
-    return out;
-}
-
-// Public key DER from the 7F49 answer of GET DATA: 70 { BF cls ref { 7F49 { 81, 82 | 86 } } }.
-Bytes spkiFromAnswer(const Bytes& answer, int nid)
-{
-    auto top = vcard::parseTlvs(answer);
-    if (!top || top->size() != 1) return {};
-    auto sdo = vcard::parseTlvs(top->front().value);
-    if (!sdo || sdo->size() != 1) return {};
-    auto pub = vcard::parseTlvs(sdo->front().value);
-    if (!pub || pub->size() != 1 || pub->front().tag != Bytes({0x7F, 0x49})) return {};
-    auto parts = vcard::parseTlvs(pub->front().value);
-    if (!parts) return {};
-    auto value = [&](uint8_t tag) {
-        for (const auto& t : *parts)
-            if (t.tag == Bytes{tag}) return t.value;
-        return Bytes{};
-    };
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM *n = nullptr, *e = nullptr;
-    const Bytes point = value(0x86);
-    if (nid == 0) {
-        const Bytes nb = value(0x81), eb = value(0x82);
-        n = BN_bin2bn(nb.data(), static_cast<int>(nb.size()), nullptr);
-        e = BN_bin2bn(eb.data(), static_cast<int>(eb.size()), nullptr);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    } else {
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid), 0);
-        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    }
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, nid == 0 ? "RSA" : "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    Bytes der;
-    unsigned char* out = nullptr;
-    const int len = key ? i2d_PUBKEY(key, &out) : 0;
-    if (len > 0) der.assign(out, out + len);
-    OPENSSL_free(out);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    return der;
-}
-
-// ---- key-object templates (se: security environment of the container's PIN) ----
-
-Bytes rules(bool priv, uint8_t se)
-{
-    const uint8_t c = static_cast<uint8_t>(0xD0 + se);
-    Bytes r = priv ? Bytes{0xDB, c, c, c, c, c} : Bytes{0xCB, c, c, c, c, 0x81, static_cast<uint8_t>(0x50 + se)};
-    return tlv(0xA1, cat({tlv(0x8C, r), tlv(0x9C, r)}));
-}
-
-Bytes keyTemplate(bool priv, uint8_t se, size_t bits, int nid, const Bytes& components = {})
-{
-    const size_t bytes = (bits + 7) / 8;
-    Bytes header = cat({rules(priv, se), tlv(0x80, {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes)})});
-    if (priv) header = cat({header, tlv(0x9E, {0x00})});
-    Bytes body = tlv(0xA0, header);
-    if (nid != 0 || !components.empty())
-        body = cat({body, tlv(priv ? Bytes{0x7F, 0x48} : Bytes{0x7F, 0x49},
-                              cat({nid ? ecDomain(nid) : Bytes{}, components}))});
-    return tlv(0x70, body);
-}
-
-// EMSA-PSS encoding (RFC 8017 9.1.1) with SHA-256, MGF1-SHA-256 and a 32-byte salt, for a
-// modulus of 8 * emLen bits.
-Bytes emsaPss(const Bytes& mHash, size_t emLen)
-{
-    Bytes salt(32);
-    for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 37 + 11);
-    const Bytes h = sha256(cat({Bytes(8, 0x00), mHash, salt}));
-    Bytes db(emLen - h.size() - 1, 0x00);
-    db[db.size() - salt.size() - 1] = 0x01;
-    std::copy(salt.begin(), salt.end(), db.end() - static_cast<long>(salt.size()));
-    Bytes mask;
-    for (uint32_t counter = 0; mask.size() < db.size(); ++counter)
-        mask = cat({mask, sha256(cat({h,
-                                      {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                       static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)}}))});
-    for (size_t i = 0; i < db.size(); ++i) db[i] ^= mask[i];
-    db[0] &= 0x7F;
-    return cat({db, h, {0xBC}});
-}
 
 struct KeyKind {
     const char* name;
@@ -396,8 +227,8 @@ TEST(ZarnCard, GenerationSignatureAndDeletion)
     TempDir dir;
     Card c("KELVANOR_TOVU");
     ASSERT_EQ(c.open(), 0x9000);
-    const Bytes message = ascii("the first end-to-end signature");
-    const Bytes hash = sha256(message);
+    const Bytes hash = sha256(ascii("the first end-to-end signature"));
+    const Send send = [&](const Bytes& command) { return c.terminal.send(command); };
     for (const KeyKind& k : kinds) {
         SCOPED_TRACE(k.name);
         const bool rsa = k.nid == 0;
@@ -405,35 +236,20 @@ TEST(ZarnCard, GenerationSignatureAndDeletion)
         c.selectKeyDf(0xDF1A);
         const Bytes probe = cat({hex("00CB3FFF0A4D087006BF"), {priv, ref}, hex("02A08000")});
         EXPECT_EQ(toHex(c.terminal.send(probe)), "6A88");
-        ASSERT_EQ(c.sw({0x00, 0xE1, priv, ref}, keyTemplate(true, 5, k.bits, k.nid)), 0x9000);
-        ASSERT_EQ(c.sw({0x00, 0xE1, pub, ref}, keyTemplate(false, 5, k.bits, k.nid)), 0x9000);
-        ASSERT_EQ(c.sw(hex("00470000"), cat({hex("7003BF"), {priv, ref}})), 0x9000);
+        const Bytes der = generateKeyPair(send, ref, 5, k.nid, k.bits);
+        ASSERT_FALSE(der.empty());
         EXPECT_EQ(statusWord(c.terminal.send(probe)), 0x9000);
 
-        // GET DATA of the public part, sent without Le: the protected answer carries it.
-        const Bytes got = c.terminal.send(cat({hex("00CB3FFF0B4D097007BF"), {pub, ref}, hex("037F4900")}));
-        ASSERT_EQ(statusWord(got), 0x9000);
-        const Bytes der = spkiFromAnswer(answerData(got), k.nid);
-        ASSERT_FALSE(der.empty());
-        const std::string pubFile = dir.file("pub.der", der);
-        EXPECT_EQ(openssl("pkey -pubin -inform DER -in " + pubFile + " -noout"), 0);
-
-        // Signature: refused before VERIFY, made after it.
-        const uint8_t algorithm = rsa ? 0x8A : 0xCC;
-        ASSERT_EQ(c.sw(hex("002241B6"), {0x80, 0x01, algorithm, 0x84, 0x01, static_cast<uint8_t>(0x80 | ref)}), 0x9000);
-        const Bytes input = rsa ? cat({hex("3031300D060960864801650304020105000420"), hash}) : hash;
-        const Bytes pso = cat({hex("002A9E9A"), {static_cast<uint8_t>(input.size())}, input, {0x00}});
+        // Signature: refused before VERIFY and with another container's PIN, made after it.
+        ASSERT_EQ(c.sw(mseSign(k.nid, ref)), 0x9000);
+        const Bytes pso = psoSign(k.nid, hash);
         EXPECT_EQ(toHex(c.terminal.send(pso)), "6982");
         ASSERT_EQ(c.sw(verifyApdu(vcard::zarn::PIN_AUTH, "1234")), 0x9000);
-        EXPECT_EQ(toHex(c.terminal.send(pso)), "6982") << "another container's PIN does not do";
+        EXPECT_EQ(toHex(c.terminal.send(pso)), "6982");
         ASSERT_EQ(c.sw(verifyApdu(vcard::zarn::PIN_NON_QUALIFIED, "2345")), 0x9000);
         const Bytes signature = c.terminal.send(pso);
         ASSERT_EQ(statusWord(signature), 0x9000);
-        const std::string sigFile = dir.file("sig.bin", answerData(signature));
-        const std::string hashFile = dir.file("hash.bin", hash);
-        EXPECT_EQ(openssl("pkeyutl -verify -pubin -keyform DER -inkey " + pubFile + " -in " + hashFile + " -sigfile " +
-                          sigFile + (rsa ? " -pkeyopt digest:sha256" : "")),
-                  0);
+        EXPECT_TRUE(opensslAccepts(dir, der, hash, answerData(signature), k.nid));
 
         // Deletion of both objects; a second deletion finds nothing.
         EXPECT_EQ(c.sw({0x80, 0xE5, priv, ref}), 0x9000);
