@@ -8,29 +8,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "eacbuf.h"
 #include "vcard.h"
 
 namespace vcard::zarn {
 
 namespace {
 
-struct BufFree {
-    void operator()(BUF_MEM* b) const { BUF_MEM_free(b); }
-};
-using Buf = std::unique_ptr<BUF_MEM, BufFree>;
-
-Buf toBuf(const Bytes& v)
-{
-    Buf b(BUF_MEM_new());
-    if (b && BUF_MEM_grow(b.get(), v.size()) && !v.empty()) std::memcpy(b->data, v.data(), v.size());
-    return b;
-}
-
-Bytes fromBuf(const BUF_MEM* b)
-{
-    if (!b) return {};
-    return Bytes(reinterpret_cast<const uint8_t*>(b->data), reinterpret_cast<const uint8_t*>(b->data) + b->length);
-}
+using vcard_pace::Buf;
+using vcard_pace::fromBuf;
+using vcard_pace::toBuf;
 
 Bytes append(Bytes a, const Bytes& b)
 {

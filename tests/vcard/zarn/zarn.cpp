@@ -153,26 +153,28 @@ Config configFromText(const std::string& text)
         const auto eq = item.find('=');
         if (eq == std::string::npos) throw std::invalid_argument("zarn: expected key=value, got '" + item + "'");
         const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-        if (key == "can")
-            config.can = value;
-        else if (key == "cipher")
+        static const std::pair<const char*, std::string Config::*> secrets[] = {
+            {"can", &Config::can},
+            {"pin-auth", &Config::pinAuth},
+            {"pin-nq", &Config::pinNonQualified},
+            {"pin-q", &Config::pinQualified},
+            {"puk", &Config::puk},
+            {"admin", &Config::adminPin},
+            {"activation", &Config::activationCode},
+        };
+        bool known = false;
+        for (const auto& s : secrets)
+            if (key == s.first) {
+                config.*s.second = value;
+                known = true;
+            }
+        if (known) continue;
+        if (key == "cipher")
             config.paceCipher = std::stoi(value);
         else if (key == "domain")
             config.paceDomain = std::stoi(value);
         else if (key == "new")
             config.activated = value != "1";
-        else if (key == "pin-auth")
-            config.pinAuth = value;
-        else if (key == "pin-nq")
-            config.pinNonQualified = value;
-        else if (key == "pin-q")
-            config.pinQualified = value;
-        else if (key == "puk")
-            config.puk = value;
-        else if (key == "admin")
-            config.adminPin = value;
-        else if (key == "activation")
-            config.activationCode = value;
         else
             throw std::invalid_argument("zarn: unknown setting '" + key + "'");
     }
