@@ -143,6 +143,75 @@ const std::vector<KeyDf>& keyDfs()
     return dfs;
 }
 
+namespace {
+
+// The PKCS#15 structure of the card, as the ZARN controller also holds it built in.
+
+Bytes efDir()
+{
+    const Bytes discretionary = cat({tlv(0x06, hex("06022B1E")), tlv(0x30, tlv(0x04, hex("5031"))),
+                                     tlv(0xA0, tlv(0x04, hex("5032"))), tlv(0xA1, tlv(0x04, hex("5033")))});
+    return tlv(
+        0x61, cat({tlv(0x4F, sscdAid()), tlv(0x50, ascii("SSCD")), tlv(0x51, sscdDfName()), tlv(0x73, discretionary)}));
+}
+
+Bytes odf()
+{
+    auto path = [](uint8_t tag, const char* fid, const Bytes& indexAndLength) {
+        return tlv(tag, tlv(0x30, cat({tlv(0x04, hex(fid)), indexAndLength})));
+    };
+    auto area = [](uint16_t index) {
+        const Bytes i = index == 0 ? Bytes{0x00} : Bytes{static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+        return cat({tlv(0x02, i), tlv(0x80, hex("0200"))});
+    };
+    Bytes out;
+    for (const char* file : {"5201", "5211", "5221"})
+        out = cat({out, path(0xA0, file, area(0x000)), path(0xA1, file, area(0x200)), path(0xA4, file, area(0x400))});
+    return cat({out, path(0xA8, "5101", {}), path(0xA7, "5102", {}), path(0xA3, "5103", {})});
+}
+
+Bytes aodf()
+{
+    struct Pin {
+        const char* label;
+        uint8_t flags;
+        bool protectedByPuk;
+        uint8_t id;
+        const char* pinFlags;
+        uint8_t minLength;
+        uint8_t reference;
+    };
+    const Pin pins[] = {
+        {"PUK", 0x80, false, 0x01, "041A10", 8, 0x14},
+        {"PIN - Admin", 0x80, false, 0x02, "041910", 8, 0x0C},
+        {"PIN Auth", 0xC0, true, 0x03, "040810", 4, 0x01},
+        {"PIN Non-Qualified", 0xC0, true, 0x04, "040810", 4, 0x03},
+        {"PIN Qualified", 0xC0, true, 0x05, "040810", 6, 0x05},
+    };
+    Bytes out;
+    for (const Pin& p : pins) {
+        Bytes common = cat({tlv(0x0C, ascii(p.label)), tlv(0x03, {0x06, p.flags})});
+        if (p.protectedByPuk) common = cat({common, tlv(0x04, {0x01})});
+        const Bytes attributes =
+            cat({tlv(0x03, hex(p.pinFlags)), tlv(0x0A, {0x01}), tlv(0x02, {p.minLength}), tlv(0x02, {8}),
+                 tlv(0x02, {8}), tlv(0xA0, tlv(0x02, {p.reference})), tlv(0x18, ascii("20231111140000Z")),
+                 tlv(0x30, tlv(0xA1, cat({tlv(0x4F, sscdAid()), tlv(0x04, {})})))});
+        out = cat(
+            {out, tlv(0x30, cat({tlv(0x30, common), tlv(0x30, tlv(0x04, {p.id})), tlv(0xA1, tlv(0x30, attributes))}))});
+    }
+    return out;
+}
+
+Bytes skdf()
+{
+    const Bytes common = cat({tlv(0x0C, ascii("Admin Symmetric Key")), tlv(0x03, {0x06, 0x80})});
+    const Bytes key =
+        cat({tlv(0x04, ascii("KelAdminAES256")), tlv(0x03, {0x06, 0xCC, 0x00}), tlv(0x01, {0x00}), tlv(0x02, {0x0D})});
+    return tlv(0x30, cat({tlv(0x30, common), tlv(0x30, key), tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, {}))))}));
+}
+
+}  // namespace
+
 Config configFromText(const std::string& text)
 {
     Config config;
@@ -376,7 +445,12 @@ ZarnCard::ZarnCard(VirtualCard& card, Config config)
         f.updateRule = sm;
         f.deleteRule = sm;
     };
+    fs.addEF("3F00/2F00", efDir());
+    protect(fs.addEF("3F00/5000/5031", odf()));
     protect(fs.addEF("3F00/5000/5032", tokenInfo(config_)));
+    protect(fs.addEF("3F00/5000/5101", aodf()));
+    protect(fs.addEF("3F00/5000/5102", {}));
+    protect(fs.addEF("3F00/5000/5103", skdf()));
     auto hexFid = [](uint16_t fid) {
         static const char* digits = "0123456789ABCDEF";
         std::string s;

@@ -6,12 +6,16 @@
 //
 // Card content:
 //   MF 3F00 (DF name A0 00 "KELVANOR")
+//     EF 2F00   EF.DIR: the signature application (AID, label "SSCD", path = its DF name)
 //     EF 2F02   CAN file: 80 len CAN. Readable in plain and protected on the contact models;
 //               never readable on KELVANOR_TOVU_CL (69 82), whose CAN comes from outside.
 //     EF 2F03   card serial number: 80 08 serial.
 //     EF 011C   EF.CardAccess (one PACEInfo, generic mapping).
 //     DF 5000   signature application, DF name A0 00 "KEL_SSCD", also selected by the AID
 //               A0 00 00 01 67 45 53 49 47 40
+//       EF 5031 / 5101 / 5102 / 5103   ODF, AODF (PUK, Admin PIN and the three user PINs),
+//                         DODF (empty), SKDF (the "Admin Symmetric Key"): the image the ZARN
+//                         controller holds built in
 //       EF 5032           TokenInfo (label "ZARN KELVANOR")
 //       DF DF0A / DF1A / DF2A   key DFs of the containers "Auth" (key reference 1),
 //                         "Non-Qualified" (2, 3) and "Qualified" (4 to 7)

@@ -320,3 +320,40 @@ TEST(ZarnCard, ImportWithPutDataPerComponentAndPss)
                       " -pkeyopt rsa_padding_mode:pss -pkeyopt digest:sha256 -pkeyopt rsa_pss_saltlen:32"),
               0);
 }
+
+// The card's PKCS#15 structure is the image the controller holds built in: EF.DIR in the MF
+// (plain), ODF, AODF, DODF and SKDF in the signature application (protected).
+TEST(ZarnCard, Pkcs15StructureMatchesTheBuiltInImage)
+{
+    Card c("KELVANOR_TOVU");
+    const std::string dir =
+        "61384F0AA000000167455349474050045353434451 0AA0004B454C5F53534344"
+        "7318060406022B1E3004040250 31A004040250 32A10404025033";
+    EXPECT_EQ(toHex(c.terminal.sendPlain(hex("00A4020C022F00"))), "9000");
+    EXPECT_EQ(toHex(c.terminal.sendPlain(hex("00B0000000"))), toHex(hex(dir)) + "9000");
+    ASSERT_EQ(c.open(), 0x9000);
+    ASSERT_EQ(c.sw(cat({hex("00A4040C0A"), vcard::zarn::sscdDfName()})), 0x9000);
+    auto read = [&](const char* fid) {
+        EXPECT_EQ(c.sw(cat({hex("00A4020C02"), hex(fid)})), 0x9000);
+        const Bytes r = c.terminal.send(hex("00B00000000000"));
+        EXPECT_EQ(statusWord(r), 0x9000);
+        return answerData(r);
+    };
+    const Bytes odf = read("5031");
+    EXPECT_EQ(odf.size(), 165u);
+    EXPECT_EQ(toHex(Bytes(odf.begin(), odf.begin() + 31)),
+              toHex(hex("A00D300B0402520102010080020200 A10E300C040252010202020080020200")));
+    EXPECT_EQ(toHex(Bytes(odf.end() - 24, odf.end())), "A806300404025101A706300404025102A306300404025103");
+    const Bytes aodf = read("5101");
+    ASSERT_EQ(aodf.size(), 441u);
+    auto entries = vcard::parseTlvs(aodf);
+    ASSERT_TRUE(entries);
+    std::vector<size_t> lengths;
+    for (const auto& e : *entries) lengths.push_back(e.value.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{0x4D, 0x55, 0x55, 0x5E, 0x5A}));
+    EXPECT_EQ(toHex(Bytes(aodf.begin(), aodf.begin() + 18)), toHex(hex("304D 3009 0C0350554B 03020680 3003040101")));
+    EXPECT_TRUE(read("5102").empty());
+    EXPECT_EQ(toHex(read("5103")),
+              toHex(cat({hex("3040 3019 0C13"), ascii("Admin Symmetric Key"), hex("03020680 301B 040E"),
+                         ascii("KelAdminAES256"), hex("030306CC00 010100 02010D A106300430020400")})));
+}
