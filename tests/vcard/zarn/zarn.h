@@ -23,7 +23,19 @@
 //       EF 5202 / 5212 / 5222   certificate files, zeros
 //     Everything under DF 5000 is read and written only under secure messaging.
 //
-// PINs (VERIFY references): 0x81 "PIN Auth", 0x83 "PIN Non-Qualified", 0x85 "PIN Qualified"
+// Use in-process (the handle shows what the card holds), or on the rig's vpcd reader:
+//
+//   vcard::VirtualCard card("KELVANOR_TOVU");
+//   auto zarn = vcard::zarn::install(card);          // the "zarn" extension does the same
+//   vcard::VpcdLink link(card, vcard::kFirstVpcdPort);
+//   link.start();
+//   ... zarn->objects().verified(vcard::zarn::PIN_AUTH), zarn->sessionOpen() ...
+//
+// or `KELVANOR_VCARD_ZARN=new=1 kelvanor-vcard --model KELVANOR_TOVU_CL --ext zarn`. The
+// extension brings its own ChipDoc objects and PACE chip: do not combine it with "chipdoc" or
+// "pace" on one card.
+//
+// PINs (VERIFY references, tries 3, the PUK 5): 0x81 "PIN Auth", 0x83 "PIN Non-Qualified", 0x85 "PIN Qualified"
 // (each reset by the PUK 0x94), 0x94 PUK, 0x8C Admin PIN, 0x82 activation PIN. A new card
 // (Config::activated false) has no user PIN objects: VERIFY 81/83/85 answers 6A 88 until the
 // PIN object is created with CREATE 00 E1 81 ref (ref 01, 03 or 05), which needs the

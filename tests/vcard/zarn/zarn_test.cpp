@@ -357,3 +357,19 @@ TEST(ZarnCard, Pkcs15StructureMatchesTheBuiltInImage)
               toHex(cat({hex("3040 3019 0C13"), ascii("Admin Symmetric Key"), hex("03020680 301B 040E"),
                          ascii("KelAdminAES256"), hex("030306CC00 010100 02010D A106300430020400")})));
 }
+
+// The PACE parameters and secrets come from the KELVANOR_VCARD_ZARN text form.
+TEST(ZarnCard, SettingsFromText)
+{
+    for (const char* text : {"cipher=4,domain=12,can=999888", "cipher=1,domain=10,can=424242,new=1"}) {
+        SCOPED_TRACE(text);
+        const vcard::zarn::Config config = vcard::zarn::configFromText(text);
+        Card c("KELVANOR_TOVU", config);
+        EXPECT_EQ(c.terminal.establish("123456"), 0x6300);
+        ASSERT_EQ(c.open(), 0x9000);
+        EXPECT_EQ(toHex(c.terminal.send(hex("00200081"))), config.activated ? "63C3" : "6A88");
+    }
+    EXPECT_THROW(vcard::zarn::configFromText("cipher=2,colour=red"), std::invalid_argument);
+    VirtualCard generic("GENERIC");
+    EXPECT_THROW(vcard::zarn::install(generic), std::invalid_argument);
+}
