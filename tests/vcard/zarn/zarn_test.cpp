@@ -30,6 +30,8 @@ using namespace zarntest;
 namespace {
 
 const char* const kModels[] = {"KELVANOR_SARV_II", "KELVANOR_TOVU", "KELVANOR_TOVU_CL"};
+
+// A ZARN card of one model and the OpenPACE terminal that talks to it in-process.
 struct Card {
     explicit Card(const std::string& model, vcard::zarn::Config config = {})
         : card(model),
