@@ -384,25 +384,25 @@ struct ChipDocHandler::State {
 
     // ---- key objects ----
 
-    // Reads key components of a 7F48 / 7F49 template into the object.
-    uint16_t loadComponents(Key& key, bool priv, const std::vector<Node>& parts)
+    // Reads key components of a 7F48 / 7F49 template into the object. `partial`: a PUT DATA
+    // into an RSA private object may carry its CRT components one at a time.
+    uint16_t loadComponents(Key& key, bool priv, const std::vector<Node>& parts, bool partial = false)
     {
         if (key.rsa) {
             if (priv) {
                 const Node* cp[5] = {find(parts, {0x92}), find(parts, {0x93}), find(parts, {0x94}), find(parts, {0x95}),
                                      find(parts, {0x96})};
+                Bytes* target[5] = {&key.p, &key.q, &key.qinv, &key.dp, &key.dq};
                 bool any = false, all = true;
                 for (const Node* n : cp) {
                     any = any || (n && !n->value.empty());
                     all = all && (n && !n->value.empty());
                 }
                 if (!any) return SW_OK;
-                if (!all) return SW_WRONG_DATA;
-                key.p = cp[0]->value;
-                key.q = cp[1]->value;
-                key.qinv = cp[2]->value;
-                key.dp = cp[3]->value;
-                key.dq = cp[4]->value;
+                if (!all && !partial) return SW_WRONG_DATA;
+                for (size_t i = 0; i < 5; ++i)
+                    if (cp[i] && !cp[i]->value.empty()) *target[i] = cp[i]->value;
+                if (key.p.empty() || key.q.empty()) return SW_OK;
                 Bn p = bn(key.p), q = bn(key.q), n(BN_new());
                 BN_CTX* ctx = BN_CTX_new();
                 BN_mul(n.get(), p.get(), q.get(), ctx);
@@ -495,7 +495,7 @@ struct ChipDocHandler::State {
         const auto parts = children(find(*inner, priv ? Bytes{0x7F, 0x48} : Bytes{0x7F, 0x49}));
         if (!parts) return answer(SW_WRONG_DATA);
         Key updated = it->second;
-        const uint16_t sw = loadComponents(updated, priv, *parts);
+        const uint16_t sw = loadComponents(updated, priv, *parts, true);
         if (sw != SW_OK) return answer(sw);
         it->second = std::move(updated);
         return answer(SW_OK);
@@ -797,6 +797,18 @@ bool ChipDocHandler::verified(uint8_t ref) const
 bool ChipDocHandler::hasObject(uint8_t cls, uint8_t ref) const
 {
     return state_->keys.count({cls, ref}) != 0;
+}
+
+Bytes ChipDocHandler::objectHeader(uint8_t cls, uint8_t ref) const
+{
+    const auto it = state_->keys.find({cls, ref});
+    return it == state_->keys.end() ? Bytes{} : it->second.header;
+}
+
+void ChipDocHandler::setResetBy(uint8_t ref, uint8_t resetBy)
+{
+    const auto it = state_->pins.find(ref);
+    if (it != state_->pins.end()) it->second.resetBy = resetBy;
 }
 
 Bytes ChipDocHandler::publicKeyDer(uint8_t cls, uint8_t ref) const

@@ -26,7 +26,7 @@
 //                                and 86 (point), RSA keys 81 (modulus) and 82 (exponent).
 //   GET DATA 00 CB 7F FF         the 8-byte serial number.
 //   PUT DATA 00 DB 3F FF         70 { BF cls ref { 7F48 | 7F49 components } } into an
-//                                existing key object.
+//                                existing key object (RSA CRT components also one at a time).
 //   DELETE 80 E5 cls ref.
 //   MSE SET 00 22 x1 B6|B8|A6    80 01 alg, 84 01 (80 | key reference): B6 with 8A
 //                                (PKCS#1 v1.5 over a DigestInfo), 8C (raw RSA) or CC (ECDSA);
@@ -62,6 +62,10 @@ public:
     int triesLeft(uint8_t ref) const;
     bool verified(uint8_t ref) const;
     bool hasObject(uint8_t cls, uint8_t ref) const;
+    // The header (A0 content) of the key object BF cls ref as created; empty when absent.
+    Bytes objectHeader(uint8_t cls, uint8_t ref) const;
+    // Which PIN may reset the PIN `ref` (see addPin); no effect when there is no such PIN.
+    void setResetBy(uint8_t ref, uint8_t resetBy);
     // The public key of the public object BF cls ref as DER SubjectPublicKeyInfo (empty when
     // absent), for checks made with OpenSSL.
     Bytes publicKeyDer(uint8_t cls, uint8_t ref) const;

@@ -1,5 +1,7 @@
 #include "pacechip.h"
 
+#include "eacbuf.h"
+
 #include <eac/eac.h>
 #include <eac/objects.h>
 #include <eac/pace.h>
@@ -30,24 +32,6 @@ int protocolNid(int cipher)
         case 4: return NID_id_PACE_ECDH_GM_AES_CBC_CMAC_256;
         default: return 0;
     }
-}
-
-struct BufFree {
-    void operator()(BUF_MEM* b) const { BUF_MEM_free(b); }
-};
-using Buf = std::unique_ptr<BUF_MEM, BufFree>;
-
-Buf toBuf(const Bytes& v)
-{
-    Buf b(BUF_MEM_new());
-    if (b && BUF_MEM_grow(b.get(), v.size()) && !v.empty()) std::memcpy(b->data, v.data(), v.size());
-    return b;
-}
-
-Bytes fromBuf(const BUF_MEM* b)
-{
-    if (!b) return {};
-    return Bytes(reinterpret_cast<const uint8_t*>(b->data), reinterpret_cast<const uint8_t*>(b->data) + b->length);
 }
 
 void wipeBytes(Bytes& v)
