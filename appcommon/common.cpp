@@ -533,7 +533,7 @@ bool CommonAppLock::isRunning(const QByteArray& name, const QByteArray& prefix)
 
 bool CommonAppLock::isRunning() const
 {
-    return isRunning(keyName);
+    return fd_ < 0 && isRunning(keyName);  // while we hold it, no other process can
 }
 
 // ---------------------------------------------------------------- CommonProcess
