@@ -110,12 +110,17 @@ void EndpointTest::cleanupTestCase()
 void EndpointTest::processesExchangeMessagesByName()
 {
     QList<IpcMsg> got;
-    auto c = connect(main_, &IpcBase::received, this, [&got](IpcMsg m) { got << m; });
+    bool onOwnThread = true;  // delivered on the endpoint's thread, never the bus dispatch thread
+    auto c = connect(main_, &IpcBase::received, this, [&](IpcMsg m) {
+        onOwnThread = onOwnThread && QThread::currentThread() == main_->thread();
+        got << m;
+    });
     const QByteArray tricky = "BASE64 </notice><k>forged</k>&amp;";
     QVERIFY(main_->msgTo("TestPeer", IpcMsg{{"notice", tricky}, {"reply", false}}));
     QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, kWait);
     disconnect(c);
     QCOMPARE(got[0].value("echo"), tricky);
+    QVERIFY(onOwnThread);
     QCOMPARE(got[0].from(), QByteArray("kelvanor_testpeer"));
     QCOMPARE(got[0].value("verified"), QByteArray("1"));  // we own kelvanor_testmain
     QVERIFY(got[0].senderVerified);                       // and the peer owns kelvanor_testpeer
