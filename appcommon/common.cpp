@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QTextCodec>
 #include <QThread>
 
@@ -387,6 +388,7 @@ QByteArray Common::unescapeTagText(const QByteArray& text)
 QMap<QByteArray, QByteArray> Common::parseTags(const QByteArray& text)
 {
     QMap<QByteArray, QByteArray> out;
+    QSet<QByteArray> unclosed;  // keys whose closing tag does not follow: no later search can find it
     int pos = 0;
     while (pos < text.size()) {
         const int a = text.indexOf('<', pos);
@@ -394,7 +396,8 @@ QMap<QByteArray, QByteArray> Common::parseTags(const QByteArray& text)
         if (a < 0 || b < 0) break;
         const QByteArray key = text.mid(a + 1, b - a - 1);
         const QByteArray close = "</" + key + ">";
-        const int c = text.indexOf(close, b + 1);
+        const int c = unclosed.contains(key) ? -1 : text.indexOf(close, b + 1);
+        if (c < 0) unclosed.insert(key);
         if (c >= 0) {
             out.insert(unescapeTagText(key), unescapeTagText(text.mid(b + 1, c - b - 1)));
             pos = std::max(pos, c + close.size() - 1);

@@ -180,13 +180,27 @@ QByteArray Crypto::getKey(const QByteArray& id) const
     return it->key;
 }
 
-void Crypto::setKey(const QByteArray& id, const QByteArray& key)
+Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator)
 {
+    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+            if (it->agreedAt < oldest->agreedAt) oldest = it;
+        wipe(oldest->key);
+        sessions_.erase(oldest);
+    }
     Session& s = sessions_[id];
     wipe(s.key);
     s.key = key;
-    s.initiator = false;
+    s.initiator = initiator;
     s.lastRequest = 0;
+    s.agreedAt = ++agreements_;
+    return s;
+}
+
+void Crypto::setKey(const QByteArray& id, const QByteArray& key)
+{
+    newSession(id, key, false);
 }
 
 bool Crypto::isInitiator(const QByteArray& id) const
@@ -261,11 +275,7 @@ bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
         qDebug() << "Crypto: key agreement failed | B is not an element of the group";
         return false;
     }
-    Session& s = sessions_[id];
-    wipe(s.key);
-    s.key = key;
-    s.initiator = true;
-    s.lastRequest = 0;
+    newSession(id, key, true);
     return true;
 }
 

@@ -29,6 +29,9 @@ public:
     static constexpr int kKeyLength = 32;
     static constexpr int kNonceLength = 12;
     static constexpr int kTagLength = 16;
+    // Sessions kept at most; a new agreement beyond it replaces the oldest, so a flood
+    // of agreements cannot grow the table without bound.
+    static constexpr int kMaxSessions = 256;
 
     enum class Direction : char { Request = 'Q', Answer = 'R' };
 
@@ -85,7 +88,10 @@ private:
         QByteArray key;
         bool initiator = false;
         quint64 lastRequest = 0;  // initiator: last number given; responder: last taken
+        quint64 agreedAt = 0;     // order of agreement, for replacing the oldest
     };
+    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator);
+    quint64 agreements_ = 0;
     QMap<QByteArray, Session> sessions_;
     QMap<QByteArray, QByteArray> pending_;  // id -> initiator exponent (big-endian)
 };

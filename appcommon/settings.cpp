@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 
 #include "common.h"
 #include "crypto.h"
@@ -27,12 +28,24 @@ Settings::Settings(const QString& iniPath) : qsettings(new QSettings(iniPath, QS
 
 Settings::~Settings() = default;
 
+namespace {
+
+// The file holds the identifier that the remembered CAN is sealed under: only the
+// user may read it.
+void restrict(const QSettings& settings)
+{
+    QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+}  // namespace
+
 void Settings::ensureGuid()
 {
     if (!qsettings->contains("GUID")) {
         qsettings->remove("e-code:");
         qsettings->setValue("GUID", newGuid());
         qsettings->sync();
+        restrict(*qsettings);
     }
     if (Common::isDev()) qDebug() << "new GUID:" << qsettings->value("GUID").toByteArray();
 }
@@ -55,6 +68,7 @@ void Settings::remove(const QString& key)
 void Settings::sync()
 {
     qsettings->sync();
+    restrict(*qsettings);
 }
 
 int Settings::checkCanTimeout(int def) const

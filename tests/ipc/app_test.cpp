@@ -115,6 +115,8 @@ void AppTest::settingsRoundTripThroughTheIniFile()
         s.sync();
     }
     QVERIFY(QFile::exists(path));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QVERIFY((QFile::permissions(path) & others) == 0);  // the user's alone
     const QString text = Common::readFile(path);
     QVERIFY(text.contains("theme=highContrast"));
     QVERIFY(text.contains("GUID="));

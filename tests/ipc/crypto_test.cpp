@@ -85,6 +85,11 @@ private:
     Pkey mine_;
 };
 
+QByteArray key32()
+{
+    return QByteArray(Crypto::kKeyLength, '\x5a');
+}
+
 // A responder session and an initiator session sharing one key.
 void pairedSessions(Crypto& initiator, Crypto& responder, QByteArray& id)
 {
@@ -241,6 +246,12 @@ void CryptoTest::requestNumbersOnlyGrow()
     const QByteArray A = QByteArray(1, '\2');
     responder.setKey(id, Crypto::generateKey(A, B));
     QVERIFY(responder.acceptRequest(id, 1));
+
+    // A flood of agreements keeps the table bounded and drops the oldest first.
+    for (int i = 0; i < Crypto::kMaxSessions; ++i)
+        responder.setKey(QByteArray::number(i).rightJustified(8, '0'), key32());
+    QVERIFY(!responder.hasSession(id));
+    QVERIFY(responder.hasSession(QByteArray::number(Crypto::kMaxSessions - 1).rightJustified(8, '0')));
 }
 
 void CryptoTest::localValueSealing()
