@@ -325,9 +325,13 @@ QByteArray Crypto::open(const QByteArray& id, quint64 n, Direction d, const QByt
     return gcmOpen(it->key, additionalData(id, n, d), sealed);
 }
 
-QByteArray Crypto::encryptValue(const QByteArray& data, const QByteArray& key)
+namespace {
+
+// Local sealing: the checks, then AES-256-GCM under SHA-256 of the key material.
+template <typename Step>
+QByteArray valueStep(const QByteArray& input, const QByteArray& key, Step step)
 {
-    if (data.isEmpty()) {
+    if (input.isEmpty()) {
         qDebug() << "provided empty input array";
         return QByteArray();
     }
@@ -336,25 +340,21 @@ QByteArray Crypto::encryptValue(const QByteArray& data, const QByteArray& key)
         return QByteArray();
     }
     QByteArray k = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
-    QByteArray out = gcmSeal(k, QByteArray("value"), data);
+    QByteArray out = step(k, QByteArray("value"), input);
     wipe(k);
     return out;
 }
 
+}  // namespace
+
+QByteArray Crypto::encryptValue(const QByteArray& data, const QByteArray& key)
+{
+    return valueStep(data, key, gcmSeal);
+}
+
 QByteArray Crypto::decryptValue(const QByteArray& sealed, const QByteArray& key)
 {
-    if (sealed.isEmpty()) {
-        qDebug() << "provided empty input array";
-        return QByteArray();
-    }
-    if (key.isEmpty()) {
-        qDebug() << "The key array is empty";
-        return QByteArray();
-    }
-    QByteArray k = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
-    QByteArray out = gcmOpen(k, QByteArray("value"), sealed);
-    wipe(k);
-    return out;
+    return valueStep(sealed, key, gcmOpen);
 }
 
 QByteArray Crypto::randomKey()

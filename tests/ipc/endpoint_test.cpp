@@ -45,6 +45,33 @@ QJsonObject lastObject(Tap& tap)
     return texts.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(texts.last()).object();
 }
 
+// A sealed-only service on "kelvanor_testcache": it answers "q" with prefix + q
+// (or nothing) and keeps what it was served.
+class SealedService : public QObject {
+public:
+    explicit SealedService(const QByteArray& prefix, bool answers = true)
+    {
+        service.setName(QByteArray("testcache"));
+        service.setSealedOnly(true);
+        connect(&service, &IpcBase::received, this, [this, prefix, answers](IpcMsg m) {
+            served << m;
+            if (answers) service.sendReply(m, IpcMsg{{"answer", prefix + m.value("q")}});
+        });
+    }
+    CacheIpc service;
+    QList<IpcMsg> served;
+};
+
+// Opens a sealed session of client with the service: its id, empty when refused.
+QByteArray agree(IpcBase& client, Catcher& catcher)
+{
+    const int before = catcher.count();
+    client.openSession("TestCache", &catcher, SLOT(take(IpcMsg)), kWait);
+    for (int waited = 0; catcher.count() == before && waited < kWait; waited += 10) QTest::qWait(10);
+    if (catcher.count() == before || catcher.last().value("res") != "1") return QByteArray();
+    return catcher.last().encryptionId;
+}
+
 // The peer process: answers "ping" with "pong", turns a "notice" into a message to
 // the test's channel, and answers "subping" through its proxy "sub" only.
 int runPeer()
@@ -214,22 +241,13 @@ void EndpointTest::secondEndpointOfAChannelIsSeen()
 
 void EndpointTest::sealedSessionWorksBothWays()
 {
-    CacheIpc service;
-    service.setName(QByteArray("testcache"));
-    service.setSealedOnly(true);
-    QVERIFY(service.start());
-    QList<IpcMsg> served;
-    connect(&service, &IpcBase::received, this, [&](IpcMsg m) {
-        served << m;
-        service.sendReply(m, IpcMsg{{"answer", "sealed-" + m.value("q")}});
-    });
+    SealedService cache("sealed-");
+    QVERIFY(cache.service.start());
+    const QList<IpcMsg>& served = cache.served;
     Tap toService("kelvanor_testcache"), toClient("kelvanor_testmain");
 
     Catcher catcher;
-    main_->openSession("TestCache", &catcher, SLOT(take(IpcMsg)), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
-    QCOMPARE(catcher.last().value("res"), QByteArray("1"));
-    const QByteArray session = catcher.last().encryptionId;
+    const QByteArray session = agree(*main_, catcher);
     QCOMPARE(session.size(), Crypto::kIdLength);
     QVERIFY(served.isEmpty());  // the agreement is never emitted
 
@@ -263,20 +281,12 @@ void EndpointTest::sealedSessionWorksBothWays()
 
 void EndpointTest::tamperedReplayedAndForeignSealedMessagesAreRefused()
 {
-    CacheIpc service;
-    service.setName(QByteArray("testcache"));
-    service.setSealedOnly(true);
-    QVERIFY(service.start());
-    QList<IpcMsg> served;
-    connect(&service, &IpcBase::received, this, [&](IpcMsg m) {
-        served << m;
-        service.sendReply(m, IpcMsg{{"answer", m.value("q")}});
-    });
+    SealedService cache("");
+    QVERIFY(cache.service.start());
+    const QList<IpcMsg>& served = cache.served;
     Tap toService("kelvanor_testcache");
     Catcher catcher;
-    main_->openSession("TestCache", &catcher, SLOT(take(IpcMsg)), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
-    const QByteArray session = catcher.last().encryptionId;
+    const QByteArray session = agree(*main_, catcher);
     QVERIFY(!session.isEmpty());
 
     IpcMsg q{{"q", "original"}};
@@ -299,10 +309,9 @@ void EndpointTest::tamperedReplayedAndForeignSealedMessagesAreRefused()
     other.setName(QByteArray("testother"));
     QVERIFY(other.start());
     Catcher otherCatcher;
-    other.openSession("TestCache", &otherCatcher, SLOT(take(IpcMsg)), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(otherCatcher.count(), 1, kWait);
     IpcMsg foreign{{"q", "foreign"}};
-    foreign.encryptionId = otherCatcher.last().encryptionId;
+    foreign.encryptionId = agree(other, otherCatcher);
+    QVERIFY(!foreign.encryptionId.isEmpty());
     const int before = toService.texts().size();
     QVERIFY(other.send([&] {
         IpcMsg f = foreign;
@@ -341,16 +350,13 @@ void EndpointTest::tamperedReplayedAndForeignSealedMessagesAreRefused()
 
 void EndpointTest::forgedSealedAnswerIsRefused()
 {
-    CacheIpc service;
-    service.setName(QByteArray("testcache"));
-    service.setSealedOnly(true);
-    QVERIFY(service.start());  // agrees keys but answers nothing
+    SealedService cache("", false);  // agrees keys but answers nothing
+    QVERIFY(cache.service.start());
     Tap toService("kelvanor_testcache");
     Catcher catcher;
-    main_->openSession("TestCache", &catcher, SLOT(take(IpcMsg)), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
     IpcMsg q{{"q", "x"}};
-    q.encryptionId = catcher.last().encryptionId;
+    q.encryptionId = agree(*main_, catcher);
+    QVERIFY(!q.encryptionId.isEmpty());
     main_->sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), 1500);
     QTRY_VERIFY_WITH_TIMEOUT(!lastObject(toService).value("msg").isUndefined(), kWait);
     const QJsonObject request = lastObject(toService);
