@@ -47,6 +47,7 @@ IpcMsg openedMessage(const IpcMsg& outer, const QByteArray& plain, const QByteAr
 
 IpcBase::IpcBase() : requestTimer(new QTimer)
 {
+    qRegisterMetaType<IpcMsg>("IpcMsg");  // completions cross threads as queued calls
     requestTimer->setSingleShot(true);
     connect(requestTimer.get(), &QTimer::timeout, this, &IpcBase::sendReceiveTimeout);
 }

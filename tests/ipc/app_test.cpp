@@ -229,6 +229,20 @@ void AppTest::osFactsMatchTheSystem()
     QVERIFY(qAbs(static_cast<double>(OsLinux::uptime()) - procUptime) < 5.0);
     const auto release = kelvanor::os::readOsRelease(root_->path().toStdString() + "/missing");
     QVERIFY(release.empty());
+
+    // Card-reader software as dpkg knows it (pcscd is installed here).
+    const QString pcscd = runText("dpkg-query", {"-W", "-f=${Version}", "pcscd"});
+    QVERIFY(!pcscd.isEmpty());
+    QVERIFY(OsLinux::cardSoftware().contains("pcscd , Ver: " + pcscd));
+
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, Qt::black);
+    QApplication::setPalette(dark);
+    QVERIFY(OsLinux::isDarkMode());
+    QCOMPARE(OsLinux::textColor(), QString("white"));
+    QApplication::setPalette(light);
+    QCOMPARE(OsLinux::textColor(), QString(OsLinux::isDarkMode() ? "white" : "#272321"));
 }
 
 void AppTest::processChecksScanProc()
