@@ -10,7 +10,10 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <vector>
+
+#include "common.h"
 
 #include "os/os.h"
 #include "paths/paths.h"
@@ -86,6 +89,37 @@ QStringList OsLinux::appProfiles(const QString& app)
         }
     }
     return out;
+}
+
+QStringList OsLinux::applicationDirs()
+{
+    return QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+}
+
+QString OsLinux::findApplication(const QString& text)
+{
+    QStringList names;
+    for (const QString& dir : applicationDirs())
+        names << QDir(dir).entryList({"*.desktop"}, QDir::Files | QDir::Hidden);
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    for (const QString& name : names)
+        if (name.contains(text)) return name;
+    return QString();
+}
+
+QString OsLinux::appVersion(const QString& desktopEntry)
+{
+    for (const QString& dir : applicationDirs()) {
+        const QString path = QDir(dir).absoluteFilePath(desktopEntry);
+        if (!QFileInfo::exists(path)) continue;
+        bool ok = false;
+        // "package: /usr/share/applications/x.desktop"
+        const QString owner = Common::cut(run("dpkg-query", {"-S", path}, &ok), "^:^", QString()).trimmed();
+        if (!ok || owner.isEmpty()) return QString();
+        return run("dpkg-query", {"-W", "-f=${Version}", owner.split(',').first().trimmed()}).trimmed();
+    }
+    return QString();
 }
 
 QMap<QString, QString> OsLinux::installedBrowsers()

@@ -25,6 +25,14 @@ public:
     // Profile folders that hold an NSS database ("pkcs11.txt", "secmod.db" or "cert9.db").
     static QStringList appProfiles(const QString& app);
 
+    // Folders of installed applications' desktop entries (XDG data dirs, "applications").
+    static QStringList applicationDirs();
+    // The first desktop entry (file name, by name ignoring case) whose name contains
+    // text; empty when none does.
+    static QString findApplication(const QString& text);
+    // Version of the package that installed a desktop entry (dpkg); empty when unknown.
+    static QString appVersion(const QString& desktopEntry);
+
     // Browser name -> version of the installed browsers (dpkg), e.g. "Firefox".
     static QMap<QString, QString> installedBrowsers();
     // "package , Ver: version" of installed card-reader software (dpkg), sorted.

@@ -235,6 +235,18 @@ void AppTest::osFactsMatchTheSystem()
     QVERIFY(!pcscd.isEmpty());
     QVERIFY(OsLinux::cardSoftware().contains("pcscd , Ver: " + pcscd));
 
+    // Desktop entries and the package that installed them.
+    const QString entry = OsLinux::findApplication("");
+    if (!entry.isEmpty()) {
+        QString path;
+        for (const QString& dir : OsLinux::applicationDirs())
+            if (path.isEmpty() && QFile::exists(dir + "/" + entry)) path = dir + "/" + entry;
+        const QString owner = runText("dpkg-query", {"-S", path}).section(':', 0, 0);
+        const QString version = owner.isEmpty() ? QString() : runText("dpkg-query", {"-W", "-f=${Version}", owner});
+        QCOMPARE(OsLinux::appVersion(entry), version);
+    }
+    QVERIFY(OsLinux::findApplication("no such application here").isEmpty());
+
     const QPalette light = QApplication::palette();
     QPalette dark = light;
     dark.setColor(QPalette::Window, Qt::black);
