@@ -124,6 +124,7 @@ void IpcBase::openSession(const QByteArray& target, const QObject* receiver, con
     }
     pending_ = Pending::Agreement;
     pendingSession_ = id;
+    pendingChannel_ = channelOf(target);
     IpcMsg m{{"encID", id.toBase64()}, {"A", A.toBase64()}};
     m.setFrom(name() + "/req" + requestId);
     m.setTo(channelOf(target));
@@ -220,6 +221,13 @@ void IpcBase::completeAnswer(const IpcMsg& m)
             const QByteArray id = pendingSession_;
             if (m.value("encID") != id) {
                 qDebug() << "receive message with wrong id";
+                return;
+            }
+            // A process that does not own the asked channel must not become the peer.
+            const QByteArray from = m.from();
+            const int slash = from.indexOf('/');
+            if (!m.senderVerified || (slash < 0 ? from : from.left(slash)) != pendingChannel_) {
+                qDebug() << "key agreement answer from a process that does not own" << pendingChannel_ << "refused";
                 return;
             }
             const bool ok = crypto_.completeAgreement(id, m.value("B"));

@@ -54,7 +54,8 @@ public:
 
     // Opens a sealed session with target as initiator. The slot gets "res" = "1" with
     // the session's id in encryptionId, or "res" = "0" (refused or unacceptable
-    // answer), "TIMEOUT" or "BUSY" as for sendReceive.
+    // answer), "TIMEOUT" or "BUSY" as for sendReceive. Only an answer posted by the
+    // owner of the target channel's bus name is taken.
     void openSession(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs);
 
     // Answers request q: "to" = q's "from", sealed in q's session when q was sealed.
@@ -101,6 +102,7 @@ private:
     QByteArray replySlot;
     Pending pending_ = Pending::Plain;
     QByteArray pendingSession_;
+    QByteArray pendingChannel_;  // the channel a key agreement was asked of
     quint64 pendingNumber_ = 0;
     bool sealedOnly_ = false;
     Crypto crypto_;

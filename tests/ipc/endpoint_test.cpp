@@ -111,6 +111,7 @@ private slots:
     void sealedSessionWorksBothWays();
     void tamperedReplayedAndForeignSealedMessagesAreRefused();
     void forgedSealedAnswerIsRefused();
+    void agreementAnswerFromANonOwnerIsRefused();
     void badSlotEndsRequestWithoutCall();
 
 private:
@@ -370,6 +371,25 @@ void EndpointTest::forgedSealedAnswerIsRefused()
     }
     QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 2, kWait);
     QVERIFY(catcher.last().isTimeout());
+}
+
+void EndpointTest::agreementAnswerFromANonOwnerIsRefused()
+{
+    // Nobody owns "kelvanor_testsilent"; this process answers in its name.
+    Tap toSilent("kelvanor_testsilent");
+    Catcher catcher;
+    main_->openSession("TestSilent", &catcher, SLOT(take(IpcMsg)), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(toSilent.texts().size(), 1, kWait);
+    const IpcMsg request = IpcObjc::fromWireText(toSilent.texts().last());
+    QByteArray B;
+    QVERIFY(!Crypto::generateKey(QByteArray::fromBase64(request.value("A")), B).isEmpty());
+    IpcMsg forged{{"encID", QByteArray::fromBase64(request.value("encID"))}, {"B", B}};
+    forged.setFrom("kelvanor_testsilent");
+    forged.setTo(request.from());
+    QVERIFY(kelvanor::notify::post("kelvanor_testmain", IpcObjc::wireText(forged).toStdString()));
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
+    QVERIFY(catcher.last().isTimeout());
+    QVERIFY(catcher.last().encryptionId.isEmpty());
 }
 
 void EndpointTest::badSlotEndsRequestWithoutCall()
