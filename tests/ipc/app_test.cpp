@@ -198,6 +198,14 @@ void AppTest::startUpNamesLogAndChannel()
     QCOMPARE(App::sourceColumn("/src/a_very_long_source_name.cpp"), QString("a_very_long_so "));
     QVERIFY(app.lock());
     QVERIFY(!app.isMultilanguageSupported());
+
+    // A makefile beside the installation does not switch on the development mode.
+    const QString makefile = Common::appRoot() + "/../Makefile";
+    const bool existed = QFile::exists(makefile);
+    if (!existed) QVERIFY(Common::createFile(makefile.toStdString()));
+    QCOMPARE(Common::isDev(), false);
+    QCOMPARE(app.kind(), QString("prod"));
+    if (!existed) QFile::remove(makefile);
 }
 
 void AppTest::siblingStartsWithArgumentsAsGiven()
