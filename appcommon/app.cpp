@@ -1,0 +1,248 @@
+#include "app.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+
+#include <cstdio>
+#include <mutex>
+
+#include "ipc_msg.h"
+#include "os.h"
+#include "paths/paths.h"
+#include "settings.h"
+
+namespace {
+
+QString& logsDirState()
+{
+    static QString dir;
+    return dir;
+}
+
+QString& logFileState()
+{
+    static QString path;
+    return path;
+}
+
+std::mutex& logMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+App* App::instance()
+{
+    static std::unique_ptr<App> holder(new App);
+    return holder.get();
+}
+
+App::App() : appLock(QString(), CommonAppLock::kDefaultSize)
+{
+    languages.insert("en", true);
+    languages.insert("pl", true);
+}
+
+App::~App()
+{
+    qDebug() << "app destruct";
+}
+
+QString App::title() const
+{
+    QByteArray id = ipcId;
+    const int nul = id.indexOf('\0');
+    if (nul >= 0) id.truncate(nul);
+    return productName() + " " + QString::fromUtf8(id);
+}
+
+void App::init(const QString& name, const QString& root, int bits, const QByteArray& ipcId)
+{
+    Common::timerStart();
+    shortName = name;
+    this->ipcId = ipcId.isEmpty() ? Common::foldPolish(name).toLatin1() : ipcId;
+    setLogFile(title());
+    qInstallMessageHandler(&App::messageHandler);
+    bundleRoot = root;
+    qDebug() << "root:" << root;
+    this->bits = bits;
+    product = Common::productWord();
+    channelName = Common::ipcName(this->ipcId, product);
+    buildKind = Common::isDev() ? "dev" : "prod";
+    appLock.init(QString::fromUtf8(channelName), CommonAppLock::kDefaultSize);
+    qRegisterMetaType<IpcMsg>("IpcMsg");
+    qDebug() << shortName << this->ipcId << title() << channelName << "1.0.12.2306" << bits << buildKind;
+    store = Settings::instance();
+}
+
+void App::initQApp()
+{
+    QCoreApplication::setApplicationName(Common::foldPolish(title()));
+    QCoreApplication::setOrganizationName("ZARN S.A.");
+    QCoreApplication::addLibraryPath(libDir(bits));
+    if (QGuiApplication::platformName() == "minimal") return;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        qputenv("QT_QPA_FONTDIR", ":/");
+        const QDir fonts(":/fonts/");
+        if (fonts.exists()) {
+            for (const QString& entry : fonts.entryList(QDir::Files, QDir::Name | QDir::IgnoreCase)) {
+                if (!entry.endsWith(".ttf")) continue;
+                const int id = QFontDatabase::addApplicationFont(fonts.path() + "/" + entry);
+                const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+                qDebug() << "load ttf:" << entry << " available fonts: " << families.join(", ");
+            }
+        }
+    }
+    loadQtTranslator();
+}
+
+void App::loadQtTranslator()
+{
+    if (qtTranslator.load("qtbase_pl", QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTranslator);
+}
+
+// ---------------------------------------------------------------- logging
+
+void App::setLogFile(const QString& title)
+{
+    logsDirState() = OsLinux::ctkLogsDir();
+    logFileState().clear();
+    const QString dir = logsDirState();
+    if (!QFileInfo(dir).isDir() || Common::isExpired(dir)) return;
+    const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
+    logFileState() = dir + QDir::separator() + file;
+    if (QFile::exists(logFileState())) QFile::remove(logFileState());
+}
+
+QString App::logFile()
+{
+    return logFileState();
+}
+
+QString App::sourceColumn(const char* file)
+{
+    QString source = file != nullptr ? QString::fromUtf8(file) : QString();
+    source.remove(".cpp").remove("qrc:").remove("/qml/");
+    const int slash = source.lastIndexOf('/');
+    if (slash >= 0) {
+        source = source.mid(slash + 1);
+    } else if (source.isEmpty()) {
+        source = "common";
+    }
+    return source.left(14).leftJustified(15, ' ');
+}
+
+void App::messageHandler(QtMsgType, const QMessageLogContext& context, const QString& text)
+{
+    const QString line = sourceColumn(context.file) + " " + text;
+    const QByteArray utf8 = line.toUtf8();
+    std::lock_guard<std::mutex> lock(logMutex());
+    const QString& path = logFileState();
+    if (!path.isEmpty()) {
+        const QByteArray stamp = QDateTime::currentDateTime().toString("yyyy-MM-ddTHH:mm:ss.zzz").toLocal8Bit();
+        if (FILE* f = std::fopen(QFile::encodeName(path).constData(), "a+")) {
+            std::fprintf(f, "%s %s\n", stamp.constData(), utf8.constData());
+            std::fclose(f);
+        }
+    }
+    if (Common::isDev() || line.contains("[test]")) {
+        std::fprintf(stdout, "%09lld %s\n", static_cast<long long>(Common::timerElapsed()), utf8.constData());
+        std::fflush(stdout);
+    }
+}
+
+// ---------------------------------------------------------------- siblings and paths
+
+QString App::findApp(const QString& requested) const
+{
+    QString name = requested;
+    QString prefix;
+    if (name.startsWith('*')) {
+        prefix = QString::fromUtf8(product.isEmpty() ? Common::productWord() : product);
+        name.remove(0, 1);
+    }
+    const QString here = Common::appDirPath();
+    QStringList dirs{here};
+    if (Common::isDev()) dirs << QDir(here + "/../" + name).absolutePath();
+    QStringList files;
+    if (prefix.isEmpty()) {
+        files << name + Common::bitsSuffix(bits);
+    } else {
+        files << prefix + "_" + name + Common::bitsSuffix(bits) << prefix + "-" + name + Common::bitsSuffix(bits);
+    }
+    for (const QString& file : files) {
+        const QString path = Common::findInDirs(file, dirs);
+        if (!path.isEmpty() && QFileInfo(path).isExecutable()) return path;
+    }
+    qDebug() << "Application" << files.first() << "could not be found in directory:" << dirs.join(";");
+    return QString();
+}
+
+bool App::runApp(const QString& name, bool, const QStringList& args)
+{
+    const QString path = findApp(name);
+    if (path.isEmpty()) {
+        qDebug() << "runApp(), application:" << name << "not found";
+        return false;
+    }
+    return CommonProcess::startApp(path, args);
+}
+
+QString App::libDir(int bits) const
+{
+    Q_UNUSED(bits);
+    return Common::absolutePath(Common::appDirPath() + "/../lib/" + QString::fromUtf8(Common::productWord()));
+}
+
+QString App::pkcs11Path(int bits) const
+{
+    const int b = bits == -1 ? this->bits : bits;
+    return libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+}
+
+QString App::shareDir() const
+{
+    return Common::absolutePath(Common::appDirPath() + "/../share/" + QString::fromUtf8(Common::productWord())) + "/";
+}
+
+QString App::certsDir() const
+{
+    return shareDir();
+}
+
+QString App::changelogPath() const
+{
+    return shareDir() + "historia_zmian.html";
+}
+
+QString App::licensePath() const
+{
+    return shareDir() + "license.html";
+}
+
+QString App::manualPath() const
+{
+    return shareDir() + "instrukcja.html";
+}
+
+QString App::demoPath() const
+{
+    return shareDir() + "demo.json";
+}
+
+QString App::cacheDir() const
+{
+    return QString::fromStdString(kelvanor::paths::homeDir()) + "/.cache/" + QString::fromUtf8(Common::productWord()) +
+           "/";
+}

@@ -1,0 +1,96 @@
+#pragma once
+// App: the application object of each desktop application (manager, monitor,
+// CAN application). It fixes the identity (short name, title, channel name that is
+// also the single-instance lock key), installs the logging (one log file per
+// application in the shared logs folder, standard output in development builds),
+// prepares the Qt application object, holds the single-instance lock and the Qt
+// translator, and finds and starts the sibling applications installed beside it.
+//
+// Start-up order: App::instance()->init(...), construct the Qt application,
+// initQApp(), lock().
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTranslator>
+#include <QtGlobal>
+
+#include <memory>
+
+#include "common.h"
+
+class QQmlApplicationEngine;
+class Settings;
+
+class App {
+public:
+    static App* instance();
+
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // name: short name ("Manager", "Monitor", "Can"); root: the installation root;
+    // bits: word size (64); ipcId: application id (empty: the folded name).
+    void init(const QString& name, const QString& root, int bits, const QByteArray& ipcId);
+    void initQApp();
+    bool lock() { return appLock.lock(); }
+    CommonAppLock& appLockObject() { return appLock; }
+
+    QString title() const;
+    QString productName() const { return QStringLiteral("Kelvanor"); }
+    QByteArray ipcName() const { return channelName; }
+    QString root() const { return bundleRoot; }
+    QString name() const { return shortName; }
+    QString kind() const { return buildKind; }
+    bool isMultilanguageSupported() const { return false; }
+    const QMap<QString, bool>& languageTable() const { return languages; }
+
+    void setQmlEngine(QQmlApplicationEngine* e) { engine = e; }
+    QQmlApplicationEngine* qmlEngine() const { return engine; }
+    Settings* settings() const { return store; }
+
+    static void setLogFile(const QString& title);
+    static QString logFile();
+    static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+    // The 15-character source column of a log record.
+    static QString sourceColumn(const char* file);
+    void loadQtTranslator();
+
+    // Siblings: "*name" is the product's executable kelvanor_name (or kelvanor-name),
+    // looked for beside this executable; empty when none exists.
+    QString findApp(const QString& name) const;
+    // Starts the sibling detached from this process (argument list, no shell).
+    // False when it is not found or does not start.
+    bool runApp(const QString& name, bool viaOpen, const QStringList& args);
+    bool runCan(const QStringList& args) { return runApp("*can", false, args); }
+    bool runCtk(const QStringList& args) { return runApp("*ctk", true, args); }
+    bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
+    bool runMonitor() { return runApp("*monitor", true, {}); }
+
+    QString libDir(int bits = -1) const;
+    QString pkcs11Path(int bits = -1) const;
+    QString certsDir() const;
+    QString changelogPath() const;
+    QString licensePath() const;
+    QString manualPath() const;
+    QString demoPath() const;
+    QString cacheDir() const;
+
+private:
+    QString shareDir() const;
+
+    int bits = 64;
+    QMap<QString, bool> languages;
+    CommonAppLock appLock;
+    QByteArray product;
+    QByteArray ipcId;
+    QByteArray channelName;
+    QString shortName;
+    QString bundleRoot;
+    QString buildKind;
+    QTranslator qtTranslator;
+    QQmlApplicationEngine* engine = nullptr;
+    Settings* store = nullptr;
+};

@@ -1,0 +1,579 @@
+#include "common.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <QTextCodec>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <algorithm>
+#include <cstring>
+
+#include "common_c.h"
+#include "os.h"
+#include "paths/paths.h"
+
+namespace {
+
+QElapsedTimer& stopwatch()
+{
+    static QElapsedTimer timer;
+    return timer;
+}
+
+const QRegularExpression& anyTag()
+{
+    static const QRegularExpression re("<[^>]*>");
+    return re;
+}
+
+const QRegularExpression& styleAttribute()
+{
+    static const QRegularExpression re(" style=\"([^<]*)\"");
+    return re;
+}
+
+constexpr quint32 kExpiryAgeSeconds = 259200;  // three days
+
+}  // namespace
+
+// ---------------------------------------------------------------- paths
+
+QString Common::appDirPath()
+{
+    QString exe = OsLinux::executablePath();
+    int cut = std::max(exe.lastIndexOf('/'), exe.lastIndexOf('\\'));
+    return cut < 0 ? QString() : exe.left(cut);
+}
+
+QString Common::appRoot()
+{
+    QString dir = appDirPath();
+    return cut(dir, "^/Contents/^", dir);
+}
+
+bool Common::isDev()
+{
+#ifdef KELVANOR_APP_DEV
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString Common::absolutePath(const QString& dir)
+{
+    return QDir(dir).absolutePath();
+}
+
+QString Common::fileName(const QString& path)
+{
+    int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    return cut < 0 ? path : path.mid(cut + 1);
+}
+
+QString Common::bitsSuffix(int bits)
+{
+    return bits == 32 ? QStringLiteral("32") : QString();
+}
+
+QString Common::findInDirs(const QString& name, const QStringList& dirs)
+{
+    for (const QString& dir : dirs) {
+        QString path = dir + QDir::separator() + name;
+        if (QFileInfo::exists(path)) return path;
+    }
+    return QString();
+}
+
+QString Common::firstExistingDir(const QStringList& paths)
+{
+    for (const QString& p : paths)
+        if (QFileInfo(p).isDir()) return p;
+    return QString();
+}
+
+QString Common::firstExistingFile(const QStringList& paths)
+{
+    for (const QString& p : paths)
+        if (QFileInfo::exists(p)) return p;
+    return QString();
+}
+
+QString Common::lockFilePath(const QString& name)
+{
+    QString dir = QString::fromStdString(kelvanor::paths::dataDir()) + "/run";
+    QDir().mkpath(dir);
+    return QDir(dir).absoluteFilePath(QString::fromUtf8(productWord()) + "_" + name.toLower() + ".lock");
+}
+
+// ---------------------------------------------------------------- cut patterns
+
+QString Common::cut(const QString& text, const QString& pattern, const QString& def)
+{
+    if (pattern.size() <= 2) return def;
+    const QString x = pattern.mid(1, pattern.size() - 2);
+    const int at = pattern.front() == '^' ? text.indexOf(x) : text.lastIndexOf(x);
+    if (at < 0) return def;
+    return pattern.back() == '$' ? text.mid(at + x.size()) : text.left(at);
+}
+
+QString Common::cut(const QString& text, const QStringList& patterns, const QString& def)
+{
+    QString running = text;
+    for (const QString& p : patterns) running = cut(running, p, QString());
+    return running.isEmpty() ? def : running;
+}
+
+// ---------------------------------------------------------------- text
+
+QString Common::toHex(const std::vector<unsigned char>& bytes)
+{
+    return QString::fromLatin1(toByteArray(bytes).toHex());
+}
+
+std::vector<unsigned char> Common::toBytes(const QString& text)
+{
+    QByteArray latin = text.toLatin1();
+    return std::vector<unsigned char>(latin.begin(), latin.end());
+}
+
+QByteArray Common::toByteArray(const std::vector<unsigned char>& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+QString Common::removeSuffix(const QString& text, const QString& suffix)
+{
+    return !suffix.isEmpty() && text.endsWith(suffix) ? text.left(text.size() - suffix.size()) : text;
+}
+
+QString Common::foldPolish(const QString& text)
+{
+    static const QString from = QString::fromUtf8("ęĘóÓąĄśŚłŁżŻźŹćĆńŃ");
+    static const QString to = QStringLiteral("eEoOaAsSlLzZzZcCnN");
+    QString out = text;
+    for (int i = 0; i < from.size(); ++i) out.replace(from[i], to[i]);
+    return out;
+}
+
+QString Common::accessibleText(const QString& text)
+{
+    QString out = text;
+    out.remove(anyTag());
+    return out.replace("CAN", "kan");
+}
+
+QString Common::removeStyles(const QString& text)
+{
+    QString out = text;
+    return out.remove(styleAttribute());
+}
+
+QString Common::maskCan(const QString& text)
+{
+    const QString marker = QStringLiteral("<can>");
+    int start = text.indexOf(marker);
+    if (start < 0) return text;
+    start += marker.size();
+    int end = text.indexOf(marker, start);
+    QString can = end < 0 ? text.mid(start) : text.mid(start, end - start);
+    QString out = text;
+    return out.replace(marker + can + marker, marker + "private" + marker);
+}
+
+bool Common::isPrintableUtf8(const QByteArray& bytes)
+{
+    QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+    QTextCodec::ConverterState state;
+    const QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) return false;
+    for (const QChar c : text) {
+        if (!c.isPrint() || c.isSurrogate() || c.category() == QChar::Other_PrivateUse) return false;
+    }
+    return true;
+}
+
+bool Common::anyContains(const QString& text, const QStringList& list)
+{
+    for (const QString& entry : list)
+        if (entry.contains(text)) return true;
+    return false;
+}
+
+QStringList Common::moveToFront(const QString& item, const QStringList& list)
+{
+    QStringList out{item};
+    for (const QString& entry : list)
+        if (entry != item) out << entry;
+    return out;
+}
+
+QString Common::transferRate(qint64 bytes, qint64 ms)
+{
+    double rate = static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
+    QString unit = "B/s";
+    if (rate > 1048576.0) {
+        unit = "MB/s";
+        rate /= 1048576.0;
+    } else if (rate > 1024.0) {
+        unit = "kB/s";
+        rate /= 1024.0;
+    }
+    return QString("%1 %2").arg(rate, 3, 'f', 1).arg(unit);
+}
+
+QByteArray Common::productWord()
+{
+    return QByteArrayLiteral("kelvanor");
+}
+
+QString Common::prefixedName(const QString& name)
+{
+    return QString::fromUtf8(productWord()) + "_" + name;
+}
+
+QByteArray Common::ipcName(const QByteArray& name, const QByteArray& prefix)
+{
+    return prefix + "_" + name.toLower();
+}
+
+// ---------------------------------------------------------------- files
+
+QString Common::readFile(const QString& path)
+{
+    QByteArray bytes = readFileBytes(path);
+    if (bytes.isNull()) return QString();
+    int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
+QByteArray Common::readFileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
+    QByteArray all = file.readAll();
+    if (all.isNull()) all = QByteArray("");  // an empty file is not a failure
+    return all;
+}
+
+bool Common::writeFile(const QString& path, const QByteArray& data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool Common::createFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool Common::clearFile(const QString& path)
+{
+    if (!QFileInfo::exists(path)) return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    return file.resize(0);
+}
+
+bool Common::removeFile(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool Common::fileExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+quint32 Common::fileAge(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return static_cast<quint32>(static_cast<quint64>(std::time(nullptr)) - static_cast<quint64>(st.st_ctime));
+}
+
+bool Common::isExpired(const QString& path)
+{
+    return fileAge(path) > kExpiryAgeSeconds;
+}
+
+QString Common::readersConf()
+{
+    return readFile(OsLinux::readersConfPath());
+}
+
+bool Common::clearReadersConf()
+{
+    return clearFile(OsLinux::readersConfPath());
+}
+
+QString Common::maxApduSize(const QString& reader)
+{
+    const QStringList lines = readersConf().split('\n');
+    for (const QString& line : lines) {
+        QString key = cut(line, "$=^", QString());
+        if (key.isEmpty() || !reader.contains(key)) continue;
+        QString value = cut(line, "$=$", QString());
+        qDebug() << "reader maxApdu is" << value;
+        return value;
+    }
+    return QStringLiteral("200");
+}
+
+// ---------------------------------------------------------------- tag text
+
+QByteArray Common::escapeTagText(const QByteArray& raw)
+{
+    QByteArray out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+QByteArray Common::unescapeTagText(const QByteArray& text)
+{
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+    QByteArray out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& e : kEntities) {
+                const int n = static_cast<int>(qstrlen(e.entity));
+                if (text.mid(i, n) == e.entity) {
+                    out += e.c;
+                    i += n - 1;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i];
+    }
+    return out;
+}
+
+QMap<QByteArray, QByteArray> Common::parseTags(const QByteArray& text)
+{
+    QMap<QByteArray, QByteArray> out;
+    QSet<QByteArray> unclosed;  // keys whose closing tag does not follow: no later search can find it
+    int pos = 0;
+    while (pos < text.size()) {
+        const int a = text.indexOf('<', pos);
+        const int b = a < 0 ? -1 : text.indexOf('>', a);
+        if (a < 0 || b < 0) break;
+        const QByteArray key = text.mid(a + 1, b - a - 1);
+        const QByteArray close = "</" + key + ">";
+        const int c = unclosed.contains(key) ? -1 : text.indexOf(close, b + 1);
+        if (c < 0) unclosed.insert(key);
+        if (c >= 0) {
+            out.insert(unescapeTagText(key), unescapeTagText(text.mid(b + 1, c - b - 1)));
+            pos = std::max(pos, c + close.size() - 1);
+        }
+        ++pos;
+    }
+    return out;
+}
+
+QByteArray Common::tagValue(const QByteArray& text, const QString& tag)
+{
+    const QByteArray open = "<" + tag.toLatin1() + ">", close = "</" + tag.toLatin1() + ">";
+    const int s = text.indexOf(open), e = text.indexOf(close);
+    if (s < 0 || e < 0) return QByteArray();
+    const int start = s + open.size();
+    return e < start ? text.mid(start) : text.mid(start, e - start);
+}
+
+// ---------------------------------------------------------------- process level
+
+void Common::log(const std::string& text)
+{
+    qDebug().noquote() << QString::fromStdString(text);
+}
+
+void Common::timerStart()
+{
+    stopwatch().restart();
+}
+
+qint64 Common::timerElapsed()
+{
+    return stopwatch().isValid() ? stopwatch().elapsed() : 0;
+}
+
+void Common::stopThreads(std::vector<QThread*>& threads)
+{
+    for (QThread* thread : threads) {
+        if (thread == nullptr) continue;
+        thread->requestInterruption();
+        thread->quit();
+        for (int attempt = 0; attempt < 4 && !thread->wait(attempt == 0 ? 500 : 200); ++attempt) {
+            thread->requestInterruption();
+            thread->quit();
+        }
+        if (thread->isRunning()) {
+            qDebug() << "waiting for a thread that has not stopped yet";
+            thread->wait();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- ArgvCopy
+
+ArgvCopy::ArgvCopy(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        const size_t n = std::strlen(argv[i]);
+        char* buffer = new char[n + 1]();
+        buffers.push_back(buffer);
+        pointers.push_back(buffer);
+        CommonC::memCopy(buffer, n, argv[i], n);
+    }
+    pointers.push_back(nullptr);
+    argCount = argc;
+}
+
+ArgvCopy::~ArgvCopy()
+{
+    for (char* b : buffers) delete[] b;
+}
+
+// ---------------------------------------------------------------- CommonAppLock
+
+CommonAppLock::CommonAppLock(const QString& key, int size)
+{
+    if (!key.isEmpty()) init(key, size);
+}
+
+CommonAppLock::~CommonAppLock()
+{
+    unlock();
+}
+
+void CommonAppLock::init(const QString& key, int size)
+{
+    unlock();
+    keyName = key;
+    this->size = size;
+}
+
+bool CommonAppLock::lock()
+{
+    if (fd_ >= 0) return true;
+    if (keyName.isEmpty()) return false;
+    const QByteArray path = QFile::encodeName(Common::lockFilePath(keyName));
+    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qDebug() << "lock file cannot be opened:" << path;
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
+        return false;
+    }
+    fd_ = fd;
+    qDebug() << "lock created" << keyName;
+    return true;
+}
+
+void CommonAppLock::unlock()
+{
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+    qDebug() << "lock" << keyName << "removed";
+}
+
+bool CommonAppLock::isRunning(const QString& key)
+{
+    if (key.isEmpty()) return false;
+    const QByteArray path = QFile::encodeName(Common::lockFilePath(key));
+    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // nobody ever locked it
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+bool CommonAppLock::isRunning(const QByteArray& name, const QByteArray& prefix)
+{
+    return isRunning(QString::fromUtf8(Common::ipcName(name, prefix)));
+}
+
+bool CommonAppLock::isRunning() const
+{
+    return fd_ < 0 && isRunning(keyName);  // while we hold it, no other process can
+}
+
+// ---------------------------------------------------------------- CommonProcess
+
+void CommonProcess::start(const QString& program, const QStringList& args)
+{
+    auto* process = new QProcess;
+    const QString name = Common::fileName(program);
+    QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
+                     [process, name](int code, QProcess::ExitStatus status) {
+                         qDebug() << name << "exit code:" << code;
+                         if (status == QProcess::CrashExit) qDebug() << "crash";
+                         if (code != 0) {
+                             QString err = QString::fromUtf8(process->readAllStandardError());
+                             if (!err.isEmpty()) qDebug().noquote() << err;
+                         }
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, name](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            qDebug() << name << "could not be started";
+            process->deleteLater();
+        }
+    });
+    qDebug() << "run:" << program << args;
+    process->start(program, args, QIODevice::ReadWrite);
+}
+
+bool CommonProcess::startApp(const QString& exe, const QStringList& args)
+{
+    qDebug() << "run:" << exe << args;
+    const bool started = QProcess::startDetached(exe, args);
+    if (!started) qDebug() << Common::fileName(exe) << "could not be started";
+    return started;
+}
+
+void CommonProcess::open(const QString& path)
+{
+    start(QStringLiteral("xdg-open"), {path});
+}

@@ -1,0 +1,154 @@
+#pragma once
+// Helpers shared by the desktop applications: paths of the running program, the
+// cut patterns that pick values out of command output and configuration text, text
+// and file helpers, the tag text of inter-process messages, a cooperative thread
+// stopper and a process-wide stopwatch; the command-line copy `ArgvCopy`; the
+// single-instance lock `CommonAppLock`; the process starter `CommonProcess`.
+//
+// Nothing here throws; failures show as empty results or false. Messages go to the
+// application log as debug records.
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+class QThread;
+
+class Common {
+public:
+    // Paths and build mode.
+    static QString appDirPath();  // directory of the running executable
+    static QString appRoot();     // text before "/Contents/" of appDirPath, or appDirPath
+    // Development build: a build option (KELVANOR_APP_DEV), never a file on disk.
+    static bool isDev();
+    static QString absolutePath(const QString& dir);
+    static QString fileName(const QString& path);
+    static QString bitsSuffix(int bits);
+    static QString findInDirs(const QString& name, const QStringList& dirs);
+    static QString firstExistingDir(const QStringList& paths);
+    static QString firstExistingFile(const QStringList& paths);
+    // <data folder>/run/kelvanor_<name lower-case>.lock (the folder is created).
+    static QString lockFilePath(const QString& name);
+
+    // Cut patterns: a marker, a search text X, a marker. "^X^" the text before the
+    // first X, "^X$" after the first X, "$X^" before the last X, "$X$" after the last.
+    static QString cut(const QString& text, const QString& pattern, const QString& def = QString());
+    static QString cut(const QString& text, const QStringList& patterns, const QString& def = QString());
+
+    // Text.
+    static QString toHex(const std::vector<unsigned char>& bytes);
+    static std::vector<unsigned char> toBytes(const QString& text);
+    static QByteArray toByteArray(const std::vector<unsigned char>& bytes);
+    static QString removeSuffix(const QString& text, const QString& suffix);
+    static QString foldPolish(const QString& text);
+    static QString accessibleText(const QString& text);
+    static QString removeStyles(const QString& text);
+    static QString maskCan(const QString& text);
+    static bool isPrintableUtf8(const QByteArray& bytes);
+    static bool anyContains(const QString& text, const QStringList& list);
+    static QStringList moveToFront(const QString& item, const QStringList& list);
+    static QString transferRate(qint64 bytes, qint64 ms);
+    static float dpiToScale(float dpi) { return dpi / 72.0f; }
+    static QByteArray productWord();
+    static QString prefixedName(const QString& name);
+    static QByteArray ipcName(const QByteArray& name, const QByteArray& prefix);
+
+    // Files.
+    static QString readFile(const QString& path);
+    static QByteArray readFileBytes(const QString& path);
+    // Writes through a temporary file renamed over the target, so a failed write
+    // never leaves a half-written file.
+    static bool writeFile(const QString& path, const QByteArray& data);
+    static bool createFile(const std::string& path);
+    static bool clearFile(const QString& path);
+    static bool removeFile(const std::string& path);
+    static bool fileExists(const std::string& path);
+    static quint32 fileAge(const QString& path);
+    static bool isExpired(const QString& path);
+
+    // The per-reader settings file "readers.conf" of the card library.
+    static QString readersConf();
+    static bool clearReadersConf();
+    static QString maxApduSize(const QString& reader);
+
+    // Tag text ("<key>value</key>..."). Keys and values are escaped by
+    // escapeTagText ("&" "<" ">" as "&amp;" "&lt;" "&gt;"), so no value can close a
+    // field or open another; parseTags undoes it.
+    static QByteArray escapeTagText(const QByteArray& raw);
+    static QByteArray unescapeTagText(const QByteArray& text);
+    static QMap<QByteArray, QByteArray> parseTags(const QByteArray& text);
+    static QByteArray tagValue(const QByteArray& text, const QString& tag);
+
+    // Process level.
+    void log(const std::string& text);
+    static void timerStart();
+    static qint64 timerElapsed();
+    // Stops each thread cooperatively: asks for interruption, quits its event loop
+    // and joins it. A thread is never terminated.
+    static void stopThreads(std::vector<QThread*>& threads);
+};
+
+// An owned copy of the command line, for a short-lived application object.
+class ArgvCopy {
+public:
+    ArgvCopy(int argc, char** argv);
+    ~ArgvCopy();
+    ArgvCopy(const ArgvCopy&) = delete;
+    ArgvCopy& operator=(const ArgvCopy&) = delete;
+    int& argc() { return argCount; }
+    char** argv() { return pointers.data(); }
+
+private:
+    int argCount = 0;
+    std::vector<char*> pointers;
+    std::vector<char*> buffers;
+};
+
+// Single-instance lock: an exclusive flock on a file in the per-user data folder.
+// The kernel drops the lock with its holder, so a killed instance never blocks the
+// next start. The key is the application's channel name ("kelvanor_manager").
+class CommonAppLock {
+public:
+    static constexpr int kDefaultSize = 500;  // kept for callers; the lock has no size
+
+    explicit CommonAppLock(const QString& key = QString(), int size = kDefaultSize);
+    ~CommonAppLock();
+    CommonAppLock(const CommonAppLock&) = delete;
+    CommonAppLock& operator=(const CommonAppLock&) = delete;
+
+    void init(const QString& key, int size = kDefaultSize);
+    // True when this process now holds the lock; false when another instance holds
+    // it ("Another '<key>' app seems to be running") or the lock file cannot be made.
+    bool lock();
+    void unlock();
+    bool isLocked() const { return fd_ >= 0; }
+    QString key() const { return keyName; }
+
+    // Whether another process holds the lock of that key; never creates a lock file.
+    static bool isRunning(const QByteArray& name, const QByteArray& prefix);
+    static bool isRunning(const QString& key);
+    bool isRunning() const;
+
+private:
+    QString keyName;
+    int size = kDefaultSize;
+    int fd_ = -1;
+};
+
+// Starts other programs (argument lists, never a shell) and logs how they end.
+class CommonProcess : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Starts program with args as a child; its end is logged on the calling thread.
+    static void start(const QString& program, const QStringList& args);
+    // Starts an application detached from this process; true when it started.
+    static bool startApp(const QString& exe, const QStringList& args);
+    // Opens a path with the desktop's default application (xdg-open).
+    static void open(const QString& path);
+};

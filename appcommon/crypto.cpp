@@ -1,0 +1,385 @@
+#include "crypto.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace {
+
+// RFC 7919 ffdhe2048, generator 2.
+const char* const kFfdhe2048P =
+    "FFFFFFFFFFFFFFFFADF85458A2BB4A9AAFDC5620273D3CF1D8B9C583CE2D3695A9E13641146433FBCC939DCE249B3EF9"
+    "7D2FE363630C75D8F681B202AEC4617AD3DF1ED5D5FD65612433F51F5F066ED0856365553DED1AF3B557135E7F57C935"
+    "984F0C70E0E68B77E2A689DAF3EFE8721DF158A136ADE73530ACCA4F483A797ABC0AB182B324FB61D108A94BB2C8E3FB"
+    "B96ADAB760D7F4681D4F42A3DE394DF4AE56EDE76372BB190B07A7C8EE0A6D709E02FCE1CDF7E2ECC03404CD28342F61"
+    "9172FE9CE98583FF8E4F1232EEF28183C3FE3B1B4C6FAD733BB5FCBC2EC22005C58EF1837D1683B2C6F34A26C1B2EFFA"
+    "886B423861285C97FFFFFFFFFFFFFFFF";
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+QByteArray bnBytes(const BIGNUM* bn)
+{
+    QByteArray out(BN_num_bytes(bn), '\0');
+    if (!out.isEmpty()) BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+Bn bnFrom(const QByteArray& bytes, bool secret = false)
+{
+    Bn bn(secret ? BN_secure_new() : BN_new());
+    if (bn && !BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), bn.get())) bn.reset();
+    return bn;
+}
+
+// The group: p, g = 2, q = (p - 1) / 2.
+struct Group {
+    Bn p, g, q;
+    bool ok = false;
+    Group()
+    {
+        BIGNUM* rawP = nullptr;
+        ok = BN_hex2bn(&rawP, kFfdhe2048P) > 0;
+        p.reset(rawP);
+        g.reset(BN_new());
+        q.reset(BN_new());
+        ok = ok && g && q && BN_set_word(g.get(), 2) && BN_rshift1(q.get(), p.get());
+    }
+};
+
+// 2 <= v <= p - 2 and v^q = 1 mod p.
+bool acceptableElement(const Group& group, const BIGNUM* v, BN_CTX* ctx)
+{
+    Bn pMinus2(BN_new()), check(BN_new());
+    if (!pMinus2 || !check || !BN_copy(pMinus2.get(), group.p.get()) || !BN_sub_word(pMinus2.get(), 2)) return false;
+    if (BN_cmp(v, BN_value_one()) <= 0 || BN_cmp(v, pMinus2.get()) > 0) return false;
+    return BN_mod_exp(check.get(), v, group.q.get(), group.p.get(), ctx) && BN_is_one(check.get());
+}
+
+// x uniform in [2, q - 1], then g^x mod p.
+bool drawExponent(const Group& group, BN_CTX* ctx, Bn& x, Bn& gx)
+{
+    Bn limit(BN_new());
+    x.reset(BN_secure_new());
+    gx.reset(BN_new());
+    bool ok = limit && x && gx && BN_copy(limit.get(), group.q.get()) && BN_sub_word(limit.get(), 2) &&
+              BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
+    if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    return ok && BN_mod_exp_mont_consttime(gx.get(), group.g.get(), x.get(), group.p.get(), ctx, nullptr);
+}
+
+// SHA-256 of (peer ^ x mod p), after checking the peer's value.
+QByteArray sharedKey(const Group& group, BN_CTX* ctx, const BIGNUM* peer, const BIGNUM* x)
+{
+    if (!acceptableElement(group, peer, ctx)) return QByteArray();
+    Bn s(BN_secure_new());
+    if (!s || !BN_mod_exp_mont_consttime(s.get(), peer, x, group.p.get(), ctx, nullptr)) return QByteArray();
+    QByteArray shared = bnBytes(s.get());
+    QByteArray key = QCryptographicHash::hash(shared, QCryptographicHash::Sha256);
+    wipe(shared);
+    return key;
+}
+
+QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
+{
+    QByteArray ad = id;
+    for (int i = 7; i >= 0; --i) ad.append(static_cast<char>((n >> (8 * i)) & 0xFF));
+    ad.append(static_cast<char>(d));
+    return ad;
+}
+
+const unsigned char* u8(const QByteArray& b)
+{
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+
+QByteArray gcmSeal(const QByteArray& key, const QByteArray& ad, const QByteArray& plain)
+{
+    if (key.size() != Crypto::kKeyLength || plain.isEmpty()) return QByteArray();
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    QByteArray out(Crypto::kNonceLength + plain.size() + Crypto::kTagLength, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0, total = 0;
+    if (!ctx || RAND_bytes(o, Crypto::kNonceLength) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), o) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, u8(ad), ad.size()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), o + Crypto::kNonceLength, &n, u8(plain), plain.size()) != 1)
+        return QByteArray();
+    total = n;
+    if (EVP_EncryptFinal_ex(ctx.get(), o + Crypto::kNonceLength + total, &n) != 1) return QByteArray();
+    total += n;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, Crypto::kTagLength, o + Crypto::kNonceLength + total) != 1)
+        return QByteArray();
+    return out;
+}
+
+QByteArray gcmOpen(const QByteArray& key, const QByteArray& ad, const QByteArray& sealed)
+{
+    if (key.size() != Crypto::kKeyLength || sealed.size() <= Crypto::kNonceLength + Crypto::kTagLength)
+        return QByteArray();
+    const int length = sealed.size() - Crypto::kNonceLength - Crypto::kTagLength;
+    const unsigned char* s = u8(sealed);
+    unsigned char tag[Crypto::kTagLength];
+    std::copy(s + Crypto::kNonceLength + length, s + sealed.size(), tag);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    QByteArray plain(length, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(plain.data());
+    int n = 0, total = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), s) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, u8(ad), ad.size()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), p, &n, s + Crypto::kNonceLength, length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, Crypto::kTagLength, tag) != 1) {
+        wipe(plain);
+        return QByteArray();
+    }
+    total = n;
+    if (EVP_DecryptFinal_ex(ctx.get(), p + total, &n) != 1) {
+        wipe(plain);
+        return QByteArray();
+    }
+    return plain;
+}
+
+}  // namespace
+
+Crypto::~Crypto()
+{
+    for (auto& s : sessions_) wipe(s.key);
+    for (auto& x : pending_) wipe(x);
+}
+
+QByteArray Crypto::getKey(const QByteArray& id) const
+{
+    auto it = sessions_.constFind(id);
+    if (it == sessions_.cend()) {
+        qDebug() << "The key was not found";
+        return QByteArray();
+    }
+    return it->key;
+}
+
+Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator)
+{
+    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+            if (it->agreedAt < oldest->agreedAt) oldest = it;
+        wipe(oldest->key);
+        sessions_.erase(oldest);
+    }
+    Session& s = sessions_[id];
+    wipe(s.key);
+    s.key = key;
+    s.initiator = initiator;
+    s.lastRequest = 0;
+    s.agreedAt = ++agreements_;
+    return s;
+}
+
+void Crypto::setKey(const QByteArray& id, const QByteArray& key)
+{
+    newSession(id, key, false);
+}
+
+bool Crypto::isInitiator(const QByteArray& id) const
+{
+    auto it = sessions_.constFind(id);
+    return it != sessions_.cend() && it->initiator;
+}
+
+QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
+{
+    B.clear();
+    if (A.isEmpty()) {
+        qDebug() << "Crypto: key generation failed | wrong A parameter";
+        return QByteArray();
+    }
+    Group group;
+    BnCtx ctx(BN_CTX_secure_new());
+    Bn a = bnFrom(A);
+    if (!group.ok || !ctx || !a) {
+        qDebug() << "Crypto: key generation failed | wrong bnA parameter";
+        return QByteArray();
+    }
+    if (!acceptableElement(group, a.get(), ctx.get())) {
+        qDebug() << "Crypto: key generation failed | A is not an element of the group";
+        return QByteArray();
+    }
+    Bn y, gy;
+    if (!drawExponent(group, ctx.get(), y, gy)) {
+        qDebug() << "Crypto: key generation failed | wrong bnB parameter";
+        return QByteArray();
+    }
+    QByteArray key = sharedKey(group, ctx.get(), a.get(), y.get());
+    if (key.isEmpty()) {
+        qDebug() << "Crypto: key generation failed | wrong bnS parameter";
+        return QByteArray();
+    }
+    B = bnBytes(gy.get());
+    return key;
+}
+
+bool Crypto::beginAgreement(QByteArray& id, QByteArray& A)
+{
+    id = QByteArray(kIdLength, '\0');
+    A.clear();
+    Group group;
+    BnCtx ctx(BN_CTX_secure_new());
+    Bn x, gx;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), kIdLength) != 1 || !group.ok || !ctx ||
+        !drawExponent(group, ctx.get(), x, gx)) {
+        id.clear();
+        return false;
+    }
+    pending_[id] = bnBytes(x.get());
+    A = bnBytes(gx.get());
+    return true;
+}
+
+bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
+{
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    QByteArray exponent = it.value();
+    pending_.erase(it);
+    Group group;
+    BnCtx ctx(BN_CTX_secure_new());
+    Bn x = bnFrom(exponent, true), b = bnFrom(B);
+    wipe(exponent);
+    if (!group.ok || !ctx || !x || !b || B.isEmpty()) return false;
+    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    QByteArray key = sharedKey(group, ctx.get(), b.get(), x.get());
+    if (key.isEmpty()) {
+        qDebug() << "Crypto: key agreement failed | B is not an element of the group";
+        return false;
+    }
+    newSession(id, key, true);
+    return true;
+}
+
+void Crypto::forgetAgreement(const QByteArray& id)
+{
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    wipe(it.value());
+    pending_.erase(it);
+}
+
+quint64 Crypto::nextRequest(const QByteArray& id)
+{
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? 0 : ++it->lastRequest;
+}
+
+bool Crypto::acceptRequest(const QByteArray& id, quint64 n)
+{
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || n <= it->lastRequest) return false;
+    it->lastRequest = n;
+    return true;
+}
+
+QByteArray Crypto::seal(const QByteArray& id, quint64 n, Direction d, const QByteArray& plain) const
+{
+    auto it = sessions_.constFind(id);
+    if (it == sessions_.cend()) {
+        qDebug() << "The key was not found";
+        return QByteArray();
+    }
+    if (plain.isEmpty()) {
+        qDebug() << "provided empty input array";
+        return QByteArray();
+    }
+    return gcmSeal(it->key, additionalData(id, n, d), plain);
+}
+
+QByteArray Crypto::open(const QByteArray& id, quint64 n, Direction d, const QByteArray& sealed) const
+{
+    auto it = sessions_.constFind(id);
+    if (it == sessions_.cend()) {
+        qDebug() << "The key was not found";
+        return QByteArray();
+    }
+    return gcmOpen(it->key, additionalData(id, n, d), sealed);
+}
+
+namespace {
+
+// Local sealing: the checks, then AES-256-GCM under SHA-256 of the key material.
+template <typename Step>
+QByteArray valueStep(const QByteArray& input, const QByteArray& key, Step step)
+{
+    if (input.isEmpty()) {
+        qDebug() << "provided empty input array";
+        return QByteArray();
+    }
+    if (key.isEmpty()) {
+        qDebug() << "The key array is empty";
+        return QByteArray();
+    }
+    QByteArray k = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
+    QByteArray out = step(k, QByteArray("value"), input);
+    wipe(k);
+    return out;
+}
+
+}  // namespace
+
+QByteArray Crypto::encryptValue(const QByteArray& data, const QByteArray& key)
+{
+    return valueStep(data, key, gcmSeal);
+}
+
+QByteArray Crypto::decryptValue(const QByteArray& sealed, const QByteArray& key)
+{
+    return valueStep(sealed, key, gcmOpen);
+}
+
+QByteArray Crypto::randomKey()
+{
+    QByteArray key(kKeyLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLength) != 1) return QByteArray();
+    return key;
+}
+
+QByteArray Crypto::hashId(const QByteArray& data)
+{
+    const QByteArray h = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    const int offset = static_cast<unsigned char>(h[0]) % 26;
+    return h.mid(offset, 6);
+}
+
+QByteArray Crypto::newGuid()
+{
+    QByteArray raw(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()) != 1) return QByteArray();
+    return raw.toHex();
+}
+
+QByteArray Crypto::groupPrime()
+{
+    Group group;
+    return group.ok ? bnBytes(group.p.get()) : QByteArray();
+}

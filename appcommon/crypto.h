@@ -1,0 +1,97 @@
+#pragma once
+// Sealed sessions between messaging endpoints, and the small local ciphers.
+//
+// Key agreement: finite-field Diffie-Hellman in the RFC 7919 ffdhe2048 group
+// (g = 2, subgroup order q = (p-1)/2). Each side draws its exponent from
+// RAND_bytes-backed BN_priv_rand_range, checks the peer's value (2 <= v <= p-2 and
+// v^q = 1 mod p) and takes the key as SHA-256 of the shared value's minimal
+// big-endian bytes. The initiator names the session with 8 random bytes.
+//
+// Sealing: AES-256-GCM with a fresh 96-bit nonce per message; the sealed bytes are
+// nonce | ciphertext | 16-byte tag. The additional data binds each message to its
+// session, its request number and its direction:
+//   session id | request number (8 bytes big-endian) | "Q" (request) or "R" (answer)
+// The card library's cache client speaks the same (cardlib/Queue/queue.h).
+//
+// Request numbers: the initiator numbers its sealed requests 1, 2, ...; the
+// responder takes a request only when its number is above every number it took
+// before in that session, so a replayed request is refused.
+//
+// Not thread-safe: an endpoint uses its table from the thread it lives in.
+#include <QByteArray>
+#include <QMap>
+
+#include <cstdint>
+
+class Crypto {
+public:
+    static constexpr int kIdLength = 8;
+    static constexpr int kKeyLength = 32;
+    static constexpr int kNonceLength = 12;
+    static constexpr int kTagLength = 16;
+    // Sessions kept at most; a new agreement beyond it replaces the oldest, so a flood
+    // of agreements cannot grow the table without bound.
+    static constexpr int kMaxSessions = 256;
+
+    enum class Direction : char { Request = 'Q', Answer = 'R' };
+
+    Crypto() = default;
+    ~Crypto();
+    Crypto(const Crypto&) = delete;
+    Crypto& operator=(const Crypto&) = delete;
+
+    // The key of a session; empty ("The key was not found") when there is none.
+    QByteArray getKey(const QByteArray& id) const;
+    // Stores a session as responder (a later agreement under the same id replaces it).
+    void setKey(const QByteArray& id, const QByteArray& key);
+    bool hasSession(const QByteArray& id) const { return sessions_.contains(id); }
+    bool isInitiator(const QByteArray& id) const;
+
+    // Responder: answers the initiator's value A. The agreed 32-byte key, and B
+    // filled; empty (B empty) when A is not an acceptable group element or a step
+    // fails.
+    static QByteArray generateKey(const QByteArray& A, QByteArray& B);
+
+    // Initiator: a new session id and value A; the exponent is kept until
+    // completeAgreement or forgetAgreement.
+    bool beginAgreement(QByteArray& id, QByteArray& A);
+    // Initiator: checks B and stores the session key. False (nothing stored) when B
+    // is unacceptable or the id has no agreement under way.
+    bool completeAgreement(const QByteArray& id, const QByteArray& B);
+    void forgetAgreement(const QByteArray& id);
+
+    // Initiator: the number for the next sealed request of a session (1, 2, ...).
+    quint64 nextRequest(const QByteArray& id);
+    // Responder: true (and remembered) when n is above every number taken before.
+    bool acceptRequest(const QByteArray& id, quint64 n);
+
+    // Seals / opens one message of a session; empty on failure (unknown session,
+    // empty input, failed authentication).
+    QByteArray seal(const QByteArray& id, quint64 n, Direction d, const QByteArray& plain) const;
+    QByteArray open(const QByteArray& id, quint64 n, Direction d, const QByteArray& sealed) const;
+
+    // Local sealing of a value under key material of any length (its SHA-256 is the
+    // AES-256-GCM key): nonce | ciphertext | tag. decryptValue gives the plain value
+    // back, or empty when the bytes were not made under that key or were altered.
+    static QByteArray encryptValue(const QByteArray& data, const QByteArray& key);
+    static QByteArray decryptValue(const QByteArray& sealed, const QByteArray& key);
+
+    static QByteArray randomKey();                     // 32 bytes from RAND_bytes
+    static QByteArray hashId(const QByteArray& data);  // 6 bytes of SHA-256(data)
+    static QByteArray newGuid();                       // 64 lower-case hex digits
+
+    // The group, for tests and peers: p as big-endian bytes.
+    static QByteArray groupPrime();
+
+private:
+    struct Session {
+        QByteArray key;
+        bool initiator = false;
+        quint64 lastRequest = 0;  // initiator: last number given; responder: last taken
+        quint64 agreedAt = 0;     // order of agreement, for replacing the oldest
+    };
+    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator);
+    quint64 agreements_ = 0;
+    QMap<QByteArray, Session> sessions_;
+    QMap<QByteArray, QByteArray> pending_;  // id -> initiator exponent (big-endian)
+};

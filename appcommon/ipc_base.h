@@ -1,0 +1,127 @@
+#pragma once
+// IpcBase: the protocol half of a messaging endpoint. It routes incoming messages
+// (answers to its request, sealed-session steps, everything else to `received`),
+// makes one request at a time with a time-out, answers requests and addresses the
+// applications by name. Subclasses transmit: IpcObjc posts notifications, IpcProxy
+// forwards through another endpoint under a sub-address.
+//
+// Threads: an endpoint, its timer and its key table belong to the thread it was
+// built in; receive() and every completion run there. Completions are queued calls
+// into the receiver's thread (the slot never runs inside receive()).
+//
+// Sealed sessions (crypto.h for the cipher). On the wire:
+//   key agreement   initiator -> responder  "encID" B64(id), "A" B64(A)
+//                   responder -> initiator  "encID" id, "B" B   (refusal: "encID" id, "res" "0")
+//   sealed request  initiator -> responder  "encID" B64(id), "req" n, "msg" B64(sealed)
+//   sealed answer   responder -> initiator  "encID" id, "req" n, "msg" sealed
+// plus "from" and "to" in clear. The sealed text is the tag text of every other
+// field ("reply" included). This is the cache channel's form, so a service answers
+// the card library's cache client and an application alike. A message with an
+// empty "encID" is plain; an endpoint set sealed-only refuses plain messages
+// (answers to its own plain requests excepted).
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+#include "crypto.h"
+#include "ipc_msg.h"
+
+class IpcBase : public QObject {
+    Q_OBJECT
+public:
+    IpcBase();
+    ~IpcBase() override;
+
+    // The endpoint's own address (its channel, or channel/sub-address for a proxy).
+    virtual QByteArray name() const = 0;
+
+    // Routes one incoming message.
+    void receive(IpcMsg m);
+
+    // Sends m as a request to the application target ("Manager", "Monitor", "Can",
+    // "Ctk", or any other id: channel "kelvanor_" + lower-case id) and calls slot
+    // (SLOT(name(IpcMsg))) on receiver once: with the answer, with "TIMEOUT" = "1"
+    // after timeoutMs, or at once with "BUSY" = "1" when a request is already
+    // outstanding. A message with an encryptionId is sealed in that session and its
+    // answer must be sealed in it too.
+    void sendReceive(const QByteArray& target, IpcMsg m, const QObject* receiver, const char* slot, int timeoutMs);
+    // Forgets the outstanding request: its answer or time-out reaches no slot.
+    void sendReceiveCancel();
+    bool isWaiting() const { return waiting_; }
+
+    // Opens a sealed session with target as initiator. The slot gets "res" = "1" with
+    // the session's id in encryptionId, or "res" = "0" (refused or unacceptable
+    // answer), "TIMEOUT" or "BUSY" as for sendReceive. Only an answer posted by the
+    // owner of the target channel's bus name is taken.
+    void openSession(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs);
+
+    // Answers request q: "to" = q's "from", sealed in q's session when q was sealed.
+    bool sendReply(const IpcMsg& q, IpcMsg a);
+    // Sets "to" to target's channel and sends.
+    bool msgTo(const QByteArray& target, IpcMsg m);
+    static QByteArray channelOf(const QByteArray& target);
+
+    // Refuse plain messages (a service that only speaks in sealed sessions).
+    void setSealedOnly(bool sealedOnly) { sealedOnly_ = sealedOnly; }
+    bool isSealedOnly() const { return sealedOnly_; }
+
+    Crypto& crypto() { return crypto_; }
+
+signals:
+    void received(IpcMsg m);
+
+public slots:
+    virtual bool send(IpcMsg m) = 0;
+    void sendReceiveTimeout();
+    bool msgToCan(IpcMsg m) { return msgTo("Can", m); }
+    bool msgToCtk(IpcMsg m) { return msgTo("Ctk", m); }
+    bool msgToManager(IpcMsg m) { return msgTo("Manager", m); }
+    bool msgToMonitor(IpcMsg m) { return msgTo("Monitor", m); }
+
+protected:
+    // Seals m in place when it has an encryptionId; false when it cannot be sealed.
+    bool prepareMsg(IpcMsg& m);
+    void sendReceiveFin(const IpcMsg& m);
+
+private:
+    enum class Pending { Plain, Sealed, Agreement };
+
+    bool beginRequest(const QObject* receiver, const char* slot, int timeoutMs);
+    void completeAnswer(const IpcMsg& m);
+    void answerAgreement(const IpcMsg& m, const QByteArray& id);
+    void openSealed(const IpcMsg& m, const QByteArray& id);
+    static void deliver(const QObject* receiver, const QByteArray& slot, const IpcMsg& m);
+
+    bool waiting_ = false;
+    std::unique_ptr<QTimer> requestTimer;
+    QByteArray requestId;
+    QPointer<QObject> replyReceiver;
+    QByteArray replySlot;
+    Pending pending_ = Pending::Plain;
+    QByteArray pendingSession_;
+    QByteArray pendingChannel_;  // the channel a key agreement was asked of
+    quint64 pendingNumber_ = 0;
+    bool sealedOnly_ = false;
+    Crypto crypto_;
+};
+
+// Forwards through a parent endpoint under the sub-address proxyName
+// (parent's name + "/" + sub): sends through the parent and takes from the
+// parent's `received` the messages addressed to proxyName or below.
+class IpcProxy : public IpcBase {
+    Q_OBJECT
+public:
+    IpcProxy(IpcBase* parent, const QByteArray& sub);
+    QByteArray name() const override { return proxyName; }
+
+public slots:
+    bool send(IpcMsg m) override;
+    void _received(IpcMsg m);
+
+private:
+    QPointer<IpcBase> parentIpc;
+    QByteArray proxyName;
+};

@@ -1,0 +1,131 @@
+#include "ipc_objc.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+#include "app.h"
+#include "common.h"
+
+namespace {
+
+const QByteArray kBase64Marker = "BASE64";
+
+bool decodeMarked(const QByteArray& value, QByteArray& out)
+{
+    if (!value.startsWith(kBase64Marker)) {
+        out = value;
+        return true;
+    }
+    auto r = QByteArray::fromBase64Encoding(value.mid(kBase64Marker.size()), QByteArray::AbortOnBase64DecodingErrors);
+    if (r.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return false;
+    out = r.decoded;
+    return true;
+}
+
+}  // namespace
+
+IpcObjc::IpcObjc() = default;
+
+IpcObjc::~IpcObjc()
+{
+    qDebug() << "Destroy" << channelName;
+    // After remove() returns no callback runs; pending queued calls die with the object.
+    if (token_ != 0) kelvanor::notify::remove(token_);
+    if (ownsName_) kelvanor::notify::releaseName(kelvanor::notify::ownerBusName(channelName.toStdString()));
+}
+
+void IpcObjc::setName(const QByteArray& name)
+{
+    channelName = name.contains(Common::productWord()) ? name : Common::productWord() + "_" + name;
+}
+
+void IpcObjc::setName(const App& app)
+{
+    setName(app.ipcName());
+}
+
+bool IpcObjc::start()
+{
+    qDebug() << "Create" << channelName;
+    if (channelName.isEmpty() || token_ != 0) return false;
+    const std::string channel = channelName.toStdString();
+    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel));
+    if (!ownsName_) qDebug() << "channel" << channelName << "is owned by another process";
+    token_ = kelvanor::notify::observe(channel, [this](const kelvanor::notify::Notification& n) {
+        const QByteArray text = QByteArray::fromStdString(n.text), sender = QByteArray::fromStdString(n.sender);
+        QMetaObject::invokeMethod(
+            this, [this, text, sender] { take(text, sender); }, Qt::QueuedConnection);
+    });
+    return token_ != 0 && ownsName_;
+}
+
+QByteArray IpcObjc::wireText(const IpcMsg& m)
+{
+    QJsonObject object;
+    for (const QByteArray& key : m.allKeys()) {
+        const QByteArray v = m.value(key);
+        const bool plain = !v.contains('\0') && Common::isPrintableUtf8(v) && !v.startsWith(kBase64Marker);
+        object.insert(QString::fromUtf8(key), QString::fromUtf8(plain ? v : kBase64Marker + v.toBase64()));
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+IpcMsg IpcObjc::fromWireText(const QByteArray& text)
+{
+    IpcMsg m;
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isObject()) return m;
+    const QJsonObject object = doc.object();
+    if (object.contains("xml")) {
+        QByteArray tagText;
+        if (object.value("xml").isString() && decodeMarked(object.value("xml").toString().toUtf8(), tagText))
+            m = IpcMsg(tagText);
+        return m;
+    }
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QByteArray key = it.key().toUtf8();
+        const QJsonValue v = it.value();
+        if (v.isString()) {
+            QByteArray bytes;
+            if (decodeMarked(v.toString().toUtf8(), bytes)) {
+                m.insert(key, bytes);
+            } else {
+                qDebug() << "member with a broken BASE64 value skipped:" << key;
+            }
+        } else if (v.isBool()) {
+            m.insert(key, QByteArray(v.toBool() ? "1" : "0"));
+        } else if (v.isDouble() && std::fabs(v.toDouble()) < 9.0e18) {
+            m.insert(key, QByteArray::number(static_cast<qint64>(v.toDouble())));  // fractions truncated
+        }
+        // objects, arrays and null carry no field
+    }
+    return m;
+}
+
+bool IpcObjc::send(IpcMsg m)
+{
+    if (m.from().isEmpty()) m.setFrom(channelName);
+    if (m.isEmpty()) return false;
+    if (!prepareMsg(m)) {
+        qDebug() << "Failed prepare msage";
+        return false;
+    }
+    return kelvanor::notify::post(m.channel().toStdString(), wireText(m).toStdString());
+}
+
+void IpcObjc::take(const QByteArray& text, const QByteArray& sender)
+{
+    IpcMsg m = fromWireText(text);
+    m.sender = sender;
+    const QByteArray from = m.from();
+    const QByteArray fromChannel = from.left(from.indexOf('/') < 0 ? from.size() : from.indexOf('/'));
+    if (!fromChannel.isEmpty() && !sender.isEmpty()) {
+        const std::string owner =
+            kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(fromChannel.toStdString()));
+        m.senderVerified = !owner.empty() && owner == sender.toStdString();
+    }
+    receive(m);
+}

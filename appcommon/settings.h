@@ -1,0 +1,43 @@
+#pragma once
+// The per-user settings store shared by the desktop applications: one INI file,
+// <settings folder>/config.ini (platform/paths; organisation "kelvanor",
+// application "config"). A value one application writes reaches the others once
+// the writer synced and the reader synced again.
+//
+// On opening, a store without "GUID" gets a new one (64 lower-case hex digits) and
+// loses "e-code:", which is sealed under a key derived from the old identifier.
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class Settings {
+public:
+    // The process's store, created on the first call.
+    static Settings* instance();
+
+    Settings();
+    // A store over another file (tests).
+    explicit Settings(const QString& iniPath);
+    virtual ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    static QString defaultPath();
+    QString fileName() const { return qsettings->fileName(); }
+
+    QVariant value(const QString& key) const;
+    void setValue(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    void sync();
+    bool isFirstRun() const { return !qsettings->contains("installVersion"); }
+    // "checkCanTimeout" when stored as a whole number, else def.
+    int checkCanTimeout(int def) const;
+
+    static QByteArray newGuid();
+
+private:
+    void ensureGuid();
+    std::unique_ptr<QSettings> qsettings;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// X.509 certificates for the desktop applications: the fields a person reads
+// (from OpenSSL's d2i_X509) and a Qt dialog that shows them.
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace kelvanor {
+namespace security {
+
+struct CertificateFields {
+    std::string subject;    // RFC 2253 form, e.g. "CN=Jan Kowalski,O=Test"
+    std::string issuer;     // RFC 2253 form
+    std::string serial;     // upper-case hexadecimal
+    std::string notBefore;  // "YYYY-MM-DD HH:MM:SS UTC"
+    std::string notAfter;
+    std::string sha256;  // fingerprint of the DER, upper-case hex pairs joined by ":"
+};
+
+// False (fields empty) when the bytes are not exactly one DER certificate.
+bool readCertificate(const std::vector<unsigned char>& der, CertificateFields& fields);
+
+// Shows a non-modal dialog with the fields of the certificate; it deletes itself
+// when closed. False, nothing shown, when the bytes are not a certificate or no
+// widget application runs. With out set, the dialog is also handed back (tests).
+bool showCertificate(const std::vector<unsigned char>& der, QWidget* parent = nullptr, QWidget** out = nullptr);
+
+}  // namespace security
+}  // namespace kelvanor

@@ -1,0 +1,353 @@
+// Start-up pieces of the desktop applications: the single-instance lock across
+// processes, the settings file, the log file, sibling start, and the facts about
+// the system compared with /etc/os-release, uname and openssl.
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include "app.h"
+#include "common.h"
+#include "crypto.h"
+#include "os.h"
+#include "os/os.h"
+#include "paths/paths.h"
+#include "security/certificate.h"
+#include "settings.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr int kWait = 20000;
+
+QString runText(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Holds the lock of key under root and waits to be killed.
+int holdLock(const QString& root, const QString& key)
+{
+    kelvanor::paths::setRoot(root.toStdString());
+    CommonAppLock lock(key);
+    if (!lock.lock()) return 4;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+}  // namespace
+
+class AppTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void secondStartSeesTheFirstUntilItIsKilled();
+    void settingsRoundTripThroughTheIniFile();
+    void settingsIdentifierAndSealedCan();
+    void checkCanTimeoutTakesWholeNumbersOnly();
+    void startUpNamesLogAndChannel();
+    void siblingStartsWithArgumentsAsGiven();
+    void osFactsMatchTheSystem();
+    void processChecksScanProc();
+    void browserProfilesUnderTheHome();
+    void certificateFieldsMatchOpenssl();
+
+private:
+    std::unique_ptr<QTemporaryDir> root_;
+};
+
+void AppTest::init()
+{
+    root_.reset(new QTemporaryDir);
+    QVERIFY(root_->isValid());
+    kelvanor::paths::setRoot(root_->path().toStdString());
+}
+
+void AppTest::cleanup()
+{
+    kelvanor::paths::setRoot("");
+    root_.reset();
+}
+
+void AppTest::secondStartSeesTheFirstUntilItIsKilled()
+{
+    const QString key = "kelvanor_locktest";
+    QVERIFY(!CommonAppLock::isRunning(key));
+    QProcess first;
+    QVERIFY(startPeer(first, {"--hold-lock", root_->path(), key}, "locked"));
+    QVERIFY(CommonAppLock::isRunning(key));
+    QVERIFY(CommonAppLock::isRunning("locktest", "kelvanor"));
+    CommonAppLock second(key);
+    QVERIFY(!second.lock());
+    QVERIFY(!second.isLocked());
+
+    first.kill();  // SIGKILL: the holder never unlocks
+    QVERIFY(first.waitForFinished(kWait));
+    QVERIFY(!CommonAppLock::isRunning(key));
+    QVERIFY(second.lock());
+    QVERIFY(second.isRunning() == false);  // our own lock is not another instance
+    second.unlock();
+    second.unlock();  // twice: nothing
+    QVERIFY(!second.isLocked());
+}
+
+void AppTest::settingsRoundTripThroughTheIniFile()
+{
+    const QString path = Settings::defaultPath();
+    QCOMPARE(path, root_->path() + "/.config/kelvanor/config.ini");
+    {
+        Settings s;
+        QVERIFY(s.isFirstRun());
+        s.setValue("theme", "highContrast");
+        s.setValue("demo", true);
+        s.setValue("tryIconMsgDelay", 3);
+        s.setValue("language", QString::fromUtf8("pl-PL żółć"));
+        s.setValue("installVersion", "1.0.12");
+        s.sync();
+    }
+    QVERIFY(QFile::exists(path));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QVERIFY((QFile::permissions(path) & others) == 0);  // the user's alone
+    const QString text = Common::readFile(path);
+    QVERIFY(text.contains("theme=highContrast"));
+    QVERIFY(text.contains("GUID="));
+    Settings again;
+    QCOMPARE(again.value("theme").toString(), QString("highContrast"));
+    QCOMPARE(again.value("demo").toBool(), true);
+    QCOMPARE(again.value("tryIconMsgDelay").toInt(), 3);
+    QCOMPARE(again.value("language").toString(), QString::fromUtf8("pl-PL żółć"));
+    QVERIFY(!again.isFirstRun());
+    QVERIFY(!again.value("absent").isValid());
+    QCOMPARE(QSettings(path, QSettings::IniFormat).value("theme").toString(), QString("highContrast"));
+}
+
+void AppTest::settingsIdentifierAndSealedCan()
+{
+    const QString path = Settings::defaultPath();
+    QDir().mkpath(QFileInfo(path).path());
+    {
+        QSettings raw(path, QSettings::IniFormat);
+        raw.setValue("e-code:", QByteArray("sealed under a lost identifier"));
+    }
+    QByteArray guid;
+    {
+        Settings s;
+        QVERIFY(!s.value("e-code:").isValid());
+        guid = s.value("GUID").toByteArray();
+        QCOMPARE(guid.size(), 64);
+        const QByteArray sealed = Crypto::encryptValue("123456", Crypto::hashId(guid));
+        s.setValue("e-code:", sealed);
+    }
+    Settings again;
+    QCOMPARE(again.value("GUID").toByteArray(), guid);  // kept
+    QCOMPARE(Crypto::decryptValue(again.value("e-code:").toByteArray(), Crypto::hashId(guid)), QByteArray("123456"));
+}
+
+void AppTest::checkCanTimeoutTakesWholeNumbersOnly()
+{
+    Settings s;
+    const struct {
+        const char* name;
+        QVariant stored;
+        int expected;
+    } cases[] = {{"absent", QVariant(), 150000},
+                 {"number", 2000, 2000},
+                 {"words", "soon", 150000},
+                 {"fraction", "1.5", 150000},
+                 {"padded", " 20", 150000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored.isValid()) {
+            s.setValue("checkCanTimeout", c.stored);
+        } else {
+            s.remove("checkCanTimeout");
+        }
+        s.sync();
+        Settings reread;
+        QCOMPARE(reread.checkCanTimeout(150000), c.expected);
+    }
+}
+
+void AppTest::startUpNamesLogAndChannel()
+{
+    QDir().mkpath(QString::fromStdString(kelvanor::paths::logsDir()));
+    const QString logPath = QString::fromStdString(kelvanor::paths::logsDir()) + "/kelvanor_can.log";
+    QVERIFY(Common::writeFile(logPath, "an earlier run\n"));
+    App app;
+    app.init("Can", "/opt/kelvanor", 64, QByteArray());
+    QCOMPARE(app.title(), QString("Kelvanor Can"));
+    QCOMPARE(app.ipcName(), QByteArray("kelvanor_can"));
+    QCOMPARE(app.appLockObject().key(), QString("kelvanor_can"));
+    QCOMPARE(App::logFile(), logPath);
+    qDebug() << "first record";
+    qInstallMessageHandler(nullptr);
+    const QString log = Common::readFile(logPath);
+    QVERIFY(!log.contains("an earlier run"));
+    QVERIFY(log.contains("app_test        \"first record\"") || log.contains("app_test        first record"));
+    QCOMPARE(App::sourceColumn(nullptr), QString("common         "));
+    QCOMPARE(App::sourceColumn("qrc:/qml/PageHome.qml"), QString("PageHome.qml   "));
+    QCOMPARE(App::sourceColumn("/src/a_very_long_source_name.cpp"), QString("a_very_long_so "));
+    QVERIFY(app.lock());
+    QVERIFY(!app.isMultilanguageSupported());
+
+    // A makefile beside the installation does not switch on the development mode.
+    const QString makefile = Common::appRoot() + "/../Makefile";
+    const bool existed = QFile::exists(makefile);
+    if (!existed) QVERIFY(Common::createFile(makefile.toStdString()));
+    QCOMPARE(Common::isDev(), false);
+    QCOMPARE(app.kind(), QString("prod"));
+    if (!existed) QFile::remove(makefile);
+}
+
+void AppTest::siblingStartsWithArgumentsAsGiven()
+{
+    // A sibling beside this executable (its folder may hold blanks too).
+    const QString sibling = Common::appDirPath() + "/kelvanor_sibtest";
+    const QString out = root_->path() + "/args of sibling.txt";
+    QVERIFY(Common::writeFile(sibling, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$KV_OUT\"\n"));
+    QFile::setPermissions(sibling, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("KV_OUT", out.toUtf8());
+    App app;
+    QCOMPARE(app.findApp("*sibtest"), sibling);
+    QVERIFY(app.runApp("*sibtest", false, {"-p", "a b  c", "$(touch /tmp/never)", "'q'"}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out) && !Common::readFile(out).isEmpty(), kWait);
+    QCOMPARE(Common::readFile(out), QString("[-p][a b  c][$(touch /tmp/never)]['q']"));
+    QVERIFY(!app.runApp("*missing", false, {}));
+    QFile::remove(sibling);
+}
+
+void AppTest::osFactsMatchTheSystem()
+{
+    const QString name = runText("sh", {"-c", ". /etc/os-release; printf %s \"$NAME\""});
+    const QString version = runText("sh", {"-c", ". /etc/os-release; printf %s \"$VERSION_ID\""});
+    const QString expected =
+        " " + name + " " + version + " " + runText("uname", {"-r"}) + "\nArchitektura: " + runText("uname", {"-m"});
+    QCOMPARE(OsLinux::osVersion(), expected);
+    const double procUptime = Common::readFile("/proc/uptime").split(' ').first().toDouble();
+    QVERIFY(OsLinux::uptime() > 0);
+    QVERIFY(qAbs(static_cast<double>(OsLinux::uptime()) - procUptime) < 5.0);
+    const auto release = kelvanor::os::readOsRelease(root_->path().toStdString() + "/missing");
+    QVERIFY(release.empty());
+
+    // Card-reader software as dpkg knows it (pcscd is installed here).
+    const QString pcscd = runText("dpkg-query", {"-W", "-f=${Version}", "pcscd"});
+    QVERIFY(!pcscd.isEmpty());
+    QVERIFY(OsLinux::cardSoftware().contains("pcscd , Ver: " + pcscd));
+
+    // Desktop entries and the package that installed them.
+    const QString entry = OsLinux::findApplication("");
+    if (!entry.isEmpty()) {
+        QString path;
+        for (const QString& dir : OsLinux::applicationDirs())
+            if (path.isEmpty() && QFile::exists(dir + "/" + entry)) path = dir + "/" + entry;
+        const QString owner = runText("dpkg-query", {"-S", path}).section(':', 0, 0);
+        const QString version = owner.isEmpty() ? QString() : runText("dpkg-query", {"-W", "-f=${Version}", owner});
+        QCOMPARE(OsLinux::appVersion(entry), version);
+    }
+    QVERIFY(OsLinux::findApplication("no such application here").isEmpty());
+
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, Qt::black);
+    QApplication::setPalette(dark);
+    QVERIFY(OsLinux::isDarkMode());
+    QCOMPARE(OsLinux::textColor(), QString("white"));
+    QApplication::setPalette(light);
+    QCOMPARE(OsLinux::textColor(), QString(OsLinux::isDarkMode() ? "white" : "#272321"));
+}
+
+void AppTest::processChecksScanProc()
+{
+    QVERIFY(OsLinux::isPidAlive(static_cast<int>(getpid())));
+    const QString marker = "kv-marker-" + QString::number(getpid());
+    QProcess sleeper;
+    sleeper.start("sh", {"-c", "sleep 30", marker});
+    QVERIFY(sleeper.waitForStarted(kWait));
+    const int pid = static_cast<int>(sleeper.processId());
+    bool ok = false;
+    QTRY_VERIFY_WITH_TIMEOUT(OsLinux::isProcessRunning(marker, &ok), kWait);
+    QVERIFY(ok);
+    QVERIFY(OsLinux::processList().contains(marker));
+    sleeper.kill();
+    QVERIFY(sleeper.waitForFinished(kWait));  // reaped
+    QVERIFY(!OsLinux::isPidAlive(pid));
+    QVERIFY(!OsLinux::isProcessRunning(marker, &ok));
+    QVERIFY(ok);
+    QVERIFY(!OsLinux::isPidAlive(0));
+    QVERIFY(!OsLinux::whichOne("sh").isEmpty());
+}
+
+void AppTest::browserProfilesUnderTheHome()
+{
+    const QString home = root_->path();
+    const struct {
+        const char* dir;
+        const char* file;
+    } layout[] = {{"/.mozilla/firefox/a.default", "pkcs11.txt"},
+                  {"/.mozilla/firefox/b.old", "secmod.db"},
+                  {"/.mozilla/firefox/c.none", "prefs.js"},
+                  {"/snap/firefox/common/.mozilla/firefox/d.snap", "cert9.db"},
+                  {"/.thunderbird/e.mail", "pkcs11.txt"}};
+    for (const auto& l : layout) {
+        QDir().mkpath(home + l.dir);
+        QVERIFY(Common::createFile((home + l.dir + "/" + l.file).toStdString()));
+    }
+    QCOMPARE(OsLinux::appProfiles("Firefox"),
+             (QStringList{home + "/.mozilla/firefox/a.default", home + "/.mozilla/firefox/b.old",
+                          home + "/snap/firefox/common/.mozilla/firefox/d.snap"}));
+    QCOMPARE(OsLinux::appProfiles("Thunderbird"), QStringList{home + "/.thunderbird/e.mail"});
+    QVERIFY(OsLinux::appProfiles("firefox").isEmpty());
+    QCOMPARE(OsLinux::appProfilesDir("Firefox"), home + "/.mozilla/firefox/");
+}
+
+void AppTest::certificateFieldsMatchOpenssl()
+{
+    const QString dir = root_->path();
+    const QString der = dir + "/cert.der";
+    QProcess req;
+    req.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", dir + "/key.pem", "-subj", "/CN=Jan Kowalski/O=Test, Inc./C=PL", "-days", "30",
+                          "-set_serial", "0x1234ABCD", "-outform", "DER", "-out", der});
+    QVERIFY(req.waitForFinished(30000) && req.exitCode() == 0);
+    const QByteArray bytes = Common::readFileBytes(der);
+    kelvanor::security::CertificateFields fields;
+    QVERIFY(kelvanor::security::readCertificate(std::vector<unsigned char>(bytes.begin(), bytes.end()), fields));
+    auto x509 = [&](const QStringList& args) {
+        return runText("openssl", QStringList{"x509", "-inform", "DER", "-in", der, "-noout"} + args);
+    };
+    QCOMPARE("subject=" + QString::fromStdString(fields.subject), x509({"-subject", "-nameopt", "RFC2253"}));
+    QCOMPARE("serial=" + QString::fromStdString(fields.serial), x509({"-serial"}));
+    QCOMPARE("sha256 Fingerprint=" + QString::fromStdString(fields.sha256), x509({"-fingerprint", "-sha256"}));
+
+    QByteArray trailing = bytes + "x";
+    QVERIFY(!kelvanor::security::readCertificate(std::vector<unsigned char>(trailing.begin(), trailing.end()), fields));
+    QVERIFY(!OsLinux::certPreview(QByteArray()));
+    QVERIFY(!OsLinux::certPreview("not a certificate"));
+    QWidget* shown = nullptr;
+    QVERIFY(
+        kelvanor::security::showCertificate(std::vector<unsigned char>(bytes.begin(), bytes.end()), nullptr, &shown));
+    QVERIFY(shown != nullptr);
+    auto* subject = shown->findChild<QLabel*>("Subject");
+    QVERIFY(subject != nullptr);
+    QCOMPARE(subject->text(), QString("C=PL,O=Test\\, Inc.,CN=Jan Kowalski"));
+    shown->close();  // deletes itself
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc > 3 && QByteArray(argv[1]) == "--hold-lock") return holdLock(argv[2], argv[3]);
+    AppTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "app_test.moc"

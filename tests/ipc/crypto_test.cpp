@@ -1,0 +1,284 @@
+// Key agreement and sealing, checked against OpenSSL's own ffdhe2048 and the
+// openssl command.
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QtTest>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <memory>
+
+#include "crypto.h"
+#include "testutil.h"
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// OpenSSL's side of an ffdhe2048 agreement: its own key pair, its public value and
+// SHA-256 of the shared value (without leading zero bytes) with a peer value.
+class OpensslParty {
+public:
+    OpensslParty()
+    {
+        OSSL_PARAM group[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+            OSSL_PARAM_construct_end()};
+        PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+        EVP_PKEY* raw = nullptr;
+        if (gen && EVP_PKEY_keygen_init(gen.get()) > 0 && EVP_PKEY_CTX_set_params(gen.get(), group) > 0 &&
+            EVP_PKEY_generate(gen.get(), &raw) > 0)
+            mine_.reset(raw);
+    }
+
+    QByteArray publicValue() const
+    {
+        BIGNUM* pub = nullptr;
+        if (!mine_ || EVP_PKEY_get_bn_param(mine_.get(), OSSL_PKEY_PARAM_PUB_KEY, &pub) <= 0) return QByteArray();
+        QByteArray out(BN_num_bytes(pub), '\0');
+        BN_bn2bin(pub, reinterpret_cast<unsigned char*>(out.data()));
+        BN_free(pub);
+        return out;
+    }
+
+    QByteArray key(const QByteArray& peerValue) const
+    {
+        BIGNUM* peerBn =
+            BN_bin2bn(reinterpret_cast<const unsigned char*>(peerValue.constData()), peerValue.size(), nullptr);
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "ffdhe2048", 0);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, peerBn);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+        EVP_PKEY* peerRaw = nullptr;
+        const bool ok = mine_ && from && EVP_PKEY_fromdata_init(from.get()) > 0 &&
+                        EVP_PKEY_fromdata(from.get(), &peerRaw, EVP_PKEY_PUBLIC_KEY, params) > 0;
+        Pkey peer(peerRaw);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        BN_free(peerBn);
+        if (!ok) return QByteArray();
+        PkeyCtx derive(EVP_PKEY_CTX_new(mine_.get(), nullptr));
+        size_t length = 0;
+        if (!derive || EVP_PKEY_derive_init(derive.get()) <= 0 ||
+            EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 1) <= 0 ||
+            EVP_PKEY_derive(derive.get(), nullptr, &length) <= 0)
+            return QByteArray();
+        QByteArray secret(static_cast<int>(length), '\0');
+        if (EVP_PKEY_derive(derive.get(), reinterpret_cast<unsigned char*>(secret.data()), &length) <= 0)
+            return QByteArray();
+        secret.truncate(static_cast<int>(length));
+        while (secret.size() > 1 && secret[0] == '\0') secret.remove(0, 1);
+        return QCryptographicHash::hash(secret, QCryptographicHash::Sha256);
+    }
+
+private:
+    Pkey mine_;
+};
+
+QByteArray key32()
+{
+    return QByteArray(Crypto::kKeyLength, '\x5a');
+}
+
+// A responder session and an initiator session sharing one key.
+void pairedSessions(Crypto& initiator, Crypto& responder, QByteArray& id)
+{
+    QByteArray A, B;
+    QVERIFY(initiator.beginAgreement(id, A));
+    const QByteArray key = Crypto::generateKey(A, B);
+    QCOMPARE(key.size(), Crypto::kKeyLength);
+    responder.setKey(id, key);
+    QVERIFY(initiator.completeAgreement(id, B));
+}
+
+}  // namespace
+
+class CryptoTest : public QObject {
+    Q_OBJECT
+private slots:
+    void groupIsOpensslsFfdhe2048();
+    void responderAgreesWithOpenssl();
+    void initiatorAgreesWithOpenssl();
+    void unacceptablePeerValuesAreRefused();
+    void sealedMessagesAreBoundToSessionNumberAndDirection();
+    void requestNumbersOnlyGrow();
+    void localValueSealing();
+    void smallKeys();
+};
+
+void CryptoTest::groupIsOpensslsFfdhe2048()
+{
+    QProcess gen, parse;
+    gen.setStandardOutputProcess(&parse);
+    gen.start("openssl", {"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048"});
+    parse.start("openssl", {"asn1parse"});
+    QVERIFY(gen.waitForFinished(30000) && parse.waitForFinished(30000));
+    const QByteArray out = parse.readAllStandardOutput();
+    const int at = out.indexOf("INTEGER") + out.mid(out.indexOf("INTEGER")).indexOf(':') + 1;
+    const QByteArray p = out.mid(at, out.indexOf('\n', at) - at).trimmed();
+    QCOMPARE(Crypto::groupPrime().toHex().toUpper(), p);
+}
+
+void CryptoTest::responderAgreesWithOpenssl()
+{
+    OpensslParty openssl;
+    const QByteArray A = openssl.publicValue();
+    QVERIFY(!A.isEmpty());
+    QByteArray B;
+    const QByteArray key = Crypto::generateKey(A, B);
+    QCOMPARE(key.size(), Crypto::kKeyLength);
+    QCOMPARE(openssl.key(B), key);
+}
+
+void CryptoTest::initiatorAgreesWithOpenssl()
+{
+    Crypto c;
+    QByteArray id, A;
+    QVERIFY(c.beginAgreement(id, A));
+    QCOMPARE(id.size(), Crypto::kIdLength);
+    OpensslParty openssl;
+    const QByteArray expected = openssl.key(A);
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(c.completeAgreement(id, openssl.publicValue()));
+    QCOMPARE(c.getKey(id), expected);
+    QVERIFY(c.isInitiator(id));
+    QVERIFY(!c.completeAgreement(id, openssl.publicValue()));  // one answer per agreement
+}
+
+void CryptoTest::unacceptablePeerValuesAreRefused()
+{
+    const QByteArray p = Crypto::groupPrime();
+    QByteArray pMinus1 = p, pMinus2 = p;
+    pMinus1[pMinus1.size() - 1] = static_cast<char>(static_cast<unsigned char>(p.back()) - 1);
+    pMinus2[pMinus2.size() - 1] = static_cast<char>(static_cast<unsigned char>(p.back()) - 2);
+    // 2^q = 1 for this safe prime's subgroup of quadratic residues; p-2 = -2 is not a residue.
+    const struct {
+        const char* name;
+        QByteArray value;
+    } cases[] = {{"empty", QByteArray()},
+                 {"zero", QByteArray(1, '\0')},
+                 {"one", QByteArray(1, '\1')},
+                 {"p-1", pMinus1},
+                 {"p", p},
+                 {"above p", QByteArray(257, '\xff')},
+                 {"not in subgroup", pMinus2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray B = "stale";
+        QVERIFY(Crypto::generateKey(c.value, B).isEmpty());
+        QVERIFY(B.isEmpty());
+        Crypto initiator;
+        QByteArray id, A;
+        QVERIFY(initiator.beginAgreement(id, A));
+        QVERIFY(!initiator.completeAgreement(id, c.value));
+        QVERIFY(!initiator.hasSession(id));
+    }
+    QByteArray B;
+    QVERIFY(!Crypto::generateKey(QByteArray(1, '\2'), B).isEmpty());  // the generator itself is fine
+}
+
+void CryptoTest::sealedMessagesAreBoundToSessionNumberAndDirection()
+{
+    Crypto initiator, responder;
+    QByteArray id;
+    pairedSessions(initiator, responder, id);
+    const QByteArray plain = "<rid>7</rid><get>TRIES</get>";
+    const QByteArray sealed = initiator.seal(id, 5, Crypto::Direction::Request, plain);
+    QCOMPARE(sealed.size(), Crypto::kNonceLength + plain.size() + Crypto::kTagLength);
+    QVERIFY(!sealed.contains(plain));
+    QCOMPARE(responder.open(id, 5, Crypto::Direction::Request, sealed), plain);
+    QVERIFY(initiator.seal(id, 5, Crypto::Direction::Request, plain) != sealed);  // a fresh nonce each time
+
+    QByteArray flipped = sealed;
+    flipped[Crypto::kNonceLength] = static_cast<char>(flipped[Crypto::kNonceLength] ^ 1);
+    QByteArray badTag = sealed;
+    badTag[badTag.size() - 1] = static_cast<char>(badTag[badTag.size() - 1] ^ 0x80);
+    QByteArray badNonce = sealed;
+    badNonce[0] = static_cast<char>(badNonce[0] ^ 1);
+    Crypto other, otherResponder;
+    QByteArray otherId;
+    pairedSessions(other, otherResponder, otherId);
+    const struct {
+        const char* name;
+        const Crypto& opener;
+        QByteArray id;
+        quint64 n;
+        Crypto::Direction d;
+        QByteArray bytes;
+    } cases[] = {{"cipher byte", responder, id, 5, Crypto::Direction::Request, flipped},
+                 {"tag byte", responder, id, 5, Crypto::Direction::Request, badTag},
+                 {"nonce byte", responder, id, 5, Crypto::Direction::Request, badNonce},
+                 {"other number", responder, id, 6, Crypto::Direction::Request, sealed},
+                 {"reflected as answer", responder, id, 5, Crypto::Direction::Answer, sealed},
+                 {"other session", otherResponder, otherId, 5, Crypto::Direction::Request, sealed},
+                 {"unknown session", responder, "12345678", 5, Crypto::Direction::Request, sealed},
+                 {"truncated", responder, id, 5, Crypto::Direction::Request, sealed.left(Crypto::kNonceLength + 3)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVERIFY(c.opener.open(c.id, c.n, c.d, c.bytes).isEmpty());
+    }
+}
+
+void CryptoTest::requestNumbersOnlyGrow()
+{
+    Crypto initiator, responder;
+    QByteArray id;
+    pairedSessions(initiator, responder, id);
+    QCOMPARE(initiator.nextRequest(id), quint64(1));
+    QCOMPARE(initiator.nextRequest(id), quint64(2));
+    QVERIFY(responder.acceptRequest(id, 2));
+    QVERIFY(!responder.acceptRequest(id, 2));  // replay
+    QVERIFY(!responder.acceptRequest(id, 1));  // older
+    QVERIFY(responder.acceptRequest(id, 9));
+    QVERIFY(!responder.acceptRequest("unknown!", 10));
+    // A new agreement under the same id replaces the key and starts the count anew.
+    QByteArray B;
+    const QByteArray A = QByteArray(1, '\2');
+    responder.setKey(id, Crypto::generateKey(A, B));
+    QVERIFY(responder.acceptRequest(id, 1));
+
+    // A flood of agreements keeps the table bounded and drops the oldest first.
+    for (int i = 0; i < Crypto::kMaxSessions; ++i)
+        responder.setKey(QByteArray::number(i).rightJustified(8, '0'), key32());
+    QVERIFY(!responder.hasSession(id));
+    QVERIFY(responder.hasSession(QByteArray::number(Crypto::kMaxSessions - 1).rightJustified(8, '0')));
+}
+
+void CryptoTest::localValueSealing()
+{
+    const QByteArray key = Crypto::hashId(Crypto::newGuid());
+    const QByteArray sealed = Crypto::encryptValue("123456", key);
+    QVERIFY(!sealed.contains("123456"));
+    QCOMPARE(Crypto::decryptValue(sealed, key), QByteArray("123456"));
+    QVERIFY(Crypto::decryptValue(sealed, Crypto::hashId("another guid")).isEmpty());
+    QByteArray altered = sealed;
+    altered[13] = static_cast<char>(altered[13] ^ 4);
+    QVERIFY(Crypto::decryptValue(altered, key).isEmpty());
+    QVERIFY(Crypto::encryptValue("", key).isEmpty());
+    QVERIFY(Crypto::encryptValue("x", "").isEmpty());
+}
+
+void CryptoTest::smallKeys()
+{
+    // SHA-256("abc") starts with 0xba = 186, 186 mod 26 = 4.
+    const QByteArray h = QCryptographicHash::hash("abc", QCryptographicHash::Sha256);
+    QCOMPARE(Crypto::hashId("abc"), h.mid(4, 6));
+    QCOMPARE(Crypto::randomKey().size(), 32);
+    QVERIFY(Crypto::randomKey() != Crypto::randomKey());
+    const QByteArray guid = Crypto::newGuid();
+    QCOMPARE(guid.size(), 64);
+    for (char c : guid) QVERIFY((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+QTEST_GUILESS_MAIN(CryptoTest)
+#include "crypto_test.moc"
