@@ -20,6 +20,7 @@
 // one operation (MSE SET and PSO, or a verified PIN and its use).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,15 @@ protected:
     long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step);
     long pinTarget(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
     long mapPinpadResult(int readerResult, bool keepUnknown);
+    // The PIN-pad entry: the reader's `entry` under the controller mutex, its code
+    // mapped, and on success the card controller's `check` of the card's answer.
+    long pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry, const std::function<long()>& check,
+                     bool logCode);
+    // Both unblock forms on the PIN pad; `early` tells a refusal before the card.
+    long pinpadUnblock(bool& early, const std::function<long()>& perform,
+                       const std::function<long(MW_APDU&, bool&)>& command,
+                       const std::function<int(MW_APDU&, bool)>& entry, const std::function<long(MW_APDU&)>& check,
+                       const std::function<void(long)>& end, bool outFlag);
     // Fills `cardList` with the containers whose state the shared cache cannot give.
     void statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList, bool pukTexts);
     // Two controllers of one process share the factory's reader object, and with it

@@ -161,6 +161,58 @@ bool ecdsaAsDer(bytes& signature, uint64_t keyBits)
     return true;
 }
 
+// The checks signing and deciphering open with, logged under the caller.
+long privateKeyChecks(const char* function, int line, bool hasReader, bool hasCard,
+                      const std::shared_ptr<MW_Container>& container, MW_Object* object)
+{
+    auto fail = [&](long code, const char* message) {
+        mwtrace::logFailure(function, mwTraceSource_, line, code, "%s", message);
+        return code;
+    };
+    if (!hasReader) return fail(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
+    if (!hasCard) return fail(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
+    if (!container) return fail(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
+    if (!object) return fail(MW_LIB_ERROR_INVALID_PARAMETER, "Key is nullptr");
+    if (!container->isObject(object))
+        return fail(MW_LIB_ERROR_INVALID_PARAMETER, "Container do not have this object key");
+    if (object->type != MW_Object::OBJECT_PRIVATE_KEY)
+        return fail(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a private key");
+    return 0;
+}
+
+// The PKCS#1 v1.5 input for an RSA key of k bytes: a DigestInfo given without a
+// hash format is kept as it is (re-encoded from its digest when the whole block is
+// wanted); anything else becomes the DigestInfo, or with `fullBlock` the whole
+// encoded message, of the data, hashed first unless it has the digest's length.
+// 0, MW_LIB_ERROR_INVALID_PARAMETER for a key too small for the digest, or
+// MW_LIB_ERROR_GENERAL with the encoder's code in `encoderCode`.
+long pkcs1Input(const bytes& data, unsigned long k, MW_Security::data_format& format, bool fullBlock, bytes& out,
+                int& encoderCode)
+{
+    bytes source = data;
+    if (format == MW_Security::HASH_UNKNOWN) {
+        MW_Security::data_format found = MW_Security::HASH_UNKNOWN;
+        bytes digest;
+        if (MW_PKCS1::EMSA_v1_5_decode(data, k, found, digest) == 0) {
+            format = found;
+            if (!fullBlock) {
+                out = data;
+                return 0;
+            }
+            source.swap(digest);
+        } else {
+            format = MW_Security::getHashAlghorithmByLength(static_cast<long>(data.size()));
+        }
+    } else if (k < static_cast<unsigned long>(MW_Security::alghoritmLenOutput(format)) + 11) {
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    bytes encoded;
+    encoderCode = MW_PKCS1::EMSA_v1_5_encode(source, k, format, encoded, fullBlock);
+    if (encoderCode != 0) return MW_LIB_ERROR_GENERAL;
+    out.swap(encoded);
+    return 0;
+}
+
 // RSA-PSS check with the public key, any salt length.
 long verifyPss(MW_PubKeyObject* key, const bytes& digest, const bytes& signature, const EVP_MD* md)
 {
@@ -193,13 +245,8 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
                                   MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-    if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-    if (!container) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
-    if (!object) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key is nullptr");
-    if (!container->isObject(object)) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container do not have this object key");
-    if (object->type != MW_Object::OBJECT_PRIVATE_KEY)
-        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a private key");
+    if (long c = privateKeyChecks(__func__, __LINE__, reader != nullptr, cardController != nullptr, container, object))
+        return c;
     auto* key = static_cast<MW_PrivKeyObject*>(object);
     if (key->keyType != keyType) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key type is not equal");
     const uint64_t both = MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION;
@@ -243,22 +290,10 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
         working = MW_Security::HASH_UNKNOWN;
         cardPadding = MW_Security::PADDING_NONE;
     } else if (padding == MW_Security::PADDING_PKCS1) {
-        if (format == MW_Security::HASH_UNKNOWN) {
-            MW_Security::data_format found = MW_Security::HASH_UNKNOWN;
-            bytes digest;
-            if (MW_PKCS1::EMSA_v1_5_decode(data, k, found, digest) == 0) {
-                working = found;
-                prepared = data;
-            } else {
-                working = MW_Security::getHashAlghorithmByLength(static_cast<long>(data.size()));
-            }
-        } else if (k < static_cast<unsigned long>(MW_Security::alghoritmLenOutput(format)) + 11) {
-            MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of datav");
-        }
-        if (prepared.empty()) {
-            int e = MW_PKCS1::EMSA_v1_5_encode(data, k, working, prepared, false);
-            if (e != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot encode EMSA | %i", e);
-        }
+        int e = 0;
+        const long p = pkcs1Input(data, k, working, false, prepared, e);
+        if (p == MW_LIB_ERROR_INVALID_PARAMETER) MW_FAIL(p, "Invalid size of datav");
+        if (p != 0) MW_FAIL(p, "Cannot encode EMSA | %i", e);
     } else {
         if (data.size() > k) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of data");
         prepared = data;
@@ -337,33 +372,12 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
         if (v != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Verify other error | %ld", v);
         MW_RETURN(MW_LOG_CONTROLLER, 0L);
     } else if (padding == MW_Security::PADDING_PKCS1) {
+        // A card without the PKCS#1 padding of its own signs the whole block.
         MW_Security::data_format working = format;
-        if (format == MW_Security::HASH_UNKNOWN) {
-            MW_Security::data_format found = MW_Security::HASH_UNKNOWN;
-            bytes digest;
-            if (MW_PKCS1::EMSA_v1_5_decode(data, k, found, digest) == 0) {
-                working = found;
-                prepared = data;
-            } else {
-                working = MW_Security::getHashAlghorithmByLength(static_cast<long>(data.size()));
-            }
-        } else if (k < static_cast<unsigned long>(MW_Security::alghoritmLenOutput(format)) + 11) {
-            MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of datav");
-        }
-        const bool fullBlock = !(mechanism->paddings & MW_Security::PADDING_PKCS1);
-        if (prepared.empty() || fullBlock) {
-            bytes source = prepared.empty() ? data : bytes();
-            if (!prepared.empty()) {
-                // A DigestInfo given: rebuild it from its digest to get the full block.
-                bytes digest;
-                MW_PKCS1::EMSA_v1_5_decode(data, k, working, digest);
-                source = digest;
-            }
-            bytes encoded;
-            int e = MW_PKCS1::EMSA_v1_5_encode(source, k, working, encoded, fullBlock);
-            if (e != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot encode EMSA | %i", e);
-            prepared.swap(encoded);
-        }
+        int e = 0;
+        const long p = pkcs1Input(data, k, working, !(mechanism->paddings & MW_Security::PADDING_PKCS1), prepared, e);
+        if (p == MW_LIB_ERROR_INVALID_PARAMETER) MW_FAIL(p, "Invalid size of datav");
+        if (p != 0) MW_FAIL(p, "Cannot encode EMSA | %i", e);
     } else {
         if (data.size() > k) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of datav");
         prepared = data;
@@ -383,13 +397,8 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
 long MW_Controller::decipherData(container_ptr& container, MW_Object* object, bytes data, bytes& out)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-    if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-    if (!container) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
-    if (!object) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key is nullptr");
-    if (!container->isObject(object)) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container do not have this object key");
-    if (object->type != MW_Object::OBJECT_PRIVATE_KEY)
-        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a private key");
+    if (long c = privateKeyChecks(__func__, __LINE__, reader != nullptr, cardController != nullptr, container, object))
+        return c;
     auto* key = static_cast<MW_PrivKeyObject*>(object);
     if (!(key->usage & MW_Object::KEY_USAGE_DERIVE))
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "This key cannot be used for decipher");

@@ -159,6 +159,47 @@ long MW_Controller::mapPinpadResult(int readerResult, bool)
     }
 }
 
+long MW_Controller::pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry, const std::function<long()>& check,
+                                bool logCode)
+{
+    if (!lockController()) {
+        wipeApdu(apdu);
+        MW_ERROR("Controller cannot lock");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    const int rr = entry();
+    unlockController();
+    if (logCode) MW_INFO(kPinLog, "controller change password return code: %i", rr);
+    return rr == 0 ? check() : mapPinpadResult(rr, false);
+}
+
+long MW_Controller::pinpadUnblock(bool& early, const std::function<long()>& perform,
+                                  const std::function<long(MW_APDU&, bool&)>& command,
+                                  const std::function<int(MW_APDU&, bool)>& entry,
+                                  const std::function<long(MW_APDU&)>& check, const std::function<void(long)>& end,
+                                  bool outFlag)
+{
+    MW_APDU apdu;
+    long s = perform();
+    if (s != 0) {
+        early = true;
+        MW_ERROR("Cannot perform Unblock operation");
+        return s;
+    }
+    s = command(apdu, outFlag);
+    if (s != 0) {
+        early = true;
+        wipeApdu(apdu);
+        MW_ERROR("Cannot get Unblock Command");
+        return s;
+    }
+    s = pinpadEntry(
+        apdu, [&] { return entry(apdu, outFlag); }, [&] { return check(apdu); }, false);
+    end(s);
+    wipeApdu(apdu);
+    return s;
+}
+
 // The checks every PIN operation opens with.
 #define PIN_ENTRY_CHECKS(container)                                                   \
     do {                                                                              \
@@ -198,16 +239,10 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
         if (s == MW_LIB_ERROR_VERIFY_BY_TEMPLATE) return cardController->verifyPassword(target, pin, false);
         if (s != 0) return s;
         s = cardController->getPerformPasswordCommand(target, apdu, pin, false);
-        if (s == 0) {
-            if (!lockController()) {
-                wipeApdu(apdu);
-                MW_ERROR("Controller cannot lock");
-                return MW_LIB_ERROR_GENERAL;
-            }
-            const int rr = reader->verifyPassword(apdu, target, kPinpadTimeout, kPinpadMessage);
-            unlockController();
-            s = rr == 0 ? cardController->checkVerifyPassword(target, apdu, false) : mapPinpadResult(rr, true);
-        }
+        if (s == 0)
+            s = pinpadEntry(
+                apdu, [&] { return reader->verifyPassword(apdu, target, kPinpadTimeout, kPinpadMessage); },
+                [&] { return cardController->checkVerifyPassword(target, apdu, false); }, false);
         cardController->endVerifyPassword(target, pin, false);
         wipeApdu(apdu);
         return s;
@@ -267,18 +302,10 @@ long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin
         if (s != 0) return s;
         bool newOnly = false;
         s = cardController->getChangePasswordCommand(target, apdu, oldPin, newPin, newOnly);
-        if (s == 0) {
-            if (!lockController()) {
-                wipeApdu(apdu);
-                MW_ERROR("Controller cannot lock");
-                return MW_LIB_ERROR_GENERAL;
-            }
-            const int rr = reader->changePassword(apdu, target, kPinpadTimeout, kPinpadMessage, newOnly);
-            unlockController();
-            MW_INFO(kPinLog, "controller change password return code: %i", rr);
-            s = rr == 0 ? cardController->checkChangePassword(target, apdu, oldPin, newPin)
-                        : mapPinpadResult(rr, false);
-        }
+        if (s == 0)
+            s = pinpadEntry(
+                apdu, [&] { return reader->changePassword(apdu, target, kPinpadTimeout, kPinpadMessage, newOnly); },
+                [&] { return cardController->checkChangePassword(target, apdu, oldPin, newPin); }, true);
         cardController->endChangePassword(target, oldPin, newPin);
         wipeApdu(apdu);
         return s;
@@ -309,33 +336,16 @@ long MW_Controller::unblockPassword(container_ptr& container, const bytes& value
     bool early = false;  // refused before anything reached the card: no cache refresh
     long r = pinCardStep(__func__, __LINE__, container, [&]() -> long {
         if (!(pinpad && value.empty() && flag)) return cardController->unblockPassword(container, value, flag);
-        MW_APDU apdu;
-        long s = cardController->performUnblockPassword(container, value, flag);
-        if (s != 0) {
-            early = true;
-            MW_ERROR("Cannot perform Unblock operation");
-            return s;
-        }
-        bool outFlag = false;
-        s = cardController->getUnblockPasswordCommand(container, apdu, value, outFlag, flag);
-        if (s != 0) {
-            early = true;
-            wipeApdu(apdu);
-            MW_ERROR("Cannot get Unblock Command");
-            return s;
-        }
-        if (!lockController()) {
-            wipeApdu(apdu);
-            MW_ERROR("Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
-        }
-        const int rr = reader->unblockPassword(apdu, container, kPinpadTimeout, kPinpadMessage, false, false);
-        unlockController();
-        s = rr == 0 ? cardController->checkUnblockPassword(container, apdu, 0, value, flag)
-                    : mapPinpadResult(rr, false);
-        cardController->endUnblockPassword(container, s, value, flag);
-        wipeApdu(apdu);
-        return s;
+        return pinpadUnblock(
+            early, [&] { return cardController->performUnblockPassword(container, value, flag); },
+            [&](MW_APDU& a, bool& out) {
+                return cardController->getUnblockPasswordCommand(container, a, value, out, flag);
+            },
+            [&](MW_APDU& a, bool) {
+                return reader->unblockPassword(a, container, kPinpadTimeout, kPinpadMessage, false, false);
+            },
+            [&](MW_APDU& a) { return cardController->checkUnblockPassword(container, a, 0, value, flag); },
+            [&](long res) { cardController->endUnblockPassword(container, res, value, flag); }, false);
     });
     if (!early && (r == 0 || r == MW_LIB_ERROR_PIN_BLOCKED)) publishPinState(container, -1);
     MW_RETURN(MW_LOG_CONTROLLER, r);
@@ -357,33 +367,16 @@ long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, 
     bool early = false;
     long r = pinCardStep(__func__, __LINE__, container, [&]() -> long {
         if (!(pinpad && newPin.empty() && flag)) return cardController->unblockPassword(container, puk, newPin, flag);
-        MW_APDU apdu;
-        long s = cardController->performUnblockPassword(container, puk, newPin, flag);
-        if (s != 0) {
-            early = true;
-            MW_ERROR("Cannot perform Unblock operation");
-            return s;
-        }
-        bool outFlag = true;
-        s = cardController->getUnblockPasswordCommand(container, apdu, puk, newPin, outFlag, flag);
-        if (s != 0) {
-            early = true;
-            wipeApdu(apdu);
-            MW_ERROR("Cannot get Unblock Command");
-            return s;
-        }
-        if (!lockController()) {
-            wipeApdu(apdu);
-            MW_ERROR("Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
-        }
-        const int rr = reader->unblockPassword(apdu, container, kPinpadTimeout, kPinpadMessage, outFlag, flag);
-        unlockController();
-        s = rr == 0 ? cardController->checkUnblockPassword(container, apdu, 0, newPin, flag)
-                    : mapPinpadResult(rr, false);
-        cardController->endUnblockPassword(container, s, puk, newPin, flag);
-        wipeApdu(apdu);
-        return s;
+        return pinpadUnblock(
+            early, [&] { return cardController->performUnblockPassword(container, puk, newPin, flag); },
+            [&](MW_APDU& a, bool& out) {
+                return cardController->getUnblockPasswordCommand(container, a, puk, newPin, out, flag);
+            },
+            [&](MW_APDU& a, bool out) {
+                return reader->unblockPassword(a, container, kPinpadTimeout, kPinpadMessage, out, flag);
+            },
+            [&](MW_APDU& a) { return cardController->checkUnblockPassword(container, a, 0, newPin, flag); },
+            [&](long res) { cardController->endUnblockPassword(container, res, puk, newPin, flag); }, true);
     });
     if (!early && (r == 0 || r == MW_LIB_ERROR_PIN_BLOCKED)) publishPinState(container, -1);
     MW_RETURN(MW_LOG_CONTROLLER, r);
