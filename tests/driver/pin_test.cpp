@@ -104,6 +104,26 @@ TEST_F(PinTest, VerifyChangeUnblockOnTheCard)
     EXPECT_EQ(driver->verifyPassword(user, text("4321"), Driver::USER_PIN), 0);
 }
 
+TEST_F(PinTest, RefusedTransmissionsAreTriedThreeTimesAtMost)
+{
+    auto verifies = [&] {
+        size_t n = 0;
+        for (const auto& c : card.commands)
+            if (c.size() > 1 && c[1] == 0x20) ++n;
+        return n;
+    };
+    card.commands.clear();
+    card.failNext = {0x6982, 0x6982, 0x6982};
+    EXPECT_EQ(driver->verifyPassword(user, text("1234"), Driver::USER_PIN), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_EQ(verifies(), 3u);
+    EXPECT_EQ(driver->getController().retransmitCount, 0);
+    card.commands.clear();
+    card.failNext = {0x6982};
+    EXPECT_EQ(driver->verifyPassword(user, text("1234"), Driver::USER_PIN), 0);
+    EXPECT_EQ(verifies(), 2u);
+    EXPECT_EQ(driver->getController().getLockDepth(), 0);
+}
+
 // A reader with a PIN pad: its PIN entry answers with the scripted reader code;
 // on success the card's answer is 90 00 (or 63 C2 for a wrong PIN).
 class PinpadReader : public ctltest::CardReader {
