@@ -145,13 +145,14 @@ public:
     long checkSecureConnection();
     bool isRequiredPasswordForSecureConnection();
 
-    // ---- PIN operations (the card controller's runners under the reader lock) ----
+    // ---- PIN operations (controller_pin.cpp) ----
     long verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly);
     long logoutPassword(container_ptr& container, user_type user);
-    long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool pinpad = false);
-    long unblockPassword(container_ptr& container, const bytes& puk, bool pinpad = false);
-    long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool pinpad = false);
-    // Sets the default flag of every container, then asks the card controller.
+    long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool puk = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, bool flag = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool flag = false);
+    // Tries left and activation of the listed containers: from the shared cache
+    // where it knows them, else from the card (controller_containers.cpp).
     long statusContainers(std::vector<container_ptr>& list, bool withPuk);
 
     // ---- state for the card controllers and tests ----
@@ -230,7 +231,7 @@ protected:
     template <typename Step>
     long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step);
     long pinTarget(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
-    long mapPinpadResult(int readerResult, bool keepUnknown);
+    long mapPinpadResult(int readerResult);
     // The PIN-pad entry: the reader's `entry` under the controller mutex, its code
     // mapped, and on success the card controller's `check` of the card's answer.
     long pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry, const std::function<long()>& check,

@@ -144,7 +144,7 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
 
 // Reader codes of a PIN-pad entry as library codes. A code the reader layer has
 // no mapping for becomes -1100: reader codes are a vocabulary of their own.
-long MW_Controller::mapPinpadResult(int readerResult, bool)
+long MW_Controller::mapPinpadResult(int readerResult)
 {
     switch (readerResult) {
         case 0: return 0;
@@ -170,7 +170,7 @@ long MW_Controller::pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry
     const int rr = entry();
     unlockController();
     if (logCode) MW_INFO(kPinLog, "controller change password return code: %i", rr);
-    return rr == 0 ? check() : mapPinpadResult(rr, false);
+    return rr == 0 ? check() : mapPinpadResult(rr);
 }
 
 long MW_Controller::pinpadUnblock(bool& early, const std::function<long()>& perform,
