@@ -321,12 +321,15 @@ long Driver::readDataAllObjects(container_ptr& container, bool reread)
 
 long Driver::readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reread)
 {
-    DRIVER_STORED(controller->readDataObjects(container, std::move(objects), reread));
+    MW_CALL(MW_LOG_DRIVER);
+    for (MW_Object* o : objects)
+        if (!o) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
+    MW_RETURN(MW_LOG_DRIVER, store(controller->readDataObjects(container, std::move(objects), reread)));
 }
 
 long Driver::readDataObject(container_ptr& container, MW_Object* object, bool reread)
 {
-    DRIVER_STORED(controller->readDataObjects(container, std::vector<MW_Object*>{object}, reread));
+    return readDataObjects(container, std::vector<MW_Object*>{object}, reread);
 }
 
 long Driver::getSerialNumber(bytes& out)

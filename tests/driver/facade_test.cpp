@@ -424,6 +424,11 @@ TEST_F(FacadeTest, ContainersAndObjects)
     EXPECT_FALSE(driver->isLock(nul));
     EXPECT_EQ(driver->getTriesLeft(ec->container, true), MW_LIB_ERROR_GENERAL);  // "Puk is nullptr"
 
+    driver->lastResult = 4711;
+    EXPECT_EQ(driver->readDataObject(rsa->container, nullptr, false), -1102);
+    EXPECT_EQ(driver->readDataObjects(rsa->container, {rsa->pub, nullptr}, false), -1102);
+    EXPECT_EQ(driver->lastResult, 4711);
+
     // Object list kept in step: deletion and creation go through the card controller.
     EXPECT_EQ(driver->deleteObject(rsa->container, rsa->pub), MW_LIB_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(rsa->container->isObject(rsa->pub));
