@@ -52,6 +52,7 @@ MW_Controller::~MW_Controller()
 {
     wipePassword();
     containers.clear();
+    releaseReader();
     try {
         controllerMutex.lock();
         controllerMutex.unlock();
@@ -289,7 +290,9 @@ long MW_Controller::lockReader()
         C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
         return MW_LIB_ERROR_NO_READER;
     }
+    if (lockDepth == 0) claimReader();
     if (!lockController()) {
+        if (lockDepth == 0) releaseReader();
         C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
         return MW_LIB_ERROR_GENERAL;
     }
@@ -302,6 +305,7 @@ long MW_Controller::lockReader()
     }
     if (r == 0) ++lockDepth;
     unlockController();
+    if (r != 0 && lockDepth == 0) releaseReader();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
         C_ERR(r, "Reader cannot lock");
@@ -328,6 +332,7 @@ long MW_Controller::unlockReader(long keepLocked)
         if (r == MW_READER_ERROR_CARD_RESET) r = 0;
     }
     unlockController();
+    if (lockDepth == 0 && keepLocked == 0) releaseReader();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
         C_ERR(r, "Reader cannot unlock");
@@ -1467,65 +1472,5 @@ long MW_Controller::pinFrame(const char* function, int line, container_ptr& cont
     return readerLockFrame(function, line);
 }
 
-long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly)
-{
-    C_CALL();
-    container_ptr target;
-    long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
-    if (r != 0) return r;
-    r = cardController->verifyPassword(target, pin, statusOnly);
-    return endFrame(__FUNCTION__, __LINE__, r);
-}
-
-long MW_Controller::logoutPassword(container_ptr& container, user_type user)
-{
-    C_CALL();
-    container_ptr target;
-    long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
-    if (r != 0) return r;
-    r = cardController->logoutPassword(target);
-    return endFrame(__FUNCTION__, __LINE__, r);
-}
-
-long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool)
-{
-    C_CALL();
-    container_ptr target;
-    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
-    if (r != 0) return r;
-    r = cardController->changePassword(target, oldPin, newPin);
-    return endFrame(__FUNCTION__, __LINE__, r);
-}
-
-long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, bool)
-{
-    C_CALL();
-    container_ptr target;
-    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
-    if (r != 0) return r;
-    r = cardController->unblockPassword(target, puk, false);
-    return endFrame(__FUNCTION__, __LINE__, r);
-}
-
-long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool)
-{
-    C_CALL();
-    container_ptr target;
-    long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
-    if (r != 0) return r;
-    r = cardController->unblockPassword(target, puk, newPin, true);
-    return endFrame(__FUNCTION__, __LINE__, r);
-}
-
-long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool)
-{
-    C_CALL();
-    long r = channelFrame(__FUNCTION__, __LINE__);
-    if (r != 0) return r;
-    for (container_ptr& c : list)
-        if (c) cardController->getDefaultContainerFlags(c);
-    r = cardController->statusContainers(list);
-    if (r == MW_LIB_ERROR_PIN_BLOCKED || r == MW_LIB_ERROR_FILE_DEACTIVATED) r = 0;
-    C_RET(r);
-    return r;
-}
+// verifyPassword, logoutPassword, changePassword, unblockPassword and statusContainers: controller_pin.cpp
+// and controller_containers.cpp.

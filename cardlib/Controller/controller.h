@@ -20,6 +20,7 @@
 // one operation (MSE SET and PSO, or a verified PIN and its use).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +30,12 @@
 #include "CardController/Protocols/passwordtype.h"
 #include "Data/bytes.h"
 #include "cardprofiles.h"
+#include "security_lib.h"
 
 class MW_APDU;
 class MW_CardController;
 class MW_Container;
+class MW_Object;
 class MW_Reader;
 
 class MW_Controller {
@@ -142,13 +145,14 @@ public:
     long checkSecureConnection();
     bool isRequiredPasswordForSecureConnection();
 
-    // ---- PIN operations (the card controller's runners under the reader lock) ----
+    // ---- PIN operations (controller_pin.cpp) ----
     long verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly);
     long logoutPassword(container_ptr& container, user_type user);
-    long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool pinpad = false);
-    long unblockPassword(container_ptr& container, const bytes& puk, bool pinpad = false);
-    long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool pinpad = false);
-    // Sets the default flag of every container, then asks the card controller.
+    long changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool puk = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, bool flag = false);
+    long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool flag = false);
+    // Tries left and activation of the listed containers: from the shared cache
+    // where it knows them, else from the card (controller_containers.cpp).
     long statusContainers(std::vector<container_ptr>& list, bool withPuk);
 
     // ---- state for the card controllers and tests ----
@@ -172,6 +176,81 @@ public:
 
     // Pause before a selection the card rejected is tried again (milliseconds).
     int selectRetryDelayMs = 1500;
+
+    // ==== containers, PIN operations, objects and signatures ====
+    // (controller_containers.cpp, controller_pin.cpp, controller_objects.cpp)
+
+    // The card's containers: read from the card once (again with `refresh`), then
+    // handed out as copies of the kept list.
+    long getContainers(std::vector<container_ptr>& out, bool refresh);
+    long getContainer(unsigned long index, container_ptr& out, bool refresh);
+    // The container whose own PIN is the given container's PUK; -2309 when none.
+    long getParentContainer(const container_ptr& container, container_ptr& out);
+    bool isLock(const container_ptr& container);
+    bool isLogin(const container_ptr& container);
+    bool isPUK(const container_ptr& container);
+    bool isAdminPIN(const container_ptr& container);
+    bool isEmptyPIN(const container_ptr& container);
+    bool isKeyCertGen(const container_ptr& container);
+    // Activated: the card controller's not-activated flag is clear.
+    bool isActive(const container_ptr& container);
+    long getTriesLeft(const container_ptr& container, bool puk);
+    long readDataAllObjects(std::vector<container_ptr>& list, bool reread);
+    long readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reread);
+
+    long activeContainer(container_ptr& container, const bytes& newPin, const bytes& activationCode, bool puk);
+    long initContainer(container_ptr& container, bytes label);
+    long initPassword(container_ptr& container, const bytes& value);
+
+    // Signs with a private key of the container: checks key and mechanism, shapes
+    // the data (digest, DigestInfo, zero-padded block, EMSA-PSS block) and has the
+    // card controller compute the signature, which must be well formed.
+    long signatureData(container_ptr& container, MW_Object* key, bytes data, int keyType,
+                       MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature);
+    // Software check with a public key of the container: 0 valid, 1 the signature
+    // does not match, negative on errors. Callers test for 0.
+    long verifySignature(container_ptr& container, MW_Object* key, bytes data, bytes signature, int keyType,
+                         MW_Security::data_format format, MW_Security::padding_type padding);
+    long decipherData(container_ptr& container, MW_Object* key, bytes data, bytes& out);
+    // Cuts `data` to its first `size` bytes or puts zero bytes in front; always 0.
+    static long unifyData(bytes& data, uint32_t size);
+    long deleteObject(container_ptr& container, MW_Object* object, bool flag);
+    long createObject(MW_Object* object, container_ptr container, MW_Object** created);
+    long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
+                         MW_Object** privateKey, MW_Object** publicKey);
+
+protected:
+    static bool isTransmissionFailure(long r);
+    bool pinCacheOn();
+    // Removes the shared tries and activation entries of the container's PIN.
+    void forgetPinState(const container_ptr& target);
+    // Publishes the PIN record's tries (and the activation PIN's while not
+    // activated); `active` 1 / 0 sets the activation entry, -1 removes it.
+    void publishPinState(const container_ptr& target, int active);
+    // Reader lock, selection of the PIN's file, `step`, release.
+    template <typename Step>
+    long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step);
+    long pinTarget(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
+    long mapPinpadResult(int readerResult);
+    // The PIN-pad entry: the reader's `entry` under the controller mutex, its code
+    // mapped, and on success the card controller's `check` of the card's answer.
+    long pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry, const std::function<long()>& check,
+                     bool logCode);
+    // Both unblock forms on the PIN pad; `early` tells a refusal before the card.
+    long pinpadUnblock(bool& early, const std::function<long()>& perform,
+                       const std::function<long(MW_APDU&, bool&)>& command,
+                       const std::function<int(MW_APDU&, bool)>& entry, const std::function<long(MW_APDU&)>& check,
+                       const std::function<void(long)>& end, bool outFlag);
+    // Fills `cardList` with the containers whose state the shared cache cannot give.
+    void statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList, bool pukTexts);
+    // Two controllers of one process share the factory's reader object, and with it
+    // one card transaction: the outermost lockReader claims the reader for this
+    // controller (waiting while another one holds it), and the unlock that ends the
+    // transaction gives it back (controller_claim.cpp).
+    void claimReader();
+    void releaseReader();
+    bool readerClaimed = false;
+    // ==== end of containers, PIN operations, objects and signatures ====
 
 protected:
     void loadApduSize();

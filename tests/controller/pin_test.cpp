@@ -112,9 +112,9 @@ TEST_F(PinTest, UnknownReferenceAndMissingRecords)
     std::shared_ptr<C> null;
     EXPECT_EQ(ctl->verifyPassword(null, {}, MW_Controller::USER_PIN, true), MW_LIB_ERROR_NO_CONTAINER);
     auto bare = std::make_shared<C>();
-    EXPECT_EQ(ctl->verifyPassword(bare, {}, MW_Controller::USER_PIN, true), MW_LIB_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ctl->verifyPassword(bare, {}, MW_Controller::USER_PIN, true), MW_LIB_ERROR_PIN_NOT_FOUND);
     // The PUK container is looked up among the controller's containers.
-    EXPECT_EQ(ctl->verifyPassword(user, {}, MW_Controller::USER_PUK, true), MW_LIB_ERROR_NO_CONTAINER);
+    EXPECT_EQ(ctl->verifyPassword(user, {}, MW_Controller::USER_PUK, true), MW_LIB_ERROR_PIN_NOT_FOUND);
     EXPECT_TRUE(card.commands.empty());
 }
 

@@ -1,0 +1,347 @@
+// Containers of the controller: the list read from the card and handed out, the
+// flag and tries queries, the PIN-state refresh through the shared per-card cache
+// of the tray monitor (a warm cache sends nothing to the card), and the reading
+// of object contents.
+#include <algorithm>
+
+#include "CardController/cardcontroller.h"
+#include "Common/trace.h"
+#include "Controller/controller.h"
+#include "Data/Container/container.h"
+#include "Reader/reader.h"
+#include "cache.h"
+
+MW_TRACE_SOURCE("Controller/controller_containers", MW_ErrorDomain::Library);
+
+namespace {
+
+// Results of a status probe that come from an answer of the card: the state the
+// card controller wrote into the container is true and may be published.
+bool answeredByCard(long r)
+{
+    return r == 0 || r == MW_LIB_ERROR_PIN_BLOCKED || r == MW_LIB_ERROR_FILE_DEACTIVATED;
+}
+
+bool flagOf(const std::shared_ptr<MW_Container>& c, uint64_t flag)
+{
+    if (!c) {
+        MW_ERROR("Container is nullptr");
+        return false;
+    }
+    return (c->flags & flag) != 0;
+}
+
+}  // namespace
+
+#define CARD_FRAME_CHECKS()                                                    \
+    do {                                                                       \
+        if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");     \
+        if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr"); \
+    } while (0)
+
+// Locks the reader, runs `step`, and retransmits after a transmission failure by
+// calling `again`; the lock is released before the repetition and at the end.
+#define RUN_WITH_RETRANSMIT(step, again)                                                                            \
+    do {                                                                                                            \
+        CARD_FRAME_CHECKS();                                                                                        \
+        long lr_ = lockReader();                                                                                    \
+        if (lr_ != 0) MW_FAIL(lr_, "Reader cannot lock");                                                           \
+        long r_ = (step);                                                                                           \
+        if (isTransmissionFailure(r_) && retransmitEnabled && retransmitCount <= 1) {                               \
+            long u_ = unlockReader(0);                                                                              \
+            if (u_ != 0) MW_FAIL(u_, "Reader cannot unlock");                                                       \
+            r_ = retransmit(r_, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED : (again); \
+            retransmitCount = 0;                                                                                    \
+            MW_RETURN(MW_LOG_CONTROLLER, r_);                                                                       \
+        }                                                                                                           \
+        long u_ = unlockReader(0);                                                                                  \
+        if (u_ != 0) MW_FAIL(u_, "Reader cannot unlock");                                                           \
+        MW_RETURN(MW_LOG_CONTROLLER, r_);                                                                           \
+    } while (0)
+
+long MW_Controller::getContainers(std::vector<container_ptr>& out, bool refresh)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    CARD_FRAME_CHECKS();
+    long r = lockReader();
+    if (r != 0) MW_FAIL(r, "Reader cannot lock");
+    long result = 0;
+    if (!cardReadByLibrary || refresh) {
+        containers.clear();
+        result = cardController->getContainers(containers);
+        if (result == 0) cardReadByLibrary = true;
+        if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
+            long u = unlockReader(0);
+            if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+            long rs = retransmit(result, false, __func__, __LINE__);
+            result = rs != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED : getContainers(out, refresh);
+            retransmitCount = 0;
+            if (rs != 0) out = containers;
+            MW_RETURN(MW_LOG_CONTROLLER, result);
+        }
+    }
+    out = containers;
+    long u = unlockReader(0);
+    if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+    MW_RETURN(MW_LOG_CONTROLLER, result);
+}
+
+long MW_Controller::getContainer(unsigned long index, container_ptr& out, bool refresh)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    out.reset();
+    CARD_FRAME_CHECKS();
+    long result = 0;
+    if (!cardReadByLibrary || refresh) {
+        long r = lockReader();
+        if (r != 0) MW_FAIL(r, "Reader cannot lock");
+        // The card controller fills the list afresh; a container must not be in it twice.
+        containers.clear();
+        result = cardController->getContainers(containers);
+        if (result == 0) cardReadByLibrary = true;
+        long u = unlockReader(0);
+        if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+    }
+    if (result != 0) MW_RETURN(MW_LOG_CONTROLLER, result);
+    if (index >= containers.size()) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Index getting container is to high");
+    out = containers[index];
+    MW_RETURN(MW_LOG_CONTROLLER, 0L);
+}
+
+long MW_Controller::getParentContainer(const container_ptr& container, container_ptr& out)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    if (!container || !container->puk) MW_RETURN(MW_LOG_CONTROLLER, MW_LIB_ERROR_NO_CONTAINER);
+    const MW_Container::pin_record* puk = container->puk;
+    for (const container_ptr& c : containers) {
+        if (c && c->pin.get() == puk) {
+            out = c;  // `out` may be the caller's `container` itself
+            MW_RETURN(MW_LOG_CONTROLLER, 0L);
+        }
+    }
+    MW_RETURN(MW_LOG_CONTROLLER, MW_LIB_ERROR_NO_CONTAINER);
+}
+
+bool MW_Controller::isLock(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_LOCKED);
+}
+bool MW_Controller::isLogin(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_LOGGED_IN);
+}
+bool MW_Controller::isPUK(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_PUK);
+}
+bool MW_Controller::isAdminPIN(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_ADMIN_PIN);
+}
+bool MW_Controller::isEmptyPIN(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_EMPTY_PIN);
+}
+bool MW_Controller::isKeyCertGen(const container_ptr& c)
+{
+    return flagOf(c, MW_Container::FLAG_KEY_CERT_GEN);
+}
+
+long MW_Controller::getTriesLeft(const container_ptr& container, bool puk)
+{
+    if (!container) {
+        MW_ERROR("Container is nullptr");
+        return 0;
+    }
+    if (!container->pin) {
+        MW_ERROR("Pin is nullptr");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (!container->puk && (puk || (container->flags & MW_Container::FLAG_PUK))) {
+        MW_ERROR("Puk is nullptr");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (puk) return static_cast<long>(container->puk->triesLeft);
+    if (!isActive(container) && container->pin->transportReference != 0)
+        return static_cast<long>(container->pin->transportTriesLeft);
+    return static_cast<long>(container->pin->triesLeft);
+}
+
+void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList,
+                                    bool pukTexts)
+{
+    const std::string rid = getCacheId();
+    const uint64_t notActivated = static_cast<uint64_t>(cardController->getNotActivateFlag());
+    auto onList = [&](const container_ptr& c) {
+        return std::any_of(cardList.begin(), cardList.end(),
+                           [&](const container_ptr& k) { return k && k->name == c->name; });
+    };
+    for (container_ptr& c : list) {
+        if (!c) {
+            MW_ERROR("Container is nullptr");
+            continue;
+        }
+        if (!c->pin) continue;
+        MW_Container::pin_record& pin = *c->pin;
+        bool needsCard = false;
+        unsigned long tries = 0;
+        int rv = MW_Cache::getTriesLeft(rid.c_str(), pin.reference, tries);
+        if (rv != 0) {
+            MW_INFO(
+                MW_LOG_CONTROLLER,
+                pukTexts ? "Cannot get tries left PUK from cache | %i" : "Cannot get tries left pin from cache | %i",
+                rv);
+            needsCard = true;
+        } else {
+            MW_INFO(MW_LOG_CONTROLLER, pukTexts ? "GET tries PUK %s left to %zu" : "GET tries pin %s lefto to %zu",
+                    c->name.c_str(), static_cast<size_t>(tries));
+            pin.triesLeft = static_cast<int64_t>(tries);
+            if (tries != 0 || (c->flags & MW_Container::FLAG_EMPTY_PIN))
+                c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOCKED);
+            else
+                c->flags |= MW_Container::FLAG_LOCKED;
+            bool active = false;
+            rv = MW_Cache::getActiveStatus(rid.c_str(), pin.reference, active);
+            if (rv != 0) {
+                MW_INFO(MW_LOG_CONTROLLER, "Cannot get active status from cache | %i", rv);
+                needsCard = true;
+            } else if (active) {
+                c->flags &= ~notActivated;
+            } else {
+                c->flags |= notActivated;
+            }
+            if (!needsCard && (c->flags & notActivated) && pin.transportReference != 0) {
+                rv = MW_Cache::getTriesLeft(rid.c_str(), pin.transportReference, tries);
+                if (rv != 0) {
+                    MW_INFO(MW_LOG_CONTROLLER,
+                            pukTexts ? "Cannot get tries left transport PUK from cache | %i"
+                                     : "Cannot get tries left transport pin from cache | %i",
+                            rv);
+                    needsCard = true;
+                } else {
+                    MW_INFO(MW_LOG_CONTROLLER,
+                            pukTexts ? "GET tries transport PUK %s lefto to %zu"
+                                     : "GET tries transport pin %s lefto to %zu",
+                            c->name.c_str(), static_cast<size_t>(tries));
+                    pin.transportTriesLeft = static_cast<int64_t>(tries);
+                    if (tries != 0 || (c->flags & MW_Container::FLAG_EMPTY_PIN))
+                        c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOCKED);
+                    else
+                        c->flags |= MW_Container::FLAG_LOCKED;
+                }
+            }
+        }
+        if (needsCard && !onList(c)) cardList.push_back(c);
+    }
+}
+
+long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool withPuk)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    CARD_FRAME_CHECKS();
+    long r = lockReader();
+    if (r != 0) MW_FAIL(r, "Reader cannot lock");
+    for (container_ptr& c : list)
+        if (c) cardController->getDefaultContainerFlags(c);
+
+    const bool cacheOn = pinCacheOn();
+    std::vector<container_ptr> cardList;
+    if (cacheOn)
+        statusFromCache(list, cardList, false);
+    else
+        cardList = list;
+
+    long result = 0;
+    if (!cacheOn || !cardList.empty()) {
+        // One probe per container, so that only a state the card really gave is
+        // published: a failed probe leaves its entries for the card to answer later.
+        std::vector<container_ptr> read;
+        for (container_ptr& c : cardList) {
+            std::vector<container_ptr> one{c};
+            long p = cardController->statusContainers(one);
+            if (isTransmissionFailure(p)) {
+                result = p;
+                break;
+            }
+            if (answeredByCard(p) && c && c->pin) read.push_back(c);
+            if (p == MW_LIB_ERROR_PIN_BLOCKED || p == MW_LIB_ERROR_FILE_DEACTIVATED) {
+                MW_INFO(MW_LOG_CONTROLLER, "Container is not Active or Blocked | %ld", p);
+                p = 0;
+            }
+            if (p != 0) result = p;
+        }
+        if (cardList.empty()) result = cardController->statusContainers(cardList);
+        if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
+            long u = unlockReader(0);
+            if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+            result = retransmit(result, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
+                                                                        : statusContainers(list, withPuk);
+            retransmitCount = 0;
+            MW_RETURN(MW_LOG_CONTROLLER, result);
+        }
+        if (cacheOn) {
+            const std::string rid = getCacheId();
+            for (container_ptr& c : read) {
+                if (c->flags & MW_Container::FLAG_PUK) continue;
+                MW_INFO(MW_LOG_CONTROLLER, "SET tries pin %s left to %i", c->name.c_str(),
+                        static_cast<int>(c->pin->triesLeft));
+                publishPinState(c, 1);
+            }
+        }
+    }
+
+    if (result == 0 && withPuk) {
+        std::vector<container_ptr> pukList;
+        std::vector<container_ptr> all = containers;
+        for (container_ptr& c : list) {
+            if (!c || !c->pin) continue;
+            container_ptr p;
+            MW_Container::findPUKContainer(c, all, p);
+            if (!p || !p->pin) continue;
+            const bool known = std::any_of(pukList.begin(), pukList.end(), [&](const container_ptr& k) {
+                return k->pin->reference == p->pin->reference;
+            });
+            if (!known) pukList.push_back(p);
+        }
+        if (!pukList.empty()) {
+            cardList.clear();
+            if (cacheOn)
+                statusFromCache(pukList, cardList, true);
+            else
+                cardList = pukList;
+            if (!cardList.empty()) {
+                result = cardController->statusContainers(cardList);
+                if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
+                    long u = unlockReader(0);
+                    if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+                    result = retransmit(result, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
+                                                                                : statusContainers(cardList, true);
+                    retransmitCount = 0;
+                    MW_RETURN(MW_LOG_CONTROLLER, result);
+                }
+                if (result == MW_LIB_ERROR_FILE_DEACTIVATED || result == MW_LIB_ERROR_PIN_BLOCKED) {
+                    MW_INFO(MW_LOG_CONTROLLER, "Container is not Blocked | %ld", result);
+                    result = 0;
+                }
+            }
+        }
+    }
+    long u = unlockReader(0);
+    if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+    MW_RETURN(MW_LOG_CONTROLLER, result);
+}
+
+long MW_Controller::readDataAllObjects(std::vector<container_ptr>& list, bool reread)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    CARD_FRAME_CHECKS();
+    if (!cardReadByLibrary) MW_RETURN(MW_LOG_CONTROLLER, MW_LIB_ERROR_NOT_SUPPORTED);
+    RUN_WITH_RETRANSMIT(cardController->readDataAllObjects(list, reread), readDataAllObjects(list, reread));
+}
+
+long MW_Controller::readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reread)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    RUN_WITH_RETRANSMIT(cardController->readDataObjects(container, objects, reread),
+                        readDataObjects(container, objects, reread));
+}
