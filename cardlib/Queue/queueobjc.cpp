@@ -6,7 +6,9 @@
 
 namespace {
 const char* const kSource = "Queue/queueobjc";
-}
+static_assert(MW_QueueCodec::kMaxTextBytes == kelvanor::notify::kMaxTextBytes,
+              "the channel's texts and the notifications have one limit");
+}  // namespace
 
 MW_QueueObjCInt::MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName)
     : queue_(queue), listenName_(listenName)
@@ -22,6 +24,7 @@ MW_QueueObjCInt::~MW_QueueObjCInt()
 void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++exchange_;
     armed_ = true;
     dataReceived_ = false;
     sender_ = sender;
@@ -32,6 +35,7 @@ void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
 void MW_QueueObjCInt::disarm()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++exchange_;
     armed_ = false;
     dataReceived_ = false;
     matcher_ = nullptr;
@@ -53,6 +57,7 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
     } else {
         MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "recv timeout");
     }
+    ++exchange_;
     armed_ = false;
     dataReceived_ = false;
     matcher_ = nullptr;
@@ -62,25 +67,32 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
 
 void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || dataReceived_) return;  // nobody waits
-    if (notification.sender != sender_) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
-                        "message from a sender other than the service ignored");
-        return;
+    uint64_t exchange = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!armed_ || dataReceived_) return;  // nobody waits
+        if (notification.sender != sender_) {
+            MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
+                            "message from a sender other than the service ignored");
+            return;
+        }
+        exchange = exchange_;
     }
+    // Parsed with no lock held: a waiting exchange ends at its deadline whatever comes in.
     MW_QueueFields fields;
     if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
         MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "unreadable message ignored");
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!armed_ || dataReceived_ || exchange != exchange_) return;  // the wait is over
     if (matcher_ && !matcher_(fields)) {
         MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
                         "message for another exchange ignored");
         return;
     }
     MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "message received");
-    buf_ = fields;
+    buf_.swap(fields);
     dataReceived_ = true;
     cv_.notify_all();
 }

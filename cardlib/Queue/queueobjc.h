@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +62,7 @@ private:
     std::condition_variable cv_;
     bool armed_ = false;
     bool dataReceived_ = false;
+    uint64_t exchange_ = 0;  // changes whenever a wait begins or ends
     std::string sender_;
     MW_QueueMatcher matcher_;
     MW_QueueFields buf_;
