@@ -78,14 +78,29 @@ void appendRid(SecureVector<unsigned char>& body, const char* rid)
         body, "rid", MW_QueueCodec::base64Encode(reinterpret_cast<const unsigned char*>(rid), std::strlen(rid)));
 }
 
-// "<res>1</res>" in a reply.
-bool resultIsOne(const SecureVector<unsigned char>& reply)
+}  // namespace
+
+bool MW_Cache::replyIsSuccess(const SecureVector<unsigned char>& reply)
 {
     SecureVector<unsigned char> res;
     return MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && res[0] == '1';
 }
 
-}  // namespace
+int MW_Cache::readValueReply(const SecureVector<unsigned char>& reply, SecureVector<unsigned char>& value)
+{
+    value.clear();
+    SecureVector<unsigned char> res, encoded;
+    bool ok = MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && (res[0] == '0' || res[0] == '1');
+    if (ok && res[0] == '0') return MW_CACHE_NOT_FOUND;
+    ok = ok && MW_QueueCodec::tagValue(reply, "val", encoded) &&
+         MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), value);
+    encoded.clear();
+    if (!ok) {
+        value.clear();
+        return MW_CACHE_WRONG_RESPONSE;
+    }
+    return 0;
+}
 
 int MW_Cache::init()
 {
@@ -188,19 +203,13 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
         MW_LoggerC::logf(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_DETAIL, "Search 'res' in: %s",
                          secret ? "#" : MW_Bytes(reply).toPlainText().c_str());
     }
-    SecureVector<unsigned char> res, encoded;
-    bool ok = MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && (res[0] == '0' || res[0] == '1');
-    if (ok && res[0] == '0') {
-        reply.clear();
+    int rv = readValueReply(reply, value);
+    reply.clear();
+    if (rv == MW_CACHE_NOT_FOUND) {
         MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, MW_CACHE_NOT_FOUND, "Not found");
         return MW_CACHE_NOT_FOUND;
     }
-    ok = ok && MW_QueueCodec::tagValue(reply, "val", encoded) &&
-         MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), value);
-    reply.clear();
-    encoded.clear();
-    if (!ok) {
-        value.clear();
+    if (rv != 0) {
         MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_WRONG_RESPONSE, "Wrong response ");
         return MW_CACHE_WRONG_RESPONSE;
     }
@@ -238,7 +247,7 @@ int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector
     int rv = 0;
     if (r != 1) {
         rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
-    } else if (!resultIsOne(reply)) {
+    } else if (!replyIsSuccess(reply)) {
         rv = MW_CACHE_ERROR;
     }
     if (rv != 0) {
@@ -253,7 +262,7 @@ int MW_Cache::simpleRequest(const char* function, int line, SecureVector<unsigne
 {
     SecureVector<unsigned char> reply;
     long r = queue->sendAndRecive(kChannel, body, reply);
-    if (r != 1 || !resultIsOne(reply)) {
+    if (r != 1 || !replyIsSuccess(reply)) {
         MW_LoggerC::ret1(function, kSource, line, MW_LOG_ERROR, MW_CACHE_ERROR);
         return MW_CACHE_ERROR;
     }

@@ -25,7 +25,6 @@
 #include "Queue/queue.h"
 #include "Common/errors.h"
 
-
 class MW_Cache {
 public:
     static int init();
@@ -54,6 +53,12 @@ public:
     static int cardIsReadByTheMonitor(const char* rid);
     static int connectionFailed(const char* rid);
     static int operationNotAllow(const char* rid);
+
+    // Readers of a plain reply body. readValueReply: 0 with the value of "<val>",
+    // -4 for "<res>0</res>", -5 (value empty) for anything else. replyIsSuccess:
+    // the reply says "<res>1</res>".
+    static int readValueReply(const SecureVector<unsigned char>& reply, SecureVector<unsigned char>& value);
+    static bool replyIsSuccess(const SecureVector<unsigned char>& reply);
 
     // How long one wait for a reply lasts (3 s unless changed); applies at once.
     static void setReplyTimeout(std::chrono::milliseconds timeout);

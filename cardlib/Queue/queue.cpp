@@ -268,8 +268,7 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
 
     const SecureVector<unsigned char> id = encID;
-    const SecureVector<unsigned char> req = textBytes(numberText);
-    expect([id, req](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && fieldEquals(f, "req", req); });
+    expect([id, number](const MW_QueueFields& f) { return isReplyTo(f, id, number); });
     int r = send(to, body);
     if (r != 1) {
         dropConnection();
@@ -284,21 +283,39 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
         return r;
     }
     auto msg = reply.find("msg");
-    if (msg == reply.end()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply without message");
-        return 0;
-    }
-    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
-    if (!open(encKey, additionalData(encID, number, 'R'), msg->second, out)) {
-        out.clear();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply failed authentication");
-        return 0;
-    }
-    if (out.empty()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty reply");
+    if (msg != reply.end() && !secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
+    const long opened = openReply(encKey, encID, number, reply, out);
+    if (opened != 1) {
+        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply not usable");
         return 0;
     }
     if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
     MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
+}
+
+bool MW_Queue::isReplyTo(const MW_QueueFields& reply, const SecureVector<unsigned char>& id, uint64_t number)
+{
+    return fieldEquals(reply, "encID", id) && fieldEquals(reply, "req", textBytes(std::to_string(number)));
+}
+
+long MW_Queue::openReply(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& id, uint64_t number,
+                         const MW_QueueFields& reply, SecureVector<unsigned char>& out)
+{
+    out.clear();
+    auto msg = reply.find("msg");
+    if (msg == reply.end()) {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "reply without message");
+        return 0;
+    }
+    if (key.size() != kKeyLength || !open(key, additionalData(id, number, 'R'), msg->second, out)) {
+        out.clear();
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "reply failed authentication");
+        return 0;
+    }
+    if (out.empty()) {
+        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "empty reply");
+        return 0;
+    }
     return 1;
 }
