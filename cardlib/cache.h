@@ -70,8 +70,8 @@ public:
     static bool isEnable;
 
 private:
-    static int readerRequest(const char* function, int line, const char* rid, const char* tag);
-    static int simpleRequest(const char* function, int line, SecureVector<unsigned char> body);
+    static int readerRequest(const char* rid, const char* tag);
+    static int simpleRequest(SecureVector<unsigned char> body);
 
     static std::recursive_mutex mutex;
     static std::chrono::milliseconds timeout;
