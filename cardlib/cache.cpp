@@ -229,6 +229,12 @@ int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector
         value.clear();
         MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
     }
+    if (value.size() > MW_QueueCodec::kMaxValueBytes) {
+        // The service would refuse it, and its request would not fit the channel.
+        const size_t length = value.size();
+        value.clear();
+        MW_FAIL(MW_CACHE_ERROR, "Value too large: %zu bytes", length);
+    }
     SecureVector<unsigned char> body, reply;
     appendRid(body, rid);
     std::string encoded = MW_QueueCodec::base64Encode(value);

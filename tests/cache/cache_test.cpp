@@ -207,9 +207,15 @@ TEST_F(CacheTest, CallerKeysInHexDeleteAndClear)
     EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
     EXPECT_NE(service_->requests().back().find("<get>3F00</get>"), std::string::npos);
 
-    // One byte over the service's limit is refused, and the write says so.
+    // Over the service's limit is refused, and the write says so: before any exchange,
+    // and the connection stays.
+    const size_t sent = service_->requests().size();
     EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + "x"), true), MW_CACHE_ERROR);
+    EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + file), true), MW_CACHE_ERROR);
     EXPECT_EQ(service_->value(kReader, "3F00"), file);
+    EXPECT_EQ(service_->requests().size(), sent);
+    EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
+    EXPECT_EQ(service_->setups(), 1);
 
     EXPECT_EQ(MW_Cache::remove(kReader, path, true), 0);
     EXPECT_EQ(MW_Cache::get(kReader, path, value, true), MW_CACHE_NOT_FOUND);
