@@ -470,6 +470,17 @@ TEST_F(CacheTest, NoServiceCostsNoWait)
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
 }
 
+// A child process's service: announces itself, then serves until told to quit (60 s
+// at most). 2 when it could not start.
+int serveUntilQuit(const TestCacheService& service, const char* readyName, const char* quitName)
+{
+    Counter quit(quitName);
+    if (!service.ready() || !quit.ok()) return 2;
+    nt::post(readyName, "");
+    quit.waitFor(1, std::chrono::seconds(60));
+    return 0;
+}
+
 // The rogue: a service of its own in another process that does not own the
 // channel's bus name. It answers every request, and announces each answer.
 int runRogue()
@@ -477,11 +488,7 @@ int runRogue()
     TestCacheService rogue(false);
     rogue.setAnswerBlindly(true);
     rogue.announceReplies("kn_rogue_done");
-    Counter quit("kn_rogue_quit");
-    if (!rogue.ready() || !quit.ok()) return 2;
-    nt::post("kn_rogue_ready", "");
-    quit.waitFor(1, std::chrono::seconds(60));
-    return 0;
+    return serveUntilQuit(rogue, "kn_rogue_ready", "kn_rogue_quit");
 }
 
 TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
@@ -510,11 +517,7 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
 int runSquatter()
 {
     TestCacheService squatter;
-    Counter quit("kn_squatter_quit");
-    if (!squatter.ready() || !quit.ok()) return 2;
-    nt::post("kn_squatter_ready", "");
-    quit.waitFor(1, std::chrono::seconds(60));
-    return 0;
+    return serveUntilQuit(squatter, "kn_squatter_ready", "kn_squatter_quit");
 }
 
 TEST_F(CacheTest, ARestartedServiceTakesItsNameBack)

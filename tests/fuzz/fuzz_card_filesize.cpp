@@ -8,12 +8,6 @@
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "fuzz_common.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kelvanorFuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static MW_Card plain;

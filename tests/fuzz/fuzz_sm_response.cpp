@@ -86,12 +86,6 @@ void appendTlv(Buffer& out, unsigned char tag, const Buffer& value)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kelvanorFuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3 || size > 2048) return 0;
