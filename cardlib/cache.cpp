@@ -8,6 +8,7 @@
 
 #include "Common/errors.h"
 #include "commonstr.h"
+#include "Common/trace.h"
 #include "logger.h"
 
 std::unique_ptr<MW_Queue> MW_Cache::queue;
@@ -19,7 +20,7 @@ long MW_Cache::queuePid = 0;
 
 namespace {
 
-const char* const kSource = "cache";
+MW_TRACE_SOURCE("cache", MW_ErrorDomain::Cache);
 const char* const kChannel = "kelvanor_cache";
 const char* const kListen = "kelvanor_core";
 
@@ -78,40 +79,53 @@ void appendRid(SecureVector<unsigned char>& body, const char* rid)
         body, "rid", MW_QueueCodec::base64Encode(reinterpret_cast<const unsigned char*>(rid), std::strlen(rid)));
 }
 
-// "<res>1</res>" in a reply.
-bool resultIsOne(const SecureVector<unsigned char>& reply)
+}  // namespace
+
+bool MW_Cache::replyIsSuccess(const SecureVector<unsigned char>& reply)
 {
     SecureVector<unsigned char> res;
     return MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && res[0] == '1';
 }
 
-}  // namespace
+int MW_Cache::readValueReply(const SecureVector<unsigned char>& reply, SecureVector<unsigned char>& value)
+{
+    value.clear();
+    SecureVector<unsigned char> res, encoded;
+    bool ok = MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && (res[0] == '0' || res[0] == '1');
+    if (ok && res[0] == '0') return MW_CACHE_NOT_FOUND;
+    ok = ok && MW_QueueCodec::tagValue(reply, "val", encoded) &&
+         MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), value);
+    encoded.clear();
+    if (!ok) {
+        value.clear();
+        return MW_CACHE_WRONG_RESPONSE;
+    }
+    return 0;
+}
 
 int MW_Cache::init()
 {
     Guard lock(mutex);
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
+    MW_CALL(MW_LOG_CACHE);
     if (queue) {
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0);
-        return 0;
+        MW_RETURN(MW_LOG_CACHE, 0);
     }
     queue.reset(new MW_Queue(kListen));
     queue->setReceiveTimeout(timeout);
     queuePid = static_cast<long>(getpid());
     isInit = true;
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0);
-    return 0;
+    MW_RETURN(MW_LOG_CACHE, 0);
 }
 
 bool MW_Cache::isDisable()
 {
     Guard lock(mutex);
     if (sdkMode()) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled in sdk");
+        MW_INFO(MW_LOG_CACHE, "cache is disabled in sdk");
         return true;
     }
     if (!isEnable) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled");
+        MW_INFO(MW_LOG_CACHE, "cache is disabled");
         return true;
     }
     // A forked child cannot use its parent's bus connection; it makes its own queue.
@@ -122,7 +136,7 @@ bool MW_Cache::isDisable()
     if (!queue && init() != 0) return true;
     if (queue->isFailed()) {
         disableCache();
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, "cache is disabled");
+        MW_INFO(MW_LOG_CACHE, "cache is disabled");
         return true;
     }
     return false;
@@ -162,16 +176,14 @@ void MW_Cache::release()
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
 {
     Guard lock(mutex);
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
+    MW_CALL(MW_LOG_CACHE);
     if (isDisable()) {
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
-        return MW_CACHE_DISABLED;
+        MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
     value.clear();
     std::string item;
     if (!validReader(rid) || !keyText(key, hexKey, item)) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name or key");
-        return MW_CACHE_ERROR;
+        MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
     }
     const bool secret = isCanItem(item);
     SecureVector<unsigned char> body, reply;
@@ -181,51 +193,47 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     body.clear();
     if (r != 1) {
         int rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, rv);
-        return rv;
+        MW_RETURN(MW_LOG_CACHE, rv);
     }
     if (MW_LoggerC::levelEnabled(MW_LOG_CACHE | MW_LOG_DETAIL)) {
-        MW_LoggerC::logf(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_DETAIL, "Search 'res' in: %s",
-                         secret ? "#" : MW_Bytes(reply).toPlainText().c_str());
+        MW_INFO(MW_LOG_CACHE | MW_LOG_DETAIL, "Search 'res' in: %s",
+                secret ? "#" : MW_Bytes(reply).toPlainText().c_str());
     }
-    SecureVector<unsigned char> res, encoded;
-    bool ok = MW_QueueCodec::tagValue(reply, "res", res) && res.size() == 1 && (res[0] == '0' || res[0] == '1');
-    if (ok && res[0] == '0') {
-        reply.clear();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, MW_CACHE_NOT_FOUND, "Not found");
-        return MW_CACHE_NOT_FOUND;
-    }
-    ok = ok && MW_QueueCodec::tagValue(reply, "val", encoded) &&
-         MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), value);
+    int rv = readValueReply(reply, value);
     reply.clear();
-    encoded.clear();
-    if (!ok) {
-        value.clear();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_WRONG_RESPONSE, "Wrong response ");
-        return MW_CACHE_WRONG_RESPONSE;
+    if (rv == MW_CACHE_NOT_FOUND) {
+        MW_INFO(MW_LOG_CACHE | MW_LOG_DETAIL, "Not found");
+        MW_RETURN(MW_LOG_CACHE, MW_CACHE_NOT_FOUND);
+    }
+    if (rv != 0) {
+        MW_FAIL(MW_CACHE_WRONG_RESPONSE, "Wrong response ");
     }
     if (MW_LoggerC::levelEnabled(MW_LOG_CACHE | MW_LOG_DETAIL)) {
-        MW_LoggerC::logf(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE | MW_LOG_DETAIL, "Found, size %i, content:%s",
-                         static_cast<int>(value.size()), secret ? "#" : MW_Bytes(value).toPlainText().c_str());
+        MW_INFO(MW_LOG_CACHE | MW_LOG_DETAIL, "Found, size %i, content:%s", static_cast<int>(value.size()),
+                secret ? "#" : MW_Bytes(value).toPlainText().c_str());
     }
-    MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0, "Succes ");
-    return 0;
+    MW_INFO(MW_LOG_CACHE | MW_LOG_DETAIL, "Succes ");
+    MW_RETURN(MW_LOG_CACHE, 0);
 }
 
 int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey)
 {
     Guard lock(mutex);
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
+    MW_CALL(MW_LOG_CACHE);
     if (isDisable()) {
         value.clear();
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
-        return MW_CACHE_DISABLED;
+        MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
     std::string item;
     if (!validReader(rid) || !keyText(key, hexKey, item)) {
         value.clear();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name or key");
-        return MW_CACHE_ERROR;
+        MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
+    }
+    if (value.size() > MW_QueueCodec::kMaxValueBytes) {
+        // The service would refuse it, and its request would not fit the channel.
+        const size_t length = value.size();
+        value.clear();
+        MW_FAIL(MW_CACHE_ERROR, "Value too large: %zu bytes", length);
     }
     SecureVector<unsigned char> body, reply;
     appendRid(body, rid);
@@ -238,78 +246,69 @@ int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector
     int rv = 0;
     if (r != 1) {
         rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
-    } else if (!resultIsOne(reply)) {
+    } else if (!replyIsSuccess(reply)) {
         rv = MW_CACHE_ERROR;
     }
     if (rv != 0) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, rv, "SET FAILED");
-        return rv;
+        MW_FAIL(rv, "SET FAILED");
     }
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE, 0);
-    return 0;
+    MW_RETURN(MW_LOG_CACHE, 0);
 }
 
-int MW_Cache::simpleRequest(const char* function, int line, SecureVector<unsigned char> body)
+// One exchange whose reply says only whether it worked; the caller traces the result.
+int MW_Cache::simpleRequest(SecureVector<unsigned char> body)
 {
     SecureVector<unsigned char> reply;
     long r = queue->sendAndRecive(kChannel, body, reply);
-    if (r != 1 || !resultIsOne(reply)) {
-        MW_LoggerC::ret1(function, kSource, line, MW_LOG_ERROR, MW_CACHE_ERROR);
-        return MW_CACHE_ERROR;
-    }
-    MW_LoggerC::ret1(function, kSource, line, MW_LOG_CACHE, 0);
-    return 0;
+    return r == 1 && replyIsSuccess(reply) ? 0 : MW_CACHE_ERROR;
 }
 
 int MW_Cache::remove(const char* rid, SecureVector<unsigned char> key, bool hexKey)
 {
     Guard lock(mutex);
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_CACHE);
+    MW_CALL(MW_LOG_CACHE);
     if (isDisable()) {
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_DISABLED);
-        return MW_CACHE_DISABLED;
+        MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
     std::string item;
     if (!validReader(rid) || !keyText(key, hexKey, item)) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name or key");
-        return MW_CACHE_ERROR;
+        MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
     }
     SecureVector<unsigned char> body;
     appendRid(body, rid);
     MW_QueueCodec::appendTag(body, "del", item);
-    return simpleRequest(__FUNCTION__, __LINE__, body);
+    MW_RETURN(MW_LOG_CACHE, simpleRequest(body));
 }
 
-// clr, fail and notallow carry the reader name alone.
-int MW_Cache::readerRequest(const char* function, int line, const char* rid, const char* tag)
+// clr, fail and notallow carry the reader name alone; the callers trace the result.
+int MW_Cache::readerRequest(const char* rid, const char* tag)
 {
     Guard lock(mutex);
-    MW_LoggerC::call1(function, kSource, line, MW_LOG_CACHE);
-    if (isDisable()) {
-        MW_LoggerC::ret1(function, kSource, line, MW_LOG_ERROR, MW_CACHE_DISABLED);
-        return MW_CACHE_DISABLED;
-    }
+    if (isDisable()) return MW_CACHE_DISABLED;
     if (!validReader(rid)) {
-        MW_LoggerC::ret2(function, kSource, line, MW_LOG_ERROR, MW_CACHE_ERROR, "Invalid reader name");
+        MW_ERROR("Invalid reader name");
         return MW_CACHE_ERROR;
     }
     SecureVector<unsigned char> body;
     MW_QueueCodec::appendTag(
         body, tag, MW_QueueCodec::base64Encode(reinterpret_cast<const unsigned char*>(rid), std::strlen(rid)));
-    return simpleRequest(function, line, body);
+    return simpleRequest(body);
 }
 
 int MW_Cache::clear(const char* rid)
 {
-    return readerRequest(__FUNCTION__, __LINE__, rid, "clr");
+    MW_CALL(MW_LOG_CACHE);
+    MW_RETURN(MW_LOG_CACHE, readerRequest(rid, "clr"));
 }
 int MW_Cache::connectionFailed(const char* rid)
 {
-    return readerRequest(__FUNCTION__, __LINE__, rid, "fail");
+    MW_CALL(MW_LOG_CACHE);
+    MW_RETURN(MW_LOG_CACHE, readerRequest(rid, "fail"));
 }
 int MW_Cache::operationNotAllow(const char* rid)
 {
-    return readerRequest(__FUNCTION__, __LINE__, rid, "notallow");
+    MW_CALL(MW_LOG_CACHE);
+    MW_RETURN(MW_LOG_CACHE, readerRequest(rid, "notallow"));
 }
 
 int MW_Cache::exist(const char* rid, SecureVector<unsigned char> key, bool hexKey)

@@ -25,7 +25,6 @@
 #include "Queue/queue.h"
 #include "Common/errors.h"
 
-
 class MW_Cache {
 public:
     static int init();
@@ -55,6 +54,12 @@ public:
     static int connectionFailed(const char* rid);
     static int operationNotAllow(const char* rid);
 
+    // Readers of a plain reply body. readValueReply: 0 with the value of "<val>",
+    // -4 for "<res>0</res>", -5 (value empty) for anything else. replyIsSuccess:
+    // the reply says "<res>1</res>".
+    static int readValueReply(const SecureVector<unsigned char>& reply, SecureVector<unsigned char>& value);
+    static bool replyIsSuccess(const SecureVector<unsigned char>& reply);
+
     // How long one wait for a reply lasts (3 s unless changed); applies at once.
     static void setReplyTimeout(std::chrono::milliseconds timeout);
     // Drops the queue and its connection and switches the client on, as at process start.
@@ -65,8 +70,8 @@ public:
     static bool isEnable;
 
 private:
-    static int readerRequest(const char* function, int line, const char* rid, const char* tag);
-    static int simpleRequest(const char* function, int line, SecureVector<unsigned char> body);
+    static int readerRequest(const char* rid, const char* tag);
+    static int simpleRequest(SecureVector<unsigned char> body);
 
     static std::recursive_mutex mutex;
     static std::chrono::milliseconds timeout;

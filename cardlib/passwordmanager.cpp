@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "cache.h"
+#include "Common/trace.h"
 #include "logger.h"
 
 namespace {
 
-const char* const kSource = "passwordmanager";
+MW_TRACE_SOURCE("passwordmanager", MW_ErrorDomain::Password);
 
 SecureVector<unsigned char> itemKey(bool toVerify)
 {
@@ -21,39 +22,30 @@ SecureVector<unsigned char> itemKey(bool toVerify)
 
 int MW_PasswordManager::getPassword(const char* readerName, SecureVector<unsigned char>& out, bool toVerify)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
+    MW_CALL(MW_LOG_PASSWORD_MANAGER);
     if (readerName == nullptr || *readerName == '\0') {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_BAD_READER_NAME,
-                         "Invalid parameter: reader name");
-        return MW_PASSWORD_BAD_READER_NAME;
+        MW_FAIL(MW_PASSWORD_BAD_READER_NAME, "Invalid parameter: reader name");
     }
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, "Reading password from cache...");
+    MW_INFO(MW_LOG_PASSWORD_MANAGER, "Reading password from cache...");
     int rv = MW_Cache::get(readerName, itemKey(toVerify), out, false);
     if (rv == 0) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0, "Password found in cache");
-        return 0;
+        MW_INFO(MW_LOG_PASSWORD_MANAGER, "Password found in cache");
+        MW_RETURN(MW_LOG_PASSWORD_MANAGER, 0);
     }
     out.clear();
     int result = rv == MW_CACHE_NOT_FOUND ? MW_PASSWORD_NOT_IN_CACHE : MW_PASSWORD_ERROR;
-    MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, result,
-                      "Cannot read password from cache, error: %i", rv);
-    return result;
+    MW_FAIL(result, "Cannot read password from cache, error: %i", rv);
 }
 
 int MW_PasswordManager::setPassword(const char* readerName, const SecureVector<unsigned char>& value, bool toVerify)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER);
+    MW_CALL(MW_LOG_PASSWORD_MANAGER);
     if (readerName == nullptr || *readerName == '\0' || value.empty()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_BAD_READER_NAME,
-                         "Invalid parameter: reader name or value");
-        return MW_PASSWORD_BAD_READER_NAME;
+        MW_FAIL(MW_PASSWORD_BAD_READER_NAME, "Invalid parameter: reader name or value");
     }
     int rv = MW_Cache::set(readerName, itemKey(toVerify), value, false);
     if (rv != 0) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, MW_PASSWORD_ERROR,
-                          "Cannot store password in cache, error: %i", rv);
-        return MW_PASSWORD_ERROR;
+        MW_FAIL(MW_PASSWORD_ERROR, "Cannot store password in cache, error: %i", rv);
     }
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_PASSWORD_MANAGER, 0);
-    return 0;
+    MW_RETURN(MW_LOG_PASSWORD_MANAGER, 0);
 }

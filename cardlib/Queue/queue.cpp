@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "Common/trace.h"
 #include "logger.h"
 #include "security_lib.h"
 
 namespace {
 
-const char* const kSource = "Queue/queue";
+// The queue's results are 1 for success, 0 and -1 for failures, not codes: its exit
+// lines go through the logger with the result as it is.
+MW_TRACE_SOURCE("Queue/queue", MW_ErrorDomain::Cache);
 
 // RFC 7919 ffdhe2048, generator 2.
 const char* const kFfdhe2048P =
@@ -138,9 +141,10 @@ void dump(const char* function, int line, const char* title, const SecureVector<
 {
     if (!MW_LoggerC::levelEnabled(MW_LOG_QUEUE | MW_LOG_DETAIL)) return;
     MW_Bytes bytes(body);
-    MW_LoggerC::log(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, title);
-    MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "PLAIN: %s", bytes.toPlainText().c_str());
-    MW_LoggerC::logf(function, kSource, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "HEX: %s",
+    MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_QUEUE | MW_LOG_DETAIL, title);
+    MW_LoggerC::logf(function, mwTraceSource_.name, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "PLAIN: %s",
+                     bytes.toPlainText().c_str());
+    MW_LoggerC::logf(function, mwTraceSource_.name, line, MW_LOG_QUEUE | MW_LOG_DETAIL, "HEX: %s",
                      bytes.toHex(false, true).c_str());
 }
 
@@ -162,13 +166,13 @@ void MW_Queue::dropConnection()
 
 long MW_Queue::establishEncryptConnection(const char* to)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    MW_CALL(MW_LOG_QUEUE);
     dropConnection();
 
     SecureVector<unsigned char> id;
     id.resize(kIdLength);
     if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "random failed");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "random failed");
         return 0;
     }
 
@@ -183,7 +187,7 @@ long MW_Queue::establishEncryptConnection(const char* to)
     if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
     if (!ok) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
         return 0;
     }
 
@@ -193,18 +197,18 @@ long MW_Queue::establishEncryptConnection(const char* to)
     expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
     int r = send(to, body);
     if (r != 1) {
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
     MW_QueueFields reply;
     r = receive(reply);
     if (r != 1) {
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
     auto itB = reply.find("B");
     if (itB == reply.end() || itB->second.empty()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key agreement refused");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "key agreement refused");
         return 0;
     }
 
@@ -215,26 +219,26 @@ long MW_Queue::establishEncryptConnection(const char* to)
     bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
     bool inGroup = inRange && BN_mod_exp(check.get(), b.get(), q.get(), p.get(), ctx.get()) && BN_is_one(check.get());
     if (!inGroup) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
         return 0;
     }
     SecureVector<unsigned char> key;
     if (!BN_mod_exp_mont_consttime(s.get(), b.get(), x.get(), p.get(), ctx.get(), nullptr) ||
         !sha256(bnBytes(s.get()), key)) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
         return 0;
     }
     encID = id;
     encKey = key;
     requestNumber_ = 0;
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
     return 1;
 }
 
 long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out)
 {
     std::lock_guard<std::mutex> lock(exchange_);
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    MW_CALL(MW_LOG_QUEUE);
     out.clear();
     // Nothing of an exchange that carries a CAN reaches the log.
     const bool secret = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
@@ -244,12 +248,13 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
         long r = establishEncryptConnection(to);
         if (r != 1) {
             dropConnection();
-            MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, static_cast<int>(r), "no connection");
+            MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
+                             "no connection");
             return r;
         }
     }
     if (data.empty()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty request");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "empty request");
         return 0;
     }
 
@@ -257,7 +262,7 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     const std::string numberText = std::to_string(number);
     SecureVector<unsigned char> sealed;
     if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
         return 0;
     }
     data.clear();
@@ -268,37 +273,54 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
 
     const SecureVector<unsigned char> id = encID;
-    const SecureVector<unsigned char> req = textBytes(numberText);
-    expect([id, req](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && fieldEquals(f, "req", req); });
+    expect([id, number](const MW_QueueFields& f) { return isReplyTo(f, id, number); });
     int r = send(to, body);
     if (r != 1) {
         dropConnection();
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
     MW_QueueFields reply;
     r = receive(reply);
     if (r != 1) {
         dropConnection();
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, r);
+        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
     auto msg = reply.find("msg");
-    if (msg == reply.end()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply without message");
-        return 0;
-    }
-    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
-    if (!open(encKey, additionalData(encID, number, 'R'), msg->second, out)) {
-        out.clear();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "reply failed authentication");
-        return 0;
-    }
-    if (out.empty()) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "empty reply");
+    if (msg != reply.end() && !secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
+    const long opened = openReply(encKey, encID, number, reply, out);
+    if (opened != 1) {
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "reply not usable");
         return 0;
     }
     if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
+    return 1;
+}
+
+bool MW_Queue::isReplyTo(const MW_QueueFields& reply, const SecureVector<unsigned char>& id, uint64_t number)
+{
+    return fieldEquals(reply, "encID", id) && fieldEquals(reply, "req", textBytes(std::to_string(number)));
+}
+
+long MW_Queue::openReply(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& id, uint64_t number,
+                         const MW_QueueFields& reply, SecureVector<unsigned char>& out)
+{
+    out.clear();
+    auto msg = reply.find("msg");
+    if (msg == reply.end()) {
+        MW_ERROR("reply without message");
+        return 0;
+    }
+    if (key.size() != kKeyLength || !open(key, additionalData(id, number, 'R'), msg->second, out)) {
+        out.clear();
+        MW_ERROR("reply failed authentication");
+        return 0;
+    }
+    if (out.empty()) {
+        MW_ERROR("empty reply");
+        return 0;
+    }
     return 1;
 }

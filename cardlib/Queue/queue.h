@@ -42,6 +42,14 @@ public:
 
     bool isConnected() const { return !encKey.empty() && !encID.empty(); }
 
+    // The reply fields carry this connection id and request number.
+    static bool isReplyTo(const MW_QueueFields& reply, const SecureVector<unsigned char>& id, uint64_t number);
+    // Authenticates and deciphers the "msg" of exchange `number`'s reply: 1 with the
+    // plain body in out; 0 (out empty) without "msg", when authentication fails or
+    // the body is empty.
+    static long openReply(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& id,
+                          uint64_t number, const MW_QueueFields& reply, SecureVector<unsigned char>& out);
+
     SecureVector<unsigned char> encKey;  // empty or 32 bytes
     SecureVector<unsigned char> encID;   // empty or 8 bytes
 

@@ -46,12 +46,16 @@ public:
         return i_ < s_.size() && s_[i_] == c;
     }
 
-    // A string, as UTF-8 bytes. Its bytes never outnumber the text that holds them.
+    // A string, as UTF-8 bytes. Its bytes never outnumber the characters between its
+    // quotes, so the buffer is sized once to those: each string costs its own length.
     bool string(SecureVector<unsigned char>& result)
     {
         result.clear();
         if (!eat('"')) return false;
-        Sink out(result, s_.size() - i_);
+        size_t end = i_;
+        while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+        if (end >= s_.size()) return false;  // no closing quote
+        Sink out(result, end - i_);
         while (i_ < s_.size()) {
             unsigned char c = static_cast<unsigned char>(s_[i_++]);
             if (c == '"') return out.done();
@@ -289,6 +293,7 @@ bool base64Decode(const char* text, size_t length, SecureVector<unsigned char>& 
 bool parseFlatObject(const std::string& text, MW_QueueFields& out)
 {
     out.clear();
+    if (text.size() > kMaxTextBytes) return false;
     Reader r(text);
     bool ok = r.eat('{');
     if (ok && !r.eat('}')) {

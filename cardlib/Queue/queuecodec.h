@@ -14,6 +14,11 @@ using MW_QueueFields = std::map<std::string, SecureVector<unsigned char>>;
 
 namespace MW_QueueCodec {
 
+// Largest value the service stores, and the largest message text of the channel (the
+// notification layer's limit: a request with the largest value fits).
+constexpr size_t kMaxValueBytes = 30000;
+constexpr size_t kMaxTextBytes = 96 * 1024;
+
 // Standard alphabet, padded, no line breaks.
 std::string base64Encode(const unsigned char* data, size_t length);
 std::string base64Encode(const SecureVector<unsigned char>& data);

@@ -2,11 +2,16 @@
 
 #include <cstring>
 
+#include "Common/trace.h"
 #include "logger.h"
 
 namespace {
-const char* const kSource = "Queue/queueobjc";
-}
+// The queue's results are 1 for success, 0 and -1 for failures, not codes: its exit
+// lines go through the logger with the result as it is.
+MW_TRACE_SOURCE("Queue/queueobjc", MW_ErrorDomain::Cache);
+static_assert(MW_QueueCodec::kMaxTextBytes == kelvanor::notify::kMaxTextBytes,
+              "the channel's texts and the notifications have one limit");
+}  // namespace
 
 MW_QueueObjCInt::MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName)
     : queue_(queue), listenName_(listenName)
@@ -22,6 +27,7 @@ MW_QueueObjCInt::~MW_QueueObjCInt()
 void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++exchange_;
     armed_ = true;
     dataReceived_ = false;
     sender_ = sender;
@@ -32,6 +38,7 @@ void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
 void MW_QueueObjCInt::disarm()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++exchange_;
     armed_ = false;
     dataReceived_ = false;
     matcher_ = nullptr;
@@ -49,10 +56,11 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
     bool got = cv_.wait_for(lock, timeout, [&] { return dataReceived_; });
     if (got) {
         out = buf_;
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "recv success");
+        MW_INFO(MW_LOG_QUEUE, "recv success");
     } else {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "recv timeout");
+        MW_ERROR("recv timeout");
     }
+    ++exchange_;
     armed_ = false;
     dataReceived_ = false;
     matcher_ = nullptr;
@@ -62,25 +70,30 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
 
 void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || dataReceived_) return;  // nobody waits
-    if (notification.sender != sender_) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
-                        "message from a sender other than the service ignored");
-        return;
+    uint64_t exchange = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!armed_ || dataReceived_) return;  // nobody waits
+        if (notification.sender != sender_) {
+            MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender other than the service ignored");
+            return;
+        }
+        exchange = exchange_;
     }
+    // Parsed with no lock held: a waiting exchange ends at its deadline whatever comes in.
     MW_QueueFields fields;
     if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "unreadable message ignored");
+        MW_ERROR("unreadable message ignored");
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!armed_ || dataReceived_ || exchange != exchange_) return;  // the wait is over
     if (matcher_ && !matcher_(fields)) {
-        MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE | MW_LOG_DETAIL,
-                        "message for another exchange ignored");
+        MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message for another exchange ignored");
         return;
     }
-    MW_LoggerC::log(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, "message received");
-    buf_ = fields;
+    MW_INFO(MW_LOG_QUEUE, "message received");
+    buf_.swap(fields);
     dataReceived_ = true;
     cv_.notify_all();
 }
@@ -88,16 +101,16 @@ void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notificatio
 MW_QueueObjC::MW_QueueObjC(const char* name)
     : listenName(name != nullptr ? std::strlen(name) : 0UL, name != nullptr ? name : "")
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    MW_CALL(MW_LOG_QUEUE);
     std::string listen(listenName.begin(), listenName.end());
     auto* created = new MW_QueueObjCInt(this, listen);
     if (created->isObserving()) {
         impl = created;
         failed = false;
-        MW_LoggerC::end1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+        MW_LoggerC::end1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE);
     } else {
         delete created;
-        MW_LoggerC::end2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, "cannot observe notifications");
+        MW_LoggerC::end2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "cannot observe notifications");
     }
 }
 
@@ -114,19 +127,20 @@ void MW_QueueObjC::expect(MW_QueueMatcher matcher)
 
 int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    MW_CALL(MW_LOG_QUEUE);
     if (impl == nullptr) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no observer");
         return 0;
     }
     if (to == nullptr || *to == '\0') {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no recipient");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no recipient");
         return 0;
     }
     std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
     if (owner.empty()) {
         failed = true;
-        MW_LoggerC::ret2f(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1, "no service owns the channel %s", to);
+        MW_LoggerC::ret2f(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, -1, "no service owns the channel %s",
+                          to);
         return -1;
     }
     SecureVector<unsigned char> payload;
@@ -139,27 +153,27 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
     mwSecureWipe(&json[0], json.size());
     if (!posted) {
         impl->disarm();
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "post failed");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "post failed");
         return 0;
     }
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
     return 1;
 }
 
 int MW_QueueObjC::receive(MW_QueueFields& out)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE);
+    MW_CALL(MW_LOG_QUEUE);
     out.clear();
     if (impl == nullptr) {
-        MW_LoggerC::ret2(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, 0, "no observer");
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no observer");
         return 0;
     }
     if (!impl->recvLoop(out, receiveTimeout())) {
         failed = true;
-        MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_ERROR, -1);
+        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, -1);
         return -1;
     }
-    MW_LoggerC::ret1(__FUNCTION__, kSource, __LINE__, MW_LOG_QUEUE, 1);
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
     return 1;
 }
 

@@ -13,10 +13,18 @@
 //     name (kelvanor::notify::ownerBusName) when the request went out, and
 //   - it passes the matcher of the exchange that is waiting (its connection id and
 //     request number).
-// Anything else is dropped and the wait goes on.
+// Anything else is dropped and the wait goes on; a wait ends at its deadline whatever
+// arrives, since a reply is parsed with no lock held and texts above the channel's
+// limit never reach it.
+//
+// Trust boundary: the user's own session bus (notify/notify.h). The owner check and
+// the enciphered exchange keep the replies of the other processes of the same user
+// apart from ours; they do not defend against such a process, which may take the
+// service's name itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +69,7 @@ private:
     std::condition_variable cv_;
     bool armed_ = false;
     bool dataReceived_ = false;
+    uint64_t exchange_ = 0;  // changes whenever a wait begins or ends
     std::string sender_;
     MW_QueueMatcher matcher_;
     MW_QueueFields buf_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kPath = "/org/kelvanor/Notify";
 constexpr const char* kInterface = "org.kelvanor.Notify";
 constexpr const char* kMember = "Notification";
-constexpr size_t kBatch = 64;
+constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;  // a bus call to the daemon, not to a peer
 
 bool validName(const std::string& name)
 {
@@ -35,6 +36,48 @@ bool validName(const std::string& name)
     return true;
 }
 
+// The lock of the listening connection. Callers (observe, remove) go before the
+// dispatch thread, which takes it for one message at a time: a flood of incoming
+// signals delays them by one message at most.
+class ListenLock {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        ++waiting_;
+        cv_.wait(guard, [&] { return !held_; });
+        --waiting_;
+        held_ = true;
+    }
+    void lockForDispatch()
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        cv_.wait(guard, [&] { return !held_ && waiting_ == 0; });
+        held_ = true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool held_ = false;
+};
+
+// Takes the listen lock the dispatch thread's way, for std::lock_guard.
+struct DispatchSide {
+    ListenLock& lock_;
+    void lock() { lock_.lockForDispatch(); }
+    void unlock() { lock_.unlock(); }
+};
+
 class Hub;
 
 struct Observer {
@@ -42,7 +85,7 @@ struct Observer {
     Token token = 0;
     std::string name;
     Callback callback;
-    sd_bus_slot* slot = nullptr;  // guarded by the bus mutex
+    sd_bus_slot* slot = nullptr;  // guarded by the listen lock
 };
 
 struct Pending {
@@ -50,9 +93,12 @@ struct Pending {
     Notification notification;
 };
 
-// One bus connection and one dispatch thread per process. The hub is never
-// destroyed: objects with static storage may still remove their observers while
-// the process exits.
+// Two bus connections and one dispatch thread per process. The calling connection
+// posts, owns names and asks the daemon; nobody subscribes on it, so it never waits
+// behind incoming signals. The listening connection holds the subscriptions and is
+// read by the dispatch thread one message at a time. The hub is never destroyed:
+// objects with static storage may still remove their observers while the process
+// exits.
 class Hub {
 public:
     static Hub* instance()
@@ -71,16 +117,12 @@ public:
 
     bool post(const std::string& name, const std::string& text)
     {
-        if (!validName(name) || text.find('\0') != std::string::npos) return false;
-        int r = -1;
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            if (ensureBus()) {
-                r = sd_bus_emit_signal(bus_, kPath, kInterface, kMember, "ss", name.c_str(), text.c_str());
-                if (r >= 0) r = sd_bus_flush(bus_);
-            }
-        }
-        wake();
+        if (!validName(name) || text.size() > kMaxTextBytes || text.find('\0') != std::string::npos) return false;
+        std::lock_guard<std::mutex> lock(callMutex_);
+        if (!ensureBus()) return false;
+        int r = sd_bus_emit_signal(callBus_, kPath, kInterface, kMember, "ss", name.c_str(), text.c_str());
+        if (r >= 0) r = sd_bus_flush(callBus_);
+        drainCalls();
         return r >= 0;
     }
 
@@ -97,13 +139,11 @@ public:
             observers_[observer->token] = observer;
         }
         int r = -1;
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            if (ensureBus()) {
-                std::string match = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
-                                    "',member='" + kMember + "',arg0='" + name + "'";
-                r = sd_bus_add_match(bus_, &observer->slot, match.c_str(), &Hub::onSignal, observer.get());
-            }
+        if (connect()) {
+            std::lock_guard<ListenLock> lock(listenLock_);
+            std::string match = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
+                                "',member='" + kMember + "',arg0='" + name + "'";
+            r = sd_bus_add_match(listenBus_, &observer->slot, match.c_str(), &Hub::onSignal, observer.get());
         }
         wake();
         if (r < 0) {
@@ -128,7 +168,7 @@ public:
             }
         }
         {
-            std::lock_guard<std::mutex> lock(busMutex_);
+            std::lock_guard<ListenLock> lock(listenLock_);
             if (observer->slot != nullptr) sd_bus_slot_unref(observer->slot);
             observer->slot = nullptr;
         }
@@ -138,12 +178,10 @@ public:
     std::string uniqueName()
     {
         std::string result;
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            const char* unique = nullptr;
-            if (ensureBus() && sd_bus_get_unique_name(bus_, &unique) >= 0 && unique != nullptr) result = unique;
-        }
-        wake();
+        std::lock_guard<std::mutex> lock(callMutex_);
+        const char* unique = nullptr;
+        if (ensureBus() && sd_bus_get_unique_name(callBus_, &unique) >= 0 && unique != nullptr) result = unique;
+        drainCalls();
         return result;
     }
 
@@ -151,65 +189,88 @@ public:
     {
         std::string result;
         if (wellKnown.empty()) return result;
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            if (ensureBus()) {
-                sd_bus_error error = SD_BUS_ERROR_NULL;
-                sd_bus_message* reply = nullptr;
-                int r =
-                    sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "GetNameOwner", &error, &reply, "s", wellKnown.c_str());
-                const char* owner = nullptr;
-                if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) result = owner;
-                sd_bus_message_unref(reply);
-                sd_bus_error_free(&error);
-            }
-        }
-        wake();
+        std::lock_guard<std::mutex> lock(callMutex_);
+        if (!ensureBus()) return result;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(callBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", &error, &reply, "s", wellKnown.c_str());
+        const char* owner = nullptr;
+        if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) result = owner;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        drainCalls();
         return result;
     }
 
     bool requestName(const std::string& wellKnown)
     {
-        int r = -1;
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            if (ensureBus()) r = sd_bus_request_name(bus_, wellKnown.c_str(), 0);
-        }
-        wake();
+        std::lock_guard<std::mutex> lock(callMutex_);
+        if (!ensureBus()) return false;
+        // Every owner lets the next one take over, so a restarted service gets its
+        // name back from whoever holds it (the same user's processes, all of them).
+        int r = sd_bus_request_name(callBus_, wellKnown.c_str(),
+                                    SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING);
+        drainCalls();
         return r > 0 || r == -EALREADY;
     }
 
     void releaseName(const std::string& wellKnown)
     {
-        {
-            std::lock_guard<std::mutex> lock(busMutex_);
-            if (ensureBus()) sd_bus_release_name(bus_, wellKnown.c_str());
-        }
-        wake();
+        std::lock_guard<std::mutex> lock(callMutex_);
+        if (ensureBus()) sd_bus_release_name(callBus_, wellKnown.c_str());
+        drainCalls();
     }
 
 private:
     Hub() = default;
 
-    // Connects on first use and starts the dispatch thread. Called with the bus mutex.
+    // Both connections on first use, and the dispatch thread. Called with the call
+    // mutex; the listening connection is never used before this has succeeded.
     bool ensureBus()
     {
-        if (broken_) return false;
-        if (bus_ != nullptr) return true;
-        sd_bus* bus = nullptr;
-        if (sd_bus_open_user(&bus) < 0) return false;
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) {
-            sd_bus_unref(bus);
+        if (callBus_ != nullptr) return true;
+        sd_bus* call = nullptr;
+        sd_bus* listen = nullptr;
+        int fd = -1;
+        bool ok = sd_bus_open_user(&call) >= 0 && sd_bus_open_user(&listen) >= 0 &&
+                  (fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0;
+        if (ok) {
+            sd_bus_set_method_call_timeout(call, kCallTimeoutUs);
+            sd_bus_set_method_call_timeout(listen, kCallTimeoutUs);
+            // The unique name is known (and the calling connection usable) once Hello is answered.
+            const char* unique = nullptr;
+            ok = sd_bus_get_unique_name(call, &unique) >= 0;
+        }
+        if (!ok) {
+            if (fd >= 0) close(fd);
+            sd_bus_unref(listen);
+            sd_bus_unref(call);
             return false;
         }
-        bus_ = bus;
+        listenBus_ = listen;
         wakeFd_ = fd;
+        connected_.store(true);
+        callBus_ = call;
         std::thread thread(&Hub::run, this);
         dispatchId_.store(thread.get_id());
         thread.detach();
         return true;
+    }
+
+    bool connect()
+    {
+        if (connected_.load()) return true;
+        std::lock_guard<std::mutex> lock(callMutex_);
+        return ensureBus();
+    }
+
+    // Nobody subscribes on the calling connection, but the daemon's own signals to it
+    // (NameAcquired, NameLost) and anything sent to it directly pile up unless read.
+    void drainCalls()
+    {
+        for (int i = 0; i < 16 && sd_bus_process(callBus_, nullptr) > 0; ++i) {
+        }
     }
 
     void wake()
@@ -230,6 +291,8 @@ private:
         const char* text = nullptr;
         if (sd_bus_message_read(message, "ss", &name, &text) < 0 || name == nullptr || text == nullptr) return 0;
         if (observer->name != name) return 0;
+        // Nothing larger than any text of the suite is copied or handed on.
+        if (strnlen(text, kMaxTextBytes + 1) > kMaxTextBytes) return 0;
         const char* sender = sd_bus_message_get_sender(message);
         observer->hub->pending_.push_back({observer->token, {name, text, sender != nullptr ? sender : ""}});
         return 0;
@@ -246,37 +309,32 @@ private:
         return ms > 60000 ? 60000 : static_cast<int>(ms);
     }
 
+    // One message per turn under the listen lock, its notifications delivered with
+    // no lock held.
     void run()
     {
         for (;;) {
             std::vector<Pending> batch;
             struct pollfd fds[2];
             int timeout = -1;
-            bool stop = false;
+            int r = 0;
             {
-                std::lock_guard<std::mutex> lock(busMutex_);
-                while (pending_.size() < kBatch) {
-                    int r = sd_bus_process(bus_, nullptr);
-                    if (r < 0) {
-                        broken_ = true;
-                        stop = true;
-                        break;
-                    }
-                    if (r == 0) break;
-                }
+                DispatchSide side{listenLock_};
+                std::lock_guard<DispatchSide> lock(side);
+                r = sd_bus_process(listenBus_, nullptr);
                 batch.swap(pending_);
-                if (!stop) {
-                    fds[0].fd = sd_bus_get_fd(bus_);
-                    int events = sd_bus_get_events(bus_);
+                if (r == 0) {
+                    fds[0].fd = sd_bus_get_fd(listenBus_);
+                    int events = sd_bus_get_events(listenBus_);
                     fds[0].events = static_cast<short>(events > 0 ? events : POLLIN);
                     fds[0].revents = 0;
                     uint64_t until = UINT64_MAX;
-                    if (sd_bus_get_timeout(bus_, &until) >= 0) timeout = pollTimeout(until);
+                    if (sd_bus_get_timeout(listenBus_, &until) >= 0) timeout = pollTimeout(until);
                 }
             }
             deliver(batch);
-            if (stop) return;
-            if (!batch.empty()) continue;  // more may be queued already
+            if (r < 0) return;    // the connection is gone; observers get nothing more
+            if (r > 0) continue;  // more may be queued already
             fds[1].fd = wakeFd_;
             fds[1].events = POLLIN;
             fds[1].revents = 0;
@@ -312,11 +370,14 @@ private:
         }
     }
 
-    std::mutex busMutex_;
-    sd_bus* bus_ = nullptr;
-    bool broken_ = false;
+    std::mutex callMutex_;
+    sd_bus* callBus_ = nullptr;  // guarded by the call mutex
+    std::atomic<bool> connected_{false};
+
+    ListenLock listenLock_;
+    sd_bus* listenBus_ = nullptr;  // set once before connected_; then guarded by the listen lock
     std::atomic<int> wakeFd_{-1};
-    std::vector<Pending> pending_;  // filled by onSignal under the bus mutex
+    std::vector<Pending> pending_;  // filled by onSignal under the listen lock
 
     std::atomic<std::thread::id> dispatchId_{};
     std::mutex obsMutex_;

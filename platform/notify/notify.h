@@ -3,15 +3,22 @@
 //
 // A notification is a name and a UTF-8 text (the suite sends compact JSON). It
 // travels as a broadcast signal on the per-user D-Bus session bus, which admits
-// only connections of the same user:
+// only connections of the same user. That session is the trust boundary, as for
+// every per-user agent: any process of the user can post under any name, read every
+// notification and take any well-known name. What a receiver can rely on is the
+// sender's bus name, and that no text is larger than kMaxTextBytes.
 //
 //   path /org/kelvanor/Notify, interface org.kelvanor.Notify, member Notification,
 //   arguments (s name, s text)
 //
 // Every process that observes a name receives every notification posted under it,
-// its own included. Each process keeps one bus connection and one dispatch thread;
-// callbacks run on that thread, one at a time, in the order the bus delivered the
-// notifications. A callback may post, observe and remove (itself included).
+// its own included. Each process keeps two bus connections (one posts and asks the
+// daemon, one receives) and one dispatch thread; callbacks run on that thread, one
+// at a time, in the order the bus delivered the notifications. A callback may post,
+// observe and remove (itself included). Posting and asking for a name owner never
+// wait for the dispatch thread, however many signals arrive; observe and remove
+// wait for one incoming message at most. A text above kMaxTextBytes is dropped
+// unread on receipt.
 //
 // The bus tells each receiver the unique connection name of the sender. A service
 // that wants its peers to trust its answers owns a well-known bus name
@@ -19,6 +26,7 @@
 // owner of that name (nameOwner).
 //
 // Names of notifications: 1 to 255 characters from A-Z a-z 0-9 _ . - /
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,8 +43,13 @@ struct Notification {
 using Callback = std::function<void(const Notification&)>;
 using Token = std::uint64_t;  // 0 is never a valid token
 
+// Largest text posted or delivered: a cache request that carries the largest value
+// (30000 bytes), Base64 twice over and enciphered, with its framing fits well.
+constexpr std::size_t kMaxTextBytes = 96 * 1024;
+
 // Posts one notification; true once the bus has it. False for an invalid name,
-// text that is not valid UTF-8 or holds a zero byte, or no session bus.
+// text that is not valid UTF-8, holds a zero byte or is longer than kMaxTextBytes,
+// or no session bus.
 bool post(const std::string& name, const std::string& utf8Text);
 
 // Starts delivering notifications of that name to the callback. The subscription
@@ -56,8 +69,10 @@ std::string uniqueName();
 // or there is no session bus.
 std::string nameOwner(const std::string& wellKnownName);
 
-// Takes a well-known bus name for this process; false when another connection owns
-// it or the name is invalid. releaseName gives it back.
+// Takes a well-known bus name for this process, from its current owner too when
+// that owner allowed replacement (every owner through this call does); false when
+// the name is invalid or held by a connection that does not let it go.
+// releaseName gives it back.
 bool requestName(const std::string& wellKnownName);
 void releaseName(const std::string& wellKnownName);
 

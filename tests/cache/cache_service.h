@@ -20,7 +20,8 @@ class TestCacheService {
 public:
     enum class Tamper { None, CipherByte, TagByte, NonceByte, OtherRequestNumber, OtherEncId, BadBase64 };
 
-    // ownName: take the channel's well-known bus name (a rogue service does not).
+    // ownName: take the channel's well-known bus name (a rogue service does not), from
+    // whoever holds it, as a restarted monitor does.
     explicit TestCacheService(bool ownName = true);
     ~TestCacheService();
     TestCacheService(const TestCacheService&) = delete;

@@ -7,6 +7,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <systemd/sd-bus.h>
+
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,9 +207,15 @@ TEST_F(CacheTest, CallerKeysInHexDeleteAndClear)
     EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
     EXPECT_NE(service_->requests().back().find("<get>3F00</get>"), std::string::npos);
 
-    // One byte over the service's limit is refused, and the write says so.
+    // Over the service's limit is refused, and the write says so: before any exchange,
+    // and the connection stays.
+    const size_t sent = service_->requests().size();
     EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + "x"), true), MW_CACHE_ERROR);
+    EXPECT_EQ(MW_Cache::set(kReader, path, sv(file + file), true), MW_CACHE_ERROR);
     EXPECT_EQ(service_->value(kReader, "3F00"), file);
+    EXPECT_EQ(service_->requests().size(), sent);
+    EXPECT_EQ(MW_Cache::exist(kReader, path, true), 0);
+    EXPECT_EQ(service_->setups(), 1);
 
     EXPECT_EQ(MW_Cache::remove(kReader, path, true), 0);
     EXPECT_EQ(MW_Cache::get(kReader, path, value, true), MW_CACHE_NOT_FOUND);
@@ -461,6 +470,17 @@ TEST_F(CacheTest, NoServiceCostsNoWait)
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
 }
 
+// A child process's service: announces itself, then serves until told to quit (60 s
+// at most). 2 when it could not start.
+int serveUntilQuit(const TestCacheService& service, const char* readyName, const char* quitName)
+{
+    Counter quit(quitName);
+    if (!service.ready() || !quit.ok()) return 2;
+    nt::post(readyName, "");
+    quit.waitFor(1, std::chrono::seconds(60));
+    return 0;
+}
+
 // The rogue: a service of its own in another process that does not own the
 // channel's bus name. It answers every request, and announces each answer.
 int runRogue()
@@ -468,11 +488,7 @@ int runRogue()
     TestCacheService rogue(false);
     rogue.setAnswerBlindly(true);
     rogue.announceReplies("kn_rogue_done");
-    Counter quit("kn_rogue_quit");
-    if (!rogue.ready() || !quit.ok()) return 2;
-    nt::post("kn_rogue_ready", "");
-    quit.waitFor(1, std::chrono::seconds(60));
-    return 0;
+    return serveUntilQuit(rogue, "kn_rogue_ready", "kn_rogue_quit");
 }
 
 TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
@@ -494,6 +510,35 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
     EXPECT_EQ(service_->setups(), 1);
     EXPECT_EQ(rogueReplies.count(), 9);  // the key agreement and eight exchanges
     nt::post("kn_rogue_quit", "");
+    EXPECT_EQ(exitCode(pid), 0);
+}
+
+// Another process of the user that takes the channel's name and holds it.
+int runSquatter()
+{
+    TestCacheService squatter;
+    return serveUntilQuit(squatter, "kn_squatter_ready", "kn_squatter_quit");
+}
+
+TEST_F(CacheTest, ARestartedServiceTakesItsNameBack)
+{
+    const std::string name = nt::ownerBusName("kelvanor_cache");
+    Counter ready("kn_squatter_ready");
+    pid_t pid = spawnSelf({"--squatter"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    EXPECT_NE(nt::nameOwner(name), nt::uniqueName());  // the other process holds it now
+
+    service_.reset();  // the monitor's service stops and starts again
+    service_.reset(new TestCacheService());
+    EXPECT_TRUE(service_->ready());
+    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());
+    SecureVector<unsigned char> value;
+    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("back"), false), 0);
+    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+    EXPECT_EQ(text(value), "back");
+    EXPECT_EQ(service_->value(kReader, "ITEM"), "back");
+    nt::post("kn_squatter_quit", "");
     EXPECT_EQ(exitCode(pid), 0);
 }
 
@@ -557,6 +602,87 @@ TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(service_->setups(), 1);
+}
+
+// The flooder: another process of the user that sends replies' notifications from
+// two connections as fast as the bus takes them, 32 MiB each and, between them, just
+// below the size limit with thousands of keys, until it is stopped (60 s at most).
+// The bus daemon buffers what the client has not read yet, up to its own limit, for
+// the few seconds the test lasts.
+int runFlood()
+{
+    std::string huge = "{";
+    for (int i = 0; huge.size() < 32 * 1024 * 1024; ++i) huge += "\"k" + std::to_string(i) + "\":\"v\",";
+    huge += "\"z\":\"\"}";
+    std::string many = "{";
+    for (int i = 0; many.size() < 90 * 1024; ++i) many += "\"k" + std::to_string(i) + "\":\"\",";
+    many += "\"z\":\"\"}";
+    std::atomic<bool> announced{false};
+    auto flood = [&] {
+        sd_bus* bus = nullptr;
+        if (sd_bus_open_user(&bus) < 0) return;
+        auto emit = [&](const std::string& text) {
+            return sd_bus_emit_signal(bus, "/org/kelvanor/Notify", "org.kelvanor.Notify", "Notification", "ss",
+                                      "kelvanor_core", text.c_str()) >= 0 &&
+                   sd_bus_flush(bus) >= 0;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!emit(huge)) break;
+            for (int i = 0; i < 16; ++i) emit(many);
+            if (!announced.exchange(true)) nt::post("kn_flood_ready", "");
+        }
+        sd_bus_flush_close_unref(bus);
+    };
+    std::thread second(flood);
+    flood();
+    second.join();
+    return 0;
+}
+
+// A client under the flood: its call waits for a service that does not answer,
+// and must end at its 3 s deadline; then the process exits.
+int runFloodedClient()
+{
+    MW_Cache::setReplyTimeout(std::chrono::seconds(3));
+    auto start = std::chrono::steady_clock::now();
+    unsigned long tries = 0;
+    int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (rv != MW_CACHE_NO_REPLY) return 3;
+    if (took > std::chrono::seconds(10)) return 4;
+    return 0;  // exit: the queue's observer is removed while the flood goes on
+}
+
+// Waits for a child at most `bound`; kills it when it overstays (-2).
+int exitCodeWithin(pid_t pid, std::chrono::seconds bound)
+{
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+}
+
+TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
+{
+    service_->setSilent(true);
+    Counter ready("kn_flood_ready");
+    pid_t flood = spawnSelf({"--flood"});
+    ASSERT_GT(flood, 0);
+    ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(30)));
+    pid_t client = spawnSelf({"--flooded-client"});
+    ASSERT_GT(client, 0);
+    // 3 is a wrong result, 4 a call longer than 10 s, -2 a client that did not end.
+    EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(40)), 0);
+    kill(flood, SIGTERM);
+    exitCodeWithin(flood, std::chrono::seconds(10));
 }
 
 std::string readFile(const std::string& path)
@@ -632,6 +758,9 @@ TEST(LocalStorage, ObjectFileNameIsTheDigestOfSecondThenFirst)
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "--rogue") return runRogue();
+    if (argc > 1 && std::string(argv[1]) == "--flood") return runFlood();
+    if (argc > 1 && std::string(argv[1]) == "--squatter") return runSquatter();
+    if (argc > 1 && std::string(argv[1]) == "--flooded-client") return runFloodedClient();
     if (argc > 2 && std::string(argv[1]) == "--client") return runClient(argv[2], true);
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

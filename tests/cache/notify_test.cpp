@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <systemd/sd-bus.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,34 @@ TEST(Notify, RejectsBadNamesAndTexts)
     EXPECT_TRUE(nt::post("kn_ok", ""));
 }
 
+TEST(Notify, TextsAboveTheLimitAreNeitherPostedNorDelivered)
+{
+    Inbox inbox;
+    nt::Token t = nt::observe("kn_big", inbox.callback());
+    ASSERT_NE(t, 0u);
+    EXPECT_FALSE(nt::post("kn_big", std::string(nt::kMaxTextBytes + 1, 'a')));
+    // Another process posts past the limit on its own connection; the receiver drops it.
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    const std::string over(4 * nt::kMaxTextBytes, 'b');
+    ASSERT_GE(sd_bus_emit_signal(raw, "/org/kelvanor/Notify", "org.kelvanor.Notify", "Notification", "ss", "kn_big",
+                                 over.c_str()),
+              0);
+    ASSERT_GE(
+        sd_bus_emit_signal(raw, "/org/kelvanor/Notify", "org.kelvanor.Notify", "Notification", "ss", "kn_big", "after"),
+        0);
+    sd_bus_flush_close_unref(raw);
+    const std::string atLimit(nt::kMaxTextBytes, 'c');
+    ASSERT_TRUE(nt::post("kn_big", atLimit));
+    ASSERT_TRUE(inbox.waitFor(2));
+    auto items = inbox.items();  // two senders: their order is not fixed
+    ASSERT_EQ(items.size(), 2u);
+    size_t small = items[0].text == "after" ? 0 : 1;
+    EXPECT_EQ(items[small].text, "after");
+    EXPECT_TRUE(items[1 - small].text == atLimit) << items[1 - small].text.size() << " bytes";
+    nt::remove(t);
+}
+
 TEST(Notify, CallbacksRunOneAtATimeInPostOrder)
 {
     std::atomic<int> inside{0};
@@ -245,7 +275,12 @@ TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
     EXPECT_EQ(ready.items()[0].sender, peer);
     EXPECT_NE(peer, nt::uniqueName());
     EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
-    EXPECT_FALSE(nt::requestName(kPeerBusName));  // owned by the peer
+    // Owners allow replacement: the latest requester holds the name, and a release
+    // leaves it free (nobody queues for it).
+    EXPECT_TRUE(nt::requestName(kPeerBusName));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
+    nt::releaseName(kPeerBusName);
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
 
     ASSERT_TRUE(nt::post("kn_ping", "{\"n\":\"1\"}"));
     ASSERT_TRUE(pong.waitFor(1));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,40 @@ TEST(QueueCodec, FlatObjectsRejectMalformedText)
         MW_QueueFields f;
         EXPECT_FALSE(qc::parseFlatObject(t, f)) << t;
         EXPECT_TRUE(f.empty()) << t;
+    }
+}
+
+// Many keys cost each their own length: a body at the limit with thousands of keys
+// parses at once, one over the limit is refused unread. The bound is loose; before,
+// every string sized a buffer to the rest of the text and 20,000 keys took seconds.
+TEST(QueueCodec, FlatObjectsParseInLinearTimeUpToTheLimit)
+{
+    auto body = [](size_t keys, const std::string& value) {
+        std::string out = "{";
+        for (size_t i = 0; i < keys; ++i) out += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + value + "\"";
+        return out + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool ok;
+        size_t fields;
+    };
+    const std::string longValue(qc::kMaxTextBytes - 64, 'x');
+    const std::vector<Case> cases = {
+        {"20,000 keys, over the limit", body(20000, ""), false, 0},
+        {"keys up to the limit", body(9000, ""), true, 9000},
+        {"one value up to the limit", "{\"v\":\"" + longValue + "\"}", true, 1},
+        {"one value over the limit", "{\"v\":\"" + longValue + std::string(64, 'x') + "\"}", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.text.size() <= qc::kMaxTextBytes, c.ok);
+        MW_QueueFields fields;
+        auto start = std::chrono::steady_clock::now();
+        for (int round = 0; round < 10; ++round) EXPECT_EQ(qc::parseFlatObject(c.text, fields), c.ok);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(fields.size(), c.fields);
     }
 }
 

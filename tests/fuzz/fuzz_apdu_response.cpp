@@ -5,12 +5,6 @@
 #include "apdu.h"
 #include "fuzz_common.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kelvanorFuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     MW_APDU apdu(0x00, 0xB0, 0x00, 0x00, 0L);

@@ -6,12 +6,6 @@
 #include "asn1.h"
 #include "fuzz_common.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    kelvanorFuzzSetUp();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bytes input(data, data + size);

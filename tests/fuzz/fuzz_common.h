@@ -17,3 +17,10 @@ inline void kelvanorFuzzSetUp()
     MW_Logger::reset(MW_LOG_OPT_DEBUG | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME,
                      MW_LOG_DEFAULT_MASK | MW_LOG_DETAIL | MW_LOG_ASN1 | MW_LOG_APDU | MW_LOG_FILE_DUMP);
 }
+
+// The targets' libFuzzer initialisation; each target includes this header once.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kelvanorFuzzSetUp();
+    return 0;
+}
