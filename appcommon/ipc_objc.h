@@ -42,6 +42,11 @@ public slots:
     bool start();
     bool send(IpcMsg m) override;
 
+protected:
+    // How the channel's bus name is claimed: an application's endpoint claims it
+    // exclusively (a second instance sees the first); a service takes it over.
+    virtual kelvanor::notify::NameClaim nameClaim() const { return kelvanor::notify::NameClaim::Exclusive; }
+
 private:
     void take(const QByteArray& text, const QByteArray& sender);
 
@@ -60,4 +65,8 @@ public:
 class CacheIpc : public IpcObjc {
 public:
     using IpcObjc::IpcObjc;
+
+protected:
+    // A restarted monitor gets the cache channel back from a process that still holds it.
+    kelvanor::notify::NameClaim nameClaim() const override { return kelvanor::notify::NameClaim::TakeOver; }
 };

@@ -203,14 +203,15 @@ public:
         return result;
     }
 
-    bool requestName(const std::string& wellKnown)
+    bool requestName(const std::string& wellKnown, NameClaim claim)
     {
         std::lock_guard<std::mutex> lock(callMutex_);
         if (!ensureBus()) return false;
-        // Every owner lets the next one take over, so a restarted service gets its
-        // name back from whoever holds it (the same user's processes, all of them).
-        int r = sd_bus_request_name(callBus_, wellKnown.c_str(),
-                                    SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING);
+        // A service's owner lets the next one take over, so a restarted service gets
+        // its name back; an exclusive claim neither gives nor takes.
+        const uint64_t flags =
+            claim == NameClaim::TakeOver ? SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING : 0;
+        int r = sd_bus_request_name(callBus_, wellKnown.c_str(), flags);
         drainCalls();
         return r > 0 || r == -EALREADY;
     }
@@ -414,9 +415,9 @@ std::string nameOwner(const std::string& wellKnownName)
     return Hub::instance()->nameOwner(wellKnownName);
 }
 
-bool requestName(const std::string& wellKnownName)
+bool requestName(const std::string& wellKnownName, NameClaim claim)
 {
-    return Hub::instance()->requestName(wellKnownName);
+    return Hub::instance()->requestName(wellKnownName, claim);
 }
 
 void releaseName(const std::string& wellKnownName)

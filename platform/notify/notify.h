@@ -69,11 +69,17 @@ std::string uniqueName();
 // or there is no session bus.
 std::string nameOwner(const std::string& wellKnownName);
 
-// Takes a well-known bus name for this process, from its current owner too when
-// that owner allowed replacement (every owner through this call does); false when
-// the name is invalid or held by a connection that does not let it go.
-// releaseName gives it back.
-bool requestName(const std::string& wellKnownName);
+// How a well-known name is claimed. Exclusive: fails while another connection holds
+// the name (an application's endpoint: a second instance sees the first this way).
+// TakeOver: the owner lets a later TakeOver claim have it, and this claim takes the
+// name from a previous TakeOver owner (a service restarted while its old process, or
+// a stale one, still holds the name gets it back).
+enum class NameClaim { Exclusive, TakeOver };
+
+// Takes a well-known bus name for this process as `claim` says; false when the name
+// is invalid or held by a connection that does not let it go. releaseName gives it
+// back.
+bool requestName(const std::string& wellKnownName, NameClaim claim = NameClaim::Exclusive);
 void releaseName(const std::string& wellKnownName);
 
 // Well-known bus name that the service of a notification channel owns:

@@ -199,7 +199,7 @@ bool gcm(bool encrypt, const Bytes& key, const Bytes& ad, const Bytes& in, Bytes
 
 TestCacheService::TestCacheService(bool ownName) : ownName_(ownName)
 {
-    if (ownName_) owned_ = nt::requestName(nt::ownerBusName("kelvanor_cache"));
+    if (ownName_) owned_ = nt::requestName(nt::ownerBusName("kelvanor_cache"), nt::NameClaim::TakeOver);
     token_ = nt::observe("kelvanor_cache", [this](const nt::Notification& n) { onRequest(n); });
 }
 

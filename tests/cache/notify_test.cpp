@@ -60,7 +60,7 @@ private:
 // carrying its unique name and the ping's text, ends on the text "quit".
 int runPeer()
 {
-    if (!nt::requestName(kPeerBusName)) return 2;
+    if (!nt::requestName(kPeerBusName, nt::NameClaim::TakeOver)) return 2;
     std::mutex mutex;
     std::condition_variable cv;
     bool quit = false;
@@ -275,9 +275,11 @@ TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
     EXPECT_EQ(ready.items()[0].sender, peer);
     EXPECT_NE(peer, nt::uniqueName());
     EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
-    // Owners allow replacement: the latest requester holds the name, and a release
-    // leaves it free (nobody queues for it).
-    EXPECT_TRUE(nt::requestName(kPeerBusName));
+    // An exclusive claim leaves a live owner alone; a take-over claim gets the name
+    // from an owner that allows it, and a release leaves it free (nobody queues).
+    EXPECT_FALSE(nt::requestName(kPeerBusName));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
+    EXPECT_TRUE(nt::requestName(kPeerBusName, nt::NameClaim::TakeOver));
     EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
     nt::releaseName(kPeerBusName);
     EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
