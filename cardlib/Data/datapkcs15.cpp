@@ -81,12 +81,13 @@ long MW_DataPKCS15::findAppInfo(MW_Container* container, app_info** app)
 long MW_DataPKCS15::findObjInfoByPath(app_info* app, MW_Object* object, std::vector<object_info*>& out)
 {
     out.clear();
-    if (!app || !object || !object->objectInfo) {
+    std::shared_ptr<object_info> own = object ? object->objectInfo.lock() : nullptr;
+    if (!app || !object || !own) {
         MWD_ERR(LOG_DATA, "Param is nullptr");
         return MW_LIB_ERROR_INVALID_PARAMETER;
     }
     for (auto& dir : app->directories)
-        if (dir->type == object->type && dir->path == object->objectInfo->path) out.push_back(dir.get());
+        if (dir->type == object->type && dir->path == own->path) out.push_back(dir.get());
     return MW_LIB_SUCCESS;
 }
 
@@ -151,7 +152,7 @@ long MW_DataPKCS15::deleteObjectFromObjectInfo(MW_Object* object, object_info* d
     }
     if (!directory) return MW_LIB_SUCCESS;
     auto it = std::find_if(directory->objects.begin(), directory->objects.end(),
-                           [object](const std::unique_ptr<MW_Object>& o) { return o.get() == object; });
+                           [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
     if (it != directory->objects.end()) directory->objects.erase(it);
     return MW_LIB_SUCCESS;
 }

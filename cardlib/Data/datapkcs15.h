@@ -16,13 +16,15 @@ class MW_PubKeyObject;
 class MW_PrivKeyObject;
 
 // One ODF entry (one directory file) with the objects read from it or written
-// into it; the list owns every object of the layer.
+// into it. The list shares its objects with the containers that list them: an
+// object removed from here, or left behind by a new reading of the card, lives on
+// while a container (or any other holder) keeps it.
 struct MW_DataPKCS15_object_info {
     bytes path;
     unsigned long index = 0;
     unsigned long length = 0;
     int type = 0;
-    std::vector<std::unique_ptr<MW_Object>> objects;
+    std::vector<std::shared_ptr<MW_Object>> objects;
 };
 
 class MW_DataPKCS15 : public MW_Data {
@@ -75,7 +77,7 @@ public:
         bytes path;
         token_info tokenInfo;
         bytes odfPath;
-        std::vector<std::unique_ptr<object_info>> directories;
+        std::vector<std::shared_ptr<object_info>> directories;
         std::vector<std::unique_ptr<pin_info>> pins;
     };
 

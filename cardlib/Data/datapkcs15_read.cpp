@@ -64,8 +64,11 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         return MW_LIB_ERROR_GENERAL;
     }
 
-    // A new reading replaces the records of the previous one.
+    // A new reading replaces the records of the previous one only when it
+    // succeeds; a failed one leaves records and the caller's list as they were.
+    // Objects of an earlier reading stay alive in the containers that hold them.
     std::vector<std::unique_ptr<app_info>> fresh;
+    std::vector<std::shared_ptr<MW_Container>> found;
     long result = MW_LIB_SUCCESS;
     for (const Item& record : records) {
         auto app = std::make_unique<app_info>();
@@ -124,7 +127,7 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         for (const auto& choice : choices) {
             for (const Item& entry : odf) {
                 if (entry.tag != bytes{choice.tag}) continue;
-                auto info = std::make_unique<object_info>();
+                auto info = std::make_shared<object_info>();
                 info->path = valueAt(entry, {choice.tag, 0x30, 0x04});
                 info->index = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x02})));
                 info->length = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x80})));
@@ -158,10 +161,12 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
 
         std::vector<std::shared_ptr<MW_Container>> appContainers;
         buildContainers(app.get(), appContainers);
-        containers.insert(containers.end(), appContainers.begin(), appContainers.end());
+        found.insert(found.end(), appContainers.begin(), appContainers.end());
         fresh.push_back(std::move(app));
     }
+    if (result != MW_LIB_SUCCESS) return result;
     apps = std::move(fresh);
+    containers.insert(containers.end(), found.begin(), found.end());
     return result;
 }
 
@@ -392,7 +397,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
             continue;
         }
         for (const Item& e : entries) {
-            std::unique_ptr<MW_Object> made;
+            std::shared_ptr<MW_Object> made;
             Items sets;
             if (d->type == DIRECTORY_PRIVATE_KEYS || d->type == DIRECTORY_PUBLIC_KEYS) {
                 if (e.tag.empty()) {
@@ -407,7 +412,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                 }
                 int keyType = tag == 0x30 ? MW_Object::KEY_RSA : MW_Object::KEY_EC;
                 if (dh) {
-                    auto o = std::make_unique<MW_DiffieHellmanObject>();
+                    auto o = std::make_shared<MW_DiffieHellmanObject>();
                     if (!keyAttributes(e, *o, sets)) {
                         MWD_ERR(LOG_DATA, "ASN1 error");
                         continue;
@@ -417,7 +422,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                     contentPath(e, *o);
                     made = std::move(o);
                 } else if (d->type == DIRECTORY_PRIVATE_KEYS) {
-                    auto o = std::make_unique<MW_PrivKeyObject>();
+                    auto o = std::make_shared<MW_PrivKeyObject>();
                     o->keyType = keyType;
                     if (!keyAttributes(e, *o, sets)) {
                         MWD_ERR(LOG_DATA, "ASN1 error");
@@ -431,10 +436,10 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                     o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
                     o->pinReference = id2ref(o->authId, app);
                     o->securityFlags = o->pinReference != 0 ? 3 : 1;
-                    o->objectInfo = d;
+                    o->objectInfo = dptr;
                     made = std::move(o);
                 } else {
-                    auto o = std::make_unique<MW_PubKeyObject>();
+                    auto o = std::make_shared<MW_PubKeyObject>();
                     o->keyType = keyType;
                     if (!keyAttributes(e, *o, sets)) {
                         MWD_ERR(LOG_DATA, "ASN1 error");
@@ -446,7 +451,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
                     contentPath(e, *o);
                     o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
-                    o->objectInfo = d;
+                    o->objectInfo = dptr;
                     made = std::move(o);
                 }
             } else if (d->type == DIRECTORY_CERTIFICATES) {
@@ -456,22 +461,22 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                     MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
                     continue;
                 }
-                auto o = std::make_unique<MW_CertObject>();
+                auto o = std::make_shared<MW_CertObject>();
                 if (!keyAttributes(e, *o, sets)) {
                     MWD_ERR(LOG_DATA, "ASN1 error");
                     continue;
                 }
                 o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
                 contentPath(e, *o);
-                o->objectInfo = d;
+                o->objectInfo = dptr;
                 made = std::move(o);
             } else {
-                auto o = std::make_unique<MW_DataObject>();
+                auto o = std::make_shared<MW_DataObject>();
                 o->label = toText(valueAt(e, {0x30, 0x30, 0x0C}));
                 o->path = valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x04}, {0x30, 0xA1, 0x30, 0x04});
                 o->index = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x02}, {0x30, 0xA1, 0x30, 0x02}));
                 o->length = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x80}, {0x30, 0xA1, 0x30, 0x80}));
-                o->objectInfo = d;
+                o->objectInfo = dptr;
                 made = std::move(o);
             }
             d->objects.push_back(std::move(made));

@@ -248,10 +248,10 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         }
     }
 
-    std::unique_ptr<MW_Object> record;
+    std::shared_ptr<MW_Object> record;
     if (type == MW_Object::OBJECT_PRIVATE_KEY) {
         auto* t = static_cast<MW_PrivKeyObject*>(templ);
-        auto o = std::make_unique<MW_PrivKeyObject>();
+        auto o = std::make_shared<MW_PrivKeyObject>();
         o->keyReference = t->keyReference;
         o->id = t->id;
         o->usage = t->usage;
@@ -264,14 +264,14 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         record = std::move(o);
     } else if (type == MW_Object::OBJECT_CERTIFICATE) {
         auto* t = static_cast<MW_CertObject*>(templ);
-        auto o = std::make_unique<MW_CertObject>();
+        auto o = std::make_shared<MW_CertObject>();
         o->id = t->id;
         o->setCert(content);
         o->certLength = t->certLength;
         record = std::move(o);
     } else {
         auto* t = static_cast<MW_PubKeyObject*>(templ);
-        auto o = std::make_unique<MW_PubKeyObject>();
+        auto o = std::make_shared<MW_PubKeyObject>();
         o->keyReference = t->keyReference;
         o->id = t->id;
         o->usage = t->usage;
@@ -293,7 +293,8 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     record->flags = templ->flags;
     record->trusted = templ->trusted;
     record->loaded = loaded;
-    record->objectInfo = d;
+    for (auto& dir : app->directories)
+        if (dir.get() == d) record->objectInfo = dir;
     MW_Object* raw = record.get();
     d->objects.push_back(std::move(record));
     if (created) *created = raw;
@@ -578,7 +579,7 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
         // An area or a content file that also serves objects of other containers
         // loses only this object's part.
         bool areaShared = std::any_of(d->objects.begin(), d->objects.end(),
-                                      [&](const std::unique_ptr<MW_Object>& x) { return !mine(x.get()); });
+                                      [&](const std::shared_ptr<MW_Object>& x) { return !mine(x.get()); });
         bool hasContent = (o->type == MW_Object::OBJECT_CERTIFICATE || o->type == MW_Object::OBJECT_PUBLIC_KEY) &&
                           !o->path.empty() &&
                           std::find(clearedContent.begin(), clearedContent.end(), o->path) == clearedContent.end();

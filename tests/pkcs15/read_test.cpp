@@ -16,7 +16,7 @@ namespace {
 template <typename T>
 T* findObject(MW_Container& c, const std::string& label, int type)
 {
-    for (MW_Object* o : c.objects)
+    for (MW_Object* o : fx::objectsOf(c))
         if (o->label == label && o->type == type) return static_cast<T*>(o);
     return nullptr;
 }
@@ -69,8 +69,8 @@ TEST(Pkcs15Read, WholeApplicationGivesContainersWithLinksAndObjects)
     auto* signCert = findObject<MW_CertObject>(pin, "Sign cert", MW_Object::OBJECT_CERTIFICATE);
     auto* authCert = findObject<MW_CertObject>(pin, "Auth cert", MW_Object::OBJECT_CERTIFICATE);
     ASSERT_TRUE(sign && auth && pub && signCert && authCert);
-    EXPECT_EQ(pin.objects.size(), 5u);
-    EXPECT_TRUE(puk.objects.empty());
+    EXPECT_EQ(pin.objectCount(), 5u);
+    EXPECT_EQ(puk.objectCount(), 0u);
 
     EXPECT_EQ(sign->keyType, MW_Object::KEY_RSA);
     EXPECT_EQ(hex(sign->id), "45 01");  // unwrapped
@@ -110,11 +110,12 @@ TEST(Pkcs15Read, ContentsCompleteRelatedKeys)
     auto* signCert = findObject<MW_CertObject>(pin, "Sign cert", MW_Object::OBJECT_CERTIFICATE);
     auto* authCert = findObject<MW_CertObject>(pin, "Auth cert", MW_Object::OBJECT_CERTIFICATE);
     sign->keySize = 0;
+    std::vector<MW_Object*> objects = fx::objectsOf(pin);
 
     std::vector<MW_Object*> empty;
-    EXPECT_EQ(data.readObjects(empty, pin.objects), MW_LIB_ERROR_GENERAL);
-    EXPECT_EQ(data.readObject(sign, pin.objects), -1110);
-    ASSERT_EQ(data.readObjects(pin.objects, pin.objects), 0);
+    EXPECT_EQ(data.readObjects(empty, objects), MW_LIB_ERROR_GENERAL);
+    EXPECT_EQ(data.readObject(sign, objects), -1110);
+    ASSERT_EQ(data.readObjects(objects, objects), 0);
     EXPECT_TRUE(signCert->loaded);
     EXPECT_TRUE(authCert->loaded);
     EXPECT_EQ(authCert->length, fixture.ecCert.size());
@@ -127,16 +128,16 @@ TEST(Pkcs15Read, ContentsCompleteRelatedKeys)
 
     // The data object keeps the raw element, trimmed to its Path length.
     auto* note = static_cast<MW_DataObject*>(data.getAllObjects(data.apps[0].get())[5]);
-    ASSERT_EQ(data.readObject(note, pin.objects), 0);
+    ASSERT_EQ(data.readObject(note, objects), 0);
     EXPECT_EQ(note->getData(), tlv(0x04, {text("hello")}));
     note->path = {0x01, 0x03};
-    EXPECT_EQ(data.readObject(note, pin.objects), MW_LIB_ERROR_GENERAL);
+    EXPECT_EQ(data.readObject(note, objects), MW_LIB_ERROR_GENERAL);
     EXPECT_TRUE(note->getData().empty());
 
     // A content read that fails is reported.
     fixture.card.denied.insert(fx::kCertFile);
     signCert->loaded = false;
-    EXPECT_EQ(data.readObjects(pin.objects, pin.objects), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_EQ(data.readObjects(objects, objects), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
 }
 
 TEST(Pkcs15Read, ApplicationFoundUnderItsAidAndReadAgainReplaces)
@@ -147,10 +148,63 @@ TEST(Pkcs15Read, ApplicationFoundUnderItsAidAndReadAgainReplaces)
     Containers first, second;
     ASSERT_EQ(data.getContainers(first), 0);
     EXPECT_EQ(first.size(), 3u);
-    EXPECT_EQ(first[0]->objects.size(), 5u);
+    EXPECT_EQ(first[0]->objectCount(), 5u);
     ASSERT_EQ(data.getContainers(second), 0);
     EXPECT_EQ(data.apps.size(), 1u);
     EXPECT_EQ(data.getAllObjects(data.apps[0].get()).size(), 6u);
+}
+
+TEST(Pkcs15Read, ObjectsOfAnEarlierReadingOutliveReadingAgain)
+{
+    fx::Card fixture;
+    MW_DataPKCS15 data(&fixture.card);
+    Containers first;
+    ASSERT_EQ(data.getContainers(first), 0);
+    std::vector<MW_Object*> held = fx::objectsOf(*first[0]);
+    ASSERT_EQ(held.size(), 5u);
+
+    // A reading that succeeds replaces the records; the containers of the first
+    // one still hold live objects.
+    Containers second;
+    ASSERT_EQ(data.getContainers(second), 0);
+    ASSERT_EQ(second.size(), 3u);
+    std::vector<std::string> labels;
+    for (MW_Object* o : held) labels.push_back(o->label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Sign key", "Auth key", "Sign key", "Sign cert", "Auth cert"}));
+    EXPECT_NE(fx::objectsOf(*second[0])[0], held[0]);
+    EXPECT_TRUE(held[0]->objectInfo.expired());  // its directory record went with the old reading
+
+    // A reading that fails changes nothing: no new containers, the records of the
+    // last good reading stay and their objects can still be read.
+    std::vector<MW_Object*> current = fx::objectsOf(*second[0]);
+    struct Case {
+        const char* what;
+        void (*spoil)(fx::Card&);
+    } cases[] = {
+        {"ODF gone",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kOdf});
+         }},
+        {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); }},
+        {"broken EF.DIR",
+         [](fx::Card& f) {
+             f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Card spoilt;
+        c.spoil(spoilt);
+        data.controller = &spoilt.card;
+        Containers failed;
+        EXPECT_NE(data.getContainers(failed), 0);
+        EXPECT_TRUE(failed.empty());
+        data.controller = &fixture.card;
+        ASSERT_EQ(data.apps.size(), 1u);
+        EXPECT_EQ(data.getAllObjects(data.apps[0].get()).size(), 6u);
+        EXPECT_EQ(data.getAllObjects(data.apps[0].get())[0], current[0]);
+        EXPECT_EQ(data.readObjects(current, current), 0);
+    }
 }
 
 TEST(Pkcs15Read, DirectoryFailuresAreReported)
@@ -241,8 +295,8 @@ TEST(Pkcs15Read, PublicDhKeyAndApplicationsWithoutPins)
     EXPECT_EQ(plain.applicationPath, aid2);
     EXPECT_EQ(plain.pin, nullptr);
     EXPECT_TRUE(plain.getSupportedMechanism().empty());
-    ASSERT_EQ(plain.objects.size(), 1u);
-    EXPECT_EQ(plain.objects[0]->label, "Free");
+    ASSERT_EQ(plain.objectCount(), 1u);
+    EXPECT_EQ(fx::objectsOf(plain)[0]->label, "Free");
     EXPECT_EQ(plain.adminPin, nullptr);
 
     MW_DiffieHellmanObject* found = nullptr;

@@ -17,7 +17,10 @@ MW_Container::~MW_Container() = default;
 long MW_Container::addObject(MW_Object* object)
 {
     if (!object || object->authId != authId) return MW_LIB_ERROR_INVALID_PARAMETER;
-    objects.push_back(object);
+    std::shared_ptr<MW_Object> shared = object->weak_from_this().lock();
+    // Without a shared owner the entry only points at the caller's object.
+    if (!shared) shared = std::shared_ptr<MW_Object>(std::shared_ptr<MW_Object>(), object);
+    objects.push_back(std::move(shared));
     MWD_LOG(LOG_CONTAINER | LOG_DETAIL, "returning with: %i", 0);
     return MW_LIB_SUCCESS;
 }
@@ -30,7 +33,8 @@ long MW_Container::addObjects(std::vector<MW_Object*> list)
 
 long MW_Container::deleteObject(MW_Object* object)
 {
-    auto it = std::find(objects.begin(), objects.end(), object);
+    auto it = std::find_if(objects.begin(), objects.end(),
+                           [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
     if (it == objects.end()) {
         MWD_ERR(LOG_CONTAINER, "Object not found");
         return MW_LIB_ERROR_INVALID_PARAMETER;
@@ -41,36 +45,38 @@ long MW_Container::deleteObject(MW_Object* object)
 
 bool MW_Container::isObject(MW_Object* object) const
 {
-    return object && std::find(objects.begin(), objects.end(), object) != objects.end();
+    return object && std::any_of(objects.begin(), objects.end(),
+                                 [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
 }
 
 void MW_Container::getObjects(std::vector<MW_Object*>& out) const
 {
-    out = objects;
+    out.clear();
+    for (const auto& o : objects) out.push_back(o.get());
 }
 
 void MW_Container::getCerts(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_CERTIFICATE) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_CERTIFICATE) out.push_back(o.get());
 }
 
 void MW_Container::getPrivateKeys(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) out.push_back(o.get());
 }
 
 void MW_Container::getPubKeys(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PUBLIC_KEY) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PUBLIC_KEY) out.push_back(o.get());
 }
 
 MW_Object* MW_Container::getPrivateKey() const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) return o;
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) return o.get();
     MWD_LOG(LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
@@ -92,8 +98,8 @@ MW_Object* MW_Container::getPrivateKeyByGUID(const bytes& guid) const
         MWD_LOG(LOG_CONTAINER, "GUID is empty");
         return nullptr;
     }
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o) == guid) return o;
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o.get()) == guid) return o.get();
     MWD_LOG(LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
@@ -101,9 +107,9 @@ MW_Object* MW_Container::getPrivateKeyByGUID(const bytes& guid) const
 void MW_Container::related(std::vector<MW_Object*>& out, MW_Object* reference, int referenceType, int wantedType) const
 {
     const bytes* refId = (reference && reference->type == referenceType) ? objectId(reference) : nullptr;
-    for (MW_Object* o : objects) {
+    for (const auto& o : objects) {
         if (o->type != wantedType) continue;
-        if (!refId || *objectId(o) == *refId) out.push_back(o);
+        if (!refId || *objectId(o.get()) == *refId) out.push_back(o.get());
     }
 }
 
