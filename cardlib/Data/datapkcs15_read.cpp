@@ -262,6 +262,10 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
         if (d->type != DIRECTORY_AUTH_OBJECTS) continue;
         bytes data;
         long r = readApp(app, data, d->path, d->index, d->length);
+        if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
+            MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", r);
+            continue;
+        }
         if (r != 0) {
             MWD_ERR(LOG_DATA, "Error when read a file(auth object) | %ld", r);
             return r;
@@ -381,6 +385,11 @@ long MW_DataPKCS15::parseObjects(app_info* app)
             MWD_LOG(LOG_DATA, "File not active | %ld", s);
             continue;
         }
+        if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
+            // Listed in the ODF but not on the card: nothing of that kind.
+            MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", s);
+            continue;
+        }
         if (s != 0) {
             // The first failing directory is what the caller hears of; the others
             // are still read.
@@ -391,7 +400,12 @@ long MW_DataPKCS15::parseObjects(app_info* app)
         Items entries;
         int pr = parse(data, entries);
         wipe(data);
-        if (pr != 0) MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        if (pr != 0) {
+            // A file that does not decode is skipped whole: entries before the
+            // broken part are not taken from it either.
+            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+            continue;
+        }
         if (d->type != 1 && d->type != 2 && d->type != 4 && d->type != 8) {
             MWD_ERR(LOG_DATA, "Invalid object type");
             continue;

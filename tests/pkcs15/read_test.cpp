@@ -214,19 +214,14 @@ TEST(Pkcs15Read, DirectoryFailuresAreReported)
         void (*spoil)(fx::Card&);
         long expected;
     } cases[] = {
-        {"missing PuKDF",
+        {"TokenInfo gone",
          [](fx::Card& f) {
-             f.card.files.erase({"app", fx::kPuKDF});
+             f.card.files.erase({"app", fx::kTokenInfo});
          },
          MW_LIB_ERROR_FILE_NOT_FOUND},
         {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); },
          MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED},
         {"deactivated CDF", [](fx::Card& f) { f.card.deactivated.insert(fx::kCDF); }, 0},
-        {"missing AODF",
-         [](fx::Card& f) {
-             f.card.files.erase({"app", fx::kAODF});
-         },
-         MW_LIB_ERROR_FILE_NOT_FOUND},
         {"broken EF.DIR",
          [](fx::Card& f) {
              f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01};
@@ -247,17 +242,80 @@ TEST(Pkcs15Read, DirectoryFailuresAreReported)
     }
 }
 
+TEST(Pkcs15Read, AbsentOrUndecodableDirectoriesAreSkippedWhole)
+{
+    // Objects read per kind: private keys, public keys, certificates, data objects.
+    struct Case {
+        const char* what;
+        void (*spoil)(fx::Card&);
+        size_t containers;
+        std::vector<size_t> kinds;
+    } cases[] = {
+        {"PuKDF listed, not on the card",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kPuKDF});
+         },
+         3,
+         {2, 0, 2, 1}},
+        {"DODF, the last one read, not on the card",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kDODF});
+         },
+         3,
+         {2, 1, 2, 0}},
+        {"AODF listed, not on the card: no PINs",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kAODF});
+         },
+         1,
+         {2, 1, 2, 1}},
+        {"CDF: a good entry, then a broken one",
+         [](fx::Card& f) {
+             bytes good = fx::Card::certEntry("one", {0x01}, 0, f.rsaCert.size());
+             f.card.file("app", fx::kCDF) = cat({good, {0x30, 0x20, 0x30, 0x02}});
+         },
+         3,
+         {2, 1, 0, 1}},
+        {"PrKDF: good entries, then FF",
+         [](fx::Card& f) {
+             bytes& prkdf = f.card.file("app", fx::kPrKDF);
+             while (prkdf.back() == 0x00) prkdf.pop_back();
+             prkdf.insert(prkdf.end(), {0xFF, 0xFF});
+         },
+         3,
+         {0, 1, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Card fixture;
+        c.spoil(fixture);
+        MW_DataPKCS15 data(&fixture.card);
+        Containers containers;
+        ASSERT_EQ(data.getContainers(containers), 0);
+        EXPECT_EQ(containers.size(), c.containers);
+        std::vector<size_t> kinds(4, 0);
+        for (MW_Object* o : data.getAllObjects(data.apps[0].get())) {
+            int k = o->type == MW_Object::OBJECT_PRIVATE_KEY   ? 0
+                    : o->type == MW_Object::OBJECT_PUBLIC_KEY  ? 1
+                    : o->type == MW_Object::OBJECT_CERTIFICATE ? 2
+                                                               : 3;
+            ++kinds[static_cast<size_t>(k)];
+        }
+        EXPECT_EQ(kinds, c.kinds);
+    }
+}
+
 TEST(Pkcs15Read, BadEntriesAreSkippedAloneAndIdentifiersUnwrapExactly)
 {
     fx::Card fixture;
     // CDF: a good entry, an entry of a kind this layer does not read, a SEQUENCE
-    // with only one attribute set, then another good entry; FF after the end.
+    // with only one attribute set, then more good entries.
     bytes good1 = fx::Card::certEntry("one", {0x04, 0x01, 0xAA}, 0, fixture.rsaCert.size());
     bytes other = tlv(0xA1, {tlv(0x30, {tlv(0x0C, {text("attr cert")})})});
     bytes half = tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("half")})})});
     bytes good2 = fx::Card::certEntry("two", {0x04, 0xAB, 0xCD, 0xEF}, 0, 0);
     bytes good3 = fx::Card::certEntry("three", {0x04, 0x02, 0x12}, 0, 0);  // length byte does not fit
-    fixture.card.file("app", fx::kCDF) = cat({good1, other, half, good2, good3, {0xFF, 0xFF}});
+    fixture.card.file("app", fx::kCDF) = cat({good1, other, half, good2, good3});
     MW_DataPKCS15 data(&fixture.card);
     Containers containers;
     ASSERT_EQ(data.getContainers(containers), 0);
