@@ -170,25 +170,28 @@ long MW_DataPKCS15::deleteObjectFromAppInfo(MW_Object* object)
     return r;
 }
 
+long MW_DataPKCS15::inApplication(const app_info* app, const std::function<long(const bytes& df)>& access)
+{
+    if (!controller || !app) return MW_LIB_ERROR_GENERAL;
+    long r = access(app->path);
+    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) r = access(app->aid);
+    return r;
+}
+
 long MW_DataPKCS15::readApp(app_info* app, bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                             unsigned long* fileSize)
 {
-    if (!controller) return MW_LIB_ERROR_GENERAL;
-    long r = controller->read(out, app->path, fid, offset, length, fileSize, false, true,
-                              MW_Controller::READ_MODE_CACHE, bytes());
-    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
+    return inApplication(app, [&](const bytes& df) {
         mwdata::wipe(out);
-        r = controller->read(out, app->aid, fid, offset, length, fileSize, false, true, MW_Controller::READ_MODE_CACHE,
-                             bytes());
-    }
-    return r;
+        return controller->read(out, df, fid, offset, length, fileSize, false, true, MW_Controller::READ_MODE_CACHE,
+                                bytes());
+    });
 }
 
 long MW_DataPKCS15::updateApp(app_info* app, bytes data, const bytes& fid, unsigned long offset)
 {
-    if (!controller) return MW_LIB_ERROR_GENERAL;
-    long r = controller->update(data, app->path, fid, offset, false, true);
-    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) r = controller->update(data, app->aid, fid, offset, false, true);
+    long r =
+        inApplication(app, [&](const bytes& df) { return controller->update(data, df, fid, offset, false, true); });
     mwdata::wipe(data);
     return r;
 }

@@ -2,6 +2,7 @@
 // Data layer of cards laid out according to PKCS#15 (ISO/IEC 7816-15).
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,11 @@ public:
     std::vector<std::unique_ptr<app_info>> apps;
 
 private:
-    // Card access under the application's path, then under its AID after -1505.
+    // The one way this layer selects an application: `access` runs with the
+    // application's path as the DF and, when the card reports the file not found
+    // there, once more with the application's AID. -1100 without a controller.
+    long inApplication(const app_info* app, const std::function<long(const bytes& df)>& access);
+    // Reads and writes of an application's files, selected as above.
     long readApp(app_info* app, bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                  unsigned long* fileSize = nullptr);
     long updateApp(app_info* app, bytes data, const bytes& fid, unsigned long offset);

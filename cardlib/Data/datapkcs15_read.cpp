@@ -78,15 +78,13 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
         app->odfPath = valueAt(record, pathFrom(record, {0x73, 0x30, 0x04}));
         app->tokenInfo.path = valueAt(record, pathFrom(record, {0x73, 0xA0, 0x04}));
 
+        // EF.DIR's neighbours are read with the application selected anew.
         auto readWhole = [&](const bytes& fid, bytes& out) {
-            long rr = controller->read(out, app->path, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
-                                       bytes());
-            if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
+            return inApplication(app.get(), [&](const bytes& df) {
                 wipe(out);
-                rr = controller->read(out, app->aid, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
-                                      bytes());
-            }
-            return rr;
+                return controller->read(out, df, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
+                                        bytes());
+            });
         };
 
         bytes tokenData;
@@ -368,18 +366,11 @@ long MW_DataPKCS15::parseObjects(app_info* app)
     for (auto& dptr : app->directories) {
         object_info* d = dptr.get();
         if (d->type == DIRECTORY_AUTH_OBJECTS) continue;
-        if (!controller) return MW_LIB_ERROR_GENERAL;
         bytes data;
-        long s = controller->read(data, app->path, d->path, d->index, d->length, nullptr, false, true,
-                                  MW_Controller::READ_MODE_CACHE, bytes());
+        long s = readApp(app, data, d->path, d->index, d->length);
         if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) {
             MWD_ERR(LOG_DATA, "Error when read object | security status not satisfied");
             return s;
-        }
-        if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
-            wipe(data);
-            s = controller->read(data, app->aid, d->path, d->index, d->length, nullptr, false, true,
-                                 MW_Controller::READ_MODE_CACHE, bytes());
         }
         if (s == MW_LIB_ERROR_FILE_DEACTIVATED) {
             MWD_LOG(LOG_DATA, "File not active | %ld", s);
@@ -554,20 +545,15 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         MWD_LOG(LOG_DATA, "Cannot read DG3 content");
         return MW_LIB_ERROR_GENERAL;
     }
-    if (!controller) return MW_LIB_ERROR_GENERAL;
     bytes content;
     unsigned long size = 0;
     auto readUnder = [&](const bytes& expected) {
         MW_Controller::read_mode mode =
             expected.empty() ? MW_Controller::READ_MODE_CACHE : MW_Controller::READ_MODE_CARD;
-        long rr =
-            controller->read(content, app->path, object->path, object->index, 0, &size, false, true, mode, expected);
-        if (rr == MW_LIB_ERROR_FILE_NOT_FOUND) {
+        return inApplication(app, [&](const bytes& df) {
             wipe(content);
-            rr =
-                controller->read(content, app->aid, object->path, object->index, 0, &size, false, true, mode, expected);
-        }
-        return rr;
+            return controller->read(content, df, object->path, object->index, 0, &size, false, true, mode, expected);
+        });
     };
     r = readUnder(tag);
     if (!tag.empty() && r == MW_LIB_ERROR_TAG_NOT_FOUND) {

@@ -138,9 +138,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     templ->authId = container->authId;
 
     bytes oldDir;
-    r = controller ? controller->read(oldDir, app->path, d->path, d->index, d->length, nullptr, false, true,
-                                      MW_Controller::READ_MODE_CACHE, bytes())
-                   : MW_LIB_ERROR_GENERAL;
+    r = readApp(app, oldDir, d->path, d->index, d->length);
     if (r != 0) {
         MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
         return r;
