@@ -266,16 +266,16 @@ unsigned long MW_DataPKCS15::parseKeyUsageFlags(const bytes& value)
 bytes MW_DataPKCS15::parseFlags(unsigned long long flags)
 {
     uint64_t acc = 0;
-    if (flags & 0x01) acc |= 1ULL << 63;
-    if (flags & 0x02) acc |= 1ULL << 62;
+    if (flags & MW_Object::FLAG_PRIVATE) acc |= 1ULL << 63;
+    if (flags & MW_Object::FLAG_MODIFIABLE) acc |= 1ULL << 62;
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
 bytes MW_DataPKCS15::parseKeyAccessFlags(unsigned long long access)
 {
     uint64_t acc = 0;
-    if (access & 0x01) acc |= 1ULL << 63;
-    if (access & 0x02) acc |= 1ULL << 62;
+    if (access & 0x01) acc |= 1ULL << 63;  // sensitive
+    if (access & 0x02) acc |= 1ULL << 62;  // extractable
     return {0x05, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
@@ -283,12 +283,12 @@ bytes MW_DataPKCS15::parseKeyUsageFlags(unsigned long long usage, bool privateSi
 {
     uint64_t acc = 0;
     auto set = [&acc](int k) { acc |= 1ULL << (63 - k); };
-    if (usage & 0x01) set(privateSide ? 1 : 0);
-    if (usage & (0x02 | 0x10)) {
+    if (usage & MW_Object::KEY_USAGE_ENCRYPT) set(privateSide ? 1 : 0);
+    if (usage & (MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION)) {
         set(privateSide ? 2 : 6);
         set(privateSide ? 3 : 7);
     }
-    if (usage & 0x04) set(8);
-    if (usage & 0x08) set(privateSide ? 4 : 5);
+    if (usage & MW_Object::KEY_USAGE_DERIVE) set(8);
+    if (usage & MW_Object::KEY_USAGE_WRAP) set(privateSide ? 4 : 5);
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }

@@ -37,6 +37,13 @@ public:
         DIRECTORY_DATA_OBJECTS = 8,
         DIRECTORY_AUTH_OBJECTS = 16,
     };
+    // Directories whose entries become MW_Object instances (all but the AODF);
+    // their kind is the type code of the objects they hold.
+    static bool holdsObjects(int type)
+    {
+        return type == DIRECTORY_PRIVATE_KEYS || type == DIRECTORY_PUBLIC_KEYS || type == DIRECTORY_CERTIFICATES ||
+               type == DIRECTORY_DATA_OBJECTS;
+    }
 
     // Decoded PinFlags tested by the layer.
     static constexpr unsigned long PIN_FLAG_UNBLOCKING_PIN = 0x40;

@@ -7,6 +7,7 @@
 #include "Common/errors.h"
 #include "Controller/controller.h"
 #include "Data/asn1util.h"
+#include "Data/pkcs15tags.h"
 #include "Data/datapkcs15.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
@@ -18,8 +19,49 @@ using namespace mwdata;
 
 namespace {
 
-const bytes kMasterFile{0x3F, 0x00};
-const bytes kDirFile{0x2F, 0x00};
+using namespace pkcs15;
+
+// ODF choices, in the order their directory records are listed.
+const struct {
+    uint8_t tag;
+    MW_DataPKCS15::directory_type type;
+} kOdfChoices[] = {
+    {0xA0, MW_DataPKCS15::DIRECTORY_PRIVATE_KEYS}, {0xA1, MW_DataPKCS15::DIRECTORY_PUBLIC_KEYS},
+    {0xA4, MW_DataPKCS15::DIRECTORY_CERTIFICATES}, {0xA7, MW_DataPKCS15::DIRECTORY_DATA_OBJECTS},
+    {0xA8, MW_DataPKCS15::DIRECTORY_AUTH_OBJECTS},
+};
+
+// The mechanisms every container of the card offers: RSA, then EC.
+const std::vector<MW_Container::mechanism_info>& standardMechanisms()
+{
+    constexpr uint64_t kRsaKeys = 0x001;       // key type bit of RSA
+    constexpr uint64_t kEcKeys = 0x3FE;        // the nine named curves
+    constexpr uint64_t kHashesOffered = 0x3B;  // none, SHA-1, SHA-256, SHA-384, SHA-512
+    constexpr uint64_t kRsaPaddings = 0x07;    // none, PKCS#1 v1.5, PSS
+    constexpr uint64_t kEcPaddings = 0x01;     // none
+    static const std::vector<MW_Container::mechanism_info> mechanisms = [] {
+        MW_Container::mechanism_info rsa;
+        rsa.keyTypes = kRsaKeys;
+        rsa.minKeySize = 1024;
+        rsa.maxKeySize = 4096;
+        rsa.hashFormats = kHashesOffered;
+        rsa.paddings = kRsaPaddings;
+        rsa.sign = rsa.verify = rsa.generateKeyPair = true;
+        MW_Container::mechanism_info ec;
+        ec.keyTypes = kEcKeys;
+        ec.minKeySize = 224;
+        ec.maxKeySize = 521;
+        ec.hashFormats = kHashesOffered;
+        ec.paddings = kEcPaddings;
+        ec.sign = ec.verify = ec.derive = ec.generateKeyPair = true;
+        return std::vector<MW_Container::mechanism_info>{rsa, ec};
+    }();
+    return mechanisms;
+}
+
+// securityFlags of a private key with and without a PIN of its own.
+constexpr uint64_t kSecurityPinProtected = 3;
+constexpr uint64_t kSecurityPlain = 1;
 
 uint8_t lowByte(const bytes& value)
 {
@@ -30,11 +72,11 @@ uint8_t lowByte(const bytes& value)
 // is unwrapped; anything else is taken as it stands.
 bytes identifier(const bytes& value)
 {
-    if (value.size() < 2 || value[0] != 0x04) return value;
+    if (value.size() < 2 || value[0] != kOctetString) return value;
     size_t extent = 0;
     if (!tlvExtent(value, extent) || extent != value.size()) return value;
     Items inner;
-    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{0x04}) return value;
+    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{kOctetString}) return value;
     return inner[0].value;
 }
 
@@ -72,11 +114,11 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
     long result = MW_LIB_SUCCESS;
     for (const Item& record : records) {
         auto app = std::make_unique<app_info>();
-        app->aid = valueAt(record, pathFrom(record, {0x4F}));
-        app->path = valueAt(record, pathFrom(record, {0x51}));
-        app->label = toText(valueAt(record, pathFrom(record, {0x50})));
-        app->odfPath = valueAt(record, pathFrom(record, {0x73, 0x30, 0x04}));
-        app->tokenInfo.path = valueAt(record, pathFrom(record, {0x73, 0xA0, 0x04}));
+        app->aid = valueAt(record, pathFrom(record, kDirAidTail));
+        app->path = valueAt(record, pathFrom(record, kDirPathTail));
+        app->label = toText(valueAt(record, pathFrom(record, kDirLabelTail)));
+        app->odfPath = valueAt(record, pathFrom(record, kDirOdfPathTail));
+        app->tokenInfo.path = valueAt(record, pathFrom(record, kDirTokenInfoPathTail));
 
         // EF.DIR's neighbours are read with the application selected anew.
         auto readWhole = [&](const bytes& fid, bytes& out) {
@@ -100,10 +142,10 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
             result = MW_LIB_ERROR_GENERAL;
             break;
         }
-        app->tokenInfo.version = valueAt(token, {0x30, 0x02});
-        app->tokenInfo.serialNumber = valueAt(token, {0x30, 0x04});
-        app->tokenInfo.manufacturerId = valueAt(token, {0x30, 0x0C});
-        app->tokenInfo.label = toText(valueAt(token, {0x30, 0x80}));
+        app->tokenInfo.version = valueAt(token, kTokenVersion);
+        app->tokenInfo.serialNumber = valueAt(token, kTokenSerialNumber);
+        app->tokenInfo.manufacturerId = valueAt(token, kTokenManufacturer);
+        app->tokenInfo.label = toText(valueAt(token, kTokenLabel));
 
         bytes odfData;
         r = readWhole(app->odfPath, odfData);
@@ -118,17 +160,13 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
             result = MW_LIB_ERROR_GENERAL;
             break;
         }
-        static const struct {
-            uint8_t tag;
-            int type;
-        } choices[] = {{0xA0, 1}, {0xA1, 2}, {0xA4, 4}, {0xA7, 8}, {0xA8, 16}};
-        for (const auto& choice : choices) {
+        for (const auto& choice : kOdfChoices) {
             for (const Item& entry : odf) {
                 if (entry.tag != bytes{choice.tag}) continue;
                 auto info = std::make_shared<object_info>();
-                info->path = valueAt(entry, {choice.tag, 0x30, 0x04});
-                info->index = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x02})));
-                info->length = static_cast<unsigned long>(toULong(valueAt(entry, {choice.tag, 0x30, 0x80})));
+                info->path = valueAt(entry, pathFrom(entry, kOdfPathTail));
+                info->index = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfIndexTail))));
+                info->length = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfLengthTail))));
                 info->type = choice.type;
                 app->directories.push_back(std::move(info));
             }
@@ -213,22 +251,7 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
         }
         if (c->pin->minLength == 0 && c->pin->maxLength == 0) c->flags |= MW_Container::FLAG_EMPTY_PIN;
         c->addObjects(objects);
-        auto both = std::make_shared<MW_Container::mechanism_info>();
-        both->keyTypes = 0x001;
-        both->minKeySize = 1024;
-        both->maxKeySize = 4096;
-        both->hashFormats = 0x3B;
-        both->paddings = 7;
-        both->sign = both->verify = both->generateKeyPair = true;
-        c->addMechanism(both);
-        auto ec = std::make_shared<MW_Container::mechanism_info>();
-        ec->keyTypes = 0x3FE;
-        ec->minKeySize = 224;
-        ec->maxKeySize = 521;
-        ec->hashFormats = 0x3B;
-        ec->paddings = 1;
-        ec->sign = ec->verify = ec->derive = ec->generateKeyPair = true;
-        c->addMechanism(ec);
+        for (const auto& m : standardMechanisms()) c->addMechanism(std::make_shared<MW_Container::mechanism_info>(m));
         p->containerPin = c->pin.get();
         appContainers.push_back(c);
     }
@@ -276,8 +299,8 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
             return MW_LIB_ERROR_GENERAL;
         }
         for (const Item& e : entries) {
-            Items sets = all(e, {0x30, 0x30});
-            Items lengths = all(e, {0x30, 0xA1, 0x30, 0x02});
+            Items sets = all(e, kPinAttributeSets);
+            Items lengths = all(e, kPinLengths);
             if (sets.size() < 2 || lengths.empty()) {
                 MWD_ERR(LOG_DATA, "Invalid PIN entry skipped");
                 continue;
@@ -286,18 +309,18 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
             p->directoryPath = d->path;
             p->directoryIndex = d->index;
             p->directoryLength = d->length;
-            p->label = toText(valueAt(sets[0], {0x30, 0x0C}));
-            p->parentAuthId = valueAt(sets[0], {0x30, 0x04});
-            p->authId = valueAt(sets[1], {0x30, 0x04});
-            p->flags = parsePinFlags(valueAt(e, {0x30, 0xA1, 0x30, 0x03}));
+            p->label = toText(valueAt(sets[0], kCommonObjectLabel));
+            p->parentAuthId = valueAt(sets[0], kCommonObjectAuthId);
+            p->authId = valueAt(sets[1], kClassAuthId);
+            p->flags = parsePinFlags(valueAt(e, kPinFlags));
             p->minLength = lowByte(lengths.front().value);
             p->storedLength = lengths.size() >= 3 ? lowByte(lengths[1].value) : 0;
             p->maxLength = lowByte(lengths.back().value);
-            bytes pad = valueAt(e, {0x30, 0xA1, 0x30, 0x04});
+            bytes pad = valueAt(e, kPinPadChar);
             p->padChar = pad.empty() ? 0 : pad[0];
-            p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0xA0, 0x02}));
-            if (p->reference == 0) p->reference = lowByte(valueAt(e, {0x30, 0xA1, 0x30, 0x80}));
-            bytes when = valueAt(e, {0x30, 0xA1, 0x30, 0x18});
+            p->reference = lowByte(valueAt(e, kPinReferenceChoice));
+            if (p->reference == 0) p->reference = lowByte(valueAt(e, kPinReference));
+            bytes when = valueAt(e, kPinLastChange);
             if (when.size() > 13) {
                 bool digits = true;
                 for (size_t i = 0; i < 14; ++i) digits = digits && std::isdigit(when[i]);
@@ -308,7 +331,7 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
                     p->lastChange = {{num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)}};
                 }
             }
-            p->path = valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0x04});
+            p->path = valueAt(e, kPinPath);
             app->pins.push_back(std::move(p));
         }
     }
@@ -321,11 +344,11 @@ namespace {
 // entry does not have both attribute sets.
 bool keyAttributes(const Item& entry, MW_Object& object, Items& sets)
 {
-    sets = all(entry, pathFrom(entry, {0x30}));
+    sets = all(entry, pathFrom(entry, kAttributeSetsTail));
     if (sets.size() < 2) return false;
-    object.label = toText(valueAt(sets[0], {0x30, 0x0C}));
-    object.flags = MW_DataPKCS15::parseFlags(valueAt(sets[0], {0x30, 0x03}));
-    object.authId = valueAt(sets[0], {0x30, 0x04});
+    object.label = toText(valueAt(sets[0], kCommonObjectLabel));
+    object.flags = MW_DataPKCS15::parseFlags(valueAt(sets[0], kCommonObjectFlags));
+    object.authId = valueAt(sets[0], kCommonObjectAuthId);
     return true;
 }
 
@@ -335,7 +358,7 @@ void keyClassAttributes(const Item& set, uint64_t& usage, uint64_t& access, uint
 {
     bool haveUsage = false;
     for (const Item& child : set.children) {
-        if (child.tag != bytes{0x03}) continue;
+        if (child.tag != bytes{kBitString}) continue;
         if (!haveUsage) {
             usage = MW_DataPKCS15::parseKeyUsageFlags(child.value);
             haveUsage = true;
@@ -344,17 +367,15 @@ void keyClassAttributes(const Item& set, uint64_t& usage, uint64_t& access, uint
             break;
         }
     }
-    if (boolean(first(set, {0x30, 0x01}), true)) flags |= 0x04;
+    if (boolean(first(set, kClassNative), true)) flags |= MW_Object::FLAG_NATIVE;
 }
 
 void contentPath(const Item& entry, MW_Object& object)
 {
-    object.path =
-        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x04}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x04}));
-    object.index = toULong(
-        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x02}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x02})));
-    object.length = toULong(
-        valueAt(entry, pathFrom(entry, {0xA1, 0x30, 0x30, 0xA1, 0x80}), pathFrom(entry, {0xA1, 0x30, 0x30, 0x80})));
+    object.path = valueAt(entry, pathFrom(entry, kContentPathTail), pathFrom(entry, kContentPathPlainTail));
+    object.index = toULong(valueAt(entry, pathFrom(entry, kContentIndexTail), pathFrom(entry, kContentIndexPlainTail)));
+    object.length =
+        toULong(valueAt(entry, pathFrom(entry, kContentLengthTail), pathFrom(entry, kContentLengthPlainTail)));
 }
 
 }  // namespace
@@ -397,7 +418,7 @@ long MW_DataPKCS15::parseObjects(app_info* app)
             MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
             continue;
         }
-        if (d->type != 1 && d->type != 2 && d->type != 4 && d->type != 8) {
+        if (!holdsObjects(d->type)) {
             MWD_ERR(LOG_DATA, "Invalid object type");
             continue;
         }
@@ -422,8 +443,8 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                         MWD_ERR(LOG_DATA, "ASN1 error");
                         continue;
                     }
-                    o->keyReference = lowByte(valueAt(sets[1], {0x30, 0x02}));
-                    if (boolean(first(sets[1], {0x30, 0x01}), true)) o->flags |= 0x04;
+                    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
+                    if (boolean(first(sets[1], kClassNative), true)) o->flags |= MW_Object::FLAG_NATIVE;
                     contentPath(e, *o);
                     made = std::move(o);
                 } else if (d->type == DIRECTORY_PRIVATE_KEYS) {
@@ -433,14 +454,14 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                         MWD_ERR(LOG_DATA, "ASN1 error");
                         continue;
                     }
-                    o->userConsent = lowByte(valueAt(sets[0], {0x30, 0x02}));
-                    o->keyReference = lowByte(valueAt(sets[1], {0x30, 0x02}));
-                    o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                    o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
+                    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
+                    o->id = identifier(valueAt(sets[1], kClassId));
                     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
                     contentPath(e, *o);
-                    o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
+                    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
                     o->pinReference = id2ref(o->authId, app);
-                    o->securityFlags = o->pinReference != 0 ? 3 : 1;
+                    o->securityFlags = o->pinReference != 0 ? kSecurityPinProtected : kSecurityPlain;
                     o->objectInfo = dptr;
                     made = std::move(o);
                 } else {
@@ -450,17 +471,17 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                         MWD_ERR(LOG_DATA, "ASN1 error");
                         continue;
                     }
-                    Item ref = first(sets[1], {0x30, 0x02});
+                    Item ref = first(sets[1], kClassKeyReference);
                     if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
-                    o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                    o->id = identifier(valueAt(sets[1], kClassId));
                     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
                     contentPath(e, *o);
-                    o->keySize = toULong(valueAt(e, pathFrom(e, {0xA1, 0x30, 0x02})));
+                    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
                     o->objectInfo = dptr;
                     made = std::move(o);
                 }
             } else if (d->type == DIRECTORY_CERTIFICATES) {
-                if (e.tag != bytes{0x30}) {
+                if (e.tag != bytes{kSequence}) {
                     // A certificate kind this layer does not read; the entries
                     // behind it are still read.
                     MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
@@ -471,16 +492,16 @@ long MW_DataPKCS15::parseObjects(app_info* app)
                     MWD_ERR(LOG_DATA, "ASN1 error");
                     continue;
                 }
-                o->id = identifier(valueAt(sets[1], {0x30, 0x04}));
+                o->id = identifier(valueAt(sets[1], kClassId));
                 contentPath(e, *o);
                 o->objectInfo = dptr;
                 made = std::move(o);
             } else {
                 auto o = std::make_shared<MW_DataObject>();
-                o->label = toText(valueAt(e, {0x30, 0x30, 0x0C}));
-                o->path = valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x04}, {0x30, 0xA1, 0x30, 0x04});
-                o->index = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x02}, {0x30, 0xA1, 0x30, 0x02}));
-                o->length = toULong(valueAt(e, {0x30, 0xA1, 0x30, 0x30, 0xA1, 0x80}, {0x30, 0xA1, 0x30, 0x80}));
+                o->label = toText(valueAt(e, kDataLabel));
+                o->path = valueAt(e, kDataPath, kDataPathPlain);
+                o->index = toULong(valueAt(e, kDataIndex, kDataIndexPlain));
+                o->length = toULong(valueAt(e, kDataLength, kDataLengthPlain));
                 o->objectInfo = dptr;
                 made = std::move(o);
             }
@@ -498,7 +519,7 @@ long MW_DataPKCS15::readObjects(std::vector<MW_Object*>& objects, std::vector<MW
         // Private keys have no content and objects without a content path have
         // nothing to read: neither counts as a failed reading.
         if (!object || object->type == MW_Object::OBJECT_PRIVATE_KEY || object->path.empty()) continue;
-        if (object->type == MW_Object::OBJECT_DATA && object->path == bytes{0x01, 0x03}) {
+        if (object->type == MW_Object::OBJECT_DATA && object->path == kUnreadableDataGroup) {
             readObject(object, all);
             continue;
         }
@@ -524,13 +545,13 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
     }
     bytes tag;
     if (object->type == MW_Object::OBJECT_CERTIFICATE)
-        tag = {0x30};
+        tag = {kSequence};
     else if (object->type == MW_Object::OBJECT_PUBLIC_KEY) {
         int kt = static_cast<MW_PubKeyObject*>(object)->keyType;
         if (kt == MW_Object::KEY_RSA)
-            tag = {0x30};
+            tag = {kSequence};
         else if (kt == MW_Object::KEY_EC)
-            tag = {0xA0};
+            tag = {kEcKeyChoice};
     }
     app_info* app = nullptr;
     long r = findObjectInfo(object, &app, nullptr);
@@ -538,7 +559,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         MWD_ERR(LOG_DATA, "Cannto find object info");
         return r;
     }
-    if (object->type == MW_Object::OBJECT_DATA && object->path == bytes{0x01, 0x03}) {
+    if (object->type == MW_Object::OBJECT_DATA && object->path == kUnreadableDataGroup) {
         auto* data = static_cast<MW_DataObject*>(object);
         wipe(data->value);
         data->length = 0;
@@ -558,7 +579,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
     r = readUnder(tag);
     if (!tag.empty() && r == MW_LIB_ERROR_TAG_NOT_FOUND) {
         wipe(content);
-        r = readUnder({0x30});
+        r = readUnder({kSequence});
     }
     if (r != 0) {
         wipe(content);

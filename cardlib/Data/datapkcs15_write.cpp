@@ -9,6 +9,7 @@
 #include "Common/errors.h"
 #include "Controller/controller.h"
 #include "Data/asn1util.h"
+#include "Data/pkcs15tags.h"
 #include "Data/datapkcs15.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
@@ -16,6 +17,7 @@
 #include "Data/Objects/pubkeyobject.h"
 
 using namespace mwdata;
+using namespace pkcs15;
 
 namespace {
 
@@ -38,13 +40,32 @@ Item node(uint8_t tag, std::vector<Item> children)
 
 Item integer(unsigned long long value)
 {
-    return leaf(0x02, integerContent(value));
+    return leaf(kInteger, integerContent(value));
+}
+
+// Path of an object's content: SEQUENCE { path, index, length [0] }.
+Item contentPath(const MW_Object& object)
+{
+    return node(kSequence, {leaf(kOctetString, object.path), integer(object.index),
+                            leaf(kPathLength, integerContent(object.length))});
+}
+
+// typeAttributes [1] of an entry: one SEQUENCE of `attributes`.
+Item typeAttributes(std::vector<Item> attributes)
+{
+    return node(kTypeAttributes, {node(kSequence, std::move(attributes))});
+}
+
+// Entry tag of a key: the EC choice, else the RSA SEQUENCE.
+uint8_t keyChoice(int keyType)
+{
+    return keyType == MW_Object::KEY_EC ? kEcKeyChoice : kSequence;
 }
 
 // iD: an OCTET STRING holding the identifier inside a constructed OCTET STRING.
 Item wrappedId(const bytes& id)
 {
-    return node(0x04, {leaf(0x04, id)});
+    return node(kOctetString, {leaf(kOctetString, id)});
 }
 
 // Parses a directory or content area into its elements and their raw byte spans;
@@ -64,30 +85,35 @@ const bytes* idOf(const MW_Object* object)
 // The identifier as the writer stores it, unwrapped.
 bytes entryIdentifier(const bytes& value)
 {
-    if (value.size() >= 3 && value[0] == 0x04) {
+    if (value.size() >= 3 && value[0] == kOctetString) {
         Items inner;
         size_t extent = 0;
         if (tlvExtent(value, extent) && extent == value.size() && parse(value, inner) == 0 && inner.size() == 1 &&
-            inner[0].tag == bytes{0x04})
+            inner[0].tag == bytes{kOctetString})
             return inner[0].value;
     }
     return value;
+}
+
+// The kinds of object this writer describes: keys and certificates.
+bool writable(int type)
+{
+    return type == MW_Object::OBJECT_PRIVATE_KEY || type == MW_Object::OBJECT_PUBLIC_KEY ||
+           type == MW_Object::OBJECT_CERTIFICATE;
 }
 
 // Whether directory entry `e` describes an object of `type` with `label` and `id`.
 bool entryMatches(const Item& e, int type, const std::string& label, const bytes* id)
 {
     if (e.tag.empty()) return false;
-    Items sets = all(e, pathFrom(e, {0x30}));
+    Items sets = all(e, pathFrom(e, kAttributeSetsTail));
     if (sets.size() < 2) {
         MWD_ERR(LOG_DATA, "ASN1 error");
         return false;
     }
-    if (toText(valueAt(sets[0], {0x30, 0x0C})) != label) return false;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE)
-        return false;
-    return id && entryIdentifier(valueAt(sets[1], {0x30, 0x04})) == *id;
+    if (toText(valueAt(sets[0], kCommonObjectLabel)) != label) return false;
+    if (!writable(type)) return false;
+    return id && entryIdentifier(valueAt(sets[1], kClassId)) == *id;
 }
 
 bytes slice(const bytes& data, size_t from, size_t count)
@@ -122,8 +148,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
 
     // Kinds this writer cannot describe are refused before the card is touched.
     int type = templ->type;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE) {
+    if (!writable(type)) {
         MWD_ERR(LOG_DATA, "Cannot recognize object type");
         return MW_LIB_ERROR_GENERAL;
     }
@@ -175,9 +200,10 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     };
 
     Item entry;
-    Item common = node(0x30, {leaf(0x0C, fromText(templ->label)), leaf(0x03, parseFlags(templ->flags))});
+    Item common =
+        node(kSequence, {leaf(kUtf8String, fromText(templ->label)), leaf(kBitString, parseFlags(templ->flags))});
     if (type != MW_Object::OBJECT_CERTIFICATE && !container->authId.empty()) {
-        Item authId = leaf(0x04, container->authId);
+        Item authId = leaf(kOctetString, container->authId);
         MW_ASN1::addChild(common, authId);
     }
 
@@ -187,9 +213,8 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         if (!contentEnd(true, status)) return status;
         templ->length = static_cast<uint64_t>(cert->certLength);
         cert->getCert(content);
-        entry = node(0x30, {common, node(0x30, {wrappedId(cert->id)}),
-                            node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
-                                                                leaf(0x80, integerContent(templ->length))})})})});
+        entry =
+            node(kSequence, {common, node(kSequence, {wrappedId(cert->id)}), typeAttributes({contentPath(*templ)})});
     } else if (type == MW_Object::OBJECT_PUBLIC_KEY) {
         auto* pub = static_cast<MW_PubKeyObject*>(templ);
         if (appendContent) {
@@ -198,20 +223,21 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         }
         pub->getPublicKeyBytes(content);
         templ->length = content.size();
-        Item attrs = node(0x30, {wrappedId(pub->id), leaf(0x03, parseKeyUsageFlags(pub->usage, false)),
-                                 leaf(0x01, bytes{static_cast<uint8_t>((pub->flags & 0x04) ? 0xFF : 0x00)}),
-                                 leaf(0x03, parseKeyAccessFlags(pub->accessFlags)), integer(pub->keyReference)});
-        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
-                     {common, attrs,
-                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
-                                                          leaf(0x80, integerContent(templ->length))})})})});
+        Item attrs =
+            node(kSequence,
+                 {wrappedId(pub->id), leaf(kBitString, parseKeyUsageFlags(pub->usage, false)),
+                  leaf(kBoolean, bytes{static_cast<uint8_t>((pub->flags & MW_Object::FLAG_NATIVE) ? 0xFF : 0x00)}),
+                  leaf(kBitString, parseKeyAccessFlags(pub->accessFlags)), integer(pub->keyReference)});
+        entry = node(keyChoice(keyType), {common, attrs, typeAttributes({contentPath(*templ)})});
     } else {
         auto* priv = static_cast<MW_PrivKeyObject*>(templ);
-        Item attrs = node(0x30, {wrappedId(priv->id), leaf(0x03, parseKeyUsageFlags(priv->usage, true)),
-                                 leaf(0x03, parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
-        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
-                     {common, attrs,
-                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path)}), integer(priv->getKeySize())})})});
+        Item attrs =
+            node(kSequence, {wrappedId(priv->id), leaf(kBitString, parseKeyUsageFlags(priv->usage, true)),
+                             leaf(kBitString, parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
+        entry =
+            node(keyChoice(keyType),
+                 {common, attrs,
+                  typeAttributes({node(kSequence, {leaf(kOctetString, templ->path)}), integer(priv->getKeySize())})});
     }
 
     // The entries already on the card stay byte for byte; the new one follows.
@@ -313,8 +339,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
         return r != 0 ? r : MW_LIB_ERROR_INVALID_PARAMETER;
     }
     int type = object->type;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE) {
+    if (!writable(type)) {
         MWD_ERR(LOG_DATA, "Cannot recognize object type");
         return MW_LIB_ERROR_GENERAL;
     }
@@ -332,9 +357,9 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
     uint64_t cutIndex = 0, cutLength = 0;
     bool cut = false;
     if (type != MW_Object::OBJECT_PRIVATE_KEY && removeContent) {
-        cutPath = valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x04}));
-        cutIndex = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x02})));
-        cutLength = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x80})));
+        cutPath = valueAt(removed, pathFrom(removed, kContentPathPlainTail));
+        cutIndex = toULong(valueAt(removed, pathFrom(removed, kContentIndexPlainTail)));
+        cutLength = toULong(valueAt(removed, pathFrom(removed, kContentLengthPlainTail)));
         if (!cutPath.empty()) {
             r = readApp(app, oldContent, cutPath, 0, 0);
             if (r != 0) {
@@ -503,8 +528,8 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
                 MWD_ERR(LOG_DATA, "Cannot find object in object info data");
                 return MW_LIB_ERROR_GENERAL;
             }
-            uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02})));
-            int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02}),
+            uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, kContentIndexPlainTail)));
+            int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, kContentIndexPlainTail),
                                         integerContent(oldIndex - removed->length), 0);
             if (mr != 0) {
                 MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
@@ -638,18 +663,18 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
             }
             Item* entry = nullptr;
             for (Item& e : entries) {
-                Items sets = all(e, {0x30, 0x30});
+                Items sets = all(e, kPinAttributeSets);
                 if (sets.empty()) {
                     MWD_ERR(LOG_DATA, "ASN1 error");
                     return MW_LIB_ERROR_GENERAL;
                 }
-                if (toText(valueAt(sets[0], {0x30, 0x0C})) == pin->label) {
+                if (toText(valueAt(sets[0], kCommonObjectLabel)) == pin->label) {
                     entry = &e;
                     break;
                 }
             }
             if (entry) {
-                int mr = MW_ASN1::modifyTag(*entry, {0x30, 0x30, 0x0C}, fromText(label), 0);
+                int mr = MW_ASN1::modifyTag(*entry, kPinLabel, fromText(label), 0);
                 if (mr != 0) {
                     MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
                     return MW_LIB_ERROR_GENERAL;

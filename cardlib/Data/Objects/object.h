@@ -32,6 +32,12 @@ public:
         KEY_RSA = 2,
     };
 
+    // Object flags (`flags`).
+    static constexpr uint64_t FLAG_PRIVATE = 0x01;
+    static constexpr uint64_t FLAG_MODIFIABLE = 0x02;
+    static constexpr uint64_t FLAG_NATIVE = 0x04;
+    static constexpr uint64_t FLAG_DESTROYABLE = 0x08;
+
     // Library key-usage bits.
     static constexpr unsigned long long KEY_USAGE_ENCRYPT = 0x01;
     static constexpr unsigned long long KEY_USAGE_SIGN = 0x02;
