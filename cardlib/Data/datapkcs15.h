@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "asn1.h"
 #include "Data/Container/container.h"
 #include "Data/data.h"
 #include "Data/datadeps.h"
@@ -137,11 +138,36 @@ private:
     long readApp(app_info* app, bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                  unsigned long* fileSize = nullptr);
     long updateApp(app_info* app, bytes data, const bytes& fid, unsigned long offset);
+    // Steps of createObject: the checks of the template, where its content goes
+    // (certificates and, when appended, public keys behind the elements of the
+    // content file; `oldContent` keeps that file for a restore), and writing the
+    // directory entry and the content, restoring both when a write fails.
+    long checkTemplate(MW_Object* templ, MW_Container* container, app_info** app, object_info** d, int& keyType);
+    long placeContent(app_info* app, MW_Object* templ, bool appendContent, bytes& content, bytes& oldContent);
+    long writeEntry(app_info* app, const object_info* d, const bytes& oldDir, size_t dirExtent, MW_ASN1::item entry,
+                    MW_Object* templ, const bytes& content, const bytes& oldContent);
+    // Steps of initContainer: removing the container's objects (an area or
+    // content file shared with other containers loses only their part; the last
+    // failure is returned) and writing a new label into the PIN's AODF entry.
+    long clearObjects(const std::vector<MW_Object*>& objects);
+    long writePinLabel(app_info* app, pin_info* pin, MW_Container& container, const std::string& label);
     // Reads the directory area of `d`, cuts the entry of `object` out of it (the area
     // keeps its size) and writes it back; `oldDir` and `removed` receive the area
     // read and the encoding of the entry removed.
     long removeDirectoryEntry(app_info* app, object_info* d, MW_Object* object, bytes& oldDir, bytes& removed);
     // Overwrites `length` octets (or, for 0, what a read gives) with 00 from `index`.
     long clearArea(app_info* app, const bytes& path, unsigned long index, unsigned long length);
+    // Steps of getContainers for one application of EF.DIR: TokenInfo, the ODF's
+    // directory records, the PIN entries and the objects.
+    long readApplication(app_info* app);
+    long readTokenInfo(app_info* app);
+    long readDirectoryList(app_info* app);
+    // A whole file next to EF.DIR (TokenInfo, ODF), decoded.
+    long readWholeFile(app_info* app, const bytes& fid, std::vector<MW_ASN1::item>& elements);
+    // The entries of one object directory: 0 with no entries for a directory
+    // that is skipped (not active, not on the card, not decodable).
+    long readDirectory(app_info* app, const object_info& d, std::vector<MW_ASN1::item>& entries);
+    // Appends the containers of one application (one per PIN entry, or one for
+    // an application without PINs).
     long buildContainers(app_info* app, std::vector<std::shared_ptr<MW_Container>>& appContainers);
 };

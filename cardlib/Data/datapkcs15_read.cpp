@@ -89,6 +89,37 @@ bool boolean(const Item& node, bool absent)
 
 }  // namespace
 
+namespace {
+
+// An application record of EF.DIR: identifiers and the paths of its TokenInfo and
+// ODF (the template's own tag is used whatever it is).
+std::unique_ptr<MW_DataPKCS15::app_info> applicationFromRecord(const Item& record)
+{
+    auto app = std::make_unique<MW_DataPKCS15::app_info>();
+    app->aid = valueAt(record, pathFrom(record, kDirAidTail));
+    app->path = valueAt(record, pathFrom(record, kDirPathTail));
+    app->label = toText(valueAt(record, pathFrom(record, kDirLabelTail)));
+    app->odfPath = valueAt(record, pathFrom(record, kDirOdfPathTail));
+    app->tokenInfo.path = valueAt(record, pathFrom(record, kDirTokenInfoPathTail));
+    return app;
+}
+
+// Certificates and public keys take the authentication of their private key (a
+// later key with the same identifier wins).
+void shareKeyAuthentication(const std::vector<MW_Object*>& objects)
+{
+    for (MW_Object* key : objects) {
+        if (key->type != MW_Object::OBJECT_PRIVATE_KEY) continue;
+        const bytes& keyId = static_cast<MW_PrivKeyObject*>(key)->id;
+        for (MW_Object* other : objects) {
+            if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY) continue;
+            if (*MW_Container::objectId(other) == keyId) other->authId = key->authId;
+        }
+    }
+}
+
+}  // namespace
+
 long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& containers)
 {
     if (!controller) return MW_LIB_ERROR_GENERAL;
@@ -111,99 +142,86 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
     // Objects of an earlier reading stay alive in the containers that hold them.
     std::vector<std::unique_ptr<app_info>> fresh;
     std::vector<std::shared_ptr<MW_Container>> found;
-    long result = MW_LIB_SUCCESS;
     for (const Item& record : records) {
-        auto app = std::make_unique<app_info>();
-        app->aid = valueAt(record, pathFrom(record, kDirAidTail));
-        app->path = valueAt(record, pathFrom(record, kDirPathTail));
-        app->label = toText(valueAt(record, pathFrom(record, kDirLabelTail)));
-        app->odfPath = valueAt(record, pathFrom(record, kDirOdfPathTail));
-        app->tokenInfo.path = valueAt(record, pathFrom(record, kDirTokenInfoPathTail));
-
-        // EF.DIR's neighbours are read with the application selected anew.
-        auto readWhole = [&](const bytes& fid, bytes& out) {
-            return inApplication(app.get(), [&](const bytes& df) {
-                wipe(out);
-                return controller->read(out, df, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
-                                        bytes());
-            });
-        };
-
-        bytes tokenData;
-        r = readWhole(app->tokenInfo.path, tokenData);
-        if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
-            result = r;
-            break;
-        }
-        Items token;
-        if ((pr = parse(tokenData, token)) != 0) {
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
-            result = MW_LIB_ERROR_GENERAL;
-            break;
-        }
-        app->tokenInfo.version = valueAt(token, kTokenVersion);
-        app->tokenInfo.serialNumber = valueAt(token, kTokenSerialNumber);
-        app->tokenInfo.manufacturerId = valueAt(token, kTokenManufacturer);
-        app->tokenInfo.label = toText(valueAt(token, kTokenLabel));
-
-        bytes odfData;
-        r = readWhole(app->odfPath, odfData);
-        if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
-            result = r;
-            break;
-        }
-        Items odf;
-        if ((pr = parse(odfData, odf)) != 0) {
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
-            result = MW_LIB_ERROR_GENERAL;
-            break;
-        }
-        for (const auto& choice : kOdfChoices) {
-            for (const Item& entry : odf) {
-                if (entry.tag != bytes{choice.tag}) continue;
-                auto info = std::make_shared<object_info>();
-                info->path = valueAt(entry, pathFrom(entry, kOdfPathTail));
-                info->index = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfIndexTail))));
-                info->length = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfLengthTail))));
-                info->type = choice.type;
-                app->directories.push_back(std::move(info));
-            }
-        }
-
-        if ((r = parseAuthObjects(app.get())) != 0) {
-            MWD_ERR(LOG_DATA, "Error when parse auth object | %ld", r);
-            result = r;
-            break;
-        }
-        if ((r = parseObjects(app.get())) != 0) {
-            MWD_ERR(LOG_DATA, "Error when parse object | %ld", r);
-            result = r;
-            break;
-        }
-
-        // Certificates and public keys take the authentication of their private key.
-        std::vector<MW_Object*> objects = getAllObjects(app.get());
-        for (MW_Object* key : objects) {
-            if (key->type != MW_Object::OBJECT_PRIVATE_KEY) continue;
-            const bytes& keyId = static_cast<MW_PrivKeyObject*>(key)->id;
-            for (MW_Object* other : objects) {
-                if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY)
-                    continue;
-                if (*MW_Container::objectId(other) == keyId) other->authId = key->authId;
-            }
-        }
-
+        std::unique_ptr<app_info> app = applicationFromRecord(record);
+        r = readApplication(app.get());
+        if (r != 0) return r;
         std::vector<std::shared_ptr<MW_Container>> appContainers;
         buildContainers(app.get(), appContainers);
         found.insert(found.end(), appContainers.begin(), appContainers.end());
         fresh.push_back(std::move(app));
     }
-    if (result != MW_LIB_SUCCESS) return result;
     apps = std::move(fresh);
     containers.insert(containers.end(), found.begin(), found.end());
-    return result;
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::readApplication(app_info* app)
+{
+    long r = readTokenInfo(app);
+    if (r != 0) return r;
+    r = readDirectoryList(app);
+    if (r != 0) return r;
+    if ((r = parseAuthObjects(app)) != 0) {
+        MWD_ERR(LOG_DATA, "Error when parse auth object | %ld", r);
+        return r;
+    }
+    if ((r = parseObjects(app)) != 0) {
+        MWD_ERR(LOG_DATA, "Error when parse object | %ld", r);
+        return r;
+    }
+    shareKeyAuthentication(getAllObjects(app));
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::readWholeFile(app_info* app, const bytes& fid, Items& elements)
+{
+    bytes data;
+    long r = inApplication(app, [&](const bytes& df) {
+        wipe(data);
+        return controller->read(data, df, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE, bytes());
+    });
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
+        return r;
+    }
+    int pr = parse(data, elements);
+    if (pr != 0) {
+        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
+        return MW_LIB_ERROR_GENERAL;
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::readTokenInfo(app_info* app)
+{
+    Items token;
+    long r = readWholeFile(app, app->tokenInfo.path, token);
+    if (r != 0) return r;
+    app->tokenInfo.version = valueAt(token, kTokenVersion);
+    app->tokenInfo.serialNumber = valueAt(token, kTokenSerialNumber);
+    app->tokenInfo.manufacturerId = valueAt(token, kTokenManufacturer);
+    app->tokenInfo.label = toText(valueAt(token, kTokenLabel));
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::readDirectoryList(app_info* app)
+{
+    Items odf;
+    long r = readWholeFile(app, app->odfPath, odf);
+    if (r != 0) return r;
+    for (const auto& choice : kOdfChoices) {
+        for (const Item& entry : odf) {
+            if (entry.tag != bytes{choice.tag}) continue;
+            auto info = std::make_shared<object_info>();
+            info->path = valueAt(entry, pathFrom(entry, kOdfPathTail));
+            info->index = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfIndexTail))));
+            info->length = static_cast<unsigned long>(toULong(valueAt(entry, pathFrom(entry, kOdfLengthTail))));
+            info->type = choice.type;
+            app->directories.push_back(std::move(info));
+        }
+    }
+    return MW_LIB_SUCCESS;
 }
 
 long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<MW_Container>>& appContainers)
@@ -276,6 +294,46 @@ long MW_DataPKCS15::buildContainers(app_info* app, std::vector<std::shared_ptr<M
     return MW_LIB_SUCCESS;
 }
 
+namespace {
+
+// lastPinChange, GeneralizedTime: year, month, day, hour, minute and second from
+// its first 14 characters when they are all digits; left as it is otherwise.
+void lastPinChange(const bytes& when, std::array<int, 6>& out)
+{
+    if (when.size() <= 13) return;
+    for (size_t i = 0; i < 14; ++i)
+        if (!std::isdigit(when[i])) return;
+    auto num = [&](size_t from, size_t n) {
+        return std::stoi(std::string(when.begin() + from, when.begin() + from + n));
+    };
+    out = {{num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)}};
+}
+
+// One PIN entry of an AODF; false for an entry without both attribute sets or
+// without a length.
+bool pinFromEntry(const Item& e, MW_DataPKCS15::pin_info& p)
+{
+    Items sets = all(e, kPinAttributeSets);
+    Items lengths = all(e, kPinLengths);
+    if (sets.size() < 2 || lengths.empty()) return false;
+    p.label = toText(valueAt(sets[0], kCommonObjectLabel));
+    p.parentAuthId = valueAt(sets[0], kCommonObjectAuthId);
+    p.authId = valueAt(sets[1], kClassAuthId);
+    p.flags = MW_DataPKCS15::parsePinFlags(valueAt(e, kPinFlags));
+    p.minLength = lowByte(lengths.front().value);
+    p.storedLength = lengths.size() >= 3 ? lowByte(lengths[1].value) : 0;
+    p.maxLength = lowByte(lengths.back().value);
+    bytes pad = valueAt(e, kPinPadChar);
+    p.padChar = pad.empty() ? 0 : pad[0];
+    p.reference = lowByte(valueAt(e, kPinReferenceChoice));
+    if (p.reference == 0) p.reference = lowByte(valueAt(e, kPinReference));
+    lastPinChange(valueAt(e, kPinLastChange), p.lastChange);
+    p.path = valueAt(e, kPinPath);
+    return true;
+}
+
+}  // namespace
+
 long MW_DataPKCS15::parseAuthObjects(app_info* app)
 {
     if (!app) return MW_LIB_ERROR_INVALID_PARAMETER;
@@ -299,39 +357,14 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
             return MW_LIB_ERROR_GENERAL;
         }
         for (const Item& e : entries) {
-            Items sets = all(e, kPinAttributeSets);
-            Items lengths = all(e, kPinLengths);
-            if (sets.size() < 2 || lengths.empty()) {
+            auto p = std::make_unique<pin_info>();
+            if (!pinFromEntry(e, *p)) {
                 MWD_ERR(LOG_DATA, "Invalid PIN entry skipped");
                 continue;
             }
-            auto p = std::make_unique<pin_info>();
             p->directoryPath = d->path;
             p->directoryIndex = d->index;
             p->directoryLength = d->length;
-            p->label = toText(valueAt(sets[0], kCommonObjectLabel));
-            p->parentAuthId = valueAt(sets[0], kCommonObjectAuthId);
-            p->authId = valueAt(sets[1], kClassAuthId);
-            p->flags = parsePinFlags(valueAt(e, kPinFlags));
-            p->minLength = lowByte(lengths.front().value);
-            p->storedLength = lengths.size() >= 3 ? lowByte(lengths[1].value) : 0;
-            p->maxLength = lowByte(lengths.back().value);
-            bytes pad = valueAt(e, kPinPadChar);
-            p->padChar = pad.empty() ? 0 : pad[0];
-            p->reference = lowByte(valueAt(e, kPinReferenceChoice));
-            if (p->reference == 0) p->reference = lowByte(valueAt(e, kPinReference));
-            bytes when = valueAt(e, kPinLastChange);
-            if (when.size() > 13) {
-                bool digits = true;
-                for (size_t i = 0; i < 14; ++i) digits = digits && std::isdigit(when[i]);
-                if (digits) {
-                    auto num = [&](size_t from, size_t n) {
-                        return std::stoi(std::string(when.begin() + from, when.begin() + from + n));
-                    };
-                    p->lastChange = {{num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)}};
-                }
-            }
-            p->path = valueAt(e, kPinPath);
             app->pins.push_back(std::move(p));
         }
     }
@@ -378,133 +411,176 @@ void contentPath(const Item& entry, MW_Object& object)
         toULong(valueAt(entry, pathFrom(entry, kContentLengthTail), pathFrom(entry, kContentLengthPlainTail)));
 }
 
+// The entry makers give null for an entry they reject (logged).
+
+std::shared_ptr<MW_Object> makeDiffieHellman(const Item& e)
+{
+    auto o = std::make_shared<MW_DiffieHellmanObject>();
+    Items sets;
+    if (!keyAttributes(e, *o, sets)) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return nullptr;
+    }
+    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
+    if (boolean(first(sets[1], kClassNative), true)) o->flags |= MW_Object::FLAG_NATIVE;
+    contentPath(e, *o);
+    return o;
+}
+
+std::shared_ptr<MW_Object> makePrivateKey(const Item& e, int keyType, MW_DataPKCS15::app_info* app)
+{
+    auto o = std::make_shared<MW_PrivKeyObject>();
+    o->keyType = keyType;
+    Items sets;
+    if (!keyAttributes(e, *o, sets)) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return nullptr;
+    }
+    o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
+    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
+    o->id = identifier(valueAt(sets[1], kClassId));
+    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
+    contentPath(e, *o);
+    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
+    o->pinReference = MW_DataPKCS15::id2ref(o->authId, app);
+    o->securityFlags = o->pinReference != 0 ? kSecurityPinProtected : kSecurityPlain;
+    return o;
+}
+
+std::shared_ptr<MW_Object> makePublicKey(const Item& e, int keyType)
+{
+    auto o = std::make_shared<MW_PubKeyObject>();
+    o->keyType = keyType;
+    Items sets;
+    if (!keyAttributes(e, *o, sets)) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return nullptr;
+    }
+    Item ref = first(sets[1], kClassKeyReference);
+    if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
+    o->id = identifier(valueAt(sets[1], kClassId));
+    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
+    contentPath(e, *o);
+    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
+    return o;
+}
+
+// PrKDF and PuKDF entries: RSA (SEQUENCE) and EC keys; DH domains in a PuKDF.
+std::shared_ptr<MW_Object> makeKey(const Item& e, int directoryType, MW_DataPKCS15::app_info* app)
+{
+    if (e.tag.empty()) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return nullptr;
+    }
+    uint8_t tag = e.tag.size() == 1 ? e.tag[0] : 0;
+    bool publicSide = directoryType == MW_DataPKCS15::DIRECTORY_PUBLIC_KEYS;
+    if (publicSide && tag == kDhKeyChoice) return makeDiffieHellman(e);
+    if (tag != kSequence && tag != kEcKeyChoice) {
+        MWD_ERR(LOG_DATA, "Invalid key type");
+        return nullptr;
+    }
+    int keyType = tag == kSequence ? MW_Object::KEY_RSA : MW_Object::KEY_EC;
+    return publicSide ? makePublicKey(e, keyType) : makePrivateKey(e, keyType, app);
+}
+
+std::shared_ptr<MW_Object> makeCertificate(const Item& e)
+{
+    if (e.tag != bytes{kSequence}) {
+        // A certificate kind this layer does not read; the entries behind it are
+        // still read.
+        MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
+        return nullptr;
+    }
+    auto o = std::make_shared<MW_CertObject>();
+    Items sets;
+    if (!keyAttributes(e, *o, sets)) {
+        MWD_ERR(LOG_DATA, "ASN1 error");
+        return nullptr;
+    }
+    o->id = identifier(valueAt(sets[1], kClassId));
+    contentPath(e, *o);
+    return o;
+}
+
+// A DODF entry of any shape; only an opaqueDO yields attributes.
+std::shared_ptr<MW_Object> makeDataObject(const Item& e)
+{
+    auto o = std::make_shared<MW_DataObject>();
+    o->label = toText(valueAt(e, kDataLabel));
+    o->path = valueAt(e, kDataPath, kDataPathPlain);
+    o->index = toULong(valueAt(e, kDataIndex, kDataIndexPlain));
+    o->length = toULong(valueAt(e, kDataLength, kDataLengthPlain));
+    return o;
+}
+
+std::shared_ptr<MW_Object> makeObject(const Item& e, int directoryType, MW_DataPKCS15::app_info* app)
+{
+    switch (directoryType) {
+        case MW_DataPKCS15::DIRECTORY_PRIVATE_KEYS:
+        case MW_DataPKCS15::DIRECTORY_PUBLIC_KEYS: return makeKey(e, directoryType, app);
+        case MW_DataPKCS15::DIRECTORY_CERTIFICATES: return makeCertificate(e);
+        default: return makeDataObject(e);
+    }
+}
+
 }  // namespace
+
+long MW_DataPKCS15::readDirectory(app_info* app, const object_info& d, Items& entries)
+{
+    bytes data;
+    long s = readApp(app, data, d.path, d.index, d.length);
+    if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) {
+        MWD_ERR(LOG_DATA, "Error when read object | security status not satisfied");
+        return s;
+    }
+    if (s == MW_LIB_ERROR_FILE_DEACTIVATED) {
+        MWD_LOG(LOG_DATA, "File not active | %ld", s);
+        return MW_LIB_SUCCESS;
+    }
+    if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
+        // Listed in the ODF but not on the card: nothing of that kind.
+        MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", s);
+        return MW_LIB_SUCCESS;
+    }
+    if (s != 0) {
+        MWD_ERR(LOG_DATA, "Error when read a object | %ld", s);
+        return s;
+    }
+    int pr = parse(data, entries);
+    wipe(data);
+    if (pr != 0) {
+        // A file that does not decode is skipped whole: entries before the broken
+        // part are not taken from it either.
+        entries.clear();
+        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        return MW_LIB_SUCCESS;
+    }
+    if (!holdsObjects(d.type)) {
+        entries.clear();
+        MWD_ERR(LOG_DATA, "Invalid object type");
+    }
+    return MW_LIB_SUCCESS;
+}
 
 long MW_DataPKCS15::parseObjects(app_info* app)
 {
     if (!app) return MW_LIB_ERROR_INVALID_PARAMETER;
     long result = MW_LIB_SUCCESS;
-    for (auto& dptr : app->directories) {
-        object_info* d = dptr.get();
+    for (auto& d : app->directories) {
         if (d->type == DIRECTORY_AUTH_OBJECTS) continue;
-        bytes data;
-        long s = readApp(app, data, d->path, d->index, d->length);
-        if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) {
-            MWD_ERR(LOG_DATA, "Error when read object | security status not satisfied");
-            return s;
-        }
-        if (s == MW_LIB_ERROR_FILE_DEACTIVATED) {
-            MWD_LOG(LOG_DATA, "File not active | %ld", s);
-            continue;
-        }
-        if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
-            // Listed in the ODF but not on the card: nothing of that kind.
-            MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", s);
-            continue;
-        }
+        Items entries;
+        long s = readDirectory(app, *d, entries);
+        if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) return s;
         if (s != 0) {
             // The first failing directory is what the caller hears of; the others
             // are still read.
-            MWD_ERR(LOG_DATA, "Error when read a object | %ld", s);
             if (result == MW_LIB_SUCCESS) result = s;
             continue;
         }
-        Items entries;
-        int pr = parse(data, entries);
-        wipe(data);
-        if (pr != 0) {
-            // A file that does not decode is skipped whole: entries before the
-            // broken part are not taken from it either.
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
-            continue;
-        }
-        if (!holdsObjects(d->type)) {
-            MWD_ERR(LOG_DATA, "Invalid object type");
-            continue;
-        }
         for (const Item& e : entries) {
-            std::shared_ptr<MW_Object> made;
-            Items sets;
-            if (d->type == DIRECTORY_PRIVATE_KEYS || d->type == DIRECTORY_PUBLIC_KEYS) {
-                if (e.tag.empty()) {
-                    MWD_ERR(LOG_DATA, "ASN1 error");
-                    continue;
-                }
-                uint8_t tag = e.tag.size() == 1 ? e.tag[0] : 0;
-                bool dh = d->type == DIRECTORY_PUBLIC_KEYS && tag == 0xA1;
-                if (tag != 0x30 && tag != 0xA0 && !dh) {
-                    MWD_ERR(LOG_DATA, "Invalid key type");
-                    continue;
-                }
-                int keyType = tag == 0x30 ? MW_Object::KEY_RSA : MW_Object::KEY_EC;
-                if (dh) {
-                    auto o = std::make_shared<MW_DiffieHellmanObject>();
-                    if (!keyAttributes(e, *o, sets)) {
-                        MWD_ERR(LOG_DATA, "ASN1 error");
-                        continue;
-                    }
-                    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
-                    if (boolean(first(sets[1], kClassNative), true)) o->flags |= MW_Object::FLAG_NATIVE;
-                    contentPath(e, *o);
-                    made = std::move(o);
-                } else if (d->type == DIRECTORY_PRIVATE_KEYS) {
-                    auto o = std::make_shared<MW_PrivKeyObject>();
-                    o->keyType = keyType;
-                    if (!keyAttributes(e, *o, sets)) {
-                        MWD_ERR(LOG_DATA, "ASN1 error");
-                        continue;
-                    }
-                    o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
-                    o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
-                    o->id = identifier(valueAt(sets[1], kClassId));
-                    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
-                    contentPath(e, *o);
-                    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
-                    o->pinReference = id2ref(o->authId, app);
-                    o->securityFlags = o->pinReference != 0 ? kSecurityPinProtected : kSecurityPlain;
-                    o->objectInfo = dptr;
-                    made = std::move(o);
-                } else {
-                    auto o = std::make_shared<MW_PubKeyObject>();
-                    o->keyType = keyType;
-                    if (!keyAttributes(e, *o, sets)) {
-                        MWD_ERR(LOG_DATA, "ASN1 error");
-                        continue;
-                    }
-                    Item ref = first(sets[1], kClassKeyReference);
-                    if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
-                    o->id = identifier(valueAt(sets[1], kClassId));
-                    keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
-                    contentPath(e, *o);
-                    o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
-                    o->objectInfo = dptr;
-                    made = std::move(o);
-                }
-            } else if (d->type == DIRECTORY_CERTIFICATES) {
-                if (e.tag != bytes{kSequence}) {
-                    // A certificate kind this layer does not read; the entries
-                    // behind it are still read.
-                    MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
-                    continue;
-                }
-                auto o = std::make_shared<MW_CertObject>();
-                if (!keyAttributes(e, *o, sets)) {
-                    MWD_ERR(LOG_DATA, "ASN1 error");
-                    continue;
-                }
-                o->id = identifier(valueAt(sets[1], kClassId));
-                contentPath(e, *o);
-                o->objectInfo = dptr;
-                made = std::move(o);
-            } else {
-                auto o = std::make_shared<MW_DataObject>();
-                o->label = toText(valueAt(e, kDataLabel));
-                o->path = valueAt(e, kDataPath, kDataPathPlain);
-                o->index = toULong(valueAt(e, kDataIndex, kDataIndexPlain));
-                o->length = toULong(valueAt(e, kDataLength, kDataLengthPlain));
-                o->objectInfo = dptr;
-                made = std::move(o);
-            }
+            std::shared_ptr<MW_Object> made = makeObject(e, d->type, app);
+            if (!made) continue;
+            if (made->type != MW_Object::OBJECT_DIFFIE_HELLMAN) made->objectInfo = d;
             d->objects.push_back(std::move(made));
         }
     }

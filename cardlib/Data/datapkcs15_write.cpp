@@ -125,155 +125,47 @@ bytes slice(const bytes& data, size_t from, size_t count)
 
 }  // namespace
 
-long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_Object** created, bool writeContent,
-                                 bool appendContent)
+namespace {
+
+// The directory entry of a new object. `authId` goes into the common attributes
+// of keys; certificates take theirs from their private key when read.
+Item encodeEntry(MW_Object* templ, const bytes& authId, int keyType)
 {
-    if (!templ) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    Item common = node(kSequence, {leaf(kUtf8String, fromText(templ->label)),
+                                   leaf(kBitString, MW_DataPKCS15::parseFlags(templ->flags))});
+    if (templ->type != MW_Object::OBJECT_CERTIFICATE && !authId.empty()) {
+        Item id = leaf(kOctetString, authId);
+        MW_ASN1::addChild(common, id);
     }
-    app_info* app = nullptr;
-    long r = findAppInfo(container, &app);
-    if (r != 0 || !app) {
-        MWD_ERR(LOG_DATA, "AppInfo is nullptr | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    std::vector<object_info*> dirs;
-    r = findObjInfoByPath(app, templ, dirs);
-    if (dirs.empty()) {
-        MWD_ERR(LOG_DATA, "Object info size is 0 | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    object_info* d = dirs.front();
-
-    // Kinds this writer cannot describe are refused before the card is touched.
-    int type = templ->type;
-    if (!writable(type)) {
-        MWD_ERR(LOG_DATA, "Cannot recognize object type");
-        return MW_LIB_ERROR_GENERAL;
-    }
-    int keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
-                  : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
-                                                         : 0;
-    if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
-        MWD_ERR(LOG_DATA, "Invalid key type");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-
-    templ->authId = container->authId;
-
-    bytes oldDir;
-    r = readApp(app, oldDir, d->path, d->index, d->length);
-    if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
-        return r;
-    }
-    Items entries;
-    Spans spans;
-    if (!parseArea(oldDir, entries, spans)) {
-        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-        return MW_LIB_ERROR_GENERAL;
-    }
-    size_t dirExtent = spans.empty() ? 0 : spans.back().second;
-
-    // Content and the offset it goes to.
-    bytes content;
-    bytes oldContent;
-    bool haveOldContent = false;
-    auto contentEnd = [&](bool required, long& status) -> bool {
-        bytes existing;
-        status = readApp(app, existing, templ->path, 0, 0);
-        if (status != 0) {
-            if (required) MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
-            return false;
-        }
-        size_t extent = 0;
-        if (!tlvExtent(existing, extent)) {
-            MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-            status = MW_LIB_ERROR_GENERAL;
-            return false;
-        }
-        templ->index = extent;
-        oldContent = existing;
-        haveOldContent = true;
-        return true;
-    };
-
-    Item entry;
-    Item common =
-        node(kSequence, {leaf(kUtf8String, fromText(templ->label)), leaf(kBitString, parseFlags(templ->flags))});
-    if (type != MW_Object::OBJECT_CERTIFICATE && !container->authId.empty()) {
-        Item authId = leaf(kOctetString, container->authId);
-        MW_ASN1::addChild(common, authId);
-    }
-
-    if (type == MW_Object::OBJECT_CERTIFICATE) {
+    if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
         auto* cert = static_cast<MW_CertObject*>(templ);
-        long status = 0;
-        if (!contentEnd(true, status)) return status;
-        templ->length = static_cast<uint64_t>(cert->certLength);
-        cert->getCert(content);
-        entry =
-            node(kSequence, {common, node(kSequence, {wrappedId(cert->id)}), typeAttributes({contentPath(*templ)})});
-    } else if (type == MW_Object::OBJECT_PUBLIC_KEY) {
+        return node(kSequence, {common, node(kSequence, {wrappedId(cert->id)}), typeAttributes({contentPath(*templ)})});
+    }
+    if (templ->type == MW_Object::OBJECT_PUBLIC_KEY) {
         auto* pub = static_cast<MW_PubKeyObject*>(templ);
-        if (appendContent) {
-            long status = 0;
-            if (!contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL) return status;
-        }
-        pub->getPublicKeyBytes(content);
-        templ->length = content.size();
+        uint8_t native = (pub->flags & MW_Object::FLAG_NATIVE) ? 0xFF : 0x00;
         Item attrs =
             node(kSequence,
-                 {wrappedId(pub->id), leaf(kBitString, parseKeyUsageFlags(pub->usage, false)),
-                  leaf(kBoolean, bytes{static_cast<uint8_t>((pub->flags & MW_Object::FLAG_NATIVE) ? 0xFF : 0x00)}),
-                  leaf(kBitString, parseKeyAccessFlags(pub->accessFlags)), integer(pub->keyReference)});
-        entry = node(keyChoice(keyType), {common, attrs, typeAttributes({contentPath(*templ)})});
-    } else {
-        auto* priv = static_cast<MW_PrivKeyObject*>(templ);
-        Item attrs =
-            node(kSequence, {wrappedId(priv->id), leaf(kBitString, parseKeyUsageFlags(priv->usage, true)),
-                             leaf(kBitString, parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
-        entry =
-            node(keyChoice(keyType),
-                 {common, attrs,
-                  typeAttributes({node(kSequence, {leaf(kOctetString, templ->path)}), integer(priv->getKeySize())})});
+                 {wrappedId(pub->id), leaf(kBitString, MW_DataPKCS15::parseKeyUsageFlags(pub->usage, false)),
+                  leaf(kBoolean, bytes{native}), leaf(kBitString, MW_DataPKCS15::parseKeyAccessFlags(pub->accessFlags)),
+                  integer(pub->keyReference)});
+        return node(keyChoice(keyType), {common, attrs, typeAttributes({contentPath(*templ)})});
     }
+    auto* priv = static_cast<MW_PrivKeyObject*>(templ);
+    Item attrs =
+        node(kSequence,
+             {wrappedId(priv->id), leaf(kBitString, MW_DataPKCS15::parseKeyUsageFlags(priv->usage, true)),
+              leaf(kBitString, MW_DataPKCS15::parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
+    return node(keyChoice(keyType),
+                {common, attrs,
+                 typeAttributes({node(kSequence, {leaf(kOctetString, templ->path)}), integer(priv->getKeySize())})});
+}
 
-    // The entries already on the card stay byte for byte; the new one follows.
-    bytes newDir = slice(oldDir, 0, dirExtent);
-    bytes encoded = MW_ASN1::serialize(entry);
-    newDir.insert(newDir.end(), encoded.begin(), encoded.end());
-    if (encoded.empty()) {
-        MWD_ERR(LOG_DATA, "Data size is 0");
-        return MW_LIB_ERROR_GENERAL;
-    }
-    if (newDir.size() > oldDir.size()) {
-        MWD_ERR(LOG_DATA, "Data size is too big");
-        return MW_LIB_ERROR_DATA_TOO_BIG;
-    }
-    bytes dirBackup = slice(oldDir, 0, newDir.size());
-    r = updateApp(app, newDir, d->path, d->index);
-    if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered file.");
-        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-        return r;
-    }
-    if (writeContent && !content.empty()) {
-        r = updateApp(app, content, templ->path, static_cast<unsigned long>(templ->index));
-        if (r != 0) {
-            if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered object info file.");
-            if (haveOldContent && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
-                                            templ->path, static_cast<unsigned long>(templ->index)) == 0)
-                MWD_LOG(LOG_DATA, "Recovered object data file.");
-            wipe(content);
-            MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-            return r;
-        }
-    }
-
+// The layer's record of an object written after `templ`, holding `content`.
+std::shared_ptr<MW_Object> recordOf(MW_Object* templ, const bytes& content)
+{
     std::shared_ptr<MW_Object> record;
-    if (type == MW_Object::OBJECT_PRIVATE_KEY) {
+    if (templ->type == MW_Object::OBJECT_PRIVATE_KEY) {
         auto* t = static_cast<MW_PrivKeyObject*>(templ);
         auto o = std::make_shared<MW_PrivKeyObject>();
         o->keyReference = t->keyReference;
@@ -286,7 +178,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         o->userConsent = t->userConsent;
         o->curve = t->curve;
         record = std::move(o);
-    } else if (type == MW_Object::OBJECT_CERTIFICATE) {
+    } else if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
         auto* t = static_cast<MW_CertObject*>(templ);
         auto o = std::make_shared<MW_CertObject>();
         o->id = t->id;
@@ -305,7 +197,6 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
         if (!content.empty()) o->setPublicKeyFromRAW(content);
         record = std::move(o);
     }
-    wipe(content);
     // The record describes the entry written, whether or not a slot was given.
     bool loaded = record->loaded;
     record->authId = templ->authId;
@@ -317,6 +208,157 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     record->flags = templ->flags;
     record->trusted = templ->trusted;
     record->loaded = loaded;
+    return record;
+}
+
+}  // namespace
+
+long MW_DataPKCS15::checkTemplate(MW_Object* templ, MW_Container* container, app_info** app, object_info** d,
+                                  int& keyType)
+{
+    if (!templ) {
+        MWD_ERR(LOG_DATA, "Object is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    long r = findAppInfo(container, app);
+    if (r != 0 || !*app) {
+        MWD_ERR(LOG_DATA, "AppInfo is nullptr | %ld", r);
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    std::vector<object_info*> dirs;
+    r = findObjInfoByPath(*app, templ, dirs);
+    if (dirs.empty()) {
+        MWD_ERR(LOG_DATA, "Object info size is 0 | %ld", r);
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    *d = dirs.front();
+
+    // Kinds this writer cannot describe are refused before the card is touched.
+    int type = templ->type;
+    if (!writable(type)) {
+        MWD_ERR(LOG_DATA, "Cannot recognize object type");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
+              : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
+                                                     : 0;
+    if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
+        MWD_ERR(LOG_DATA, "Invalid key type");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::placeContent(app_info* app, MW_Object* templ, bool appendContent, bytes& content, bytes& oldContent)
+{
+    // The new content goes behind the elements already in the content file.
+    auto contentEnd = [&](bool required, long& status) -> bool {
+        bytes existing;
+        status = readApp(app, existing, templ->path, 0, 0);
+        if (status != 0) {
+            if (required) MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
+            return false;
+        }
+        size_t extent = 0;
+        if (!tlvExtent(existing, extent)) {
+            MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+            status = MW_LIB_ERROR_GENERAL;
+            return false;
+        }
+        templ->index = extent;
+        oldContent = existing;
+        return true;
+    };
+    long status = 0;
+    if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
+        auto* cert = static_cast<MW_CertObject*>(templ);
+        if (!contentEnd(true, status)) return status;
+        templ->length = static_cast<uint64_t>(cert->certLength);
+        cert->getCert(content);
+    } else if (templ->type == MW_Object::OBJECT_PUBLIC_KEY) {
+        auto* pub = static_cast<MW_PubKeyObject*>(templ);
+        // Without the content file the key keeps the index it was given.
+        if (appendContent && !contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL) return status;
+        pub->getPublicKeyBytes(content);
+        templ->length = content.size();
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::writeEntry(app_info* app, const object_info* d, const bytes& oldDir, size_t dirExtent, Item entry,
+                               MW_Object* templ, const bytes& content, const bytes& oldContent)
+{
+    // The entries already on the card stay byte for byte; the new one follows.
+    bytes newDir = slice(oldDir, 0, dirExtent);
+    bytes encoded = MW_ASN1::serialize(entry);
+    newDir.insert(newDir.end(), encoded.begin(), encoded.end());
+    if (encoded.empty()) {
+        MWD_ERR(LOG_DATA, "Data size is 0");
+        return MW_LIB_ERROR_GENERAL;
+    }
+    if (newDir.size() > oldDir.size()) {
+        MWD_ERR(LOG_DATA, "Data size is too big");
+        return MW_LIB_ERROR_DATA_TOO_BIG;
+    }
+    bytes dirBackup = slice(oldDir, 0, newDir.size());
+    long r = updateApp(app, newDir, d->path, d->index);
+    if (r != 0) {
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered file.");
+        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
+        return r;
+    }
+    if (content.empty()) return MW_LIB_SUCCESS;
+    auto index = static_cast<unsigned long>(templ->index);
+    r = updateApp(app, content, templ->path, index);
+    if (r != 0) {
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered object info file.");
+        if (!oldContent.empty() && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
+                                             templ->path, index) == 0)
+            MWD_LOG(LOG_DATA, "Recovered object data file.");
+        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
+        return r;
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_Object** created, bool writeContent,
+                                 bool appendContent)
+{
+    app_info* app = nullptr;
+    object_info* d = nullptr;
+    int keyType = 0;
+    long r = checkTemplate(templ, container, &app, &d, keyType);
+    if (r != 0) return r;
+    templ->authId = container->authId;
+
+    bytes oldDir;
+    r = readApp(app, oldDir, d->path, d->index, d->length);
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
+        return r;
+    }
+    Items entries;
+    Spans spans;
+    if (!parseArea(oldDir, entries, spans)) {
+        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+        return MW_LIB_ERROR_GENERAL;
+    }
+    size_t dirExtent = spans.empty() ? 0 : spans.back().second;
+
+    bytes content;
+    bytes oldContent;
+    r = placeContent(app, templ, appendContent, content, oldContent);
+    if (r == 0) {
+        Item entry = encodeEntry(templ, container->authId, keyType);
+        r = writeEntry(app, d, oldDir, dirExtent, entry, templ, writeContent ? content : bytes(), oldContent);
+    }
+    if (r != 0) {
+        wipe(content);
+        return r;
+    }
+
+    std::shared_ptr<MW_Object> record = recordOf(templ, content);
+    wipe(content);
     for (auto& dir : app->directories)
         if (dir.get() == d) record->objectInfo = dir;
     MW_Object* raw = record.get();
@@ -580,16 +622,9 @@ long MW_DataPKCS15::clearArea(app_info* app, const bytes& path, unsigned long in
     return r;
 }
 
-long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
+long MW_DataPKCS15::clearObjects(const std::vector<MW_Object*>& objects)
 {
-    if (!container) {
-        MWD_ERR(LOG_DATA, "Container is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    std::vector<MW_Object*> objects;
-    container->getObjects(objects);
     auto mine = [&](const MW_Object* o) { return std::find(objects.begin(), objects.end(), o) != objects.end(); };
-
     long lastFailure = MW_LIB_SUCCESS;
     std::vector<bytes> clearedContent;
     for (MW_Object* o : objects) {
@@ -634,6 +669,69 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
         deleteObjectFromObjectInfo(o, d);
     }
 
+    return lastFailure;
+}
+
+long MW_DataPKCS15::writePinLabel(app_info* app, pin_info* pin, MW_Container& container, const std::string& label)
+{
+    bytes oldAodf;
+    long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
+    if (r != 0) {
+        MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
+        return r;
+    }
+    Items entries;
+    int pr = parse(oldAodf, entries);
+    if (pr != 0) {
+        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        return MW_LIB_ERROR_GENERAL;
+    }
+    Item* entry = nullptr;
+    for (Item& e : entries) {
+        Items sets = all(e, kPinAttributeSets);
+        if (sets.empty()) {
+            MWD_ERR(LOG_DATA, "ASN1 error");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        if (toText(valueAt(sets[0], kCommonObjectLabel)) == pin->label) {
+            entry = &e;
+            break;
+        }
+    }
+    if (entry) {
+        int mr = MW_ASN1::modifyTag(*entry, kPinLabel, fromText(label), 0);
+        if (mr != 0) {
+            MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
+            return MW_LIB_ERROR_GENERAL;
+        }
+        bytes updated = MW_ASN1::serialize(entries);
+        if (updated.size() > oldAodf.size()) {
+            MWD_ERR(LOG_DATA, "Data size is too big");
+            return MW_LIB_ERROR_DATA_TOO_BIG;
+        }
+        updated.resize(oldAodf.size(), 0x00);
+        r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
+        if (r != 0) {
+            updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
+            MWD_ERR(LOG_DATA, "Error when update a file | %ld", r);
+            return r;
+        }
+        pin->label = label;
+        container.name = container.applicationLabel.empty() ? label : container.applicationLabel + "(" + label + ")";
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
+{
+    if (!container) {
+        MWD_ERR(LOG_DATA, "Container is nullptr");
+        return MW_LIB_ERROR_INVALID_PARAMETER;
+    }
+    std::vector<MW_Object*> objects;
+    container->getObjects(objects);
+    long lastFailure = clearObjects(objects);
+
     bool renamed = false;
     if (!label.empty() && container->name.find(label) != std::string::npos) {
         app_info* app = nullptr;
@@ -649,52 +747,8 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
             if (pin) break;
         }
         if (pin) {
-            bytes oldAodf;
-            long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
-            if (r != 0) {
-                MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-                return r;
-            }
-            Items entries;
-            int pr = parse(oldAodf, entries);
-            if (pr != 0) {
-                MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
-                return MW_LIB_ERROR_GENERAL;
-            }
-            Item* entry = nullptr;
-            for (Item& e : entries) {
-                Items sets = all(e, kPinAttributeSets);
-                if (sets.empty()) {
-                    MWD_ERR(LOG_DATA, "ASN1 error");
-                    return MW_LIB_ERROR_GENERAL;
-                }
-                if (toText(valueAt(sets[0], kCommonObjectLabel)) == pin->label) {
-                    entry = &e;
-                    break;
-                }
-            }
-            if (entry) {
-                int mr = MW_ASN1::modifyTag(*entry, kPinLabel, fromText(label), 0);
-                if (mr != 0) {
-                    MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
-                    return MW_LIB_ERROR_GENERAL;
-                }
-                bytes updated = MW_ASN1::serialize(entries);
-                if (updated.size() > oldAodf.size()) {
-                    MWD_ERR(LOG_DATA, "Data size is too big");
-                    return MW_LIB_ERROR_DATA_TOO_BIG;
-                }
-                updated.resize(oldAodf.size(), 0x00);
-                r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
-                if (r != 0) {
-                    updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
-                    MWD_ERR(LOG_DATA, "Error when update a file | %ld", r);
-                    return r;
-                }
-                pin->label = label;
-                container->name =
-                    container->applicationLabel.empty() ? label : container->applicationLabel + "(" + label + ")";
-            }
+            long r = writePinLabel(app, pin, *container, label);
+            if (r != 0) return r;
             renamed = true;
         }
     }
