@@ -1,5 +1,3 @@
-#define MWD_SOURCE "Data/asn1util"
-
 #include "Data/asn1util.h"
 
 namespace mwdata {

@@ -1,17 +1,16 @@
 // PKCS#15 data layer: records, lookups, removals and the BIT STRING codecs.
-#define MWD_SOURCE "Data/datapkcs15"
-
 #include "Data/datapkcs15.h"
 
 #include <algorithm>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 
-using mwdata::LOG_DATA;
+MW_TRACE_SOURCE("Data/datapkcs15", MW_ErrorDomain::Library);
 
 MW_DataPKCS15::~MW_DataPKCS15()
 {
@@ -39,8 +38,7 @@ std::vector<MW_Object*> MW_DataPKCS15::getAllObjects(app_info* app)
 long MW_DataPKCS15::findObjectInfo(MW_Object* object, app_info** app, object_info** directory)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "object is null");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "object is null");
     }
     for (auto& a : apps) {
         for (auto& dir : a->directories) {
@@ -59,12 +57,10 @@ long MW_DataPKCS15::findObjectInfo(MW_Object* object, app_info** app, object_inf
 long MW_DataPKCS15::findAppInfo(MW_Container* container, app_info** app)
 {
     if (!container) {
-        MWD_ERR(LOG_DATA, "Container is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
     }
     if (!container->pin) {
-        MWD_ERR(LOG_DATA, "Container PIN is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container PIN is nullptr");
     }
     for (auto& a : apps) {
         for (auto& p : a->pins) {
@@ -83,8 +79,7 @@ long MW_DataPKCS15::findObjInfoByPath(app_info* app, MW_Object* object, std::vec
     out.clear();
     std::shared_ptr<object_info> own = object ? object->objectInfo.lock() : nullptr;
     if (!app || !object || !own) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     for (auto& dir : app->directories)
         if (dir->type == object->type && dir->path == own->path) out.push_back(dir.get());
@@ -94,8 +89,7 @@ long MW_DataPKCS15::findObjInfoByPath(app_info* app, MW_Object* object, std::vec
 long MW_DataPKCS15::findObjectTypes(app_info* app, MW_Object* object, std::vector<object_info*>& out)
 {
     if (!app || !object) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     out.clear();
     for (auto& dir : app->directories)
@@ -106,7 +100,7 @@ long MW_DataPKCS15::findObjectTypes(app_info* app, MW_Object* object, std::vecto
 long MW_DataPKCS15::findRelatedPubKey(std::vector<MW_Object*>& objects, MW_CertObject* cert, MW_PubKeyObject** key)
 {
     if (!cert) {
-        MWD_LOG(LOG_DATA, "Cert is null");
+        MW_INFO(MW_LOG_DATA, "Cert is null");
         return 1;
     }
     for (MW_Object* o : objects) {
@@ -115,7 +109,7 @@ long MW_DataPKCS15::findRelatedPubKey(std::vector<MW_Object*>& objects, MW_CertO
             return 0;
         }
     }
-    MWD_LOG(LOG_DATA, "Not found pub key");
+    MW_INFO(MW_LOG_DATA, "Not found pub key");
     return 1;
 }
 
@@ -123,7 +117,7 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
                                        MW_PrivKeyObject** privateKey)
 {
     if (!key) {
-        MWD_LOG(LOG_DATA, "Pub key is null");
+        MW_INFO(MW_LOG_DATA, "Pub key is null");
         return 1;
     }
     for (MW_Object* o : objects) {
@@ -132,7 +126,7 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
             return 0;
         }
     }
-    MWD_LOG(LOG_DATA, "Not found priv key");
+    MW_INFO(MW_LOG_DATA, "Not found priv key");
     return 1;
 }
 
@@ -147,8 +141,7 @@ uint8_t MW_DataPKCS15::id2ref(bytes authId, app_info* app)
 long MW_DataPKCS15::deleteObjectFromObjectInfo(MW_Object* object, object_info* directory)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
     }
     if (!directory) return MW_LIB_SUCCESS;
     auto it = std::find_if(directory->objects.begin(), directory->objects.end(),
@@ -162,12 +155,11 @@ long MW_DataPKCS15::deleteObjectFromAppInfo(MW_Object* object)
     object_info* directory = nullptr;
     long r = findObjectInfo(object, nullptr, &directory);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error finding obj info");
-        return r;
+        MW_FAIL(r, "Error finding obj info");
     }
     r = deleteObjectFromObjectInfo(object, directory);
-    if (r != 0) MWD_ERR(LOG_DATA, "Error deleting object from object info");
-    return r;
+    if (r != 0) MW_FAIL(r, "Error deleting object from object info");
+    return MW_LIB_SUCCESS;
 }
 
 long MW_DataPKCS15::inApplication(const app_info* app, const std::function<long(const bytes& df)>& access)
@@ -206,16 +198,16 @@ template <typename F>
 bool forEachBit(const bytes& value, F set)
 {
     if (value.empty()) {
-        MWD_LOG(LOG_DATA, "Data size is 0");
+        MW_INFO(MW_LOG_DATA, "Data size is 0");
         return true;
     }
     if (value[0] > 7) {
-        MWD_ERR(LOG_DATA, "Invalid unused bits count | %u", static_cast<unsigned>(value[0]));
+        MW_ERROR("Invalid unused bits count | %u", static_cast<unsigned>(value[0]));
         return false;
     }
     long n = 8 * static_cast<long>(value.size()) - 8 - value[0];
     if (n <= 0) {
-        MWD_LOG(LOG_DATA, "Count usage bit size is 0");
+        MW_INFO(MW_LOG_DATA, "Count usage bit size is 0");
         return true;
     }
     for (long i = 0; i < n; ++i)

@@ -1,10 +1,9 @@
 // PKCS#15 reading: EF.DIR, TokenInfo, ODF, AODF, the object directories and the
 // object contents.
-#define MWD_SOURCE "Data/datapkcs15"
-
 #include <cctype>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/asn1util.h"
 #include "Data/pkcs15tags.h"
@@ -14,6 +13,8 @@
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+
+MW_TRACE_SOURCE("Data/datapkcs15", MW_ErrorDomain::Library);
 
 using namespace mwdata;
 
@@ -127,14 +128,12 @@ long MW_DataPKCS15::getContainers(std::vector<std::shared_ptr<MW_Container>>& co
     long r = controller->read(dir, kMasterFile, kDirFile, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE,
                               bytes());
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error when read file 2F00 | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read file 2F00");
     }
     Items records;
     int pr = parse(dir, records);
     if (pr != 0) {
-        MWD_ERR(LOG_DATA, "Error when deserialize a file content | %ld", static_cast<long>(pr));
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file content | %ld", static_cast<long>(pr));
     }
 
     // A new reading replaces the records of the previous one only when it
@@ -163,12 +162,10 @@ long MW_DataPKCS15::readApplication(app_info* app)
     r = readDirectoryList(app);
     if (r != 0) return r;
     if ((r = parseAuthObjects(app)) != 0) {
-        MWD_ERR(LOG_DATA, "Error when parse auth object | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when parse auth object");
     }
     if ((r = parseObjects(app)) != 0) {
-        MWD_ERR(LOG_DATA, "Error when parse object | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when parse object");
     }
     shareKeyAuthentication(getAllObjects(app));
     return MW_LIB_SUCCESS;
@@ -182,13 +179,11 @@ long MW_DataPKCS15::readWholeFile(app_info* app, const bytes& fid, Items& elemen
         return controller->read(data, df, fid, 0, 0, nullptr, true, true, MW_Controller::READ_MODE_CACHE, bytes());
     });
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error when read file | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read file");
     }
     int pr = parse(data, elements);
     if (pr != 0) {
-        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet | %ld", static_cast<long>(pr));
     }
     return MW_LIB_SUCCESS;
 }
@@ -342,24 +337,22 @@ long MW_DataPKCS15::parseAuthObjects(app_info* app)
         bytes data;
         long r = readApp(app, data, d->path, d->index, d->length);
         if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
-            MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", r);
+            MW_INFO(MW_LOG_DATA, "Directory file not on the card | %ld", r);
             continue;
         }
         if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read a file(auth object) | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when read a file(auth object)");
         }
         Items entries;
         int pr = parse(data, entries);
         wipe(data);
         if (pr != 0) {
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet | %i", pr);
         }
         for (const Item& e : entries) {
             auto p = std::make_unique<pin_info>();
             if (!pinFromEntry(e, *p)) {
-                MWD_ERR(LOG_DATA, "Invalid PIN entry skipped");
+                MW_ERROR("Invalid PIN entry skipped");
                 continue;
             }
             p->directoryPath = d->path;
@@ -418,7 +411,7 @@ std::shared_ptr<MW_Object> makeDiffieHellman(const Item& e)
     auto o = std::make_shared<MW_DiffieHellmanObject>();
     Items sets;
     if (!keyAttributes(e, *o, sets)) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return nullptr;
     }
     o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
@@ -433,7 +426,7 @@ std::shared_ptr<MW_Object> makePrivateKey(const Item& e, int keyType, MW_DataPKC
     o->keyType = keyType;
     Items sets;
     if (!keyAttributes(e, *o, sets)) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return nullptr;
     }
     o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
@@ -453,7 +446,7 @@ std::shared_ptr<MW_Object> makePublicKey(const Item& e, int keyType)
     o->keyType = keyType;
     Items sets;
     if (!keyAttributes(e, *o, sets)) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return nullptr;
     }
     Item ref = first(sets[1], kClassKeyReference);
@@ -469,14 +462,14 @@ std::shared_ptr<MW_Object> makePublicKey(const Item& e, int keyType)
 std::shared_ptr<MW_Object> makeKey(const Item& e, int directoryType, MW_DataPKCS15::app_info* app)
 {
     if (e.tag.empty()) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return nullptr;
     }
     uint8_t tag = e.tag.size() == 1 ? e.tag[0] : 0;
     bool publicSide = directoryType == MW_DataPKCS15::DIRECTORY_PUBLIC_KEYS;
     if (publicSide && tag == kDhKeyChoice) return makeDiffieHellman(e);
     if (tag != kSequence && tag != kEcKeyChoice) {
-        MWD_ERR(LOG_DATA, "Invalid key type");
+        MW_ERROR("Invalid key type");
         return nullptr;
     }
     int keyType = tag == kSequence ? MW_Object::KEY_RSA : MW_Object::KEY_EC;
@@ -488,13 +481,13 @@ std::shared_ptr<MW_Object> makeCertificate(const Item& e)
     if (e.tag != bytes{kSequence}) {
         // A certificate kind this layer does not read; the entries behind it are
         // still read.
-        MWD_ERR(LOG_DATA, "Unsupported certificate entry skipped");
+        MW_ERROR("Unsupported certificate entry skipped");
         return nullptr;
     }
     auto o = std::make_shared<MW_CertObject>();
     Items sets;
     if (!keyAttributes(e, *o, sets)) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return nullptr;
     }
     o->id = identifier(valueAt(sets[1], kClassId));
@@ -530,21 +523,20 @@ long MW_DataPKCS15::readDirectory(app_info* app, const object_info& d, Items& en
     bytes data;
     long s = readApp(app, data, d.path, d.index, d.length);
     if (s == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) {
-        MWD_ERR(LOG_DATA, "Error when read object | security status not satisfied");
+        MW_ERROR("Error when read object | security status not satisfied");
         return s;
     }
     if (s == MW_LIB_ERROR_FILE_DEACTIVATED) {
-        MWD_LOG(LOG_DATA, "File not active | %ld", s);
+        MW_INFO(MW_LOG_DATA, "File not active | %ld", s);
         return MW_LIB_SUCCESS;
     }
     if (s == MW_LIB_ERROR_FILE_NOT_FOUND) {
         // Listed in the ODF but not on the card: nothing of that kind.
-        MWD_LOG(LOG_DATA, "Directory file not on the card | %ld", s);
+        MW_INFO(MW_LOG_DATA, "Directory file not on the card | %ld", s);
         return MW_LIB_SUCCESS;
     }
     if (s != 0) {
-        MWD_ERR(LOG_DATA, "Error when read a object | %ld", s);
-        return s;
+        MW_FAIL(s, "Error when read a object");
     }
     int pr = parse(data, entries);
     wipe(data);
@@ -552,12 +544,12 @@ long MW_DataPKCS15::readDirectory(app_info* app, const object_info& d, Items& en
         // A file that does not decode is skipped whole: entries before the broken
         // part are not taken from it either.
         entries.clear();
-        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
+        MW_ERROR("Error when deserialize a file contnet | %i", pr);
         return MW_LIB_SUCCESS;
     }
     if (!holdsObjects(d.type)) {
         entries.clear();
-        MWD_ERR(LOG_DATA, "Invalid object type");
+        MW_ERROR("Invalid object type");
     }
     return MW_LIB_SUCCESS;
 }
@@ -608,16 +600,13 @@ long MW_DataPKCS15::readObjects(std::vector<MW_Object*>& objects, std::vector<MW
 long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Invalid object handle | %ld", MW_LIB_ERROR_INVALID_OBJECT);
-        return MW_LIB_ERROR_INVALID_OBJECT;
+        MW_FAIL(MW_LIB_ERROR_INVALID_OBJECT, "Invalid object handle");
     }
     if (object->type == MW_Object::OBJECT_PRIVATE_KEY) {
-        MWD_ERR(LOG_DATA, "Invalid object type | Cannnot read priv key | %ld", MW_LIB_ERROR_INVALID_OBJECT);
-        return MW_LIB_ERROR_INVALID_OBJECT;
+        MW_FAIL(MW_LIB_ERROR_INVALID_OBJECT, "Invalid object type | Cannnot read priv key");
     }
     if (object->path.empty()) {
-        MWD_ERR(LOG_DATA, "Error object path is empty | %ld", MW_LIB_ERROR_INVALID_OBJECT);
-        return MW_LIB_ERROR_INVALID_OBJECT;
+        MW_FAIL(MW_LIB_ERROR_INVALID_OBJECT, "Error object path is empty");
     }
     bytes tag;
     if (object->type == MW_Object::OBJECT_CERTIFICATE)
@@ -632,14 +621,14 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
     app_info* app = nullptr;
     long r = findObjectInfo(object, &app, nullptr);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannto find object info");
+        MW_ERROR("Cannto find object info");
         return r;
     }
     if (object->type == MW_Object::OBJECT_DATA && object->path == kUnreadableDataGroup) {
         auto* data = static_cast<MW_DataObject*>(object);
         wipe(data->value);
         data->length = 0;
-        MWD_LOG(LOG_DATA, "Cannot read DG3 content");
+        MW_INFO(MW_LOG_DATA, "Cannot read DG3 content");
         return MW_LIB_ERROR_GENERAL;
     }
     bytes content;
@@ -659,8 +648,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
     }
     if (r != 0) {
         wipe(content);
-        MWD_ERR(LOG_DATA, "Error when read a file(object content) | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read a file(object content)");
     }
 
     long setter = 0;
@@ -699,8 +687,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
     }
     wipe(content);
     if (setter != 0) {
-        MWD_ERR(LOG_DATA, "Error when read a object contnent | %ld", setter);
-        return setter;
+        MW_FAIL(setter, "Error when read a object contnent");
     }
     return MW_LIB_SUCCESS;
 }

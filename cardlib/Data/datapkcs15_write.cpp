@@ -2,11 +2,10 @@
 // emptying a container. The card offers no transactions: every area is read
 // before it is changed, and when a later write of the same change fails the bytes
 // read are written back.
-#define MWD_SOURCE "Data/datapkcs15"
-
 #include <algorithm>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/asn1util.h"
 #include "Data/pkcs15tags.h"
@@ -15,6 +14,8 @@
 #include "Data/Objects/dataobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+
+MW_TRACE_SOURCE("Data/datapkcs15", MW_ErrorDomain::Library);
 
 using namespace mwdata;
 using namespace pkcs15;
@@ -108,7 +109,7 @@ bool entryMatches(const Item& e, int type, const std::string& label, const bytes
     if (e.tag.empty()) return false;
     Items sets = all(e, pathFrom(e, kAttributeSetsTail));
     if (sets.size() < 2) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return false;
     }
     if (toText(valueAt(sets[0], kCommonObjectLabel)) != label) return false;
@@ -217,34 +218,29 @@ long MW_DataPKCS15::checkTemplate(MW_Object* templ, MW_Container* container, app
                                   int& keyType)
 {
     if (!templ) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
     }
     long r = findAppInfo(container, app);
     if (r != 0 || !*app) {
-        MWD_ERR(LOG_DATA, "AppInfo is nullptr | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "AppInfo is nullptr | %ld", r);
     }
     std::vector<object_info*> dirs;
     r = findObjInfoByPath(*app, templ, dirs);
     if (dirs.empty()) {
-        MWD_ERR(LOG_DATA, "Object info size is 0 | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object info size is 0 | %ld", r);
     }
     *d = dirs.front();
 
     // Kinds this writer cannot describe are refused before the card is touched.
     int type = templ->type;
     if (!writable(type)) {
-        MWD_ERR(LOG_DATA, "Cannot recognize object type");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot recognize object type");
     }
     keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
               : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
                                                      : 0;
     if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
-        MWD_ERR(LOG_DATA, "Invalid key type");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid key type");
     }
     return MW_LIB_SUCCESS;
 }
@@ -256,12 +252,12 @@ long MW_DataPKCS15::placeContent(app_info* app, MW_Object* templ, bool appendCon
         bytes existing;
         status = readApp(app, existing, templ->path, 0, 0);
         if (status != 0) {
-            if (required) MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
+            if (required) MW_ERROR("Cannot read object | %ld", status);
             return false;
         }
         size_t extent = 0;
         if (!tlvExtent(existing, extent)) {
-            MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
+            MW_ERROR("Cannot deserialize object INFO");
             status = MW_LIB_ERROR_GENERAL;
             return false;
         }
@@ -293,30 +289,26 @@ long MW_DataPKCS15::writeEntry(app_info* app, const object_info* d, const bytes&
     bytes encoded = MW_ASN1::serialize(entry);
     newDir.insert(newDir.end(), encoded.begin(), encoded.end());
     if (encoded.empty()) {
-        MWD_ERR(LOG_DATA, "Data size is 0");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Data size is 0");
     }
     if (newDir.size() > oldDir.size()) {
-        MWD_ERR(LOG_DATA, "Data size is too big");
-        return MW_LIB_ERROR_DATA_TOO_BIG;
+        MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Data size is too big");
     }
     bytes dirBackup = slice(oldDir, 0, newDir.size());
     long r = updateApp(app, newDir, d->path, d->index);
     if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered file.");
-        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-        return r;
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered file.");
+        MW_FAIL(r, "Error in update function");
     }
     if (content.empty()) return MW_LIB_SUCCESS;
     auto index = static_cast<unsigned long>(templ->index);
     r = updateApp(app, content, templ->path, index);
     if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered object info file.");
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered object info file.");
         if (!oldContent.empty() && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
                                              templ->path, index) == 0)
-            MWD_LOG(LOG_DATA, "Recovered object data file.");
-        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-        return r;
+            MW_INFO(MW_LOG_DATA, "Recovered object data file.");
+        MW_FAIL(r, "Error in update function");
     }
     return MW_LIB_SUCCESS;
 }
@@ -334,14 +326,12 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     bytes oldDir;
     r = readApp(app, oldDir, d->path, d->index, d->length);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
-        return r;
+        MW_FAIL(r, "Cannot read object centent");
     }
     Items entries;
     Spans spans;
     if (!parseArea(oldDir, entries, spans)) {
-        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot deserialize object INFO");
     }
     size_t dirExtent = spans.empty() ? 0 : spans.back().second;
 
@@ -370,20 +360,18 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
 long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
     }
     app_info* app = nullptr;
     object_info* d = nullptr;
     long r = findObjectInfo(object, &app, &d);
     if (r != 0 || !app || !d) {
-        MWD_ERR(LOG_DATA, "Cannot find object info | %ld", r);
+        MW_ERROR("Cannot find object info | %ld", r);
         return r != 0 ? r : MW_LIB_ERROR_INVALID_PARAMETER;
     }
     int type = object->type;
     if (!writable(type)) {
-        MWD_ERR(LOG_DATA, "Cannot recognize object type");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot recognize object type");
     }
 
     bytes oldDir;
@@ -406,8 +394,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
             r = readApp(app, oldContent, cutPath, 0, 0);
             if (r != 0) {
                 updateApp(app, oldDir, d->path, d->index);
-                MWD_ERR(LOG_DATA, "Cannot read old object info | %ld", r);
-                return r;
+                MW_FAIL(r, "Cannot read old object info");
             }
             if (!oldContent.empty() && cutIndex < oldContent.size()) {
                 if (cutLength == 0) {
@@ -416,8 +403,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     if (!tlvElementSize(oldContent, static_cast<size_t>(cutIndex), size)) {
                         updateApp(app, oldDir, d->path, d->index);
                         wipe(oldContent);
-                        MWD_ERR(LOG_DATA, "Cannot find object content at its index");
-                        return MW_LIB_ERROR_GENERAL;
+                        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot find object content at its index");
                     }
                     cutLength = size;
                 }
@@ -429,7 +415,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     long r1 = updateApp(app, oldDir, d->path, d->index);
                     long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()),
                                         cutPath, static_cast<unsigned long>(cutIndex));
-                    MWD_ERR(LOG_DATA, "Cannot update new object | restore result1 = %ld restore result2 = %ld", r1, r2);
+                    MW_ERROR("Cannot update new object | restore result1 = %ld restore result2 = %ld", r1, r2);
                     wipe(oldContent);
                     return r;
                 }
@@ -469,8 +455,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
             long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()), cutPath,
                                 static_cast<unsigned long>(cutIndex));
             for (auto& saved : indexes) saved.first->index = saved.second;
-            MWD_ERR(LOG_DATA, "Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1,
-                    r2);
+            MW_ERROR("Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1, r2);
             wipe(oldContent);
             return r;
         }
@@ -485,14 +470,12 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
 {
     long r = readApp(app, oldDir, d->path, d->index, d->length);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannot read object INFO | %ld", r);
-        return r;
+        MW_FAIL(r, "Cannot read object INFO");
     }
     Items entries;
     Spans spans;
     if (!parseArea(oldDir, entries, spans)) {
-        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot deserialize object INFO");
     }
     size_t found = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -502,8 +485,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
         }
     }
     if (found == entries.size()) {
-        MWD_ERR(LOG_DATA, "Cannot find object in object info data");
-        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND, "Cannot find object in object info data");
     }
     removed = slice(oldDir, spans[found].first, spans[found].second - spans[found].first);
 
@@ -515,7 +497,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
     r = updateApp(app, newDir, d->path, d->index);
     if (r != 0) {
         long restore = updateApp(app, oldDir, d->path, d->index);
-        MWD_ERR(LOG_DATA, "Cannot update new object info | restore result %ld", restore);
+        MW_ERROR("Cannot update new object info | restore result %ld", restore);
         return r;
     }
     return MW_LIB_SUCCESS;
@@ -524,8 +506,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
 long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_info* directory, app_info* app)
 {
     if (!removed || !directory || !app) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     const bytes* removedId = idOf(removed);
     for (auto& eptr : app->directories) {
@@ -534,13 +515,11 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
         bytes area;
         long r = readApp(app, area, e->path, e->index, e->length);
         if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when read a file");
         }
         Items entries;
         if (parse(area, entries) != 0) {
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", -1);
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet");
         }
         std::vector<MW_Object*> moved;
         for (auto& optr : e->objects) {
@@ -549,7 +528,7 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
             const bytes* oid = idOf(o);
             if (o->type == removed->type && o->label == removed->label) {
                 if (!oid || !removedId) {
-                    MWD_LOG(LOG_DATA, "not supported object type");
+                    MW_INFO(MW_LOG_DATA, "not supported object type");
                     continue;
                 }
                 if (*oid == *removedId) continue;
@@ -567,37 +546,33 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
                 }
             }
             if (!target) {
-                MWD_ERR(LOG_DATA, "Cannot find object in object info data");
-                return MW_LIB_ERROR_GENERAL;
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot find object in object info data");
             }
             uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, kContentIndexPlainTail)));
             int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, kContentIndexPlainTail),
                                         integerContent(oldIndex - removed->length), 0);
             if (mr != 0) {
-                MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
-                return MW_LIB_ERROR_GENERAL;
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when modify a asn1 | %i", mr);
             }
             moved.push_back(o);
         }
         if (moved.empty()) continue;
         bytes updated = MW_ASN1::serialize(entries);
         if (updated.size() > area.size()) {
-            MWD_ERR(LOG_DATA, "Related object info update failed");
-            return MW_LIB_ERROR_DATA_TOO_BIG;
+            MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Related object info update failed");
         }
         updated.resize(area.size(), 0x00);
         r = updateApp(app, updated, e->path, e->index);
         if (r != 0) {
             updateApp(app, area, e->path, e->index);
-            MWD_ERR(LOG_DATA, "Related object info update failed");
+            MW_ERROR("Related object info update failed");
             return r;
         }
         for (MW_Object* o : moved) o->index -= removed->length;
         bytes check;
         r = readApp(app, check, e->path, e->index, e->length);
         if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when read a file");
         }
     }
     return MW_LIB_SUCCESS;
@@ -608,15 +583,14 @@ long MW_DataPKCS15::clearArea(app_info* app, const bytes& path, unsigned long in
     bytes old;
     long r = readApp(app, old, path, index, length);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error when read a object | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read a object");
     }
     bytes zeros(old.size(), 0x00);
     if (zeros.empty()) return MW_LIB_SUCCESS;
     r = updateApp(app, zeros, path, index);
     if (r != 0) {
         updateApp(app, old, path, index);
-        MWD_ERR(LOG_DATA, "Error when update a object | %ld", r);
+        MW_ERROR("Error when update a object | %ld", r);
     }
     wipe(old);
     return r;
@@ -631,7 +605,7 @@ long MW_DataPKCS15::clearObjects(const std::vector<MW_Object*>& objects)
         app_info* app = nullptr;
         object_info* d = nullptr;
         if (findObjectInfo(o, &app, &d) != 0 || !app || !d) {
-            MWD_ERR(LOG_DATA, "Error when read a object | %ld", lastFailure);
+            MW_ERROR("Error when read a object | %ld", lastFailure);
             continue;
         }
         // An area or a content file that also serves objects of other containers
@@ -677,21 +651,18 @@ long MW_DataPKCS15::writePinLabel(app_info* app, pin_info* pin, MW_Container& co
     bytes oldAodf;
     long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read a file");
     }
     Items entries;
     int pr = parse(oldAodf, entries);
     if (pr != 0) {
-        MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet | %i", pr);
     }
     Item* entry = nullptr;
     for (Item& e : entries) {
         Items sets = all(e, kPinAttributeSets);
         if (sets.empty()) {
-            MWD_ERR(LOG_DATA, "ASN1 error");
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "ASN1 error");
         }
         if (toText(valueAt(sets[0], kCommonObjectLabel)) == pin->label) {
             entry = &e;
@@ -701,20 +672,17 @@ long MW_DataPKCS15::writePinLabel(app_info* app, pin_info* pin, MW_Container& co
     if (entry) {
         int mr = MW_ASN1::modifyTag(*entry, kPinLabel, fromText(label), 0);
         if (mr != 0) {
-            MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when modify a asn1 | %i", mr);
         }
         bytes updated = MW_ASN1::serialize(entries);
         if (updated.size() > oldAodf.size()) {
-            MWD_ERR(LOG_DATA, "Data size is too big");
-            return MW_LIB_ERROR_DATA_TOO_BIG;
+            MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Data size is too big");
         }
         updated.resize(oldAodf.size(), 0x00);
         r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
         if (r != 0) {
             updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
-            MWD_ERR(LOG_DATA, "Error when update a file | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when update a file");
         }
         pin->label = label;
         container.name = container.applicationLabel.empty() ? label : container.applicationLabel + "(" + label + ")";
@@ -725,8 +693,7 @@ long MW_DataPKCS15::writePinLabel(app_info* app, pin_info* pin, MW_Container& co
 long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
 {
     if (!container) {
-        MWD_ERR(LOG_DATA, "Container is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
     }
     std::vector<MW_Object*> objects;
     container->getObjects(objects);
@@ -754,8 +721,7 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
     }
 
     if (objects.empty()) {
-        MWD_ERR(LOG_DATA, "Object not find");
-        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND, "Object not find");
     }
     return renamed ? MW_LIB_SUCCESS : lastFailure;
 }
