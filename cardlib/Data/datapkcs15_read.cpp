@@ -40,23 +40,19 @@ const std::vector<MW_Container::mechanism_info>& standardMechanisms()
     constexpr uint64_t kHashesOffered = 0x3B;  // none, SHA-1, SHA-256, SHA-384, SHA-512
     constexpr uint64_t kRsaPaddings = 0x07;    // none, PKCS#1 v1.5, PSS
     constexpr uint64_t kEcPaddings = 0x01;     // none
-    static const std::vector<MW_Container::mechanism_info> mechanisms = [] {
-        MW_Container::mechanism_info rsa;
-        rsa.keyTypes = kRsaKeys;
-        rsa.minKeySize = 1024;
-        rsa.maxKeySize = 4096;
-        rsa.hashFormats = kHashesOffered;
-        rsa.paddings = kRsaPaddings;
-        rsa.sign = rsa.verify = rsa.generateKeyPair = true;
-        MW_Container::mechanism_info ec;
-        ec.keyTypes = kEcKeys;
-        ec.minKeySize = 224;
-        ec.maxKeySize = 521;
-        ec.hashFormats = kHashesOffered;
-        ec.paddings = kEcPaddings;
-        ec.sign = ec.verify = ec.derive = ec.generateKeyPair = true;
-        return std::vector<MW_Container::mechanism_info>{rsa, ec};
-    }();
+    auto offer = [](uint64_t keyTypes, uint64_t minKeySize, uint64_t maxKeySize, uint64_t paddings, bool derive) {
+        MW_Container::mechanism_info m;
+        m.keyTypes = keyTypes;
+        m.minKeySize = minKeySize;
+        m.maxKeySize = maxKeySize;
+        m.hashFormats = kHashesOffered;
+        m.paddings = paddings;
+        m.sign = m.verify = m.generateKeyPair = true;
+        m.derive = derive;
+        return m;
+    };
+    static const std::vector<MW_Container::mechanism_info> mechanisms{offer(kRsaKeys, 1024, 4096, kRsaPaddings, false),
+                                                                      offer(kEcKeys, 224, 521, kEcPaddings, true)};
     return mechanisms;
 }
 
@@ -406,14 +402,22 @@ void contentPath(const Item& entry, MW_Object& object)
 
 // The entry makers give null for an entry they reject (logged).
 
+// A new object of kind T with the attributes keys, DH domains and certificates
+// share; null (logged) when the entry lacks an attribute set.
+template <typename T>
+std::shared_ptr<T> withAttributes(const Item& e, Items& sets)
+{
+    auto o = std::make_shared<T>();
+    if (keyAttributes(e, *o, sets)) return o;
+    MW_ERROR("ASN1 error");
+    return nullptr;
+}
+
 std::shared_ptr<MW_Object> makeDiffieHellman(const Item& e)
 {
-    auto o = std::make_shared<MW_DiffieHellmanObject>();
     Items sets;
-    if (!keyAttributes(e, *o, sets)) {
-        MW_ERROR("ASN1 error");
-        return nullptr;
-    }
+    auto o = withAttributes<MW_DiffieHellmanObject>(e, sets);
+    if (!o) return nullptr;
     o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
     if (boolean(first(sets[1], kClassNative), true)) o->flags |= MW_Object::FLAG_NATIVE;
     contentPath(e, *o);
@@ -422,13 +426,10 @@ std::shared_ptr<MW_Object> makeDiffieHellman(const Item& e)
 
 std::shared_ptr<MW_Object> makePrivateKey(const Item& e, int keyType, MW_DataPKCS15::app_info* app)
 {
-    auto o = std::make_shared<MW_PrivKeyObject>();
-    o->keyType = keyType;
     Items sets;
-    if (!keyAttributes(e, *o, sets)) {
-        MW_ERROR("ASN1 error");
-        return nullptr;
-    }
+    auto o = withAttributes<MW_PrivKeyObject>(e, sets);
+    if (!o) return nullptr;
+    o->keyType = keyType;
     o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
     o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
     o->id = identifier(valueAt(sets[1], kClassId));
@@ -442,13 +443,10 @@ std::shared_ptr<MW_Object> makePrivateKey(const Item& e, int keyType, MW_DataPKC
 
 std::shared_ptr<MW_Object> makePublicKey(const Item& e, int keyType)
 {
-    auto o = std::make_shared<MW_PubKeyObject>();
-    o->keyType = keyType;
     Items sets;
-    if (!keyAttributes(e, *o, sets)) {
-        MW_ERROR("ASN1 error");
-        return nullptr;
-    }
+    auto o = withAttributes<MW_PubKeyObject>(e, sets);
+    if (!o) return nullptr;
+    o->keyType = keyType;
     Item ref = first(sets[1], kClassKeyReference);
     if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
     o->id = identifier(valueAt(sets[1], kClassId));
@@ -484,12 +482,9 @@ std::shared_ptr<MW_Object> makeCertificate(const Item& e)
         MW_ERROR("Unsupported certificate entry skipped");
         return nullptr;
     }
-    auto o = std::make_shared<MW_CertObject>();
     Items sets;
-    if (!keyAttributes(e, *o, sets)) {
-        MW_ERROR("ASN1 error");
-        return nullptr;
-    }
+    auto o = withAttributes<MW_CertObject>(e, sets);
+    if (!o) return nullptr;
     o->id = identifier(valueAt(sets[1], kClassId));
     contentPath(e, *o);
     return o;

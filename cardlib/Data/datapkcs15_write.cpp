@@ -162,6 +162,18 @@ Item encodeEntry(MW_Object* templ, const bytes& authId, int keyType)
                  typeAttributes({node(kSequence, {leaf(kOctetString, templ->path)}), integer(priv->getKeySize())})});
 }
 
+// What private and public key records take over from their template.
+template <typename Key>
+void copyKeyFields(Key& to, const Key& from)
+{
+    to.keyReference = from.keyReference;
+    to.id = from.id;
+    to.usage = from.usage;
+    to.accessFlags = from.accessFlags;
+    to.keyType = from.keyType;
+    to.keySize = from.keySize;
+}
+
 // The layer's record of an object written after `templ`, holding `content`.
 std::shared_ptr<MW_Object> recordOf(MW_Object* templ, const bytes& content)
 {
@@ -169,12 +181,7 @@ std::shared_ptr<MW_Object> recordOf(MW_Object* templ, const bytes& content)
     if (templ->type == MW_Object::OBJECT_PRIVATE_KEY) {
         auto* t = static_cast<MW_PrivKeyObject*>(templ);
         auto o = std::make_shared<MW_PrivKeyObject>();
-        o->keyReference = t->keyReference;
-        o->id = t->id;
-        o->usage = t->usage;
-        o->accessFlags = t->accessFlags;
-        o->keyType = t->keyType;
-        o->keySize = t->keySize;
+        copyKeyFields(*o, *t);
         o->pinReference = t->pinReference;
         o->userConsent = t->userConsent;
         o->curve = t->curve;
@@ -189,12 +196,7 @@ std::shared_ptr<MW_Object> recordOf(MW_Object* templ, const bytes& content)
     } else {
         auto* t = static_cast<MW_PubKeyObject*>(templ);
         auto o = std::make_shared<MW_PubKeyObject>();
-        o->keyReference = t->keyReference;
-        o->id = t->id;
-        o->usage = t->usage;
-        o->accessFlags = t->accessFlags;
-        o->keyType = t->keyType;
-        o->keySize = t->keySize;
+        copyKeyFields(*o, *t);
         if (!content.empty()) o->setPublicKeyFromRAW(content);
         record = std::move(o);
     }

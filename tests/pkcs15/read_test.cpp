@@ -1,6 +1,8 @@
 // Reading a PKCS#15 application into containers, and the object contents.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
@@ -54,7 +56,16 @@ TEST(Pkcs15Read, WholeApplicationGivesContainersWithLinksAndObjects)
     EXPECT_EQ(pin.pin->maxLength, 12u);
     EXPECT_EQ(pin.pin->padChar, 0xFF);
     EXPECT_EQ(pin.pin->path, fx::kAppPath);
-    EXPECT_EQ(pin.getSupportedMechanism().size(), 2u);
+    auto mechanisms = pin.getSupportedMechanism();
+    ASSERT_EQ(mechanisms.size(), 2u);
+    const MW_Container::mechanism_info& rsa = *mechanisms[0];
+    const MW_Container::mechanism_info& ec = *mechanisms[1];
+    EXPECT_EQ(std::make_tuple(rsa.keyTypes, rsa.minKeySize, rsa.maxKeySize, rsa.hashFormats, rsa.paddings),
+              std::make_tuple(0x001ull, 1024ull, 4096ull, 0x3Bull, 7ull));
+    EXPECT_EQ(std::make_tuple(ec.keyTypes, ec.minKeySize, ec.maxKeySize, ec.hashFormats, ec.paddings),
+              std::make_tuple(0x3FEull, 224ull, 521ull, 0x3Bull, 1ull));
+    EXPECT_TRUE(rsa.sign && rsa.verify && rsa.generateKeyPair && !rsa.derive && !rsa.encrypt && !rsa.decrypt);
+    EXPECT_TRUE(ec.sign && ec.verify && ec.generateKeyPair && ec.derive && !ec.encrypt && !ec.decrypt);
 
     ASSERT_EQ(data.apps.size(), 1u);
     auto& app = *data.apps[0];
