@@ -1,5 +1,23 @@
 #pragma once
 // Data layer of cards laid out according to PKCS#15 (ISO/IEC 7816-15).
+//
+// Records: one app_info per application of EF.DIR, with its TokenInfo, one
+// object_info per directory file of its ODF (holding the objects read from it)
+// and one pin_info per PIN entry of its AODFs. Every file access selects the
+// application by its path, then by its AID.
+//
+// Ownership: objects are shared between their directory record and the
+// containers that list them (Data/Objects/object.h). getContainers replaces the
+// records only when the whole reading succeeds; a failing reading leaves the
+// records and the caller's list as they were. Objects of an earlier reading stay
+// valid while a container holds them; they are no longer found in the records
+// (readObject, deleteObject and the like answer -1102 for them).
+//
+// Reading: a directory file listed in the ODF but missing on the card, not
+// active, or not decodable is skipped whole; a refused read (security status not
+// satisfied) ends the reading.
+//
+// Threads: none of its own; one caller at a time (the card controller).
 
 #include <array>
 #include <functional>
