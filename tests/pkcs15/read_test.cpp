@@ -184,6 +184,11 @@ TEST(Pkcs15Read, ObjectsOfAnEarlierReadingOutliveReadingAgain)
     EXPECT_EQ(labels, (std::vector<std::string>{"Sign key", "Auth key", "Sign key", "Sign cert", "Auth cert"}));
     EXPECT_NE(fx::objectsOf(*second[0])[0], held[0]);
     EXPECT_TRUE(held[0]->objectInfo.expired());  // its directory record went with the old reading
+    // The records no longer know it; a template that names its old directory is
+    // refused instead of reaching a freed record.
+    EXPECT_EQ(data.readObject(held[3], held), MW_LIB_ERROR_INVALID_PARAMETER);
+    MW_CertObject templ(static_cast<MW_CertObject*>(held[3]));
+    EXPECT_EQ(data.createObject(&templ, second[0].get(), nullptr, true, false), MW_LIB_ERROR_INVALID_PARAMETER);
 
     // A reading that fails changes nothing: no new containers, the records of the
     // last good reading stay and their objects can still be read.
