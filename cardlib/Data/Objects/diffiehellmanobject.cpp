@@ -68,7 +68,9 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
     OSSL_PARAM_BLD_free(bld);
     EVP_PKEY_CTX_free(ctx);
     if (result != 0) {
-        MW_FAIL(result, "Cannot set DH domain");
+        // A step number of the OpenSSL sequence, not a library code.
+        MW_ERROR("Cannot set DH domain | %ld", result);
+        return result;
     }
     for (bytes& b : domainRaw) mwdata::wipe(b);
     domainRaw = params;
@@ -92,7 +94,7 @@ long MW_DiffieHellmanObject::generateKeyPair()
         result = -4;
     }
     EVP_PKEY_CTX_free(ctx);
-    if (result != 0) MW_FAIL(result, "Cannot generate DH key pair");
+    if (result != 0) MW_ERROR("Cannot generate DH key pair | %ld", result);
     return result;
 }
 
@@ -190,7 +192,7 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_CTX_free(dctx);
     EVP_PKEY_free(peerKey);
-    if (result != 0) MW_FAIL(result, "Cannot calculate shared secret");
+    if (result != 0) MW_ERROR("Cannot calculate shared secret | %ld", result);
     return result;
 }
 
