@@ -1,10 +1,8 @@
-#define MWD_SOURCE "Data/asn1util"
-
 #include "Data/asn1util.h"
 
 namespace mwdata {
 
-bytes pathFrom(const Item& node, std::initializer_list<uint8_t> tail)
+bytes pathFrom(const Item& node, const bytes& tail)
 {
     bytes path = node.tag;
     path.insert(path.end(), tail.begin(), tail.end());

@@ -12,7 +12,7 @@ using Item = MW_ASN1::item;
 using Items = std::vector<MW_ASN1::item>;
 
 // `tail` appended to the tag of `node`: a path that starts at the node itself.
-bytes pathFrom(const Item& node, std::initializer_list<uint8_t> tail);
+bytes pathFrom(const Item& node, const bytes& tail);
 // First match of a path searched from one node (empty node when none).
 Item first(const Item& node, const bytes& path);
 // First match over a list of top-level elements.

@@ -1,31 +1,15 @@
-#define MWD_SOURCE "Data/datadeps"
-
 #include "Data/datadeps.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include <openssl/crypto.h>
 
 #include "commonstr.h"
 #include "ec_params.h"
-#include "logger.h"
 #include "pkcs1.h"
 
 namespace mwdata {
-
-void logf(const char* function, const char* file, int line, uint64_t category, const char* format, ...)
-{
-    if (!MW_LoggerC::levelEnabled(category)) return;
-    char buffer[5000];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    MW_LoggerC::log(function, file, line, category, buffer);
-}
 
 unsigned long long toULong(const bytes& value)
 {

@@ -13,21 +13,6 @@ using bytes = std::vector<uint8_t>;
 
 namespace mwdata {
 
-// Log categories of the data layer.
-constexpr uint64_t LOG_INFO = 0x1;
-constexpr uint64_t LOG_DETAIL = 0x2;
-constexpr uint64_t LOG_ERROR = 0x400000;
-constexpr uint64_t LOG_DATA = 0x1000000;
-constexpr uint64_t LOG_OBJECTS = 0x2000000;
-constexpr uint64_t LOG_CONTAINER = 0x4000000;
-
-// Formatted log line (never fails, never changes state).
-void logf(const char* function, const char* file, int line, uint64_t category, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 5, 6)))
-#endif
-    ;
-
 // Big-endian fold of the octets (empty gives 0; only the low 64 bits survive).
 unsigned long long toULong(const bytes& value);
 // Big-endian octets without leading zeros; 0 is the single octet 00.
@@ -67,7 +52,3 @@ bytes encodeTLV(const bytes& tag, const bytes& value);
 bool zeroTail(const bytes& data, size_t from);
 
 }  // namespace mwdata
-
-// Each source file defines MWD_SOURCE, its path below cardlib/ without extension.
-#define MWD_LOG(cat, ...) ::mwdata::logf(__FUNCTION__, MWD_SOURCE, __LINE__, (cat), __VA_ARGS__)
-#define MWD_ERR(cat, ...) ::mwdata::logf(__FUNCTION__, MWD_SOURCE, __LINE__, (cat) | ::mwdata::LOG_ERROR, __VA_ARGS__)

@@ -1,17 +1,16 @@
 // PKCS#15 data layer: records, lookups, removals and the BIT STRING codecs.
-#define MWD_SOURCE "Data/datapkcs15"
-
 #include "Data/datapkcs15.h"
 
 #include <algorithm>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 
-using mwdata::LOG_DATA;
+MW_TRACE_SOURCE("Data/datapkcs15", MW_ErrorDomain::Library);
 
 MW_DataPKCS15::~MW_DataPKCS15()
 {
@@ -39,8 +38,7 @@ std::vector<MW_Object*> MW_DataPKCS15::getAllObjects(app_info* app)
 long MW_DataPKCS15::findObjectInfo(MW_Object* object, app_info** app, object_info** directory)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "object is null");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "object is null");
     }
     for (auto& a : apps) {
         for (auto& dir : a->directories) {
@@ -59,12 +57,10 @@ long MW_DataPKCS15::findObjectInfo(MW_Object* object, app_info** app, object_inf
 long MW_DataPKCS15::findAppInfo(MW_Container* container, app_info** app)
 {
     if (!container) {
-        MWD_ERR(LOG_DATA, "Container is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
     }
     if (!container->pin) {
-        MWD_ERR(LOG_DATA, "Container PIN is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container PIN is nullptr");
     }
     for (auto& a : apps) {
         for (auto& p : a->pins) {
@@ -81,20 +77,19 @@ long MW_DataPKCS15::findAppInfo(MW_Container* container, app_info** app)
 long MW_DataPKCS15::findObjInfoByPath(app_info* app, MW_Object* object, std::vector<object_info*>& out)
 {
     out.clear();
-    if (!app || !object || !object->objectInfo) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    std::shared_ptr<object_info> own = object ? object->objectInfo.lock() : nullptr;
+    if (!app || !object || !own) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     for (auto& dir : app->directories)
-        if (dir->type == object->type && dir->path == object->objectInfo->path) out.push_back(dir.get());
+        if (dir->type == object->type && dir->path == own->path) out.push_back(dir.get());
     return MW_LIB_SUCCESS;
 }
 
 long MW_DataPKCS15::findObjectTypes(app_info* app, MW_Object* object, std::vector<object_info*>& out)
 {
     if (!app || !object) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     out.clear();
     for (auto& dir : app->directories)
@@ -105,7 +100,7 @@ long MW_DataPKCS15::findObjectTypes(app_info* app, MW_Object* object, std::vecto
 long MW_DataPKCS15::findRelatedPubKey(std::vector<MW_Object*>& objects, MW_CertObject* cert, MW_PubKeyObject** key)
 {
     if (!cert) {
-        MWD_LOG(LOG_DATA, "Cert is null");
+        MW_INFO(MW_LOG_DATA, "Cert is null");
         return 1;
     }
     for (MW_Object* o : objects) {
@@ -114,7 +109,7 @@ long MW_DataPKCS15::findRelatedPubKey(std::vector<MW_Object*>& objects, MW_CertO
             return 0;
         }
     }
-    MWD_LOG(LOG_DATA, "Not found pub key");
+    MW_INFO(MW_LOG_DATA, "Not found pub key");
     return 1;
 }
 
@@ -122,7 +117,7 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
                                        MW_PrivKeyObject** privateKey)
 {
     if (!key) {
-        MWD_LOG(LOG_DATA, "Pub key is null");
+        MW_INFO(MW_LOG_DATA, "Pub key is null");
         return 1;
     }
     for (MW_Object* o : objects) {
@@ -131,7 +126,7 @@ long MW_DataPKCS15::findRelatedPrivKey(std::vector<MW_Object*>& objects, MW_PubK
             return 0;
         }
     }
-    MWD_LOG(LOG_DATA, "Not found priv key");
+    MW_INFO(MW_LOG_DATA, "Not found priv key");
     return 1;
 }
 
@@ -146,12 +141,11 @@ uint8_t MW_DataPKCS15::id2ref(bytes authId, app_info* app)
 long MW_DataPKCS15::deleteObjectFromObjectInfo(MW_Object* object, object_info* directory)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
     }
     if (!directory) return MW_LIB_SUCCESS;
     auto it = std::find_if(directory->objects.begin(), directory->objects.end(),
-                           [object](const std::unique_ptr<MW_Object>& o) { return o.get() == object; });
+                           [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
     if (it != directory->objects.end()) directory->objects.erase(it);
     return MW_LIB_SUCCESS;
 }
@@ -161,33 +155,35 @@ long MW_DataPKCS15::deleteObjectFromAppInfo(MW_Object* object)
     object_info* directory = nullptr;
     long r = findObjectInfo(object, nullptr, &directory);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error finding obj info");
-        return r;
+        MW_FAIL(r, "Error finding obj info");
     }
     r = deleteObjectFromObjectInfo(object, directory);
-    if (r != 0) MWD_ERR(LOG_DATA, "Error deleting object from object info");
+    if (r != 0) MW_FAIL(r, "Error deleting object from object info");
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::inApplication(const app_info* app, const std::function<long(const bytes& df)>& access)
+{
+    if (!controller || !app) return MW_LIB_ERROR_GENERAL;
+    long r = access(app->path);
+    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) r = access(app->aid);
     return r;
 }
 
 long MW_DataPKCS15::readApp(app_info* app, bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                             unsigned long* fileSize)
 {
-    if (!controller) return MW_LIB_ERROR_GENERAL;
-    long r = controller->read(out, app->path, fid, offset, length, fileSize, false, true,
-                              MW_Controller::READ_MODE_CACHE, bytes());
-    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
+    return inApplication(app, [&](const bytes& df) {
         mwdata::wipe(out);
-        r = controller->read(out, app->aid, fid, offset, length, fileSize, false, true, MW_Controller::READ_MODE_CACHE,
-                             bytes());
-    }
-    return r;
+        return controller->read(out, df, fid, offset, length, fileSize, false, true, MW_Controller::READ_MODE_CACHE,
+                                bytes());
+    });
 }
 
 long MW_DataPKCS15::updateApp(app_info* app, bytes data, const bytes& fid, unsigned long offset)
 {
-    if (!controller) return MW_LIB_ERROR_GENERAL;
-    long r = controller->update(data, app->path, fid, offset, false, true);
-    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) r = controller->update(data, app->aid, fid, offset, false, true);
+    long r =
+        inApplication(app, [&](const bytes& df) { return controller->update(data, df, fid, offset, false, true); });
     mwdata::wipe(data);
     return r;
 }
@@ -202,16 +198,16 @@ template <typename F>
 bool forEachBit(const bytes& value, F set)
 {
     if (value.empty()) {
-        MWD_LOG(LOG_DATA, "Data size is 0");
+        MW_INFO(MW_LOG_DATA, "Data size is 0");
         return true;
     }
     if (value[0] > 7) {
-        MWD_ERR(LOG_DATA, "Invalid unused bits count | %u", static_cast<unsigned>(value[0]));
+        MW_ERROR("Invalid unused bits count | %u", static_cast<unsigned>(value[0]));
         return false;
     }
     long n = 8 * static_cast<long>(value.size()) - 8 - value[0];
     if (n <= 0) {
-        MWD_LOG(LOG_DATA, "Count usage bit size is 0");
+        MW_INFO(MW_LOG_DATA, "Count usage bit size is 0");
         return true;
     }
     for (long i = 0; i < n; ++i)
@@ -262,16 +258,16 @@ unsigned long MW_DataPKCS15::parseKeyUsageFlags(const bytes& value)
 bytes MW_DataPKCS15::parseFlags(unsigned long long flags)
 {
     uint64_t acc = 0;
-    if (flags & 0x01) acc |= 1ULL << 63;
-    if (flags & 0x02) acc |= 1ULL << 62;
+    if (flags & MW_Object::FLAG_PRIVATE) acc |= 1ULL << 63;
+    if (flags & MW_Object::FLAG_MODIFIABLE) acc |= 1ULL << 62;
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
 bytes MW_DataPKCS15::parseKeyAccessFlags(unsigned long long access)
 {
     uint64_t acc = 0;
-    if (access & 0x01) acc |= 1ULL << 63;
-    if (access & 0x02) acc |= 1ULL << 62;
+    if (access & 0x01) acc |= 1ULL << 63;  // sensitive
+    if (access & 0x02) acc |= 1ULL << 62;  // extractable
     return {0x05, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 
@@ -279,12 +275,12 @@ bytes MW_DataPKCS15::parseKeyUsageFlags(unsigned long long usage, bool privateSi
 {
     uint64_t acc = 0;
     auto set = [&acc](int k) { acc |= 1ULL << (63 - k); };
-    if (usage & 0x01) set(privateSide ? 1 : 0);
-    if (usage & (0x02 | 0x10)) {
+    if (usage & MW_Object::KEY_USAGE_ENCRYPT) set(privateSide ? 1 : 0);
+    if (usage & (MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION)) {
         set(privateSide ? 2 : 6);
         set(privateSide ? 3 : 7);
     }
-    if (usage & 0x04) set(8);
-    if (usage & 0x08) set(privateSide ? 4 : 5);
+    if (usage & MW_Object::KEY_USAGE_DERIVE) set(8);
+    if (usage & MW_Object::KEY_USAGE_WRAP) set(privateSide ? 4 : 5);
     return {0x06, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }

@@ -2,20 +2,23 @@
 // emptying a container. The card offers no transactions: every area is read
 // before it is changed, and when a later write of the same change fails the bytes
 // read are written back.
-#define MWD_SOURCE "Data/datapkcs15"
-
 #include <algorithm>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/asn1util.h"
+#include "Data/pkcs15tags.h"
 #include "Data/datapkcs15.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 
+MW_TRACE_SOURCE("Data/datapkcs15", MW_ErrorDomain::Library);
+
 using namespace mwdata;
+using namespace pkcs15;
 
 namespace {
 
@@ -38,13 +41,32 @@ Item node(uint8_t tag, std::vector<Item> children)
 
 Item integer(unsigned long long value)
 {
-    return leaf(0x02, integerContent(value));
+    return leaf(kInteger, integerContent(value));
+}
+
+// Path of an object's content: SEQUENCE { path, index, length [0] }.
+Item contentPath(const MW_Object& object)
+{
+    return node(kSequence, {leaf(kOctetString, object.path), integer(object.index),
+                            leaf(kPathLength, integerContent(object.length))});
+}
+
+// typeAttributes [1] of an entry: one SEQUENCE of `attributes`.
+Item typeAttributes(std::vector<Item> attributes)
+{
+    return node(kTypeAttributes, {node(kSequence, std::move(attributes))});
+}
+
+// Entry tag of a key: the EC choice, else the RSA SEQUENCE.
+uint8_t keyChoice(int keyType)
+{
+    return keyType == MW_Object::KEY_EC ? kEcKeyChoice : kSequence;
 }
 
 // iD: an OCTET STRING holding the identifier inside a constructed OCTET STRING.
 Item wrappedId(const bytes& id)
 {
-    return node(0x04, {leaf(0x04, id)});
+    return node(kOctetString, {leaf(kOctetString, id)});
 }
 
 // Parses a directory or content area into its elements and their raw byte spans;
@@ -64,30 +86,35 @@ const bytes* idOf(const MW_Object* object)
 // The identifier as the writer stores it, unwrapped.
 bytes entryIdentifier(const bytes& value)
 {
-    if (value.size() >= 3 && value[0] == 0x04) {
+    if (value.size() >= 3 && value[0] == kOctetString) {
         Items inner;
         size_t extent = 0;
         if (tlvExtent(value, extent) && extent == value.size() && parse(value, inner) == 0 && inner.size() == 1 &&
-            inner[0].tag == bytes{0x04})
+            inner[0].tag == bytes{kOctetString})
             return inner[0].value;
     }
     return value;
+}
+
+// The kinds of object this writer describes: keys and certificates.
+bool writable(int type)
+{
+    return type == MW_Object::OBJECT_PRIVATE_KEY || type == MW_Object::OBJECT_PUBLIC_KEY ||
+           type == MW_Object::OBJECT_CERTIFICATE;
 }
 
 // Whether directory entry `e` describes an object of `type` with `label` and `id`.
 bool entryMatches(const Item& e, int type, const std::string& label, const bytes* id)
 {
     if (e.tag.empty()) return false;
-    Items sets = all(e, pathFrom(e, {0x30}));
+    Items sets = all(e, pathFrom(e, kAttributeSetsTail));
     if (sets.size() < 2) {
-        MWD_ERR(LOG_DATA, "ASN1 error");
+        MW_ERROR("ASN1 error");
         return false;
     }
-    if (toText(valueAt(sets[0], {0x30, 0x0C})) != label) return false;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE)
-        return false;
-    return id && entryIdentifier(valueAt(sets[1], {0x30, 0x04})) == *id;
+    if (toText(valueAt(sets[0], kCommonObjectLabel)) != label) return false;
+    if (!writable(type)) return false;
+    return id && entryIdentifier(valueAt(sets[1], kClassId)) == *id;
 }
 
 bytes slice(const bytes& data, size_t from, size_t count)
@@ -99,189 +126,80 @@ bytes slice(const bytes& data, size_t from, size_t count)
 
 }  // namespace
 
-long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_Object** created, bool writeContent,
-                                 bool appendContent)
+namespace {
+
+// The directory entry of a new object. `authId` goes into the common attributes
+// of keys; certificates take theirs from their private key when read.
+Item encodeEntry(MW_Object* templ, const bytes& authId, int keyType)
 {
-    if (!templ) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+    Item common = node(kSequence, {leaf(kUtf8String, fromText(templ->label)),
+                                   leaf(kBitString, MW_DataPKCS15::parseFlags(templ->flags))});
+    if (templ->type != MW_Object::OBJECT_CERTIFICATE && !authId.empty()) {
+        Item id = leaf(kOctetString, authId);
+        MW_ASN1::addChild(common, id);
     }
-    app_info* app = nullptr;
-    long r = findAppInfo(container, &app);
-    if (r != 0 || !app) {
-        MWD_ERR(LOG_DATA, "AppInfo is nullptr | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    std::vector<object_info*> dirs;
-    r = findObjInfoByPath(app, templ, dirs);
-    if (dirs.empty()) {
-        MWD_ERR(LOG_DATA, "Object info size is 0 | %ld", r);
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    object_info* d = dirs.front();
-
-    // Kinds this writer cannot describe are refused before the card is touched.
-    int type = templ->type;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE) {
-        MWD_ERR(LOG_DATA, "Cannot recognize object type");
-        return MW_LIB_ERROR_GENERAL;
-    }
-    int keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
-                  : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
-                                                         : 0;
-    if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
-        MWD_ERR(LOG_DATA, "Invalid key type");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-
-    templ->authId = container->authId;
-
-    bytes oldDir;
-    r = controller ? controller->read(oldDir, app->path, d->path, d->index, d->length, nullptr, false, true,
-                                      MW_Controller::READ_MODE_CACHE, bytes())
-                   : MW_LIB_ERROR_GENERAL;
-    if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannot read object centent | %ld", r);
-        return r;
-    }
-    Items entries;
-    Spans spans;
-    if (!parseArea(oldDir, entries, spans)) {
-        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-        return MW_LIB_ERROR_GENERAL;
-    }
-    size_t dirExtent = spans.empty() ? 0 : spans.back().second;
-
-    // Content and the offset it goes to.
-    bytes content;
-    bytes oldContent;
-    bool haveOldContent = false;
-    auto contentEnd = [&](bool required, long& status) -> bool {
-        bytes existing;
-        status = readApp(app, existing, templ->path, 0, 0);
-        if (status != 0) {
-            if (required) MWD_ERR(LOG_DATA, "Cannot read object | %ld", status);
-            return false;
-        }
-        size_t extent = 0;
-        if (!tlvExtent(existing, extent)) {
-            MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-            status = MW_LIB_ERROR_GENERAL;
-            return false;
-        }
-        templ->index = extent;
-        oldContent = existing;
-        haveOldContent = true;
-        return true;
-    };
-
-    Item entry;
-    Item common = node(0x30, {leaf(0x0C, fromText(templ->label)), leaf(0x03, parseFlags(templ->flags))});
-    if (type != MW_Object::OBJECT_CERTIFICATE && !container->authId.empty()) {
-        Item authId = leaf(0x04, container->authId);
-        MW_ASN1::addChild(common, authId);
-    }
-
-    if (type == MW_Object::OBJECT_CERTIFICATE) {
+    if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
         auto* cert = static_cast<MW_CertObject*>(templ);
-        long status = 0;
-        if (!contentEnd(true, status)) return status;
-        templ->length = static_cast<uint64_t>(cert->certLength);
-        cert->getCert(content);
-        entry = node(0x30, {common, node(0x30, {wrappedId(cert->id)}),
-                            node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
-                                                                leaf(0x80, integerContent(templ->length))})})})});
-    } else if (type == MW_Object::OBJECT_PUBLIC_KEY) {
+        return node(kSequence, {common, node(kSequence, {wrappedId(cert->id)}), typeAttributes({contentPath(*templ)})});
+    }
+    if (templ->type == MW_Object::OBJECT_PUBLIC_KEY) {
         auto* pub = static_cast<MW_PubKeyObject*>(templ);
-        if (appendContent) {
-            long status = 0;
-            if (!contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL) return status;
-        }
-        pub->getPublicKeyBytes(content);
-        templ->length = content.size();
-        Item attrs = node(0x30, {wrappedId(pub->id), leaf(0x03, parseKeyUsageFlags(pub->usage, false)),
-                                 leaf(0x01, bytes{static_cast<uint8_t>((pub->flags & 0x04) ? 0xFF : 0x00)}),
-                                 leaf(0x03, parseKeyAccessFlags(pub->accessFlags)), integer(pub->keyReference)});
-        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
-                     {common, attrs,
-                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path), integer(templ->index),
-                                                          leaf(0x80, integerContent(templ->length))})})})});
-    } else {
-        auto* priv = static_cast<MW_PrivKeyObject*>(templ);
-        Item attrs = node(0x30, {wrappedId(priv->id), leaf(0x03, parseKeyUsageFlags(priv->usage, true)),
-                                 leaf(0x03, parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
-        entry = node(keyType == MW_Object::KEY_EC ? 0xA0 : 0x30,
-                     {common, attrs,
-                      node(0xA1, {node(0x30, {node(0x30, {leaf(0x04, templ->path)}), integer(priv->getKeySize())})})});
+        uint8_t native = (pub->flags & MW_Object::FLAG_NATIVE) ? 0xFF : 0x00;
+        Item attrs =
+            node(kSequence,
+                 {wrappedId(pub->id), leaf(kBitString, MW_DataPKCS15::parseKeyUsageFlags(pub->usage, false)),
+                  leaf(kBoolean, bytes{native}), leaf(kBitString, MW_DataPKCS15::parseKeyAccessFlags(pub->accessFlags)),
+                  integer(pub->keyReference)});
+        return node(keyChoice(keyType), {common, attrs, typeAttributes({contentPath(*templ)})});
     }
+    auto* priv = static_cast<MW_PrivKeyObject*>(templ);
+    Item attrs =
+        node(kSequence,
+             {wrappedId(priv->id), leaf(kBitString, MW_DataPKCS15::parseKeyUsageFlags(priv->usage, true)),
+              leaf(kBitString, MW_DataPKCS15::parseKeyAccessFlags(priv->accessFlags)), integer(priv->keyReference)});
+    return node(keyChoice(keyType),
+                {common, attrs,
+                 typeAttributes({node(kSequence, {leaf(kOctetString, templ->path)}), integer(priv->getKeySize())})});
+}
 
-    // The entries already on the card stay byte for byte; the new one follows.
-    bytes newDir = slice(oldDir, 0, dirExtent);
-    bytes encoded = MW_ASN1::serialize(entry);
-    newDir.insert(newDir.end(), encoded.begin(), encoded.end());
-    if (encoded.empty()) {
-        MWD_ERR(LOG_DATA, "Data size is 0");
-        return MW_LIB_ERROR_GENERAL;
-    }
-    if (newDir.size() > oldDir.size()) {
-        MWD_ERR(LOG_DATA, "Data size is too big");
-        return MW_LIB_ERROR_DATA_TOO_BIG;
-    }
-    bytes dirBackup = slice(oldDir, 0, newDir.size());
-    r = updateApp(app, newDir, d->path, d->index);
-    if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered file.");
-        MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-        return r;
-    }
-    if (writeContent && !content.empty()) {
-        r = updateApp(app, content, templ->path, static_cast<unsigned long>(templ->index));
-        if (r != 0) {
-            if (updateApp(app, dirBackup, d->path, d->index) == 0) MWD_LOG(LOG_DATA, "Recovered object info file.");
-            if (haveOldContent && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
-                                            templ->path, static_cast<unsigned long>(templ->index)) == 0)
-                MWD_LOG(LOG_DATA, "Recovered object data file.");
-            wipe(content);
-            MWD_ERR(LOG_DATA, "Error in update function | %ld", r);
-            return r;
-        }
-    }
+// What private and public key records take over from their template.
+template <typename Key>
+void copyKeyFields(Key& to, const Key& from)
+{
+    to.keyReference = from.keyReference;
+    to.id = from.id;
+    to.usage = from.usage;
+    to.accessFlags = from.accessFlags;
+    to.keyType = from.keyType;
+    to.keySize = from.keySize;
+}
 
-    std::unique_ptr<MW_Object> record;
-    if (type == MW_Object::OBJECT_PRIVATE_KEY) {
+// The layer's record of an object written after `templ`, holding `content`.
+std::shared_ptr<MW_Object> recordOf(MW_Object* templ, const bytes& content)
+{
+    std::shared_ptr<MW_Object> record;
+    if (templ->type == MW_Object::OBJECT_PRIVATE_KEY) {
         auto* t = static_cast<MW_PrivKeyObject*>(templ);
-        auto o = std::make_unique<MW_PrivKeyObject>();
-        o->keyReference = t->keyReference;
-        o->id = t->id;
-        o->usage = t->usage;
-        o->accessFlags = t->accessFlags;
-        o->keyType = t->keyType;
-        o->keySize = t->keySize;
+        auto o = std::make_shared<MW_PrivKeyObject>();
+        copyKeyFields(*o, *t);
         o->pinReference = t->pinReference;
         o->userConsent = t->userConsent;
         o->curve = t->curve;
         record = std::move(o);
-    } else if (type == MW_Object::OBJECT_CERTIFICATE) {
+    } else if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
         auto* t = static_cast<MW_CertObject*>(templ);
-        auto o = std::make_unique<MW_CertObject>();
+        auto o = std::make_shared<MW_CertObject>();
         o->id = t->id;
         o->setCert(content);
         o->certLength = t->certLength;
         record = std::move(o);
     } else {
         auto* t = static_cast<MW_PubKeyObject*>(templ);
-        auto o = std::make_unique<MW_PubKeyObject>();
-        o->keyReference = t->keyReference;
-        o->id = t->id;
-        o->usage = t->usage;
-        o->accessFlags = t->accessFlags;
-        o->keyType = t->keyType;
-        o->keySize = t->keySize;
+        auto o = std::make_shared<MW_PubKeyObject>();
+        copyKeyFields(*o, *t);
         if (!content.empty()) o->setPublicKeyFromRAW(content);
         record = std::move(o);
     }
-    wipe(content);
     // The record describes the entry written, whether or not a slot was given.
     bool loaded = record->loaded;
     record->authId = templ->authId;
@@ -293,7 +211,148 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     record->flags = templ->flags;
     record->trusted = templ->trusted;
     record->loaded = loaded;
-    record->objectInfo = d;
+    return record;
+}
+
+}  // namespace
+
+long MW_DataPKCS15::checkTemplate(MW_Object* templ, MW_Container* container, app_info** app, object_info** d,
+                                  int& keyType)
+{
+    if (!templ) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
+    }
+    long r = findAppInfo(container, app);
+    if (r != 0 || !*app) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "AppInfo is nullptr | %ld", r);
+    }
+    std::vector<object_info*> dirs;
+    r = findObjInfoByPath(*app, templ, dirs);
+    if (dirs.empty()) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object info size is 0 | %ld", r);
+    }
+    *d = dirs.front();
+
+    // Kinds this writer cannot describe are refused before the card is touched.
+    int type = templ->type;
+    if (!writable(type)) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot recognize object type");
+    }
+    keyType = type == MW_Object::OBJECT_PRIVATE_KEY  ? static_cast<MW_PrivKeyObject*>(templ)->keyType
+              : type == MW_Object::OBJECT_PUBLIC_KEY ? static_cast<MW_PubKeyObject*>(templ)->keyType
+                                                     : 0;
+    if (type != MW_Object::OBJECT_CERTIFICATE && keyType != MW_Object::KEY_EC && keyType != MW_Object::KEY_RSA) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid key type");
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::placeContent(app_info* app, MW_Object* templ, bool appendContent, bytes& content, bytes& oldContent)
+{
+    // The new content goes behind the elements already in the content file.
+    auto contentEnd = [&](bool required, long& status) -> bool {
+        bytes existing;
+        status = readApp(app, existing, templ->path, 0, 0);
+        if (status != 0) {
+            if (required) MW_ERROR("Cannot read object | %ld", status);
+            return false;
+        }
+        size_t extent = 0;
+        if (!tlvExtent(existing, extent)) {
+            MW_ERROR("Cannot deserialize object INFO");
+            status = MW_LIB_ERROR_GENERAL;
+            return false;
+        }
+        templ->index = extent;
+        oldContent = existing;
+        return true;
+    };
+    long status = 0;
+    if (templ->type == MW_Object::OBJECT_CERTIFICATE) {
+        auto* cert = static_cast<MW_CertObject*>(templ);
+        if (!contentEnd(true, status)) return status;
+        templ->length = static_cast<uint64_t>(cert->certLength);
+        cert->getCert(content);
+    } else if (templ->type == MW_Object::OBJECT_PUBLIC_KEY) {
+        auto* pub = static_cast<MW_PubKeyObject*>(templ);
+        // Without the content file the key keeps the index it was given.
+        if (appendContent && !contentEnd(false, status) && status == MW_LIB_ERROR_GENERAL) return status;
+        pub->getPublicKeyBytes(content);
+        templ->length = content.size();
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::writeEntry(app_info* app, const object_info* d, const bytes& oldDir, size_t dirExtent, Item entry,
+                               MW_Object* templ, const bytes& content, const bytes& oldContent)
+{
+    // The entries already on the card stay byte for byte; the new one follows.
+    bytes newDir = slice(oldDir, 0, dirExtent);
+    bytes encoded = MW_ASN1::serialize(entry);
+    newDir.insert(newDir.end(), encoded.begin(), encoded.end());
+    if (encoded.empty()) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Data size is 0");
+    }
+    if (newDir.size() > oldDir.size()) {
+        MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Data size is too big");
+    }
+    bytes dirBackup = slice(oldDir, 0, newDir.size());
+    long r = updateApp(app, newDir, d->path, d->index);
+    if (r != 0) {
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered file.");
+        MW_FAIL(r, "Error in update function");
+    }
+    if (content.empty()) return MW_LIB_SUCCESS;
+    auto index = static_cast<unsigned long>(templ->index);
+    r = updateApp(app, content, templ->path, index);
+    if (r != 0) {
+        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered object info file.");
+        if (!oldContent.empty() && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
+                                             templ->path, index) == 0)
+            MW_INFO(MW_LOG_DATA, "Recovered object data file.");
+        MW_FAIL(r, "Error in update function");
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_Object** created, bool writeContent,
+                                 bool appendContent)
+{
+    app_info* app = nullptr;
+    object_info* d = nullptr;
+    int keyType = 0;
+    long r = checkTemplate(templ, container, &app, &d, keyType);
+    if (r != 0) return r;
+    templ->authId = container->authId;
+
+    bytes oldDir;
+    r = readApp(app, oldDir, d->path, d->index, d->length);
+    if (r != 0) {
+        MW_FAIL(r, "Cannot read object centent");
+    }
+    Items entries;
+    Spans spans;
+    if (!parseArea(oldDir, entries, spans)) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot deserialize object INFO");
+    }
+    size_t dirExtent = spans.empty() ? 0 : spans.back().second;
+
+    bytes content;
+    bytes oldContent;
+    r = placeContent(app, templ, appendContent, content, oldContent);
+    if (r == 0) {
+        Item entry = encodeEntry(templ, container->authId, keyType);
+        r = writeEntry(app, d, oldDir, dirExtent, entry, templ, writeContent ? content : bytes(), oldContent);
+    }
+    if (r != 0) {
+        wipe(content);
+        return r;
+    }
+
+    std::shared_ptr<MW_Object> record = recordOf(templ, content);
+    wipe(content);
+    for (auto& dir : app->directories)
+        if (dir.get() == d) record->objectInfo = dir;
     MW_Object* raw = record.get();
     d->objects.push_back(std::move(record));
     if (created) *created = raw;
@@ -303,21 +362,18 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
 long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
 {
     if (!object) {
-        MWD_ERR(LOG_DATA, "Object is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
     }
     app_info* app = nullptr;
     object_info* d = nullptr;
     long r = findObjectInfo(object, &app, &d);
     if (r != 0 || !app || !d) {
-        MWD_ERR(LOG_DATA, "Cannot find object info | %ld", r);
+        MW_ERROR("Cannot find object info | %ld", r);
         return r != 0 ? r : MW_LIB_ERROR_INVALID_PARAMETER;
     }
     int type = object->type;
-    if (type != MW_Object::OBJECT_PRIVATE_KEY && type != MW_Object::OBJECT_PUBLIC_KEY &&
-        type != MW_Object::OBJECT_CERTIFICATE) {
-        MWD_ERR(LOG_DATA, "Cannot recognize object type");
-        return MW_LIB_ERROR_GENERAL;
+    if (!writable(type)) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot recognize object type");
     }
 
     bytes oldDir;
@@ -333,15 +389,14 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
     uint64_t cutIndex = 0, cutLength = 0;
     bool cut = false;
     if (type != MW_Object::OBJECT_PRIVATE_KEY && removeContent) {
-        cutPath = valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x04}));
-        cutIndex = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x02})));
-        cutLength = toULong(valueAt(removed, pathFrom(removed, {0xA1, 0x30, 0x30, 0x80})));
+        cutPath = valueAt(removed, pathFrom(removed, kContentPathPlainTail));
+        cutIndex = toULong(valueAt(removed, pathFrom(removed, kContentIndexPlainTail)));
+        cutLength = toULong(valueAt(removed, pathFrom(removed, kContentLengthPlainTail)));
         if (!cutPath.empty()) {
             r = readApp(app, oldContent, cutPath, 0, 0);
             if (r != 0) {
                 updateApp(app, oldDir, d->path, d->index);
-                MWD_ERR(LOG_DATA, "Cannot read old object info | %ld", r);
-                return r;
+                MW_FAIL(r, "Cannot read old object info");
             }
             if (!oldContent.empty() && cutIndex < oldContent.size()) {
                 if (cutLength == 0) {
@@ -350,8 +405,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     if (!tlvElementSize(oldContent, static_cast<size_t>(cutIndex), size)) {
                         updateApp(app, oldDir, d->path, d->index);
                         wipe(oldContent);
-                        MWD_ERR(LOG_DATA, "Cannot find object content at its index");
-                        return MW_LIB_ERROR_GENERAL;
+                        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot find object content at its index");
                     }
                     cutLength = size;
                 }
@@ -363,7 +417,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
                     long r1 = updateApp(app, oldDir, d->path, d->index);
                     long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()),
                                         cutPath, static_cast<unsigned long>(cutIndex));
-                    MWD_ERR(LOG_DATA, "Cannot update new object | restore result1 = %ld restore result2 = %ld", r1, r2);
+                    MW_ERROR("Cannot update new object | restore result1 = %ld restore result2 = %ld", r1, r2);
                     wipe(oldContent);
                     return r;
                 }
@@ -403,8 +457,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
             long r2 = updateApp(app, slice(oldContent, static_cast<size_t>(cutIndex), oldContent.size()), cutPath,
                                 static_cast<unsigned long>(cutIndex));
             for (auto& saved : indexes) saved.first->index = saved.second;
-            MWD_ERR(LOG_DATA, "Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1,
-                    r2);
+            MW_ERROR("Related objects' offset unchanged | restore result1 = %ld restore result2 = %ld", r1, r2);
             wipe(oldContent);
             return r;
         }
@@ -419,14 +472,12 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
 {
     long r = readApp(app, oldDir, d->path, d->index, d->length);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Cannot read object INFO | %ld", r);
-        return r;
+        MW_FAIL(r, "Cannot read object INFO");
     }
     Items entries;
     Spans spans;
     if (!parseArea(oldDir, entries, spans)) {
-        MWD_ERR(LOG_DATA, "Cannot deserialize object INFO | %i", -1);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot deserialize object INFO");
     }
     size_t found = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -436,8 +487,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
         }
     }
     if (found == entries.size()) {
-        MWD_ERR(LOG_DATA, "Cannot find object in object info data");
-        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND, "Cannot find object in object info data");
     }
     removed = slice(oldDir, spans[found].first, spans[found].second - spans[found].first);
 
@@ -449,7 +499,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
     r = updateApp(app, newDir, d->path, d->index);
     if (r != 0) {
         long restore = updateApp(app, oldDir, d->path, d->index);
-        MWD_ERR(LOG_DATA, "Cannot update new object info | restore result %ld", restore);
+        MW_ERROR("Cannot update new object info | restore result %ld", restore);
         return r;
     }
     return MW_LIB_SUCCESS;
@@ -458,8 +508,7 @@ long MW_DataPKCS15::removeDirectoryEntry(app_info* app, object_info* d, MW_Objec
 long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_info* directory, app_info* app)
 {
     if (!removed || !directory || !app) {
-        MWD_ERR(LOG_DATA, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     const bytes* removedId = idOf(removed);
     for (auto& eptr : app->directories) {
@@ -468,13 +517,11 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
         bytes area;
         long r = readApp(app, area, e->path, e->index, e->length);
         if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when read a file");
         }
         Items entries;
         if (parse(area, entries) != 0) {
-            MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", -1);
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet");
         }
         std::vector<MW_Object*> moved;
         for (auto& optr : e->objects) {
@@ -483,7 +530,7 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
             const bytes* oid = idOf(o);
             if (o->type == removed->type && o->label == removed->label) {
                 if (!oid || !removedId) {
-                    MWD_LOG(LOG_DATA, "not supported object type");
+                    MW_INFO(MW_LOG_DATA, "not supported object type");
                     continue;
                 }
                 if (*oid == *removedId) continue;
@@ -501,37 +548,33 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
                 }
             }
             if (!target) {
-                MWD_ERR(LOG_DATA, "Cannot find object in object info data");
-                return MW_LIB_ERROR_GENERAL;
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot find object in object info data");
             }
-            uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02})));
-            int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, {0xA1, 0x30, 0x30, 0x02}),
+            uint64_t oldIndex = toULong(valueAt(*target, pathFrom(*target, kContentIndexPlainTail)));
+            int mr = MW_ASN1::modifyTag(*target, pathFrom(*target, kContentIndexPlainTail),
                                         integerContent(oldIndex - removed->length), 0);
             if (mr != 0) {
-                MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
-                return MW_LIB_ERROR_GENERAL;
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when modify a asn1 | %i", mr);
             }
             moved.push_back(o);
         }
         if (moved.empty()) continue;
         bytes updated = MW_ASN1::serialize(entries);
         if (updated.size() > area.size()) {
-            MWD_ERR(LOG_DATA, "Related object info update failed");
-            return MW_LIB_ERROR_DATA_TOO_BIG;
+            MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Related object info update failed");
         }
         updated.resize(area.size(), 0x00);
         r = updateApp(app, updated, e->path, e->index);
         if (r != 0) {
             updateApp(app, area, e->path, e->index);
-            MWD_ERR(LOG_DATA, "Related object info update failed");
+            MW_ERROR("Related object info update failed");
             return r;
         }
         for (MW_Object* o : moved) o->index -= removed->length;
         bytes check;
         r = readApp(app, check, e->path, e->index, e->length);
         if (r != 0) {
-            MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-            return r;
+            MW_FAIL(r, "Error when read a file");
         }
     }
     return MW_LIB_SUCCESS;
@@ -542,43 +585,35 @@ long MW_DataPKCS15::clearArea(app_info* app, const bytes& path, unsigned long in
     bytes old;
     long r = readApp(app, old, path, index, length);
     if (r != 0) {
-        MWD_ERR(LOG_DATA, "Error when read a object | %ld", r);
-        return r;
+        MW_FAIL(r, "Error when read a object");
     }
     bytes zeros(old.size(), 0x00);
     if (zeros.empty()) return MW_LIB_SUCCESS;
     r = updateApp(app, zeros, path, index);
     if (r != 0) {
         updateApp(app, old, path, index);
-        MWD_ERR(LOG_DATA, "Error when update a object | %ld", r);
+        MW_ERROR("Error when update a object | %ld", r);
     }
     wipe(old);
     return r;
 }
 
-long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
+long MW_DataPKCS15::clearObjects(const std::vector<MW_Object*>& objects)
 {
-    if (!container) {
-        MWD_ERR(LOG_DATA, "Container is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
-    }
-    std::vector<MW_Object*> objects;
-    container->getObjects(objects);
     auto mine = [&](const MW_Object* o) { return std::find(objects.begin(), objects.end(), o) != objects.end(); };
-
     long lastFailure = MW_LIB_SUCCESS;
     std::vector<bytes> clearedContent;
     for (MW_Object* o : objects) {
         app_info* app = nullptr;
         object_info* d = nullptr;
         if (findObjectInfo(o, &app, &d) != 0 || !app || !d) {
-            MWD_ERR(LOG_DATA, "Error when read a object | %ld", lastFailure);
+            MW_ERROR("Error when read a object | %ld", lastFailure);
             continue;
         }
         // An area or a content file that also serves objects of other containers
         // loses only this object's part.
         bool areaShared = std::any_of(d->objects.begin(), d->objects.end(),
-                                      [&](const std::unique_ptr<MW_Object>& x) { return !mine(x.get()); });
+                                      [&](const std::shared_ptr<MW_Object>& x) { return !mine(x.get()); });
         bool hasContent = (o->type == MW_Object::OBJECT_CERTIFICATE || o->type == MW_Object::OBJECT_PUBLIC_KEY) &&
                           !o->path.empty() &&
                           std::find(clearedContent.begin(), clearedContent.end(), o->path) == clearedContent.end();
@@ -610,6 +645,62 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
         deleteObjectFromObjectInfo(o, d);
     }
 
+    return lastFailure;
+}
+
+long MW_DataPKCS15::writePinLabel(app_info* app, pin_info* pin, MW_Container& container, const std::string& label)
+{
+    bytes oldAodf;
+    long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
+    if (r != 0) {
+        MW_FAIL(r, "Error when read a file");
+    }
+    Items entries;
+    int pr = parse(oldAodf, entries);
+    if (pr != 0) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize a file contnet | %i", pr);
+    }
+    Item* entry = nullptr;
+    for (Item& e : entries) {
+        Items sets = all(e, kPinAttributeSets);
+        if (sets.empty()) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "ASN1 error");
+        }
+        if (toText(valueAt(sets[0], kCommonObjectLabel)) == pin->label) {
+            entry = &e;
+            break;
+        }
+    }
+    if (entry) {
+        int mr = MW_ASN1::modifyTag(*entry, kPinLabel, fromText(label), 0);
+        if (mr != 0) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when modify a asn1 | %i", mr);
+        }
+        bytes updated = MW_ASN1::serialize(entries);
+        if (updated.size() > oldAodf.size()) {
+            MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Data size is too big");
+        }
+        updated.resize(oldAodf.size(), 0x00);
+        r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
+        if (r != 0) {
+            updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
+            MW_FAIL(r, "Error when update a file");
+        }
+        pin->label = label;
+        container.name = container.applicationLabel.empty() ? label : container.applicationLabel + "(" + label + ")";
+    }
+    return MW_LIB_SUCCESS;
+}
+
+long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std::string label)
+{
+    if (!container) {
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
+    }
+    std::vector<MW_Object*> objects;
+    container->getObjects(objects);
+    long lastFailure = clearObjects(objects);
+
     bool renamed = false;
     if (!label.empty() && container->name.find(label) != std::string::npos) {
         app_info* app = nullptr;
@@ -625,59 +716,14 @@ long MW_DataPKCS15::initContainer(std::shared_ptr<MW_Container>& container, std:
             if (pin) break;
         }
         if (pin) {
-            bytes oldAodf;
-            long r = readApp(app, oldAodf, pin->directoryPath, pin->directoryIndex, pin->directoryLength);
-            if (r != 0) {
-                MWD_ERR(LOG_DATA, "Error when read a file | %ld", r);
-                return r;
-            }
-            Items entries;
-            int pr = parse(oldAodf, entries);
-            if (pr != 0) {
-                MWD_ERR(LOG_DATA, "Error when deserialize a file contnet | %i", pr);
-                return MW_LIB_ERROR_GENERAL;
-            }
-            Item* entry = nullptr;
-            for (Item& e : entries) {
-                Items sets = all(e, {0x30, 0x30});
-                if (sets.empty()) {
-                    MWD_ERR(LOG_DATA, "ASN1 error");
-                    return MW_LIB_ERROR_GENERAL;
-                }
-                if (toText(valueAt(sets[0], {0x30, 0x0C})) == pin->label) {
-                    entry = &e;
-                    break;
-                }
-            }
-            if (entry) {
-                int mr = MW_ASN1::modifyTag(*entry, {0x30, 0x30, 0x0C}, fromText(label), 0);
-                if (mr != 0) {
-                    MWD_ERR(LOG_DATA, "Error when modify a asn1 | %i", mr);
-                    return MW_LIB_ERROR_GENERAL;
-                }
-                bytes updated = MW_ASN1::serialize(entries);
-                if (updated.size() > oldAodf.size()) {
-                    MWD_ERR(LOG_DATA, "Data size is too big");
-                    return MW_LIB_ERROR_DATA_TOO_BIG;
-                }
-                updated.resize(oldAodf.size(), 0x00);
-                r = updateApp(app, updated, pin->directoryPath, pin->directoryIndex);
-                if (r != 0) {
-                    updateApp(app, oldAodf, pin->directoryPath, pin->directoryIndex);
-                    MWD_ERR(LOG_DATA, "Error when update a file | %ld", r);
-                    return r;
-                }
-                pin->label = label;
-                container->name =
-                    container->applicationLabel.empty() ? label : container->applicationLabel + "(" + label + ")";
-            }
+            long r = writePinLabel(app, pin, *container, label);
+            if (r != 0) return r;
             renamed = true;
         }
     }
 
     if (objects.empty()) {
-        MWD_ERR(LOG_DATA, "Object not find");
-        return MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND, "Object not find");
     }
     return renamed ? MW_LIB_SUCCESS : lastFailure;
 }

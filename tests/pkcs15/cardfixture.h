@@ -3,10 +3,19 @@
 // with a PIN, its PUK and a security-officer PIN, PrKDF, PuKDF, CDF and DODF, and
 // content files holding the openssl-made keys and certificates.
 
+#include "Data/Container/container.h"
 #include "fakecard.h"
 #include "testutil.h"
 
 namespace fx {
+
+// The objects a container lists, as the card controllers see them.
+inline std::vector<MW_Object*> objectsOf(const MW_Container& c)
+{
+    std::vector<MW_Object*> out;
+    c.getObjects(out);
+    return out;
+}
 
 const bytes kMf{0x3F, 0x00};
 const bytes kAppPath{0x3F, 0x00, 0x50, 0x15};

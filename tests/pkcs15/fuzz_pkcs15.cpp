@@ -25,15 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MW_DataPKCS15 layer(&fixture.card);
     std::vector<std::shared_ptr<MW_Container>> containers;
     layer.getContainers(containers);
-    for (auto& c : containers)
-        if (!c->objects.empty()) layer.readObjects(c->objects, c->objects);
+    for (auto& c : containers) {
+        std::vector<MW_Object*> objects = fx::objectsOf(*c);
+        if (!objects.empty()) layer.readObjects(objects, objects);
+    }
     if (!containers.empty() && containers[0]->pin) {
         MW_CertObject templ;
         templ.setCert(fixture.ecCert);
         templ.label = "fuzz";
         templ.path = fx::kCertFile;
         for (auto& d : layer.apps[0]->directories)
-            if (d->type == MW_Object::OBJECT_CERTIFICATE) templ.objectInfo = d.get();
+            if (d->type == MW_Object::OBJECT_CERTIFICATE) templ.objectInfo = d;
         MW_Object* created = nullptr;
         layer.createObject(&templ, containers[0].get(), &created, true, true);
         std::vector<MW_Object*> objects = layer.getAllObjects(layer.apps[0].get());

@@ -1,6 +1,8 @@
 // Reading a PKCS#15 application into containers, and the object contents.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
@@ -16,7 +18,7 @@ namespace {
 template <typename T>
 T* findObject(MW_Container& c, const std::string& label, int type)
 {
-    for (MW_Object* o : c.objects)
+    for (MW_Object* o : fx::objectsOf(c))
         if (o->label == label && o->type == type) return static_cast<T*>(o);
     return nullptr;
 }
@@ -54,7 +56,16 @@ TEST(Pkcs15Read, WholeApplicationGivesContainersWithLinksAndObjects)
     EXPECT_EQ(pin.pin->maxLength, 12u);
     EXPECT_EQ(pin.pin->padChar, 0xFF);
     EXPECT_EQ(pin.pin->path, fx::kAppPath);
-    EXPECT_EQ(pin.getSupportedMechanism().size(), 2u);
+    auto mechanisms = pin.getSupportedMechanism();
+    ASSERT_EQ(mechanisms.size(), 2u);
+    const MW_Container::mechanism_info& rsa = *mechanisms[0];
+    const MW_Container::mechanism_info& ec = *mechanisms[1];
+    EXPECT_EQ(std::make_tuple(rsa.keyTypes, rsa.minKeySize, rsa.maxKeySize, rsa.hashFormats, rsa.paddings),
+              std::make_tuple(0x001ull, 1024ull, 4096ull, 0x3Bull, 7ull));
+    EXPECT_EQ(std::make_tuple(ec.keyTypes, ec.minKeySize, ec.maxKeySize, ec.hashFormats, ec.paddings),
+              std::make_tuple(0x3FEull, 224ull, 521ull, 0x3Bull, 1ull));
+    EXPECT_TRUE(rsa.sign && rsa.verify && rsa.generateKeyPair && !rsa.derive && !rsa.encrypt && !rsa.decrypt);
+    EXPECT_TRUE(ec.sign && ec.verify && ec.generateKeyPair && ec.derive && !ec.encrypt && !ec.decrypt);
 
     ASSERT_EQ(data.apps.size(), 1u);
     auto& app = *data.apps[0];
@@ -69,8 +80,8 @@ TEST(Pkcs15Read, WholeApplicationGivesContainersWithLinksAndObjects)
     auto* signCert = findObject<MW_CertObject>(pin, "Sign cert", MW_Object::OBJECT_CERTIFICATE);
     auto* authCert = findObject<MW_CertObject>(pin, "Auth cert", MW_Object::OBJECT_CERTIFICATE);
     ASSERT_TRUE(sign && auth && pub && signCert && authCert);
-    EXPECT_EQ(pin.objects.size(), 5u);
-    EXPECT_TRUE(puk.objects.empty());
+    EXPECT_EQ(pin.objectCount(), 5u);
+    EXPECT_EQ(puk.objectCount(), 0u);
 
     EXPECT_EQ(sign->keyType, MW_Object::KEY_RSA);
     EXPECT_EQ(hex(sign->id), "45 01");  // unwrapped
@@ -110,11 +121,12 @@ TEST(Pkcs15Read, ContentsCompleteRelatedKeys)
     auto* signCert = findObject<MW_CertObject>(pin, "Sign cert", MW_Object::OBJECT_CERTIFICATE);
     auto* authCert = findObject<MW_CertObject>(pin, "Auth cert", MW_Object::OBJECT_CERTIFICATE);
     sign->keySize = 0;
+    std::vector<MW_Object*> objects = fx::objectsOf(pin);
 
     std::vector<MW_Object*> empty;
-    EXPECT_EQ(data.readObjects(empty, pin.objects), MW_LIB_ERROR_GENERAL);
-    EXPECT_EQ(data.readObject(sign, pin.objects), -1110);
-    ASSERT_EQ(data.readObjects(pin.objects, pin.objects), 0);
+    EXPECT_EQ(data.readObjects(empty, objects), MW_LIB_ERROR_GENERAL);
+    EXPECT_EQ(data.readObject(sign, objects), -1110);
+    ASSERT_EQ(data.readObjects(objects, objects), 0);
     EXPECT_TRUE(signCert->loaded);
     EXPECT_TRUE(authCert->loaded);
     EXPECT_EQ(authCert->length, fixture.ecCert.size());
@@ -127,16 +139,16 @@ TEST(Pkcs15Read, ContentsCompleteRelatedKeys)
 
     // The data object keeps the raw element, trimmed to its Path length.
     auto* note = static_cast<MW_DataObject*>(data.getAllObjects(data.apps[0].get())[5]);
-    ASSERT_EQ(data.readObject(note, pin.objects), 0);
+    ASSERT_EQ(data.readObject(note, objects), 0);
     EXPECT_EQ(note->getData(), tlv(0x04, {text("hello")}));
     note->path = {0x01, 0x03};
-    EXPECT_EQ(data.readObject(note, pin.objects), MW_LIB_ERROR_GENERAL);
+    EXPECT_EQ(data.readObject(note, objects), MW_LIB_ERROR_GENERAL);
     EXPECT_TRUE(note->getData().empty());
 
     // A content read that fails is reported.
     fixture.card.denied.insert(fx::kCertFile);
     signCert->loaded = false;
-    EXPECT_EQ(data.readObjects(pin.objects, pin.objects), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_EQ(data.readObjects(objects, objects), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
 }
 
 TEST(Pkcs15Read, ApplicationFoundUnderItsAidAndReadAgainReplaces)
@@ -147,10 +159,68 @@ TEST(Pkcs15Read, ApplicationFoundUnderItsAidAndReadAgainReplaces)
     Containers first, second;
     ASSERT_EQ(data.getContainers(first), 0);
     EXPECT_EQ(first.size(), 3u);
-    EXPECT_EQ(first[0]->objects.size(), 5u);
+    EXPECT_EQ(first[0]->objectCount(), 5u);
     ASSERT_EQ(data.getContainers(second), 0);
     EXPECT_EQ(data.apps.size(), 1u);
     EXPECT_EQ(data.getAllObjects(data.apps[0].get()).size(), 6u);
+}
+
+TEST(Pkcs15Read, ObjectsOfAnEarlierReadingOutliveReadingAgain)
+{
+    fx::Card fixture;
+    MW_DataPKCS15 data(&fixture.card);
+    Containers first;
+    ASSERT_EQ(data.getContainers(first), 0);
+    std::vector<MW_Object*> held = fx::objectsOf(*first[0]);
+    ASSERT_EQ(held.size(), 5u);
+
+    // A reading that succeeds replaces the records; the containers of the first
+    // one still hold live objects.
+    Containers second;
+    ASSERT_EQ(data.getContainers(second), 0);
+    ASSERT_EQ(second.size(), 3u);
+    std::vector<std::string> labels;
+    for (MW_Object* o : held) labels.push_back(o->label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Sign key", "Auth key", "Sign key", "Sign cert", "Auth cert"}));
+    EXPECT_NE(fx::objectsOf(*second[0])[0], held[0]);
+    EXPECT_TRUE(held[0]->objectInfo.expired());  // its directory record went with the old reading
+    // The records no longer know it; a template that names its old directory is
+    // refused instead of reaching a freed record.
+    EXPECT_EQ(data.readObject(held[3], held), MW_LIB_ERROR_INVALID_PARAMETER);
+    MW_CertObject templ(static_cast<MW_CertObject*>(held[3]));
+    EXPECT_EQ(data.createObject(&templ, second[0].get(), nullptr, true, false), MW_LIB_ERROR_INVALID_PARAMETER);
+
+    // A reading that fails changes nothing: no new containers, the records of the
+    // last good reading stay and their objects can still be read.
+    std::vector<MW_Object*> current = fx::objectsOf(*second[0]);
+    struct Case {
+        const char* what;
+        void (*spoil)(fx::Card&);
+    } cases[] = {
+        {"ODF gone",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kOdf});
+         }},
+        {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); }},
+        {"broken EF.DIR",
+         [](fx::Card& f) {
+             f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Card spoilt;
+        c.spoil(spoilt);
+        data.controller = &spoilt.card;
+        Containers failed;
+        EXPECT_NE(data.getContainers(failed), 0);
+        EXPECT_TRUE(failed.empty());
+        data.controller = &fixture.card;
+        ASSERT_EQ(data.apps.size(), 1u);
+        EXPECT_EQ(data.getAllObjects(data.apps[0].get()).size(), 6u);
+        EXPECT_EQ(data.getAllObjects(data.apps[0].get())[0], current[0]);
+        EXPECT_EQ(data.readObjects(current, current), 0);
+    }
 }
 
 TEST(Pkcs15Read, DirectoryFailuresAreReported)
@@ -160,19 +230,14 @@ TEST(Pkcs15Read, DirectoryFailuresAreReported)
         void (*spoil)(fx::Card&);
         long expected;
     } cases[] = {
-        {"missing PuKDF",
+        {"TokenInfo gone",
          [](fx::Card& f) {
-             f.card.files.erase({"app", fx::kPuKDF});
+             f.card.files.erase({"app", fx::kTokenInfo});
          },
          MW_LIB_ERROR_FILE_NOT_FOUND},
         {"PrKDF refused", [](fx::Card& f) { f.card.denied.insert(fx::kPrKDF); },
          MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED},
         {"deactivated CDF", [](fx::Card& f) { f.card.deactivated.insert(fx::kCDF); }, 0},
-        {"missing AODF",
-         [](fx::Card& f) {
-             f.card.files.erase({"app", fx::kAODF});
-         },
-         MW_LIB_ERROR_FILE_NOT_FOUND},
         {"broken EF.DIR",
          [](fx::Card& f) {
              f.card.file("mf", {0x2F, 0x00}) = {0x61, 0x05, 0x01};
@@ -193,17 +258,80 @@ TEST(Pkcs15Read, DirectoryFailuresAreReported)
     }
 }
 
+TEST(Pkcs15Read, AbsentOrUndecodableDirectoriesAreSkippedWhole)
+{
+    // Objects read per kind: private keys, public keys, certificates, data objects.
+    struct Case {
+        const char* what;
+        void (*spoil)(fx::Card&);
+        size_t containers;
+        std::vector<size_t> kinds;
+    } cases[] = {
+        {"PuKDF listed, not on the card",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kPuKDF});
+         },
+         3,
+         {2, 0, 2, 1}},
+        {"DODF, the last one read, not on the card",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kDODF});
+         },
+         3,
+         {2, 1, 2, 0}},
+        {"AODF listed, not on the card: no PINs",
+         [](fx::Card& f) {
+             f.card.files.erase({"app", fx::kAODF});
+         },
+         1,
+         {2, 1, 2, 1}},
+        {"CDF: a good entry, then a broken one",
+         [](fx::Card& f) {
+             bytes good = fx::Card::certEntry("one", {0x01}, 0, f.rsaCert.size());
+             f.card.file("app", fx::kCDF) = cat({good, {0x30, 0x20, 0x30, 0x02}});
+         },
+         3,
+         {2, 1, 0, 1}},
+        {"PrKDF: good entries, then FF",
+         [](fx::Card& f) {
+             bytes& prkdf = f.card.file("app", fx::kPrKDF);
+             while (prkdf.back() == 0x00) prkdf.pop_back();
+             prkdf.insert(prkdf.end(), {0xFF, 0xFF});
+         },
+         3,
+         {0, 1, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::Card fixture;
+        c.spoil(fixture);
+        MW_DataPKCS15 data(&fixture.card);
+        Containers containers;
+        ASSERT_EQ(data.getContainers(containers), 0);
+        EXPECT_EQ(containers.size(), c.containers);
+        std::vector<size_t> kinds(4, 0);
+        for (MW_Object* o : data.getAllObjects(data.apps[0].get())) {
+            int k = o->type == MW_Object::OBJECT_PRIVATE_KEY   ? 0
+                    : o->type == MW_Object::OBJECT_PUBLIC_KEY  ? 1
+                    : o->type == MW_Object::OBJECT_CERTIFICATE ? 2
+                                                               : 3;
+            ++kinds[static_cast<size_t>(k)];
+        }
+        EXPECT_EQ(kinds, c.kinds);
+    }
+}
+
 TEST(Pkcs15Read, BadEntriesAreSkippedAloneAndIdentifiersUnwrapExactly)
 {
     fx::Card fixture;
     // CDF: a good entry, an entry of a kind this layer does not read, a SEQUENCE
-    // with only one attribute set, then another good entry; FF after the end.
+    // with only one attribute set, then more good entries.
     bytes good1 = fx::Card::certEntry("one", {0x04, 0x01, 0xAA}, 0, fixture.rsaCert.size());
     bytes other = tlv(0xA1, {tlv(0x30, {tlv(0x0C, {text("attr cert")})})});
     bytes half = tlv(0x30, {tlv(0x30, {tlv(0x0C, {text("half")})})});
     bytes good2 = fx::Card::certEntry("two", {0x04, 0xAB, 0xCD, 0xEF}, 0, 0);
     bytes good3 = fx::Card::certEntry("three", {0x04, 0x02, 0x12}, 0, 0);  // length byte does not fit
-    fixture.card.file("app", fx::kCDF) = cat({good1, other, half, good2, good3, {0xFF, 0xFF}});
+    fixture.card.file("app", fx::kCDF) = cat({good1, other, half, good2, good3});
     MW_DataPKCS15 data(&fixture.card);
     Containers containers;
     ASSERT_EQ(data.getContainers(containers), 0);
@@ -241,8 +369,8 @@ TEST(Pkcs15Read, PublicDhKeyAndApplicationsWithoutPins)
     EXPECT_EQ(plain.applicationPath, aid2);
     EXPECT_EQ(plain.pin, nullptr);
     EXPECT_TRUE(plain.getSupportedMechanism().empty());
-    ASSERT_EQ(plain.objects.size(), 1u);
-    EXPECT_EQ(plain.objects[0]->label, "Free");
+    ASSERT_EQ(plain.objectCount(), 1u);
+    EXPECT_EQ(fx::objectsOf(plain)[0]->label, "Free");
     EXPECT_EQ(plain.adminPin, nullptr);
 
     MW_DiffieHellmanObject* found = nullptr;

@@ -56,10 +56,10 @@ struct Session {
 
     Session() { EXPECT_EQ(data.getContainers(containers), 0); }
     MW_Container* pin() { return containers[0].get(); }
-    MW_DataPKCS15::object_info* dir(int type)
+    std::shared_ptr<MW_DataPKCS15::object_info> dir(int type)
     {
         for (auto& d : data.apps[0]->directories)
-            if (d->type == type) return d.get();
+            if (d->type == type) return d;
         return nullptr;
     }
     MW_Object* object(const std::string& label, int type)
@@ -244,7 +244,7 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     Containers reread;
     ASSERT_EQ(again.getContainers(reread), 0);
     MW_PubKeyObject* back = nullptr;
-    for (MW_Object* o : reread[0]->objects)
+    for (MW_Object* o : fx::objectsOf(*reread[0]))
         if (o->label == "Key" && o->type == MW_Object::OBJECT_PUBLIC_KEY) back = static_cast<MW_PubKeyObject*>(o);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->usage, MW_Object::KEY_USAGE_SIGN);
@@ -325,7 +325,8 @@ TEST(Pkcs15Delete, CuttingContentMovesTheObjectsBehindIt)
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(certs[0]->label, "Auth cert");
     EXPECT_EQ(certs[0]->index, 0u);
-    ASSERT_EQ(again.readObject(certs[0], reread[0]->objects), 0);
+    std::vector<MW_Object*> rereadObjects = fx::objectsOf(*reread[0]);
+    ASSERT_EQ(again.readObject(certs[0], rereadObjects), 0);
     bytes der;
     static_cast<MW_CertObject*>(certs[0])->getCert(der);
     EXPECT_EQ(der, s.fixture.ecCert);
@@ -409,7 +410,7 @@ TEST(Pkcs15Init, EmptiesTheContainerAndRenamesItsPin)
     Containers reread;
     ASSERT_EQ(again.getContainers(reread), 0);
     EXPECT_EQ(reread[0]->name, "QES (PIN)");
-    EXPECT_TRUE(reread[0]->objects.empty());
+    EXPECT_EQ(reread[0]->objectCount(), 0u);
 
     // Nothing left to clear, nothing written.
     int updates = s.fixture.card.updates;

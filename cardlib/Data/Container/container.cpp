@@ -1,25 +1,28 @@
-#define MWD_SOURCE "Data/Container/container"
-
 #include "Data/Container/container.h"
 
 #include <algorithm>
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 
-using mwdata::LOG_CONTAINER;
-using mwdata::LOG_DETAIL;
+MW_TRACE_SOURCE("Data/Container/container", MW_ErrorDomain::Library);
 
 MW_Container::~MW_Container() = default;
 
 long MW_Container::addObject(MW_Object* object)
 {
+    MW_CALL(MW_LOG_CONTAINER | MW_LOG_DETAIL);
+    // Objects of other PINs are refused quietly: addObjects offers every object
+    // of the application to every container.
     if (!object || object->authId != authId) return MW_LIB_ERROR_INVALID_PARAMETER;
-    objects.push_back(object);
-    MWD_LOG(LOG_CONTAINER | LOG_DETAIL, "returning with: %i", 0);
-    return MW_LIB_SUCCESS;
+    std::shared_ptr<MW_Object> shared = object->weak_from_this().lock();
+    // Without a shared owner the entry only points at the caller's object.
+    if (!shared) shared = std::shared_ptr<MW_Object>(std::shared_ptr<MW_Object>(), object);
+    objects.push_back(std::move(shared));
+    MW_RETURN(MW_LOG_CONTAINER | MW_LOG_DETAIL, MW_LIB_SUCCESS);
 }
 
 long MW_Container::addObjects(std::vector<MW_Object*> list)
@@ -30,10 +33,10 @@ long MW_Container::addObjects(std::vector<MW_Object*> list)
 
 long MW_Container::deleteObject(MW_Object* object)
 {
-    auto it = std::find(objects.begin(), objects.end(), object);
+    auto it = std::find_if(objects.begin(), objects.end(),
+                           [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
     if (it == objects.end()) {
-        MWD_ERR(LOG_CONTAINER, "Object not found");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object not found");
     }
     objects.erase(it);
     return MW_LIB_SUCCESS;
@@ -41,37 +44,39 @@ long MW_Container::deleteObject(MW_Object* object)
 
 bool MW_Container::isObject(MW_Object* object) const
 {
-    return object && std::find(objects.begin(), objects.end(), object) != objects.end();
+    return object && std::any_of(objects.begin(), objects.end(),
+                                 [object](const std::shared_ptr<MW_Object>& o) { return o.get() == object; });
 }
 
 void MW_Container::getObjects(std::vector<MW_Object*>& out) const
 {
-    out = objects;
+    out.clear();
+    for (const auto& o : objects) out.push_back(o.get());
 }
 
 void MW_Container::getCerts(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_CERTIFICATE) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_CERTIFICATE) out.push_back(o.get());
 }
 
 void MW_Container::getPrivateKeys(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) out.push_back(o.get());
 }
 
 void MW_Container::getPubKeys(std::vector<MW_Object*>& out) const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PUBLIC_KEY) out.push_back(o);
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PUBLIC_KEY) out.push_back(o.get());
 }
 
 MW_Object* MW_Container::getPrivateKey() const
 {
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) return o;
-    MWD_LOG(LOG_CONTAINER, "Not found priv key");
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY) return o.get();
+    MW_INFO(MW_LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
 
@@ -89,21 +94,21 @@ const bytes* MW_Container::objectId(const MW_Object* object)
 MW_Object* MW_Container::getPrivateKeyByGUID(const bytes& guid) const
 {
     if (guid.empty()) {
-        MWD_LOG(LOG_CONTAINER, "GUID is empty");
+        MW_INFO(MW_LOG_CONTAINER, "GUID is empty");
         return nullptr;
     }
-    for (MW_Object* o : objects)
-        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o) == guid) return o;
-    MWD_LOG(LOG_CONTAINER, "Not found priv key");
+    for (const auto& o : objects)
+        if (o->type == MW_Object::OBJECT_PRIVATE_KEY && *objectId(o.get()) == guid) return o.get();
+    MW_INFO(MW_LOG_CONTAINER, "Not found priv key");
     return nullptr;
 }
 
 void MW_Container::related(std::vector<MW_Object*>& out, MW_Object* reference, int referenceType, int wantedType) const
 {
     const bytes* refId = (reference && reference->type == referenceType) ? objectId(reference) : nullptr;
-    for (MW_Object* o : objects) {
+    for (const auto& o : objects) {
         if (o->type != wantedType) continue;
-        if (!refId || *objectId(o) == *refId) out.push_back(o);
+        if (!refId || *objectId(o.get()) == *refId) out.push_back(o.get());
     }
 }
 
@@ -160,13 +165,11 @@ std::vector<std::shared_ptr<MW_Container::mechanism_info>> MW_Container::getSupp
 long MW_Container::getTriesLeft(bool pukTries) const
 {
     if (!pin) {
-        MWD_ERR(LOG_CONTAINER, "Pin is nullptr");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Pin is nullptr");
     }
     if (pukTries) {
         if (!puk) {
-            MWD_ERR(LOG_CONTAINER, "Puk is nullptr");
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Puk is nullptr");
         }
         return static_cast<long>(puk->triesLeft);
     }

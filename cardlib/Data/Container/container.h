@@ -112,9 +112,15 @@ public:
     pin_record* puk = nullptr;
     pin_record* adminPin = nullptr;
     uint64_t flags = 0;
-    std::vector<MW_Object*> objects;
     std::vector<std::shared_ptr<mechanism_info>> mechanisms;
 
+    size_t objectCount() const { return objects.size(); }
+
 private:
+    // The container shares the objects the data layer made (they outlive a new
+    // reading of the card while the container is held); an object built by the
+    // caller without a shared owner is listed without being owned.
+    std::vector<std::shared_ptr<MW_Object>> objects;
+
     void related(std::vector<MW_Object*>& out, MW_Object* reference, int referenceType, int wantedType) const;
 };

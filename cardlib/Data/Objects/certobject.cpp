@@ -1,12 +1,11 @@
-#define MWD_SOURCE "Data/Objects/certobject"
-
 #include "Data/Objects/certobject.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include "Common/trace.h"
 
-using mwdata::LOG_OBJECTS;
+MW_TRACE_SOURCE("Data/Objects/certobject", MW_ErrorDomain::Library);
 
 MW_CertObject::MW_CertObject() : MW_Object(OBJECT_CERTIFICATE), cert(X509_new()) {}
 
@@ -42,13 +41,13 @@ long MW_CertObject::setCert(bytes der)
     long result = 0;
     BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
     if (!bio) {
-        MWD_ERR(LOG_OBJECTS, "Memory host error");
+        MW_ERROR("Memory host error");
         result = -1;
     } else {
         X509* parsed = der.empty() ? nullptr : d2i_X509_bio(bio, nullptr);
         BIO_free(bio);
         if (!parsed) {
-            MWD_ERR(LOG_OBJECTS, "OpenSSL bio error");
+            MW_ERROR("OpenSSL bio error");
             result = 1;
         } else {
             X509_free(cert);
@@ -63,19 +62,18 @@ long MW_CertObject::setCert(bytes der)
 long MW_CertObject::getCert(bytes& out)
 {
     if (!cert) {
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     int len = i2d_X509(cert, nullptr);
     if (len < 1) {
-        MWD_ERR(LOG_OBJECTS, "Len cert is 0");
+        MW_ERROR("Len cert is 0");
         return -2;
     }
     bytes buffer(static_cast<size_t>(len));
     unsigned char* p = buffer.data();
     if (i2d_X509(cert, &p) != len) {
         mwdata::wipe(buffer);
-        MWD_ERR(LOG_OBJECTS, "Dest is null");
+        MW_ERROR("Dest is null");
         return -3;
     }
     out = buffer;
@@ -87,13 +85,13 @@ void MW_CertObject::convertASN1TimetoString(const ASN1_TIME* time, std::string& 
 {
     out.clear();
     if (!time) {
-        MWD_LOG(LOG_OBJECTS, "Time is null");
+        MW_INFO(MW_LOG_OBJECTS, "Time is null");
         return;
     }
     const unsigned char* data = ASN1_STRING_get0_data(time);
     int size = ASN1_STRING_length(time);
     if (!data || size <= 0) {
-        MWD_LOG(LOG_OBJECTS, "Time data is null");
+        MW_INFO(MW_LOG_OBJECTS, "Time data is null");
         return;
     }
     std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
@@ -124,13 +122,12 @@ void MW_CertObject::convertASN1TimetoString(const ASN1_TIME* time, std::string& 
 long MW_CertObject::getDate(const ASN1_TIME* time, std::string& day, std::string& month, std::string& year)
 {
     if (!cert) {
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     std::string text;
     convertASN1TimetoString(time, text);
     if (text.size() < 8) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return -1;
     }
     day = text.substr(0, 2);
@@ -153,13 +150,12 @@ long MW_CertObject::getName(const X509_NAME* name, bytes& out)
 {
     out.clear();
     if (!cert) {
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     const unsigned char* der = nullptr;
     size_t len = 0;
     if (!name || X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &len) != 1 || len == 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return -1;
     }
     out.assign(der, der + len);
@@ -180,14 +176,13 @@ long MW_CertObject::getSerialNumber(bytes& out)
 {
     out.clear();
     if (!cert) {
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     BIGNUM* bn = serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
     if (!bn || BN_is_zero(bn)) {
         BN_free(bn);
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return -1;
     }
     out.resize(static_cast<size_t>(BN_num_bytes(bn)));
@@ -200,18 +195,18 @@ long MW_CertObject::getPublicKeyBytes(bytes& out)
 {
     if (!cert) {
         loaded = false;
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
+        MW_ERROR("Cert is null");
         return 1;
     }
     EVP_PKEY* pub = X509_get_pubkey(cert);
     if (!pub) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        MW_ERROR("Pub is null");
         return 1;
     }
     int len = i2d_PUBKEY(pub, nullptr);
     if (len < 1) {
         EVP_PKEY_free(pub);
-        MWD_ERR(LOG_OBJECTS, "Len is 0");
+        MW_ERROR("Len is 0");
         return -2;
     }
     bytes buffer(static_cast<size_t>(len));
@@ -219,10 +214,10 @@ long MW_CertObject::getPublicKeyBytes(bytes& out)
     int written = i2d_PUBKEY(pub, &p);
     EVP_PKEY_free(pub);
     if (written != len) {
-        MWD_ERR(LOG_OBJECTS, "Host memory error");
+        MW_ERROR("Host memory error");
         return 1;
     }
     out = buffer;
-    MWD_LOG(LOG_OBJECTS, "key data is available: %i %zu", len, out.size());
+    MW_INFO(MW_LOG_OBJECTS, "key data is available: %i %zu", len, out.size());
     return 0;
 }

@@ -1,8 +1,7 @@
-#define MWD_SOURCE "Data/Objects/dataobject"
-
 #include "Data/Objects/dataobject.h"
+#include "Common/trace.h"
 
-using mwdata::LOG_OBJECTS;
+MW_TRACE_SOURCE("Data/Objects/dataobject", MW_ErrorDomain::Library);
 
 MW_DataObject::MW_DataObject() : MW_Object(OBJECT_DATA) {}
 
@@ -28,7 +27,7 @@ void MW_DataObject::setData(bytes data)
     valueSet = true;
     mwdata::wipe(value);
     if (data.empty()) {
-        MWD_ERR(LOG_OBJECTS, "Data is empty");
+        MW_ERROR("Data is empty");
         return;
     }
     size_t extent = 0;

@@ -1,12 +1,11 @@
-#define MWD_SOURCE "Data/Objects/diffiehellmanobject"
-
 #include "Data/Objects/diffiehellmanobject.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include "Common/trace.h"
 
-using mwdata::LOG_OBJECTS;
+MW_TRACE_SOURCE("Data/Objects/diffiehellmanobject", MW_ErrorDomain::Library);
 
 MW_DiffieHellmanObject::MW_DiffieHellmanObject() : MW_Object(OBJECT_DIFFIE_HELLMAN) {}
 
@@ -33,7 +32,7 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
     if (params.size() > 3) {
         EVP_PKEY_free(domain);
         domain = nullptr;
-        MWD_ERR(LOG_OBJECTS, "Cannot set DH domain | %ld", -9L);
+        MW_ERROR("Cannot set DH domain | %ld", -9L);
         return -9;
     }
     EVP_PKEY_free(domain);
@@ -69,7 +68,8 @@ long MW_DiffieHellmanObject::setDomainParamRAW(std::vector<bytes> params)
     OSSL_PARAM_BLD_free(bld);
     EVP_PKEY_CTX_free(ctx);
     if (result != 0) {
-        MWD_ERR(LOG_OBJECTS, "Cannot set DH domain | %ld", result);
+        // A step number of the OpenSSL sequence, not a library code.
+        MW_ERROR("Cannot set DH domain | %ld", result);
         return result;
     }
     for (bytes& b : domainRaw) mwdata::wipe(b);
@@ -94,7 +94,7 @@ long MW_DiffieHellmanObject::generateKeyPair()
         result = -4;
     }
     EVP_PKEY_CTX_free(ctx);
-    if (result != 0) MWD_ERR(LOG_OBJECTS, "Cannot generate DH key pair | %ld", result);
+    if (result != 0) MW_ERROR("Cannot generate DH key pair | %ld", result);
     return result;
 }
 
@@ -192,7 +192,7 @@ long MW_DiffieHellmanObject::calculateSharedSecret(bytes peer, bytes& secret)
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_CTX_free(dctx);
     EVP_PKEY_free(peerKey);
-    if (result != 0) MWD_ERR(LOG_OBJECTS, "Cannot calculate shared secret | %ld", result);
+    if (result != 0) MW_ERROR("Cannot calculate shared secret | %ld", result);
     return result;
 }
 

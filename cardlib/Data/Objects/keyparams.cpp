@@ -1,10 +1,11 @@
-#define MWD_SOURCE "Data/Objects/keyparams"
-
 #include "Data/Objects/keyparams.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("Data/Objects/keyparams", MW_ErrorDomain::Library);
 
 namespace mwdata {
 
@@ -36,21 +37,21 @@ int keyCurve(const EVP_PKEY* key)
 long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const char* missing, bytes& out, int& nid)
 {
     if (!key) {
-        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "%s", missing);
+        MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_OBJECTS | MW_LOG_ERROR, "%s", missing);
         return MW_LIB_ERROR_OBJECT_EMPTY;
     }
     if (isRsa) {
-        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "Invalid key type");
+        MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_OBJECTS | MW_LOG_ERROR, "Invalid key type");
         return -1;
     }
     int curve = keyCurve(key);
     if (curve == 0) {
-        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "OpenSSL error");
+        MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_OBJECTS | MW_LOG_ERROR, "OpenSSL error");
         return -1;
     }
     bytes oid = curveOID(curve);
     if (oid.empty()) {
-        logf(function, MWD_SOURCE, __LINE__, LOG_OBJECTS | LOG_ERROR, "Invalid key type");
+        MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_OBJECTS | MW_LOG_ERROR, "Invalid key type");
         return -1;
     }
     out = oid;

@@ -1,5 +1,3 @@
-#define MWD_SOURCE "Data/Objects/object"
-
 #include "Data/Objects/object.h"
 
 MW_Object::MW_Object() = default;

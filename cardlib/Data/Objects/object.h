@@ -1,15 +1,23 @@
 #pragma once
 // Card objects: the base class every key, certificate, data object and
 // Diffie-Hellman domain derives from.
+//
+// Ownership: the PKCS#15 data layer makes every object it reads or writes with
+// std::make_shared; the layer's directory records and every container that lists
+// the object share it, so an object stays valid as long as anyone holds it, also
+// after the card has been read again or the object has been deleted from the card.
+// Callers see plain MW_Object pointers; an object they build themselves (a
+// template, a stack object) is never owned by anyone but them.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Data/datadeps.h"
 
 struct MW_DataPKCS15_object_info;
 
-class MW_Object {
+class MW_Object : public std::enable_shared_from_this<MW_Object> {
 public:
     enum object_type {
         OBJECT_PRIVATE_KEY = 1,
@@ -24,6 +32,12 @@ public:
         KEY_RSA = 2,
     };
 
+    // Object flags (`flags`).
+    static constexpr uint64_t FLAG_PRIVATE = 0x01;
+    static constexpr uint64_t FLAG_MODIFIABLE = 0x02;
+    static constexpr uint64_t FLAG_NATIVE = 0x04;
+    static constexpr uint64_t FLAG_DESTROYABLE = 0x08;
+
     // Library key-usage bits.
     static constexpr unsigned long long KEY_USAGE_ENCRYPT = 0x01;
     static constexpr unsigned long long KEY_USAGE_SIGN = 0x02;
@@ -37,7 +51,9 @@ public:
     MW_Object& operator=(const MW_Object&) = delete;
     virtual ~MW_Object();
 
-    MW_DataPKCS15_object_info* objectInfo = nullptr;
+    // The directory record the object was read from or written into; expires when
+    // the data layer drops that record (a new reading of the card).
+    std::weak_ptr<MW_DataPKCS15_object_info> objectInfo;
     int32_t type = 0;
     bytes authId;
     std::string label;

@@ -1,5 +1,3 @@
-#define MWD_SOURCE "Data/Objects/privkeyobject"
-
 #include "Data/Objects/privkeyobject.h"
 
 #include <openssl/bn.h>
@@ -8,9 +6,9 @@
 #include <openssl/param_build.h>
 
 #include "Data/Objects/keyparams.h"
+#include "Common/trace.h"
 
-using mwdata::LOG_INFO;
-using mwdata::LOG_OBJECTS;
+MW_TRACE_SOURCE("Data/Objects/privkeyobject", MW_ErrorDomain::Library);
 
 MW_PrivKeyObject::MW_PrivKeyObject() : MW_Object(OBJECT_PRIVATE_KEY) {}
 
@@ -61,11 +59,11 @@ long MW_PrivKeyObject::setPrivateKey(bytes n, bytes e, bytes d, bytes p, bytes q
     EVP_PKEY_CTX* ctx = nullptr;
     BIGNUM* bns[8] = {nullptr};
     if (keyType != KEY_RSA) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         result = -4;
         goto done;
     }
-    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s private key", "RSA");
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_INFO, "setting %s private key", "RSA");
     bld = OSSL_PARAM_BLD_new();
     if (!bld) {
         result = -2;
@@ -99,7 +97,7 @@ long MW_PrivKeyObject::setPrivateKey(bytes n, bytes e, bytes d, bytes p, bytes q
     }
     keySize = 8 * n.size();
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        MW_ERROR("Pub ptr is null");
         result = 1;
     }
 done:
@@ -128,14 +126,14 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
     BIGNUM* priv = nullptr;
     bytes oid;
     if (keyType != KEY_EC) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         result = -4;
         goto done;
     }
-    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s private key", "EC");
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_INFO, "setting %s private key", "EC");
     nid = mwdata::curveByOID(group);
     if (nid == 0) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         result = -1;
         goto done;
     }
@@ -169,13 +167,13 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
         goto done;
     }
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Priv ptr is null");
+        MW_ERROR("Priv ptr is null");
         result = 1;
         goto done;
     }
     getOID(oid);
 done:
-    if (result < 0 && result != -4 && result != -1) MWD_ERR(LOG_OBJECTS, "General Error");
+    if (result < 0 && result != -4 && result != -1) MW_ERROR("General Error");
     BN_clear_free(priv);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
@@ -203,12 +201,11 @@ long MW_PrivKeyObject::getOID(bytes& out)
 long MW_PrivKeyObject::getParamOfKey(const std::string& name, bytes& out)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     int r = mwdata::keyParam(pkey, name.c_str(), out);
     if (r != 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return r == -1 ? -4 : -5;
     }
     return 0;

@@ -1,5 +1,3 @@
-#define MWD_SOURCE "Data/Objects/pubkeyobject"
-
 #include "Data/Objects/pubkeyobject.h"
 
 #include <openssl/bn.h>
@@ -8,10 +6,9 @@
 #include <openssl/rsa.h>
 
 #include "Data/Objects/keyparams.h"
+#include "Common/trace.h"
 
-using mwdata::LOG_DETAIL;
-using mwdata::LOG_INFO;
-using mwdata::LOG_OBJECTS;
+MW_TRACE_SOURCE("Data/Objects/pubkeyobject", MW_ErrorDomain::Library);
 
 MW_PubKeyObject::MW_PubKeyObject() : MW_Object(OBJECT_PUBLIC_KEY) {}
 
@@ -26,9 +23,9 @@ MW_PubKeyObject::MW_PubKeyObject(MW_PubKeyObject* source) : MW_Object(OBJECT_PUB
     bytes der;
     bool copied = false;
     if (source->getPublicKeyBytes(der) != 0) {
-        MWD_ERR(LOG_OBJECTS, "[get]  error copying public key ");
+        MW_ERROR("[get]  error copying public key ");
     } else if (setPublicKeyFromRAW(der) != 0) {
-        MWD_ERR(LOG_OBJECTS, "error copying public key with set");
+        MW_ERROR("error copying public key with set");
     } else {
         keyReference = source->keyReference;
         if (source != this) id = source->id;
@@ -55,22 +52,23 @@ void MW_PubKeyObject::dropKey()
 long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
 {
     if (spki.empty()) {
-        MWD_ERR(LOG_OBJECTS, "Key data size is 0");
+        MW_ERROR("Key data size is 0");
         dropKey();
         return 1;
     }
     dropKey();
     if (keyType == 0) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         return -4;
     }
-    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s PubKey from RAW data", keyType == KEY_RSA ? "RSA" : "EC");
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "RAW DATA=%s(%i)", mwdata::toHex(spki).c_str(), static_cast<int>(spki.size()));
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_INFO, "setting %s PubKey from RAW data", keyType == KEY_RSA ? "RSA" : "EC");
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "RAW DATA=%s(%i)", mwdata::toHex(spki).c_str(),
+            static_cast<int>(spki.size()));
     const unsigned char* p = spki.data();
     pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
     mwdata::wipe(spki);
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        MW_ERROR("Pub ptr is null");
         return -2;
     }
     if (keyType == KEY_EC) {
@@ -85,13 +83,13 @@ long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
 long MW_PubKeyObject::setPublicKeyFromX509(X509* certificate)
 {
     if (!certificate) {
-        MWD_ERR(LOG_OBJECTS, "Cert is null");
+        MW_ERROR("Cert is null");
         return 1;
     }
     dropKey();
     pkey = X509_get_pubkey(certificate);
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
+        MW_ERROR("Pub is null");
         return 1;
     }
     if (keyType == KEY_EC) {
@@ -106,16 +104,16 @@ long MW_PubKeyObject::setPublicKeyFromX509(X509* certificate)
 long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes exponent)
 {
     if (modulus.empty() || exponent.empty()) {
-        MWD_ERR(LOG_OBJECTS, "Modulus or Exponent size is 0");
+        MW_ERROR("Modulus or Exponent size is 0");
         dropKey();
         return 1;
     }
     dropKey();
     if (keyType != KEY_RSA) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         return -4;
     }
-    MWD_LOG(LOG_OBJECTS | LOG_INFO, "setting %s PubKey from modulus and exponent", "RSA");
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_INFO, "setting %s PubKey from modulus and exponent", "RSA");
     long result = 0;
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
@@ -146,7 +144,7 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
     if (result != 0) return result;
     getKeySize();
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        MW_ERROR("Pub ptr is null");
         return 1;
     }
     loaded = true;
@@ -156,38 +154,37 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
 long MW_PubKeyObject::getPublicKeyBytes(bytes& out)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     if (keyType == 0) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         return -4;
     }
     int len = i2d_PUBKEY(pkey, nullptr);
     if (len < 1) {
-        MWD_ERR(LOG_OBJECTS, "Len is 0");
+        MW_ERROR("Len is 0");
         return -2;
     }
     bytes buffer(static_cast<size_t>(len));
     unsigned char* p = buffer.data();
     if (i2d_PUBKEY(pkey, &p) != len) {
-        MWD_ERR(LOG_OBJECTS, "Host memory error");
+        MW_ERROR("Host memory error");
         return 1;
     }
     out = buffer;
-    MWD_LOG(LOG_OBJECTS, "%s key data is available: %i %zu", keyType == KEY_RSA ? "RSA" : "EC", len, out.size());
+    MW_INFO(MW_LOG_OBJECTS, "%s key data is available: %i %zu", keyType == KEY_RSA ? "RSA" : "EC", len, out.size());
     return 0;
 }
 
 uint64_t MW_PubKeyObject::getKeySize()
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub ptr is null");
+        MW_ERROR("Pub ptr is null");
         keySize = 0;
         return 0;
     }
     if (keyType == 0) {
-        MWD_ERR(LOG_OBJECTS, "Invalid type key");
+        MW_ERROR("Invalid type key");
         keySize = 0;
         return 0;
     }
@@ -208,20 +205,19 @@ long MW_PubKeyObject::getOID(bytes& out)
 long MW_PubKeyObject::getModulus(bytes& out)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     if (keyType == KEY_EC) {
-        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        MW_ERROR("Invalid key type");
         return -1;
     }
     int r = mwdata::keyParam(pkey, "n", out);
     if (r == -1) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error | get n");
+        MW_ERROR("OpenSSL error | get n");
         return -3;
     }
     if (r != 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return -4;
     }
     return 0;
@@ -230,16 +226,15 @@ long MW_PubKeyObject::getModulus(bytes& out)
 long MW_PubKeyObject::getExponent(bytes& out)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     if (keyType == KEY_EC) {
-        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        MW_ERROR("Invalid key type");
         return -1;
     }
     int r = mwdata::keyParam(pkey, "e", out);
     if (r != 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return r == -1 ? -4 : -5;
     }
     return 0;
@@ -249,50 +244,48 @@ void MW_PubKeyObject::ecPointFix(bytes& coordinate)
 {
     if (coordinate.empty()) return;
     size_t pointSize = static_cast<size_t>((keySize + 7) / 8);
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "keyLength=%i, pointSize=%i", static_cast<int>(keySize),
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "keyLength=%i, pointSize=%i", static_cast<int>(keySize),
             static_cast<int>(pointSize));
     if (coordinate.size() >= pointSize) return;
     coordinate.insert(coordinate.begin(), pointSize - coordinate.size(), 0x00);
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "fixed Point=%s(%i)", mwdata::toHex(coordinate).c_str(),
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "fixed Point=%s(%i)", mwdata::toHex(coordinate).c_str(),
             static_cast<int>(coordinate.size()));
 }
 
 long MW_PubKeyObject::getECPoint(bytes& out)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     if (keyType == KEY_RSA) {
-        MWD_ERR(LOG_OBJECTS, "Invalid key type");
+        MW_ERROR("Invalid key type");
         return -1;
     }
     bytes x, y;
     if (mwdata::keyParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X, x) != 0 ||
         mwdata::keyParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, y) != 0) {
-        MWD_ERR(LOG_OBJECTS, "OpenSSL error");
+        MW_ERROR("OpenSSL error");
         return -1;
     }
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "QX=%s(%i)", mwdata::toHex(x).c_str(), static_cast<int>(x.size()));
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "QY=%s(%i)", mwdata::toHex(y).c_str(), static_cast<int>(y.size()));
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "QX=%s(%i)", mwdata::toHex(x).c_str(), static_cast<int>(x.size()));
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "QY=%s(%i)", mwdata::toHex(y).c_str(), static_cast<int>(y.size()));
     ecPointFix(x);
     ecPointFix(y);
     bytes point{0x04};
     point.insert(point.end(), x.begin(), x.end());
     point.insert(point.end(), y.begin(), y.end());
     out = mwdata::encodeTLV({0x04}, point);
-    MWD_LOG(LOG_OBJECTS | LOG_DETAIL, "EC POINT=%s", mwdata::toHex(out).c_str());
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "EC POINT=%s", mwdata::toHex(out).c_str());
     return 0;
 }
 
 long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::padding_type padding)
 {
     if (!pkey) {
-        MWD_ERR(LOG_OBJECTS, "Pub is null");
-        return MW_LIB_ERROR_OBJECT_EMPTY;
+        MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
     if (keyType == 0) {
-        MWD_ERR(LOG_OBJECTS, "Key type is not set");
+        MW_ERROR("Key type is not set");
         return -1;
     }
     bytes digest;
@@ -323,21 +316,21 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
         }
     }
     if (!mdName) {
-        MWD_ERR(LOG_OBJECTS, "Cannot determine md param");
-        MWD_ERR(LOG_OBJECTS, "Set MD function failed");
+        MW_ERROR("Cannot determine md param");
+        MW_ERROR("Set MD function failed");
         return -1;
     }
     long result = 0;
     EVP_MD* md = EVP_MD_fetch(nullptr, mdName, nullptr);
     EVP_PKEY_CTX* ctx = nullptr;
     if (!md) {
-        MWD_ERR(LOG_OBJECTS, "Set MD function failed");
+        MW_ERROR("Set MD function failed");
         result = -1;
     } else if (!(ctx = EVP_PKEY_CTX_new(pkey, nullptr))) {
-        MWD_ERR(LOG_OBJECTS, "Context invalid");
+        MW_ERROR("Context invalid");
         result = -1;
     } else if (EVP_PKEY_verify_init(ctx) != 1) {
-        MWD_ERR(LOG_OBJECTS, "Verify init failed");
+        MW_ERROR("Verify init failed");
         result = -1;
     }
     if (result == 0 && keyType == KEY_RSA) {
@@ -345,16 +338,16 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
                    : padding == MW_Security::PADDING_PKCS1 ? RSA_PKCS1_PADDING
                                                            : 0;
         if (mode == 0) {
-            MWD_ERR(LOG_OBJECTS, "Invalid padding");
+            MW_ERROR("Invalid padding");
             result = -8;
         } else if (EVP_PKEY_CTX_set_rsa_padding(ctx, mode) != 1) {
-            MWD_ERR(LOG_OBJECTS, "Set padding failed");
+            MW_ERROR("Set padding failed");
             result = -1;
         }
     }
     if (result == 0 && !(keyType == KEY_RSA && padding == MW_Security::PADDING_NONE) &&
         EVP_PKEY_CTX_set_signature_md(ctx, md) != 1) {
-        MWD_ERR(LOG_OBJECTS, "Set MD for ctx function failed");
+        MW_ERROR("Set MD for ctx function failed");
         result = -1;
     }
     if (result == 0) {
@@ -364,10 +357,10 @@ long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::
         if (v == 1) {
             result = 0;
         } else if (v == 0) {
-            MWD_LOG(LOG_OBJECTS, "Signature is invalid");
+            MW_INFO(MW_LOG_OBJECTS, "Signature is invalid");
             result = 1;
         } else {
-            MWD_ERR(LOG_OBJECTS, "Verify signature function failed");
+            MW_ERROR("Verify signature function failed");
             result = -9;
         }
     }
