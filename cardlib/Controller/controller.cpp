@@ -737,22 +737,9 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         apdu.setSW2(again.SW2);
         return rr;
     }
-    if (tx.SW1 == 0x61) {
-        tx.log(true, wrap, false);
-        SecureVector<uint8_t> rest;
-        lastSW1 = lastSW2 = 0;
-        lastData.clear();
-        long g = cardController->getResponse(rest, tx.SW2);
-        if (g != 0 && lastSW1 == 0) {
-            C_ERR(g, "Controller cannot get response APDU");
-            return g;
-        }
-        // A GET RESPONSE that ended with a warning or an error still answered: its
-        // data and status word are the caller's to judge.
-        tx.appendResponseData(g == 0 ? rest : lastData);
-        // The status word is the one the last GET RESPONSE really ended with.
-        tx.setSW1(lastSW1);
-        tx.setSW2(lastSW2);
+    if (tx.SW1 == 0x61 && !fetchingResponse) {
+        long g = fetchPendingResponse(tx, wrap);
+        if (g != 0) return g;
     }
     long result = 0;
     if (wrap && tx.SW1 != 0 && !tx.responseData.empty()) {
@@ -784,6 +771,52 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         mwshared::connectionFailed(reader->getReaderName());
     } else if (!reader->maxApduFixed && apdu.SW1 == 0x90 && apdu.SW2 == 0x00) {
         learnApduSize(sent, apdu.responseData.size());
+    }
+    return result;
+}
+
+// Bounds of one answer fetched piece by piece: the longest extended answer with
+// room for the secure-messaging objects, and as many GET RESPONSE rounds as it
+// takes in one-byte pieces would be far more than any card needs.
+static constexpr size_t kMaxPendingLength = 65536 + 256;
+static constexpr int kMaxPendingRounds = 512;
+
+long MW_Controller::fetchPendingResponse(MW_APDU& tx, bool wrapped)
+{
+    tx.log(true, wrapped, false);
+    // The GET RESPONSE exchanges below come back here with 61xx untouched: this
+    // loop, not a nested call, fetches the next piece.
+    fetchingResponse = true;
+    int rounds = 0;
+    long result = 0;
+    while (tx.SW1 == 0x61) {
+        if (++rounds > kMaxPendingRounds || tx.responseData.size() > kMaxPendingLength) {
+            C_ERRF(MW_LIB_ERROR_RESPONSE_TOO_LONG, "Response does not end | rounds: %i | size: %zu", rounds - 1,
+                   tx.responseData.size());
+            result = MW_LIB_ERROR_RESPONSE_TOO_LONG;
+            break;
+        }
+        SecureVector<uint8_t> rest;
+        lastSW1 = lastSW2 = 0;
+        lastData.clear();
+        long g = cardController->getResponse(rest, tx.SW2);
+        if (g != 0 && lastSW1 == 0) {
+            C_ERR(g, "Controller cannot get response APDU");
+            result = g;
+            break;
+        }
+        // A GET RESPONSE that ended with a warning or an error still answered: its
+        // data and status word are the caller's to judge.
+        tx.appendResponseData(g == 0 ? rest : lastData);
+        // The status word is the one the last GET RESPONSE really ended with.
+        tx.setSW1(lastSW1);
+        tx.setSW2(lastSW2);
+    }
+    fetchingResponse = false;
+    if (result != 0) {
+        tx.clearResponseData();
+        tx.setSW1(0);
+        tx.setSW2(0);
     }
     return result;
 }

@@ -191,6 +191,9 @@ protected:
     bool pinpadCase();
     long sendSingle(MW_APDU& apdu, bool secure);
     long sendChained(MW_APDU& apdu, bool secure);
+    // Fetches the rest of an answer announced with 61xx, round by round, within a
+    // bound on rounds and length (-1915 past it).
+    long fetchPendingResponse(MW_APDU& tx, bool wrapped);
     // One step of the retransmission rule: 0 to repeat the operation, else the
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);
@@ -227,6 +230,7 @@ protected:
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
     int channelSetupDepth = 0;   // inside an open or restore of the channel
     bool resendingWithLe = false;
+    bool fetchingResponse = false;           // inside the GET RESPONSE rounds of one answer
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     SecureVector<unsigned char> lastData;    // and its plain response data
 };

@@ -115,6 +115,7 @@ bytes MiniCard::respond(const bytes& c)
                 return sw(0x6700);
         }
     }
+    if (ins == 0xC0 && endlessResponse) return {0xAA, 0x61, 0x01};
     if (ins == 0xC0) {
         if (pending.size() < 2) return sw(0x6985);
         bytes body(pending.begin(), pending.end() - 2);

@@ -47,6 +47,7 @@ public:
     bool t0 = false;                // answer data is announced with 61xx and fetched by GET RESPONSE
     size_t t0Piece = 0;             // with t0: at most this much per GET RESPONSE (61xx again), 0: all
     bool wrongLe = false;           // a short Le that differs from the data is answered 6Cxx
+    bool endlessResponse = false;   // every GET RESPONSE answers one byte and 61 01 again
     std::deque<uint16_t> failNext;  // the next commands are answered with these bare SWs
 
     bytes respond(const bytes& command);

@@ -132,6 +132,32 @@ TEST_F(TransmissionTest, GetResponseAndWrongLe)
     }
 }
 
+TEST_F(TransmissionTest, EndlessGetResponseEndsWithANamedCode)
+{
+    connect();
+    reader->maxApduFixed = true;
+    card.t0 = true;
+    card.endlessResponse = true;
+    selectOnCard();
+    clearHistory();
+    MW_APDU a;
+    ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex("00 B0 00 00 10"))));
+    EXPECT_EQ(a.SW1, 0);
+    EXPECT_EQ(ctl->sendApdu(a, true, true), MW_LIB_ERROR_RESPONSE_TOO_LONG);
+    EXPECT_LT(card.commands.size(), 1000u);
+    EXPECT_FALSE(reader->locked);
+    EXPECT_EQ(ctl->getLockDepth(), 0);
+
+    // The next answer is fetched as usual.
+    card.endlessResponse = false;
+    clearHistory();
+    MW_APDU b;
+    ASSERT_TRUE(b.setAPDU_vector(SecureVector<unsigned char>(hex("00 B0 00 00 64"))));
+    ASSERT_EQ(ctl->sendApdu(b, true, true), 0);
+    EXPECT_EQ(b.responseData.toVector(), file(100));
+    EXPECT_EQ(card.commands.size(), 2u);
+}
+
 TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
 {
     connect();
