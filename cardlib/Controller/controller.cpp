@@ -1017,11 +1017,11 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     const bool wholeFile = mode == READ_MODE_CACHE && !mwshared::isDisable();
     std::vector<uint8_t> buffer;
     unsigned long reported = 0;
+    bool selected = false;
     long r;
     if (mode == READ_MODE_CARD) {
         r = cardController->readEx(buffer, aid, fid, offset, forceSelect, selectFile, tag);
     } else {
-        bool selected = false;
         if (forceSelect || fileSize || selectFile || wholeFile) {
             const bytes target = (wholeFile || selectFile) ? fid : bytes();
             r = select(target, &reported, aid, forceSelect);
@@ -1055,7 +1055,11 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     }
     long result = 0;
     unsigned long memStart = offset;
-    bool memToEnd = length == 0;
+    // A run reaches the end of the file only when the file's size says so: a
+    // tagged read holds one element, and a read "to the end" without a known size
+    // may have stopped at one answer's length.
+    bool memToEnd = mode == READ_MODE_CACHE && length == 0 && selected && reported != 0 &&
+                    static_cast<unsigned long long>(offset) + buffer.size() >= reported;
     if (wholeFile) {
         if (!mwshared::isDisable() && (sharedLookup == mwshared::NOT_FOUND || sharedLookup == -1)) {
             int s = mwshared::set(rid, sv(key), sv(buffer));
