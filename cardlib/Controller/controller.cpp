@@ -101,7 +101,25 @@ std::string MW_Controller::getCacheId()
     std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
     if (cardController && !cardController->knownSerialNumber().empty())
         id += " " + hexText(cardController->knownSerialNumber());
+    // The id grows once the serial number is known: every id handed out for this
+    // card is cleared when the card goes.
+    sharedCacheIds.insert(id);
     return id;
+}
+
+void MW_Controller::clearSharedCard()
+{
+    if (reader) getCacheId();
+    if (!mwshared::isDisable()) {
+        for (const std::string& id : sharedCacheIds) {
+            int s = mwshared::clear(id);
+            if (s != 0) {
+                C_ELOGF("Cannot clear card in cache | %i", s);
+                sharedCacheStatus = s;
+            }
+        }
+    }
+    sharedCacheIds.clear();
 }
 
 // ---- reader connection ----
@@ -141,7 +159,7 @@ void MW_Controller::dropCard()
     containers.clear();
     // Files, keys and tries cached for this card must not outlive it: the next card
     // in the reader may look the same from outside.
-    if (!mwshared::isDisable() && reader) mwshared::clear(getCacheId());
+    clearSharedCard();
     cardController.reset();
     cardIdentity.clear();
     cardChanged = false;
@@ -974,6 +992,7 @@ long MW_Controller::read(std::vector<uint8_t>& out, const std::vector<uint8_t>& 
 {
     C_CALL();
     out.clear();
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
     r = readLocked(out, aid, fid, offset, length, fileSize, forceSelect, selectFile, mode, tag);
@@ -1062,10 +1081,12 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
                     static_cast<unsigned long long>(offset) + buffer.size() >= reported;
     if (wholeFile) {
         if (!mwshared::isDisable() && (sharedLookup == mwshared::NOT_FOUND || sharedLookup == -1)) {
+            // The card was read all the same: a copy the cache did not take is
+            // reported apart, not as a failed read.
             int s = mwshared::set(rid, sv(key), sv(buffer));
             if (s != 0) {
-                C_ELOGF("Cannot set file to cache | %ld", static_cast<long>(sharedLookup));
-                result = MW_LIB_ERROR_GENERAL;
+                C_ELOGF("Cannot set file to cache | %i", s);
+                sharedCacheStatus = s;
             }
         }
         if (offset <= buffer.size()) {
@@ -1091,6 +1112,7 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
                            unsigned long offset, bool forceSelect, bool selectFile)
 {
     C_CALL();
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
     if (forceSelect || selectFile) {
@@ -1135,8 +1157,8 @@ long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result
     key.insert(key.end(), fid.begin(), fid.end());
     int s = mwshared::remove(getCacheId(), sv(key));
     if (s != 0) {
-        C_ELOGF("Cannot set file to cache | %i", s);
-        return MW_LIB_ERROR_GENERAL;
+        C_ELOGF("Cannot remove file from cache | %i", s);
+        sharedCacheStatus = s;
     }
     return result;
 }
@@ -1167,6 +1189,7 @@ long MW_Controller::createFile(const bytes& aid, const bytes& fid, int size, con
 long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAid, bool selectFile)
 {
     C_CALL();
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
     if (selectAid || selectFile) {

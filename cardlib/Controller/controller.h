@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ public:
     // reader name, the ATR and the card's serial number when the card controller
     // knows it. Empty without reader.
     std::string getCacheId();
+    // The shared-cache code (MW_CACHE_*) of a store, removal or clear that failed in
+    // the last read, update or deletion, or when the card was dropped; 0 when the
+    // cache took every change. Such a failure never changes the card operation's
+    // result.
+    int getSharedCacheStatus() const { return sharedCacheStatus; }
     std::vector<container_ptr>& getContainersList() { return containers; }
 
     int retransmitCount = 0;
@@ -181,6 +187,8 @@ protected:
     // Drops card controller, channel, password, containers and the card's shared
     // cache entries (caller holds the mutex).
     void dropCard();
+    // Clears the shared-cache entries of every id this card was known by.
+    void clearSharedCard();
     // After a failed reader call: the removal code when the card is gone or
     // another card now sits in the reader (the card controller is then dropped at
     // the next state()), else 0.
@@ -208,7 +216,8 @@ protected:
     long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
                     unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile, read_mode mode,
                     const bytes& tag);
-    // Removes the file's shared-cache entry; -1100 when that fails, else result.
+    // Removes the file's shared-cache entry; a failure is logged and kept in the
+    // shared-cache status. Returns result.
     long forgetShared(const bytes& aid, const bytes& fid, long result);
     container_ptr containerFor(container_ptr& container, user_type user);
     void wipePassword();
@@ -230,7 +239,9 @@ protected:
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
     int channelSetupDepth = 0;   // inside an open or restore of the channel
     bool resendingWithLe = false;
-    bool fetchingResponse = false;           // inside the GET RESPONSE rounds of one answer
+    bool fetchingResponse = false;         // inside the GET RESPONSE rounds of one answer
+    std::set<std::string> sharedCacheIds;  // ids handed out for the card in the reader
+    int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     SecureVector<unsigned char> lastData;    // and its plain response data
 };

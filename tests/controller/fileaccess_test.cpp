@@ -1,5 +1,7 @@
 // Card file access: the in-memory card file cache, selection, reads served from
 // memory, writes and deletions that invalidate, and a card swap in the same reader.
+#include <functional>
+
 #include "Controller/cardobjects.h"
 #include "fixture.h"
 
@@ -273,6 +275,101 @@ TEST_F(FileAccessTest, ReadToTheEndWithoutASizeIsNoWholeFile)
     EXPECT_EQ(out.size(), 256u);
     ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
     EXPECT_EQ(out, file(300, 5));
+}
+
+// The serial number becomes known only when it is asked for, as on a card whose
+// number is read from a file.
+class SerialCardController : public MW_CardController {
+public:
+    SerialCardController(MW_Controller* c) : MW_CardController(c, CardProfile(), true) {}
+    long getSerialNumber(bytes& out) override
+    {
+        serialNumber = hex("12 34 56 78");
+        out = serialNumber;
+        return 0;
+    }
+};
+
+// With the tray monitor's file store in place (a stand-in).
+class SharedCacheTest : public FileAccessTest {
+protected:
+    void SetUp() override
+    {
+        FileAccessTest::SetUp();
+        mwshared::setFileStore(&store);
+    }
+    void TearDown() override
+    {
+        mwshared::setFileStore(nullptr);
+        FileAccessTest::TearDown();
+    }
+    MapStore store;
+};
+
+TEST_F(SharedCacheTest, EntriesGoWithTheCardUnderEveryId)
+{
+    ctl->setCardController(std::make_unique<SerialCardController>(ctl.get()));
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    const std::string before = ctl->getCacheId();
+    ASSERT_EQ(ctl->getSerialNumber(out), 0);
+    ASSERT_NE(ctl->getCacheId(), before);
+    ASSERT_EQ(readFile(out, hex("5032"), 0, 0), 0);
+    ASSERT_EQ(store.entries.size(), 2u);
+    ASSERT_EQ(store.count(), 2u);
+
+    reader->removeCard();
+    EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+}
+
+TEST_F(SharedCacheTest, AFailureOfTheCacheLeavesTheCardResult)
+{
+    const bytes f5032 = file(100, 9);
+    struct Case {
+        const char* what;
+        int MapStore::*fault;
+        std::function<long(MW_Controller&, bytes&)> operation;
+        bytes expectedOut;
+    } cases[] = {
+        {"read, store refused", &MapStore::failSet,
+         [](MW_Controller& c, bytes& out) {
+             return c.read(out, kAid, hex("5032"), 2, 3, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {});
+         },
+         bytes(f5032.begin() + 2, f5032.begin() + 5)},
+        {"update, removal refused",
+         &MapStore::failRemove,
+         [](MW_Controller& c, bytes&) {
+             bytes data = hex("01 02");
+             return c.update(data, kAid, hex("5032"), 0, false, true);
+         },
+         {}},
+        {"delete, removal refused",
+         &MapStore::failRemove,
+         [](MW_Controller& c, bytes&) { return c.deleteFile(kAid, hex("5031"), false, true); },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.*c.fault = MW_CACHE_NO_REPLY;
+        bytes out;
+        EXPECT_EQ(c.operation(*ctl, out), 0);
+        EXPECT_EQ(out, c.expectedOut);
+        EXPECT_EQ(ctl->getSharedCacheStatus(), MW_CACHE_NO_REPLY);
+        store.*c.fault = 0;
+        // The next operation that the cache follows reports nothing.
+        ASSERT_EQ(readFile(out, hex("5032"), 0, 4), 0);
+        EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+    }
+    EXPECT_FALSE(card.apps[kAid].count(0x5031));
+    EXPECT_EQ(bytes(card.apps[kAid][0x5032].begin(), card.apps[kAid][0x5032].begin() + 2), hex("01 02"));
+
+    // A clear that fails when the card goes is reported the same way.
+    store.failClear = MW_CACHE_ERROR;
+    reader->removeCard();
+    EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
+    EXPECT_EQ(ctl->getSharedCacheStatus(), MW_CACHE_ERROR);
 }
 
 TEST_F(FileAccessTest, SwappedCardIsNeverServedTheOldCardsFiles)

@@ -444,6 +444,47 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     return r;
 }
 
+int MapStore::get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value)
+{
+    auto card = entries.find(rid);
+    if (card == entries.end()) return MW_CACHE_NOT_FOUND;
+    auto item = card->second.find(key.toVector());
+    if (item == card->second.end()) return MW_CACHE_NOT_FOUND;
+    value = SecureVector<unsigned char>(item->second);
+    return MW_CACHE_OK;
+}
+
+int MapStore::set(const std::string& rid, const SecureVector<unsigned char>& key,
+                  const SecureVector<unsigned char>& value)
+{
+    if (failSet) return failSet;
+    entries[rid][key.toVector()] = value.toVector();
+    return MW_CACHE_OK;
+}
+
+int MapStore::remove(const std::string& rid, const SecureVector<unsigned char>& key)
+{
+    if (failRemove) return failRemove;
+    auto card = entries.find(rid);
+    if (card != entries.end()) card->second.erase(key.toVector());
+    return MW_CACHE_OK;
+}
+
+int MapStore::clear(const std::string& rid)
+{
+    cleared.push_back(rid);
+    if (failClear) return failClear;
+    entries.erase(rid);
+    return MW_CACHE_OK;
+}
+
+size_t MapStore::count() const
+{
+    size_t n = 0;
+    for (const auto& card : entries) n += card.second.size();
+    return n;
+}
+
 std::string freshRoot()
 {
     char tmpl[] = "/tmp/kelvanor-controller-XXXXXX";

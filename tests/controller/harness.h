@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Controller/sharedcache.h"
 #include "Reader/reader.h"
 #include "apdu.h"
 
@@ -128,6 +129,24 @@ public:
     bool sharedConnection = true;
     int generation = 0;     // presence changes so far
     int connectedGen = -1;  // generation of the current connection, -1: none
+};
+
+// A stand-in for the tray monitor's file store, switched on, with scriptable
+// failures.
+class MapStore : public mwshared::FileStore {
+public:
+    std::map<std::string, std::map<bytes, bytes>> entries;  // card id -> key -> value
+    int failSet = 0, failRemove = 0, failClear = 0;         // codes to answer with; 0: work
+    std::vector<std::string> cleared;                       // card ids, in order
+
+    bool isDisable() override { return false; }
+    int get(const std::string& rid, const SecureVector<unsigned char>& key,
+            SecureVector<unsigned char>& value) override;
+    int set(const std::string& rid, const SecureVector<unsigned char>& key,
+            const SecureVector<unsigned char>& value) override;
+    int remove(const std::string& rid, const SecureVector<unsigned char>& key) override;
+    int clear(const std::string& rid) override;
+    size_t count() const;  // entries under every card id
 };
 
 // Registers the test driver with the factory (once per process) and returns the
