@@ -35,11 +35,13 @@ static std::string hexText(const std::vector<uint8_t>& v)
     return MW_Bytes(v).toHex(false, true).c_str();
 }
 
-// A failed SELECT exchange: a reset, a removal or a general card error is told as it
-// is (the caller repeats after a reset); anything else is a general failure.
+// A failed SELECT exchange: a reset, a lost secure channel, a removal or a general
+// card error is told as it is (the caller repeats after a reset and restores a lost
+// channel); anything else is a general failure.
 static long passedTransmissionCode(long r)
 {
     switch (r) {
+        case MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED:
         case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
         case MW_LIB_ERROR_CARD_RESET:
         case MW_LIB_ERROR_CARD_REMOVED:

@@ -711,6 +711,14 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     const bool wrap = secureState != 0 && secure && !byReader;
     if (wrap) {
         long e = cardController->encryptApdu(tx);
+        if (e == MW_SM_ERROR_SSC_EMPTY || e == MW_SM_ERROR_SESSION_KEY_EMPTY) {
+            // The session was wiped (an earlier answer failed its check): the
+            // channel is lost, and the operation's retransmission restores it.
+            C_ERR(e, "Cannot encrypt APDU");
+            channelLost();
+            C_ERR(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Secure connection is not established");
+            return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        }
         if (e != 0) {
             C_ERR(e, "Cannot encrypt APDU");
             return e;
@@ -764,8 +772,14 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         tx.log(true, true, false);
         long d = cardController->decryptApdu(tx, apdu);
         if (d != 0) {
+            // Nothing of an answer that failed its check is passed on; the session
+            // is wiped with it, so the channel counts as lost.
             C_ELOGF("Cannot decrypt APDU %ld", d);
-            result = d;
+            apdu.clearResponseData();
+            apdu.setSW1(0);
+            apdu.setSW2(0);
+            channelLost();
+            result = MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
         }
     } else if (wrap && tx.SW1 == 0x90 && tx.SW2 == 0x00) {
         // Success must come protected over an open channel.
@@ -837,6 +851,12 @@ long MW_Controller::fetchPendingResponse(MW_APDU& tx, bool wrapped)
         tx.setSW2(0);
     }
     return result;
+}
+
+void MW_Controller::channelLost()
+{
+    if (secureState & (SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD)) channelWanted = true;
+    secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
 }
 
 // ---- retransmission ----

@@ -202,6 +202,9 @@ protected:
     // Fetches the rest of an answer announced with 61xx, round by round, within a
     // bound on rounds and length (-1915 past it).
     long fetchPendingResponse(MW_APDU& tx, bool wrapped);
+    // The session of the open channel is gone: no protected command goes out until
+    // the channel is restored (the retransmission rule does so).
+    void channelLost();
     // One step of the retransmission rule: 0 to repeat the operation, else the
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);

@@ -381,6 +381,10 @@ int CardReader::sendAPDU(MW_APDU& apdu)
             if (plainAnswerNext) {
                 plainAnswerNext = false;
                 r = {0x90, 0x00};
+            } else if (brokenAnswerNext) {
+                // Protected in form, but its status object is cut short.
+                brokenAnswerNext = false;
+                r = {0x99, 0x01, 0x90, 0x90, 0x00};
             } else {
                 bytes body(a.begin(), a.end() - 2);
                 if (!body.empty()) {

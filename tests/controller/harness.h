@@ -79,7 +79,8 @@ public:
     // Card side of the stand-in secure channel (see fixture.h): while open, commands
     // must come wrapped (else 69 87) and answers go back wrapped.
     bool channelOpen = false;
-    bool plainAnswerNext = false;  // the next answer comes back as a bare 90 00
+    bool plainAnswerNext = false;   // the next answer comes back as a bare 90 00
+    bool brokenAnswerNext = false;  // the next answer fails the check of the channel
 
     // Records.
     int locks = 0, unlocks = 0;

@@ -392,5 +392,40 @@ TEST_F(TransmissionTest, SecureChannelFailsClosed)
     EXPECT_EQ(out.size(), 8u);
 }
 
+TEST_F(TransmissionTest, AnswerFailingItsCheckCostsOneRestoreNotTheCard)
+{
+    connect();
+    reader->maxApduFixed = true;
+    ChannelCardController* cc = openChannel();
+    ASSERT_EQ(cc->opens, 1);
+
+    // The answer fails its check: the session is gone, its status word unused.
+    reader->brokenAnswerNext = true;
+    MW_APDU a(0x00, 0xA4, 0x00, 0x0C);
+    a.setData(SecureVector<unsigned char>(hex("3F00")));
+    EXPECT_EQ(ctl->sendApdu(a), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_EQ(a.SW1, 0);
+    EXPECT_TRUE(cc->sessionWiped);
+
+    // A command on its own is refused, and never sent in clear.
+    clearHistory();
+    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+    EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_TRUE(reader->sent.empty());
+
+    // The next operation restores the channel once and goes on over it.
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    const bytes whole = file(600);
+    EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 8));
+    EXPECT_EQ(cc->opens, 2);
+    EXPECT_NE(ctl->getSecureState(), 0);
+    ASSERT_FALSE(reader->sent.empty());
+    for (const bytes& c : reader->sent) EXPECT_EQ(c[0] & 0x0C, 0x0C) << toHex(c);
+    EXPECT_EQ(ctl->retransmitCount, 0);
+    EXPECT_FALSE(reader->locked);
+}
+
 }  // namespace
 }  // namespace ctltest
