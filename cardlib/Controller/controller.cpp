@@ -52,9 +52,9 @@ MW_Controller::~MW_Controller()
 {
     wipePassword();
     containers.clear();
+    // Waits for a thread that still holds the mutex.
     try {
-        controllerMutex.lock();
-        controllerMutex.unlock();
+        std::lock_guard<std::mutex> wait(controllerMutex);
     } catch (const std::exception& e) {
         C_ELOGF("Catch release mutex error: %s", e.what());
     }
@@ -83,6 +83,63 @@ void MW_Controller::unlockController()
     controllerMutex.unlock();
     MW_LoggerC::log("unlockController", kSrc, __LINE__, MW_LOG_LOCK, "Controller unlocked");
 }
+
+class MW_Controller::MutexGuard {
+public:
+    explicit MutexGuard(MW_Controller& c)
+    {
+        try {
+            lock = std::unique_lock<std::mutex>(c.controllerMutex);
+        } catch (const std::exception& e) {
+            MW_LoggerC::logf("lockController", kSrc, __LINE__, MW_LOG_ERROR, "Catch lock error: %s", e.what());
+            return;
+        }
+        MW_LoggerC::log("lockController", kSrc, __LINE__, MW_LOG_LOCK, "Controller locked");
+    }
+    ~MutexGuard()
+    {
+        if (!lock.owns_lock()) return;
+        lock.unlock();
+        MW_LoggerC::log("unlockController", kSrc, __LINE__, MW_LOG_LOCK, "Controller unlocked");
+    }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+    bool owns() const { return lock.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> lock;
+};
+
+MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c) : controller(c), lockResult(c.lockReader())
+{
+    held = lockResult == 0;
+}
+
+MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c, std::adopt_lock_t) : controller(c), held(true) {}
+
+MW_ReaderTransaction::~MW_ReaderTransaction()
+{
+    release();
+}
+
+long MW_ReaderTransaction::release()
+{
+    if (!held) return 0;
+    held = false;
+    return controller.unlockReader(0);
+}
+
+// Keeps a counter raised for a scope.
+class DepthScope {
+public:
+    explicit DepthScope(int& depth) : depth(depth) { ++depth; }
+    ~DepthScope() { --depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+
+private:
+    int& depth;
+};
 
 void MW_Controller::setCardController(std::unique_ptr<MW_CardController> controller)
 {
@@ -196,9 +253,12 @@ long MW_Controller::create(const std::string& readerName, CardProfile::card_type
     long result = 0;
     if (bits & MW_READER_STATE_CARD) {
         C_LOG("Card init create");
-        if (!lockController()) return MW_LIB_ERROR_GENERAL;
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
         result = connectCard(param);
-        unlockController();
         type = cardType;
         if (result == MW_LIB_ERROR_GENERAL) return result;
     }
@@ -307,19 +367,21 @@ long MW_Controller::lockReader()
         C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
         return MW_LIB_ERROR_NO_READER;
     }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
-    }
     int r = 0;
-    // Also when nested: a card reset ends the transaction under an outer lock, and
-    // the next command must not go out without it.
-    if (sharedMode && !reader->isLocked()) {
-        r = reader->lock();
-        if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        // Also when nested: a card reset ends the transaction under an outer lock,
+        // and the next command must not go out without it.
+        if (sharedMode && !reader->isLocked()) {
+            r = reader->lock();
+            if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+        }
+        if (r == 0) ++lockDepth;
     }
-    if (r == 0) ++lockDepth;
-    unlockController();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
         C_ERR(r, "Reader cannot lock");
@@ -335,17 +397,19 @@ long MW_Controller::unlockReader(long keepLocked)
         C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
         return MW_LIB_ERROR_NO_READER;
     }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
-    }
     int r = 0;
-    if (lockDepth > 0) --lockDepth;
-    if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
-        r = reader->unlock();
-        if (r == MW_READER_ERROR_CARD_RESET) r = 0;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        if (lockDepth > 0) --lockDepth;
+        if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
+            r = reader->unlock();
+            if (r == MW_READER_ERROR_CARD_RESET) r = 0;
+        }
     }
-    unlockController();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
         C_ERR(r, "Reader cannot unlock");
@@ -389,49 +453,47 @@ long MW_Controller::state(bool checkChannel)
         C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
         return MW_LIB_ERROR_NO_READER;
     }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
-    }
     int bits = 0;
-    int rv = reader->state(bits, 100);
-    unlockController();
+    int rv;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        rv = reader->state(bits, 100);
+    }
     if (rv != 0) {
         C_ERR(rv, "Cannot read state of reader");
         return rv;
     }
     if (bits & MW_READER_STATE_CARD) {
         long result = 0;
-        if (cardController && (cardChanged || !sameCardInReader())) {
-            if (!lockController()) return MW_LIB_ERROR_GENERAL;
-            dropCard();
-            unlockController();
-        }
-        if (!cardController) {
-            if (!lockController()) {
+        {
+            MutexGuard hold(*this);
+            if (!hold.owns()) {
                 C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
                 return MW_LIB_ERROR_GENERAL;
             }
-            result = connectCard(nullptr);
-            unlockController();
-            if (result == MW_LIB_ERROR_GENERAL) return result;
+            if (cardController && (cardChanged || !sameCardInReader())) dropCard();
+            if (!cardController) {
+                result = connectCard(nullptr);
+                if (result == MW_LIB_ERROR_GENERAL) return result;
+            }
         }
         if (checkChannel && cardController) result = checkSecureConnection();
         C_RET(result);
         return result;
     }
-    if (!lockController()) {
+    MutexGuard hold(*this);
+    if (!hold.owns()) {
         C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
         return MW_LIB_ERROR_GENERAL;
     }
     if (cardController) dropCard();
-    if (bits & MW_READER_STATE_NO_CARD) {
-        unlockController();
-        return MW_LIB_ERROR_NO_CARD;
-    }
+    if (bits & MW_READER_STATE_NO_CARD) return MW_LIB_ERROR_NO_CARD;
     reader = nullptr;
     lockDepth = 0;
-    unlockController();
     return MW_LIB_ERROR_NO_READER;
 }
 
@@ -448,7 +510,8 @@ long MW_Controller::readerFeatures(int& features)
         state(secureState != 0);
         if (!reader) return MW_LIB_ERROR_NO_READER;
     }
-    if (!lockController()) {
+    MutexGuard hold(*this);
+    if (!hold.owns()) {
         C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
         return MW_LIB_ERROR_GENERAL;
     }
@@ -459,7 +522,6 @@ long MW_Controller::readerFeatures(int& features)
     int bits = 0;
     int rv = reader->state(bits, 100);
     if (rv != 0) {
-        unlockController();
         C_ERR(rv, "Cannot read state of reader");
         return rv;
     }
@@ -502,7 +564,6 @@ long MW_Controller::readerFeatures(int& features)
             }
         }
     }
-    unlockController();
     MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL,
                     "MW_LIB Succces get reader featueres");
     return 0;
@@ -725,14 +786,15 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         }
         tx.log(false, true, false);
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
         C_ERR(r, "Reader cannot lock");
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         return gone ? gone : r;
     }
     int s = reader->sendAPDU(tx);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0 && s == 0) {
         C_ERR(r, "Reader cannot unlock");
         return r;
@@ -861,35 +923,59 @@ void MW_Controller::channelLost()
 
 // ---- retransmission ----
 
+static bool transmissionFailure(long r)
+{
+    return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
+}
+
+// A selection the card refused: it is tried again after a reconnection.
+static bool selectionRejected(long r)
+{
+    return r == MW_LIB_ERROR_INVALID_PARAMETER || r == MW_LIB_ERROR_APPLET_SELECT_FAILED;
+}
+
 long MW_Controller::retransmit(long code, bool forSelect, const char* function, int line)
 {
-    (void)forSelect;
+    const bool rejected = forSelect && selectionRejected(code);
+    // A selection keeps the card's code when it gives up, the other operations -1701.
+    const long givenUp = forSelect ? code : MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
     ++retransmitCount;
     if (retransmitCount == 2) {
         MW_LoggerC::log(function, kSrc, line, MW_LOG_ERROR, "Second retransmit");
-        if (failedApduSize() != 0) {
+        if (!rejected && failedApduSize() != 0) {
             retransmitCount = 0;
-            return code;
+            return givenUp;
         }
     } else {
         MW_LoggerC::log(function, kSrc, line, MW_LOG_CONTROLLER | MW_LOG_INFO, "First retransit");
     }
-    // A card with no channel has nothing to restore; one whose channel should be
-    // open is not asked again until the channel is back.
-    if (secureState != 0 || channelWanted) {
-        long rs = restoreSecureConnection();
-        if (rs != 0) {
-            MW_LoggerC::logf(function, kSrc, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
-            retransmitCount = 0;
-            return code;
-        }
+    long rs = 0;
+    if (rejected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(selectRetryDelayMs));
+        rs = reconnectReader();
+    } else if (secureState != 0 || channelWanted) {
+        // A card with no channel has nothing to restore; one whose channel should
+        // be open is not asked again until the channel is back.
+        rs = restoreSecureConnection();
+    }
+    if (rs != 0) {
+        MW_LoggerC::logf(function, kSrc, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
+        retransmitCount = 0;
+        return givenUp;
     }
     return 0;
 }
 
-static bool transmissionFailure(long r)
+long MW_Controller::retransmitted(long code, bool forSelect, const char* function, int line,
+                                  const std::function<long()>& repeat)
 {
-    return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
+    const bool due = transmissionFailure(code) || (forSelect && selectionRejected(code));
+    if (!due || !retransmitEnabled || retransmitCount > 1) return code;
+    long r = retransmit(code, forSelect, function, line);
+    if (r != 0) return r;
+    r = repeat();
+    retransmitCount = 0;
+    return r;
 }
 
 // ---- file access ----
@@ -910,7 +996,8 @@ long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileS
         C_ERR(MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
         return MW_LIB_ERROR_WRONG_FID_LENGTH;
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
         C_ERR(r, "Reader cannot lock");
         return r;
@@ -921,34 +1008,10 @@ long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileS
         force = true;
     }
     long result = cardController->select(aid, path, force, fileSize);
-    const bool rejected = result == MW_LIB_ERROR_INVALID_PARAMETER || result == MW_LIB_ERROR_APPLET_SELECT_FAILED;
-    if ((transmissionFailure(result) || rejected) && retransmitEnabled && retransmitCount <= 1) {
-        ++retransmitCount;
-        bool again = true;
-        if (retransmitCount == 2) {
-            C_ELOG("Second retransmit");
-            if (!rejected && failedApduSize() != 0) again = false;
-        } else {
-            C_LOG("First retransit");
-        }
-        if (again) {
-            long rs = 0;
-            if (rejected) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(selectRetryDelayMs));
-                C_ELOGF("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
-                rs = reconnectReader();
-            } else if (secureState != 0 || channelWanted) {
-                rs = restoreSecureConnection();
-            }
-            if (rs != 0) {
-                C_ELOGF("Restore SM failed | %ld", rs);
-            } else {
-                result = select(fid, fileSize, aid, true);
-            }
-        }
-        retransmitCount = 0;
-    }
-    r = unlockReader(0);
+    if (selectionRejected(result) && retransmitEnabled && retransmitCount <= 1)
+        C_ELOGF("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
+    result = retransmitted(result, true, __FUNCTION__, __LINE__, [&] { return select(fid, fileSize, aid, true); });
+    r = transaction.release();
     if (r != 0) {
         C_ERR(r, "Reader cannot unlock");
         return r;
@@ -978,7 +1041,8 @@ long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
                          "Wrong FID length");
         return MW_LIB_ERROR_WRONG_FID_LENGTH;
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r), "Reader cannot lock");
@@ -987,17 +1051,23 @@ long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
     // Cached contents belong to the card they were read from.
     if (!sameCardInReader()) {
         cardChanged = true;
-        unlockReader(0);
         MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_CARD_REMOVED),
                          "Card was changed");
         return MW_LIB_ERROR_CARD_REMOVED;
     }
+    transaction.keep();  // the caller's operation releases it
     return 0;
 }
 
 long MW_Controller::endFrame(const char* function, int line, long result)
 {
-    long r = unlockReader(0);
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
+    return endFrame(function, line, result, transaction);
+}
+
+long MW_Controller::endFrame(const char* function, int line, long result, MW_ReaderTransaction& transaction)
+{
+    long r = transaction.release();
     if (r != 0) {
         MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot unlock");
         return r;
@@ -1015,8 +1085,9 @@ long MW_Controller::read(std::vector<uint8_t>& out, const std::vector<uint8_t>& 
     sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = readLocked(out, aid, fid, offset, length, fileSize, forceSelect, selectFile, mode, tag);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
@@ -1080,13 +1151,9 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
         }
         r = cardController->read(buffer, start, count);
     }
-    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        long rt = retransmit(r, false, __FUNCTION__, __LINE__);
-        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        long again = read(out, aid, fid, offset, length, fileSize, true, true, mode, tag);
-        retransmitCount = 0;
-        return again;
-    }
+    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1)
+        return retransmitted(r, false, __FUNCTION__, __LINE__,
+                             [&] { return read(out, aid, fid, offset, length, fileSize, true, true, mode, tag); });
     if (fileSize) *fileSize = mode == READ_MODE_CARD ? 0 : reported;
     if (r != 0) {
         out = buffer;
@@ -1135,16 +1202,17 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
     sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     if (forceSelect || selectFile) {
         unsigned long size = 0;
         r = select(selectFile ? fid : bytes(), &size, aid, forceSelect);
         if (r != 0) {
-            unlockReader(0);
+            transaction.release();
             C_ERR(r, "Cannot select file path");
             return r;
         }
         if (size != 0 && offset + data.size() > size) {
-            unlockReader(0);
+            transaction.release();
             C_ERR(MW_LIB_ERROR_DATA_TOO_BIG, "Filesize is to small, index is to big");
             return MW_LIB_ERROR_DATA_TOO_BIG;
         }
@@ -1153,18 +1221,14 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
     long result = cardController->update(data, offset);
     // Even a write that failed part-way may have changed the file on the card.
     cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) {
         C_ERR(r, "Reader cannot unlock");
         result = r;
     }
-    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
-        long rt = retransmit(result, false, __FUNCTION__, __LINE__);
-        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        long again = update(data, aid, fid, offset, forceSelect, selectFile);
-        retransmitCount = 0;
-        return again;
-    }
+    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1)
+        return retransmitted(result, false, __FUNCTION__, __LINE__,
+                             [&] { return update(data, aid, fid, offset, forceSelect, selectFile); });
     result = forgetShared(aid, fid, result);
     C_RET(result);
     return result;
@@ -1189,21 +1253,22 @@ long MW_Controller::createFile(const bytes& aid, const bytes& fid, int size, con
     C_CALL();
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     const bytes newId(fid.end() - 2, fid.end());
     const bytes parent(fid.begin(), fid.end() - 2);
     if (selectAid || selectParent) {
         r = select(selectParent ? parent : bytes(), nullptr, aid, selectAid);
         if (r != 0) {
             C_ELOG("Cannot select file path");
-            return endFrame(__FUNCTION__, __LINE__, r);
+            return endFrame(__FUNCTION__, __LINE__, r, transaction);
         }
     }
     if (select(newId, nullptr, bytes(), false) == 0) {
         C_ELOG("Cannot select file path");
-        return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS);
+        return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS, transaction);
     }
     r = cardController->createFile(newId, size, container, flag, option);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAid, bool selectFile)
@@ -1212,16 +1277,17 @@ long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAi
     sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     if (selectAid || selectFile) {
         r = select(selectFile ? fid : bytes(), nullptr, aid, selectAid);
         if (r != 0) {
             C_ELOG("Cannot select file path");
-            return endFrame(__FUNCTION__, __LINE__, r);
+            return endFrame(__FUNCTION__, __LINE__, r, transaction);
         }
     }
     long result = cardController->deleteFile();
     cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) {
         C_ERR(r, "Reader cannot unlock");
         result = r;
@@ -1236,8 +1302,9 @@ long MW_Controller::getSerialNumber(bytes& out)
     C_CALL();
     long r = fileFrame(__FUNCTION__, __LINE__, nullptr);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->getSerialNumber(out);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 // ---- secure connection ----
@@ -1256,6 +1323,19 @@ long MW_Controller::mapReaderPaceResult(int r)
         case MW_READER_ERROR_PACE_STEP: return MW_LIB_ERROR_WRONG_PIN;
         default: C_ELOGF("Unknown result from reader | %i", r); return MW_LIB_ERROR_GENERAL;
     }
+}
+
+// The mutex could not be taken inside a reader transaction: the transaction ends,
+// and its own failure is told first.
+long MW_Controller::controllerLockFailed(MW_ReaderTransaction& transaction)
+{
+    long u = transaction.release();
+    if (u != 0) {
+        C_ERR(u, "Reader cannot unlock");
+        return u;
+    }
+    C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+    return MW_LIB_ERROR_GENERAL;
 }
 
 long MW_Controller::channelFrame(const char* function, int line)
@@ -1306,33 +1386,27 @@ long MW_Controller::performSecureConnection(SecureVector<unsigned char> password
     }
     r = readerLockFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    ++channelSetupDepth;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result;
-    if (pinpadCase()) {
-        result = select({0x3F, 0x00}, nullptr, {}, false);
-        if (result != 0) {
-            C_ELOG("Cannot select 3F 00");
-        } else if (!lockController()) {
-            --channelSetupDepth;
-            long u = unlockReader(0);
-            if (u != 0) {
-                C_ERR(u, "Reader cannot unlock");
-                return u;
+    {
+        DepthScope setup(channelSetupDepth);
+        if (pinpadCase()) {
+            result = select({0x3F, 0x00}, nullptr, {}, false);
+            if (result != 0) {
+                C_ELOG("Cannot select 3F 00");
+            } else {
+                MutexGuard hold(*this);
+                if (!hold.owns()) return controllerLockFailed(transaction);
+                SecureVector<unsigned char> copy(password);
+                int rr = reader->performSecureConnection(copy, static_cast<int>(type));
+                copy.clear();
+                result = mapReaderPaceResult(rr);
             }
-            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
         } else {
-            SecureVector<unsigned char> copy(password);
-            int rr = reader->performSecureConnection(copy, static_cast<int>(type));
-            copy.clear();
-            unlockController();
-            result = mapReaderPaceResult(rr);
+            result = cardController->performSecureConnection(password, type);
         }
-    } else {
-        result = cardController->performSecureConnection(password, type);
     }
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
         secureState &= ~SECURE_STATE_PASSWORD;
@@ -1359,10 +1433,13 @@ long MW_Controller::performSecureConnection()
     C_CALL();
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    ++channelSetupDepth;
-    long result = cardController->performSecureConnection();
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
+    long result;
+    {
+        DepthScope setup(channelSetupDepth);
+        result = cardController->performSecureConnection();
+    }
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     wipePassword();
     securePasswordType = cardController->getDefaulTypePassword();
@@ -1382,6 +1459,7 @@ long MW_Controller::restoreSecureConnection()
     C_CALL();
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     const std::string name = reader->getReaderName();
     if (!securePassword.empty() && securePasswordType >= 1 && securePasswordType <= 4) {
         C_LOG("Password was previously set");
@@ -1398,7 +1476,7 @@ long MW_Controller::restoreSecureConnection()
             wipePassword();
             cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
             if (securePasswordType != DRIVER::PASSWORD_NONE && !allowPinPadPassword) {
-                long u = unlockReader(0);
+                long u = transaction.release();
                 if (u != 0) {
                     C_ERR(u, "Reader cannot unlock");
                     return u;
@@ -1411,10 +1489,12 @@ long MW_Controller::restoreSecureConnection()
     }
     C_LOGF("Restore Secure Connection | pass size: %zu", securePassword.size());
     C_LOGF("Restore Secure Connection | type: %zu", static_cast<size_t>(securePasswordType));
-    ++channelSetupDepth;
-    long result = cardController->restoreSecureConnection();
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    long result;
+    {
+        DepthScope setup(channelSetupDepth);
+        result = cardController->restoreSecureConnection();
+    }
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
         C_ERR(result, "Cannot restore secure connection");
@@ -1429,29 +1509,22 @@ long MW_Controller::destroySecureConnection()
     C_CALL();
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     // Closed on purpose, not on the way to a new channel.
     if (channelSetupDepth == 0) channelWanted = false;
     long result;
     if (pinpadCase()) {
-        if (!lockController()) {
-            long u = unlockReader(0);
-            if (u != 0) {
-                C_ERR(u, "Reader cannot unlock");
-                return u;
-            }
-            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
-        }
+        MutexGuard hold(*this);
+        if (!hold.owns()) return controllerLockFailed(transaction);
         result = reader->destroySecureConnection();
-        unlockController();
     } else {
         result = cardController->destroySecureConnection();
     }
     wipePassword();
     securePasswordType = cardController->getDefaulTypePassword();
     cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) {
         C_ERR(u, "Reader cannot unlock");
         return u;
@@ -1465,6 +1538,7 @@ long MW_Controller::performChipAuthentication()
     C_CALL();
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result;
     if (pinpadCase()) {
         C_ELOG("Reader unsupport perform Chip Authenticaion");
@@ -1472,7 +1546,7 @@ long MW_Controller::performChipAuthentication()
     } else {
         result = cardController->performChipAuthentication();
     }
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
         secureState &= ~SECURE_STATE_CHIP_AUTH;
@@ -1490,8 +1564,9 @@ long MW_Controller::checkSecureConnection()
     C_CALL();
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result = cardController->checkSecureConnection();
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) {
         C_ERR(u, "Reader cannot unlock");
         return u;
@@ -1553,8 +1628,9 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
     container_ptr target;
     long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->verifyPassword(target, pin, statusOnly);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::logoutPassword(container_ptr& container, user_type user)
@@ -1563,8 +1639,9 @@ long MW_Controller::logoutPassword(container_ptr& container, user_type user)
     container_ptr target;
     long r = pinFrame(__FUNCTION__, __LINE__, container, user, target);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->logoutPassword(target);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool)
@@ -1573,8 +1650,9 @@ long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin
     container_ptr target;
     long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->changePassword(target, oldPin, newPin);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, bool)
@@ -1583,8 +1661,9 @@ long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, 
     container_ptr target;
     long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->unblockPassword(target, puk, false);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool)
@@ -1593,8 +1672,9 @@ long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, 
     container_ptr target;
     long r = pinFrame(__FUNCTION__, __LINE__, container, USER_PIN, target);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->unblockPassword(target, puk, newPin, true);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool)

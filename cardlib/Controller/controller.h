@@ -20,6 +20,7 @@
 // one operation (MSE SET and PSO, or a verified PIN and its use).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,7 +35,32 @@
 class MW_APDU;
 class MW_CardController;
 class MW_Container;
+class MW_Controller;
 class MW_Reader;
+
+// The reader transaction of one operation as a scope: taken by the constructor
+// (MW_Controller::lockReader), or adopted from a frame that took it; released by
+// release() or, on any other path, by the destructor (unlockReader(0)).
+class MW_ReaderTransaction {
+public:
+    explicit MW_ReaderTransaction(MW_Controller& controller);
+    MW_ReaderTransaction(MW_Controller& controller, std::adopt_lock_t);
+    MW_ReaderTransaction(const MW_ReaderTransaction&) = delete;
+    MW_ReaderTransaction& operator=(const MW_ReaderTransaction&) = delete;
+    ~MW_ReaderTransaction();
+
+    // The code of the lock: 0 when it was taken.
+    long status() const { return lockResult; }
+    // Ends the transaction now: unlockReader's code, 0 when nothing is held.
+    long release();
+    // Hands the held transaction on to the caller, who releases it.
+    void keep() { held = false; }
+
+private:
+    MW_Controller& controller;
+    long lockResult = 0;
+    bool held = false;
+};
 
 class MW_Controller {
 public:
@@ -195,7 +221,10 @@ protected:
     long cardGoneCode(long readerCode, bool lockFailed);
     bool sameCardInReader();
     void unlockController();
+    // controllerMutex for a scope (std::unique_lock), with the lock trace lines.
+    class MutexGuard;
     long mapReaderPaceResult(int r);
+    long controllerLockFailed(MW_ReaderTransaction& transaction);
     bool pinpadCase();
     long sendSingle(MW_APDU& apdu, bool secure);
     long sendChained(MW_APDU& apdu, bool secure);
@@ -208,9 +237,14 @@ protected:
     // One step of the retransmission rule: 0 to repeat the operation, else the
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);
+    // The retransmission rule around a card step that ended with `code`: when the
+    // code calls for it and tries are left, the step above, `repeat` and the
+    // counter reset; else `code` unchanged.
+    long retransmitted(long code, bool forSelect, const char* function, int line, const std::function<long()>& repeat);
     // Checks of the card operations, then the reader lock; endFrame releases it.
     long fileFrame(const char* function, int line, const bytes* fid);
     long endFrame(const char* function, int line, long result);
+    long endFrame(const char* function, int line, long result, MW_ReaderTransaction& transaction);
     long channelFrame(const char* function, int line);
     // channelFrame, then the reader lock (logged under the caller on failure).
     long lockedChannelFrame(const char* function, int line);
