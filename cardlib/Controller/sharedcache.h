@@ -10,6 +10,7 @@
 
 namespace mwshared {
 
+// Older names of the cache's codes.
 constexpr int OK = MW_CACHE_OK;
 constexpr int NOT_FOUND = MW_CACHE_NOT_FOUND;  // the monitor has no such entry
 constexpr int PASSWORD_NOT_IN_CACHE = MW_PASSWORD_NOT_IN_CACHE;
