@@ -32,6 +32,15 @@ protected:
     void writeConf(const std::string& text) { std::ofstream(kelvanor::paths::dataDir() + "/readers.conf") << text; }
     // Selects 5031 under the MF directly on the card (no controller state).
     void selectOnCard() { card.respond(hex("00 A4 02 0C 02 50 31")); }
+    // A VERIFY while the channel is down: refused, and nothing reaches the card.
+    void expectVerifyHeldBack()
+    {
+        clearHistory();
+        MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+        verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+        EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+        EXPECT_TRUE(reader->sent.empty());
+    }
     static MW_APDU updateCommand(size_t n, unsigned long offset = 0)
     {
         MW_APDU a(0x00, 0xD6, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset));
@@ -374,11 +383,7 @@ TEST_F(TransmissionTest, SecureChannelFailsClosed)
     cc->failOpen = true;
     EXPECT_NE(ctl->restoreSecureConnection(), 0);
     EXPECT_EQ(ctl->getSecureState(), 0);
-    clearHistory();
-    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
-    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
-    EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
-    EXPECT_TRUE(reader->sent.empty());
+    expectVerifyHeldBack();
 
     // An operation retries by restoring the channel, which still fails: nothing goes out.
     std::vector<uint8_t> out;
@@ -408,11 +413,7 @@ TEST_F(TransmissionTest, AnswerFailingItsCheckCostsOneRestoreNotTheCard)
     EXPECT_TRUE(cc->sessionWiped);
 
     // A command on its own is refused, and never sent in clear.
-    clearHistory();
-    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
-    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
-    EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
-    EXPECT_TRUE(reader->sent.empty());
+    expectVerifyHeldBack();
 
     // The next operation restores the channel once and goes on over it.
     std::vector<uint8_t> out;
