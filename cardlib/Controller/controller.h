@@ -17,7 +17,16 @@
 // The reader transaction is counted: lockReader() starts it (shared mode) and
 // every lockReader() must be paired with one unlockReader(); only the outermost
 // unlock ends it, so nothing of another process can come between two commands of
-// one operation (MSE SET and PSO, or a verified PIN and its use).
+// one operation (MSE SET and PSO, or a verified PIN and its use). Operations
+// hold it through MW_ReaderTransaction, and the mutex through a scoped guard, so
+// an early return never leaves either held.
+//
+// Failures on the way: an answer that fails the secure channel's check, or a
+// session found wiped, counts as a lost channel (-1701): nothing protected goes
+// out in clear, and the retransmitting operations restore the channel once and
+// repeat. A 61xx chain is fetched within bounds (-1915 past them). A shared-cache
+// store, removal or clear that fails is reported by getSharedCacheStatus(),
+// never as the result of the card operation.
 
 #include <cstdint>
 #include <functional>
@@ -238,10 +247,12 @@ protected:
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);
     // The retransmission rule around a card step that ended with `code`: when the
-    // code calls for it and tries are left, the step above, `repeat` and the
-    // counter reset; else `code` unchanged.
+    // code calls for a retransmission and tries are left, retransmit(), then
+    // `repeat` (the whole operation again) and the counter back to 0; otherwise
+    // `code` as it is.
     long retransmitted(long code, bool forSelect, const char* function, int line, const std::function<long()>& repeat);
-    // Checks of the card operations, then the reader lock; endFrame releases it.
+    // Checks of the card operations, then the reader lock; the operation adopts it
+    // in an MW_ReaderTransaction, and endFrame releases it.
     long fileFrame(const char* function, int line, const bytes* fid);
     long endFrame(const char* function, int line, long result);
     long endFrame(const char* function, int line, long result, MW_ReaderTransaction& transaction);
