@@ -74,6 +74,22 @@ TEST(CardObjects, MatchingAndRemoval)
     EXPECT_EQ(store.size(), 2u);
 }
 
+// A card controller with a tagged read: the one BER-TLV element (short length)
+// that starts at the offset.
+class TaggedCardController : public MW_CardController {
+public:
+    TaggedCardController(MW_Controller* c) : MW_CardController(c, CardProfile(), true) {}
+    long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool force, bool,
+                bytes tag) override
+    {
+        if (long r = select(aid, path, force, nullptr)) return r;
+        bytes head;
+        if (long r = read(head, offset, 2)) return r;
+        if (head.size() < 2 || (!tag.empty() && head[0] != tag[0])) return MW_LIB_ERROR_TAG_NOT_FOUND;
+        return read(out, offset, 2u + head[1]);
+    }
+};
+
 class FileAccessTest : public ControllerTest {
 protected:
     void SetUp() override
@@ -89,6 +105,35 @@ protected:
                   unsigned long* size = nullptr)
     {
         return ctl->read(out, kAid, fid, offset, length, size, false, true, MW_Controller::READ_MODE_CACHE, {});
+    }
+    // Two tagged reads of a file, then a read of the whole file.
+    void taggedReadsThenWholeFile()
+    {
+        // Two elements, then free space that writers append to.
+        bytes content = hex("30 03 01 02 03 30 02 AA BB");
+        content.resize(64, 0x00);
+        content[40] = 0x5A;  // something behind the elements that must survive
+        card.apps[kAid][0x5033] = content;
+        ctl->setCardController(std::make_unique<TaggedCardController>(ctl.get()));
+        auto tagged = [&](bytes& out, unsigned long offset) {
+            return ctl->read(out, kAid, hex("5033"), offset, 0, nullptr, false, true, MW_Controller::READ_MODE_CARD,
+                             {0x30});
+        };
+        bytes out;
+        ASSERT_EQ(tagged(out, 0), 0);
+        EXPECT_EQ(out, hex("30 03 01 02 03"));
+        ASSERT_EQ(tagged(out, 5), 0);
+        EXPECT_EQ(out, hex("30 02 AA BB"));
+        // A whole-file read after them gets the whole file, not the elements.
+        unsigned long size = 0;
+        ASSERT_EQ(readFile(out, hex("5033"), 0, 0, &size), 0);
+        EXPECT_EQ(out, content);
+        EXPECT_EQ(size, 64u);
+        // What was read whole now serves the tagged read as well.
+        clearHistory();
+        ASSERT_EQ(tagged(out, 0), 0);
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 5), hex("30 03 01 02 03"));
+        EXPECT_TRUE(card.commands.empty());
     }
     size_t commandsWith(uint8_t ins) const
     {
@@ -220,49 +265,9 @@ TEST_F(FileAccessTest, CreateAndDelete)
     EXPECT_TRUE(out.empty());
 }
 
-// A card controller with a tagged read: the one BER-TLV element (short length)
-// that starts at the offset.
-class TaggedCardController : public MW_CardController {
-public:
-    TaggedCardController(MW_Controller* c) : MW_CardController(c, CardProfile(), true) {}
-    long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool force, bool,
-                bytes tag) override
-    {
-        if (long r = select(aid, path, force, nullptr)) return r;
-        bytes head;
-        if (long r = read(head, offset, 2)) return r;
-        if (head.size() < 2 || (!tag.empty() && head[0] != tag[0])) return MW_LIB_ERROR_TAG_NOT_FOUND;
-        return read(out, offset, 2u + head[1]);
-    }
-};
-
 TEST_F(FileAccessTest, TaggedReadIsNeverTakenForTheWholeFile)
 {
-    // Two elements, then free space that writers append to.
-    bytes content = hex("30 03 01 02 03 30 02 AA BB");
-    content.resize(64, 0x00);
-    content[40] = 0x5A;  // something behind the elements that must survive
-    card.apps[kAid][0x5033] = content;
-    ctl->setCardController(std::make_unique<TaggedCardController>(ctl.get()));
-    auto tagged = [&](bytes& out, unsigned long offset) {
-        return ctl->read(out, kAid, hex("5033"), offset, 0, nullptr, false, true, MW_Controller::READ_MODE_CARD,
-                         {0x30});
-    };
-    bytes out;
-    ASSERT_EQ(tagged(out, 0), 0);
-    EXPECT_EQ(out, hex("30 03 01 02 03"));
-    ASSERT_EQ(tagged(out, 5), 0);
-    EXPECT_EQ(out, hex("30 02 AA BB"));
-    // A whole-file read after them gets the whole file, not the elements.
-    unsigned long size = 0;
-    ASSERT_EQ(readFile(out, hex("5033"), 0, 0, &size), 0);
-    EXPECT_EQ(out, content);
-    EXPECT_EQ(size, 64u);
-    // What was read whole now serves the tagged read as well.
-    clearHistory();
-    ASSERT_EQ(tagged(out, 0), 0);
-    EXPECT_EQ(bytes(out.begin(), out.begin() + 5), hex("30 03 01 02 03"));
-    EXPECT_TRUE(card.commands.empty());
+    taggedReadsThenWholeFile();
 }
 
 TEST_F(FileAccessTest, ReadToTheEndWithoutASizeIsNoWholeFile)
@@ -322,6 +327,14 @@ TEST_F(SharedCacheTest, EntriesGoWithTheCardUnderEveryId)
     EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
     EXPECT_EQ(store.count(), 0u);
     EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+}
+
+TEST_F(SharedCacheTest, TaggedReadIsNeverTakenForTheWholeFile)
+{
+    taggedReadsThenWholeFile();
+    // Only the whole file went to the shared cache.
+    ASSERT_EQ(store.count(), 1u);
+    EXPECT_EQ(store.entries.begin()->second.begin()->second, card.apps[kAid][0x5033]);
 }
 
 TEST_F(SharedCacheTest, AFailureOfTheCacheLeavesTheCardResult)
