@@ -1,6 +1,7 @@
 #include "CardController/cardcontroller.h"
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
 #include "Data/Objects/object.h"
@@ -8,15 +9,7 @@
 #include "apdu.h"
 #include "logger.h"
 
-static const char* const kSrc = "CardController/cardcontroller";
-
-#define CC_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER)
-#define CC_RET(r) \
-    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CARD_CONTROLLER, static_cast<int>(r))
-#define CC_ERR(r, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), msg)
-#define CC_ERRF(r, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), __VA_ARGS__)
-#define CC_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER | MW_LOG_INFO, msg)
-#define CC_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER | MW_LOG_INFO, __VA_ARGS__)
+MW_TRACE_SOURCE("CardController/cardcontroller", MW_ErrorDomain::Library);
 
 #define CHECK_BASE()                                    \
     do {                                                \
@@ -35,11 +28,13 @@ static std::string hexText(const std::vector<uint8_t>& v)
     return MW_Bytes(v).toHex(false, true).c_str();
 }
 
-// A failed SELECT exchange: a reset, a removal or a general card error is told as it
-// is (the caller repeats after a reset); anything else is a general failure.
+// A failed SELECT exchange: a reset, a lost secure channel, a removal or a general
+// card error is told as it is (the caller repeats after a reset and restores a lost
+// channel); anything else is a general failure.
 static long passedTransmissionCode(long r)
 {
     switch (r) {
+        case MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED:
         case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
         case MW_LIB_ERROR_CARD_RESET:
         case MW_LIB_ERROR_CARD_REMOVED:
@@ -76,7 +71,7 @@ void MW_CardController::setData(MW_Data* layer)
 std::unique_ptr<MW_CardController> MW_CardController::checkController(MW_Controller* c, bool shared)
 {
     if (!c) {
-        MW_LoggerC::retPtr2(__FUNCTION__, kSrc, __LINE__, true, MW_LOG_ERROR, "Controller is nullptr");
+        MW_LoggerC::retPtr2(__FUNCTION__, mwTraceSource_.name, __LINE__, true, MW_LOG_ERROR, "Controller is nullptr");
         return nullptr;
     }
     return std::make_unique<MW_CardController>(c, std::make_shared<MW_Card>(), CardProfile(), shared);
@@ -90,12 +85,11 @@ bool MW_CardController::atrMatches(const CardProfile& p, const std::vector<unsig
 long MW_CardController::checkBase(const char* function, int line) const
 {
     if (!controller) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_GENERAL),
-                         "Controller is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_GENERAL, "Controller is nullptr");
         return MW_LIB_ERROR_GENERAL;
     }
     if (!card) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_GENERAL), "Card is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_GENERAL, "Card is nullptr");
         return MW_LIB_ERROR_GENERAL;
     }
     return 0;
@@ -104,13 +98,12 @@ long MW_CardController::checkBase(const char* function, int line) const
 long MW_CardController::checkContainer(const char* function, int line, const container_ptr& c, bool needPin) const
 {
     if (!c) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_INVALID_PARAMETER),
-                         "Container is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
         return MW_LIB_ERROR_INVALID_PARAMETER;
     }
     if (needPin && !c->pin) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_INVALID_PARAMETER),
-                         "Container pin is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_INVALID_PARAMETER,
+                              "Container pin is nullptr");
         return MW_LIB_ERROR_INVALID_PARAMETER;
     }
     return 0;
@@ -169,8 +162,7 @@ long MW_CardController::getMaxApduSize(bool sending)
 long MW_CardController::checkSW(MW_Card::operation operation, MW_APDU& apdu)
 {
     if (!card) {
-        CC_ERR(MW_LIB_ERROR_GENERAL, "Card is nullptr");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Card is nullptr");
     }
     if (apdu.SW1 == 0) return MW_LIB_ERROR_GENERAL;
     switch (card->checkSW(operation, apdu)) {
@@ -195,18 +187,17 @@ long MW_CardController::checkSW(MW_Card::operation operation, MW_APDU& apdu)
 
 long MW_CardController::selectAID(const bytes& aid, bool force)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (aid.empty()) return 0;
     if (aid == currentAID && !force) return 0;
     MW_APDU apdu;
     if (card->select(apdu, aid, false, false, true) != 0) {
-        CC_ERR(MW_LIB_ERROR_GENERAL, "Error when geting select AID command");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when geting select AID command");
     }
     long r = controller->sendApdu(apdu, true, true);
     if (r != 0) {
-        CC_ERR(r, "Error when transmiting select command");
+        MW_ERROR("Error when transmiting select command | %s", mwErrorName(r));
         return passedTransmissionCode(r);
     }
     r = checkSW(MW_Card::OP_SELECT, apdu);
@@ -215,13 +206,12 @@ long MW_CardController::selectAID(const bytes& aid, bool force)
     currentPath.clear();
     currentAID.clear();
     if (r == 0) currentAID = aid;
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
 long MW_CardController::select(const bytes& aid, const bytes& path, bool selectApplication, unsigned long* fileSize)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (!currentPath.empty() && path.empty() && !aid.empty()) {
         currentFileSize = 0;
@@ -232,8 +222,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
     if (selectApplication) {
         long r = selectAID(aid, true);
         if (r != 0) {
-            CC_ERRF(r, "Select AID failed | AID:%s", hexText(aid).c_str());
-            return r;
+            MW_FAIL(r, "Select AID failed | AID:%s", hexText(aid).c_str());
         }
     }
     if (!path.empty()) {
@@ -270,13 +259,13 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
         MW_APDU apdu;
         long b = card->select(apdu, fid, fileSize != nullptr, false, false);
         if (b != 0) {
-            MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Error when getting select command | %ld", b);
+            MW_ERROR("Error when getting select command | %ld", b);
             result = MW_LIB_ERROR_GENERAL;
             break;
         }
         long r = controller->sendApdu(apdu, true, true);
         if (r != 0) {
-            MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Error when transmiting select command");
+            MW_ERROR("Error when transmiting select command");
             result = passedTransmissionCode(r);
             break;
         }
@@ -287,8 +276,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
             if (fileSize && apdu.responseData.size() >= 5) {
                 int p = card->parseFilesize(apdu.responseData, fileSize);
                 if (p != 0) {
-                    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Error when parsing file size | %i",
-                                     p);
+                    MW_ERROR("Error when parsing file size | %i", p);
                     result = MW_LIB_ERROR_GENERAL;
                     parsed = false;
                 }
@@ -304,8 +292,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
             currentAID.clear();
             long a = selectAID(aid, true);
             if (a != 0) {
-                CC_ERRF(a, "Select AID failed | AID:%s", hexText(aid).c_str());
-                return a;
+                MW_FAIL(a, "Select AID failed | AID:%s", hexText(aid).c_str());
             }
             currentFileSize = 0;
             currentPath.clear();
@@ -320,37 +307,32 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
         currentFileSize = 0;
         currentPath.clear();
     }
-    CC_RET(result);
-    return result;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, result);
 }
 
 long MW_CardController::read(bytes& out, unsigned long offset, unsigned long count)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     out.clear();
-    CC_LOGF("Reading file | idx:%lu count:%lu", offset, count);
+    MW_INFO(MW_LOG_CARD_CONTROLLER, "Reading file | idx:%lu count:%lu", offset, count);
     unsigned long wanted = count;
     for (;;) {
         unsigned long max = controller->getMaxApduSize(false);
         unsigned long chunk = count == 0 ? 0 : (max < wanted ? max : wanted);
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER | MW_LOG_DETAIL,
-                         "Size APDU:%lu | %lu | %lu", chunk, max, wanted);
+        MW_INFO(MW_LOG_CARD_CONTROLLER | MW_LOG_DETAIL, "Size APDU:%lu | %lu | %lu", chunk, max, wanted);
         MW_APDU apdu;
         long b = card->read(apdu, chunk, offset);
         if (b != 0) {
-            CC_ERRF(MW_LIB_ERROR_GENERAL, "Cannot create read file APDU: %ld", b);
-            return MW_LIB_ERROR_GENERAL;
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot create read file APDU: %ld", b);
         }
         long r = controller->sendApdu(apdu, true, true);
         if (r == MW_LIB_ERROR_RESPONSE_INVALID) {
             if (controller->failedApduSize() == 0) continue;
-            CC_ERRF(r, "General error | error : %ld", r);
-            return r;
+            MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
-            CC_ERRF(r, "Send read APDU with error : %ld", r);
-            return r;
+            MW_FAIL(r, "Send read APDU with error : %ld", r);
         }
         r = checkSW(MW_Card::OP_READ, apdu);
         if (r == 0 || r == MW_LIB_ERROR_END_OF_FILE) {
@@ -360,8 +342,7 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
             if (got == 0) {
                 // The card gives nothing more: the file ends before the requested range.
                 if (r == MW_LIB_ERROR_END_OF_FILE) break;
-                CC_ERR(MW_LIB_ERROR_END_OF_FILE, "Card returned no data");
-                return MW_LIB_ERROR_END_OF_FILE;
+                MW_FAIL(MW_LIB_ERROR_END_OF_FILE, "Card returned no data");
             }
             offset += got;
             wanted = got >= wanted ? 0 : wanted - got;
@@ -370,19 +351,16 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
         }
         if (r == MW_LIB_ERROR_GENERAL) {
             if (controller->failedApduSize() == 0) continue;
-            CC_ERRF(r, "General error | error : %ld", r);
-            return r;
+            MW_FAIL(r, "General error | error : %ld", r);
         }
-        CC_RET(r);
-        return r;
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     }
-    CC_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
 long MW_CardController::update(const bytes& in, unsigned long offset)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     size_t pos = 0;
     do {
@@ -392,35 +370,29 @@ long MW_CardController::update(const bytes& in, unsigned long offset)
         size_t chunk = in.size() - pos < room ? in.size() - pos : room;
         MW_APDU apdu;
         if (card->update(apdu, bytes(in.begin() + pos, in.begin() + pos + chunk), offset) != 0) {
-            CC_RET(MW_LIB_ERROR_GENERAL);
-            return MW_LIB_ERROR_GENERAL;
+            MW_RETURN(MW_LOG_CARD_CONTROLLER, MW_LIB_ERROR_GENERAL);
         }
         long r = controller->sendApdu(apdu, true, true);
         if (r == MW_LIB_ERROR_RESPONSE_INVALID) {
             if (controller->failedApduSize() == 0) continue;
-            CC_ERRF(r, "General error | error : %ld", r);
-            return r;
+            MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
-            CC_RET(r);
-            return r;
+            MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
         }
         r = checkSW(MW_Card::OP_UPDATE, apdu);
         if (r == MW_LIB_ERROR_END_OF_FILE) r = MW_LIB_ERROR_DATA_TOO_BIG;
         if (r == MW_LIB_ERROR_GENERAL) {
             if (controller->failedApduSize() == 0) continue;
-            CC_ERRF(r, "General error | error : %ld", r);
-            return r;
+            MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
-            CC_RET(r);
-            return r;
+            MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
         }
         pos += chunk;
         offset += static_cast<unsigned long>(chunk);
     } while (pos < in.size());
-    CC_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
 long MW_CardController::readEx(bytes&, const bytes&, const bytes&, unsigned long, bool, bool, bytes)
@@ -431,40 +403,35 @@ long MW_CardController::readEx(bytes&, const bytes&, const bytes&, unsigned long
 
 long MW_CardController::createFile(const bytes& fid, int size, container_ptr c, bool activated, uint8_t shortFileId)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     const uint8_t pinRef = (c && c->pin) ? c->pin->reference : 0;
     const uint8_t pukRef = (c && c->puk) ? c->puk->reference : 0;
     MW_APDU apdu;
     long b = card->createFile(apdu, fid, size, pinRef, pukRef, activated, shortFileId);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when create file command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when create file command | error: %ld", b);
     }
     long r = controller->sendApdu(apdu, false, true);
     if (r != 0) {
-        CC_ERRF(r, "Send read APDU with error : %ld", r);
-        return r;
+        MW_FAIL(r, "Send read APDU with error : %ld", r);
     }
     r = checkSW(MW_Card::OP_FILE, apdu);
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
 long MW_CardController::deleteFile()
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     MW_APDU apdu;
     long b = card->deleteFile(apdu);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when delete file command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when delete file command | error: %ld", b);
     }
     long r = controller->sendApdu(apdu, false, true);
     if (r != 0) {
-        CC_ERRF(r, "Send read APDU with error : %ld", r);
-        return r;
+        MW_FAIL(r, "Send read APDU with error : %ld", r);
     }
     r = checkSW(MW_Card::OP_FILE, apdu);
     if (r == 0 && currentPath.size() >= 2) {
@@ -472,40 +439,36 @@ long MW_CardController::deleteFile()
         currentPath.resize(currentPath.size() - 2);
         currentFileSize = 0;
     }
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
 long MW_CardController::getResponse(SecureVector<uint8_t>& out, unsigned long le)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     MW_APDU apdu;
     long b = card->getResponse(apdu, le);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Get Response command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Get Response command | error: %ld", b);
     }
     long r = controller->sendApdu(apdu, false, true);
     if (r != 0) {
-        CC_ERRF(r, "Send read APDU with error : %ld", r);
-        return r;
+        MW_FAIL(r, "Send read APDU with error : %ld", r);
     }
     r = checkSW(MW_Card::OP_READ, apdu);
     if (r != 0) {
-        CC_RET(r);
-        return r;
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     }
     out = apdu.responseData;
-    CC_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
 // ---- secure channel (the card models supply these) ----
 
 void MW_CardController::setSecureConnectionPassword(SecureVector<uint8_t> secret, const DRIVER::TYPE_PASSWORD& type)
 {
-    CC_LOGF("Secure connection password set | size: %zu | type: %i", secret.size(), static_cast<int>(type));
+    MW_INFO(MW_LOG_CARD_CONTROLLER, "Secure connection password set | size: %zu | type: %i", secret.size(),
+            static_cast<int>(type));
 }
 
 long MW_CardController::performSecureConnection(const SecureVector<uint8_t>&, const DRIVER::TYPE_PASSWORD&)
@@ -539,20 +502,18 @@ long MW_CardController::decryptApdu(MW_APDU&, MW_APDU&)
 
 long MW_CardController::checkSecureConnection()
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     static const bytes kAid = {0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
     static const bytes kFile = {0x01, 0x01};
     if (select(kAid, kFile, false, nullptr) != 0) {
-        CC_ERR(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Cannot select file path");
-        return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        MW_FAIL(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Cannot select file path");
     }
     bytes scratch;
     long r = read(scratch, 0, 1);
     std::fill(scratch.begin(), scratch.end(), 0);
     r = r == 0 ? 0 : MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
 // ---- PIN operations ----
@@ -589,8 +550,7 @@ long MW_CardController::getPerformPasswordCommand(container_ptr& c, MW_APDU& apd
     c->pin->verifiedReference = pc.reference;
     long b = card->verifyPassword(apdu, pc.reference, statusOnly ? bytes() : pin);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Verify command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Verify command | error: %ld", b);
     }
     return 0;
 }
@@ -636,11 +596,10 @@ long MW_CardController::checkVerifyPassword(container_ptr& c, MW_APDU& apdu, boo
     }
     if (r == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) {
         pin->verifiedReference = 0;
-        CC_ERR(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
-        return MW_LIB_ERROR_PIN_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
     }
     if (r == MW_LIB_ERROR_PIN_BLOCKED) {
-        CC_ERR(r, "Container pin is blocked");
+        MW_ERROR("Container pin is blocked | %s", mwErrorName(r));
         *pc.triesLeft = 0;
         c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOGGED_IN);
         c->flags |= MW_Container::FLAG_LOCKED;
@@ -664,37 +623,35 @@ static long runPinTemplate(const char* function, MW_Controller* controller, Perf
 {
     long r = perform();
     if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), "Error in perform proces");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, r, "Error in perform proces");
         return r;
     }
     MW_APDU apdu;
     r = command(apdu);
     if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
-                         "Error in perform command function");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, r, "Error in perform command function");
         return r;
     }
     r = controller->sendApdu(apdu, true, true);
     apdu.clearData();
     if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), "Error when send command");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, r, "Error when send command");
         return r;
     }
     r = check(apdu);
     long e = end(r);
-    if (e != 0) MW_LoggerC::logf(function, kSrc, __LINE__, MW_LOG_ERROR, "Error in end proces | %ld", e);
+    if (e != 0) MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Error in end proces | %ld", e);
     if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
-                         "Error when  checking result command");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, r, "Error when  checking result command");
         return r;
     }
-    MW_LoggerC::ret1(function, kSrc, __LINE__, MW_LOG_CARD_CONTROLLER, 0);
+    ::mwtrace::logResult(function, mwTraceSource_, __LINE__, MW_LOG_CARD_CONTROLLER, 0);
     return 0;
 }
 
 long MW_CardController::verifyPassword(container_ptr& c, const bytes& pin, bool statusOnly)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     CHECK_CONTAINER(c, false);
     return runPinTemplate(
@@ -722,8 +679,7 @@ long MW_CardController::getLogoutPasswordCommand(container_ptr& c, MW_APDU& apdu
     const uint8_t ref = c->pin->verifiedReference ? c->pin->verifiedReference : c->pin->reference;
     long b = card->logoutPassword(apdu, ref);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Logout command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Logout command | error: %ld", b);
     }
     return 0;
 }
@@ -739,8 +695,7 @@ long MW_CardController::checkLogoutPassword(container_ptr& c, MW_APDU& apdu)
         return 0;
     }
     if (r == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) {
-        CC_ERR(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
-        return MW_LIB_ERROR_PIN_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
     }
     return r;
 }
@@ -754,7 +709,7 @@ long MW_CardController::endLogoutPassword(container_ptr& c)
 
 long MW_CardController::logoutPassword(container_ptr& c)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     CHECK_CONTAINER(c, false);
     return runPinTemplate(
@@ -791,8 +746,7 @@ long MW_CardController::getChangePasswordCommand(container_ptr& c, MW_APDU& apdu
     CHECK_CONTAINER(c, true);
     long b = card->changePassword(apdu, c->pin->reference, oldPin, newPin, flag);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Change command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Change command | error: %ld", b);
     }
     return 0;
 }
@@ -810,11 +764,10 @@ long MW_CardController::checkChangePassword(container_ptr& c, MW_APDU& apdu, con
         return 0;
     }
     if (r == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) {
-        CC_ERR(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
-        return MW_LIB_ERROR_PIN_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
     }
     if (r == MW_LIB_ERROR_PIN_BLOCKED) {
-        CC_ERR(r, "Container pin is blocked");
+        MW_ERROR("Container pin is blocked | %s", mwErrorName(r));
         c->pin->triesLeft = 0;
         c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOGGED_IN);
         c->flags |= MW_Container::FLAG_LOCKED;
@@ -831,7 +784,7 @@ long MW_CardController::endChangePassword(container_ptr& c, const bytes&, const 
 
 long MW_CardController::changePassword(container_ptr& c, const bytes& oldPin, const bytes& newPin)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     CHECK_CONTAINER(c, false);
     bool oldPinEmpty = false;
@@ -864,8 +817,7 @@ long MW_CardController::getUnblockPasswordCommand(container_ptr& c, MW_APDU& apd
     flag = true;
     long b = card->unblockPassword(apdu, c->pin->reference, puk, withNewPin, bytes());
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Unblock command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Unblock command | error: %ld", b);
     }
     return 0;
 }
@@ -878,8 +830,7 @@ long MW_CardController::getUnblockPasswordCommand(container_ptr& c, MW_APDU& apd
     flag = true;
     long b = card->unblockPassword(apdu, c->pin->reference, newPin, withNewPin, puk);
     if (b != 0) {
-        CC_ERRF(MW_LIB_ERROR_GENERAL, "Error when getting Unblock command | error: %ld", b);
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting Unblock command | error: %ld", b);
     }
     return 0;
 }
@@ -898,8 +849,7 @@ long MW_CardController::checkUnblockPassword(container_ptr& c, MW_APDU& apdu, lo
         return 0;
     }
     if (r == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) {
-        CC_ERR(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
-        return MW_LIB_ERROR_PIN_NOT_FOUND;
+        MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is not found");
     }
     return r;
 }
@@ -920,7 +870,7 @@ long MW_CardController::endUnblockPassword(container_ptr& c, long, const bytes&,
 
 long MW_CardController::unblockPassword(container_ptr& c, const bytes& puk, bool withNewPin)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     CHECK_CONTAINER(c, false);
     bool flag = true;
@@ -933,7 +883,7 @@ long MW_CardController::unblockPassword(container_ptr& c, const bytes& puk, bool
 
 long MW_CardController::unblockPassword(container_ptr& c, const bytes& puk, const bytes& newPin, bool withNewPin)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     CHECK_CONTAINER(c, false);
     bool flag = true;
@@ -1000,8 +950,7 @@ long MW_CardController::decipherData(container_ptr&, MW_PrivKeyObject*, const by
 static long checkData(const char* function, MW_Data* data)
 {
     if (!data) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_GENERAL),
-                         "Data is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, MW_LIB_ERROR_GENERAL, "Data is nullptr");
         return MW_LIB_ERROR_GENERAL;
     }
     return 0;
@@ -1009,26 +958,23 @@ static long checkData(const char* function, MW_Data* data)
 
 long MW_CardController::getContainers(std::vector<container_ptr>& containers)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (long d = checkData(__FUNCTION__, data)) return d;
     long r = data->getContainers(containers);
     if (r != 0) {
-        CC_ERR(r, "Error when getting container");
-        return r;
+        MW_FAIL(r, "Error when getting container");
     }
     r = controller->statusContainers(containers, true);
     if (r != 0) {
-        CC_ERR(r, "Error when checking status container");
-        return r;
+        MW_FAIL(r, "Error when checking status container");
     }
-    CC_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
 long MW_CardController::readDataAllObjects(std::vector<container_ptr>& containers, bool reload)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (long d = checkData(__FUNCTION__, data)) return d;
     for (container_ptr& c : containers) {
@@ -1039,29 +985,26 @@ long MW_CardController::readDataAllObjects(std::vector<container_ptr>& container
         if (objects.empty()) continue;
         long r = data->readObjects(objects, objects);
         if (r != 0) {
-            MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "reading objects returned error code = %ld",
-                             r);
+            MW_ERROR("reading objects returned error code = %ld", r);
             if (r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) return r;
         }
         c->objectsRead = true;
     }
-    CC_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
 long MW_CardController::readDataObjects(container_ptr& c, std::vector<MW_Object*> objects, bool reload)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (long d = checkData(__FUNCTION__, data)) return d;
     if (!c) {
-        CC_ERR(MW_LIB_ERROR_GENERAL, "Container is nullptr");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Container is nullptr");
     }
     std::vector<MW_Object*> toRead;
     for (MW_Object* o : objects) {
         if (!c->isObject(o)) {
-            CC_LOG("Object is not in contianer.");
+            MW_INFO(MW_LOG_CARD_CONTROLLER, "Object is not in contianer.");
             continue;
         }
         if (o->loaded && !reload) continue;
@@ -1071,13 +1014,12 @@ long MW_CardController::readDataObjects(container_ptr& c, std::vector<MW_Object*
     std::vector<MW_Object*> all;
     c->getObjects(all);
     long r = data->readObjects(toRead, all);
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
 long MW_CardController::statusContainers(std::vector<container_ptr>& containers)
 {
-    CC_CALL();
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
     if (long d = checkData(__FUNCTION__, data)) return d;
     long r = 0;
@@ -1086,6 +1028,5 @@ long MW_CardController::statusContainers(std::vector<container_ptr>& containers)
         r = controller->verifyPassword(c, bytes(), MW_Controller::USER_PIN, true);
         if (r != 0) c->pin->triesLeft = 0;
     }
-    CC_RET(r);
-    return r;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }

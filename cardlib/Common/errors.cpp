@@ -40,6 +40,8 @@ constexpr ErrorRow kErrors[] = {
     {MW_ErrorDomain::Library, MW_LIB_ERROR_NO_READER, "MW_LIB_ERROR_NO_READER", "no reader"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_RESPONSE_INVALID, "MW_LIB_ERROR_RESPONSE_INVALID", "response invalid"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_CARD_RESET, "MW_LIB_ERROR_CARD_RESET", "card reset"},
+    {MW_ErrorDomain::Library, MW_LIB_ERROR_RESPONSE_TOO_LONG, "MW_LIB_ERROR_RESPONSE_TOO_LONG",
+     "response announced with 61xx does not end"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_NO_CARD, "MW_LIB_ERROR_NO_CARD", "no card"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_CARD_NOT_RECOGNIZED, "MW_LIB_ERROR_CARD_NOT_RECOGNIZED",
      "card not recognized"},

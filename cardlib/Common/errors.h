@@ -40,6 +40,7 @@ constexpr long MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR = -1807;
 constexpr long MW_LIB_ERROR_NO_READER = -1901;
 constexpr long MW_LIB_ERROR_RESPONSE_INVALID = -1913;
 constexpr long MW_LIB_ERROR_CARD_RESET = -1914;
+constexpr long MW_LIB_ERROR_RESPONSE_TOO_LONG = -1915;  // a 61xx answer chain that does not end
 constexpr long MW_LIB_ERROR_NO_CARD = -2001;
 constexpr long MW_LIB_ERROR_CARD_NOT_RECOGNIZED = -2002;
 constexpr long MW_LIB_ERROR_CARD_REMOVED = -2004;

@@ -1,8 +1,9 @@
 #include "Controller/cardobjects.h"
 
+#include "Common/trace.h"
 #include "logger.h"
 
-static const char* const kSrc = "Controller/cardobjects";
+MW_TRACE_SOURCE("Controller/cardobjects", MW_ErrorDomain::Library);
 
 MW_CardObject::MW_CardObject(std::vector<uint8_t> fid_, std::vector<uint8_t> subKey_, std::vector<uint8_t> aid_,
                              types type_, MW_Bytes content_, unsigned long start_, bool toEnd_)
@@ -25,7 +26,7 @@ bool MW_CardObject::covers(unsigned long offset, unsigned long length) const
 
 static void dump(const char* function, int line, const char* title, const MW_Bytes& data, unsigned long offset)
 {
-    MW_LoggerC::log(function, kSrc, line, MW_LOG_CARD_OBJECTS | MW_LOG_DETAIL, title);
+    MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_CARD_OBJECTS | MW_LOG_DETAIL, title);
     MW_LoggerC::file(function, line, MW_LOG_CARD_OBJECTS | MW_LOG_DETAIL, {}, offset, data.dataVector(), false);
 }
 
@@ -80,7 +81,7 @@ MW_CardObject MW_CardObjects::getObject(MW_CardObject::types type, std::vector<u
 {
     for (const MW_CardObject& o : objects) {
         if (!matches(o, type, fid, subKey, aid)) continue;
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_OBJECTS, "Found match object");
+        MW_INFO(MW_LOG_CARD_OBJECTS, "Found match object");
         dump(__FUNCTION__, __LINE__, "Read file conntent", o.content, o.start);
         return o;
     }
@@ -93,11 +94,11 @@ void MW_CardObjects::addObjects(MW_CardObject::types type, std::vector<uint8_t> 
     for (MW_CardObject& o : objects) {
         if (!matches(o, type, fid, subKey, aid)) continue;
         o.setData(content, start, toEnd);
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_OBJECTS, "Update exist object");
+        MW_INFO(MW_LOG_CARD_OBJECTS, "Update exist object");
         return;
     }
     objects.emplace_back(std::move(fid), std::move(subKey), std::move(aid), type, std::move(content), start, toEnd);
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_OBJECTS, "Add object");
+    MW_INFO(MW_LOG_CARD_OBJECTS, "Add object");
 }
 
 void MW_CardObjects::addObjects(MW_CardObject object)
@@ -110,11 +111,11 @@ void MW_CardObjects::removeObjects(MW_CardObject::types type, std::vector<uint8_
 {
     for (auto it = objects.begin(); it != objects.end(); ++it) {
         if (!matches(*it, type, fid, subKey, aid)) continue;
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_OBJECTS, "Found exist object");
+        MW_INFO(MW_LOG_CARD_OBJECTS, "Found exist object");
         objects.erase(it);
         break;
     }
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CARD_OBJECTS, "Remove object");
+    MW_INFO(MW_LOG_CARD_OBJECTS, "Remove object");
 }
 
 void MW_CardObjects::clear()

@@ -6,6 +6,7 @@
 
 #include "CardController/cardcontroller.h"
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "Data/Container/container.h"
 #include "Reader/reader.h"
 #include "apdu.h"
@@ -14,18 +15,7 @@
 #include "Controller/sharedcache.h"
 #include "settings.h"
 
-static const char* const kSrc = "Controller/controller";
-
-#define C_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER)
-#define C_RET(r) \
-    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, (r) ? MW_LOG_ERROR : MW_LOG_CONTROLLER, static_cast<int>(r))
-#define C_ERR(r, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), msg)
-#define C_ERRF(r, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, static_cast<int>(r), __VA_ARGS__)
-#define C_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO, msg)
-#define C_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_INFO, __VA_ARGS__)
-#define C_ELOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, msg)
-#define C_ELOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, __VA_ARGS__)
-#define L_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK, msg)
+MW_TRACE_SOURCE("Controller/controller", MW_ErrorDomain::Library);
 
 static std::string hexText(const std::vector<uint8_t>& v)
 {
@@ -53,11 +43,11 @@ MW_Controller::~MW_Controller()
     wipePassword();
     containers.clear();
     releaseReader();
+    // Waits for a thread that still holds the mutex.
     try {
-        controllerMutex.lock();
-        controllerMutex.unlock();
+        std::lock_guard<std::mutex> wait(controllerMutex);
     } catch (const std::exception& e) {
-        C_ELOGF("Catch release mutex error: %s", e.what());
+        MW_ERROR("Catch release mutex error: %s", e.what());
     }
     cardController.reset();
 }
@@ -72,18 +62,76 @@ bool MW_Controller::lockController()
     try {
         controllerMutex.lock();
     } catch (const std::exception& e) {
-        C_ELOGF("Catch lock error: %s", e.what());
+        MW_ERROR("Catch lock error: %s", e.what());
         return false;
     }
-    L_LOG("Controller locked");
+    MW_INFO(MW_LOG_LOCK, "Controller locked");
     return true;
 }
 
 void MW_Controller::unlockController()
 {
     controllerMutex.unlock();
-    MW_LoggerC::log("unlockController", kSrc, __LINE__, MW_LOG_LOCK, "Controller unlocked");
+    MW_LoggerC::log("unlockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller unlocked");
 }
+
+class MW_Controller::MutexGuard {
+public:
+    explicit MutexGuard(MW_Controller& c)
+    {
+        try {
+            lock = std::unique_lock<std::mutex>(c.controllerMutex);
+        } catch (const std::exception& e) {
+            MW_LoggerC::logf("lockController", mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Catch lock error: %s",
+                             e.what());
+            return;
+        }
+        MW_LoggerC::log("lockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller locked");
+    }
+    ~MutexGuard()
+    {
+        if (!lock.owns_lock()) return;
+        lock.unlock();
+        MW_LoggerC::log("unlockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller unlocked");
+    }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+    bool owns() const { return lock.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> lock;
+};
+
+MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c) : controller(c), lockResult(c.lockReader())
+{
+    held = lockResult == 0;
+}
+
+MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c, std::adopt_lock_t) : controller(c), held(true) {}
+
+MW_ReaderTransaction::~MW_ReaderTransaction()
+{
+    release();
+}
+
+long MW_ReaderTransaction::release()
+{
+    if (!held) return 0;
+    held = false;
+    return controller.unlockReader(0);
+}
+
+// Keeps a counter raised for a scope.
+class DepthScope {
+public:
+    explicit DepthScope(int& depth) : depth(depth) { ++depth; }
+    ~DepthScope() { --depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+
+private:
+    int& depth;
+};
 
 void MW_Controller::setCardController(std::unique_ptr<MW_CardController> controller)
 {
@@ -102,14 +150,32 @@ std::string MW_Controller::getCacheId()
     std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
     if (cardController && !cardController->knownSerialNumber().empty())
         id += " " + hexText(cardController->knownSerialNumber());
+    // The id grows once the serial number is known: every id handed out for this
+    // card is cleared when the card goes.
+    sharedCacheIds.insert(id);
     return id;
+}
+
+void MW_Controller::clearSharedCard()
+{
+    if (reader) getCacheId();
+    if (!mwshared::isDisable()) {
+        for (const std::string& id : sharedCacheIds) {
+            int s = mwshared::clear(id);
+            if (s != 0) {
+                MW_ERROR("Cannot clear card in cache | %i", s);
+                sharedCacheStatus = s;
+            }
+        }
+    }
+    sharedCacheIds.clear();
 }
 
 // ---- reader connection ----
 
 long MW_Controller::connectCard(void* param)
 {
-    C_LOG(sharedMode ? "Shared mode is on" : "Exclusive mode is on");
+    MW_INFO(MW_LOG_CONTROLLER, "%s", sharedMode ? "Shared mode is on" : "Exclusive mode is on");
     int rv = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rv = reader->initCard(this, sharedMode, param);
@@ -117,8 +183,7 @@ long MW_Controller::connectCard(void* param)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (rv != 0) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Cannot Init card");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot Init card");
     }
     lockDepth = 0;
     cardChanged = false;
@@ -127,7 +192,7 @@ long MW_Controller::connectCard(void* param)
     cardIdentity = reader->getReaderName() + " " + hexText(atr);
     cardController = MW_Factory::createCardController(this, cardType, sharedMode);
     if (!cardController) {
-        C_ELOG("Card not recognized");
+        MW_ERROR("Card not recognized");
         return MW_LIB_ERROR_CARD_NOT_RECOGNIZED;
     }
     return 0;
@@ -142,7 +207,7 @@ void MW_Controller::dropCard()
     containers.clear();
     // Files, keys and tries cached for this card must not outlive it: the next card
     // in the reader may look the same from outside.
-    if (!mwshared::isDisable() && reader) mwshared::clear(getCacheId());
+    clearSharedCard();
     cardController.reset();
     cardIdentity.clear();
     cardChanged = false;
@@ -151,43 +216,40 @@ void MW_Controller::dropCard()
 
 long MW_Controller::create(const std::string& readerName, CardProfile::card_type& type, bool shared, void* param)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (reader) {
-        C_ERR(MW_LIB_ERROR_ALREADY_INITIALIZED, "Library already initialized");
-        return MW_LIB_ERROR_ALREADY_INITIALIZED;
+        MW_FAIL(MW_LIB_ERROR_ALREADY_INITIALIZED, "Library already initialized");
     }
-    C_LOGF("Create reader | %s | sharedMode : %i", readerName.c_str(), shared ? 1 : 0);
+    MW_INFO(MW_LOG_CONTROLLER, "Create reader | %s | sharedMode : %i", readerName.c_str(), shared ? 1 : 0);
     reader = MW_Factory::createReader(readerName);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader not found");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader not found");
     }
     sharedMode = shared;
     cardType = type;
     int rv = reader->init(readerName);
     if (rv != 0) {
-        C_ERR(rv, "Cannot init reader");
-        return rv;
+        MW_FAIL(rv, "Cannot init reader");
     }
     int bits = 0;
     rv = reader->state(bits, 100);
     if (rv != 0) {
-        C_ERR(rv, "Cannot read state of reader");
-        return rv;
+        MW_FAIL(rv, "Cannot read state of reader");
     }
-    C_LOGF("Card create %i", bits);
+    MW_INFO(MW_LOG_CONTROLLER, "Card create %i", bits);
     long result = 0;
     if (bits & MW_READER_STATE_CARD) {
-        C_LOG("Card init create");
-        if (!lockController()) return MW_LIB_ERROR_GENERAL;
+        MW_INFO(MW_LOG_CONTROLLER, "Card init create");
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        }
         result = connectCard(param);
-        unlockController();
         type = cardType;
         if (result == MW_LIB_ERROR_GENERAL) return result;
     }
     loadApduSize();
-    C_RET(result);
-    return result;
+    MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
 void MW_Controller::loadApduSize()
@@ -200,10 +262,10 @@ void MW_Controller::loadApduSize()
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
         reader->maxApduSaved = true;
-        C_LOGF("Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
+        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
         MW_Settings::setReaderMaxAPDUSize(name.c_str(), 200, 201, false);
     } else if (static_cast<unsigned int>(max) >= 65536u) {
-        C_ELOG("Reader support APDU size is too big.");
+        MW_ERROR("Reader support APDU size is too big.");
         reader->maxApduSize = 200;
         reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = false;
     } else if (max == 65535 && next == 65535) {
@@ -224,41 +286,36 @@ void MW_Controller::loadApduSize()
             reader->maxApduFixed = false;
         }
     }
-    C_LOGF("Reader support APDU size: %zu  this is a max APDU: %i", static_cast<size_t>(reader->maxApduSize),
-           reader->maxApduFixed ? 1 : 0);
-    C_LOGF("Reader support extended APDU: %i", reader->extendedApdu ? 1 : 0);
+    MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
+            static_cast<size_t>(reader->maxApduSize), reader->maxApduFixed ? 1 : 0);
+    MW_INFO(MW_LOG_CONTROLLER, "Reader support extended APDU: %i", reader->extendedApdu ? 1 : 0);
 }
 
 long MW_Controller::setReaderParam(void* param)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     if (!param) {
-        C_ERR(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
-        return MW_LIB_ERROR_INVALID_PARAMETER;
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     int r = reader->setParam(param);
     if (r != 0) {
-        C_ERR(r, "Cannot set a param in reader");
-        return r;
+        MW_FAIL(r, "Cannot set a param in reader");
     }
     return 0;
 }
 
 long MW_Controller::reconnectReader()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     int r = reader->reconnect();
     if (r != 0) {
-        C_ERR(r, "Cannot reconnect reader");
-        return r;
+        MW_FAIL(r, "Cannot reconnect reader");
     }
     return 0;
 }
@@ -279,64 +336,65 @@ long MW_Controller::tryEnableCache()
 void MW_Controller::allowInputPasswordFromPinPad(bool allow)
 {
     allowPinPadPassword = allow;
-    C_LOG(allow ? "Perform Secure Connection(without passsword) for PINPAD is enabled"
-                : "Perform Secure Connection(without passsword) for PINPAD is disabled");
+    MW_INFO(MW_LOG_CONTROLLER, "%s",
+            allow ? "Perform Secure Connection(without passsword) for PINPAD is enabled"
+                  : "Perform Secure Connection(without passsword) for PINPAD is disabled");
 }
 
 long MW_Controller::lockReader()
 {
-    MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK);
+    MW_CALL(MW_LOG_LOCK);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
-    if (lockDepth == 0) claimReader();
-    if (!lockController()) {
-        if (lockDepth == 0) releaseReader();
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
-    }
+    // The outermost lock claims the reader against other controllers of this process.
+    const bool outermost = lockDepth == 0;
+    if (outermost) claimReader();
     int r = 0;
-    // Also when nested: a card reset ends the transaction under an outer lock, and
-    // the next command must not go out without it.
-    if (sharedMode && !reader->isLocked()) {
-        r = reader->lock();
-        if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            if (outermost) releaseReader();
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        }
+        // Also when nested: a card reset ends the transaction under an outer lock,
+        // and the next command must not go out without it.
+        if (sharedMode && !reader->isLocked()) {
+            r = reader->lock();
+            if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+        }
+        if (r == 0) ++lockDepth;
     }
-    if (r == 0) ++lockDepth;
-    unlockController();
     if (r != 0 && lockDepth == 0) releaseReader();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
-        C_ERR(r, "Reader cannot lock");
-        return r;
+        MW_FAIL(r, "Reader cannot lock");
     }
     return 0;
 }
 
 long MW_Controller::unlockReader(long keepLocked)
 {
-    MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_LOCK);
+    MW_CALL(MW_LOG_LOCK);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     int r = 0;
-    if (lockDepth > 0) --lockDepth;
-    if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
-        r = reader->unlock();
-        if (r == MW_READER_ERROR_CARD_RESET) r = 0;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        }
+        if (lockDepth > 0) --lockDepth;
+        if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
+            r = reader->unlock();
+            if (r == MW_READER_ERROR_CARD_RESET) r = 0;
+        }
     }
-    unlockController();
     if (lockDepth == 0 && keepLocked == 0) releaseReader();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
-        C_ERR(r, "Reader cannot unlock");
-        return r;
+        MW_FAIL(r, "Reader cannot unlock");
     }
     return 0;
 }
@@ -371,84 +429,73 @@ long MW_Controller::cardGoneCode(long readerCode, bool lockFailed)
 
 long MW_Controller::state(bool checkChannel)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     int bits = 0;
-    int rv = reader->state(bits, 100);
-    unlockController();
+    int rv;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        }
+        rv = reader->state(bits, 100);
+    }
     if (rv != 0) {
-        C_ERR(rv, "Cannot read state of reader");
-        return rv;
+        MW_FAIL(rv, "Cannot read state of reader");
     }
     if (bits & MW_READER_STATE_CARD) {
         long result = 0;
-        if (cardController && (cardChanged || !sameCardInReader())) {
-            if (!lockController()) return MW_LIB_ERROR_GENERAL;
-            dropCard();
-            unlockController();
-        }
-        if (!cardController) {
-            if (!lockController()) {
-                C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-                return MW_LIB_ERROR_GENERAL;
+        {
+            MutexGuard hold(*this);
+            if (!hold.owns()) {
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
             }
-            result = connectCard(nullptr);
-            unlockController();
-            if (result == MW_LIB_ERROR_GENERAL) return result;
+            if (cardController && (cardChanged || !sameCardInReader())) dropCard();
+            if (!cardController) {
+                result = connectCard(nullptr);
+                if (result == MW_LIB_ERROR_GENERAL) return result;
+            }
         }
         if (checkChannel && cardController) result = checkSecureConnection();
-        C_RET(result);
-        return result;
+        MW_RETURN(MW_LOG_CONTROLLER, result);
     }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
+    MutexGuard hold(*this);
+    if (!hold.owns()) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
     }
     if (cardController) dropCard();
-    if (bits & MW_READER_STATE_NO_CARD) {
-        unlockController();
-        return MW_LIB_ERROR_NO_CARD;
-    }
+    if (bits & MW_READER_STATE_NO_CARD) return MW_LIB_ERROR_NO_CARD;
     reader = nullptr;
     lockDepth = 0;
-    unlockController();
     return MW_LIB_ERROR_NO_READER;
 }
 
 long MW_Controller::readerFeatures(int& features)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     features = 0;
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     if (!cardController) {
-        C_LOG("Refresh controller state");
+        MW_INFO(MW_LOG_CONTROLLER, "Refresh controller state");
         state(secureState != 0);
         if (!reader) return MW_LIB_ERROR_NO_READER;
     }
-    if (!lockController()) {
-        C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
+    MutexGuard hold(*this);
+    if (!hold.owns()) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
     }
     if (reader->isPinpad() && cardController && cardController->supportPinpad()) {
-        C_LOG("Reader feature | PINPAD");
+        MW_INFO(MW_LOG_CONTROLLER, "Reader feature | PINPAD");
         features |= READER_FEATURE_PINPAD;
     }
     int bits = 0;
     int rv = reader->state(bits, 100);
     if (rv != 0) {
-        unlockController();
-        C_ERR(rv, "Cannot read state of reader");
-        return rv;
+        MW_FAIL(rv, "Cannot read state of reader");
     }
     const std::string name = reader->getReaderName();
     if (!(bits & MW_READER_STATE_CARD)) {
@@ -458,40 +505,38 @@ long MW_Controller::readerFeatures(int& features)
             cardController->secureConnectionWithPassword()) {
             SecureVector<unsigned char> pw;
             int r = mwshared::getPassword(name, pw, false);
-            if (r == mwshared::PASSWORD_NOT_IN_CACHE) r = mwshared::getPassword(name, pw, true);
+            if (r == MW_PASSWORD_NOT_IN_CACHE) r = mwshared::getPassword(name, pw, true);
             if (r == 0) {
                 securePassword = pw;
                 securePasswordType = cardController->getDefaulTypePassword();
-            } else if (r == mwshared::PASSWORD_NOT_IN_CACHE) {
+            } else if (r == MW_PASSWORD_NOT_IN_CACHE) {
                 features |= READER_FEATURE_NO_SECURE_PASSWORD;
                 securePasswordType = cardController->getDefaulTypePassword();
                 wipePassword();
             } else {
-                C_LOGF("Cannot find password | %i", r);
+                MW_INFO(MW_LOG_CONTROLLER, "Cannot find password | %i", r);
                 features |= READER_FEATURE_NO_SECURE_PASSWORD;
             }
         }
         features |= READER_FEATURE_CARD_PRESENT;
         if (cardReadByLibrary) {
-            C_LOG("Card is read by the library");
+            MW_INFO(MW_LOG_CONTROLLER, "Card is read by the library");
             features &= ~READER_FEATURE_CARD_NOT_READ;
         } else {
             int r = mwshared::cardIsReadByTheMonitor(name);
             if (r == 0) {
-                C_LOGF("Card is read by the monitor | %i", r);
+                MW_INFO(MW_LOG_CONTROLLER, "Card is read by the monitor | %i", r);
                 features &= ~READER_FEATURE_CARD_NOT_READ;
-            } else if (r == mwshared::NOT_FOUND) {
-                C_LOGF("Card is not read by the monitor | %i", r);
+            } else if (r == MW_CACHE_NOT_FOUND) {
+                MW_INFO(MW_LOG_CONTROLLER, "Card is not read by the monitor | %i", r);
                 features |= READER_FEATURE_CARD_NOT_READ;
             } else if (features & READER_FEATURE_NO_SECURE_PASSWORD) {
-                C_LOGF("Card is not read and pace password is not enter | %i", r);
+                MW_INFO(MW_LOG_CONTROLLER, "Card is not read and pace password is not enter | %i", r);
                 features |= READER_FEATURE_CARD_NOT_READ;
             }
         }
     }
-    unlockController();
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL,
-                    "MW_LIB Succces get reader featueres");
+    MW_INFO(MW_LOG_CONTROLLER | MW_LOG_DETAIL, "MW_LIB Succces get reader featueres");
     return 0;
 }
 
@@ -506,7 +551,7 @@ MW_Controller::bytes MW_Controller::getATRcard()
 {
     bytes atr;
     if (!reader) {
-        C_ELOG("Reader is nullptr");
+        MW_ERROR("Reader is nullptr");
         return atr;
     }
     reader->getCardATR(atr);
@@ -525,7 +570,7 @@ int MW_Controller::getCardControllerType()
 int MW_Controller::getCardControllerCardChipType()
 {
     if (!cardController) {
-        C_ELOG("Card is nullptr");
+        MW_ERROR("Card is nullptr");
         return CardProfile::CHIP_DEFAULT;
     }
     return cardController->getCardChipType();
@@ -534,7 +579,7 @@ int MW_Controller::getCardControllerCardChipType()
 bool MW_Controller::isReaderWithPINPAD()
 {
     if (!reader) {
-        C_ELOG("Reader is nullptr");
+        MW_ERROR("Reader is nullptr");
         return false;
     }
     return reader->isPinpad();
@@ -560,23 +605,21 @@ unsigned long MW_Controller::getMaxApduSize(bool sending)
 long MW_Controller::checkResponseSWApdu(MW_Card::operation operation, MW_APDU& apdu)
 {
     if (!cardController) {
-        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-        return MW_LIB_ERROR_NO_CARD;
+        MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
     }
     return cardController->checkSW(operation, apdu);
 }
 
 long MW_Controller::failedApduSize()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     const std::string name = reader->getReaderName();
     if (reader->maxApduFixed) {
         mwshared::connectionFailed(name);
-        C_ELOGF("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
+        MW_ERROR("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
         return MW_LIB_ERROR_GENERAL;
     }
     unsigned long long m = reader->maxApduSize;
@@ -587,15 +630,15 @@ long MW_Controller::failedApduSize()
         size = 200;
     } else {
         mwshared::connectionFailed(name);
-        C_ERRF(MW_LIB_ERROR_GENERAL, "Failed set MAX supported APDU for %s", name.c_str());
-        return MW_LIB_ERROR_GENERAL;
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Failed set MAX supported APDU for %s", name.c_str());
     }
     reader->maxApduFixed = true;
     reader->maxApduSaved = true;
     reader->maxApduSize = size;
     MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(size), static_cast<int>(size),
                                       reader->extendedApdu);
-    C_LOGF("Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size), name.c_str());
+    MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size),
+            name.c_str());
     return 0;
 }
 
@@ -605,9 +648,9 @@ void MW_Controller::learnApduSize(long sent, size_t received)
     const unsigned long long m = reader->maxApduSize;
     const unsigned long long s = sent > 0 ? static_cast<unsigned long long>(sent) : 0;
     const unsigned long long r = received;
-    C_LOGF("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(s), static_cast<size_t>(m));
+    MW_INFO(MW_LOG_CONTROLLER, "APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(s), static_cast<size_t>(m));
     if (m >= 256 && !reader->extendedApdu && (s >= m || r > m)) {
-        C_LOGF("Reader support Extended APDU: %s", name.c_str());
+        MW_INFO(MW_LOG_CONTROLLER, "Reader support Extended APDU: %s", name.c_str());
         reader->extendedApdu = true;
         reader->maxApduSaved = true;
         MW_Settings::setReaderMaxAPDUSize(name.c_str(), 0x7FFFFFFF, -1, true);
@@ -623,30 +666,28 @@ void MW_Controller::learnApduSize(long sent, size_t received)
     if (grown != m) {
         reader->maxApduSize = grown;
         reader->maxApduSaved = false;
-        C_LOGF("Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
-               static_cast<size_t>(grown), name.c_str());
+        MW_INFO(MW_LOG_CONTROLLER, "Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
+                static_cast<size_t>(grown), name.c_str());
     }
     if (!reader->maxApduSaved) {
         reader->maxApduSaved = true;
         MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(m), static_cast<int>(reader->maxApduSize),
                                           reader->extendedApdu);
-        C_LOGF("Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
+        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(),
+                static_cast<size_t>(reader->maxApduSize));
     }
 }
 
 long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
 {
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     if (!cardController) {
-        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-        return MW_LIB_ERROR_NO_CARD;
+        MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
     }
     if (cardChanged) {
-        C_ERR(MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
-        return MW_LIB_ERROR_CARD_REMOVED;
+        MW_FAIL(MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
     }
     apdu.clearResponseData();
     apdu.setSW1(0);
@@ -680,7 +721,7 @@ long MW_Controller::sendChained(MW_APDU& apdu, bool secure)
         if (i + 1 < parts.size() && !(part.SW1 == 0x90 && part.SW2 == 0x00)) break;
     }
     if (apdu.SW1 == 0x68 && apdu.SW2 == 0x84) {
-        C_ELOG("Command chaining is not supported");
+        MW_ERROR("Command chaining is not supported");
         return sendApdu(apdu, secure, false);
     }
     return r;
@@ -691,30 +732,33 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     const bool byReader = pinpadCase();
     if (secure && channelWanted && secureState == 0 && !byReader && channelSetupDepth == 0) {
         // The card's channel should be open but is not: nothing goes out unprotected.
-        C_ERR(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Secure connection is not established");
-        return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+        MW_FAIL(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Secure connection is not established");
     }
     MW_APDU tx(apdu);
     const bool wrap = secureState != 0 && secure && !byReader;
     if (wrap) {
         long e = cardController->encryptApdu(tx);
-        if (e != 0) {
-            C_ERR(e, "Cannot encrypt APDU");
-            return e;
+        if (e == MW_SM_ERROR_SSC_EMPTY || e == MW_SM_ERROR_SESSION_KEY_EMPTY) {
+            // The session was wiped (an earlier answer failed its check): the
+            // channel is lost, and the operation's retransmission restores it.
+            MW_ERROR("Cannot encrypt APDU | %s", mwErrorName(e, MW_ErrorDomain::SecureMessaging));
+            channelLost();
+            MW_FAIL(MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "Secure connection is not established");
         }
+        if (e != 0) MW_FAIL(e, "Cannot encrypt APDU");
         tx.log(false, true, false);
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
+        MW_ERROR("Reader cannot lock | %s", mwErrorName(r));
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         return gone ? gone : r;
     }
     int s = reader->sendAPDU(tx);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0 && s == 0) {
-        C_ERR(r, "Reader cannot unlock");
-        return r;
+        MW_FAIL(r, "Reader cannot unlock");
     }
     if (s != 0) {
         long code = s;
@@ -726,8 +770,7 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         } else if (long gone = cardGoneCode(s, false)) {
             code = gone;
         }
-        C_ERR(code, "Controller cannot send APDU");
-        return code;
+        MW_FAIL(code, "Controller cannot send APDU");
     }
     const long sent = tx.encodedSize();
     if (tx.SW1 == 0x6C && !wrap && apdu.Le >= 0 && !resendingWithLe) {
@@ -742,34 +785,27 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
         apdu.setSW2(again.SW2);
         return rr;
     }
-    if (tx.SW1 == 0x61) {
-        tx.log(true, wrap, false);
-        SecureVector<uint8_t> rest;
-        lastSW1 = lastSW2 = 0;
-        lastData.clear();
-        long g = cardController->getResponse(rest, tx.SW2);
-        if (g != 0 && lastSW1 == 0) {
-            C_ERR(g, "Controller cannot get response APDU");
-            return g;
-        }
-        // A GET RESPONSE that ended with a warning or an error still answered: its
-        // data and status word are the caller's to judge.
-        tx.appendResponseData(g == 0 ? rest : lastData);
-        // The status word is the one the last GET RESPONSE really ended with.
-        tx.setSW1(lastSW1);
-        tx.setSW2(lastSW2);
+    if (tx.SW1 == 0x61 && !fetchingResponse) {
+        long g = fetchPendingResponse(tx, wrap);
+        if (g != 0) return g;
     }
     long result = 0;
     if (wrap && tx.SW1 != 0 && !tx.responseData.empty()) {
         tx.log(true, true, false);
         long d = cardController->decryptApdu(tx, apdu);
         if (d != 0) {
-            C_ELOGF("Cannot decrypt APDU %ld", d);
-            result = d;
+            // Nothing of an answer that failed its check is passed on; the session
+            // is wiped with it, so the channel counts as lost.
+            MW_ERROR("Cannot decrypt APDU %ld", d);
+            apdu.clearResponseData();
+            apdu.setSW1(0);
+            apdu.setSW2(0);
+            channelLost();
+            result = MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
         }
     } else if (wrap && tx.SW1 == 0x90 && tx.SW2 == 0x00) {
         // Success must come protected over an open channel.
-        C_ELOG("Response is not protected");
+        MW_ERROR("Response is not protected");
         apdu.setSW1(0);
         apdu.setSW2(0);
         return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
@@ -783,9 +819,9 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     lastSW2 = apdu.SW2;
     lastData = apdu.responseData;
     if (apdu.SW1 == 0x6F && apdu.SW2 == 0x00) {
-        C_ELOGF("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(apdu.encodedSize()),
-                static_cast<size_t>(reader->maxApduSize));
-        C_ELOG("Card return | General error");
+        MW_ERROR("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(apdu.encodedSize()),
+                 static_cast<size_t>(reader->maxApduSize));
+        MW_ERROR("Card return | General error");
         mwshared::connectionFailed(reader->getReaderName());
     } else if (!reader->maxApduFixed && apdu.SW1 == 0x90 && apdu.SW2 == 0x00) {
         learnApduSize(sent, apdu.responseData.size());
@@ -793,37 +829,113 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     return result;
 }
 
-// ---- retransmission ----
+// Bounds of one answer fetched piece by piece: the longest extended answer with
+// room for the secure-messaging objects, and as many GET RESPONSE rounds as it
+// takes in one-byte pieces would be far more than any card needs.
+static constexpr size_t kMaxPendingLength = 65536 + 256;
+static constexpr int kMaxPendingRounds = 512;
 
-long MW_Controller::retransmit(long code, bool forSelect, const char* function, int line)
+long MW_Controller::fetchPendingResponse(MW_APDU& tx, bool wrapped)
 {
-    (void)forSelect;
-    ++retransmitCount;
-    if (retransmitCount == 2) {
-        MW_LoggerC::log(function, kSrc, line, MW_LOG_ERROR, "Second retransmit");
-        if (failedApduSize() != 0) {
-            retransmitCount = 0;
-            return code;
+    tx.log(true, wrapped, false);
+    // The GET RESPONSE exchanges below come back here with 61xx untouched: this
+    // loop, not a nested call, fetches the next piece.
+    fetchingResponse = true;
+    int rounds = 0;
+    long result = 0;
+    while (tx.SW1 == 0x61) {
+        if (++rounds > kMaxPendingRounds || tx.responseData.size() > kMaxPendingLength) {
+            MW_ERROR("Response does not end | rounds: %i | size: %zu | %s", rounds - 1, tx.responseData.size(),
+                     mwErrorName(MW_LIB_ERROR_RESPONSE_TOO_LONG));
+            result = MW_LIB_ERROR_RESPONSE_TOO_LONG;
+            break;
         }
-    } else {
-        MW_LoggerC::log(function, kSrc, line, MW_LOG_CONTROLLER | MW_LOG_INFO, "First retransit");
-    }
-    // A card with no channel has nothing to restore; one whose channel should be
-    // open is not asked again until the channel is back.
-    if (secureState != 0 || channelWanted) {
-        long rs = restoreSecureConnection();
-        if (rs != 0) {
-            MW_LoggerC::logf(function, kSrc, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
-            retransmitCount = 0;
-            return code;
+        SecureVector<uint8_t> rest;
+        lastSW1 = lastSW2 = 0;
+        lastData.clear();
+        long g = cardController->getResponse(rest, tx.SW2);
+        if (g != 0 && lastSW1 == 0) {
+            MW_ERROR("Controller cannot get response APDU | %s", mwErrorName(g));
+            result = g;
+            break;
         }
+        // A GET RESPONSE that ended with a warning or an error still answered: its
+        // data and status word are the caller's to judge.
+        tx.appendResponseData(g == 0 ? rest : lastData);
+        // The status word is the one the last GET RESPONSE really ended with.
+        tx.setSW1(lastSW1);
+        tx.setSW2(lastSW2);
     }
-    return 0;
+    fetchingResponse = false;
+    if (result != 0) {
+        tx.clearResponseData();
+        tx.setSW1(0);
+        tx.setSW2(0);
+    }
+    return result;
 }
+
+void MW_Controller::channelLost()
+{
+    if (secureState & (SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD)) channelWanted = true;
+    secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
+}
+
+// ---- retransmission ----
 
 static bool transmissionFailure(long r)
 {
     return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
+}
+
+// A selection the card refused: it is tried again after a reconnection.
+static bool selectionRejected(long r)
+{
+    return r == MW_LIB_ERROR_INVALID_PARAMETER || r == MW_LIB_ERROR_APPLET_SELECT_FAILED;
+}
+
+long MW_Controller::retransmit(long code, bool forSelect, const char* function, int line)
+{
+    const bool rejected = forSelect && selectionRejected(code);
+    // A selection keeps the card's code when it gives up, the other operations -1701.
+    const long givenUp = forSelect ? code : MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+    ++retransmitCount;
+    if (retransmitCount == 2) {
+        MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Second retransmit");
+        if (!rejected && failedApduSize() != 0) {
+            retransmitCount = 0;
+            return givenUp;
+        }
+    } else {
+        MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_CONTROLLER | MW_LOG_INFO, "First retransit");
+    }
+    long rs = 0;
+    if (rejected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(selectRetryDelayMs));
+        rs = reconnectReader();
+    } else if (secureState != 0 || channelWanted) {
+        // A card with no channel has nothing to restore; one whose channel should
+        // be open is not asked again until the channel is back.
+        rs = restoreSecureConnection();
+    }
+    if (rs != 0) {
+        MW_LoggerC::logf(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
+        retransmitCount = 0;
+        return givenUp;
+    }
+    return 0;
+}
+
+long MW_Controller::retransmitted(long code, bool forSelect, const char* function, int line,
+                                  const std::function<long()>& repeat)
+{
+    const bool due = transmissionFailure(code) || (forSelect && selectionRejected(code));
+    if (!due || !retransmitEnabled || retransmitCount > 1) return code;
+    long r = retransmit(code, forSelect, function, line);
+    if (r != 0) return r;
+    r = repeat();
+    retransmitCount = 0;
+    return r;
 }
 
 // ---- file access ----
@@ -831,23 +943,20 @@ static bool transmissionFailure(long r)
 long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileSize, const std::vector<uint8_t>& aid,
                            bool force)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
-        C_ERR(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
+        MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     if (!cardController) {
-        C_ERR(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-        return MW_LIB_ERROR_NO_CARD;
+        MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
     }
     if (aid.empty() && (fid.size() < 2 || fid.size() % 2)) {
-        C_ERR(MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
-        return MW_LIB_ERROR_WRONG_FID_LENGTH;
+        MW_FAIL(MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
-        C_ERR(r, "Reader cannot lock");
-        return r;
+        MW_FAIL(r, "Reader cannot lock");
     }
     std::vector<uint8_t> path = fid;
     if (!aid.empty() && aid == fid) {
@@ -855,101 +964,72 @@ long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileS
         force = true;
     }
     long result = cardController->select(aid, path, force, fileSize);
-    const bool rejected = result == MW_LIB_ERROR_INVALID_PARAMETER || result == MW_LIB_ERROR_APPLET_SELECT_FAILED;
-    if ((transmissionFailure(result) || rejected) && retransmitEnabled && retransmitCount <= 1) {
-        ++retransmitCount;
-        bool again = true;
-        if (retransmitCount == 2) {
-            C_ELOG("Second retransmit");
-            if (!rejected && failedApduSize() != 0) again = false;
-        } else {
-            C_LOG("First retransit");
-        }
-        if (again) {
-            long rs = 0;
-            if (rejected) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(selectRetryDelayMs));
-                C_ELOGF("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
-                rs = reconnectReader();
-            } else if (secureState != 0 || channelWanted) {
-                rs = restoreSecureConnection();
-            }
-            if (rs != 0) {
-                C_ELOGF("Restore SM failed | %ld", rs);
-            } else {
-                result = select(fid, fileSize, aid, true);
-            }
-        }
-        retransmitCount = 0;
-    }
-    r = unlockReader(0);
+    if (selectionRejected(result) && retransmitEnabled && retransmitCount <= 1)
+        MW_ERROR("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
+    result = retransmitted(result, true, __FUNCTION__, __LINE__, [&] { return select(fid, fileSize, aid, true); });
+    r = transaction.release();
     if (r != 0) {
-        C_ERR(r, "Reader cannot unlock");
-        return r;
+        MW_FAIL(r, "Reader cannot unlock");
     }
-    C_RET(result);
-    return result;
+    MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
 long MW_Controller::fileFrame(const char* function, int line, const bytes* fid)
 {
-    if (!reader) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_READER),
-                         "Reader is nullptr");
-        return MW_LIB_ERROR_NO_READER;
-    }
-    if (!cardController) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD), "Card is nullptr");
-        return MW_LIB_ERROR_NO_CARD;
-    }
+    if (long r = channelFrame(function, line)) return r;
     if (cardChanged) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_CARD_REMOVED),
-                         "Card was removed");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
         return MW_LIB_ERROR_CARD_REMOVED;
     }
     if (fid && fid->size() < 2) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_WRONG_FID_LENGTH),
-                         "Wrong FID length");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
         return MW_LIB_ERROR_WRONG_FID_LENGTH;
     }
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(gone ? gone : r), "Reader cannot lock");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, gone ? gone : r, "Reader cannot lock");
         return gone ? gone : r;
     }
     // Cached contents belong to the card they were read from.
     if (!sameCardInReader()) {
         cardChanged = true;
-        unlockReader(0);
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_CARD_REMOVED),
-                         "Card was changed");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_CARD_REMOVED, "Card was changed");
         return MW_LIB_ERROR_CARD_REMOVED;
     }
+    transaction.keep();  // the caller's operation releases it
     return 0;
 }
 
 long MW_Controller::endFrame(const char* function, int line, long result)
 {
-    long r = unlockReader(0);
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
+    return endFrame(function, line, result, transaction);
+}
+
+long MW_Controller::endFrame(const char* function, int line, long result, MW_ReaderTransaction& transaction)
+{
+    long r = transaction.release();
     if (r != 0) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot unlock");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot unlock");
         return r;
     }
-    MW_LoggerC::ret1(function, kSrc, line, result ? MW_LOG_ERROR : MW_LOG_CONTROLLER, static_cast<int>(result));
-    return result;
+    return ::mwtrace::returned(function, mwTraceSource_, line, MW_LOG_CONTROLLER, result);
 }
 
 long MW_Controller::read(std::vector<uint8_t>& out, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
                          unsigned long offset, unsigned long length, unsigned long* fileSize, bool forceSelect,
                          bool selectFile, read_mode mode, std::vector<uint8_t> tag)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     out.clear();
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = readLocked(out, aid, fid, offset, length, fileSize, forceSelect, selectFile, mode, tag);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
@@ -968,14 +1048,15 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
             const std::vector<uint8_t> content = cached.content.dataVector();
             out = slice(content, offset - cached.start, length);
             if (fileSize) *fileSize = static_cast<unsigned long>(content.size());
-            C_LOGF("Read file from Core Cache | size:%zu idx:%lu _count:%lu ", out.size(), offset, length);
+            MW_INFO(MW_LOG_CONTROLLER, "Read file from Core Cache | size:%zu idx:%lu _count:%lu ", out.size(), offset,
+                    length);
             return 0;
         }
     } else if (mode == READ_MODE_CACHE && !mwshared::isDisable()) {
         SecureVector<unsigned char> value;
         sharedLookup = mwshared::get(rid, sv(key), value);
         if (sharedLookup != 0) {
-            C_LOGF("Cannot read file from cache | %i", sharedLookup);
+            MW_INFO(MW_LOG_CONTROLLER, "Cannot read file from cache | %i", sharedLookup);
         } else if (value.size() >= static_cast<size_t>(offset) + length) {
             const std::vector<uint8_t> whole = value.toVector();
             out = slice(whole, offset, length);
@@ -989,16 +1070,16 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     const bool wholeFile = mode == READ_MODE_CACHE && !mwshared::isDisable();
     std::vector<uint8_t> buffer;
     unsigned long reported = 0;
+    bool selected = false;
     long r;
     if (mode == READ_MODE_CARD) {
         r = cardController->readEx(buffer, aid, fid, offset, forceSelect, selectFile, tag);
     } else {
-        bool selected = false;
         if (forceSelect || fileSize || selectFile || wholeFile) {
             const bytes target = (wholeFile || selectFile) ? fid : bytes();
             r = select(target, &reported, aid, forceSelect);
             if (r != 0) {
-                C_ELOG("Cannot select file path");
+                MW_ERROR("Cannot select file path");
                 return r;
             }
             selected = true;
@@ -1013,13 +1094,9 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
         }
         r = cardController->read(buffer, start, count);
     }
-    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        long rt = retransmit(r, false, __FUNCTION__, __LINE__);
-        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        long again = read(out, aid, fid, offset, length, fileSize, true, true, mode, tag);
-        retransmitCount = 0;
-        return again;
-    }
+    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1)
+        return retransmitted(r, false, __FUNCTION__, __LINE__,
+                             [&] { return read(out, aid, fid, offset, length, fileSize, true, true, mode, tag); });
     if (fileSize) *fileSize = mode == READ_MODE_CARD ? 0 : reported;
     if (r != 0) {
         out = buffer;
@@ -1027,20 +1104,26 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     }
     long result = 0;
     unsigned long memStart = offset;
-    bool memToEnd = length == 0;
+    // A run reaches the end of the file only when the file's size says so: a
+    // tagged read holds one element, and a read "to the end" without a known size
+    // may have stopped at one answer's length.
+    bool memToEnd = mode == READ_MODE_CACHE && length == 0 && selected && reported != 0 &&
+                    static_cast<unsigned long long>(offset) + buffer.size() >= reported;
     if (wholeFile) {
-        if (!mwshared::isDisable() && (sharedLookup == mwshared::NOT_FOUND || sharedLookup == -1)) {
+        if (!mwshared::isDisable() && (sharedLookup == MW_CACHE_NOT_FOUND || sharedLookup == -1)) {
+            // The card was read all the same: a copy the cache did not take is
+            // reported apart, not as a failed read.
             int s = mwshared::set(rid, sv(key), sv(buffer));
             if (s != 0) {
-                C_ELOGF("Cannot set file to cache | %ld", static_cast<long>(sharedLookup));
-                result = MW_LIB_ERROR_GENERAL;
+                MW_ERROR("Cannot set file to cache | %i", s);
+                sharedCacheStatus = s;
             }
         }
         if (offset <= buffer.size()) {
             out = slice(buffer, offset, length);
         } else {
             out.clear();
-            C_ELOG("Index to read is to big");
+            MW_ERROR("Index to read is to big");
             result = MW_LIB_ERROR_INVALID_PARAMETER;
         }
         memStart = 0;
@@ -1051,49 +1134,44 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     if (constantObjectsCache && result == 0)
         memory.addObjects(MW_CardObject::TYPE_FILE, fid, {}, aid, MW_Bytes(buffer), memStart, memToEnd);
     MW_LoggerC::file(__FUNCTION__, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL, fid, offset, out, false);
-    C_LOGF("Read reponse size | %zu", out.size());
+    MW_INFO(MW_LOG_CONTROLLER, "Read reponse size | %zu", out.size());
     return result;
 }
 
 long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t>& aid, const std::vector<uint8_t>& fid,
                            unsigned long offset, bool forceSelect, bool selectFile)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     if (forceSelect || selectFile) {
         unsigned long size = 0;
         r = select(selectFile ? fid : bytes(), &size, aid, forceSelect);
         if (r != 0) {
-            unlockReader(0);
-            C_ERR(r, "Cannot select file path");
-            return r;
+            transaction.release();
+            MW_FAIL(r, "Cannot select file path");
         }
         if (size != 0 && offset + data.size() > size) {
-            unlockReader(0);
-            C_ERR(MW_LIB_ERROR_DATA_TOO_BIG, "Filesize is to small, index is to big");
-            return MW_LIB_ERROR_DATA_TOO_BIG;
+            transaction.release();
+            MW_FAIL(MW_LIB_ERROR_DATA_TOO_BIG, "Filesize is to small, index is to big");
         }
     }
     MW_LoggerC::file(__FUNCTION__, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL, fid, offset, data, false);
     long result = cardController->update(data, offset);
     // Even a write that failed part-way may have changed the file on the card.
     cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) {
-        C_ERR(r, "Reader cannot unlock");
+        MW_ERROR("Reader cannot unlock | %s", mwErrorName(r));
         result = r;
     }
-    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
-        long rt = retransmit(result, false, __FUNCTION__, __LINE__);
-        if (rt != 0) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        long again = update(data, aid, fid, offset, forceSelect, selectFile);
-        retransmitCount = 0;
-        return again;
-    }
+    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1)
+        return retransmitted(result, false, __FUNCTION__, __LINE__,
+                             [&] { return update(data, aid, fid, offset, forceSelect, selectFile); });
     result = forgetShared(aid, fid, result);
-    C_RET(result);
-    return result;
+    MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
 long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result)
@@ -1103,8 +1181,8 @@ long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result
     key.insert(key.end(), fid.begin(), fid.end());
     int s = mwshared::remove(getCacheId(), sv(key));
     if (s != 0) {
-        C_ELOGF("Cannot set file to cache | %i", s);
-        return MW_LIB_ERROR_GENERAL;
+        MW_ERROR("Cannot remove file from cache | %i", s);
+        sharedCacheStatus = s;
     }
     return result;
 }
@@ -1112,57 +1190,60 @@ long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result
 long MW_Controller::createFile(const bytes& aid, const bytes& fid, int size, container_ptr container, bool flag,
                                unsigned char option, bool selectAid, bool selectParent)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     const bytes newId(fid.end() - 2, fid.end());
     const bytes parent(fid.begin(), fid.end() - 2);
     if (selectAid || selectParent) {
         r = select(selectParent ? parent : bytes(), nullptr, aid, selectAid);
         if (r != 0) {
-            C_ELOG("Cannot select file path");
-            return endFrame(__FUNCTION__, __LINE__, r);
+            MW_ERROR("Cannot select file path");
+            return endFrame(__FUNCTION__, __LINE__, r, transaction);
         }
     }
     if (select(newId, nullptr, bytes(), false) == 0) {
-        C_ELOG("Cannot select file path");
-        return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS);
+        MW_ERROR("Cannot select file path");
+        return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS, transaction);
     }
     r = cardController->createFile(newId, size, container, flag, option);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAid, bool selectFile)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
+    sharedCacheStatus = 0;
     long r = fileFrame(__FUNCTION__, __LINE__, &fid);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     if (selectAid || selectFile) {
         r = select(selectFile ? fid : bytes(), nullptr, aid, selectAid);
         if (r != 0) {
-            C_ELOG("Cannot select file path");
-            return endFrame(__FUNCTION__, __LINE__, r);
+            MW_ERROR("Cannot select file path");
+            return endFrame(__FUNCTION__, __LINE__, r, transaction);
         }
     }
     long result = cardController->deleteFile();
     cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) {
-        C_ERR(r, "Reader cannot unlock");
+        MW_ERROR("Reader cannot unlock | %s", mwErrorName(r));
         result = r;
     }
     result = forgetShared(aid, fid, result);
-    C_RET(result);
-    return result;
+    MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
 long MW_Controller::getSerialNumber(bytes& out)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = fileFrame(__FUNCTION__, __LINE__, nullptr);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     r = cardController->getSerialNumber(out);
-    return endFrame(__FUNCTION__, __LINE__, r);
+    return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
 // ---- secure connection ----
@@ -1179,19 +1260,29 @@ long MW_Controller::mapReaderPaceResult(int r)
         case MW_READER_ERROR_NO_CARD: return MW_LIB_ERROR_NO_CARD;
         case MW_READER_ERROR_CARD_REMOVED: return MW_LIB_ERROR_CARD_REMOVED;
         case MW_READER_ERROR_PACE_STEP: return MW_LIB_ERROR_WRONG_PIN;
-        default: C_ELOGF("Unknown result from reader | %i", r); return MW_LIB_ERROR_GENERAL;
+        default: MW_ERROR("Unknown result from reader | %i", r); return MW_LIB_ERROR_GENERAL;
     }
+}
+
+// The mutex could not be taken inside a reader transaction: the transaction ends,
+// and its own failure is told first.
+long MW_Controller::controllerLockFailed(MW_ReaderTransaction& transaction)
+{
+    long u = transaction.release();
+    if (u != 0) {
+        MW_FAIL(u, "Reader cannot unlock");
+    }
+    MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
 }
 
 long MW_Controller::channelFrame(const char* function, int line)
 {
     if (!reader) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_READER),
-                         "Reader is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_NO_READER, "Reader is nullptr");
         return MW_LIB_ERROR_NO_READER;
     }
     if (!cardController) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CARD), "Card is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_NO_CARD, "Card is nullptr");
         return MW_LIB_ERROR_NO_CARD;
     }
     return 0;
@@ -1200,7 +1291,7 @@ long MW_Controller::channelFrame(const char* function, int line)
 long MW_Controller::readerLockFrame(const char* function, int line)
 {
     long r = lockReader();
-    if (r != 0) MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(r), "Reader cannot lock");
+    if (r != 0) ::mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot lock");
     return r;
 }
 
@@ -1222,99 +1313,92 @@ void MW_Controller::setSecureConnectionPassword(SecureVector<unsigned char> pass
 
 long MW_Controller::performSecureConnection(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type)
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = channelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
     if (password.empty() && !allowPinPadPassword) {
-        C_ERR(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
-        return MW_LIB_ERROR_EMPTY_PASSWORD;
+        MW_FAIL(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
     }
     r = readerLockFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    ++channelSetupDepth;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result;
-    if (pinpadCase()) {
-        result = select({0x3F, 0x00}, nullptr, {}, false);
-        if (result != 0) {
-            C_ELOG("Cannot select 3F 00");
-        } else if (!lockController()) {
-            --channelSetupDepth;
-            long u = unlockReader(0);
-            if (u != 0) {
-                C_ERR(u, "Reader cannot unlock");
-                return u;
+    {
+        DepthScope setup(channelSetupDepth);
+        if (pinpadCase()) {
+            result = select({0x3F, 0x00}, nullptr, {}, false);
+            if (result != 0) {
+                MW_ERROR("Cannot select 3F 00");
+            } else {
+                MutexGuard hold(*this);
+                if (!hold.owns()) return controllerLockFailed(transaction);
+                SecureVector<unsigned char> copy(password);
+                int rr = reader->performSecureConnection(copy, static_cast<int>(type));
+                copy.clear();
+                result = mapReaderPaceResult(rr);
             }
-            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
         } else {
-            SecureVector<unsigned char> copy(password);
-            int rr = reader->performSecureConnection(copy, static_cast<int>(type));
-            copy.clear();
-            unlockController();
-            result = mapReaderPaceResult(rr);
+            result = cardController->performSecureConnection(password, type);
         }
-    } else {
-        result = cardController->performSecureConnection(password, type);
     }
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
         secureState &= ~SECURE_STATE_PASSWORD;
         wipePassword();
         securePasswordType = cardController->getDefaulTypePassword();
-        C_ERR(result, "Cannot perform Secure Connection");
-        return result;
+        MW_FAIL(result, "Cannot perform Secure Connection");
     }
     securePassword = password;
     securePasswordType = type;
     cardController->setSecureConnectionPassword(password, type);
     const std::string name = reader->getReaderName();
-    if (mwshared::existPassword(name, false) == mwshared::NOT_FOUND && type == DRIVER::PASSWORD_CAN)
+    if (mwshared::existPassword(name, false) == MW_CACHE_NOT_FOUND && type == DRIVER::PASSWORD_CAN)
         mwshared::setPassword(name, password, false);
     password.clear();
     secureState |= SECURE_STATE_PASSWORD;
     channelWanted = true;
-    C_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CONTROLLER, 0);
 }
 
 long MW_Controller::performSecureConnection()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
-    ++channelSetupDepth;
-    long result = cardController->performSecureConnection();
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
+    long result;
+    {
+        DepthScope setup(channelSetupDepth);
+        result = cardController->performSecureConnection();
+    }
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     wipePassword();
     securePasswordType = cardController->getDefaulTypePassword();
     if (result != 0) {
         secureState &= ~SECURE_STATE_NO_PASSWORD;
-        C_ERR(result, "Cannot perform Secure Connection");
-        return result;
+        MW_FAIL(result, "Cannot perform Secure Connection");
     }
     secureState |= SECURE_STATE_NO_PASSWORD;
     channelWanted = true;
-    C_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CONTROLLER, 0);
 }
 
 long MW_Controller::restoreSecureConnection()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     const std::string name = reader->getReaderName();
     if (!securePassword.empty() && securePasswordType >= 1 && securePasswordType <= 4) {
-        C_LOG("Password was previously set");
+        MW_INFO(MW_LOG_CONTROLLER, "Password was previously set");
         cardController->setSecureConnectionPassword(securePassword, securePasswordType);
     } else {
         SecureVector<unsigned char> pw;
         int g = mwshared::getPassword(name, pw, false);
-        if (g == mwshared::PASSWORD_NOT_IN_CACHE) g = mwshared::getPassword(name, pw, true);
+        if (g == MW_PASSWORD_NOT_IN_CACHE) g = mwshared::getPassword(name, pw, true);
         securePasswordType = cardController->getDefaulTypePassword();
         if (g == 0) {
             securePassword = pw;
@@ -1323,63 +1407,53 @@ long MW_Controller::restoreSecureConnection()
             wipePassword();
             cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
             if (securePasswordType != DRIVER::PASSWORD_NONE && !allowPinPadPassword) {
-                long u = unlockReader(0);
+                long u = transaction.release();
                 if (u != 0) {
-                    C_ERR(u, "Reader cannot unlock");
-                    return u;
+                    MW_FAIL(u, "Reader cannot unlock");
                 }
-                C_ERR(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
-                return MW_LIB_ERROR_EMPTY_PASSWORD;
+                MW_FAIL(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
             }
         }
         pw.clear();
     }
-    C_LOGF("Restore Secure Connection | pass size: %zu", securePassword.size());
-    C_LOGF("Restore Secure Connection | type: %zu", static_cast<size_t>(securePasswordType));
-    ++channelSetupDepth;
-    long result = cardController->restoreSecureConnection();
-    --channelSetupDepth;
-    long u = unlockReader(0);
+    MW_INFO(MW_LOG_CONTROLLER, "Restore Secure Connection | pass size: %zu", securePassword.size());
+    MW_INFO(MW_LOG_CONTROLLER, "Restore Secure Connection | type: %zu", static_cast<size_t>(securePasswordType));
+    long result;
+    {
+        DepthScope setup(channelSetupDepth);
+        result = cardController->restoreSecureConnection();
+    }
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
-        C_ERR(result, "Cannot restore secure connection");
-        return result;
+        MW_FAIL(result, "Cannot restore secure connection");
     }
-    C_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_CONTROLLER, 0);
 }
 
 long MW_Controller::destroySecureConnection()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     // Closed on purpose, not on the way to a new channel.
     if (channelSetupDepth == 0) channelWanted = false;
     long result;
     if (pinpadCase()) {
-        if (!lockController()) {
-            long u = unlockReader(0);
-            if (u != 0) {
-                C_ERR(u, "Reader cannot unlock");
-                return u;
-            }
-            C_ERR(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
-            return MW_LIB_ERROR_GENERAL;
-        }
+        MutexGuard hold(*this);
+        if (!hold.owns()) return controllerLockFailed(transaction);
         result = reader->destroySecureConnection();
-        unlockController();
     } else {
         result = cardController->destroySecureConnection();
     }
     wipePassword();
     securePasswordType = cardController->getDefaulTypePassword();
     cardController->setSecureConnectionPassword(SecureVector<unsigned char>(), securePasswordType);
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) {
-        C_ERR(u, "Reader cannot unlock");
-        return u;
+        MW_FAIL(u, "Reader cannot unlock");
     }
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     return result;
@@ -1387,24 +1461,24 @@ long MW_Controller::destroySecureConnection()
 
 long MW_Controller::performChipAuthentication()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result;
     if (pinpadCase()) {
-        C_ELOG("Reader unsupport perform Chip Authenticaion");
+        MW_ERROR("Reader unsupport perform Chip Authenticaion");
         result = MW_LIB_ERROR_NOT_SUPPORTED;
     } else {
         result = cardController->performChipAuthentication();
     }
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (result == 0 && u != 0) result = u;
     if (result != 0) {
         secureState &= ~SECURE_STATE_CHIP_AUTH;
         wipePassword();
         securePasswordType = cardController->getDefaulTypePassword();
-        C_ERR(result, "Cannot perform Chip Authentication Connection");
-        return result;
+        MW_FAIL(result, "Cannot perform Chip Authentication Connection");
     }
     secureState |= SECURE_STATE_CHIP_AUTH;
     return 0;
@@ -1412,14 +1486,14 @@ long MW_Controller::performChipAuthentication()
 
 long MW_Controller::checkSecureConnection()
 {
-    C_CALL();
+    MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result = cardController->checkSecureConnection();
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) {
-        C_ERR(u, "Reader cannot unlock");
-        return u;
+        MW_FAIL(u, "Reader cannot unlock");
     }
     if (result != MW_LIB_ERROR_NOT_SUPPORTED) {
         const int bit = isRequiredPasswordForSecureConnection() ? SECURE_STATE_PASSWORD : SECURE_STATE_NO_PASSWORD;
@@ -1434,7 +1508,7 @@ long MW_Controller::checkSecureConnection()
 bool MW_Controller::isRequiredPasswordForSecureConnection()
 {
     if (!cardController) {
-        C_ELOG("Card is nullptr");
+        MW_ERROR("Card is nullptr");
         return false;
     }
     return cardController->isRequiredPasswordForSecureConnection();
@@ -1459,14 +1533,12 @@ long MW_Controller::pinFrame(const char* function, int line, container_ptr& cont
     long r = channelFrame(function, line);
     if (r != 0) return r;
     if (!container) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CONTAINER),
-                         "Container is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
         return MW_LIB_ERROR_NO_CONTAINER;
     }
     target = containerFor(container, user);
     if (!target) {
-        MW_LoggerC::ret2(function, kSrc, line, MW_LOG_ERROR, static_cast<int>(MW_LIB_ERROR_NO_CONTAINER),
-                         "Container is nullptr");
+        ::mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
         return MW_LIB_ERROR_NO_CONTAINER;
     }
     return readerLockFrame(function, line);

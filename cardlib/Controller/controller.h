@@ -17,12 +17,22 @@
 // The reader transaction is counted: lockReader() starts it (shared mode) and
 // every lockReader() must be paired with one unlockReader(); only the outermost
 // unlock ends it, so nothing of another process can come between two commands of
-// one operation (MSE SET and PSO, or a verified PIN and its use).
+// one operation (MSE SET and PSO, or a verified PIN and its use). Operations
+// hold it through MW_ReaderTransaction, and the mutex through a scoped guard, so
+// an early return never leaves either held.
+//
+// Failures on the way: an answer that fails the secure channel's check, or a
+// session found wiped, counts as a lost channel (-1701): nothing protected goes
+// out in clear, and the retransmitting operations restore the channel once and
+// repeat. A 61xx chain is fetched within bounds (-1915 past them). A shared-cache
+// store, removal or clear that fails is reported by getSharedCacheStatus(),
+// never as the result of the card operation.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +45,33 @@
 class MW_APDU;
 class MW_CardController;
 class MW_Container;
+class MW_Controller;
 class MW_Object;
 class MW_Reader;
+
+// The reader transaction of one operation as a scope: taken by the constructor
+// (MW_Controller::lockReader), or adopted from a frame that took it; released by
+// release() or, on any other path, by the destructor (unlockReader(0)).
+class MW_ReaderTransaction {
+public:
+    explicit MW_ReaderTransaction(MW_Controller& controller);
+    MW_ReaderTransaction(MW_Controller& controller, std::adopt_lock_t);
+    MW_ReaderTransaction(const MW_ReaderTransaction&) = delete;
+    MW_ReaderTransaction& operator=(const MW_ReaderTransaction&) = delete;
+    ~MW_ReaderTransaction();
+
+    // The code of the lock: 0 when it was taken.
+    long status() const { return lockResult; }
+    // Ends the transaction now: unlockReader's code, 0 when nothing is held.
+    long release();
+    // Hands the held transaction on to the caller, who releases it.
+    void keep() { held = false; }
+
+private:
+    MW_Controller& controller;
+    long lockResult = 0;
+    bool held = false;
+};
 
 class MW_Controller {
 public:
@@ -168,6 +203,11 @@ public:
     // reader name, the ATR and the card's serial number when the card controller
     // knows it. Empty without reader.
     std::string getCacheId();
+    // The shared-cache code (MW_CACHE_*) of a store, removal or clear that failed in
+    // the last read, update or deletion, or when the card was dropped; 0 when the
+    // cache took every change. Such a failure never changes the card operation's
+    // result.
+    int getSharedCacheStatus() const { return sharedCacheStatus; }
     std::vector<container_ptr>& getContainersList() { return containers; }
 
     int retransmitCount = 0;
@@ -260,22 +300,40 @@ protected:
     // Drops card controller, channel, password, containers and the card's shared
     // cache entries (caller holds the mutex).
     void dropCard();
+    // Clears the shared-cache entries of every id this card was known by.
+    void clearSharedCard();
     // After a failed reader call: the removal code when the card is gone or
     // another card now sits in the reader (the card controller is then dropped at
     // the next state()), else 0.
     long cardGoneCode(long readerCode, bool lockFailed);
     bool sameCardInReader();
     void unlockController();
+    // controllerMutex for a scope (std::unique_lock), with the lock trace lines.
+    class MutexGuard;
     long mapReaderPaceResult(int r);
+    long controllerLockFailed(MW_ReaderTransaction& transaction);
     bool pinpadCase();
     long sendSingle(MW_APDU& apdu, bool secure);
     long sendChained(MW_APDU& apdu, bool secure);
+    // Fetches the rest of an answer announced with 61xx, round by round, within a
+    // bound on rounds and length (-1915 past it).
+    long fetchPendingResponse(MW_APDU& tx, bool wrapped);
+    // The session of the open channel is gone: no protected command goes out until
+    // the channel is restored (the retransmission rule does so).
+    void channelLost();
     // One step of the retransmission rule: 0 to repeat the operation, else the
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);
-    // Checks of the card operations, then the reader lock; endFrame releases it.
+    // The retransmission rule around a card step that ended with `code`: when the
+    // code calls for a retransmission and tries are left, retransmit(), then
+    // `repeat` (the whole operation again) and the counter back to 0; otherwise
+    // `code` as it is.
+    long retransmitted(long code, bool forSelect, const char* function, int line, const std::function<long()>& repeat);
+    // Checks of the card operations, then the reader lock; the operation adopts it
+    // in an MW_ReaderTransaction, and endFrame releases it.
     long fileFrame(const char* function, int line, const bytes* fid);
     long endFrame(const char* function, int line, long result);
+    long endFrame(const char* function, int line, long result, MW_ReaderTransaction& transaction);
     long channelFrame(const char* function, int line);
     // channelFrame, then the reader lock (logged under the caller on failure).
     long lockedChannelFrame(const char* function, int line);
@@ -284,7 +342,8 @@ protected:
     long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
                     unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile, read_mode mode,
                     const bytes& tag);
-    // Removes the file's shared-cache entry; -1100 when that fails, else result.
+    // Removes the file's shared-cache entry; a failure is logged and kept in the
+    // shared-cache status. Returns result.
     long forgetShared(const bytes& aid, const bytes& fid, long result);
     container_ptr containerFor(container_ptr& container, user_type user);
     void wipePassword();
@@ -306,6 +365,9 @@ protected:
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
     int channelSetupDepth = 0;   // inside an open or restore of the channel
     bool resendingWithLe = false;
+    bool fetchingResponse = false;         // inside the GET RESPONSE rounds of one answer
+    std::set<std::string> sharedCacheIds;  // ids handed out for the card in the reader
+    int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     SecureVector<unsigned char> lastData;    // and its plain response data
 };

@@ -5,9 +5,40 @@
 
 namespace mwshared {
 
+namespace {
+
+class MonitorStore : public FileStore {
+public:
+    bool isDisable() override { return MW_Cache::isDisable(); }
+    int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value) override
+    {
+        return MW_Cache::get(rid.c_str(), key, value, true);
+    }
+    int set(const std::string& rid, const SecureVector<unsigned char>& key,
+            const SecureVector<unsigned char>& value) override
+    {
+        return MW_Cache::set(rid.c_str(), key, value, true);
+    }
+    int remove(const std::string& rid, const SecureVector<unsigned char>& key) override
+    {
+        return MW_Cache::remove(rid.c_str(), key, true);
+    }
+    int clear(const std::string& rid) override { return MW_Cache::clear(rid.c_str()); }
+};
+
+MonitorStore monitorStore;
+FileStore* fileStore = &monitorStore;
+
+}  // namespace
+
+void setFileStore(FileStore* store)
+{
+    fileStore = store ? store : &monitorStore;
+}
+
 bool isDisable()
 {
-    return MW_Cache::isDisable();
+    return fileStore->isDisable();
 }
 void disable()
 {
@@ -19,19 +50,19 @@ int tryEnable()
 }
 int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value)
 {
-    return MW_Cache::get(rid.c_str(), key, value, true);
+    return fileStore->get(rid, key, value);
 }
 int set(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value)
 {
-    return MW_Cache::set(rid.c_str(), key, value, true);
+    return fileStore->set(rid, key, value);
 }
 int remove(const std::string& rid, const SecureVector<unsigned char>& key)
 {
-    return MW_Cache::remove(rid.c_str(), key, true);
+    return fileStore->remove(rid, key);
 }
 int clear(const std::string& rid)
 {
-    return MW_Cache::clear(rid.c_str());
+    return fileStore->clear(rid);
 }
 int existPassword(const std::string& rid, bool toVerify)
 {

@@ -1,16 +1,37 @@
 #pragma once
 // The controller's use of the shared per-card cache kept by the tray monitor and
 // of the CAN holder, in one place (the card identity is the cache's `rid`).
+// Results are the cache's own codes (MW_CACHE_*, MW_PASSWORD_* in Common/errors.h).
 
 #include <string>
 
+#include "Common/errors.h"
 #include "Data/bytes.h"
 
 namespace mwshared {
 
-constexpr int OK = 0;
-constexpr int NOT_FOUND = -4;  // the monitor has no such entry
-constexpr int PASSWORD_NOT_IN_CACHE = -3;
+// Older names of the cache's codes.
+constexpr int OK = MW_CACHE_OK;
+constexpr int NOT_FOUND = MW_CACHE_NOT_FOUND;  // the monitor has no such entry
+constexpr int PASSWORD_NOT_IN_CACHE = MW_PASSWORD_NOT_IN_CACHE;
+
+// Where card files are kept between processes: the tray monitor's cache unless a
+// test puts a stand-in in its place.
+class FileStore {
+public:
+    virtual ~FileStore() = default;
+    virtual bool isDisable() = 0;
+    virtual int get(const std::string& rid, const SecureVector<unsigned char>& key,
+                    SecureVector<unsigned char>& value) = 0;
+    virtual int set(const std::string& rid, const SecureVector<unsigned char>& key,
+                    const SecureVector<unsigned char>& value) = 0;
+    virtual int remove(const std::string& rid, const SecureVector<unsigned char>& key) = 0;
+    virtual int clear(const std::string& rid) = 0;
+};
+
+// Replaces the file store (null: the monitor's again). Not owned; set it before
+// any controller uses the cache and keep it alive while they do.
+void setFileStore(FileStore* store);
 
 bool isDisable();
 void disable();

@@ -1,5 +1,7 @@
 // Card file access: the in-memory card file cache, selection, reads served from
 // memory, writes and deletions that invalidate, and a card swap in the same reader.
+#include <functional>
+
 #include "Controller/cardobjects.h"
 #include "fixture.h"
 
@@ -72,6 +74,22 @@ TEST(CardObjects, MatchingAndRemoval)
     EXPECT_EQ(store.size(), 2u);
 }
 
+// A card controller with a tagged read: the one BER-TLV element (short length)
+// that starts at the offset.
+class TaggedCardController : public MW_CardController {
+public:
+    TaggedCardController(MW_Controller* c) : MW_CardController(c, CardProfile(), true) {}
+    long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool force, bool,
+                bytes tag) override
+    {
+        if (long r = select(aid, path, force, nullptr)) return r;
+        bytes head;
+        if (long r = read(head, offset, 2)) return r;
+        if (head.size() < 2 || (!tag.empty() && head[0] != tag[0])) return MW_LIB_ERROR_TAG_NOT_FOUND;
+        return read(out, offset, 2u + head[1]);
+    }
+};
+
 class FileAccessTest : public ControllerTest {
 protected:
     void SetUp() override
@@ -87,6 +105,35 @@ protected:
                   unsigned long* size = nullptr)
     {
         return ctl->read(out, kAid, fid, offset, length, size, false, true, MW_Controller::READ_MODE_CACHE, {});
+    }
+    // Two tagged reads of a file, then a read of the whole file.
+    void taggedReadsThenWholeFile()
+    {
+        // Two elements, then free space that writers append to.
+        bytes content = hex("30 03 01 02 03 30 02 AA BB");
+        content.resize(64, 0x00);
+        content[40] = 0x5A;  // something behind the elements that must survive
+        card.apps[kAid][0x5033] = content;
+        ctl->setCardController(std::make_unique<TaggedCardController>(ctl.get()));
+        auto tagged = [&](bytes& out, unsigned long offset) {
+            return ctl->read(out, kAid, hex("5033"), offset, 0, nullptr, false, true, MW_Controller::READ_MODE_CARD,
+                             {0x30});
+        };
+        bytes out;
+        ASSERT_EQ(tagged(out, 0), 0);
+        EXPECT_EQ(out, hex("30 03 01 02 03"));
+        ASSERT_EQ(tagged(out, 5), 0);
+        EXPECT_EQ(out, hex("30 02 AA BB"));
+        // A whole-file read after them gets the whole file, not the elements.
+        unsigned long size = 0;
+        ASSERT_EQ(readFile(out, hex("5033"), 0, 0, &size), 0);
+        EXPECT_EQ(out, content);
+        EXPECT_EQ(size, 64u);
+        // What was read whole now serves the tagged read as well.
+        clearHistory();
+        ASSERT_EQ(tagged(out, 0), 0);
+        EXPECT_EQ(bytes(out.begin(), out.begin() + 5), hex("30 03 01 02 03"));
+        EXPECT_TRUE(card.commands.empty());
     }
     size_t commandsWith(uint8_t ins) const
     {
@@ -216,6 +263,126 @@ TEST_F(FileAccessTest, CreateAndDelete)
     // The deleted file is not served from memory.
     EXPECT_EQ(readFile(out, hex("5032"), 0, 0), MW_LIB_ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(out.empty());
+}
+
+TEST_F(FileAccessTest, TaggedReadIsNeverTakenForTheWholeFile)
+{
+    taggedReadsThenWholeFile();
+}
+
+TEST_F(FileAccessTest, ReadToTheEndWithoutASizeIsNoWholeFile)
+{
+    // On the selected file, without select: one READ BINARY with Le 00 brings 256
+    // of its 300 bytes.
+    ASSERT_EQ(ctl->select(hex("5031"), nullptr, kAid, false), 0);
+    bytes out;
+    ASSERT_EQ(ctl->read(out, kAid, hex("5031"), 0, 0, nullptr, false, false, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out.size(), 256u);
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    EXPECT_EQ(out, file(300, 5));
+}
+
+// The serial number becomes known only when it is asked for, as on a card whose
+// number is read from a file.
+class SerialCardController : public MW_CardController {
+public:
+    SerialCardController(MW_Controller* c) : MW_CardController(c, CardProfile(), true) {}
+    long getSerialNumber(bytes& out) override
+    {
+        serialNumber = hex("12 34 56 78");
+        out = serialNumber;
+        return 0;
+    }
+};
+
+// With the tray monitor's file store in place (a stand-in).
+class SharedCacheTest : public FileAccessTest {
+protected:
+    void SetUp() override
+    {
+        FileAccessTest::SetUp();
+        mwshared::setFileStore(&store);
+    }
+    void TearDown() override
+    {
+        mwshared::setFileStore(nullptr);
+        FileAccessTest::TearDown();
+    }
+    MapStore store;
+};
+
+TEST_F(SharedCacheTest, EntriesGoWithTheCardUnderEveryId)
+{
+    ctl->setCardController(std::make_unique<SerialCardController>(ctl.get()));
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
+    const std::string before = ctl->getCacheId();
+    ASSERT_EQ(ctl->getSerialNumber(out), 0);
+    ASSERT_NE(ctl->getCacheId(), before);
+    ASSERT_EQ(readFile(out, hex("5032"), 0, 0), 0);
+    ASSERT_EQ(store.entries.size(), 2u);
+    ASSERT_EQ(store.count(), 2u);
+
+    reader->removeCard();
+    EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+}
+
+TEST_F(SharedCacheTest, TaggedReadIsNeverTakenForTheWholeFile)
+{
+    taggedReadsThenWholeFile();
+    // Only the whole file went to the shared cache.
+    ASSERT_EQ(store.count(), 1u);
+    EXPECT_EQ(store.entries.begin()->second.begin()->second, card.apps[kAid][0x5033]);
+}
+
+TEST_F(SharedCacheTest, AFailureOfTheCacheLeavesTheCardResult)
+{
+    const bytes f5032 = file(100, 9);
+    struct Case {
+        const char* what;
+        int MapStore::*fault;
+        std::function<long(MW_Controller&, bytes&)> operation;
+        bytes expectedOut;
+    } cases[] = {
+        {"read, store refused", &MapStore::failSet,
+         [](MW_Controller& c, bytes& out) {
+             return c.read(out, kAid, hex("5032"), 2, 3, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {});
+         },
+         bytes(f5032.begin() + 2, f5032.begin() + 5)},
+        {"update, removal refused",
+         &MapStore::failRemove,
+         [](MW_Controller& c, bytes&) {
+             bytes data = hex("01 02");
+             return c.update(data, kAid, hex("5032"), 0, false, true);
+         },
+         {}},
+        {"delete, removal refused",
+         &MapStore::failRemove,
+         [](MW_Controller& c, bytes&) { return c.deleteFile(kAid, hex("5031"), false, true); },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.*c.fault = MW_CACHE_NO_REPLY;
+        bytes out;
+        EXPECT_EQ(c.operation(*ctl, out), 0);
+        EXPECT_EQ(out, c.expectedOut);
+        EXPECT_EQ(ctl->getSharedCacheStatus(), MW_CACHE_NO_REPLY);
+        store.*c.fault = 0;
+        // The next operation that the cache follows reports nothing.
+        ASSERT_EQ(readFile(out, hex("5032"), 0, 4), 0);
+        EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+    }
+    EXPECT_FALSE(card.apps[kAid].count(0x5031));
+    EXPECT_EQ(bytes(card.apps[kAid][0x5032].begin(), card.apps[kAid][0x5032].begin() + 2), hex("01 02"));
+
+    // A clear that fails when the card goes is reported the same way.
+    store.failClear = MW_CACHE_ERROR;
+    reader->removeCard();
+    EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
+    EXPECT_EQ(ctl->getSharedCacheStatus(), MW_CACHE_ERROR);
 }
 
 TEST_F(FileAccessTest, SwappedCardIsNeverServedTheOldCardsFiles)

@@ -11,6 +11,7 @@ long ChannelCardController::performSecureConnection()
 {
     ++opens;
     if (failOpen) return MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
+    sessionWiped = false;
     if (cardSide) cardSide->channelOpen = true;
     return 0;
 }
@@ -24,6 +25,7 @@ long ChannelCardController::restoreSecureConnection()
 
 long ChannelCardController::encryptApdu(MW_APDU& c)
 {
+    if (sessionWiped) return MW_SM_ERROR_SSC_EMPTY;
     SecureVector<unsigned char> body;
     if (!c.data.empty()) {
         body.push_back(0x87);
@@ -46,11 +48,17 @@ long ChannelCardController::decryptApdu(MW_APDU& p, MW_APDU& plain)
     SecureVector<unsigned char> data;
     if (i + 2 <= d.size() && d[i] == 0x87) {
         size_t n = d[i + 1];
-        if (i + 2 + n > d.size()) return -3001;
+        if (i + 2 + n > d.size()) {
+            sessionWiped = true;
+            return MW_SM_ERROR_BAD_RESPONSE;
+        }
         data.append(d.data() + i + 2, n);
         i += 2 + n;
     }
-    if (i + 4 > d.size() || d[i] != 0x99 || d[i + 1] != 2) return -3002;
+    if (i + 4 > d.size() || d[i] != 0x99 || d[i + 1] != 2) {
+        sessionWiped = true;
+        return MW_SM_ERROR_BAD_RESPONSE;
+    }
     plain.setResponseData(data);
     plain.setSW1(d[i + 2]);
     plain.setSW2(d[i + 3]);

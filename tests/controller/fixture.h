@@ -30,6 +30,9 @@ public:
     long decryptApdu(MW_APDU& protectedResponse, MW_APDU& plainResponse) override;
 
     bool failOpen = false;  // the channel cannot be opened (again)
+    // As a real session: an answer that fails its check wipes the keys, and no
+    // command can be wrapped until the channel is opened again.
+    bool sessionWiped = false;
     int opens = 0;
     CardReader* cardSide = nullptr;  // opening the channel opens it on the card side too
 };

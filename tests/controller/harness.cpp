@@ -115,6 +115,7 @@ bytes MiniCard::respond(const bytes& c)
                 return sw(0x6700);
         }
     }
+    if (ins == 0xC0 && endlessResponse) return {0xAA, 0x61, 0x01};
     if (ins == 0xC0) {
         if (pending.size() < 2) return sw(0x6985);
         bytes body(pending.begin(), pending.end() - 2);
@@ -380,6 +381,10 @@ int CardReader::sendAPDU(MW_APDU& apdu)
             if (plainAnswerNext) {
                 plainAnswerNext = false;
                 r = {0x90, 0x00};
+            } else if (brokenAnswerNext) {
+                // Protected in form, but its status object is cut short.
+                brokenAnswerNext = false;
+                r = {0x99, 0x01, 0x90, 0x90, 0x00};
             } else {
                 bytes body(a.begin(), a.end() - 2);
                 if (!body.empty()) {
@@ -441,6 +446,47 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     r->maxApduSize = 200;
     r->extendedApdu = r->maxApduFixed = r->maxApduSaved = false;
     return r;
+}
+
+int MapStore::get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value)
+{
+    auto card = entries.find(rid);
+    if (card == entries.end()) return MW_CACHE_NOT_FOUND;
+    auto item = card->second.find(key.toVector());
+    if (item == card->second.end()) return MW_CACHE_NOT_FOUND;
+    value = SecureVector<unsigned char>(item->second);
+    return MW_CACHE_OK;
+}
+
+int MapStore::set(const std::string& rid, const SecureVector<unsigned char>& key,
+                  const SecureVector<unsigned char>& value)
+{
+    if (failSet) return failSet;
+    entries[rid][key.toVector()] = value.toVector();
+    return MW_CACHE_OK;
+}
+
+int MapStore::remove(const std::string& rid, const SecureVector<unsigned char>& key)
+{
+    if (failRemove) return failRemove;
+    auto card = entries.find(rid);
+    if (card != entries.end()) card->second.erase(key.toVector());
+    return MW_CACHE_OK;
+}
+
+int MapStore::clear(const std::string& rid)
+{
+    cleared.push_back(rid);
+    if (failClear) return failClear;
+    entries.erase(rid);
+    return MW_CACHE_OK;
+}
+
+size_t MapStore::count() const
+{
+    size_t n = 0;
+    for (const auto& card : entries) n += card.second.size();
+    return n;
 }
 
 std::string freshRoot()

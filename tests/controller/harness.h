@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Controller/sharedcache.h"
 #include "Reader/reader.h"
 #include "apdu.h"
 
@@ -47,6 +48,7 @@ public:
     bool t0 = false;                // answer data is announced with 61xx and fetched by GET RESPONSE
     size_t t0Piece = 0;             // with t0: at most this much per GET RESPONSE (61xx again), 0: all
     bool wrongLe = false;           // a short Le that differs from the data is answered 6Cxx
+    bool endlessResponse = false;   // every GET RESPONSE answers one byte and 61 01 again
     std::deque<uint16_t> failNext;  // the next commands are answered with these bare SWs
 
     bytes respond(const bytes& command);
@@ -77,7 +79,8 @@ public:
     // Card side of the stand-in secure channel (see fixture.h): while open, commands
     // must come wrapped (else 69 87) and answers go back wrapped.
     bool channelOpen = false;
-    bool plainAnswerNext = false;  // the next answer comes back as a bare 90 00
+    bool plainAnswerNext = false;   // the next answer comes back as a bare 90 00
+    bool brokenAnswerNext = false;  // the next answer fails the check of the channel
 
     // Records.
     int locks = 0, unlocks = 0;
@@ -127,6 +130,24 @@ public:
     bool sharedConnection = true;
     int generation = 0;     // presence changes so far
     int connectedGen = -1;  // generation of the current connection, -1: none
+};
+
+// A stand-in for the tray monitor's file store, switched on, with scriptable
+// failures.
+class MapStore : public mwshared::FileStore {
+public:
+    std::map<std::string, std::map<bytes, bytes>> entries;  // card id -> key -> value
+    int failSet = 0, failRemove = 0, failClear = 0;         // codes to answer with; 0: work
+    std::vector<std::string> cleared;                       // card ids, in order
+
+    bool isDisable() override { return false; }
+    int get(const std::string& rid, const SecureVector<unsigned char>& key,
+            SecureVector<unsigned char>& value) override;
+    int set(const std::string& rid, const SecureVector<unsigned char>& key,
+            const SecureVector<unsigned char>& value) override;
+    int remove(const std::string& rid, const SecureVector<unsigned char>& key) override;
+    int clear(const std::string& rid) override;
+    size_t count() const;  // entries under every card id
 };
 
 // Registers the test driver with the factory (once per process) and returns the

@@ -32,6 +32,15 @@ protected:
     void writeConf(const std::string& text) { std::ofstream(kelvanor::paths::dataDir() + "/readers.conf") << text; }
     // Selects 5031 under the MF directly on the card (no controller state).
     void selectOnCard() { card.respond(hex("00 A4 02 0C 02 50 31")); }
+    // A VERIFY while the channel is down: refused, and nothing reaches the card.
+    void expectVerifyHeldBack()
+    {
+        clearHistory();
+        MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+        verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+        EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+        EXPECT_TRUE(reader->sent.empty());
+    }
     static MW_APDU updateCommand(size_t n, unsigned long offset = 0)
     {
         MW_APDU a(0x00, 0xD6, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset));
@@ -130,6 +139,32 @@ TEST_F(TransmissionTest, GetResponseAndWrongLe)
         EXPECT_EQ(card.commands.size(), c.expectedCommands);
         if (c.expectedData == 100) EXPECT_EQ(a.responseData.toVector(), file(100));
     }
+}
+
+TEST_F(TransmissionTest, EndlessGetResponseEndsWithANamedCode)
+{
+    connect();
+    reader->maxApduFixed = true;
+    card.t0 = true;
+    card.endlessResponse = true;
+    selectOnCard();
+    clearHistory();
+    MW_APDU a;
+    ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex("00 B0 00 00 10"))));
+    EXPECT_EQ(a.SW1, 0);
+    EXPECT_EQ(ctl->sendApdu(a, true, true), MW_LIB_ERROR_RESPONSE_TOO_LONG);
+    EXPECT_LT(card.commands.size(), 1000u);
+    EXPECT_FALSE(reader->locked);
+    EXPECT_EQ(ctl->getLockDepth(), 0);
+
+    // The next answer is fetched as usual.
+    card.endlessResponse = false;
+    clearHistory();
+    MW_APDU b;
+    ASSERT_TRUE(b.setAPDU_vector(SecureVector<unsigned char>(hex("00 B0 00 00 64"))));
+    ASSERT_EQ(ctl->sendApdu(b, true, true), 0);
+    EXPECT_EQ(b.responseData.toVector(), file(100));
+    EXPECT_EQ(card.commands.size(), 2u);
 }
 
 TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
@@ -348,11 +383,7 @@ TEST_F(TransmissionTest, SecureChannelFailsClosed)
     cc->failOpen = true;
     EXPECT_NE(ctl->restoreSecureConnection(), 0);
     EXPECT_EQ(ctl->getSecureState(), 0);
-    clearHistory();
-    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
-    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
-    EXPECT_EQ(ctl->sendApdu(verify), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
-    EXPECT_TRUE(reader->sent.empty());
+    expectVerifyHeldBack();
 
     // An operation retries by restoring the channel, which still fails: nothing goes out.
     std::vector<uint8_t> out;
@@ -364,6 +395,37 @@ TEST_F(TransmissionTest, SecureChannelFailsClosed)
     ASSERT_EQ(ctl->restoreSecureConnection(), 0);
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     EXPECT_EQ(out.size(), 8u);
+}
+
+TEST_F(TransmissionTest, AnswerFailingItsCheckCostsOneRestoreNotTheCard)
+{
+    connect();
+    reader->maxApduFixed = true;
+    ChannelCardController* cc = openChannel();
+    ASSERT_EQ(cc->opens, 1);
+
+    // The answer fails its check: the session is gone, its status word unused.
+    reader->brokenAnswerNext = true;
+    MW_APDU a(0x00, 0xA4, 0x00, 0x0C);
+    a.setData(SecureVector<unsigned char>(hex("3F00")));
+    EXPECT_EQ(ctl->sendApdu(a), MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_EQ(a.SW1, 0);
+    EXPECT_TRUE(cc->sessionWiped);
+
+    // A command on its own is refused, and never sent in clear.
+    expectVerifyHeldBack();
+
+    // The next operation restores the channel once and goes on over it.
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 8, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    const bytes whole = file(600);
+    EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 8));
+    EXPECT_EQ(cc->opens, 2);
+    EXPECT_NE(ctl->getSecureState(), 0);
+    ASSERT_FALSE(reader->sent.empty());
+    for (const bytes& c : reader->sent) EXPECT_EQ(c[0] & 0x0C, 0x0C) << toHex(c);
+    EXPECT_EQ(ctl->retransmitCount, 0);
+    EXPECT_FALSE(reader->locked);
 }
 
 }  // namespace
