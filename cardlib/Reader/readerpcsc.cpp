@@ -58,6 +58,7 @@ struct MW_ReaderPCSC::private_data {
     int32_t paceSecretType = 0;
     bool paceOpen = false;
     void* library = nullptr;
+    LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -172,6 +173,7 @@ int MW_ReaderPCSC::establishContext()
     }
     SCARDCONTEXT ctx = 0;
     LONG rv = data->establish(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+    data->lastResult = rv;
     if (rv != SCARD_S_SUCCESS) {
         R_ERRF(MW_READER_ERROR_GENERAL, "Failed SCardEstablishContext function | %ld", static_cast<long>(rv));
         return MW_READER_ERROR_GENERAL;
@@ -243,6 +245,7 @@ int MW_ReaderPCSC::initListReaders()
         buf.assign(len + 1, '\0');
         rv = data->listReaders(data->context, nullptr, buf.data(), &len);
     }
+    data->lastResult = rv;
     if (rv == SCARD_E_NO_READERS_AVAILABLE) {
         len = 0;  // no reader attached: an empty list
     } else if (rv != SCARD_S_SUCCESS) {
@@ -276,6 +279,7 @@ int MW_ReaderPCSC::detectCardChanges()
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (g_states.size() <= firstReaderIndex) return 0;  // no reader to poll
     LONG rv = data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size()));
+    data->lastResult = rv;
     if (rv == SCARD_E_TIMEOUT) {
         MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Timeout in function SCardGetStatusChange");
         return MW_READER_ERROR_STATUS_TIMEOUT;
@@ -296,10 +300,53 @@ int MW_ReaderPCSC::detectCardChanges()
     return 0;
 }
 
+namespace {
+
+// The reader went away between the listing and the poll.
+bool readerVanished(LONG rv)
+{
+    return rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE;
+}
+
+// The service stopped or restarted: the context is dead and must be made anew.
+bool serviceLost(LONG rv)
+{
+    return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE;
+}
+
+// The real records as the last refresh left them, to put back when a poll fails
+// for a reason that says nothing about the cards.
+struct StatesSnapshot {
+    std::vector<SCARD_READERSTATE> states;
+    std::vector<std::unique_ptr<char[]>> names;
+
+    void take(size_t first)
+    {
+        for (size_t i = first; i < g_states.size(); ++i) {
+            const size_t n = std::strlen(g_states[i].szReader);
+            std::unique_ptr<char[]> name(new char[n + 1]());
+            std::memcpy(name.get(), g_states[i].szReader, n);
+            states.push_back(g_states[i]);
+            states.back().szReader = name.get();
+            names.push_back(std::move(name));
+        }
+    }
+    void restore(size_t first)
+    {
+        g_states.resize(std::min(g_states.size(), first));
+        g_states.insert(g_states.end(), states.begin(), states.end());
+        g_names = std::move(names);
+    }
+};
+
+}  // namespace
+
 int MW_ReaderPCSC::detectReaderChanges()
 {
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    StatesSnapshot last;
+    last.take(firstReaderIndex);
     if (!data->context) {
         R_LOG("Context is NULL");
         establishContext();
@@ -310,10 +357,38 @@ int MW_ReaderPCSC::detectReaderChanges()
         if (rv == 0) rv = initListReaders();
         if (rv != 0) {
             MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed establishContext function");
-            return rv;
+            return serviceLost(data->lastResult) ? MW_READER_ERROR_NO_SERVICE : rv;
         }
     }
+    // A failed poll is told apart: a reader that vanished is dropped by listing
+    // again, a lost service gets a new context; either way the poll runs once
+    // more. Only a poll that answers tells that a card went away.
     int rv = detectCardChanges();
+    if (rv != 0 && rv != MW_READER_ERROR_STATUS_TIMEOUT) {
+        const LONG failed = data->lastResult;
+        int again = -1;
+        if (readerVanished(failed)) {
+            R_LOGF("A reader went away (%ld): listing again", static_cast<long>(failed));
+            again = initListReaders();
+        } else if (serviceLost(failed)) {
+            R_LOGF("PC/SC service lost (%ld): restore card context", static_cast<long>(failed));
+            again = establishContext();
+            if (again == 0) again = initListReaders();
+        }
+        if (again == 0) rv = detectCardChanges();
+        if (rv != 0 && rv != MW_READER_ERROR_STATUS_TIMEOUT) {
+            if (serviceLost(data->lastResult) && data->lastResult != SCARD_E_INVALID_HANDLE) {
+                MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "PC/SC service cannot be reached");
+                return MW_READER_ERROR_NO_SERVICE;
+            }
+            // Nothing says that a card went away: keep what was last seen.
+            last.restore(firstReaderIndex);
+            MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR,
+                             "SCardGetStatusChange error : %ld | keeping the last reader states",
+                             static_cast<long>(data->lastResult));
+            return 0;
+        }
+    }
     if (rv != 0) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed detectCardChanges function");
     return rv;
 }
