@@ -6,6 +6,7 @@
 #include <PCSC/wintypes.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -47,10 +48,41 @@ struct Fake {
     }
 };
 
+std::vector<unsigned char> fromHex(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A process that loads the library in place of pcsc-lite (a tool run by a test)
+// is scripted through its environment: FAKE_PCSC_STOPPED=1 for a stopped service,
+// FAKE_PCSC_READERS="name=ATRHEX;name=" for readers (an empty ATR: no card).
+void configureFromEnvironment(Fake& f)
+{
+    if (const char* stopped = std::getenv("FAKE_PCSC_STOPPED")) f.running = std::strcmp(stopped, "1") != 0;
+    const char* readers = std::getenv("FAKE_PCSC_READERS");
+    std::string list = readers ? readers : "";
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find(';', pos);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(pos, end - pos);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) f.readers.emplace_back(item.substr(0, eq), fromHex(item.substr(eq + 1)));
+        pos = end + 1;
+    }
+}
+
 Fake& fake()
 {
-    static Fake f;
-    return f;
+    static Fake* f = [] {
+        Fake* made = new Fake;
+        configureFromEnvironment(*made);
+        return made;
+    }();
+    return *f;
 }
 
 }  // namespace

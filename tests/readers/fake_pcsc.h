@@ -13,6 +13,11 @@
 // it does not know, SCARD_E_TIMEOUT when nothing changed). A stopped service
 // answers SCARD_E_NO_SERVICE to everything; a restart invalidates every context
 // handed out before (SCARD_E_INVALID_HANDLE). All calls are thread-safe.
+//
+// A program that loads it as libpcsclite.so.1 (a tool run by a test, through
+// LD_LIBRARY_PATH) starts from its environment: FAKE_PCSC_STOPPED=1 for a stopped
+// service, FAKE_PCSC_READERS="Reader A=3B8F80...;Reader B=" for readers (no ATR:
+// no card).
 #include <cstddef>
 
 extern "C" {
