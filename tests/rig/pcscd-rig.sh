@@ -31,20 +31,8 @@ RUN_DIR=/run/pcscd
 
 log() { echo "pcscd-rig: $*" >&2; }
 
-starttime() {  # field 22 of /proc/PID/stat (after the command name)
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-
-# True when PID runs with the recorded start time (so the PID was not reused).
-same_process() {
-  local pid=$1 start=$2
-  [ -n "$pid" ] && [ -e "/proc/$pid" ] && [ "$(starttime "$pid" || true)" = "$start" ]
-}
+# shellcheck source=process.sh
+. "$(dirname "$0")/process.sh"
 
 kill_pid() {  # TERM, wait up to 5 s, then KILL
   local pid=$1 i

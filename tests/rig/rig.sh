@@ -18,21 +18,15 @@ STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
 RIG=tests/rig/pcscd-rig.sh
 STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
 
-starttime() {  # field 22 of /proc/PID/stat (after the command name)
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
+# shellcheck source=process.sh
+. tests/rig/process.sh
 
 # True when the caller of this script brought the rig up.
 caller_started() {
   local pid start
   [ -f "$STARTER" ] || return 1
   read -r pid start <"$STARTER"
-  [ "$pid" = "$PPID" ] && [ "$(starttime "$PPID" || true)" = "$start" ]
+  [ "$pid" = "$PPID" ] && same_process "$pid" "$start"
 }
 CARDS=("KELVANOR_TOVU 35963" "UNKNOWN 35964")
 
