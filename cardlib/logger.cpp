@@ -3,10 +3,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,70 @@ constexpr size_t kLineBuffer = 5000;
 constexpr size_t kPathBuffer = 200;
 constexpr size_t kDumpLimit = 32;
 constexpr size_t kHexRow = 16;
+
+// What the commands dumped last on this thread say about the responses that
+// follow: the data of a deciphering result, of a key or PIN object read with
+// GET DATA and of the CAN and PIN-history files is never dumped.
+thread_local bool t_hideResponse = false;
+thread_local bool t_secretFileSelected = false;
+
+constexpr unsigned char kInsSelect = 0xA4;
+constexpr unsigned char kInsReadBinary = 0xB0;
+constexpr unsigned char kInsReadBinaryOdd = 0xB1;
+constexpr unsigned char kInsGetResponse = 0xC0;
+constexpr unsigned char kInsGetData = 0xCA;
+constexpr unsigned char kInsGetDataOdd = 0xCB;
+constexpr unsigned char kInsPso = 0x2A;
+// PSO DECIPHER: P1 80 (plain value out), P2 86 (padding indicator and cryptogram in).
+constexpr unsigned char kPsoPlainOut = 0x80, kPsoCipherIn = 0x86;
+// GET DATA of a security data object (a key or PIN object): P1 P2 3F FF.
+constexpr unsigned char kSdoP1 = 0x3F, kSdoP2 = 0xFF;
+
+// The CAN file of the ZARN cards and the PIN complexity and PIN history files of
+// the Sarv card.
+bool isSecretFile(const unsigned char* fid)
+{
+    static const unsigned char kFiles[][2] = {{0x2F, 0x02}, {0xDC, 0x00}, {0xDC, 0x01}};
+    for (const auto& f : kFiles)
+        if (fid[0] == f[0] && fid[1] == f[1]) return true;
+    return false;
+}
+
+// The data field of a plain command (short or extended Lc); false when it has none.
+bool commandData(const SecureVector<unsigned char>& apdu, size_t& offset, size_t& length)
+{
+    const size_t n = apdu.size();
+    if (n > 5 && apdu[4] != 0) {
+        offset = 5;
+        length = apdu[4];
+    } else if (n > 7 && apdu[4] == 0) {
+        offset = 7;
+        length = (static_cast<size_t>(apdu[5]) << 8) | apdu[6];
+    } else {
+        return false;
+    }
+    return length > 0 && offset + length <= n;
+}
+
+// Learns from a command whether its response may be dumped.
+void noteCommand(const SecureVector<unsigned char>& apdu)
+{
+    if (apdu.size() < 4) return;
+    const unsigned char cla = apdu[0], ins = apdu[1], p1 = apdu[2], p2 = apdu[3];
+    if (ins == kInsGetResponse) return;  // the rest of the previous response
+    if (ins == kInsSelect) {
+        size_t offset = 0, length = 0;
+        // A wrapped (secure messaging) selection cannot be read: what was known stays.
+        if ((cla & 0x0C) == 0 && commandData(apdu, offset, length) && length >= 2)
+            t_secretFileSelected = isSecretFile(&apdu[offset + length - 2]);
+        else if ((cla & 0x0C) == 0)
+            t_secretFileSelected = false;
+    }
+    const bool decipher = ins == kInsPso && p1 == kPsoPlainOut && p2 == kPsoCipherIn;
+    const bool sdo = (ins == kInsGetData || ins == kInsGetDataOdd) && p1 == kSdoP1 && p2 == kSdoP2;
+    const bool secretRead = (ins == kInsReadBinary || ins == kInsReadBinaryOdd) && t_secretFileSelected;
+    t_hideResponse = decipher || sdo || secretRead;
+}
 
 std::atomic<MW_Logger*> g_current{nullptr};
 std::atomic<MW_ExternalLogFnk> g_external{nullptr};
@@ -174,11 +241,17 @@ int MW_Logger::init()
     if (g_external.load(std::memory_order_acquire) != nullptr) return 0;
     if (!logDirExists()) return -2;
     std::string path = logFilePath();
-    FILE* f = std::fopen(path.c_str(), "r");
-    // Created in append mode, so an existing but unreadable log is never emptied.
-    if (f == nullptr) f = std::fopen(path.c_str(), "a");
-    if (f == nullptr) return -1;
-    std::fclose(f);
+    // Never through a link; created for its owner alone, and an existing log open
+    // to others is narrowed to its owner. An existing log is never emptied.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+    if (!usable) return -1;
 
     char pattern[100];
     pattern[0] = '\0';
@@ -218,9 +291,10 @@ int MW_Logger::logFileExists() const
 
 int MW_Logger::logFileRecreate() const
 {
-    FILE* f = logFileOpen("w");
-    if (f == nullptr) return -1;
-    std::fclose(f);
+    if (logDir_[0] == '\0') return -1;
+    int fd = ::open(logFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    ::close(fd);
     return 0;
 }
 
@@ -424,6 +498,7 @@ void MW_LoggerC::apdu(const char* function, int line, uint64_t level, const Secu
 {
     MW_Logger* logger = MW_Logger::get();
     if (!logger->levelEnabled(level)) return;
+    if (!isResponse) noteCommand(apdu);
     if (isProtected && !logger->levelEnabled(MW_LOG_PROTECTED_APDU)) return;
     uint64_t lv = level | MW_LOG_APDU_DUMP;
     size_t n = apdu.size();
@@ -444,6 +519,10 @@ void MW_LoggerC::apdu(const char* function, int line, uint64_t level, const Secu
     }
     if (!debug) return;
 
+    if (isResponse && n > 2 && t_hideResponse) {
+        logf(function, "", line, lv, "     data field not logged | %zu bytes before the status word", n - 2);
+        return;
+    }
     size_t shown = n;
     bool cut = false;
     bool hidden = !isResponse && n > 4 && isSensitiveCommand(apdu[1]);
@@ -468,6 +547,10 @@ void MW_LoggerC::file(const char* function, int line, uint64_t level, const std:
     MW_Bytes pathHex = MW_Bytes(path).toHex(false, true);
     logf(function, "", line, lv, "Read file: %s | size: %zu | idx: %zu", pathHex.c_str(), content.size(), index);
     if (!logger->optionEnabled(MW_LOG_OPT_DEBUG)) return;
+    if (path.size() >= 2 && isSecretFile(&path[path.size() - 2])) {
+        logf(function, "", line, lv, "     content not logged | %zu bytes", content.size());
+        return;
+    }
     bool cut = content.size() > kDumpLimit && !logger->optionEnabled(MW_LOG_OPT_DUMP_ALL);
     if (cut) {
         std::vector<unsigned char> head(content.begin(), content.begin() + kDumpLimit);

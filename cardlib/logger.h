@@ -17,7 +17,12 @@
 // The data field of commands that carry PINs, PUKs, CANs, key components or PACE
 // protocol data (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, PUT DATA, CREATE
 // of key and PIN objects, GENERAL AUTHENTICATE) is never dumped, whatever the mask and
-// options say: only the header and the length are written.
+// options say: only the header and the length are written. Nor is the data of the
+// responses to PSO DECIPHER, to GET DATA of key and PIN objects (P1 P2 3F FF) and to
+// reads of the CAN file (2F 02) and the PIN complexity and history files (DC 00,
+// DC 01): the logger remembers, per thread, the last command it was given and what
+// was selected, and writes only the length of such a response. The log file is
+// created for its owner alone (0600) and never reached through a link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

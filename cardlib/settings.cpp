@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +20,12 @@ static const char* const kSrc = "settings";
 
 namespace {
 
+// A readers.conf holds one short line per reader model: anything larger is not ours.
+constexpr off_t kMaxFileSize = 64 * 1024;
+// A file changed less than this before it was read may change again unseen within
+// the same time stamp: it is read again until it is older.
+constexpr time_t kSettleSeconds = 2;
+
 std::mutex g_writeMutex;
 
 bool hasLineBreak(const char* s)
@@ -23,37 +33,185 @@ bool hasLineBreak(const char* s)
     return std::strpbrk(s, "\r\n") != nullptr;
 }
 
-// Holds the advisory lock beside the file for one read-modify-write.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Holds the advisory lock beside the file for one read-modify-write. The lock
+// file is never reached through a symbolic link.
 class FileLock {
 public:
     explicit FileLock(const std::string& path)
+        : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))
     {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        struct stat st;
+        held_ =
+            fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd_.get(), LOCK_EX) == 0;
     }
     ~FileLock()
     {
-        if (fd_ >= 0) {
-            ::flock(fd_, LOCK_UN);
-            ::close(fd_);
-        }
+        if (held_) ::flock(fd_.get(), LOCK_UN);
     }
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return held_; }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
+    bool held_ = false;
 };
 
 bool writeAll(int fd, const char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
-        if (w < 0) return false;
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         p += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool sameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The entries last parsed, with the identity of the file they came from.
+struct ParsedFile {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    time_t readAt = 0;
+    MW_Settings::Map entries;
+
+    bool matches(const std::string& p, const struct stat& st) const
+    {
+        return valid && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+               sameTime(mtime, st.st_mtim) && mtime.tv_sec + kSettleSeconds <= readAt;
+    }
+};
+
+std::mutex g_cacheMutex;
+ParsedFile g_cache;
+
+enum class ReadResult { Ok, Missing, Failed };
+
+// Splits the text as lines of at most 299 bytes (a longer line gives several);
+// trailing spaces, CR and LF are removed, the key ends at the first "=", the
+// first line of a key wins.
+void parse(const std::string& text, MW_Settings::Map& out)
+{
+    constexpr size_t kPiece = 299;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t n = 0;
+        while (n < kPiece && pos + n < text.size() && text[pos + n] != '\n') ++n;
+        if (n < kPiece && pos + n < text.size()) ++n;  // the line feed belongs to the line
+        const std::string piece(text.c_str() + pos);   // up to a NUL, as a C line reader
+        MW_Bytes line(static_cast<unsigned long>(std::min(n, piece.size())), piece.data());
+        pos += n;
+        MW_Bytes stripped = line.rstrip();
+        const char* s = stripped.c_str();
+        const char* eq = std::strchr(s, '=');
+        if (!eq) continue;
+        MW_Bytes key(static_cast<unsigned long>(eq - s), s);
+        MW_Bytes value(static_cast<unsigned long>(std::strlen(eq + 1)), eq + 1);
+        MW_LoggerC::logf("getAll", kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)", key.c_str(),
+                         value.c_str());
+        out.insert(std::make_pair(key, value));
+    }
+}
+
+// Reads the file once per change: a file with the same identity, size and time
+// stamp as the one parsed last gives the same entries. Only a regular file of at
+// most kMaxFileSize bytes, not reached through a symbolic link, is read.
+ReadResult readEntries(const std::string& path, MW_Settings::Map& out)
+{
+    if (path.empty()) return ReadResult::Missing;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Failed;
+    if (st.st_size > kMaxFileSize) {
+        MW_LoggerC::logf("getAll", kSrc, __LINE__, MW_LOG_ERROR, "File %s is too large (%lld bytes)", path.c_str(),
+                         static_cast<long long>(st.st_size));
+        return ReadResult::Failed;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        if (g_cache.matches(path, st)) {
+            for (auto& e : g_cache.entries) out.insert(e);
+            return ReadResult::Ok;
+        }
+    }
+    const time_t readAt = ::time(nullptr);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ReadResult::Failed;
+        if (r == 0) break;
+        text.append(buf, static_cast<size_t>(r));
+        if (text.size() > static_cast<size_t>(kMaxFileSize)) return ReadResult::Failed;  // grew while read
+    }
+    MW_Settings::Map entries;
+    parse(text, entries);
+    for (auto& e : entries) out.insert(e);
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    g_cache.valid = true;
+    g_cache.path = path;
+    g_cache.dev = st.st_dev;
+    g_cache.ino = st.st_ino;
+    g_cache.size = st.st_size;
+    g_cache.mtime = st.st_mtim;
+    g_cache.readAt = readAt;
+    g_cache.entries = std::move(entries);
+    return ReadResult::Ok;
+}
+
+// Writes the entries to a new temporary file beside `path` (created exclusively,
+// 0600) and renames it over the file.
+bool replaceFile(const std::string& path, const MW_Settings::Map& entries)
+{
+    std::string tmpl = path + ".tmp.XXXXXX";
+    Fd fd(::mkostemp(&tmpl[0], O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    MW_LoggerC::log("set", kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "SAVING FILE");
+    bool ok = true;
+    for (auto& e : entries) {
+        MW_LoggerC::logf("set", kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)", e.first.c_str(),
+                         e.second.c_str());
+        std::string line = std::string(e.first.c_str()) + "=" + e.second.c_str() + "\n";
+        ok = ok && writeAll(fd.get(), line.data(), line.size());
+    }
+    ok = (::fsync(fd.get()) == 0) && ok;
+    ok = (::close(fd.release()) == 0) && ok;
+    if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        ::unlink(tmpl.c_str());
+        return false;
     }
     return true;
 }
@@ -75,27 +233,11 @@ int MW_Settings::getAll(const char*, Map& out)
 {
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes path = getSettingsFilename();
-    FILE* f = path.size() > 0 ? std::fopen(path.c_str(), "rb") : nullptr;
-    if (!f) {
+    if (readEntries(path.c_str(), out) != ReadResult::Ok) {
         MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot open file %s",
                           path.c_str());
         return MW_SETTINGS_ERROR_FILE;
     }
-    char line[300];
-    while (std::fgets(line, sizeof line, f)) {
-        MW_Bytes text(static_cast<unsigned long>(std::strlen(line)), line);
-        std::memset(line, 0, sizeof line);
-        MW_Bytes stripped = text.rstrip();
-        const char* s = stripped.c_str();
-        const char* eq = std::strchr(s, '=');
-        if (!eq) continue;
-        MW_Bytes key(static_cast<unsigned long>(eq - s), s);
-        MW_Bytes value(static_cast<unsigned long>(std::strlen(eq + 1)), eq + 1);
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)", key.c_str(),
-                         value.c_str());
-        out.insert(std::make_pair(key, value));  // the first line of a key wins
-    }
-    std::fclose(f);
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
     return MW_SETTINGS_SUCCESS;
 }
@@ -128,30 +270,16 @@ int MW_Settings::set(const char*, const char* key, const char* value)
                           path.c_str());
         return MW_SETTINGS_ERROR_FILE;
     }
+    // A file that exists but cannot be read is never replaced: its entries would be lost.
     Map entries;
-    getAll(nullptr, entries);
-    MW_Bytes k(static_cast<unsigned long>(std::strlen(key)), key);
-    entries[k] = MW_Bytes(static_cast<unsigned long>(std::strlen(value)), value);
-
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot open file %s",
-                          tmp.c_str());
+    if (readEntries(path, entries) == ReadResult::Failed) {
+        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
+                          "Cannot read file %s, left as it is", path.c_str());
         return MW_SETTINGS_ERROR_FILE;
     }
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "SAVING FILE");
-    bool ok = true;
-    for (auto& e : entries) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "k=(%s), v=(%s)", e.first.c_str(),
-                         e.second.c_str());
-        std::string line = std::string(e.first.c_str()) + "=" + e.second.c_str() + "\n";
-        ok = ok && writeAll(fd, line.data(), line.size());
-    }
-    ok = (::fsync(fd) == 0) && ok;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    MW_Bytes k(static_cast<unsigned long>(std::strlen(key)), key);
+    entries[k] = MW_Bytes(static_cast<unsigned long>(std::strlen(value)), value);
+    if (!replaceFile(path, entries)) {
         MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot write file %s",
                           path.c_str());
         return MW_SETTINGS_ERROR_FILE;

@@ -1,8 +1,11 @@
 #pragma once
 // The reader settings file "readers.conf" in the data directory: lines
 // "key=value", one per reader model, holding the learned largest APDU size.
-// Every call reads the file again, so changes made by other processes are seen
-// at once. A write replaces the file atomically (temporary file and rename)
+// The file is parsed once per change (its inode, size and time stamp tell), so
+// changes made by other processes are seen at the next call. Only a regular file
+// of at most 64 KiB, not reached through a symbolic link, is read; one that
+// exists but cannot be read is never replaced. A write replaces the file
+// atomically (a temporary file created exclusively beside it, then a rename)
 // under an advisory lock held across the read-modify-write, so two processes
 // writing at once never tear the file or lose each other's entries.
 

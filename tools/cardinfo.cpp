@@ -1,11 +1,14 @@
 // Lists the card readers, the card each one holds (its ATR) and the card's
 // profile, through the card library.
 //
-//   kelvanor-cardinfo [--supported] [--wait SECONDS]
+//   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]
 //
-// --supported lists only readers with a card the library supports; --wait keeps
-// polling until at least one reader shows up or the time runs out.
+// Exit status: 0 when the readers could be listed (also when there are none),
+// 1 when the PC/SC service cannot be reached or its library cannot be loaded,
+// 2 for a wrong command line.
 #include <chrono>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +18,27 @@
 
 #include "Common/errors.h"
 #include "Controller/controller.h"
+#include "Reader/readerpcsc.h"
 #include "cardprofiles.h"
 #include "factory.h"
 
 namespace {
+
+constexpr double kMaxWaitSeconds = 3600;
+
+const char kUsage[] =
+    "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]\n"
+    "\n"
+    "Lists the card readers of the PC/SC service, the ATR of the card in each one,\n"
+    "the card's profile and the card type the card library opens it as.\n"
+    "\n"
+    "  --supported      list only readers holding a card the library supports\n"
+    "  --wait SECONDS   keep polling until a reader shows up or SECONDS (0 to 3600,\n"
+    "                   fractions allowed) have passed; default 0, one look\n"
+    "  --help           show this text\n"
+    "\n"
+    "Exit status: 0 listed (also when no reader is found), 1 the PC/SC service\n"
+    "cannot be reached, 2 wrong command line.\n";
 
 std::string hex(const std::vector<unsigned char>& bytes)
 {
@@ -45,6 +65,25 @@ std::string openCard(const std::string& reader)
     }
 }
 
+// A number of seconds in [0, kMaxWaitSeconds], the whole text read.
+bool parseSeconds(const char* text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > kMaxWaitSeconds) return false;
+    out = v;
+    return true;
+}
+
+int usageError(const char* fmt, const char* arg)
+{
+    std::fprintf(stderr, "kelvanor-cardinfo: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, "\n\n%s", kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,25 +91,44 @@ int main(int argc, char** argv)
     bool supportedOnly = false;
     double wait = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--supported") == 0) {
             supportedOnly = true;
-        } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
-            wait = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--wait") == 0) {
+            if (i + 1 >= argc) return usageError("%s needs a number of seconds", argv[i]);
+            if (!parseSeconds(argv[++i], wait))
+                return usageError("--wait takes a number of seconds from 0 to 3600, not '%s'", argv[i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--supported] [--wait SECONDS]\n", argv[0]);
-            return 2;
+            return usageError("unknown argument '%s'", argv[i]);
         }
     }
     if (MW_Factory::addDriver(MW_Factory::DRIVER_PCSC) != MW_LIB_SUCCESS) {
-        std::fprintf(stderr, "cannot register the PC/SC reader driver\n");
+        std::fprintf(stderr, "kelvanor-cardinfo: cannot register the PC/SC reader driver\n");
         return 1;
     }
+    // A reader object of our own tells whether the service answers at all: an empty
+    // list alone does not say whether there are no readers or no service.
+    MW_ReaderPCSC probe;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(wait * 1000));
     std::map<std::string, std::vector<unsigned char>> readers;
+    int service = 0;
     for (;;) {
-        readers = MW_Factory::getReadersList(supportedOnly, !supportedOnly);
+        service = probe.detectReaderChanges();
+        if (service != MW_READER_ERROR_NO_SERVICE && service != MW_READER_ERROR_NOT_INITIALIZED)
+            readers = MW_Factory::getReadersList(supportedOnly, !supportedOnly);
         if (!readers.empty() || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (service == MW_READER_ERROR_NOT_INITIALIZED) {
+        std::fprintf(stderr, "kelvanor-cardinfo: the PC/SC library (libpcsclite.so.1) cannot be loaded\n");
+        return 1;
+    }
+    if (service == MW_READER_ERROR_NO_SERVICE) {
+        std::fprintf(stderr, "kelvanor-cardinfo: the PC/SC service cannot be reached (is pcscd running?)\n");
+        return 1;
     }
     if (readers.empty()) {
         std::printf("No %sreaders found.\n", supportedOnly ? "supported " : "");

@@ -87,6 +87,7 @@ constexpr ErrorRow kErrors[] = {
     {MW_ErrorDomain::Reader, MW_READER_ERROR_PIN_MISMATCH, "MW_READER_ERROR_PIN_MISMATCH", "pin mismatch"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_PIN_LENGTH, "MW_READER_ERROR_PIN_LENGTH", "pin length"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_CARD_RESET, "MW_READER_ERROR_CARD_RESET", "card reset"},
+    {MW_ErrorDomain::Reader, MW_READER_ERROR_NO_SERVICE, "MW_READER_ERROR_NO_SERVICE", "PC/SC service not reachable"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_PACE_DENIED, "MW_READER_ERROR_PACE_DENIED", "pace denied"},
     {MW_ErrorDomain::Card, MW_CARD_ERROR_UNKNOWN_SW, "MW_CARD_ERROR_UNKNOWN_SW", "unknown sw"},
     {MW_ErrorDomain::Card, MW_CARD_ERROR_GENERAL, "MW_CARD_ERROR_GENERAL", "general"},

@@ -83,6 +83,7 @@ constexpr int MW_READER_ERROR_STATUS_TIMEOUT = -21;
 constexpr int MW_READER_ERROR_PIN_MISMATCH = -22;
 constexpr int MW_READER_ERROR_PIN_LENGTH = -23;
 constexpr int MW_READER_ERROR_CARD_RESET = -25;
+constexpr int MW_READER_ERROR_NO_SERVICE = -26;  // the PC/SC service cannot be reached
 constexpr int MW_READER_ERROR_PACE_DENIED = -27;
 
 // ---- Card command sets (MW_Card::checkSW and the builders) ----

@@ -8,16 +8,14 @@
 
 #include "apdu.h"
 #include "ctk/slots.h"
+#include "Common/trace.h"
 #include "logger.h"
 
 using kelvanor::ctk::Completion;
 using kelvanor::ctk::Slot;
 using kelvanor::ctk::SmartCard;
 
-static const char* const kSrc = "Reader/readerctk";
-
-#define C_DETAIL MW_LOG_READER | MW_LOG_DETAIL
-#define C_RET(level, code, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, (level), (code), (msg))
+MW_TRACE_SOURCE("Reader/readerctk", MW_ErrorDomain::Reader);
 
 namespace {
 
@@ -69,8 +67,7 @@ void updateReaderState(const std::shared_ptr<MW_ReaderCTK::reader_data>& record,
     }
     record->slotState = state;
     record->atr = std::move(atr);
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "tksmartcardslot %lu",
-                     static_cast<unsigned long>(state));
+    MW_INFO(MW_LOG_READER, "tksmartcardslot %lu", static_cast<unsigned long>(state));
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ void MW_ReaderCTK::clearSlotList()
 
 MW_ReaderCTK::MW_ReaderCTK()
 {
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, "call construtor");
+    MW_INFO(MW_LOG_READER, "call construtor");
 }
 
 MW_ReaderCTK::~MW_ReaderCTK() = default;
@@ -152,7 +149,7 @@ std::shared_ptr<MW_ReaderCTK::reader_data> MW_ReaderCTK::findReader(const std::s
 
 std::map<std::string, std::vector<unsigned char>> MW_ReaderCTK::getReadersList(bool supportedOnly, bool all)
 {
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, C_DETAIL | MW_LOG_INFO, "getReadersList()");
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "getReadersList()");
     detectReaderChanges();
     std::map<std::string, std::vector<unsigned char>> out;
     std::vector<std::pair<std::string, std::vector<unsigned char>>> candidates;
@@ -175,14 +172,12 @@ std::map<std::string, std::vector<unsigned char>> MW_ReaderCTK::getReadersList(b
 
 int MW_ReaderCTK::init(std::string name)
 {
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Reader init: %s", name.c_str());
+    MW_INFO(MW_LOG_READER, "Reader init: %s", name.c_str());
     if (name.empty()) {
-        C_RET(MW_LOG_READER | MW_LOG_INFO, MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
-        return MW_READER_ERROR_EMPTY_NAME;
+        MW_FAIL(MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
     }
     if (!findReader(name)) {
-        C_RET(MW_LOG_READER | MW_LOG_INFO, MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list");
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list");
     }
     readerName = name;
     return 0;
@@ -197,11 +192,9 @@ int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*)
 {
     auto record = findReader(readerName);
     if (!record) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, C_DETAIL | MW_LOG_INFO,
-                    c ? "Controller intitialized" : "Controller not intitialized");
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "%s", c ? "Controller intitialized" : "Controller not intitialized");
     controller = c;
     std::shared_ptr<SmartCard> card;
     std::shared_ptr<Slot> slot;
@@ -217,13 +210,11 @@ int MW_ReaderCTK::initCard(MW_Controller* c, bool, void*)
         }
     } else {
         if (!slot) {
-            C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "TKSmartCardSlot not intitialized");
-            return MW_READER_ERROR_NOT_INITIALIZED;
+            MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "TKSmartCardSlot not intitialized");
         }
         card = slot->makeSmartCard();
         if (!card) {
-            C_RET(C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, "TKSmartCard not intitialized");
-            return MW_READER_ERROR_NOT_INITIALIZED;
+            MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "TKSmartCard not intitialized");
         }
         if (!card->valid()) {
             card = slot->makeSmartCard();
@@ -241,8 +232,8 @@ int MW_ReaderCTK::boundCard(std::shared_ptr<reader_data>& record, std::shared_pt
 {
     record = findReader(readerName);
     if (!record) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED,
-                         "Reader not intitialized");
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "%s",
+                              "Reader not intitialized");
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
     {
@@ -250,7 +241,7 @@ int MW_ReaderCTK::boundCard(std::shared_ptr<reader_data>& record, std::shared_pt
         card = record->card;
     }
     if (!card) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, C_DETAIL, MW_READER_ERROR_NOT_INITIALIZED, noCard);
+        ::mwtrace::logFailure(function, mwTraceSource_, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "%s", noCard);
         return MW_READER_ERROR_NOT_INITIALIZED;
     }
     return 0;
@@ -260,7 +251,7 @@ int MW_ReaderCTK::lock()
 {
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
-    if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
+    if (int rv = boundCard(record, card, __func__, "RKSmartCard not intitialized")) return rv;
     if (!card->context()) {
         // The card was reset or used by someone else: what was set up on it is gone.
         card->setContext(true);
@@ -271,7 +262,7 @@ int MW_ReaderCTK::lock()
     int error = 0;
     if (!done->wait(timeoutOf(g_sessionTimeout), error)) {
         card->endSession();  // a session granted late is given back
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Card session not opened in time");
+        MW_ERROR("Card session not opened in time");
         return MW_READER_ERROR_TIMEOUT;
     }
     if (error != 0) return convertError(error);
@@ -284,7 +275,7 @@ int MW_ReaderCTK::unlock()
 {
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
-    if (int rv = boundCard(record, card, __FUNCTION__, "TKSmartCard not intitialized")) return rv;
+    if (int rv = boundCard(record, card, __func__, "TKSmartCard not intitialized")) return rv;
     card->endSession();
     std::lock_guard<std::mutex> lock(g_mutex);
     record->locked = false;
@@ -339,7 +330,7 @@ int MW_ReaderCTK::sendAPDU(MW_APDU& apdu)
 {
     std::shared_ptr<reader_data> record;
     std::shared_ptr<SmartCard> card;
-    if (int rv = boundCard(record, card, __FUNCTION__, "RKSmartCard not intitialized")) return rv;
+    if (int rv = boundCard(record, card, __func__, "RKSmartCard not intitialized")) return rv;
     SecureVector<unsigned char> command = apdu.getAPDU_vector();
     if (apdu.size() == 0 || command.size() == 0) {
         systemLog("Error, to short Apdu!");
@@ -347,13 +338,11 @@ int MW_ReaderCTK::sendAPDU(MW_APDU& apdu)
     }
     SecureVector<unsigned char> response;
     if (sendAPDU_with_sema(card, command, response) != 0) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Transmit failed : %i",
-                         MW_READER_ERROR_TRANSMIT);
+        MW_INFO(MW_LOG_READER, "Transmit failed : %i", MW_READER_ERROR_TRANSMIT);
         return MW_READER_ERROR_TRANSMIT;
     }
     if (!apdu.setResponseAPDU_vector(response)) {
-        C_RET(MW_LOG_ERROR, MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
     }
     return 0;
 }
@@ -362,8 +351,7 @@ int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr)
 {
     auto record = findReader(readerName);
     if (!record) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_IN_LIST, "Reader not found");
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "Reader not found");
     }
     std::shared_ptr<Slot> slot;
     {
@@ -371,13 +359,11 @@ int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr)
         slot = record->slot;
     }
     if (!slot) {
-        C_RET(C_DETAIL, MW_READER_ERROR_NOT_IN_LIST, "tksmartcardslot is nil");
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "tksmartcardslot is nil");
     }
     atr = slot->atr();
     MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, "In reader %s is card with ATR: %s",
-                     record->name.c_str(), hex.c_str());
+    MW_INFO(MW_LOG_READER, "In reader %s is card with ATR: %s", record->name.c_str(), hex.c_str());
     return 0;
 }
 
@@ -403,7 +389,7 @@ bool MW_ReaderCTK::isLocked()
 {
     auto record = findReader(readerName);
     if (!record) {
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, C_DETAIL | MW_LOG_INFO, "Reader not found");
+        MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "Reader not found");
         return false;
     }
     std::lock_guard<std::mutex> lock(g_mutex);

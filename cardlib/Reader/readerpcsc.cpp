@@ -3,22 +3,21 @@
 #include <cstring>
 #include <mutex>
 
+#include "Common/trace.h"
 #include "apdu.h"
 #include "logger.h"
 #include "scdl.h"
 
-static const char* const kSrc = "Reader/readerpcsc";
-
-#define R_CALL() MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER)
-#define R_RET(code) MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, (code))
-#define R_ERR(code, msg) MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg))
-#define R_ERRF(code, ...) MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, (code), __VA_ARGS__)
-#define R_LOG(msg) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, (msg))
-#define R_LOGF(...) MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, __VA_ARGS__)
-#define R_DETAILF(...) \
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_DETAIL | MW_LOG_INFO, __VA_ARGS__)
+MW_TRACE_SOURCE("Reader/readerpcsc", MW_ErrorDomain::Reader);
 
 namespace {
+
+// A refusal logged under the name of the operation that was refused.
+int logRefusal(const char* function, int line, int code, const char* message)
+{
+    ::mwtrace::logFailure(function, mwTraceSource_, line, code, "%s", message);
+    return code;
+}
 
 constexpr DWORD kFeatureRequest = 0x42000D48;
 constexpr unsigned long long kFeaturePinpad = 0x20;
@@ -58,6 +57,7 @@ struct MW_ReaderPCSC::private_data {
     int32_t paceSecretType = 0;
     bool paceOpen = false;
     void* library = nullptr;
+    LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -93,7 +93,7 @@ void MW_ReaderPCSC::setLibraryPath(const std::string& path)
 
 MW_ReaderPCSC::MW_ReaderPCSC()
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     pnpServiceEnable();
     data = std::make_unique<private_data>();
     std::string path;
@@ -103,7 +103,7 @@ MW_ReaderPCSC::MW_ReaderPCSC()
     }
     data->library = MW_Scdl::dl_open(path.c_str());
     if (!data->library) {
-        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Library cannot open");
+        MW_ERROR("Library cannot open");
         return;
     }
     void* lib = data->library;
@@ -127,10 +127,10 @@ MW_ReaderPCSC::MW_ReaderPCSC()
     if (!ok) {
         MW_Scdl::dl_close(data->library);
         data.reset();
-        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Reader constructor cannot init");
+        MW_ERROR("Reader constructor cannot init");
         return;
     }
-    MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
+    MW_INFO(MW_LOG_READER | MW_LOG_TRACE, "end");
 }
 
 MW_ReaderPCSC::~MW_ReaderPCSC()
@@ -150,16 +150,14 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
 
 int MW_ReaderPCSC::establishContext()
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     data->features = 0;
     data->ctlExecutePace = 0;
     if (!data->establish) {
-        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
-        return MW_READER_ERROR_NOT_SUPPORTED;
+        MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
     }
     // A new context replaces the old one: release what this object created. A
     // card handle dies with its context.
@@ -172,14 +170,13 @@ int MW_ReaderPCSC::establishContext()
     }
     SCARDCONTEXT ctx = 0;
     LONG rv = data->establish(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+    data->lastResult = rv;
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_GENERAL, "Failed SCardEstablishContext function | %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_GENERAL;
+        MW_FAIL(MW_READER_ERROR_GENERAL, "Failed SCardEstablishContext function | %ld", static_cast<long>(rv));
     }
     data->context = ctx;
     data->ownsContext = true;
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 int MW_ReaderPCSC::releaseContext()
@@ -208,7 +205,7 @@ void MW_ReaderPCSC::pnpServiceEnable()
     }
     pnpEnabled = true;
     firstReaderIndex = 1;
-    R_LOG("PNP service enabled");
+    MW_INFO(MW_LOG_READER, "PNP service enabled");
 }
 
 void MW_ReaderPCSC::pnpServiceDisable()
@@ -243,11 +240,11 @@ int MW_ReaderPCSC::initListReaders()
         buf.assign(len + 1, '\0');
         rv = data->listReaders(data->context, nullptr, buf.data(), &len);
     }
+    data->lastResult = rv;
     if (rv == SCARD_E_NO_READERS_AVAILABLE) {
         len = 0;  // no reader attached: an empty list
     } else if (rv != SCARD_S_SUCCESS) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardListReaders error : %ld",
-                         static_cast<long>(rv));
+        MW_ERROR("SCardListReaders error : %ld", static_cast<long>(rv));
         return MW_READER_ERROR_GENERAL;
     }
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
@@ -276,13 +273,13 @@ int MW_ReaderPCSC::detectCardChanges()
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (g_states.size() <= firstReaderIndex) return 0;  // no reader to poll
     LONG rv = data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size()));
+    data->lastResult = rv;
     if (rv == SCARD_E_TIMEOUT) {
-        MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Timeout in function SCardGetStatusChange");
+        MW_ERROR("Timeout in function SCardGetStatusChange");
         return MW_READER_ERROR_STATUS_TIMEOUT;
     }
     if (rv != SCARD_S_SUCCESS) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardGetStatusChange error : %ld",
-                         static_cast<long>(rv));
+        MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));
         return MW_READER_ERROR_GENERAL;
     }
     if (pnpEnabled && firstReaderIndex == 1) {
@@ -296,25 +293,95 @@ int MW_ReaderPCSC::detectCardChanges()
     return 0;
 }
 
+namespace {
+
+// The reader went away between the listing and the poll.
+bool readerVanished(LONG rv)
+{
+    return rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE;
+}
+
+// The service stopped or restarted: the context is dead and must be made anew.
+bool serviceLost(LONG rv)
+{
+    return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE;
+}
+
+// The real records as the last refresh left them, to put back when a poll fails
+// for a reason that says nothing about the cards.
+struct StatesSnapshot {
+    std::vector<SCARD_READERSTATE> states;
+    std::vector<std::unique_ptr<char[]>> names;
+
+    void take(size_t first)
+    {
+        for (size_t i = first; i < g_states.size(); ++i) {
+            const size_t n = std::strlen(g_states[i].szReader);
+            std::unique_ptr<char[]> name(new char[n + 1]());
+            std::memcpy(name.get(), g_states[i].szReader, n);
+            states.push_back(g_states[i]);
+            states.back().szReader = name.get();
+            names.push_back(std::move(name));
+        }
+    }
+    void restore(size_t first)
+    {
+        g_states.resize(std::min(g_states.size(), first));
+        g_states.insert(g_states.end(), states.begin(), states.end());
+        g_names = std::move(names);
+    }
+};
+
+}  // namespace
+
 int MW_ReaderPCSC::detectReaderChanges()
 {
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    StatesSnapshot last;
+    last.take(firstReaderIndex);
     if (!data->context) {
-        R_LOG("Context is NULL");
+        MW_INFO(MW_LOG_READER, "Context is NULL");
         establishContext();
     }
     if (initListReaders() != 0) {
-        R_LOG("Restore card context");
+        MW_INFO(MW_LOG_READER, "Restore card context");
         int rv = establishContext();
         if (rv == 0) rv = initListReaders();
         if (rv != 0) {
-            MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed establishContext function");
-            return rv;
+            MW_ERROR("Failed establishContext function");
+            return serviceLost(data->lastResult) ? MW_READER_ERROR_NO_SERVICE : rv;
         }
     }
+    // A failed poll is told apart: a reader that vanished is dropped by listing
+    // again, a lost service gets a new context; either way the poll runs once
+    // more. Only a poll that answers tells that a card went away.
     int rv = detectCardChanges();
-    if (rv != 0) MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed detectCardChanges function");
+    if (rv != 0 && rv != MW_READER_ERROR_STATUS_TIMEOUT) {
+        const LONG failed = data->lastResult;
+        int again = -1;
+        if (readerVanished(failed)) {
+            MW_INFO(MW_LOG_READER, "A reader went away (%ld): listing again", static_cast<long>(failed));
+            again = initListReaders();
+        } else if (serviceLost(failed)) {
+            MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): restore card context", static_cast<long>(failed));
+            again = establishContext();
+            if (again == 0) again = initListReaders();
+        }
+        if (again == 0) rv = detectCardChanges();
+        if (rv != 0 && rv != MW_READER_ERROR_STATUS_TIMEOUT) {
+            if (serviceLost(data->lastResult) && data->lastResult != SCARD_E_INVALID_HANDLE) {
+                MW_ERROR("PC/SC service cannot be reached");
+                return MW_READER_ERROR_NO_SERVICE;
+            }
+            // Nothing says that a card went away: keep what was last seen.
+            last.restore(firstReaderIndex);
+            MW_ERROR("SCardGetStatusChange error : %ld | keeping the last reader states",
+                     static_cast<long>(data->lastResult));
+            return 0;
+        }
+    }
+    if (rv != 0) MW_ERROR("Failed detectCardChanges function");
     return rv;
 }
 
@@ -336,10 +403,10 @@ std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReader
 
 std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getReadersList(bool supportedOnly, bool all)
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     int rv = detectReaderChanges();
     if (rv != 0) {
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Failed function detect reader changes | %i", rv);
+        MW_ERROR("Failed function detect reader changes | %i", rv);
         return {};
     }
     return getListOfReaders(supportedOnly, all);
@@ -349,7 +416,7 @@ int MW_ReaderPCSC::isReaderInList(const std::map<std::string, std::vector<unsign
                                   const std::string& name)
 {
     if (list.count(name)) return 0;
-    MW_LoggerC::log(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO, "Reader not found");
+    MW_INFO(MW_LOG_READER, "Reader not found");
     return MW_READER_ERROR_NOT_IN_LIST;
 }
 
@@ -372,56 +439,49 @@ std::string MW_ReaderPCSC::getReaderName()
 
 int MW_ReaderPCSC::init(std::string readerName)
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (!data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (readerName.empty()) {
-        R_ERR(MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
-        return MW_READER_ERROR_EMPTY_NAME;
+        MW_FAIL(MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
     }
     data->paceOpen = false;
     if (!data->context) {
-        R_LOG("Context reader is NULL");
+        MW_INFO(MW_LOG_READER, "Context reader is NULL");
         int rv = detectReaderChanges();
         if (rv != 0) {
-            R_ERRF(rv, "Failed detect reader changes | %i", rv);
-            return rv;
+            MW_FAIL(rv, "Failed detect reader changes | %i", rv);
         }
     }
     auto list = getListOfReaders(false, false);
     if (!list.count(readerName)) {
-        R_ERRF(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list | %i", MW_READER_ERROR_NOT_IN_LIST);
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list | %i", MW_READER_ERROR_NOT_IN_LIST);
     }
     data->readerName = readerName;
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 void MW_ReaderPCSC::logProtocol()
 {
     if (data->protocol == SCARD_PROTOCOL_T0)
-        R_LOG("Active protocol T0");
+        MW_INFO(MW_LOG_READER, "Active protocol T0");
     else if (data->protocol == SCARD_PROTOCOL_T1)
-        R_LOG("Active protocol T1");
+        MW_INFO(MW_LOG_READER, "Active protocol T1");
     else
-        R_LOG("Active protocol unnegotiated or unknown");
+        MW_INFO(MW_LOG_READER, "Active protocol unnegotiated or unknown");
 }
 
 int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
-    R_LOG(c ? "Controller intitialized" : "Controller not intitialized");
+    MW_INFO(MW_LOG_READER, "%s", c ? "Controller intitialized" : "Controller not intitialized");
     controller = c;
     // Whatever happens next, the previous connection made here is let go.
     if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
@@ -429,11 +489,10 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
     data->ownsCard = false;
     locked = false;
     if (data->readerName.empty()) {
-        R_ERR(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list");
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "Reader is not in reader list");
     }
     if (outside) {
-        R_LOG("handle params from outside");
+        MW_INFO(MW_LOG_READER, "handle params from outside");
         const SCARDCONTEXT* ctx = static_cast<const SCARDCONTEXT*>(outside);
         const SCARDHANDLE* card = reinterpret_cast<const SCARDHANDLE*>(ctx + 1);
         if (data->context && data->ownsContext) data->release(data->context);
@@ -445,21 +504,19 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         LONG rv = data->status(data->card, name, &nameLen, nullptr, &protocol, nullptr, nullptr);
         if (rv != SCARD_S_SUCCESS) {
             data->card = 0;
-            R_ERRF(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
-            return MW_READER_ERROR_NO_CARD;
+            MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
         }
         data->protocol = protocol;
     } else {
         if (!data->context) establishContext();
-        R_LOGF("SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
+        MW_INFO(MW_LOG_READER, "SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
         LONG rv =
             data->connect(data->context, data->readerName.c_str(), shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
         if (rv != SCARD_S_SUCCESS) {
-            R_ERRF(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
-            return MW_READER_ERROR_NO_CARD;
+            MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
         }
         data->card = card;
         data->ownsCard = true;
@@ -468,32 +525,30 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
     }
     sharedMode = shared;
     detectReaderFeatures();
-    R_DETAILF("hContext: %p", reinterpret_cast<void*>(data->context));
-    R_DETAILF("hCard: %p", reinterpret_cast<void*>(data->card));
-    R_RET(0);
-    return 0;
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hContext: %p", reinterpret_cast<void*>(data->context));
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hCard: %p", reinterpret_cast<void*>(data->card));
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 int MW_ReaderPCSC::setParam(void* param)
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (!data->status || !data->isValidContext) {
-        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
-        return MW_READER_ERROR_NOT_SUPPORTED;
+        MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
     }
     if (!param) {
-        R_ERR(MW_READER_ERROR_INVALID_ARGUMENT, "Function not supported");
-        return MW_READER_ERROR_INVALID_ARGUMENT;
+        MW_FAIL(MW_READER_ERROR_INVALID_ARGUMENT, "Function not supported");
     }
     const SCARDCONTEXT* ctx = static_cast<const SCARDCONTEXT*>(param);
     const SCARDHANDLE* card = reinterpret_cast<const SCARDHANDLE*>(ctx + 1);
     if (*ctx == data->context && *card == data->card) return 0;
-    R_DETAILF("old hContext: %p | hContext: %p", reinterpret_cast<void*>(data->context), reinterpret_cast<void*>(*ctx));
-    R_DETAILF("old hCard: %p | hCard: %p", reinterpret_cast<void*>(data->card), reinterpret_cast<void*>(*card));
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "old hContext: %p | hContext: %p", reinterpret_cast<void*>(data->context),
+            reinterpret_cast<void*>(*ctx));
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "old hCard: %p | hCard: %p", reinterpret_cast<void*>(data->card),
+            reinterpret_cast<void*>(*card));
     if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
     if (data->context && data->ownsContext) data->release(data->context);
     data->context = *ctx;
@@ -504,41 +559,34 @@ int MW_ReaderPCSC::setParam(void* param)
     DWORD nameLen = sizeof name, protocol = 0;
     LONG rv = data->status(data->card, name, &nameLen, nullptr, &protocol, nullptr, nullptr);
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_NO_CARD;
+        MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
     rv = data->isValidContext(data->context);
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_GENERAL;
+        MW_FAIL(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
     }
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 int MW_ReaderPCSC::reconnect()
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (!data->isValidContext) {
-        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
-        return MW_READER_ERROR_NOT_SUPPORTED;
+        MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
     }
     DWORD protocol = 0;
     LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_GENERAL, "Function SCardReconnect failed %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_GENERAL;
+        MW_FAIL(MW_READER_ERROR_GENERAL, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
     logProtocol();
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 // ---- transactions ----
@@ -546,35 +594,28 @@ int MW_ReaderPCSC::reconnect()
 int MW_ReaderPCSC::checkConnected(const char* function)
 {
     if (!data || !data->library) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
-                         "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (!data->card) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_GENERAL, "Card handle is null");
-        return MW_READER_ERROR_GENERAL;
+        return logRefusal(function, __LINE__, MW_READER_ERROR_GENERAL, "Card handle is null");
     }
     return 0;
 }
 
 int MW_ReaderPCSC::lock()
 {
-    R_CALL();
-    if (int rv = checkConnected(__FUNCTION__)) return rv;
+    MW_CALL(MW_LOG_READER);
+    if (int rv = checkConnected(__func__)) return rv;
     if (!data->isValidContext || !data->begin) {
-        R_ERR(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
-        return MW_READER_ERROR_NOT_SUPPORTED;
+        MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
     }
     LONG rv = data->isValidContext(data->context);
     if (rv != SCARD_S_SUCCESS) {
-        if (rv == SCARD_E_INVALID_HANDLE)
-            R_ERRF(MW_READER_ERROR_GENERAL, " handle  error %ld", static_cast<long>(rv));
-        else
-            R_ERRF(MW_READER_ERROR_GENERAL, " other error %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_GENERAL;
+        if (rv == SCARD_E_INVALID_HANDLE) MW_FAIL(MW_READER_ERROR_GENERAL, " handle  error %ld", static_cast<long>(rv));
+        MW_FAIL(MW_READER_ERROR_GENERAL, " other error %ld", static_cast<long>(rv));
     }
-    R_DETAILF("hContext: %p", reinterpret_cast<void*>(data->context));
-    R_DETAILF("hCard: %p", reinterpret_cast<void*>(data->card));
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hContext: %p", reinterpret_cast<void*>(data->context));
+    MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hCard: %p", reinterpret_cast<void*>(data->card));
     rv = data->begin(data->card);
     if (rv == SCARD_W_RESET_CARD) {
         // Another client reset the card: take the card back and report the reset, so
@@ -582,26 +623,22 @@ int MW_ReaderPCSC::lock()
         return reconnectAfterReset();
     }
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_BEGIN_TRANSACTION;
+        MW_FAIL(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
     }
     locked = true;
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 int MW_ReaderPCSC::unlock()
 {
-    R_CALL();
-    if (int rv = checkConnected(__FUNCTION__)) return rv;
+    MW_CALL(MW_LOG_READER);
+    if (int rv = checkConnected(__func__)) return rv;
     LONG rv = data->end(data->card, SCARD_LEAVE_CARD);
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_END_TRANSACTION, "SCardEndTransaction return : %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_END_TRANSACTION;
+        MW_FAIL(MW_READER_ERROR_END_TRANSACTION, "SCardEndTransaction return : %ld", static_cast<long>(rv));
     }
     locked = false;
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 bool MW_ReaderPCSC::isLocked()
@@ -614,37 +651,34 @@ bool MW_ReaderPCSC::isLocked()
 int MW_ReaderPCSC::reconnectAfterReset()
 {
     if (detectReaderChanges() != 0) {
-        R_ERR(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
     }
     if (!data->card) {
-        R_ERR(MW_READER_ERROR_TRANSMIT, "Card handle is null");
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Card handle is null");
     }
     locked = false;  // the transaction ended with the reset
     DWORD protocol = 0;
     LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
     logProtocol();
-    MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER, MW_READER_ERROR_CARD_RESET,
-                     "Success reconnect - reset");
+    // A reset that was taken back is news for the caller, not an error.
+    MW_INFO(MW_LOG_READER, "Success reconnect - reset");
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_READER, MW_READER_ERROR_CARD_RESET);
     return MW_READER_ERROR_CARD_RESET;
 }
 
 int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
 {
-    R_CALL();
-    if (int rv = checkConnected(__FUNCTION__)) return rv;
+    MW_CALL(MW_LOG_READER);
+    if (int rv = checkConnected(__func__)) return rv;
     const size_t capacity = apdu.responseData.size() > 2 ? apdu.responseData.size() : 65000;
     SecureVector<unsigned char> command = apdu.getAPDU_vector();
     if (command.size() == 0) {
-        R_ERR(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
     }
     SecureVector<unsigned char> response;
     response.resize(capacity);
@@ -657,28 +691,23 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
         return reconnectAfterReset();
     if (rv != SCARD_S_SUCCESS) {
-        R_ERRF(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
     }
     response.resize(received);
     if (!apdu.setResponseAPDU_vector(response)) {
-        R_ERR(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
-        return MW_READER_ERROR_TRANSMIT;
+        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
     }
-    R_RET(0);
-    return 0;
+    MW_RETURN(MW_LOG_READER, 0);
 }
 
 int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data) {
-        R_ERR(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (data->readerName.empty()) {
-        R_ERR(MW_READER_ERROR_NOT_IN_LIST, "Reader name is empty");
-        return MW_READER_ERROR_NOT_IN_LIST;
+        MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "Reader name is empty");
     }
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
@@ -686,49 +715,44 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && data->readerName == rs.szReader) {
             atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
             MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
-            MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER | MW_LOG_INFO,
-                             "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
-            R_RET(0);
-            return 0;
+            MW_INFO(MW_LOG_READER, "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
+            MW_RETURN(MW_LOG_READER, 0);
         }
     }
-    R_ERR(MW_READER_ERROR_NO_CARD, "Reader is empty");
-    return MW_READER_ERROR_NO_CARD;
+    MW_FAIL(MW_READER_ERROR_NO_CARD, "Reader is empty");
 }
 
 // ---- PIN pad and PACE in the reader ----
 
 void MW_ReaderPCSC::detectReaderFeatures()
 {
-    R_CALL();
+    MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
-        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Reader not intitialized");
+        MW_ERROR("Reader not intitialized");
         return;
     }
     if (!data->card) {
-        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Card handle is null");
+        MW_ERROR("Card handle is null");
         return;
     }
     data->clearFeatures();
     if (!data->control) {
-        MW_LoggerC::end2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Function not supported");
+        MW_ERROR("Function not supported");
         return;
     }
     unsigned char out[256];
     DWORD len = 0;
     LONG rv = data->control(data->card, kFeatureRequest, nullptr, 0, out, sizeof out, &len);
     if (rv != SCARD_S_SUCCESS) {
-        MW_LoggerC::end2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "SCardControl error | Get feature request : %ld",
-                          static_cast<long>(rv));
+        MW_ERROR("SCardControl error | Get feature request : %ld", static_cast<long>(rv));
         return;
     }
     if (len % 6 != 0) {
-        MW_LoggerC::end2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR,
-                          "SCardControl error | Feature request wrong length : %u", static_cast<unsigned>(len));
+        MW_ERROR("SCardControl error | Feature request wrong length : %u", static_cast<unsigned>(len));
         return;
     }
     // The feature list is not used: every reader is a plain reader.
-    MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_READER);
+    MW_INFO(MW_LOG_READER | MW_LOG_TRACE, "end");
 }
 
 bool MW_ReaderPCSC::isPinpad()
@@ -740,58 +764,50 @@ namespace {
 int pinpadCheck(MW_ReaderPCSC::private_data* d, const char* what, const char* function)
 {
     if (!d) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
-                         "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
     if (!d->card) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_GENERAL, "Card handle is null");
-        return MW_READER_ERROR_GENERAL;
+        return logRefusal(function, __LINE__, MW_READER_ERROR_GENERAL, "Card handle is null");
     }
-    MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_SUPPORTED, what);
-    return MW_READER_ERROR_NOT_SUPPORTED;
+    return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_SUPPORTED, what);
 }
 
 int paceCheck(MW_ReaderPCSC::private_data* d, const char* function)
 {
     if (!d) {
-        MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_INITIALIZED,
-                         "Reader not intitialized");
-        return MW_READER_ERROR_NOT_INITIALIZED;
+        return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
-    MW_LoggerC::ret2(function, kSrc, __LINE__, MW_LOG_ERROR, MW_READER_ERROR_NOT_SUPPORTED,
-                     "Reader not support perform PACE");
-    return MW_READER_ERROR_NOT_SUPPORTED;
+    return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_SUPPORTED, "Reader not support perform PACE");
 }
 }  // namespace
 
 int MW_ReaderPCSC::verifyPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long)
 {
-    return pinpadCheck(data.get(), "Reader not support verify PIN with PINPAD", __FUNCTION__);
+    return pinpadCheck(data.get(), "Reader not support verify PIN with PINPAD", __func__);
 }
 
 int MW_ReaderPCSC::changePassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool)
 {
-    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
+    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __func__);
 }
 
 int MW_ReaderPCSC::unblockPassword(MW_APDU&, const std::shared_ptr<MW_Container>&, unsigned long, unsigned long, bool,
                                    bool)
 {
-    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __FUNCTION__);
+    return pinpadCheck(data.get(), "Reader not support change PIN with PINPAD", __func__);
 }
 
 int MW_ReaderPCSC::performSecureConnection(SecureVector<unsigned char>, int)
 {
-    return paceCheck(data.get(), __FUNCTION__);
+    return paceCheck(data.get(), __func__);
 }
 
 int MW_ReaderPCSC::restoreSecureConnection()
 {
-    return paceCheck(data.get(), __FUNCTION__);
+    return paceCheck(data.get(), __func__);
 }
 
 int MW_ReaderPCSC::destroySecureConnection()
 {
-    return paceCheck(data.get(), __FUNCTION__);
+    return paceCheck(data.get(), __func__);
 }

@@ -407,4 +407,73 @@ TEST_F(LoggerTest, FileAndTitledHexDumps)
     EXPECT_EQ(m[1], "id: 30 31 ");
 }
 
+TEST_F(LoggerTest, SecretResponsesAreNeverDumped)
+{
+    std::string root = freshLogger(MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~0ULL);
+    const std::string secret = "73 39 91 82 57 46";  // bytes that occur nowhere else
+    const std::string open = "11 22 33 44 55 66";
+    auto send = [](const std::string& command) {
+        MW_LoggerC::apdu("log", 1, MW_LOG_APDU_DUMP, hex(command), false, false, true);
+    };
+    auto answer = [](const std::string& data) {
+        MW_LoggerC::apdu("log", 1, MW_LOG_APDU_DUMP, hex(data + " 90 00"), true, false, true);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;  // the last one is answered
+        bool hidden;
+    } cases[] = {
+        {"PSO DECIPHER", {"00 2A 80 86 03 00 01 02 00"}, true},
+        {"GET RESPONSE after PSO DECIPHER", {"00 2A 80 86 03 00 01 02 00", "00 C0 00 00 00"}, true},
+        {"GET DATA of a key object", {"00 CB 3F FF 04 4D 02 70 00 00"}, true},
+        {"CAN file", {"00 A4 02 0C 02 2F 02", "00 B0 00 00 00"}, true},
+        {"PIN complexity file", {"00 A4 02 0C 02 DC 00", "00 B0 00 00 00"}, true},
+        {"PIN history file by path", {"00 A4 08 0C 04 3F 00 DC 01", "00 B0 00 10 00"}, true},
+        {"CSN file", {"00 A4 02 0C 02 2F 03", "00 B0 00 00 00"}, false},
+        {"another file after the CAN file", {"00 A4 02 0C 02 2F 02", "00 A4 02 0C 02 52 01", "00 B0 00 00 00"}, false},
+        {"GET DATA of the serial number", {"00 CB 7F FF 00"}, false},
+        {"PSO COMPUTE DIGITAL SIGNATURE", {"00 2A 9E 9A 00"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = readAll(logPath(root));
+        for (const std::string& command : c.commands) send(command);
+        answer(c.hidden ? secret : open);
+        const std::string added = readAll(logPath(root)).substr(before.size());
+        EXPECT_NE(added.find("SW1: 90 | SW2: 00"), std::string::npos);
+        if (c.hidden) {
+            EXPECT_EQ(added.find("73 39 91"), std::string::npos);
+            EXPECT_EQ(added.find("s9"), std::string::npos);
+            EXPECT_NE(added.find("data field not logged | 6 bytes before the status word"), std::string::npos);
+        } else {
+            EXPECT_NE(added.find("11 22 33 44 55 66 90 00"), std::string::npos);
+        }
+    }
+    // The contents of those files read whole are not dumped either.
+    SecureVector<unsigned char> content = hex(secret + " " + secret);
+    MW_LoggerC::file("read", 1, MW_LOG_CONTROLLER, {0x3F, 0x00, 0xDC, 0x01}, 0,
+                     std::vector<unsigned char>(content.begin(), content.end()), true);
+    const std::string text = readAll(logPath(root));
+    EXPECT_EQ(text.find("73 39 91"), std::string::npos);
+    EXPECT_NE(text.find("content not logged | 12 bytes"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LogFileIsForItsOwnerAlone)
+{
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_LoggerC::call1("first", "src", 1, MW_LOG_READER);
+    struct stat st;
+    ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A log left open to others by an older version is narrowed at the next start.
+    ASSERT_EQ(chmod(logPath(root).c_str(), 0644), 0);
+    MW_Logger::reset();
+    ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(readAll(logPath(root)).find("called"), std::string::npos);
+    EXPECT_EQ(MW_Logger::get()->logFileRecreate(), 0);
+    ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace

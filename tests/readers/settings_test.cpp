@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "logger.h"
 #include "paths/paths.h"
 #include "settings.h"
 
@@ -214,6 +219,103 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing)
             EXPECT_EQ(sizes(name.c_str()), std::make_pair(200 + r, 201 + r)) << name;
         }
     }
+}
+
+TEST_F(SettingsTest, PlantedLinksAreNeverFollowed)
+{
+    const std::string victim = root_ + "/victim";
+    std::ofstream(victim) << "precious\n";
+    // The temporary name an older writer used: a link there must not be written through.
+    ASSERT_EQ(symlink(victim.c_str(), (file_ + ".tmp." + std::to_string(getpid())).c_str()), 0);
+    ASSERT_EQ(MW_Settings::set("", "ACME", "1"), 0);
+    EXPECT_EQ(readFile(), "ACME=1\n");
+    std::ifstream in(victim);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link in place of the lock file: nothing is created at its target.
+    const std::string target = root_ + "/made-by-lock";
+    unlink((file_ + ".lock").c_str());
+    ASSERT_EQ(symlink(target.c_str(), (file_ + ".lock").c_str()), 0);
+    EXPECT_EQ(MW_Settings::set("", "ACME", "2"), MW_SETTINGS_ERROR_FILE);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(), "ACME=1\n");
+}
+
+TEST_F(SettingsTest, FileThatCannotBeReadIsNeverReplaced)
+{
+    // Over the size limit: neither read nor rewritten.
+    std::string big = "ACME=E\n" + std::string(70 * 1024, '#') + "\n";
+    writeFile(big);
+    MW_Settings::Map all;
+    EXPECT_EQ(MW_Settings::getAll("", all), MW_SETTINGS_ERROR_FILE);
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(-1, -1));
+    EXPECT_EQ(MW_Settings::set("", "Other", "1"), MW_SETTINGS_ERROR_FILE);
+    EXPECT_EQ(readFile(), big);
+
+    // Reached through a link: the link and its target stay as they are.
+    unlink(file_.c_str());
+    const std::string elsewhere = root_ + "/elsewhere.conf";
+    std::ofstream(elsewhere) << "ACME=E\n";
+    ASSERT_EQ(symlink(elsewhere.c_str(), file_.c_str()), 0);
+    EXPECT_EQ(MW_Settings::set("", "Other", "1"), MW_SETTINGS_ERROR_FILE);
+    struct stat st;
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(), "ACME=E\n");
+
+    // Not readable by its owner (root reads everything, so only as another user).
+    if (geteuid() != 0) {
+        unlink(file_.c_str());
+        writeFile("ACME=E\n");
+        ASSERT_EQ(chmod(file_.c_str(), 0), 0);
+        EXPECT_EQ(MW_Settings::set("", "Other", "1"), MW_SETTINGS_ERROR_FILE);
+        ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+        EXPECT_EQ(readFile(), "ACME=E\n");
+    }
+}
+
+std::atomic<int> g_parsedLines{0};
+
+void countParsedLines(const char* line, int)
+{
+    if (std::strstr(line, "k=(")) ++g_parsedLines;
+}
+
+TEST_F(SettingsTest, FileIsParsedOncePerChange)
+{
+    auto age = [this](int seconds) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    };
+    writeFile("ACME=E\nOther=200:201\n");
+    age(10);
+    MW_Logger::setExternalLogger(countParsedLines);
+    g_parsedLines = 0;
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(65535, 65535));
+    EXPECT_EQ(g_parsedLines.load(), 2);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sizes("ACME 02"), std::make_pair(65535, 65535));
+    EXPECT_EQ(g_parsedLines.load(), 2);
+
+    // A change of the same size in place is seen by its time stamp.
+    writeFile("ACME=3\nOther=200:201\n");
+    age(5);
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(3, 3));
+    EXPECT_EQ(g_parsedLines.load(), 4);
+    // A fresh file (the time stamp may not tell yet) is read at every call.
+    writeFile("ACME=4\nOther=200:201\n");
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(4, 4));
+    writeFile("ACME=5\nOther=200:201\n");
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(5, 5));
+    MW_Logger::setExternalLogger(nullptr);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 # recognised by the PID and start time we recorded; any other running pcscd makes start fail.
 set -euo pipefail
 
-LOCK=/tmp/kelvanor-pcscd.lock
-STATE=/tmp/kelvanor-rig
+# The lock and the state folder can be moved (tests of this script use their own).
+LOCK=${KELVANOR_RIG_LOCK:-/tmp/kelvanor-pcscd.lock}
+STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
 PORTS=(35963 35964 35965 35966)
 VPCD_LIB=${KELVANOR_VPCD_LIB:-/usr/lib/pcsc/drivers/serial/libifdvpcd.so}
 LOCK_WAIT=${KELVANOR_RIG_LOCK_WAIT:-600}
@@ -30,20 +31,8 @@ RUN_DIR=/run/pcscd
 
 log() { echo "pcscd-rig: $*" >&2; }
 
-starttime() {  # field 22 of /proc/PID/stat (after the command name)
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-
-# True when PID runs with the recorded start time (so the PID was not reused).
-same_process() {
-  local pid=$1 start=$2
-  [ -n "$pid" ] && [ -e "/proc/$pid" ] && [ "$(starttime "$pid" || true)" = "$start" ]
-}
+# shellcheck source=process.sh
+. "$(dirname "$0")/process.sh"
 
 kill_pid() {  # TERM, wait up to 5 s, then KILL
   local pid=$1 i
@@ -154,7 +143,10 @@ clean_stale() {
 
 cmd_start() {
   local owner=$1 owner_start=none ctl status="" pid start
-  if [ "$owner" != none ]; then owner_start=$(starttime "$owner"); fi
+  if [ "$owner" != none ] && ! owner_start=$(starttime "$owner"); then
+    log "owner $owner is not running"
+    return 2
+  fi
   mkdir -p "$STATE"
   ctl=$(mktemp -d /tmp/kelvanor-rig-start.XXXXXX)
   (close_fds; exec setsid bash "$0" __holder "$ctl" "$owner" "$owner_start") </dev/null >/dev/null 2>&1 &
@@ -237,21 +229,33 @@ cmd_status() {
   fi
 }
 
+# Sets OWNER_ARG from the arguments of start/stop, in this shell, so that a wrong command
+# line stops the script before anything is started or locked.
 parse_owner() {
-  local owner=$PPID
+  OWNER_ARG=$PPID
   while [ $# -gt 0 ]; do
     case $1 in
-      --owner) owner=$2; shift 2 ;;
+      --owner)
+        if [ $# -lt 2 ]; then log "--owner needs a PID or none"; exit 2; fi
+        case $2 in
+          none) ;;
+          *[!0-9]* | '') log "--owner takes a PID or none, not '$2'"; exit 2 ;;
+        esac
+        OWNER_ARG=$2
+        shift 2
+        ;;
       *) log "unknown argument $1"; exit 2 ;;
     esac
   done
-  echo "$owner"
 }
 
 case ${1:-} in
-  start) shift; cmd_start "$(parse_owner "$@")" ;;
-  stop) shift; cmd_stop "$(parse_owner "$@")" ;;
-  status) cmd_status ;;
+  start) shift; parse_owner "$@"; cmd_start "$OWNER_ARG" ;;
+  stop) shift; parse_owner "$@"; cmd_stop "$OWNER_ARG" ;;
+  status)
+    if [ $# -gt 1 ]; then log "unknown argument $2"; exit 2; fi
+    cmd_status
+    ;;
   __holder) shift; holder "$@" ;;
   *) echo "usage: $0 start|stop [--owner PID|none] | status" >&2; exit 2 ;;
 esac

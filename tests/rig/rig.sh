@@ -3,7 +3,9 @@
 #
 #   tests/rig/rig.sh up [BUILD_DIR]   pcscd, a KELVANOR_TOVU card in "Virtual PCD 00 00" and an
 #                                     UNKNOWN card in "Virtual PCD 00 01"
-#   tests/rig/rig.sh down             stops the cards and pcscd
+#   tests/rig/rig.sh down [--force]  stops the cards and pcscd, when the caller (the parent
+#                                     process) is the one that brought the rig up; --force
+#                                     stops a rig brought up by someone else
 #   tests/rig/rig.sh status
 #
 # BUILD_DIR defaults to $KELVANOR_BUILD_DIR, then build/release. Each card has a control socket
@@ -12,8 +14,20 @@
 # While the rig is up it holds the machine's pcscd lock: test runs wait for `down`.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-STATE=/tmp/kelvanor-rig
+STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
 RIG=tests/rig/pcscd-rig.sh
+STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
+
+# shellcheck source=process.sh
+. tests/rig/process.sh
+
+# True when the caller of this script brought the rig up.
+caller_started() {
+  local pid start
+  [ -f "$STARTER" ] || return 1
+  read -r pid start <"$STARTER"
+  [ "$pid" = "$PPID" ] && same_process "$pid" "$start"
+}
 CARDS=("KELVANOR_TOVU 35963" "UNKNOWN 35964")
 
 cards_down() {
@@ -36,7 +50,10 @@ case ${1:-} in
       echo "rig.sh: $VCARD not found; build first" >&2
       exit 1
     fi
+    if [ $# -gt 2 ]; then echo "rig.sh: unknown argument $3" >&2; exit 2; fi
     bash "$RIG" start --owner none
+    mkdir -p "$STATE"
+    echo "$PPID $(starttime "$PPID" || echo gone)" >"$STARTER"
     i=0
     for c in "${CARDS[@]}"; do
       set -- $c
@@ -48,6 +65,7 @@ case ${1:-} in
         echo "rig.sh: the $1 card did not come up (see $STATE/card-$i.log)" >&2
         cards_down
         bash "$RIG" stop --owner none
+        rm -f "$STARTER"
         exit 1
       fi
       echo "rig.sh: $1 card on port $2"
@@ -55,15 +73,30 @@ case ${1:-} in
     done
     ;;
   down)
+    case ${2:-} in
+      "") ;;
+      --force) ;;
+      *) echo "rig.sh: unknown argument $2" >&2; exit 2 ;;
+    esac
+    if [ "${2:-}" != --force ] && ! caller_started; then
+      if [ -f "$STARTER" ]; then
+        echo "rig.sh: the rig was brought up by process $(cut -d' ' -f1 "$STARTER"), not by this caller;" \
+          "leaving it up (down --force stops it)" >&2
+      else
+        echo "rig.sh: no rig brought up by rig.sh is running; nothing stopped (down --force stops one)" >&2
+      fi
+      exit 1
+    fi
     cards_down
     bash "$RIG" stop --owner none
+    rm -f "$STARTER"
     ;;
   status)
     bash "$RIG" status || true
     for f in "$STATE"/card-*.pid; do [ -f "$f" ] && echo "card $(basename "${f%.pid}") pid $(cat "$f")"; done
     ;;
   *)
-    echo "usage: $0 up [BUILD_DIR] | down | status" >&2
+    echo "usage: $0 up [BUILD_DIR] | down [--force] | status" >&2
     exit 2
     ;;
 esac

@@ -205,7 +205,7 @@ int main(int argc, char** argv)
         return reply.rfind("ok", 0) == 0 ? 0 : 1;
     }
 
-    // Signals are taken by sigwait() in the main thread only.
+    // Signals are taken by sigtimedwait() in the main thread only.
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
@@ -243,8 +243,23 @@ int main(int argc, char** argv)
     }
     link.start();
 
-    int sig = 0;
-    sigwait(&sigs, &sig);
+    // Says once when no virtual reader listens on the port (pcscd not running, or
+    // without the vpcd driver), and again when one answers.
+    bool told = false;
+    const timespec tick{0, 250 * 1000 * 1000};
+    while (sigtimedwait(&sigs, nullptr, &tick) < 0) {
+        if (!told && link.nobodyListens()) {
+            std::fprintf(stderr,
+                         "kelvanor-vcard: no virtual reader listens on 127.0.0.1:%u (is pcscd running with the vpcd "
+                         "driver?); still trying\n",
+                         static_cast<unsigned>(port));
+            told = true;
+        } else if (told && link.connected()) {
+            std::fprintf(stderr, "kelvanor-vcard: connected to the virtual reader on 127.0.0.1:%u\n",
+                         static_cast<unsigned>(port));
+            told = false;
+        }
+    }
 
     link.stop();
     if (controlFd >= 0) {

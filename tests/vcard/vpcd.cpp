@@ -154,6 +154,12 @@ bool VpcdLink::connected() const
     return connected_;
 }
 
+bool VpcdLink::nobodyListens() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return nobodyListens_;
+}
+
 bool VpcdLink::powered() const
 {
     std::lock_guard<std::mutex> l(m_);
@@ -169,11 +175,16 @@ void VpcdLink::run()
         }
         int fd = connectLocal(port_);
         if (fd < 0) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                nobodyListens_ = true;
+            }
             waitWake(100);
             continue;
         }
         {
             std::lock_guard<std::mutex> l(m_);
+            nobodyListens_ = false;
             connected_ = true;
             powered_ = false;
         }

@@ -62,6 +62,8 @@ public:
     bool waitForDisconnect(std::chrono::milliseconds timeout);
     bool connected() const;
     bool powered() const;
+    // True while the last connection attempt found no virtual reader listening.
+    bool nobodyListens() const;
     uint16_t port() const { return port_; }
 
 private:
@@ -79,6 +81,7 @@ private:
     std::condition_variable cv_;
     bool connected_ = false;
     bool powered_ = false;
+    bool nobodyListens_ = false;
 };
 
 // Runs the kelvanor-vcard executable as a child process and drives it over its control

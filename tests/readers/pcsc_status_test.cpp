@@ -1,0 +1,116 @@
+// The PC/SC reader over a scripted PC/SC library: how a failed status poll is
+// read. A reader that vanished, a service that stopped or restarted and an
+// unexplained poll error must not be taken for the removal of every card.
+#include <gtest/gtest.h>
+
+#include "Common/errors.h"
+#include "Reader/readerpcsc.h"
+#include "factory.h"
+#include "fake_pcsc.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char kFirst[] = "ACME Reader 00";
+const char kSecond[] = "ACME Reader 01";
+
+class PcscStatusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MW_ReaderPCSC::setLibraryPath(FAKE_PCSC_LIBRARY); }
+
+    void SetUp() override
+    {
+        fakePcscReset();
+        // A card whose ATR matches a profile, so the presence test counts it.
+        atr_ = MW_Factory::getCardsATRs().front().atr;
+        fakePcscSetReader(kFirst, atr_.data(), atr_.size());
+        fakePcscSetReader(kSecond, atr_.data(), atr_.size());
+        reader_ = std::make_unique<MW_ReaderPCSC>();
+        ASSERT_EQ(reader_->init(kFirst), 0);
+        ASSERT_EQ(names().size(), 2u);
+        ASSERT_EQ(presence(), MW_READER_STATE_CARD);
+    }
+
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (auto& r : reader_->getReadersList(false, true)) out.push_back(r.first);
+        return out;
+    }
+    int presence()
+    {
+        int flags = 0;
+        EXPECT_EQ(reader_->state(flags, 100), 0);
+        return flags;
+    }
+
+    Bytes atr_;
+    std::unique_ptr<MW_ReaderPCSC> reader_;
+};
+
+TEST_F(PcscStatusTest, VanishedReaderIsDroppedAndTheOthersKeepTheirCards)
+{
+    for (long code : {static_cast<long>(SCARD_E_UNKNOWN_READER), static_cast<long>(SCARD_E_READER_UNAVAILABLE)}) {
+        SCOPED_TRACE(code);
+        fakePcscSetReader(kSecond, atr_.data(), atr_.size());
+        ASSERT_EQ(names().size(), 2u);
+        fakePcscQueueStatusResult(code, kSecond);
+        EXPECT_EQ(names(), std::vector<std::string>{kFirst});
+        EXPECT_EQ(presence(), MW_READER_STATE_CARD);
+        Bytes seen;
+        EXPECT_EQ(reader_->getCardATR(seen), 0);
+        EXPECT_EQ(seen, atr_);
+    }
+}
+
+TEST_F(PcscStatusTest, LostServiceGetsANewContextAndTheListStays)
+{
+    const long codes[] = {SCARD_E_SERVICE_STOPPED, SCARD_E_NO_SERVICE, SCARD_E_INVALID_HANDLE};
+    for (long code : codes) {
+        SCOPED_TRACE(code);
+        const unsigned before = fakePcscEstablished();
+        fakePcscQueueStatusResult(code, nullptr);
+        fakePcscRestartService();
+        EXPECT_EQ(names().size(), 2u);
+        EXPECT_GT(fakePcscEstablished(), before);
+        EXPECT_EQ(presence(), MW_READER_STATE_CARD);
+    }
+}
+
+TEST_F(PcscStatusTest, UnexplainedPollErrorKeepsTheLastStates)
+{
+    fakePcscQueueStatusResult(SCARD_F_INTERNAL_ERROR, nullptr);
+    EXPECT_EQ(presence(), MW_READER_STATE_CARD);
+    fakePcscQueueStatusResult(SCARD_E_NO_MEMORY, nullptr);
+    EXPECT_EQ(names().size(), 2u);
+    // The next good poll reads the cards afresh.
+    fakePcscSetReader(kFirst, nullptr, 0);
+    EXPECT_EQ(presence(), MW_READER_STATE_NO_CARD);
+}
+
+TEST_F(PcscStatusTest, RealRemovalIsReported)
+{
+    fakePcscSetReader(kFirst, nullptr, 0);
+    EXPECT_EQ(presence(), MW_READER_STATE_NO_CARD);
+    auto list = reader_->getReadersList(false, true);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[kFirst].empty());
+    EXPECT_EQ(list[kSecond], atr_);
+}
+
+TEST_F(PcscStatusTest, StoppedServiceIsReportedAsSuch)
+{
+    fakePcscSetServiceRunning(0);
+    EXPECT_EQ(reader_->detectReaderChanges(), MW_READER_ERROR_NO_SERVICE);
+    EXPECT_TRUE(reader_->getReadersList(false, true).empty());
+    EXPECT_EQ(presence(), MW_READER_STATE_NO_CARD);
+    // A new object finds no service either, and recovers once it is back.
+    MW_ReaderPCSC other;
+    EXPECT_EQ(other.detectReaderChanges(), MW_READER_ERROR_NO_SERVICE);
+    fakePcscSetServiceRunning(1);
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(other.detectReaderChanges(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The rig's scripts and kelvanor-vcard as a user runs them, without pcscd: every
+// script runs with a lock file and a state folder of its own, and the test holds
+// that lock, so nothing here can start a pcscd.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+// Field 22 of /proc/PID/stat: the start time that tells a process from a reused PID.
+std::string startTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) rest >> field;
+    return field;
+}
+
+// Starts argv with the extra environment, standard output and error into a pipe.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& out)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid;
+}
+
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    Result r;
+    int out = -1;
+    pid_t pid = spawn(argv, env, out);
+    if (pid < 0) return r;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class RigScriptsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kelvanor-rigtools-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        state_ = dir_ + "/state";
+        mkdir(state_.c_str(), 0700);
+        lock_ = dir_ + "/pcscd.lock";
+        lockFd_ = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lockFd_, 0);
+        ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);  // a script that reaches the lock gives up
+        env_ = {"KELVANOR_RIG_LOCK=" + lock_, "KELVANOR_RIG_STATE=" + state_, "KELVANOR_RIG_LOCK_WAIT=1"};
+    }
+    void TearDown() override
+    {
+        close(lockFd_);
+        system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    Result script(const std::string& name, const std::vector<std::string>& args,
+                  const std::vector<std::string>& extraEnv = {})
+    {
+        std::vector<std::string> argv = {"bash", std::string(RIG_DIR) + "/" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = env_;
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return run(argv, env);
+    }
+    bool exists(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    std::string dir_, state_, lock_;
+    int lockFd_ = -1;
+    std::vector<std::string> env_;
+};
+
+TEST_F(RigScriptsTest, WrongArgumentsStopBeforeTheLock)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"start", "--bogus"}, "unknown argument --bogus"},
+        {{"start", "--owner"}, "--owner needs a PID or none"},
+        {{"start", "--owner", "abc"}, "not 'abc'"},
+        {{"stop", "--bogus"}, "unknown argument --bogus"},
+        {{"status", "--bogus"}, "unknown argument --bogus"},
+        {{"start", "--owner", "999999999"}, "owner 999999999 is not running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Result r = script("pcscd-rig.sh", c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("waiting for the machine lock"), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(RigScriptsTest, DownStopsOnlyTheRigItsCallerStarted)
+{
+    const std::string starter = state_ + "/rig.starter", card = state_ + "/card-0.pid";
+    // Brought up by another process: left alone.
+    write(starter, "1 " + startTime(1) + "\n");
+    write(card, std::to_string(getpid()) + "\n");
+    Result r = script("rig.sh", {"down"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("not by this caller"), std::string::npos) << r.output;
+    EXPECT_TRUE(exists(card));
+    EXPECT_TRUE(exists(starter));
+    EXPECT_EQ(script("rig.sh", {"down", "--bogus"}).status, 2);
+
+    // Brought up by this caller (the parent of the script is this test): taken down.
+    write(starter, std::to_string(getpid()) + " " + startTime(getpid()) + "\n");
+    r = script("rig.sh", {"down"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(exists(card));
+    EXPECT_FALSE(exists(starter));
+
+    // Nobody's rig: nothing to stop unless forced.
+    r = script("rig.sh", {"down"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(script("rig.sh", {"down", "--force"}).status, 0);
+}
+
+TEST_F(RigScriptsTest, DemoUsesARigThatIsAlreadyUp)
+{
+    // A running rig: its pcscd is, for the script, this test process.
+    write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(getpid()) + "\nPCSCD_START=" + startTime(getpid()) +
+                                       "\nHOLDER_PID=\nHOLDER_START=\nOWNER=none\n");
+    const std::string libDir = dir_ + "/lib";
+    mkdir(libDir.c_str(), 0700);
+    ASSERT_EQ(symlink(FAKE_PCSC_LIBRARY, (libDir + "/libpcsclite.so.1").c_str()), 0);
+    Result r =
+        script("demo.sh", {BUILD_DIR}, {"LD_LIBRARY_PATH=" + libDir, "FAKE_PCSC_READERS=Virtual PCD 00 00=3B0212FF"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Using the rig that is already up"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Starting pcscd"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Reader:  Virtual PCD 00 00"), std::string::npos) << r.output;
+    EXPECT_TRUE(exists(state_ + "/pcscd.state"));  // not taken down
+}
+
+TEST(VcardTool, SaysWhenNoVirtualReaderListens)
+{
+    // A port nobody listens on: bound once, then freed.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    close(s);
+
+    int out = -1;
+    pid_t pid = spawn({VCARD_TOOL, "--port", port}, {}, out);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    const std::string expected = "no virtual reader listens on 127.0.0.1:" + port;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find(expected) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
