@@ -523,10 +523,8 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU
         MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data tag 0x81 is empty");
         return {};
     }
-    if (exponent.value.empty()) {
-        MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data tag 0x82 is empty");
-        return {};
-    }
+    // The card leaves the exponent out when it is the usual 65537.
+    if (exponent.value.empty()) exponent.value = {0x01, 0x00, 0x01};
     Bytes mod = modulus.value;
     if (mod[0] >= 0x80) mod.insert(mod.begin(), 0x00);
 
