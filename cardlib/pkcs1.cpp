@@ -22,24 +22,31 @@ bool appendTlv(Bytes& out, unsigned char tag, const Bytes& value)
     return true;
 }
 
-// SEQUENCE { SEQUENCE { OID, NULL }, OCTET STRING digest }
-bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out)
+// How the hash AlgorithmIdentifier carries its parameters. We write NULL; for
+// the SHA family RFC 8017 (appendix A.2.4) has readers accept absent parameters
+// as well.
+enum class HashParams { Null, Absent };
+
+// SEQUENCE { SEQUENCE { OID, NULL or nothing }, OCTET STRING digest }
+bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out, HashParams params = HashParams::Null)
 {
     auto oid = MW_Security::hash_OID.find(format);
     if (oid == MW_Security::hash_OID.end()) return false;
     Bytes algorithm;
     Bytes inner;
-    if (!appendTlv(algorithm, 0x06, oid->second) || !appendTlv(algorithm, 0x05, Bytes())) return false;
+    if (!appendTlv(algorithm, 0x06, oid->second)) return false;
+    if (params == HashParams::Null && !appendTlv(algorithm, 0x05, Bytes())) return false;
     if (!appendTlv(inner, 0x30, algorithm) || !appendTlv(inner, 0x04, digest)) return false;
     out.clear();
     return appendTlv(out, 0x30, inner);
 }
 
 // The block for a digest, or false when the format or k does not allow one.
-bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out)
+bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out,
+                 HashParams params = HashParams::Null)
 {
     Bytes t;
-    if (!digestInfo(format, digest, t)) return false;
+    if (!digestInfo(format, digest, t, params)) return false;
     if (k < t.size() + 11) return false;
     out.clear();
     if (!pad) {
@@ -117,12 +124,15 @@ int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long
         const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(row.first));
         if (dlen == 0 || encoded.size() < dlen) continue;
         const Bytes tail(encoded.end() - static_cast<long>(dlen), encoded.end());
-        for (bool pad : {false, true}) {
-            Bytes expected;
-            if (!encodeBlock(row.first, tail, k, pad, expected) || expected.size() != encoded.size()) continue;
-            if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
-                found = true;
-                foundFormat = row.first;
+        for (HashParams params : {HashParams::Null, HashParams::Absent}) {
+            for (bool pad : {false, true}) {
+                Bytes expected;
+                if (!encodeBlock(row.first, tail, k, pad, expected, params) || expected.size() != encoded.size())
+                    continue;
+                if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
+                    found = true;
+                    foundFormat = row.first;
+                }
             }
         }
     }
