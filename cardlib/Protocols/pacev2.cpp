@@ -161,6 +161,11 @@ const std::vector<unsigned char>* MW_Pace::protocolOidForCipher(int c)
     }
 }
 
+MW_Pace::pace_params::~pace_params()
+{
+    wipe(password);
+}
+
 MW_Pace::MW_Pace()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

@@ -7,21 +7,30 @@
 //
 // Steps return 0 or one `MW_PACE_STEP_*` code.
 
-#include "Data/bytes.h"
-
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <vector>
 
-
-#include "CardController/Protocols/pacecontroller.h"
 #include "Common/errors.h"
+#include "Data/bytes.h"
+#include "Protocols/passwordtype.h"
+#include "Protocols/securemessaging.h"
 
 class MW_Pace {
 public:
     using Buffer = SecureVector<unsigned char>;
-    using pace_params = MW_PaceController::pace_params;
+
+    // The PACE session record, owned by whoever opened the channel: the
+    // secure-messaging members first, so a pointer to it is an `sm_params`
+    // pointer; then what a restore needs to run PACE again.
+    struct pace_params : public MW_SecureMessaging::sm_params {
+        int domainParameterId = 0;
+        DRIVER::TYPE_PASSWORD passwordType = DRIVER::PASSWORD_NONE;
+        SecureVector<unsigned char> password;
+
+        ~pace_params() override;
+    };
 
     static const std::vector<unsigned char> MW_ECDH_GM_3DES_CBC_CBC;
     static const std::vector<unsigned char> MW_ECDH_GM_AES_CBC_CMAC_128;

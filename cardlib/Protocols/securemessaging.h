@@ -22,7 +22,6 @@
 #include <vector>
 #include "Common/errors.h"
 
-
 class MW_SecureMessaging {
 public:
     // Session record. Cipher 1 = 3DES with retail MAC; 2, 3, 4 = AES-128,
