@@ -3,6 +3,8 @@
 #include "Protocols/sclog.h"
 #include "Protocols/smcrypto.h"
 
+#include <cstring>
+
 using Buffer = SecureVector<unsigned char>;
 using namespace MW_SCCrypto;
 
@@ -19,15 +21,58 @@ unsigned long blockSizeOf(const MW_SecureMessaging::sm_params* params)
     return params->cipher == 1 ? 8 : 16;
 }
 
-// The AES initial value of a cryptogram: the current counter enciphered
-// under K_ENC (one block of AES-CBC from a zero initial value).
-long aesCounterIv(const MW_SecureMessaging::sm_params* params, Buffer& iv)
+// Replaces the contents of `out` with n bytes from p, keeping its array when
+// it is large enough.
+void assignBytes(Buffer& out, const unsigned char* p, size_t n)
 {
-    Buffer zero;
-    zero.resize(16);
-    const int rc = aesCbc(true, params->cipher, params->encKey, zero, params->ssc, iv);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed | %i", rc);
+    out.resize(0);
+    out.append(p, n);
+}
+
+// BER length octets of n: one byte below 0x80, else 0x8k and k bytes.
+size_t berLength(unsigned long long n, unsigned char* out)
+{
+    if (n < 0x80) {
+        out[0] = static_cast<unsigned char>(n);
+        return 1;
+    }
+    unsigned k = 0;
+    for (unsigned long long v = n; v; v >>= 8) ++k;
+    out[0] = static_cast<unsigned char>(0x80 + k);
+    for (unsigned i = 0; i < k; ++i) out[1 + i] = static_cast<unsigned char>(n >> (8 * (k - 1 - i)));
+    return 1 + k;
+}
+
+// Appends tag, length and value of one data object.
+void appendObject(Buffer& out, unsigned char tag, const Buffer& value)
+{
+    unsigned char header[1 + 9];
+    header[0] = tag;
+    const size_t n = 1 + berLength(value.size(), header + 1);
+    out.append(header, n);
+    out.append(value.data(), value.size());
+}
+
+// The session's keyed AES and CMAC contexts, or null when its keys do not
+// fit its cipher.
+SessionContexts* aesContexts(const MW_SecureMessaging::sm_params* params)
+{
+    if (!params->contexts) params->contexts.reset(new SessionContexts);
+    if (!params->contexts->prepare(params->cipher, params->encKey, params->macKey)) return nullptr;
+    return params->contexts.get();
+}
+
+// AES-CBC of a cryptogram whose initial value is the current counter
+// enciphered under K_ENC.
+long aesCryptogram(const MW_SecureMessaging::sm_params* params, bool encrypt, const Buffer& in, Buffer& out)
+{
+    SessionContexts* contexts = aesContexts(params);
+    unsigned char iv[16];
+    const int rc = contexts == nullptr ? -1 : contexts->counterIv(params->ssc, iv);
+    const int c = rc != 0 ? rc : contexts->cbc(encrypt, iv, in.data(), in.size(), out);
+    mwSecureWipe(iv, sizeof(iv));
+    if (c != 0) {
+        SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed | %i", c);
         return MW_SM_ERROR_CRYPTO;
     }
     return MW_SM_SUCCESS;
@@ -55,6 +100,22 @@ void passStatusWord(const MW_APDU& from, MW_APDU& to)
 
 }  // namespace
 
+MW_SecureMessaging::sm_params::sm_params(const sm_params& other)
+    : macKey(other.macKey), encKey(other.encKey), ssc(other.ssc), cipher(other.cipher)
+{
+}
+
+MW_SecureMessaging::sm_params& MW_SecureMessaging::sm_params::operator=(const sm_params& other)
+{
+    if (this == &other) return *this;
+    macKey = other.macKey;
+    encKey = other.encKey;
+    ssc = other.ssc;
+    cipher = other.cipher;
+    contexts.reset();
+    return *this;
+}
+
 MW_SecureMessaging::sm_params::~sm_params()
 {
     wipeSession();
@@ -65,6 +126,7 @@ void MW_SecureMessaging::sm_params::wipeSession()
     wipe(macKey);
     wipe(encKey);
     wipe(ssc);
+    contexts.reset();
 }
 
 bool MW_SecureMessaging::sm_params::hasSession() const
@@ -97,11 +159,12 @@ long MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(const Buffer& in, Buffe
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Source is empty");
         return MW_SM_ERROR_INVALID_ARGUMENT;
     }
-    Buffer padded(in);
     const size_t target = blockSize * (in.size() / blockSize + 1);
-    padded.push_back(0x80);
+    if (target <= in.size()) return MW_SM_ERROR_PADDING;
+    Buffer padded;
     padded.resize(target);
-    if (padded.size() < in.size()) return MW_SM_ERROR_PADDING;
+    std::memcpy(padded.data(), in.data(), in.size());
+    padded[in.size()] = 0x80;
     out = padded;
     return MW_SM_SUCCESS;
 }
@@ -150,20 +213,14 @@ long MW_SecureMessaging::sm_module_ISO9797_cmac_method3du(const sm_params* param
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Param is invalid");
         return MW_SM_ERROR_INVALID_ARGUMENT;
     }
-    Buffer n(params->ssc);
-    appendBuffer(n, data);
-    if (pad) {
-        const long rc = sm_module_ISO9797_pad_meth2_add(Buffer(n), n, 16);
-        if (rc != 0) return rc;
-    }
-    Buffer full;
-    const int rc = cmac(params->cipher, params->macKey, n, full);
+    SessionContexts* contexts = aesContexts(params);
+    unsigned char result[8];
+    const int rc = contexts == nullptr ? -1 : contexts->mac8(params->ssc, data.data(), data.size(), pad, result);
     if (rc != 0) {
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function crypto cmac failed | %i", rc);
         return MW_SM_ERROR_CRYPTO;
     }
-    mac = slice(full, 0, 8);
-    mac.resize(8);
+    assignBytes(mac, result, sizeof(result));
     return MW_SM_SUCCESS;
 }
 
@@ -174,15 +231,8 @@ Buffer MW_SecureMessaging::get_enc_data_len(const Buffer& value, unsigned long e
         SC_LOG(SC_LOG_SECURE_MESSAGING, "Data is empty");
         return out;
     }
-    const unsigned long long n = value.size() + extra;
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return out;
-    }
-    unsigned k = 0;
-    for (unsigned long long v = n; v; v >>= 8) ++k;
-    out.push_back(static_cast<unsigned char>(0x80 + k));
-    for (unsigned i = k; i-- > 0;) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    unsigned char length[9];
+    out.append(length, berLength(value.size() + extra, length));
     return out;
 }
 
@@ -210,59 +260,57 @@ long MW_SecureMessaging::sm_module_build_do8x(sm_params* params, MW_APDU& comman
             return MW_SM_ERROR_CRYPTO;
         }
     } else {
-        Buffer iv;
-        rc = aesCounterIv(params, iv);
+        rc = aesCryptogram(params, true, padded, cryptogram);
         if (rc != 0) return rc;
-        const int c = aesCbc(true, params->cipher, params->encKey, iv, padded, cryptogram);
-        if (c != 0) {
-            SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed | %i", c);
-            return MW_SM_ERROR_CRYPTO;
-        }
     }
+    // Tag, length, the padding indicator 01 for DO87, cryptogram.
+    unsigned char header[2 + 9];
+    header[0] = static_cast<unsigned char>(tag);
+    size_t n = 1 + berLength(cryptogram.size() + (tag == TAG_DO87 ? 1 : 0), header + 1);
+    if (tag == TAG_DO87) header[n++] = 0x01;
     Buffer object;
-    object.push_back(static_cast<unsigned char>(tag));
-    appendBuffer(object, get_enc_data_len(cryptogram, tag == TAG_DO87 ? 1 : 0));
-    if (tag == TAG_DO87) object.push_back(0x01);
-    appendBuffer(object, cryptogram);
+    object.resize(n + cryptogram.size());
+    std::memcpy(object.data(), header, n);
+    std::memcpy(object.data() + n, cryptogram.data(), cryptogram.size());
     out = object;
     return MW_SM_SUCCESS;
 }
 
 long MW_SecureMessaging::sm_module_build_do97(unsigned long le, Buffer& out, int extended)
 {
-    Buffer object;
-    object.push_back(TAG_DO97);
-    auto bigEndian = [&object](unsigned long value) {
-        Buffer digits;
-        for (unsigned long v = value; v; v >>= 8) digits.push_back(static_cast<unsigned char>(v & 0xFF));
-        object.push_back(static_cast<unsigned char>(digits.size()));
-        for (size_t i = digits.size(); i-- > 0;) object.push_back(digits[i]);
+    unsigned char object[2 + sizeof(unsigned long)];
+    size_t n = 0;
+    object[n++] = TAG_DO97;
+    auto bigEndian = [&](unsigned long value) {
+        size_t digits = 0;
+        for (unsigned long v = value; v; v >>= 8) ++digits;
+        object[n++] = static_cast<unsigned char>(digits);
+        for (size_t i = digits; i-- > 0;) object[n++] = static_cast<unsigned char>(value >> (8 * i));
     };
-    const unsigned char zero = 0;
     if (!extended) {
         if (le == 0 || le == 256) {
-            object.push_back(1);
-            object.push_back(zero);
+            object[n++] = 1;
+            object[n++] = 0;
         } else if (le <= 255) {
-            object.push_back(1);
-            object.push_back(static_cast<unsigned char>(le));
+            object[n++] = 1;
+            object[n++] = static_cast<unsigned char>(le);
         } else {
             bigEndian(le);
         }
     } else {
         if (le == 0 || le == 65536) {
-            object.push_back(2);
-            object.push_back(zero);
-            object.push_back(zero);
+            object[n++] = 2;
+            object[n++] = 0;
+            object[n++] = 0;
         } else if (le <= 255) {
-            object.push_back(2);
-            object.push_back(zero);
-            object.push_back(static_cast<unsigned char>(le));
+            object[n++] = 2;
+            object[n++] = 0;
+            object[n++] = static_cast<unsigned char>(le);
         } else {
             bigEndian(le);
         }
     }
-    out = object;
+    assignBytes(out, object, n);
     return MW_SM_SUCCESS;
 }
 
@@ -273,19 +321,19 @@ long MW_SecureMessaging::sm_module_build_do8e(sm_params* params, MW_APDU& comman
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Param is empty");
         return MW_SM_ERROR_INVALID_ARGUMENT;
     }
-    Buffer header;
-    header.push_back(static_cast<unsigned char>(command.CLA | 0x0C));
-    header.push_back(command.INS);
-    header.push_back(command.P1);
-    header.push_back(command.P2);
+    // The padded header (one block: CLA INS P1 P2 80 00 ..), then the objects.
+    const size_t block = blockSizeOf(params);
+    const bool withLe = do97.size() > 1 && do97[1] != 0;
     Buffer m;
-    long rc = sm_module_ISO9797_pad_meth2_add(header, m, blockSizeOf(params));
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function padding failed");
-        return rc;
-    }
-    appendBuffer(m, do8x);
-    if (do97.size() > 1 && do97[1] != 0) appendBuffer(m, do97);
+    m.resize(block + do8x.size() + (withLe ? do97.size() : 0));
+    m[0] = static_cast<unsigned char>(command.CLA | 0x0C);
+    m[1] = command.INS;
+    m[2] = command.P1;
+    m[3] = command.P2;
+    m[4] = 0x80;
+    if (do8x.size() > 0) std::memcpy(m.data() + block, do8x.data(), do8x.size());
+    if (withLe) std::memcpy(m.data() + block + do8x.size(), do97.data(), do97.size());
+    long rc;
     if (params->cipher == 1) {
         rc = increment_ssc(params);
         if (rc != 0) {
@@ -301,11 +349,9 @@ long MW_SecureMessaging::sm_module_build_do8e(sm_params* params, MW_APDU& comman
                    params->cipher == 1 ? "Function ISO9797 mac failed" : "Function IDO9797 cmac failed");
         return rc;
     }
-    Buffer object;
-    object.push_back(TAG_DO8E);
-    object.push_back(0x08);
-    appendBuffer(object, mac);
-    out = object;
+    unsigned char object[2 + 8] = {TAG_DO8E, 0x08};
+    std::memcpy(object + 2, mac.data(), 8);
+    assignBytes(out, object, sizeof(object));
     return MW_SM_SUCCESS;
 }
 
@@ -339,9 +385,13 @@ long MW_SecureMessaging::smProtectAPDU(sm_params* params, MW_APDU& command)
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Cannot create do8e");
         return rc;
     }
-    Buffer body(do8x);
-    appendBuffer(body, do97);
-    appendBuffer(body, do8e);
+    Buffer body;
+    body.resize(do8x.size() + do97.size() + do8e.size());
+    unsigned char* at = body.data();
+    for (const Buffer* part : {&do8x, &do97, &do8e}) {
+        if (part->size() > 0) std::memcpy(at, part->data(), part->size());
+        at += part->size();
+    }
     const bool wasExtended = command.extended;
     command.setCLA(static_cast<unsigned char>(command.CLA | 0x0C));
     command.clearData();
@@ -398,9 +448,7 @@ MW_SecureMessaging::data MW_SecureMessaging::lv_data_new_from_tlv(const data& ob
         SC_LOG(SC_LOG_SECURE_MESSAGING, "Data value is empty");
         return encoded;
     }
-    encoded.value.push_back(static_cast<unsigned char>(object.tag));
-    appendBuffer(encoded.value, get_enc_data_len(object.value, 0));
-    appendBuffer(encoded.value, object.value);
+    appendObject(encoded.value, static_cast<unsigned char>(object.tag), object.value);
     return encoded;
 }
 
@@ -434,9 +482,9 @@ long MW_SecureMessaging::sm_module_verify_response_mac(sm_params* params, const 
         SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "DO99 missing");
         return MW_SM_ERROR_DO_MISSING;
     }
-    if (cryptogram != objects.end())
-        appendBuffer(m, lv_data_new_from_tlv(data{cryptogram->second, static_cast<int>(cryptogram->first)}).value);
-    appendBuffer(m, lv_data_new_from_tlv(data{status->second, TAG_DO99}).value);
+    if (cryptogram != objects.end() && cryptogram->second.size() > 0)
+        appendObject(m, static_cast<unsigned char>(cryptogram->first), cryptogram->second);
+    appendObject(m, TAG_DO99, status->second);
     Buffer computed;
     const long rc = computeMac(params, m, computed, true);
     if (rc != 0) {
@@ -469,14 +517,8 @@ long MW_SecureMessaging::sm_module_decode_rdo8x(const sm_params* params, const u
             return MW_SM_ERROR_CRYPTO;
         }
     } else {
-        Buffer iv;
-        const long rc = aesCounterIv(params, iv);
+        const long rc = aesCryptogram(params, false, cryptogram, plain);
         if (rc != 0) return rc;
-        const int c = aesCbc(false, params->cipher, params->encKey, iv, cryptogram, plain);
-        if (c != 0) {
-            SC_LOG_ERR(SC_LOG_SECURE_MESSAGING, "Function encrypt value failed");
-            return MW_SM_ERROR_CRYPTO;
-        }
     }
     Buffer unpadded;
     const long rc = sm_module_ISO9797_pad_meth2_remove(plain, unpadded);

@@ -324,3 +324,64 @@ TEST(SecureMessaging, RefusedCommandsLeaveCommandAndCounter)
 }
 
 }  // namespace
+
+namespace {
+
+SM::sm_params aesSession(const char* enc, const char* mac, int cipher = 2)
+{
+    SM::sm_params p;
+    p.encKey = shex(enc);
+    p.macKey = shex(mac);
+    p.ssc = SBytes(Bytes(16, 0));
+    p.cipher = cipher;
+    return p;
+}
+
+std::string protect(SM::sm_params& p, const char* apdu)
+{
+    MW_APDU c = command(apdu);
+    EXPECT_EQ(SM::smProtectAPDU(&p, c), 0);
+    return toHex(c.getAPDU_vector());
+}
+
+}  // namespace
+
+// The keyed AES contexts a record keeps follow its keys: new keys on the same
+// record (a new PACE run), a copy, or an assignment protect exactly as a fresh
+// record with those keys does.
+TEST(SecureMessaging, KeptContextsFollowTheRecordKeys)
+{
+    const char* kEncA = "F5F0E35C0D7161EE6724EE513A0D9A7F";
+    const char* kMacA = "FE251C7858B356B24514B3BD5F4297D1";
+    const char* kEncB = "00112233445566778899AABBCCDDEEFF";
+    const char* kMacB = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+    const char* kSelect = "00A4020C02011C";
+
+    SM::sm_params freshA = aesSession(kEncA, kMacA);
+    SM::sm_params freshB = aesSession(kEncB, kMacB);
+    const std::string withA = protect(freshA, kSelect);
+    const std::string withB = protect(freshB, kSelect);
+    ASSERT_NE(withA, withB);
+
+    SM::sm_params p = aesSession(kEncA, kMacA);
+    EXPECT_EQ(protect(p, kSelect), withA);
+    p.encKey = shex(kEncB);  // new keys and counter, no wipe in between
+    p.macKey = shex(kMacB);
+    p.ssc = SBytes(Bytes(16, 0));
+    EXPECT_EQ(protect(p, kSelect), withB);
+
+    SM::sm_params a = aesSession(kEncA, kMacA);
+    const std::string first = protect(a, kSelect);
+    SM::sm_params copy(a);
+    EXPECT_EQ(protect(copy, kSelect), protect(a, kSelect));
+    SM::sm_params assigned = aesSession(kEncB, kMacB);
+    protect(assigned, kSelect);
+    assigned = a;
+    EXPECT_EQ(protect(assigned, kSelect), protect(a, kSelect));
+    EXPECT_NE(first, protect(a, kSelect));
+
+    // A wiped record protects nothing until new keys come.
+    p.wipeSession();
+    MW_APDU c = command(kSelect);
+    EXPECT_NE(SM::smProtectAPDU(&p, c), 0);
+}
