@@ -4,11 +4,9 @@
 #include "Protocols/smcrypto.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/param_build.h>
 
 #include <memory>
 
@@ -44,28 +42,12 @@ struct BnFree {
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
 };
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
 struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Bld = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
 // BER length octets for the short General Authenticate objects (below 256).
 void appendLength(Buffer& out, size_t n)
@@ -107,37 +89,6 @@ int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
         return MW_PACE_STEP_ERROR_KEY;
     out = encoded;
     return MW_PACE_STEP_SUCCESS;
-}
-
-// Parameters describing an EC group to the crypto library: by name for the
-// standard curves, explicitly for the mapped curve.
-bool pushGroupParams(OSSL_PARAM_BLD* bld, const EC_GROUP* group, const char* curveName, Buffer& generatorStore,
-                     std::vector<Bn>& keep)
-{
-    if (curveName) return OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) == 1;
-    BnCtx ctx(BN_CTX_new());
-    Bn p(BN_new()), a(BN_new()), b(BN_new());
-    if (!ctx || !p || !a || !b || EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get group params");
-        return false;
-    }
-    if (pointEncode(group, EC_GROUP_get0_generator(group), generatorStore) != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert generator");
-        return false;
-    }
-    const bool ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, &generatorStore[0],
-                                                     generatorStore.size()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(group)) == 1;
-    keep.push_back(std::move(p));
-    keep.push_back(std::move(a));
-    keep.push_back(std::move(b));
-    if (!ok) SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot set domain params");
-    return ok;
 }
 
 }  // namespace
@@ -184,8 +135,11 @@ void MW_Pace::setFixedEphemeralKeys(const std::vector<Buffer>& privateScalars)
 
 void MW_Pace::releaseKey()
 {
-    EVP_PKEY_free(ephemeralKey);
-    ephemeralKey = nullptr;
+    BN_clear_free(ephemeralPrivate);
+    ephemeralPrivate = nullptr;
+    EC_POINT_clear_free(ephemeralPublic);
+    ephemeralPublic = nullptr;
+    ephemeralPublicEncoded.clear();
 }
 
 void MW_Pace::freeHandle()
@@ -203,6 +157,8 @@ void MW_Pace::freeHandle()
     sharedPoint = nullptr;
     EC_GROUP_free(mappedGroup);
     mappedGroup = nullptr;
+    EC_GROUP_free(domainGroup);
+    domainGroup = nullptr;
 }
 
 int MW_Pace::verifySecret(pace_params* params, const std::vector<unsigned char>& secret, const int& passwordType)
@@ -479,109 +435,58 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     return MW_PACE_STEP_SUCCESS;
 }
 
-BIGNUM* MW_Pace::privateScalar() const
-{
-    BIGNUM* d = nullptr;
-    if (!ephemeralKey || EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return nullptr;
-    BN_set_flags(d, BN_FLG_CONSTTIME);
-    return d;
-}
-
-int MW_Pace::generateEphemeralKey(const EC_GROUP* group, const char* curveName)
+// A fresh key pair on the group (d in [1, n-1], Q = d G), or the next fixed
+// one given to the test seam.
+int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
 {
     releaseKey();
-    Bld bld(OSSL_PARAM_BLD_new());
-    Buffer generatorStore, publicStore;
-    std::vector<Bn> keep;
-    if (!bld || !pushGroupParams(bld.get(), group, curveName, generatorStore, keep)) {
-        logCryptoError("paramBuild");
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    BnCtx ctx(BN_CTX_new());
+    Bn d(BN_secure_new());
+    Point q(EC_POINT_new(group));
+    if (!order || !ctx || !d || !q) {
+        logCryptoError("Key pair");
         return MW_PACE_STEP_ERROR_KEY;
     }
-    const bool fixed = !fixedKeys.empty();
-    if (fixed) {
+    if (!fixedKeys.empty()) {
         Buffer scalar = fixedKeys.front();
         fixedKeys.erase(fixedKeys.begin());
-        Bn d(BN_secure_new());
-        BnCtx ctx(BN_CTX_new());
-        Point q(EC_POINT_new(group));
-        if (!d || !ctx || !q || !BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get()) ||
-            EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-            pointEncode(group, q.get(), publicStore) != 0 ||
-            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicStore[0], publicStore.size()) !=
-                1) {
-            wipe(scalar);
-            logCryptoError("Fixed key");
+        const bool read = scalar.size() > 0 && BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get());
+        wipe(scalar);
+        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) {
+            SC_LOG_ERR(SC_LOG_PROTOCOL, "Fixed key out of range");
             return MW_PACE_STEP_ERROR_KEY;
         }
-        wipe(scalar);
-        keep.push_back(std::move(d));
+    } else {
+        do {
+            if (BN_priv_rand_range(d.get(), order) != 1) {
+                logCryptoError("BN_priv_rand_range");
+                return MW_PACE_STEP_ERROR_KEY;
+            }
+        } while (BN_is_zero(d.get()));
     }
-    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params) {
-        logCryptoError("BLD to param");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert domain params");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    PkeyCtx fromData(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!fromData || EVP_PKEY_fromdata_init(fromData.get()) != 1) {
-        logCryptoError("EVP_PKEY_fromdata_init");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Init context failed");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    EVP_PKEY* described = nullptr;
-    if (EVP_PKEY_fromdata(fromData.get(), &described, fixed ? EVP_PKEY_KEYPAIR : EVP_PKEY_KEY_PARAMETERS,
-                          params.get()) != 1) {
-        logCryptoError("EVP_PKEY_fromdata");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Set domain params failed");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    if (fixed) {
-        ephemeralKey = described;
-        return MW_PACE_STEP_SUCCESS;
-    }
-    PkeyCtx gen(EVP_PKEY_CTX_new_from_pkey(nullptr, described, nullptr));
-    EVP_PKEY_free(described);
-    if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_generate(gen.get(), &ephemeralKey) != 1) {
-        logCryptoError("EVP_PKEY_generate");
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    Buffer encoded;
+    if (EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        pointEncode(group, q.get(), encoded) != 0) {
+        logCryptoError("Key pair");
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair generation failed");
-        ephemeralKey = nullptr;
         return MW_PACE_STEP_ERROR_KEY;
     }
+    ephemeralPublicEncoded.assign(encoded.begin(), encoded.end());
+    ephemeralPrivate = d.release();
+    ephemeralPublic = q.release();
     return MW_PACE_STEP_SUCCESS;
 }
 
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralKey || !domain) {
+    if (!ephemeralPrivate || !domain || ephemeralPublicEncoded.size() != domain->pointLength) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
         return MW_PACE_STEP_ERROR_KEY;
     }
-    const int coordinate = static_cast<int>((domain->pointLength - 1) / 2);
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key X coordinate");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Bn xs(x);
-    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key Y coordinate");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Bn ys(y);
-    std::vector<unsigned char> point(1 + 2 * static_cast<size_t>(coordinate));
-    point[0] = 0x04;
-    if (BN_bn2binpad(xs.get(), point.data() + 1, coordinate) != coordinate) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key X coordinate to binary");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    if (BN_bn2binpad(ys.get(), point.data() + 1 + coordinate, coordinate) != coordinate) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key Y coordinate to binary");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    out = point;
+    out = ephemeralPublicEncoded;
     return MW_PACE_STEP_SUCCESS;
 }
 
@@ -618,8 +523,9 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type, EC_type=%i", id);
         return MW_PACE_STEP_ERROR_EC_TYPE;
     }
-    Group group(EC_GROUP_new_by_curve_name(domain->nid));
-    if (!group || generateEphemeralKey(group.get(), domain->name) != 0) {
+    EC_GROUP_free(domainGroup);
+    domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
+    if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
         freeHandle();
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
         return MW_PACE_STEP_ERROR_KEY;
@@ -642,16 +548,16 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
 int MW_Pace::mappingNonce(Buffer& response)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralKey || !domain) {
+    if (!ephemeralPrivate || !domain) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
         return MW_PACE_STEP_ERROR_KEY;
     }
-    Group group(EC_GROUP_new_by_curve_name(domain->nid));
+    const EC_GROUP* group = domainGroup;
     if (!group) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get ec group");
         return MW_PACE_STEP_ERROR_KEY;
     }
-    Point cardMapping(readCardPoint(group.get(), response));
+    Point cardMapping(readCardPoint(group, response));
     if (!cardMapping) {
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot create new pubKey");
         return MW_PACE_STEP_ERROR_KEY;
@@ -662,26 +568,25 @@ int MW_Pace::mappingNonce(Buffer& response)
         return MW_PACE_STEP_ERROR_KEY;
     };
     BnCtx ctx(BN_CTX_new());
-    Bn d(privateScalar());
-    if (!ctx || !d) return fail("Cannot get a priv key");
-    Point h(EC_POINT_new(group.get()));
-    if (!h || EC_POINT_mul(group.get(), h.get(), nullptr, cardMapping.get(), d.get(), ctx.get()) != 1)
+    if (!ctx) return fail("Cannot get a priv key");
+    Point h(EC_POINT_new(group));
+    if (!h || EC_POINT_mul(group, h.get(), nullptr, cardMapping.get(), ephemeralPrivate, ctx.get()) != 1)
         return fail("Cannot realized multipication");
-    if (EC_POINT_is_at_infinity(group.get(), h.get())) return fail("Mapping point H is the point at infinity");
+    if (EC_POINT_is_at_infinity(group, h.get())) return fail("Mapping point H is the point at infinity");
     Bn s(BN_secure_new());
     if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
         return fail("Cannot convert nonce");
     BN_set_flags(s.get(), BN_FLG_CONSTTIME);
-    Point mapped(EC_POINT_new(group.get()));
+    Point mapped(EC_POINT_new(group));
     Bn one(BN_new());
     if (!mapped || !one || BN_one(one.get()) != 1 ||
-        EC_POINT_mul(group.get(), mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
+        EC_POINT_mul(group, mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
         return fail("Cannot realized add");
-    if (EC_POINT_is_at_infinity(group.get(), mapped.get())) return fail("Mapped generator is the point at infinity");
-    const BIGNUM* order = EC_GROUP_get0_order(group.get());
-    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group.get());
+    if (EC_POINT_is_at_infinity(group, mapped.get())) return fail("Mapped generator is the point at infinity");
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
     if (!order || !cofactor) return fail("Cannot get group order");
-    EC_GROUP* copy = EC_GROUP_dup(group.get());
+    EC_GROUP* copy = EC_GROUP_dup(group);
     if (!copy) return fail("Cannot duplicate group");
     EC_GROUP_set_curve_name(copy, NID_undef);
     EC_GROUP_set_asn1_flag(copy, OPENSSL_EC_EXPLICIT_CURVE);
@@ -691,15 +596,14 @@ int MW_Pace::mappingNonce(Buffer& response)
     }
     EC_GROUP_free(mappedGroup);
     mappedGroup = copy;
-    d.reset();
     releaseKey();
-    if (generateEphemeralKey(mappedGroup, nullptr) != 0) return fail("Key pair generation failed");
+    if (generateEphemeralKey(mappedGroup) != 0) return fail("Key pair generation failed");
     return MW_PACE_STEP_SUCCESS;
 }
 
 int MW_Pace::prepareKeyAgreement(Buffer& out)
 {
-    if (!ephemeralKey) {
+    if (!ephemeralPrivate) {
         freeHandle();
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is NULL");
         return MW_PACE_STEP_ERROR_KEY;
@@ -736,7 +640,7 @@ int MW_Pace::keyAgreement(Buffer& response)
         SC_LOG(SC_LOG_PROTOCOL, "group=NULL");
         return fail("Cannot get group");
     }
-    if (!ephemeralKey) return fail("Cannot get priv key");
+    if (!ephemeralPrivate) return fail("Cannot get priv key");
     EC_POINT_clear_free(cardPublicKey);
     cardPublicKey = readCardPoint(mappedGroup, response);
     if (!cardPublicKey) return fail("Cannot convert to new pub key");
@@ -746,10 +650,9 @@ int MW_Pace::keyAgreement(Buffer& response)
     if (own.size() == response.size() - offset && equalConstTime(own.data(), &response[offset], own.size()))
         return fail("Card key equals the terminal key");
     BnCtx ctx(BN_CTX_new());
-    Bn d(privateScalar());
-    if (!ctx || !d) return fail("Cannot get priv key");
+    if (!ctx) return fail("Cannot get priv key");
     EC_POINT* shared = EC_POINT_new(mappedGroup);
-    if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, d.get(), ctx.get()) != 1) {
+    if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, ephemeralPrivate, ctx.get()) != 1) {
         EC_POINT_clear_free(shared);
         return fail("Cannot realized multipication");
     }
@@ -783,7 +686,7 @@ int MW_Pace::getSharedSecret(Buffer& out) const
 
 int MW_Pace::calculateSecretAndSessionKeys(pace_params* params)
 {
-    if (!ephemeralKey) {
+    if (!ephemeralPrivate) {
         freeHandle();
         SC_LOG_ERR(SC_LOG_PROTOCOL, "Terminal key pair is nullptr");
         return MW_PACE_STEP_ERROR_KEY;
@@ -867,11 +770,11 @@ int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, B
 
 int MW_Pace::calculateToken(pace_params* params, Buffer& out)
 {
-    if (!ephemeralKey || !cardPublicKey || !mappedGroup || !params) {
+    if (!ephemeralPrivate || !cardPublicKey || !mappedGroup || !params) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, !ephemeralKey    ? "Terminal key pair is nullptr"
-                                    : !cardPublicKey ? "Card public key is nullptr"
-                                                     : "Card public key group is nullptr");
+        SC_LOG_ERR(SC_LOG_PROTOCOL, !ephemeralPrivate ? "Terminal key pair is nullptr"
+                                    : !cardPublicKey  ? "Card public key is nullptr"
+                                                      : "Card public key group is nullptr");
         return MW_PACE_STEP_ERROR_KEY;
     }
     const DomainInfo* domain = domainInfo(params->domainParameterId);

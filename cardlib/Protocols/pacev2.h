@@ -93,9 +93,8 @@ public:
     static const std::vector<unsigned char>* protocolOidForCipher(int cipher);
 
 private:
-    int generateEphemeralKey(const EC_GROUP* group, const char* curveName);
+    int generateEphemeralKey(const EC_GROUP* group);
     EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
-    BIGNUM* privateScalar() const;
     void releaseKey();
 
     Buffer tokenData;
@@ -104,7 +103,12 @@ private:
     int cipher = 0;
     int blockSize = 0;
     Buffer nonce;
-    EVP_PKEY* ephemeralKey = nullptr;
+    // The run's ephemeral key pair (first on the domain's curve, then on the
+    // mapped one): private scalar, public point and its uncompressed encoding.
+    BIGNUM* ephemeralPrivate = nullptr;
+    EC_POINT* ephemeralPublic = nullptr;
+    std::vector<unsigned char> ephemeralPublicEncoded;
+    EC_GROUP* domainGroup = nullptr;
     EC_POINT* cardPublicKey = nullptr;
     EC_POINT* sharedPoint = nullptr;
     EC_GROUP* mappedGroup = nullptr;
