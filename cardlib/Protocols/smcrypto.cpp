@@ -2,10 +2,8 @@
 
 #include "security_lib.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <cstring>
 
@@ -13,32 +11,21 @@ namespace MW_SCCrypto {
 
 namespace {
 
-const char* const kAesCbc[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
 const char* const kAesEcb[] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
 const size_t kAesKeyLength[] = {16, 24, 32};
 
 // The algorithms, fetched once for the process (fetched objects are
 // immutable and may be shared by threads).
 struct Algorithms {
-    EVP_CIPHER* cbc[3] = {};
     EVP_CIPHER* ecb[3] = {};
-    EVP_MAC* cmac = nullptr;
 
     Algorithms()
     {
-        for (int i = 0; i < 3; ++i) {
-            cbc[i] = EVP_CIPHER_fetch(nullptr, kAesCbc[i], nullptr);
-            ecb[i] = EVP_CIPHER_fetch(nullptr, kAesEcb[i], nullptr);
-        }
-        cmac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+        for (int i = 0; i < 3; ++i) ecb[i] = EVP_CIPHER_fetch(nullptr, kAesEcb[i], nullptr);
     }
     ~Algorithms()
     {
-        for (int i = 0; i < 3; ++i) {
-            EVP_CIPHER_free(cbc[i]);
-            EVP_CIPHER_free(ecb[i]);
-        }
-        EVP_MAC_free(cmac);
+        for (EVP_CIPHER* c : ecb) EVP_CIPHER_free(c);
     }
 };
 
@@ -55,23 +42,55 @@ bool sameBytes(const Buffer& a, const Buffer& b)
 
 }  // namespace
 
+// CBC and CMAC are chained here over single-block ECB contexts, so a
+// command or response needs no context set up again.
 struct SessionContexts::Handles {
     int cipher = 0;
     Buffer encKey;
     Buffer macKey;
-    EVP_CIPHER_CTX* ecb = nullptr;
-    EVP_CIPHER_CTX* cbcEncrypt = nullptr;
-    EVP_CIPHER_CTX* cbcDecrypt = nullptr;
-    EVP_MAC_CTX* cmac = nullptr;
+    EVP_CIPHER_CTX* encrypt = nullptr;  // AES under K_ENC
+    EVP_CIPHER_CTX* decrypt = nullptr;  // its inverse
+    EVP_CIPHER_CTX* mac = nullptr;      // AES under K_MAC
+    unsigned char k1[16] = {};          // CMAC subkeys (RFC 4493)
+    unsigned char k2[16] = {};
 
     ~Handles()
     {
-        EVP_CIPHER_CTX_free(ecb);
-        EVP_CIPHER_CTX_free(cbcEncrypt);
-        EVP_CIPHER_CTX_free(cbcDecrypt);
-        EVP_MAC_CTX_free(cmac);
+        EVP_CIPHER_CTX_free(encrypt);
+        EVP_CIPHER_CTX_free(decrypt);
+        EVP_CIPHER_CTX_free(mac);
+        OPENSSL_cleanse(k1, sizeof(k1));
+        OPENSSL_cleanse(k2, sizeof(k2));
     }
 };
+
+namespace {
+
+bool block(EVP_CIPHER_CTX* ctx, const unsigned char in[16], unsigned char out[16])
+{
+    int outl = 0;
+    return EVP_CipherUpdate(ctx, out, &outl, in, 16) == 1 && outl == 16;
+}
+
+// Doubling in GF(2^128): one bit to the left, reduced by x^128 + x^7 + x^2 + x + 1.
+void doubleBlock(const unsigned char in[16], unsigned char out[16])
+{
+    const unsigned char carry = in[0] >> 7;
+    for (int i = 0; i < 15; ++i) out[i] = static_cast<unsigned char>(in[i] << 1 | in[i + 1] >> 7);
+    out[15] = static_cast<unsigned char>(in[15] << 1 ^ (carry ? 0x87 : 0x00));
+}
+
+EVP_CIPHER_CTX* keyedBlockCipher(const EVP_CIPHER* cipher, const unsigned char* key, bool encrypt)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx && EVP_CipherInit_ex2(ctx, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1)
+        return ctx;
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+}
+
+}  // namespace
 
 SessionContexts::SessionContexts() : h_(nullptr) {}
 
@@ -94,30 +113,24 @@ bool SessionContexts::prepare(int cipher, const Buffer& encKey, const Buffer& ma
     if (cipher < 2 || cipher > 4) return false;
     const size_t index = static_cast<size_t>(cipher - 2);
     const size_t keyLength = kAesKeyLength[index];
-    const Algorithms& a = algorithms();
-    if (encKey.size() < keyLength || macKey.size() != keyLength || a.cbc[index] == nullptr || a.ecb[index] == nullptr ||
-        a.cmac == nullptr)
-        return false;
+    const EVP_CIPHER* ecb = algorithms().ecb[index];
+    if (encKey.size() < keyLength || macKey.size() != keyLength || ecb == nullptr) return false;
 
     auto* h = new Handles;
     h->cipher = cipher;
     h->encKey = encKey;
     h->macKey = macKey;
-    h->ecb = EVP_CIPHER_CTX_new();
-    h->cbcEncrypt = EVP_CIPHER_CTX_new();
-    h->cbcDecrypt = EVP_CIPHER_CTX_new();
-    h->cmac = EVP_MAC_CTX_new(a.cmac);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(kAesCbc[index]), 0),
-        OSSL_PARAM_construct_end()};
-    const bool ok = h->ecb && h->cbcEncrypt && h->cbcDecrypt && h->cmac &&
-                    EVP_CipherInit_ex2(h->ecb, a.ecb[index], encKey.data(), nullptr, 1, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(h->ecb, 0) == 1 &&
-                    EVP_CipherInit_ex2(h->cbcEncrypt, a.cbc[index], encKey.data(), nullptr, 1, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(h->cbcEncrypt, 0) == 1 &&
-                    EVP_CipherInit_ex2(h->cbcDecrypt, a.cbc[index], encKey.data(), nullptr, 0, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(h->cbcDecrypt, 0) == 1 &&
-                    EVP_MAC_init(h->cmac, macKey.data(), macKey.size(), params) == 1;
+    h->encrypt = keyedBlockCipher(ecb, encKey.data(), true);
+    h->decrypt = keyedBlockCipher(ecb, encKey.data(), false);
+    h->mac = keyedBlockCipher(ecb, macKey.data(), true);
+    static const unsigned char kZero[16] = {};
+    unsigned char l[16];
+    const bool ok = h->encrypt && h->decrypt && h->mac && block(h->mac, kZero, l);
+    if (ok) {
+        doubleBlock(l, h->k1);
+        doubleBlock(h->k1, h->k2);
+    }
+    OPENSSL_cleanse(l, sizeof(l));
     if (!ok) {
         delete h;
         return false;
@@ -129,23 +142,31 @@ bool SessionContexts::prepare(int cipher, const Buffer& encKey, const Buffer& ma
 int SessionContexts::counterIv(const Buffer& ssc, unsigned char iv[16])
 {
     if (h_ == nullptr || ssc.size() != 16) return -1;
-    int outl = 0;
-    if (EVP_CipherUpdate(h_->ecb, iv, &outl, ssc.data(), 16) != 1 || outl != 16) return -1;
-    return 0;
+    return block(h_->encrypt, ssc.data(), iv) ? 0 : -1;
 }
 
 int SessionContexts::cbc(bool encrypt, const unsigned char iv[16], const unsigned char* in, size_t length, Buffer& out)
 {
-    if (h_ == nullptr || length == 0 || length % 16 != 0 || length > 0x7FFFFFF0) return -1;
-    EVP_CIPHER_CTX* ctx = encrypt ? h_->cbcEncrypt : h_->cbcDecrypt;
-    // A new initial value on the keyed context; the key schedule stays.
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) return -1;
+    if (h_ == nullptr || length == 0 || length % 16 != 0) return -1;
     Buffer result;
     result.resize(length);
-    int outl = 0;
-    if (EVP_CipherUpdate(ctx, result.data(), &outl, in, static_cast<int>(length)) != 1 ||
-        static_cast<size_t>(outl) != length)
-        return -1;
+    unsigned char chain[16], x[16];
+    std::memcpy(chain, iv, 16);
+    bool ok = true;
+    for (size_t at = 0; ok && at < length; at += 16) {
+        if (encrypt) {
+            for (int i = 0; i < 16; ++i) x[i] = in[at + i] ^ chain[i];
+            ok = block(h_->encrypt, x, chain);
+            std::memcpy(result.data() + at, chain, 16);
+        } else {
+            ok = block(h_->decrypt, in + at, x);
+            for (int i = 0; i < 16; ++i) result[at + i] = x[i] ^ chain[i];
+            std::memcpy(chain, in + at, 16);
+        }
+    }
+    OPENSSL_cleanse(x, sizeof(x));
+    OPENSSL_cleanse(chain, sizeof(chain));
+    if (!ok) return -1;
     out = result;
     return 0;
 }
@@ -153,19 +174,34 @@ int SessionContexts::cbc(bool encrypt, const unsigned char iv[16], const unsigne
 int SessionContexts::mac8(const Buffer& ssc, const unsigned char* data, size_t length, bool pad, unsigned char mac[8])
 {
     if (h_ == nullptr) return -1;
-    static const unsigned char kPadding[16] = {0x80};
-    const size_t covered = ssc.size() + length;
-    // Restart with the key already set.
-    if (EVP_MAC_init(h_->cmac, nullptr, 0, nullptr) != 1) return -1;
-    if (ssc.size() > 0 && EVP_MAC_update(h_->cmac, ssc.data(), ssc.size()) != 1) return -1;
-    if (length > 0 && EVP_MAC_update(h_->cmac, data, length) != 1) return -1;
-    if (pad && EVP_MAC_update(h_->cmac, kPadding, 16 - covered % 16) != 1) return -1;
-    unsigned char full[EVP_MAX_BLOCK_LENGTH];
-    size_t written = 0;
-    const int ok = EVP_MAC_final(h_->cmac, full, &written, sizeof(full));
-    if (ok == 1 && written >= 8) std::memcpy(mac, full, 8);
-    OPENSSL_cleanse(full, sizeof(full));
-    return ok == 1 && written >= 8 ? 0 : -1;
+    // The message is counter || data, then (with `pad`) 80 00 .. to a whole
+    // block. AES-CMAC (RFC 4493): CBC-MAC whose last block is XORed with K1
+    // when complete, or padded 80 00 .. and XORed with K2.
+    const size_t counted = ssc.size() + length;
+    const size_t total = counted + (pad ? 16 - counted % 16 : 0);
+    auto byteAt = [&](size_t i) -> unsigned char {
+        if (i < ssc.size()) return ssc[i];
+        if (i < counted) return data[i - ssc.size()];
+        return i == counted ? 0x80 : 0x00;  // padding method 2, ours or CMAC's
+    };
+    const size_t blocks = total == 0 ? 1 : (total + 15) / 16;
+    const bool complete = total > 0 && total % 16 == 0;
+    unsigned char x[16] = {}, y[16];
+    bool ok = true;
+    for (size_t b = 0; ok && b < blocks; ++b) {
+        const bool last = b + 1 == blocks;
+        for (size_t i = 0; i < 16; ++i) {
+            const size_t at = b * 16 + i;
+            unsigned char m = at < total ? byteAt(at) : (at == total ? 0x80 : 0x00);
+            if (last) m ^= complete ? h_->k1[i] : h_->k2[i];
+            y[i] = x[i] ^ m;
+        }
+        ok = block(h_->mac, y, x);
+    }
+    if (ok) std::memcpy(mac, x, 8);
+    OPENSSL_cleanse(x, sizeof(x));
+    OPENSSL_cleanse(y, sizeof(y));
+    return ok ? 0 : -1;
 }
 
 int digest(Digest algorithm, const std::vector<Buffer>& parts, Buffer& out)

@@ -34,9 +34,9 @@ int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac);
 // Constant-time comparison of two byte ranges of the same length.
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);
 
-// The keyed AES and CMAC contexts of one secure-messaging session (AES
-// ciphers 2, 3, 4), set up once for the session's keys and reused for every
-// command and response. Not shared between threads: it belongs to one
+// The keyed AES block ciphers of one secure-messaging session (AES ciphers
+// 2, 3, 4: K_ENC both ways, K_MAC with its CMAC subkeys), set up once for the
+// session's keys and reused for every command and response. Not shared between threads: it belongs to one
 // session record, which is used by one caller at a time. Destroying it (or
 // `reset`) frees the contexts, which wipes their key schedules.
 class SessionContexts {

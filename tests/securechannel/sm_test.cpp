@@ -385,3 +385,78 @@ TEST(SecureMessaging, KeptContextsFollowTheRecordKeys)
     MW_APDU c = command(kSelect);
     EXPECT_NE(SM::smProtectAPDU(&p, c), 0);
 }
+
+// The session's chained block ciphers against OpenSSL's own AES-CBC and
+// AES-CMAC, for every key length, message lengths around the block edges, and
+// with and without the secure-messaging padding.
+TEST(SecureMessaging, SessionContextsMatchOpensslCbcAndCmac)
+{
+    const int kKeyLengths[] = {16, 24, 32};
+    const char* kCbc[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
+    for (int cipher = 2; cipher <= 4; ++cipher) {
+        const size_t keyLength = static_cast<size_t>(kKeyLengths[cipher - 2]);
+        Bytes encKey(keyLength), macKey(keyLength), ssc(16);
+        for (size_t i = 0; i < keyLength; ++i) {
+            encKey[i] = static_cast<unsigned char>(0x11 * i + 3);
+            macKey[i] = static_cast<unsigned char>(0x2B * i + 7);
+        }
+        for (size_t i = 0; i < 16; ++i) ssc[i] = static_cast<unsigned char>(i * 9);
+        MW_SCCrypto::SessionContexts contexts;
+        ASSERT_TRUE(contexts.prepare(cipher, SBytes(encKey), SBytes(macKey)));
+
+        for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 48, 64}) {
+            Bytes data(length);
+            for (size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(0xA5 ^ i);
+            for (bool pad : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "cipher " << cipher << " length " << length << " pad " << pad);
+                Bytes message = ssc;
+                message.insert(message.end(), data.begin(), data.end());
+                if (pad) {
+                    message.push_back(0x80);
+                    while (message.size() % 16) message.push_back(0x00);
+                }
+                unsigned char full[16];
+                size_t written = 0;
+                ASSERT_TRUE(EVP_Q_mac(nullptr, "CMAC", nullptr, kCbc[cipher - 2], nullptr, macKey.data(), macKey.size(),
+                                      message.data(), message.size(), full, sizeof(full), &written));
+                unsigned char mac[8];
+                ASSERT_EQ(contexts.mac8(SBytes(ssc), data.data(), data.size(), pad, mac), 0);
+                EXPECT_EQ(Bytes(mac, mac + 8), Bytes(full, full + 8));
+            }
+            if (length == 0 || length % 16) continue;
+            // CBC from the counter's encipherment, both ways.
+            unsigned char iv[16];
+            ASSERT_EQ(contexts.counterIv(SBytes(ssc), iv), 0);
+            Bytes expectedIv(16), expected(length + 16);
+            int n = 0, m = 0;
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            const EVP_CIPHER* ecb = cipher == 2   ? EVP_aes_128_ecb()
+                                    : cipher == 3 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+            const EVP_CIPHER* cbc = cipher == 2   ? EVP_aes_128_cbc()
+                                    : cipher == 3 ? EVP_aes_192_cbc()
+                                                  : EVP_aes_256_cbc();
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, ecb, nullptr, encKey.data(), nullptr), 1);
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, expectedIv.data(), &n, ssc.data(), 16), 1);
+            EXPECT_EQ(Bytes(iv, iv + 16), expectedIv);
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, cbc, nullptr, encKey.data(), iv), 1);
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, data.data(), static_cast<int>(length)), 1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n, &m), 1);
+            EVP_CIPHER_CTX_free(ctx);
+            expected.resize(static_cast<size_t>(n + m));
+            SBytes enciphered, deciphered;
+            ASSERT_EQ(contexts.cbc(true, iv, data.data(), length, enciphered), 0);
+            EXPECT_EQ(plain(enciphered), expected);
+            ASSERT_EQ(contexts.cbc(false, iv, expected.data(), length, deciphered), 0);
+            EXPECT_EQ(plain(deciphered), data);
+        }
+    }
+    MW_SCCrypto::SessionContexts contexts;
+    EXPECT_FALSE(contexts.prepare(1, SBytes(Bytes(16, 1)), SBytes(Bytes(16, 2))));
+    EXPECT_FALSE(contexts.prepare(2, SBytes(Bytes(15, 1)), SBytes(Bytes(16, 2))));
+    EXPECT_FALSE(contexts.prepare(2, SBytes(Bytes(16, 1)), SBytes(Bytes(24, 2))));
+    unsigned char mac[8];
+    EXPECT_NE(contexts.mac8(SBytes(Bytes(16, 0)), nullptr, 0, true, mac), 0);
+}
