@@ -1,6 +1,6 @@
 #include "Protocols/pacev2.h"
 
-#include "Protocols/sclog.h"
+#include "Common/trace.h"
 #include "Protocols/smcrypto.h"
 
 #include <openssl/bn.h>
@@ -9,6 +9,8 @@
 #include <openssl/objects.h>
 
 #include <memory>
+
+MW_TRACE_SOURCE("Protocols/pacev2", MW_ErrorDomain::PaceStep);
 
 using Buffer = SecureVector<unsigned char>;
 using namespace MW_SCCrypto;
@@ -74,7 +76,7 @@ void logCryptoError(const char* step)
     const unsigned long e = ERR_get_error();
     char text[256] = {0};
     if (e) ERR_error_string_n(e, text, sizeof(text));
-    SC_LOG(SC_LOG_PROTOCOL | SC_LOG_DETAIL, "%s ERROR: %s", step, text);
+    MW_INFO(MW_LOG_PROTOCOL | MW_LOG_DETAIL, "%s ERROR: %s", step, text);
     ERR_clear_error();
 }
 
@@ -215,17 +217,14 @@ int MW_Pace::calculateMRZInfo(Buffer& mrz)
             ranges[2][0] = 65;
             ranges[2][1] = 72;
             break;
-        default: SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong secret type"); return MW_PACE_STEP_ERROR_SECRET_TYPE;
+        default: MW_FAIL(MW_PACE_STEP_ERROR_SECRET_TYPE, "Wrong secret type");
     }
     Buffer info;
     for (auto& r : ranges) appendBuffer(info, slice(mrz, r[0], r[1] - r[0]));
     Buffer hashed;
     const int rc = digest(DIGEST_SHA1, {info}, hashed);
     wipe(info);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
-        return MW_PACE_STEP_ERROR_CRYPTO;
-    }
+    if (rc != 0) MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error when calculate hash: %i", rc);
     mrz = hashed;
     return MW_PACE_STEP_SUCCESS;
 }
@@ -303,10 +302,7 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     bool wellFormed = top.next(tag, setValue, setLength) && tag == 0x31;
     for (size_t i = top.pos; wellFormed && i < cardAccess.size(); ++i)
         wellFormed = cardAccess[i] == 0x00;  // zero padding after the file's content
-    if (!wellFormed) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
-    }
+    if (!wellFormed) MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "EF.CardAccess is malformed");
 
     int chosenDomain = 0;
     bool unsupportedDomain = false;
@@ -315,10 +311,7 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     while (set.pos < set.n) {
         const unsigned char* info = nullptr;
         size_t infoLength = 0;
-        if (!set.next(tag, info, infoLength)) {
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
-            return MW_PACE_STEP_ERROR_ALGORITHM;
-        }
+        if (!set.next(tag, info, infoLength)) MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "EF.CardAccess is malformed");
         if (tag != 0x30) continue;
         Der fields{info, infoLength};
         const unsigned char* oid = nullptr;
@@ -351,10 +344,9 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     if (protocolOid.empty()) {
         if (unsupportedDomain) {
             params->wipeSession();
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "No PACEInfo on a supported domain");
-            return MW_PACE_STEP_ERROR_EC_TYPE;
+            MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "No PACEInfo on a supported domain");
         }
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "No usable PACEInfo");
+        MW_ERROR("No usable PACEInfo");
         return emptyOid ? MW_PACE_STEP_ERROR_EMPTY_OID : MW_PACE_STEP_ERROR_ALGORITHM;
     }
     params->wipeSession();
@@ -370,8 +362,7 @@ int MW_Pace::mseSet(pace_params* params, Buffer& out)
     const std::vector<unsigned char>* oid = protocolOidForCipher(cipher);
     if (!params || !oid) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong alghoritm");
     }
     out.push_back(0x80);
     out.push_back(static_cast<unsigned char>(oid->size()));
@@ -390,10 +381,7 @@ int MW_Pace::keyDerivation(std::vector<Buffer>& parts, Buffer& key, int c)
 {
     int rc = -2;
     if (c >= 1 && c <= 4) rc = digest(c <= 2 ? DIGEST_SHA1 : DIGEST_SHA256, parts, key);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
-        return MW_PACE_STEP_ERROR_CRYPTO;
-    }
+    if (rc != 0) MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error when calculate hash: %i", rc);
     return MW_PACE_STEP_SUCCESS;
 }
 
@@ -403,8 +391,7 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     if (!params || b == 0 || response.size() < b + 4 || response[0] != 0x7C || response[1] < b + 2 ||
         response[2] != 0x80 || response[3] < b) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong encrypted nonce");
-        return MW_PACE_STEP_ERROR_NONCE_FORMAT;
+        MW_FAIL(MW_PACE_STEP_ERROR_NONCE_FORMAT, "Wrong encrypted nonce");
     }
     Buffer z = slice(response, 4, response.size() - 4);
     wipe(response);
@@ -415,13 +402,12 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     int rc = keyDerivation(parts, kpi, cipher);
     for (Buffer& part : parts) wipe(part);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Function keyDerivation failed");
+        MW_ERROR("Function keyDerivation failed");
         return rc;
     }
     if (cipher < 2 || cipher > 4) {
         wipe(kpi);
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong alghoritm");
     }
     Buffer iv;
     iv.resize(b);
@@ -453,10 +439,8 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
         fixedKeys.erase(fixedKeys.begin());
         const bool read = scalar.size() > 0 && BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get());
         wipe(scalar);
-        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) {
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "Fixed key out of range");
-            return MW_PACE_STEP_ERROR_KEY;
-        }
+        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
+            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Fixed key out of range");
     } else {
         do {
             if (BN_priv_rand_range(d.get(), order) != 1) {
@@ -470,8 +454,7 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
     if (EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
         pointEncode(group, q.get(), encoded) != 0) {
         logCryptoError("Key pair");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair generation failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair generation failed");
     }
     ephemeralPublicEncoded.assign(encoded.begin(), encoded.end());
     ephemeralPrivate = d.release();
@@ -482,10 +465,8 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralPrivate || !domain || ephemeralPublicEncoded.size() != domain->pointLength) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!ephemeralPrivate || !domain || ephemeralPublicEncoded.size() != domain->pointLength)
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     out = ephemeralPublicEncoded;
     return MW_PACE_STEP_SUCCESS;
 }
@@ -495,7 +476,7 @@ EC_POINT* MW_Pace::readCardPoint(const EC_GROUP* group, const Buffer& response)
     const DomainInfo* domain = domainInfo(domainParameterId);
     const size_t offset = cardPointOffset(domainParameterId);
     if (!domain || response.size() != offset + domain->pointLength || response[offset] != 0x04) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        MW_ERROR("Cannot convert to new pubKey");
         return nullptr;
     }
     BnCtx ctx(BN_CTX_new());
@@ -504,7 +485,7 @@ EC_POINT* MW_Pace::readCardPoint(const EC_GROUP* group, const Buffer& response)
         EC_POINT_oct2point(group, point.get(), &response[offset], domain->pointLength, ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group, point.get()) || EC_POINT_is_on_curve(group, point.get(), ctx.get()) != 1) {
         ERR_clear_error();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        MW_ERROR("Cannot convert to new pubKey");
         return nullptr;
     }
     return point.release();
@@ -520,21 +501,18 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     if (!domain) {
         const int id = domainParameterId;
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type, EC_type=%i", id);
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type, EC_type=%i", id);
     }
     EC_GROUP_free(domainGroup);
     domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
     if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     Buffer inner;
     inner.push_back(0x81);
@@ -548,24 +526,14 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
 int MW_Pace::mappingNonce(Buffer& response)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralPrivate || !domain) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!ephemeralPrivate || !domain) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     const EC_GROUP* group = domainGroup;
-    if (!group) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get ec group");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!group) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Cannot get ec group");
     Point cardMapping(readCardPoint(group, response));
-    if (!cardMapping) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot create new pubKey");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!cardMapping) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Cannot create new pubKey");
     auto fail = [this](const char* text) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "%s", text);
     };
     BnCtx ctx(BN_CTX_new());
     if (!ctx) return fail("Cannot get a priv key");
@@ -605,20 +573,17 @@ int MW_Pace::prepareKeyAgreement(Buffer& out)
 {
     if (!ephemeralPrivate) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is NULL");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is NULL");
     }
     out.push_back(0x7C);
     if (!domainInfo(domainParameterId)) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type");
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     Buffer inner;
     inner.push_back(0x83);
@@ -633,11 +598,10 @@ int MW_Pace::keyAgreement(Buffer& response)
 {
     auto fail = [this](const char* text) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "%s", text);
     };
     if (!mappedGroup) {
-        SC_LOG(SC_LOG_PROTOCOL, "group=NULL");
+        MW_INFO(MW_LOG_PROTOCOL, "group=NULL");
         return fail("Cannot get group");
     }
     if (!ephemeralPrivate) return fail("Cannot get priv key");
@@ -688,26 +652,22 @@ int MW_Pace::calculateSecretAndSessionKeys(pace_params* params)
 {
     if (!ephemeralPrivate) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Terminal key pair is nullptr");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Terminal key pair is nullptr");
     }
     if (!mappedGroup || !sharedPoint || !params) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: EC group is NULL");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: EC group is NULL");
     }
     Buffer k;
     if (getSharedSecret(k) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Crypto lib error when convert point to octet");
     }
     const int rc = calculateSessionKeys(params, k, cipher);
     wipe(k);
     if (rc != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Calculate sessionKeys failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Calculate sessionKeys failed");
     }
     return MW_PACE_STEP_SUCCESS;
 }
@@ -721,14 +681,13 @@ int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int
     std::vector<Buffer> parts = {secret, fromBytes(encCounter, 4)};
     int rc = keyDerivation(parts, params->encKey, c);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        MW_ERROR("Error in Key derivation function");
         wipe(parts[0]);
         return rc;
     }
     if (c < 1 || c > 4) {
         wipe(parts[0]);
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm alg=%i", c);
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong crypto alghoritm alg=%i", c);
     }
     const unsigned long keyLength = c <= 2 ? 16 : c == 3 ? 24 : 32;
     params->encKey.resize(keyLength);
@@ -737,7 +696,7 @@ int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int
     rc = keyDerivation(parts, params->macKey, c);
     wipe(parts[0]);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        MW_ERROR("Error in Key derivation function");
         return rc;
     }
     params->macKey.resize(keyLength);
@@ -756,10 +715,10 @@ int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, B
         Buffer padded;
         if (MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(input, padded, 8) != 0) return -1;
         rc = retailMac(params->macKey, padded, full);
-        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate mac: %i", rc);
+        if (rc != 0) MW_ERROR("Crypto lib error when calculate mac: %i", rc);
     } else {
         rc = cmac(c, params->macKey, input, full);
-        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate cmac: %i", rc);
+        if (rc != 0) MW_ERROR("Crypto lib error when calculate cmac: %i", rc);
     }
     if (rc != 0) return rc;
     mac = slice(full, 0, 8);
@@ -772,22 +731,19 @@ int MW_Pace::calculateToken(pace_params* params, Buffer& out)
 {
     if (!ephemeralPrivate || !cardPublicKey || !mappedGroup || !params) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, !ephemeralPrivate ? "Terminal key pair is nullptr"
-                                    : !cardPublicKey  ? "Card public key is nullptr"
-                                                      : "Card public key group is nullptr");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, !ephemeralPrivate ? "Terminal key pair is nullptr"
+                                        : !cardPublicKey  ? "Card public key is nullptr"
+                                                          : "Card public key group is nullptr");
     }
     const DomainInfo* domain = domainInfo(params->domainParameterId);
     if (!domain) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type");
     }
     const std::vector<unsigned char>* oid = protocolOidForCipher(params->cipher);
     if (!oid) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong crypto alghoritm");
     }
     const size_t pointLength = domain->pointLength;
     const size_t objectLength = 12 + (pointLength >= 0x80 ? 3 : 2) + pointLength;
@@ -805,22 +761,19 @@ int MW_Pace::calculateToken(pace_params* params, Buffer& out)
     Buffer cardPoint;
     if (pointEncode(mappedGroup, cardPublicKey, cardPoint) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Crypto lib error when convert point to octet");
     }
     appendBuffer(tokenData, cardPoint);
     Buffer terminalToken;
     if (tokenMacOf(params, params->cipher, tokenData, terminalToken) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error");
-        return MW_PACE_STEP_ERROR_CRYPTO;
+        MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error");
     }
     tokenData.resize(header);
     std::vector<unsigned char> own;
     if (getPubKeyPointXY(own) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     appendBytes(tokenData, own.data(), own.size());
     Buffer cardToken;
@@ -843,9 +796,6 @@ int MW_Pace::verifyToken(Buffer response, pace_params* params)
     const bool equal = response.size() > 4 && response.size() - 4 == tokenData.size() && tokenData.size() == 8 &&
                        equalConstTime(&response[4], &tokenData[0], 8);
     wipe(response);
-    if (!equal) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Tokens are not equal");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!equal) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Tokens are not equal");
     return MW_PACE_STEP_SUCCESS;
 }
