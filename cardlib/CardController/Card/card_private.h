@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the command-set sources only: trace lines and wiped TLV building.
+// Helpers shared by the command-set sources only: wiped TLV building.
 
 #include <cstddef>
 #include <initializer_list>
@@ -7,24 +7,6 @@
 
 #include "Data/bytes.h"
 #include "logger.h"
-
-// Each source defines CARD_LOG_SOURCE before including this header.
-#define CARD_CALL() MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD)
-
-#define CARD_RETURN(result)                                                                                   \
-    do {                                                                                                      \
-        const int card_rc_ = (result);                                                                        \
-        MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, card_rc_ == 0 ? MW_LOG_CARD : MW_LOG_ERROR, \
-                         card_rc_);                                                                           \
-        return card_rc_;                                                                                      \
-    } while (0)
-
-#define CARD_FAIL(result, message)                                                                  \
-    do {                                                                                            \
-        const int card_rc_ = (result);                                                              \
-        MW_LoggerC::ret2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, card_rc_, message); \
-        return card_rc_;                                                                            \
-    } while (0)
 
 namespace card_detail {
 
