@@ -9,7 +9,7 @@
 // mwErrorName()/mwErrorText() give the constant's name and a short English text
 // for log lines; an unknown code gives "UNKNOWN" / "unknown code".
 
-enum class MW_ErrorDomain { Library, Reader, Card, SecureMessaging, PaceStep, Pace, IasEcc, Cache, Password };
+enum class MW_ErrorDomain { Library, Reader, Card, SecureMessaging, PaceStep, Pace, IasEcc, Cache, Password, Security };
 
 const char* mwErrorName(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
 const char* mwErrorText(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
@@ -120,6 +120,21 @@ constexpr int MW_CARD_ERROR_NO_VALID_DATA = -32;
 constexpr int MW_CARD_ERROR_DATA_INVALID = -33;
 constexpr int MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED = -34;
 constexpr int MW_CARD_ERROR_WRONG_ALGORITHM = -35;
+
+// ---- Hashes, ciphers and MACs (MW_Security) ----
+constexpr int MW_SEC_SUCCESS = 0;
+constexpr int MW_SEC_ERROR_GENERAL = -1;  // bad arguments, or the crypto library cannot run
+constexpr int MW_SEC_ERROR_ALGORITHM = -2;
+constexpr int MW_SEC_ERROR_INIT = -3;
+constexpr int MW_SEC_ERROR_PADDING = -4;
+constexpr int MW_SEC_ERROR_UPDATE = -5;
+constexpr int MW_SEC_ERROR_FINAL = -6;
+constexpr int MW_SEC_ERROR_CLEANUP = -7;
+constexpr int MW_SEC_ERROR_SHA1 = -8;  // a step of the named hash failed
+constexpr int MW_SEC_ERROR_SHA224 = -9;
+constexpr int MW_SEC_ERROR_SHA256 = -10;
+constexpr int MW_SEC_ERROR_SHA384 = -11;
+constexpr int MW_SEC_ERROR_SHA512 = -12;
 
 // ---- Secure messaging (MW_SecureMessaging) ----
 constexpr long MW_SM_SUCCESS = 0;
