@@ -504,8 +504,8 @@ int MW_Security::encryptdecryptXOR(std::vector<unsigned char> key, std::vector<u
 int MW_Security::generateKey(size_t length, unsigned char* buffer)
 {
     if (length == 0) return 0;
-    if (buffer == nullptr || length > 0x7FFFFFFF) return -1;
-    if (RAND_bytes(buffer, static_cast<int>(length)) != 1) return -1;
+    if (buffer == nullptr || length > 0x7FFFFFFF) return MW_SEC_ERROR_GENERAL;
+    if (RAND_bytes(buffer, static_cast<int>(length)) != 1) return MW_SEC_ERROR_GENERAL;
     MW_RETURN(MW_LOG_SECURITY, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "Protocols/smcrypto.h"
 
+#include "Common/errors.h"
 #include "security_lib.h"
 
 #include <openssl/crypto.h>
@@ -141,13 +142,13 @@ bool SessionContexts::prepare(int cipher, const Buffer& encKey, const Buffer& ma
 
 int SessionContexts::counterIv(const Buffer& ssc, unsigned char iv[16])
 {
-    if (h_ == nullptr || ssc.size() != 16) return -1;
+    if (h_ == nullptr || ssc.size() != 16) return MW_SEC_ERROR_GENERAL;
     return block(h_->encrypt, ssc.data(), iv) ? 0 : -1;
 }
 
 int SessionContexts::cbc(bool encrypt, const unsigned char iv[16], const unsigned char* in, size_t length, Buffer& out)
 {
-    if (h_ == nullptr || length == 0 || length % 16 != 0) return -1;
+    if (h_ == nullptr || length == 0 || length % 16 != 0) return MW_SEC_ERROR_GENERAL;
     Buffer result;
     result.resize(length);
     unsigned char chain[16], x[16];
@@ -166,14 +167,14 @@ int SessionContexts::cbc(bool encrypt, const unsigned char iv[16], const unsigne
     }
     OPENSSL_cleanse(x, sizeof(x));
     OPENSSL_cleanse(chain, sizeof(chain));
-    if (!ok) return -1;
+    if (!ok) return MW_SEC_ERROR_GENERAL;
     out = result;
     return 0;
 }
 
 int SessionContexts::mac8(const Buffer& ssc, const unsigned char* data, size_t length, bool pad, unsigned char mac[8])
 {
-    if (h_ == nullptr) return -1;
+    if (h_ == nullptr) return MW_SEC_ERROR_GENERAL;
     // The message is counter || data, then (with `pad`) 80 00 .. to a whole
     // block. AES-CMAC (RFC 4493): CBC-MAC whose last block is XORed with K1
     // when complete, or padded 80 00 .. and XORed with K2.
@@ -209,13 +210,13 @@ int digest(Digest algorithm, const std::vector<Buffer>& parts, Buffer& out)
     const MW_Security::data_format format = algorithm == DIGEST_SHA1     ? MW_Security::HASH_SHA1
                                             : algorithm == DIGEST_SHA256 ? MW_Security::HASH_SHA256
                                                                          : MW_Security::HASH_UNKNOWN;
-    if (format == MW_Security::HASH_UNKNOWN) return -2;
+    if (format == MW_Security::HASH_UNKNOWN) return MW_SEC_ERROR_ALGORITHM;
     return MW_Security::hashValuesToKey(format, parts, out);
 }
 
 int aesCbc(bool encrypt, int cipher, const Buffer& key, const Buffer& iv, const Buffer& in, Buffer& out)
 {
-    if (cipher < 2 || cipher > 4) return -2;
+    if (cipher < 2 || cipher > 4) return MW_SEC_ERROR_ALGORITHM;
     const auto algorithm = static_cast<MW_Security::encipherment_algorithm>(cipher);
     return encrypt ? MW_Security::encryptValue(algorithm, key, iv, in, out)
                    : MW_Security::decryptValue(algorithm, key, iv, in, out);
@@ -223,7 +224,7 @@ int aesCbc(bool encrypt, int cipher, const Buffer& key, const Buffer& iv, const 
 
 int des3Cbc(bool encrypt, const Buffer& key, const Buffer& in, Buffer& out)
 {
-    if (key.size() < 16 || in.size() == 0 || in.size() % 8 != 0) return -1;
+    if (key.size() < 16 || in.size() == 0 || in.size() % 8 != 0) return MW_SEC_ERROR_GENERAL;
     Buffer iv;
     iv.resize(8);
     Buffer result;
@@ -244,7 +245,7 @@ int retailMac(const Buffer& key, const Buffer& data, Buffer& mac)
 
 int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac)
 {
-    if (cipher < 2 || cipher > 4) return -2;
+    if (cipher < 2 || cipher > 4) return MW_SEC_ERROR_ALGORITHM;
     return MW_Security::crypto_cmac(static_cast<MW_Security::encipherment_algorithm>(cipher), key, data, mac);
 }
 
