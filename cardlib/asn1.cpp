@@ -22,12 +22,6 @@ void traceRet(const char* fn, int line, int rv)
     MW_LoggerC::ret1(fn, kSource, line, MW_LOG_ASN1, rv);
 }
 
-void wipe(bytes& b)
-{
-    mwSecureWipe(b.data(), b.size());
-    b.clear();
-}
-
 // A tag byte that the next byte continues.
 bool continues(unsigned char b)
 {
@@ -80,7 +74,7 @@ int MW_ASN1::deserialize(std::vector<item>& items, bytes data, bool fast)
         size_t position = 0;
         rv = parseEx(items, data, position, static_cast<int64_t>(data.size()), 0);
     }
-    wipe(data);
+    mwWipe(data);
     traceRet("deserialize", __LINE__, rv);
     return rv;
 }
@@ -482,7 +476,7 @@ int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive)
 {
     traceIn("createTag", __LINE__);
     if (tag.empty()) {
-        wipe(value);
+        mwWipe(value);
         MW_LoggerC::ret1("createTag", kSource, __LINE__, MW_LOG_ERROR, -3);
         return -3;
     }
@@ -491,9 +485,9 @@ int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive)
     node.depth = 0;
     node.primitive = primitive || (tag.back() & 0x1F) == 0x1F;
     node.tag = tag;
-    wipe(node.value);
+    mwWipe(node.value);
     node.value = value;
-    wipe(value);
+    mwWipe(value);
     traceRet("createTag", __LINE__, 0);
     return 0;
 }
@@ -520,7 +514,7 @@ int MW_ASN1::addChild(item& parent, std::vector<item>& children)
         copy.index = parent.children.size() + 1;
         parent.children.push_back(copy);
     }
-    wipe(parent.value);
+    mwWipe(parent.value);
     int rv = serializeData(parent);
     traceRet("addChild", __LINE__, rv);
     return rv;
@@ -542,12 +536,12 @@ int MW_ASN1::modifyTag(item& root, bytes path, bytes value, const unsigned long&
         MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -4, "Tag is not primitive");
         rv = -4;
     } else {
-        wipe(found[index]->value);
+        mwWipe(found[index]->value);
         found[index]->value = value;
         rv = serializeData(root);
         traceRet("modifyTag", __LINE__, rv);
     }
-    wipe(value);
+    mwWipe(value);
     return rv;
 }
 
@@ -564,7 +558,7 @@ int MW_ASN1::serializeData(item& node)
         appendBytes(encoded, len);
         appendBytes(encoded, child.value);
     }
-    wipe(node.value);
+    mwWipe(node.value);
     node.value.swap(encoded);
     return 0;
 }
@@ -600,7 +594,7 @@ bytes MW_ASN1::serialize(std::vector<item>& items)
     for (item& node : items) {
         bytes one = serialize(node);
         appendBytes(out, one);
-        wipe(one);
+        mwWipe(one);
     }
     return out;
 }
@@ -625,7 +619,7 @@ int MW_ASN1::getLength(bytes value, bool multi)
         }
     }
     int rv = static_cast<int>(static_cast<uint32_t>(fold));
-    wipe(value);
+    mwWipe(value);
     traceRet("getLength", __LINE__, rv);
     return rv;
 }

@@ -32,22 +32,9 @@ Bn toBn(const std::vector<unsigned char>& v)
 
 void appendLength(MW_Bytes& out, size_t n)
 {
-    if (n < 0x80) {
-        out.append(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.append(static_cast<unsigned char>(0x81));
-        out.append(static_cast<unsigned char>(n));
-    } else {
-        out.append(static_cast<unsigned char>(0x82));
-        out.append(static_cast<unsigned char>(n >> 8));
-        out.append(static_cast<unsigned char>(n & 0xFF));
-    }
-}
-
-void wipeVector(std::vector<unsigned char>& v)
-{
-    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-    v.clear();
+    unsigned char length[9];
+    const size_t count = mwBerLength(n, length);
+    for (size_t i = 0; i < count; ++i) out.append(length[i]);
 }
 
 }  // namespace
@@ -121,13 +108,13 @@ long MW_IASECC::computeSecret(iasecc_params* params, MW_Bytes& response)
         MW_FAIL(MW_IASECC_ERROR_STEP, "Card public value is outside the domain");
     std::vector<unsigned char> z;
     if (params->dh->calculateSharedSecret(node.value, z) != 0 || z.empty()) {
-        wipeVector(z);
+        mwWipe(z);
         MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot calculate shared secret");
     }
     const unsigned char encCounter[4] = {0, 0, 0, 1};
     const unsigned char macCounter[4] = {0, 0, 0, 2};
     std::vector<Buffer> parts = {fromVector(z), fromBytes(encCounter, 4)};
-    wipeVector(z);
+    mwWipe(z);
     Buffer enc, mac;
     if (keyDerivation(parts, MW_Security::HASH_SHA256, enc) != 0) {
         MW_ERROR("Cannot key derive ENC");

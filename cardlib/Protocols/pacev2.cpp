@@ -51,11 +51,10 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
 
-// BER length octets for the short General Authenticate objects (below 256).
 void appendLength(Buffer& out, size_t n)
 {
-    if (n >= 0x80) out.push_back(0x81);
-    out.push_back(static_cast<unsigned char>(n));
+    unsigned char length[9];
+    out.append(length, mwBerLength(n, length));
 }
 
 size_t cardPointOffset(int domain)

@@ -31,26 +31,12 @@ void assignBytes(Buffer& out, const unsigned char* p, size_t n)
     out.append(p, n);
 }
 
-// BER length octets of n: one byte below 0x80, else 0x8k and k bytes.
-size_t berLength(unsigned long long n, unsigned char* out)
-{
-    if (n < 0x80) {
-        out[0] = static_cast<unsigned char>(n);
-        return 1;
-    }
-    unsigned k = 0;
-    for (unsigned long long v = n; v; v >>= 8) ++k;
-    out[0] = static_cast<unsigned char>(0x80 + k);
-    for (unsigned i = 0; i < k; ++i) out[1 + i] = static_cast<unsigned char>(n >> (8 * (k - 1 - i)));
-    return 1 + k;
-}
-
 // Appends tag, length and value of one data object.
 void appendObject(Buffer& out, unsigned char tag, const Buffer& value)
 {
     unsigned char header[1 + 9];
     header[0] = tag;
-    const size_t n = 1 + berLength(value.size(), header + 1);
+    const size_t n = 1 + mwBerLength(value.size(), header + 1);
     out.append(header, n);
     out.append(value.data(), value.size());
 }
@@ -206,7 +192,7 @@ Buffer MW_SecureMessaging::get_enc_data_len(const Buffer& value, unsigned long e
         return out;
     }
     unsigned char length[9];
-    out.append(length, berLength(value.size() + extra, length));
+    out.append(length, mwBerLength(value.size() + extra, length));
     return out;
 }
 
@@ -231,7 +217,7 @@ long MW_SecureMessaging::sm_module_build_do8x(sm_params* params, MW_APDU& comman
     // Tag, length, the padding indicator 01 for DO87, cryptogram.
     unsigned char header[2 + 9];
     header[0] = static_cast<unsigned char>(tag);
-    size_t n = 1 + berLength(cryptogram.size() + (tag == TAG_DO87 ? 1 : 0), header + 1);
+    size_t n = 1 + mwBerLength(cryptogram.size() + (tag == TAG_DO87 ? 1 : 0), header + 1);
     if (tag == TAG_DO87) header[n++] = 0x01;
     Buffer object;
     object.resize(n + cryptogram.size());

@@ -374,13 +374,9 @@ const MW_Card::sw_error* MW_Card::findSW(const std::vector<sw_error>& table, con
 
 std::string MW_Card::swText(const MW_APDU& apdu)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char b : {apdu.SW1, apdu.SW2}) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0x0F]);
-    }
-    return s;
+    const unsigned char sw[2] = {apdu.SW1, apdu.SW2};
+    char text[4];
+    return std::string(text, mwHexDigits(sw, 2, false, true, text));
 }
 
 int MW_Card::checkSW(operation op, MW_APDU& apdu)

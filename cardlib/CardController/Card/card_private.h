@@ -37,15 +37,8 @@ inline void appendBytes(Secure& out, const Secure& v)
 // Definite length in its shortest form.
 inline void appendLength(Secure& out, size_t n)
 {
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    unsigned char tmp[sizeof(size_t)];
-    size_t k = 0;
-    for (size_t v = n; v != 0; v >>= 8) tmp[k++] = static_cast<unsigned char>(v & 0xFF);
-    out.push_back(static_cast<unsigned char>(0x80 | k));
-    while (k > 0) out.push_back(tmp[--k]);
+    unsigned char length[9];
+    out.append(length, mwBerLength(n, length));
 }
 
 // Appends tag, length and value. Templates that carry PINs or key components are
