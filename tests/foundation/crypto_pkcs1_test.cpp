@@ -34,6 +34,13 @@ Bytes digestOf(S::data_format f, const Bytes& data)
     return d;
 }
 
+// A 1024-bit key pair made by the openssl tool (k = 128).
+bool makeRsaKey(const std::string& key, const std::string& pub)
+{
+    return cryptotest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key) &&
+           cryptotest::openssl("pkey -in " + key + " -pubout -out " + pub);
+}
+
 }  // namespace
 
 // Signs with a key made by the openssl tool, recovers the raw block with
@@ -43,8 +50,7 @@ TEST(Pkcs1, MatchesOpensslSignatures)
 {
     cryptotest::TempDir tmp;
     const std::string key = tmp.file("key.pem"), pub = tmp.file("pub.pem");
-    ASSERT_TRUE(cryptotest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
-    ASSERT_TRUE(cryptotest::openssl("pkey -in " + key + " -pubout -out " + pub));
+    ASSERT_TRUE(makeRsaKey(key, pub));
     const unsigned long k = 128;
     const Bytes message = bytesOf("Kelvanor signing test message");
     cryptotest::writeFile(tmp.file("msg"), message);
@@ -205,8 +211,7 @@ TEST(Pkcs1, DecoderAcceptsAbsentOrNullHashParameters)
 {
     cryptotest::TempDir tmp;
     const std::string key = tmp.file("key.pem"), pub = tmp.file("pub.pem");
-    ASSERT_TRUE(cryptotest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
-    ASSERT_TRUE(cryptotest::openssl("pkey -in " + key + " -pubout -out " + pub));
+    ASSERT_TRUE(makeRsaKey(key, pub));
     const unsigned long k = 128;
     const Bytes message = bytesOf("Kelvanor parameters test");
 
