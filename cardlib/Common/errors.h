@@ -9,7 +9,19 @@
 // mwErrorName()/mwErrorText() give the constant's name and a short English text
 // for log lines; an unknown code gives "UNKNOWN" / "unknown code".
 
-enum class MW_ErrorDomain { Library, Reader, Card, SecureMessaging, PaceStep, Pace, IasEcc, Cache, Password, Security };
+enum class MW_ErrorDomain {
+    Library,
+    Reader,
+    Card,
+    SecureMessaging,
+    PaceStep,
+    Pace,
+    IasEcc,
+    Cache,
+    Password,
+    Security,
+    Pkcs1
+};
 
 const char* mwErrorName(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
 const char* mwErrorText(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
@@ -135,6 +147,13 @@ constexpr int MW_SEC_ERROR_SHA224 = -9;
 constexpr int MW_SEC_ERROR_SHA256 = -10;
 constexpr int MW_SEC_ERROR_SHA384 = -11;
 constexpr int MW_SEC_ERROR_SHA512 = -12;
+
+// ---- EMSA-PKCS1-v1_5 blocks (MW_PKCS1) ----
+constexpr int MW_PKCS1_SUCCESS = 0;
+constexpr int MW_PKCS1_ERROR_ENCODE = -1;         // unknown hash, hash failure or a DigestInfo not built
+constexpr int MW_PKCS1_ERROR_MODULUS_SHORT = -2;  // k below the DigestInfo length plus 11
+constexpr int MW_PKCS1_ERROR_NOT_A_BLOCK = -3;    // no hash identifier, or not a valid block
+constexpr int MW_PKCS1_ERROR_LONGER_THAN_K = -4;  // encoded bytes longer than the modulus
 
 // ---- Secure messaging (MW_SecureMessaging) ----
 constexpr long MW_SM_SUCCESS = 0;
