@@ -20,7 +20,8 @@ enum class MW_ErrorDomain {
     Cache,
     Password,
     Security,
-    Pkcs1
+    Pkcs1,
+    Asn1
 };
 
 const char* mwErrorName(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
@@ -147,6 +148,14 @@ constexpr int MW_SEC_ERROR_SHA224 = -9;
 constexpr int MW_SEC_ERROR_SHA256 = -10;
 constexpr int MW_SEC_ERROR_SHA384 = -11;
 constexpr int MW_SEC_ERROR_SHA512 = -12;
+
+// ---- BER-TLV trees (MW_ASN1) ----
+constexpr int MW_ASN1_SUCCESS = 0;
+constexpr int MW_ASN1_ERROR_MALFORMED = -1;  // lengths or tags do not fit the data
+constexpr int MW_ASN1_ERROR_ELEMENT = -2;    // an unreadable element, or no element on the path
+constexpr int MW_ASN1_ERROR_EMPTY_TAG = -3;
+constexpr int MW_ASN1_ERROR_NOT_PRIMITIVE = -4;
+constexpr int MW_ASN1_ERROR_INDEX = -5;
 
 // ---- EMSA-PKCS1-v1_5 blocks (MW_PKCS1) ----
 constexpr int MW_PKCS1_SUCCESS = 0;
