@@ -2,30 +2,18 @@
 
 #include <utility>
 
-#include "logger.h"
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("asn1", MW_ErrorDomain::Asn1);
 
 namespace {
 
-const char* const kSource = "asn1";
 constexpr uint64_t kDetail = MW_LOG_ASN1 | MW_LOG_DETAIL;
 
-void traceIn(const char* fn, int line)
+// The "end" line of an operation without a result code.
+void traceEnd(const char* fn, int line)
 {
-    MW_LoggerC::call1(fn, kSource, line, MW_LOG_ASN1);
-}
-void traceOut(const char* fn, int line)
-{
-    MW_LoggerC::end1(fn, kSource, line, MW_LOG_ASN1);
-}
-void traceRet(const char* fn, int line, int rv)
-{
-    MW_LoggerC::ret1(fn, kSource, line, MW_LOG_ASN1, rv);
-}
-
-void wipe(bytes& b)
-{
-    mwSecureWipe(b.data(), b.size());
-    b.clear();
+    MW_LoggerC::end1(fn, mwTraceSource_.name, line, MW_LOG_ASN1);
 }
 
 // A tag byte that the next byte continues.
@@ -71,7 +59,7 @@ MW_ASN1::item::~item()
 
 int MW_ASN1::deserialize(std::vector<item>& items, bytes data, bool fast)
 {
-    traceIn("deserialize", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     items.clear();
     int rv;
     if (fast) {
@@ -80,9 +68,8 @@ int MW_ASN1::deserialize(std::vector<item>& items, bytes data, bool fast)
         size_t position = 0;
         rv = parseEx(items, data, position, static_cast<int64_t>(data.size()), 0);
     }
-    wipe(data);
-    traceRet("deserialize", __LINE__, rv);
-    return rv;
+    mwWipe(data);
+    MW_RETURN(MW_LOG_ASN1, rv);
 }
 
 int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
@@ -97,16 +84,14 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
         const size_t tagStart = pos;
         while (pos < size && continues(data[pos])) ++pos;
         if (pos >= size) {
-            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
-                             static_cast<int>(size), static_cast<int>(pos));
-            return -1;
+            MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is broken, len is to small | %i <= %i", static_cast<int>(size),
+                    static_cast<int>(pos));
         }
         ++pos;  // the tag's last byte
         bytes tag(data.begin() + static_cast<long>(tagStart), data.begin() + static_cast<long>(pos));
         if (pos >= size) {
-            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, len is to small | %i <= %i",
-                             static_cast<int>(size), static_cast<int>(pos));
-            return -1;
+            MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is broken, len is to small | %i <= %i", static_cast<int>(size),
+                    static_cast<int>(pos));
         }
         const bool constructed = (tag[0] & 0x20) != 0;
 
@@ -116,37 +101,30 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
         bool indefinite = false;
         if (lenByte == 0x80) {
             if (!constructed) {
-                MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR,
-                                "ASN1 have infinite length data | NOT SUPPORTED");
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 have infinite length data | NOT SUPPORTED");
             }
-            MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR,
-                            "ASN1 have infinite length data | NOT SUPPORTED");
+            MW_ERROR("ASN1 have infinite length data | NOT SUPPORTED");
             indefinite = true;
         } else if (lenByte < 0x80) {
             length = lenByte;
         } else {
             size_t n = lenByte & 0x7F;
             if (size <= pos + n) {
-                MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR,
-                                 "ASN1 is broken, len is to small | %i <= %i", static_cast<int>(size),
-                                 static_cast<int>(pos + n));
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is broken, len is to small | %i <= %i", static_cast<int>(size),
+                        static_cast<int>(pos + n));
             }
             size_t end = pos + n;
             while (pos < end && data[pos] == 0x00) ++pos;
             if (end - pos > 8) {
-                MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR,
-                                 "ASN1 is broken, length is to big | %i > %i", static_cast<int>(end - pos), 8);
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is broken, length is to big | %i > %i",
+                        static_cast<int>(end - pos), 8);
             }
             for (; pos < end; ++pos) length = (length << 8) | data[pos];
         }
         const size_t left = size - pos;
         if (!indefinite && length > left) {
-            MW_LoggerC::logf("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is broken, length is to big | %i > %i",
-                             static_cast<int>(length), static_cast<int>(left));
-            return -1;
+            MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is broken, length is to big | %i > %i", static_cast<int>(length),
+                    static_cast<int>(left));
         }
 
         item node;
@@ -168,8 +146,7 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
 
         if (constructed && (indefinite || length > 0)) {
             if (open.size() >= MAX_DEPTH) {
-                MW_LoggerC::log("parseFast", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "ASN1 is nested too deeply");
             }
             open.push_back(open_element{tag, static_cast<int64_t>(length), indefinite});
         }
@@ -209,15 +186,13 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
                         bool& stopped)
 {
     if (depth > MAX_DEPTH) {
-        MW_LoggerC::log("parseEx", kSource, __LINE__, MW_LOG_ERROR, "ASN1 is nested too deeply");
-        return -2;
+        MW_FAIL(MW_ASN1_ERROR_ELEMENT, "ASN1 is nested too deeply");
     }
     int64_t remaining = length;
     uint64_t count = 0;
     while (remaining > 0) {
         if (position >= data.size()) {
-            MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
-            return -2;
+            MW_FAIL(MW_ASN1_ERROR_ELEMENT, "Error in encoding | %i ", 128);
         }
         if (data[position] == 0x00) {
             stopped = true;
@@ -228,8 +203,7 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
         const size_t start = position;
         object_kind kind = getObject(data, node, position);
         if (kind == OBJECT_FAILED) {
-            MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Error in encoding | %i ", 128);
-            return -2;
+            MW_FAIL(MW_ASN1_ERROR_ELEMENT, "Error in encoding | %i ", 128);
         }
         remaining -= static_cast<int64_t>(position - start);
         node.index = count;
@@ -238,9 +212,8 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
             node.primitive = true;
             const int64_t content = static_cast<int64_t>(node.value.size());
             if (content > remaining) {
-                MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
-                                 static_cast<int>(content), static_cast<int>(remaining));
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "Length is to big | %i > %i", static_cast<int>(content),
+                        static_cast<int>(remaining));
             }
             position += node.value.size();
             items.push_back(node);
@@ -248,15 +221,14 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
         } else if (kind == OBJECT_CONSTRUCTED) {
             const int64_t content = static_cast<int64_t>(node.value.size());
             if (content > remaining) {
-                MW_LoggerC::logf("parseEx", kSource, __LINE__, MW_LOG_ERROR, "Length is to big | %i > %i",
-                                 static_cast<int>(content), static_cast<int>(remaining));
-                return -1;
+                MW_FAIL(MW_ASN1_ERROR_MALFORMED, "Length is to big | %i > %i", static_cast<int>(content),
+                        static_cast<int>(remaining));
             }
             const size_t contentStart = position;
             bool inner = false;
             int rv = parseLevel(node.children, data, position, content, depth + 1, inner);
             if (rv != 0) return rv;
-            MW_LoggerC::log("parseEx", kSource, __LINE__, kDetail, "Nonprimitive item");
+            MW_INFO(kDetail, "Nonprimitive item");
             items.push_back(node);
             remaining -= content;
             if (inner) {
@@ -284,15 +256,14 @@ int MW_ASN1::parseLevel(std::vector<item>& items, const bytes& data, size_t& pos
 namespace {
 
 // The data holds a byte at the position (the first check of getObject and getLength).
-bool positionInside(const char* fn, const bytes& data, size_t position)
+bool positionInside(const bytes& data, size_t position)
 {
     if (data.empty()) {
-        MW_LoggerC::log(fn, kSource, __LINE__, kDetail, "Object size is 0");
+        MW_INFO(kDetail, "Object size is 0");
         return false;
     }
     if (position >= data.size()) {
-        MW_LoggerC::logf(fn, kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                         static_cast<int>(data.size()), static_cast<int>(position));
+        MW_ERROR("Offset is to big | %i < %i ", static_cast<int>(data.size()), static_cast<int>(position));
         return false;
     }
     return true;
@@ -303,13 +274,13 @@ bool positionInside(const char* fn, const bytes& data, size_t position)
 MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& position)
 {
     const size_t size = data.size();
-    if (!positionInside("getObject", data, position)) return OBJECT_FAILED;
+    if (!positionInside(data, position)) return OBJECT_FAILED;
     const size_t tagStart = position;
     size_t pos = position;
     while (pos < size && continues(data[pos])) ++pos;
     if (pos + 1 >= size) {
         // The data ends inside the tag, or no byte follows it.
-        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small");
+        MW_ERROR("Object size is too small");
         return OBJECT_FAILED;
     }
     ++pos;
@@ -318,24 +289,24 @@ MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& p
     uint64_t length = 0;
     bool indefinite = false;
     if (!getLength(data, pos, length, indefinite)) {
-        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Wrong object length");
+        MW_ERROR("Wrong object length");
         return OBJECT_FAILED;
     }
     if (indefinite && !constructed) {
-        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        MW_ERROR("ASN1 have infinite length data | NOT SUPPORTED");
         return OBJECT_FAILED;
     }
     if (!indefinite && length > size - pos) {
-        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        MW_ERROR("ASN1 have infinite length data | NOT SUPPORTED");
         return OBJECT_FAILED;
     }
     position = pos;
     if (indefinite) {
-        MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        MW_ERROR("ASN1 have infinite length data | NOT SUPPORTED");
         node.value.clear();
         return OBJECT_INDEFINITE;
     }
-    MW_LoggerC::log("getObject", kSource, __LINE__, MW_LOG_ERROR, "Copy data to object struct");
+    MW_ERROR("Copy data to object struct");
     node.value.assign(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + length));
     return constructed ? OBJECT_CONSTRUCTED : OBJECT_PRIMITIVE;
 }
@@ -343,12 +314,12 @@ MW_ASN1::object_kind MW_ASN1::getObject(const bytes& data, item& node, size_t& p
 bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, bool& indefinite)
 {
     const size_t size = data.size();
-    if (!positionInside("getLength", data, position)) return false;
+    if (!positionInside(data, position)) return false;
     const unsigned char b = data[position];
     if (b == 0x80) {
         indefinite = true;
         ++position;
-        MW_LoggerC::log("getLength", kSource, __LINE__, MW_LOG_ERROR, "ASN1 have infinite length data | NOT SUPPORTED");
+        MW_ERROR("ASN1 have infinite length data | NOT SUPPORTED");
         return true;
     }
     if (b < 0x80) {
@@ -358,33 +329,29 @@ bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, b
     }
     size_t n = b & 0x7F;
     if (n >= size) {
-        MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Object size is too small | %i < %i ",
-                         static_cast<int>(size), static_cast<int>(n + 1));
+        MW_ERROR("Object size is too small | %i < %i ", static_cast<int>(size), static_cast<int>(n + 1));
         return false;
     }
     ++position;
     size_t read = 0;
     while (read < n) {
         if (position >= size) {
-            MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                             static_cast<int>(size), static_cast<int>(position));
+            MW_ERROR("Offset is to big | %i < %i ", static_cast<int>(size), static_cast<int>(position));
             return false;
         }
         if (data[position] != 0x00) break;
-        MW_LoggerC::log("getLength", kSource, __LINE__, kDetail, "Erase 0x00 from length bytes");
+        MW_INFO(kDetail, "Erase 0x00 from length bytes");
         ++position;
         ++read;
     }
     if (read == n) return true;
     if (n - read > 8) {
-        MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Length is to long | %i > %i ",
-                         static_cast<int>(n - read), 8);
+        MW_ERROR("Length is to long | %i > %i ", static_cast<int>(n - read), 8);
         return false;
     }
     for (; read < n; ++read) {
         if (position >= size) {
-            MW_LoggerC::logf("getLength", kSource, __LINE__, MW_LOG_ERROR, "Offset is to big | %i < %i ",
-                             static_cast<int>(size), static_cast<int>(position));
+            MW_ERROR("Offset is to big | %i < %i ", static_cast<int>(size), static_cast<int>(position));
             return false;
         }
         length = (length << 8) | data[position++];
@@ -434,16 +401,16 @@ void MW_ASN1::getTag(item& node, bytes path, std::vector<item*>& out)
 
 void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out)
 {
-    traceIn("getData", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     std::vector<item> found;
     for (const item& tree : items) getTag(tree, path, found, false);
     out.swap(found);
-    traceOut("getData", __LINE__);
+    traceEnd(__func__, __LINE__);
 }
 
 void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, item& out)
 {
-    traceIn("getData", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     std::vector<item> found;
     for (const item& tree : items) {
         getTag(tree, path, found, true);
@@ -451,51 +418,49 @@ void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, item& o
     }
     item result = found.empty() ? item() : found.front();
     out = result;
-    traceOut("getData", __LINE__);
+    traceEnd(__func__, __LINE__);
 }
 
 void MW_ASN1::getData(const item& node, const bytes& path, std::vector<item>& out)
 {
-    traceIn("getData", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     std::vector<item> found;
     getTag(node, path, found, false);
     out.swap(found);
-    traceOut("getData", __LINE__);
+    traceEnd(__func__, __LINE__);
 }
 
 void MW_ASN1::getData(const item& node, const bytes& path, item& out)
 {
-    traceIn("getData", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     std::vector<item> found;
     getTag(node, path, found, true);
     if (!found.empty()) {
-        MW_LoggerC::log("getData", kSource, __LINE__, MW_LOG_ASN1 | MW_LOG_INFO, "In ASN1 is more child with this tag");
+        MW_INFO(MW_LOG_ASN1, "In ASN1 is more child with this tag");
     }
     item result = found.empty() ? item() : found.front();
     out = result;
-    traceOut("getData", __LINE__);
+    traceEnd(__func__, __LINE__);
 }
 
 // ---------------------------------------------------------------- building
 
 int MW_ASN1::createTag(item& node, bytes tag, bytes value, bool primitive)
 {
-    traceIn("createTag", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     if (tag.empty()) {
-        wipe(value);
-        MW_LoggerC::ret1("createTag", kSource, __LINE__, MW_LOG_ERROR, -3);
-        return -3;
+        mwWipe(value);
+        MW_FAIL(MW_ASN1_ERROR_EMPTY_TAG, "Tag is empty");
     }
     node.children.clear();
     node.index = 0;
     node.depth = 0;
     node.primitive = primitive || (tag.back() & 0x1F) == 0x1F;
     node.tag = tag;
-    wipe(node.value);
+    mwWipe(node.value);
     node.value = value;
-    wipe(value);
-    traceRet("createTag", __LINE__, 0);
-    return 0;
+    mwWipe(value);
+    MW_RETURN(MW_LOG_ASN1, 0);
 }
 
 int MW_ASN1::addChild(item& parent, item& child)
@@ -507,12 +472,11 @@ int MW_ASN1::addChild(item& parent, item& child)
 
 int MW_ASN1::addChild(item& parent, std::vector<item>& children)
 {
-    traceIn("addChild", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     for (item& child : children) {
         child.depth += 1;
         if (child.tag.empty()) {
-            MW_LoggerC::ret2("addChild", kSource, __LINE__, MW_LOG_ERROR, -3, "Tag to add is empty");
-            return -3;
+            MW_FAIL(MW_ASN1_ERROR_EMPTY_TAG, "Tag to add is empty");
         }
     }
     std::vector<item> copies = children;  // children may be parent's own list
@@ -520,41 +484,41 @@ int MW_ASN1::addChild(item& parent, std::vector<item>& children)
         copy.index = parent.children.size() + 1;
         parent.children.push_back(copy);
     }
-    wipe(parent.value);
+    mwWipe(parent.value);
     int rv = serializeData(parent);
-    traceRet("addChild", __LINE__, rv);
-    return rv;
+    MW_RETURN(MW_LOG_ASN1, rv);
 }
 
 int MW_ASN1::modifyTag(item& root, bytes path, bytes value, const unsigned long& index)
 {
-    traceIn("modifyTag", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     std::vector<item*> found;
     getTag(root, path, found);
-    int rv = 0;
+    int rv = MW_ASN1_SUCCESS;
+    const char* refused = nullptr;
     if (found.empty()) {
-        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -2, "Tag not found in ASN1 stucture");
-        rv = -2;
+        rv = MW_ASN1_ERROR_ELEMENT;
+        refused = "Tag not found in ASN1 stucture";
     } else if (index >= found.size()) {
-        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -5, "Index is to big");
-        rv = -5;
+        rv = MW_ASN1_ERROR_INDEX;
+        refused = "Index is to big";
     } else if (!found[index]->primitive) {
-        MW_LoggerC::ret2("modifyTag", kSource, __LINE__, MW_LOG_ERROR, -4, "Tag is not primitive");
-        rv = -4;
+        rv = MW_ASN1_ERROR_NOT_PRIMITIVE;
+        refused = "Tag is not primitive";
     } else {
-        wipe(found[index]->value);
+        mwWipe(found[index]->value);
         found[index]->value = value;
         rv = serializeData(root);
-        traceRet("modifyTag", __LINE__, rv);
     }
-    wipe(value);
-    return rv;
+    mwWipe(value);
+    if (refused != nullptr) MW_FAIL(rv, "%s", refused);
+    MW_RETURN(MW_LOG_ASN1, rv);
 }
 
 int MW_ASN1::serializeData(item& node)
 {
     if (node.primitive) return 0;
-    if (node.tag.empty()) return -3;
+    if (node.tag.empty()) return MW_ASN1_ERROR_EMPTY_TAG;
     bytes encoded;
     for (item& child : node.children) {
         if (child.tag.empty() || serializeData(child) != 0) continue;
@@ -564,7 +528,7 @@ int MW_ASN1::serializeData(item& node)
         appendBytes(encoded, len);
         appendBytes(encoded, child.value);
     }
-    wipe(node.value);
+    mwWipe(node.value);
     node.value.swap(encoded);
     return 0;
 }
@@ -578,11 +542,11 @@ int MW_ASN1::serializeData(std::vector<item>& items)
 
 bytes MW_ASN1::serialize(item& node)
 {
-    traceIn("serialize", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     bytes out;
     if (node.tag.empty() || serializeData(node) != 0) {
-        MW_LoggerC::log("serialize", kSource, __LINE__, MW_LOG_ERROR, "Cannot serialize data");
-        traceOut("serialize", __LINE__);
+        MW_ERROR("Cannot serialize data");
+        traceEnd(__func__, __LINE__);
         return out;
     }
     bytes len = getLength2Byte(node.value.size());
@@ -590,7 +554,7 @@ bytes MW_ASN1::serialize(item& node)
     appendBytes(out, node.tag);
     appendBytes(out, len);
     appendBytes(out, node.value);
-    traceOut("serialize", __LINE__);
+    traceEnd(__func__, __LINE__);
     return out;
 }
 
@@ -600,7 +564,7 @@ bytes MW_ASN1::serialize(std::vector<item>& items)
     for (item& node : items) {
         bytes one = serialize(node);
         appendBytes(out, one);
-        wipe(one);
+        mwWipe(one);
     }
     return out;
 }
@@ -609,7 +573,7 @@ bytes MW_ASN1::serialize(std::vector<item>& items)
 
 int MW_ASN1::getLength(bytes value, bool multi)
 {
-    traceIn("getLength", __LINE__);
+    MW_CALL(MW_LOG_ASN1);
     uint64_t fold = 0;
     if (!value.empty()) {
         unsigned char first = value[0];
@@ -625,9 +589,8 @@ int MW_ASN1::getLength(bytes value, bool multi)
         }
     }
     int rv = static_cast<int>(static_cast<uint32_t>(fold));
-    wipe(value);
-    traceRet("getLength", __LINE__, rv);
-    return rv;
+    mwWipe(value);
+    MW_RETURN(MW_LOG_ASN1, rv);
 }
 
 bytes MW_ASN1::getLength2Byte(uint64_t n)

@@ -1,5 +1,7 @@
 #include "commonstr.h"
 
+#include "Data/bytes.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -157,16 +159,8 @@ bool sdkMode()
 
 std::string MW_CommonStr::byte2HexStr(std::vector<unsigned char> value, bool spaced, bool upper)
 {
-    static const char kUpper[] = "0123456789ABCDEF";
-    static const char kLower[] = "0123456789abcdef";
-    const char* digits = upper ? kUpper : kLower;
-    std::string out;
-    out.reserve(value.size() * (spaced ? 3 : 2));
-    for (unsigned char b : value) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-        if (spaced) out.push_back(' ');
-    }
+    std::string out(value.size() * (spaced ? 3 : 2), '\0');
+    out.resize(mwHexDigits(value.data(), value.size(), spaced, upper, &out[0]));
     return out;
 }
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "logger.h"
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("pkcs1", MW_ErrorDomain::Pkcs1);
 
 namespace {
-
-const char kSrc[] = "pkcs1";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -22,24 +22,31 @@ bool appendTlv(Bytes& out, unsigned char tag, const Bytes& value)
     return true;
 }
 
-// SEQUENCE { SEQUENCE { OID, NULL }, OCTET STRING digest }
-bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out)
+// How the hash AlgorithmIdentifier carries its parameters. We write NULL; for
+// the SHA family RFC 8017 (appendix A.2.4) has readers accept absent parameters
+// as well.
+enum class HashParams { Null, Absent };
+
+// SEQUENCE { SEQUENCE { OID, NULL or nothing }, OCTET STRING digest }
+bool digestInfo(MW_Security::data_format format, const Bytes& digest, Bytes& out, HashParams params = HashParams::Null)
 {
     auto oid = MW_Security::hash_OID.find(format);
     if (oid == MW_Security::hash_OID.end()) return false;
     Bytes algorithm;
     Bytes inner;
-    if (!appendTlv(algorithm, 0x06, oid->second) || !appendTlv(algorithm, 0x05, Bytes())) return false;
+    if (!appendTlv(algorithm, 0x06, oid->second)) return false;
+    if (params == HashParams::Null && !appendTlv(algorithm, 0x05, Bytes())) return false;
     if (!appendTlv(inner, 0x30, algorithm) || !appendTlv(inner, 0x04, digest)) return false;
     out.clear();
     return appendTlv(out, 0x30, inner);
 }
 
 // The block for a digest, or false when the format or k does not allow one.
-bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out)
+bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned long k, bool pad, Bytes& out,
+                 HashParams params = HashParams::Null)
 {
     Bytes t;
-    if (!digestInfo(format, digest, t)) return false;
+    if (!digestInfo(format, digest, t, params)) return false;
     if (k < t.size() + 11) return false;
     out.clear();
     if (!pad) {
@@ -60,55 +67,31 @@ bool encodeBlock(MW_Security::data_format format, const Bytes& digest, unsigned 
 int MW_PKCS1::EMSA_v1_5_encode(std::vector<unsigned char> input, unsigned long k, MW_Security::data_format format,
                                std::vector<unsigned char>& output, bool pad)
 {
-    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
-    if (format == MW_Security::HASH_UNKNOWN) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Hash wrong alg");
-        return -1;
-    }
+    MW_CALL(MW_LOG_PKCS1);
+    if (format == MW_Security::HASH_UNKNOWN) MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Hash wrong alg");
     const int digestLen = MW_Security::alghoritmLenOutput(format);
-    if (digestLen == 0 || MW_Security::hash_OID.count(format) == 0) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Hash wrong alg");
-        return -1;
-    }
-    if (input.empty()) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Empty input");
-        return -1;
-    }
+    if (digestLen == 0 || MW_Security::hash_OID.count(format) == 0) MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Hash wrong alg");
+    if (input.empty()) MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Empty input");
     Bytes digest;
     if (input.size() == static_cast<size_t>(digestLen)) {
         digest = input;
-    } else if (MW_Security::hashValuesToKey(format, {input}, digest) != 0) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot hash input");
-        return -1;
-    }
+    } else if (MW_Security::hashValuesToKey(format, {input}, digest) != 0)
+        MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Cannot hash input");
     Bytes t;
-    if (!digestInfo(format, digest, t)) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot build DigestInfo");
-        return -1;
-    }
-    if (k < t.size() + 11) {
-        MW_LoggerC::ret2f(__func__, kSrc, __LINE__, MW_LOG_ERROR, -2,
-                          "Modulus too short: %lu bytes for a DigestInfo of %zu", k, t.size());
-        return -2;
-    }
+    if (!digestInfo(format, digest, t)) MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Cannot build DigestInfo");
+    if (k < t.size() + 11)
+        MW_FAIL(MW_PKCS1_ERROR_MODULUS_SHORT, "Modulus too short: %lu bytes for a DigestInfo of %zu", k, t.size());
     Bytes block;
-    if (!encodeBlock(format, digest, k, pad, block)) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -1, "Cannot build block");
-        return -1;
-    }
+    if (!encodeBlock(format, digest, k, pad, block)) MW_FAIL(MW_PKCS1_ERROR_ENCODE, "Cannot build block");
     output.swap(block);
-    MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
-    return 0;
+    MW_RETURN(MW_LOG_PKCS1, MW_PKCS1_SUCCESS);
 }
 
 int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long k, MW_Security::data_format& format,
                                std::vector<unsigned char>& digest)
 {
-    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
-    if (encoded.size() > k) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -4, "Encoded data longer than modulus");
-        return -4;
-    }
+    MW_CALL(MW_LOG_PKCS1);
+    if (encoded.size() > k) MW_FAIL(MW_PKCS1_ERROR_LONGER_THAN_K, "Encoded data longer than modulus");
     // Every candidate is tried to the end, so the time taken does not depend on
     // where a forged block first differs.
     bool found = false;
@@ -117,36 +100,33 @@ int MW_PKCS1::EMSA_v1_5_decode(std::vector<unsigned char> encoded, unsigned long
         const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(row.first));
         if (dlen == 0 || encoded.size() < dlen) continue;
         const Bytes tail(encoded.end() - static_cast<long>(dlen), encoded.end());
-        for (bool pad : {false, true}) {
-            Bytes expected;
-            if (!encodeBlock(row.first, tail, k, pad, expected) || expected.size() != encoded.size()) continue;
-            if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
-                found = true;
-                foundFormat = row.first;
+        for (HashParams params : {HashParams::Null, HashParams::Absent}) {
+            for (bool pad : {false, true}) {
+                Bytes expected;
+                if (!encodeBlock(row.first, tail, k, pad, expected, params) || expected.size() != encoded.size())
+                    continue;
+                if (CRYPTO_memcmp(expected.data(), encoded.data(), encoded.size()) == 0 && !found) {
+                    found = true;
+                    foundFormat = row.first;
+                }
             }
         }
     }
-    if (!found) {
-        MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -3, "Not a valid EMSA-PKCS1-v1_5 block");
-        return -3;
-    }
+    if (!found) MW_FAIL(MW_PKCS1_ERROR_NOT_A_BLOCK, "Not a valid EMSA-PKCS1-v1_5 block");
     format = foundFormat;
     const size_t dlen = static_cast<size_t>(MW_Security::alghoritmLenOutput(foundFormat));
     digest.assign(encoded.end() - static_cast<long>(dlen), encoded.end());
-    MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
-    return 0;
+    MW_RETURN(MW_LOG_PKCS1, MW_PKCS1_SUCCESS);
 }
 
 int MW_PKCS1::EMSA_v1_5_checkHash(std::vector<unsigned char> encoded, MW_Security::data_format& format)
 {
-    MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_PKCS1);
+    MW_CALL(MW_LOG_PKCS1);
     for (const auto& row : MW_Security::hash_OID) {
         if (std::search(encoded.begin(), encoded.end(), row.second.begin(), row.second.end()) != encoded.end()) {
             format = row.first;
-            MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_PKCS1, 0);
-            return 0;
+            MW_RETURN(MW_LOG_PKCS1, MW_PKCS1_SUCCESS);
         }
     }
-    MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, -3, "Hash identifier not found");
-    return -3;
+    MW_FAIL(MW_PKCS1_ERROR_NOT_A_BLOCK, "Hash identifier not found");
 }

@@ -3,20 +3,18 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <memory>
 
-#include "logger.h"
+#include "Common/trace.h"
 
 namespace {
 
-const char kSrc[] = "security_lib";
-
-#define SEC_CALL() MW_LoggerC::call1(__func__, kSrc, __LINE__, MW_LOG_SECURITY)
-#define SEC_OK() (MW_LoggerC::ret1(__func__, kSrc, __LINE__, MW_LOG_SECURITY, 0), 0)
-#define SEC_FAIL(code, msg) (MW_LoggerC::ret2(__func__, kSrc, __LINE__, MW_LOG_ERROR, (code), (msg)), (code))
+MW_TRACE_SOURCE("security_lib", MW_ErrorDomain::Security);
 
 using Bytes = std::vector<unsigned char>;
 using SBytes = SecureVector<unsigned char>;
@@ -29,11 +27,13 @@ struct HashRow {
     int errorCode;
 };
 
-// OpenSSL digest names and types (NID_sha1 .. NID_sha512).
+// OpenSSL digest names and types.
 const HashRow kHashes[] = {
-    {MW_Security::HASH_SHA1, "SHA1", 64, 20, -8},       {MW_Security::HASH_SHA224, "SHA224", 675, 28, -9},
-    {MW_Security::HASH_SHA256, "SHA256", 672, 32, -10}, {MW_Security::HASH_SHA384, "SHA384", 673, 48, -11},
-    {MW_Security::HASH_SHA512, "SHA512", 674, 64, -12},
+    {MW_Security::HASH_SHA1, "SHA1", NID_sha1, 20, MW_SEC_ERROR_SHA1},
+    {MW_Security::HASH_SHA224, "SHA224", NID_sha224, 28, MW_SEC_ERROR_SHA224},
+    {MW_Security::HASH_SHA256, "SHA256", NID_sha256, 32, MW_SEC_ERROR_SHA256},
+    {MW_Security::HASH_SHA384, "SHA384", NID_sha384, 48, MW_SEC_ERROR_SHA384},
+    {MW_Security::HASH_SHA512, "SHA512", NID_sha512, 64, MW_SEC_ERROR_SHA512},
 };
 
 const HashRow* hashRow(MW_Security::data_format format)
@@ -117,7 +117,7 @@ int hashParts(MW_Security::securityCtx& ctx, const Parts& parts)
         if (EVP_DigestUpdate(ctx.ctx, part.data(), part.size()) != 1) {
             EVP_MD_CTX_free(ctx.ctx);
             ctx.ctx = nullptr;
-            return SEC_FAIL(row->errorCode, "Error while update hash");
+            MW_FAIL(row->errorCode, "Error while update hash");
         }
     }
     return 0;
@@ -126,18 +126,18 @@ int hashParts(MW_Security::securityCtx& ctx, const Parts& parts)
 // Checks that the record holds a context of its stored format; frees it on failure.
 int checkContext(MW_Security::securityCtx& ctx)
 {
-    if (ctx.ctx == nullptr) return SEC_FAIL(-3, "Error not init CTX");
+    if (ctx.ctx == nullptr) MW_FAIL(MW_SEC_ERROR_INIT, "Error not init CTX");
     const HashRow* row = hashRow(ctx.format);
     if (row == nullptr) {
         EVP_MD_CTX_free(ctx.ctx);
         ctx.ctx = nullptr;
-        return SEC_FAIL(-2, "Wrong hash alghoritm");
+        MW_FAIL(MW_SEC_ERROR_ALGORITHM, "Wrong hash alghoritm");
     }
     const EVP_MD* md = EVP_MD_CTX_get0_md(ctx.ctx);
     if (md == nullptr || EVP_MD_get_type(md) != row->nid) {
         EVP_MD_CTX_free(ctx.ctx);
         ctx.ctx = nullptr;
-        return SEC_FAIL(row->errorCode, "Wrong hash alghoritm");
+        MW_FAIL(row->errorCode, "Wrong hash alghoritm");
     }
     return 0;
 }
@@ -159,7 +159,7 @@ int hashToKey(MW_Security::data_format format, const Parts& parts, V& digest)
     ctx.ctx = nullptr;
     if (ok != 1) {
         OPENSSL_cleanse(md, sizeof(md));
-        return SEC_FAIL(row->errorCode, "Error while final hash");
+        MW_FAIL(row->errorCode, "Error while final hash");
     }
     wipe(digest);
     digest.resize(mdLen);
@@ -172,20 +172,21 @@ template <typename V>
 int aesCbc(bool encrypt, MW_Security::encipherment_algorithm algorithm, const V& key, const V& iv, const V& data,
            V& output)
 {
-    if (!cipherKnown(algorithm)) return SEC_FAIL(-2, encrypt ? "Wrong encypt alghoritm" : "Wrong decrypt alghoritm");
+    if (!cipherKnown(algorithm))
+        MW_FAIL(MW_SEC_ERROR_ALGORITHM, encrypt ? "Wrong encypt alghoritm" : "Wrong decrypt alghoritm");
     const size_t index = static_cast<size_t>(algorithm) - 2;
     if (key.size() < kCipherKeyLen[index] || iv.size() < 16) {
         wipe(output);
-        return SEC_FAIL(-1, "Invalid key or initial vector size");
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid key or initial vector size");
     }
     CipherHolder h;
     h.cipher = EVP_CIPHER_fetch(nullptr, kCipherNames[index], nullptr);
-    if (h.cipher == nullptr) return SEC_FAIL(-1, "Fetch cipher failed");
+    if (h.cipher == nullptr) MW_FAIL(MW_SEC_ERROR_GENERAL, "Fetch cipher failed");
     h.ctx = EVP_CIPHER_CTX_new();
-    if (h.ctx == nullptr) return SEC_FAIL(-1, "Create context failed");
+    if (h.ctx == nullptr) MW_FAIL(MW_SEC_ERROR_GENERAL, "Create context failed");
     if (EVP_CipherInit_ex2(h.ctx, h.cipher, ptr(key), ptr(iv), encrypt ? 1 : 0, nullptr) != 1)
-        return SEC_FAIL(-3, encrypt ? "Error on init encrypt operation" : "Error on init decypt operation");
-    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1) return SEC_FAIL(-4, "Error on set padding operation");
+        MW_FAIL(MW_SEC_ERROR_INIT, encrypt ? "Error on init encrypt operation" : "Error on init decypt operation");
+    if (EVP_CIPHER_CTX_set_padding(h.ctx, 0) != 1) MW_FAIL(MW_SEC_ERROR_PADDING, "Error on set padding operation");
 
     wipe(output);
     // One spare block of room: the final step never writes without padding, but
@@ -195,53 +196,52 @@ int aesCbc(bool encrypt, MW_Security::encipherment_algorithm algorithm, const V&
     if (data.size() > 0 &&
         EVP_CipherUpdate(h.ctx, output.data(), &outl, ptr(data), static_cast<int>(data.size())) != 1) {
         wipe(output);
-        return SEC_FAIL(-5, encrypt ? "Error when update encypt operation" : "Error when update decrypt operation");
+        MW_FAIL(MW_SEC_ERROR_UPDATE,
+                encrypt ? "Error when update encypt operation" : "Error when update decrypt operation");
     }
     int finl = 0;
     if (EVP_CipherFinal_ex(h.ctx, output.data() + outl, &finl) != 1) {
         wipe(output);
-        return SEC_FAIL(-6, encrypt ? "Error on final encrypt operation" : "Error on final decypt operation");
+        MW_FAIL(MW_SEC_ERROR_FINAL, encrypt ? "Error on final encrypt operation" : "Error on final decypt operation");
     }
     output.resize(static_cast<size_t>(outl + finl));
-    if (EVP_CIPHER_CTX_reset(h.ctx) != 1) return SEC_FAIL(-7, "Error on clean up operation");
+    if (EVP_CIPHER_CTX_reset(h.ctx) != 1) MW_FAIL(MW_SEC_ERROR_CLEANUP, "Error on clean up operation");
     return 0;
 }
+
+struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
 
 template <typename V>
 int cmac(MW_Security::encipherment_algorithm algorithm, const V& key, const V& data, V& output)
 {
-    if (!cipherKnown(algorithm)) return SEC_FAIL(-2, "Wrong Crypto CMAC alghoritm");
+    if (!cipherKnown(algorithm)) MW_FAIL(MW_SEC_ERROR_ALGORITHM, "Wrong Crypto CMAC alghoritm");
     const size_t index = static_cast<size_t>(algorithm) - 2;
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    if (mac == nullptr) return SEC_FAIL(-1, "Fetch mac failed");
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (ctx == nullptr) {
-        EVP_MAC_free(mac);
-        return SEC_FAIL(-1, "Create context failed");
-    }
-    auto done = [&](int code) {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(mac);
-        return code;
-    };
-    if (key.size() != kCipherKeyLen[index]) return done(SEC_FAIL(-3, "Error on init CMAC operation"));
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    if (!mac) MW_FAIL(MW_SEC_ERROR_GENERAL, "Fetch mac failed");
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) MW_FAIL(MW_SEC_ERROR_GENERAL, "Create context failed");
+    if (key.size() != kCipherKeyLen[index]) MW_FAIL(MW_SEC_ERROR_INIT, "Error on init CMAC operation");
     OSSL_PARAM params[2];
     params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(kCipherNames[index]), 0);
     params[1] = OSSL_PARAM_construct_end();
-    if (EVP_MAC_init(ctx, ptr(key), key.size(), params) != 1) return done(SEC_FAIL(-3, "Error on init CMAC operation"));
-    if (data.size() > 0 && EVP_MAC_update(ctx, ptr(data), data.size()) != 1)
-        return done(SEC_FAIL(-5, "Error when update CMAC operation"));
-    size_t macLen = 0;
-    if (EVP_MAC_final(ctx, nullptr, &macLen, 0) != 1 || macLen == 0 || macLen > 64)
-        return done(SEC_FAIL(-6, "Error on final CMAC operation"));
-    unsigned char out[64];
+    if (EVP_MAC_init(ctx.get(), ptr(key), key.size(), params) != 1)
+        MW_FAIL(MW_SEC_ERROR_INIT, "Error on init CMAC operation");
+    if (data.size() > 0 && EVP_MAC_update(ctx.get(), ptr(data), data.size()) != 1)
+        MW_FAIL(MW_SEC_ERROR_UPDATE, "Error when update CMAC operation");
+    unsigned char out[EVP_MAX_BLOCK_LENGTH];
     size_t written = 0;
-    if (EVP_MAC_final(ctx, out, &written, sizeof(out)) != 1) return done(SEC_FAIL(-6, "Error on final CMAC operation"));
+    if (EVP_MAC_final(ctx.get(), out, &written, sizeof(out)) != 1 || written == 0)
+        MW_FAIL(MW_SEC_ERROR_FINAL, "Error on final CMAC operation");
     wipe(output);
     output.resize(written);
     memcpy(output.data(), out, written);
     OPENSSL_cleanse(out, sizeof(out));
-    return done(0);
+    return 0;
 }
 
 // Single DES is not in the default provider; DES-EDE3 with three equal keys is
@@ -256,9 +256,10 @@ void tripleOf(const unsigned char* k8, unsigned char* k24)
 template <typename V>
 int retailMac(const V& key, V& iv, const V& data, V& output)
 {
-    if (key.size() < 16) return SEC_FAIL(-1, "Invalid key size is to small");
-    if (iv.size() < 8) return SEC_FAIL(-1, "Initial vector size is to small");
-    if (data.size() == 0 || data.size() % 8 != 0) return SEC_FAIL(-1, "Data size is not a multiple of the block size");
+    if (key.size() < 16) MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid key size is to small");
+    if (iv.size() < 8) MW_FAIL(MW_SEC_ERROR_GENERAL, "Initial vector size is to small");
+    if (data.size() == 0 || data.size() % 8 != 0)
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Data size is not a multiple of the block size");
 
     unsigned char k1[24];
     unsigned char k2[24];
@@ -284,7 +285,7 @@ int retailMac(const V& key, V& iv, const V& data, V& output)
     OPENSSL_cleanse(mac, sizeof(mac));
     OPENSSL_cleanse(last, sizeof(last));
     wipe(cbc);
-    if (!ok) return SEC_FAIL(-1, "Error on DES operation");
+    if (!ok) MW_FAIL(MW_SEC_ERROR_GENERAL, "Error on DES operation");
     return 0;
 }
 
@@ -292,9 +293,10 @@ template <typename V>
 int tdesCbc(const V& key, V& ciphertext, V& plaintext, V& iv, int mode)
 {
     if (key.size() == 0 || ciphertext.size() == 0 || ciphertext.size() != plaintext.size())
-        return SEC_FAIL(-1, "Invalid parameters");
-    if (mode != 0 && mode != 1) return SEC_FAIL(-1, "Invalid operation");
-    if (key.size() < 16 || iv.size() < 8 || ciphertext.size() % 8 != 0) return SEC_FAIL(-1, "Invalid parameters");
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid parameters");
+    if (mode != 0 && mode != 1) MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid operation");
+    if (key.size() < 16 || iv.size() < 8 || ciphertext.size() % 8 != 0)
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid parameters");
 
     unsigned char k[24];
     memcpy(k, key.data(), 16);
@@ -308,7 +310,7 @@ int tdesCbc(const V& key, V& ciphertext, V& plaintext, V& iv, int mode)
     OPENSSL_cleanse(k, sizeof(k));
     if (!ok) {
         wipe(out);
-        return SEC_FAIL(-1, "Error on DES operation");
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Error on DES operation");
     }
     memcpy(encrypt ? ciphertext.data() : plaintext.data(), out.data(), out.size());
     memcpy(iv.data(), chain, 8);
@@ -333,42 +335,42 @@ MW_Security::securityCtx::~securityCtx()
 
 int MW_Security::hashValuesInit(securityCtx& ctx, data_format format)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     EVP_MD_CTX_free(ctx.ctx);
     ctx.ctx = nullptr;
     ctx.format = format;
     const HashRow* row = hashRow(format);
-    if (row == nullptr) return SEC_FAIL(-2, "Wrong hash alghoritm");
+    if (row == nullptr) MW_FAIL(MW_SEC_ERROR_ALGORITHM, "Wrong hash alghoritm");
     ctx.ctx = EVP_MD_CTX_new();
-    if (ctx.ctx == nullptr) return SEC_FAIL(-1, "Create context failed");
+    if (ctx.ctx == nullptr) MW_FAIL(MW_SEC_ERROR_GENERAL, "Create context failed");
     EVP_MD* md = EVP_MD_fetch(nullptr, row->name, nullptr);
     if (md == nullptr) {
         EVP_MD_CTX_free(ctx.ctx);
         ctx.ctx = nullptr;
-        return SEC_FAIL(-1, "Fetch md failed");
+        MW_FAIL(MW_SEC_ERROR_GENERAL, "Fetch md failed");
     }
     int ok = EVP_DigestInit_ex2(ctx.ctx, md, nullptr);
     EVP_MD_free(md);
     if (ok != 1) {
         EVP_MD_CTX_free(ctx.ctx);
         ctx.ctx = nullptr;
-        return SEC_FAIL(row->errorCode, "Error while init hash");
+        MW_FAIL(row->errorCode, "Error while init hash");
     }
-    return SEC_OK();
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::hashValuesUpdate(securityCtx& ctx, const std::vector<std::vector<unsigned char>>& parts)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = checkContext(ctx);
     if (rc == 0) rc = hashParts(ctx, parts);
     if (rc != 0) return rc;
-    return SEC_OK();
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::hashValuesFinal(securityCtx& ctx, std::vector<unsigned char>& digest)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = checkContext(ctx);
     if (rc != 0) return rc;
     const HashRow* row = hashRow(ctx.format);
@@ -379,120 +381,132 @@ int MW_Security::hashValuesFinal(securityCtx& ctx, std::vector<unsigned char>& d
     ctx.ctx = nullptr;
     if (ok != 1) {
         digest.clear();
-        return SEC_FAIL(row->errorCode, "Error while final hash");
+        MW_FAIL(row->errorCode, "Error while final hash");
     }
     digest.resize(len);
-    return SEC_OK();
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::hashValuesToKey(data_format format, const std::vector<std::vector<unsigned char>>& parts,
                                  std::vector<unsigned char>& digest)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = hashToKey(format, parts, digest);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::hashValuesToKey(data_format format, const std::vector<SecureVector<unsigned char>>& parts,
                                  SecureVector<unsigned char>& digest)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = hashToKey(format, parts, digest);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::encryptValue(encipherment_algorithm algorithm, const Bytes& key, const Bytes& iv, const Bytes& data,
                               Bytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = aesCbc(true, algorithm, key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::encryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv, const SBytes& data,
                               SBytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = aesCbc(true, algorithm, key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::decryptValue(encipherment_algorithm algorithm, const Bytes& key, const Bytes& iv, const Bytes& data,
                               Bytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = aesCbc(false, algorithm, key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::decryptValue(encipherment_algorithm algorithm, const SBytes& key, const SBytes& iv, const SBytes& data,
                               SBytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = aesCbc(false, algorithm, key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_cmac(encipherment_algorithm algorithm, const Bytes& key, const Bytes& data, Bytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = cmac(algorithm, key, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_cmac(encipherment_algorithm algorithm, const SBytes& key, const SBytes& data, SBytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = cmac(algorithm, key, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_mac(const Bytes& key, Bytes& iv, const Bytes& data, Bytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = retailMac(key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_mac(const SBytes& key, SBytes& iv, const SBytes& data, SBytes& output)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = retailMac(key, iv, data, output);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_des(const Bytes& key, Bytes& ciphertext, Bytes& plaintext, Bytes& iv, int mode)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = tdesCbc(key, ciphertext, plaintext, iv, mode);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::crypto_des(const SBytes& key, SBytes& ciphertext, SBytes& plaintext, SBytes& iv, int mode)
 {
-    SEC_CALL();
+    MW_CALL(MW_LOG_SECURITY);
     int rc = tdesCbc(key, ciphertext, plaintext, iv, mode);
-    return rc != 0 ? rc : SEC_OK();
+    if (rc != 0) return rc;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::encryptdecryptXOR(std::vector<unsigned char> key, std::vector<unsigned char> data,
                                    std::vector<unsigned char>& output)
 {
     output.clear();
-    if (key.empty() || data.empty()) return SEC_FAIL(-1, "Invalid parameters");
+    if (key.empty() || data.empty()) MW_FAIL(MW_SEC_ERROR_GENERAL, "Invalid parameters");
     output.resize(data.size());
     for (size_t i = 0; i < data.size(); ++i) output[i] = data[i] ^ key[i % key.size()];
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(data.data(), data.size());
-    return SEC_OK();
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::generateKey(size_t length, unsigned char* buffer)
 {
     if (length == 0) return 0;
-    if (buffer == nullptr || length > 0x7FFFFFFF) return -1;
-    if (RAND_bytes(buffer, static_cast<int>(length)) != 1) return -1;
-    return SEC_OK();
+    if (buffer == nullptr || length > 0x7FFFFFFF) return MW_SEC_ERROR_GENERAL;
+    if (RAND_bytes(buffer, static_cast<int>(length)) != 1) return MW_SEC_ERROR_GENERAL;
+    MW_RETURN(MW_LOG_SECURITY, 0);
 }
 
 int MW_Security::alghoritmLenOutput(data_format format)

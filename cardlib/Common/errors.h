@@ -9,7 +9,20 @@
 // mwErrorName()/mwErrorText() give the constant's name and a short English text
 // for log lines; an unknown code gives "UNKNOWN" / "unknown code".
 
-enum class MW_ErrorDomain { Library, Reader, Card, SecureMessaging, PaceStep, Pace, IasEcc, Cache, Password };
+enum class MW_ErrorDomain {
+    Library,
+    Reader,
+    Card,
+    SecureMessaging,
+    PaceStep,
+    Pace,
+    IasEcc,
+    Cache,
+    Password,
+    Security,
+    Pkcs1,
+    Asn1
+};
 
 const char* mwErrorName(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
 const char* mwErrorText(long code, MW_ErrorDomain domain = MW_ErrorDomain::Library);
@@ -122,6 +135,36 @@ constexpr int MW_CARD_ERROR_NO_VALID_DATA = -32;
 constexpr int MW_CARD_ERROR_DATA_INVALID = -33;
 constexpr int MW_CARD_ERROR_CONDITIONS_NOT_SATISFIED = -34;
 constexpr int MW_CARD_ERROR_WRONG_ALGORITHM = -35;
+
+// ---- Hashes, ciphers and MACs (MW_Security) ----
+constexpr int MW_SEC_SUCCESS = 0;
+constexpr int MW_SEC_ERROR_GENERAL = -1;  // bad arguments, or the crypto library cannot run
+constexpr int MW_SEC_ERROR_ALGORITHM = -2;
+constexpr int MW_SEC_ERROR_INIT = -3;
+constexpr int MW_SEC_ERROR_PADDING = -4;
+constexpr int MW_SEC_ERROR_UPDATE = -5;
+constexpr int MW_SEC_ERROR_FINAL = -6;
+constexpr int MW_SEC_ERROR_CLEANUP = -7;
+constexpr int MW_SEC_ERROR_SHA1 = -8;  // a step of the named hash failed
+constexpr int MW_SEC_ERROR_SHA224 = -9;
+constexpr int MW_SEC_ERROR_SHA256 = -10;
+constexpr int MW_SEC_ERROR_SHA384 = -11;
+constexpr int MW_SEC_ERROR_SHA512 = -12;
+
+// ---- BER-TLV trees (MW_ASN1) ----
+constexpr int MW_ASN1_SUCCESS = 0;
+constexpr int MW_ASN1_ERROR_MALFORMED = -1;  // lengths or tags do not fit the data
+constexpr int MW_ASN1_ERROR_ELEMENT = -2;    // an unreadable element, or no element on the path
+constexpr int MW_ASN1_ERROR_EMPTY_TAG = -3;
+constexpr int MW_ASN1_ERROR_NOT_PRIMITIVE = -4;
+constexpr int MW_ASN1_ERROR_INDEX = -5;
+
+// ---- EMSA-PKCS1-v1_5 blocks (MW_PKCS1) ----
+constexpr int MW_PKCS1_SUCCESS = 0;
+constexpr int MW_PKCS1_ERROR_ENCODE = -1;         // unknown hash, hash failure or a DigestInfo not built
+constexpr int MW_PKCS1_ERROR_MODULUS_SHORT = -2;  // k below the DigestInfo length plus 11
+constexpr int MW_PKCS1_ERROR_NOT_A_BLOCK = -3;    // no hash identifier, or not a valid block
+constexpr int MW_PKCS1_ERROR_LONGER_THAN_K = -4;  // encoded bytes longer than the modulus
 
 // ---- Secure messaging (MW_SecureMessaging) ----
 constexpr long MW_SM_SUCCESS = 0;

@@ -51,6 +51,39 @@ void mwSecureWipe(void* p, size_t n)
     if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
 }
 
+void mwWipe(std::vector<unsigned char>& v)
+{
+    mwSecureWipe(v.data(), v.size());
+    v.clear();
+}
+
+size_t mwBerLength(unsigned long long n, unsigned char* out)
+{
+    if (n < 0x80) {
+        out[0] = static_cast<unsigned char>(n);
+        return 1;
+    }
+    unsigned k = 0;
+    for (unsigned long long v = n; v != 0; v >>= 8) ++k;
+    out[0] = static_cast<unsigned char>(0x80 + k);
+    for (unsigned i = 0; i < k; ++i) out[1 + i] = static_cast<unsigned char>(n >> (8 * (k - 1 - i)));
+    return 1 + k;
+}
+
+size_t mwHexDigits(const unsigned char* p, size_t n, bool spaced, bool upper, char* out)
+{
+    static const char kUpper[] = "0123456789ABCDEF";
+    static const char kLower[] = "0123456789abcdef";
+    const char* digits = upper ? kUpper : kLower;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[at++] = digits[p[i] >> 4];
+        out[at++] = digits[p[i] & 0x0F];
+        if (spaced) out[at++] = ' ';
+    }
+    return at;
+}
+
 MW_Bytes::MW_Bytes() {}
 
 MW_Bytes::MW_Bytes(const char* format, ...)
@@ -345,18 +378,11 @@ MW_Bytes MW_Bytes::removeChar(unsigned char c) const
 MW_Bytes MW_Bytes::toHex(bool spaced, bool upper) const
 {
     traceIn("toHex");
-    static const char kUpper[] = "0123456789ABCDEF";
-    static const char kLower[] = "0123456789abcdef";
-    const char* digits = upper ? kUpper : kLower;
     size_t per = spaced ? 3 : 2;
     MW_Bytes out;
     out.content_.resize(content_.size() * per);
-    size_t n = 0;
-    for (unsigned char b : content_) {
-        out.content_[n++] = static_cast<unsigned char>(digits[b >> 4]);
-        out.content_[n++] = static_cast<unsigned char>(digits[b & 0x0F]);
-        if (spaced) out.content_[n++] = ' ';
-    }
+    const size_t n =
+        mwHexDigits(content_.data(), content_.size(), spaced, upper, reinterpret_cast<char*>(out.content_.data()));
     tracePushBacks(n);
     traceOut("toHex");
     return out;

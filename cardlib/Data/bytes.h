@@ -24,6 +24,17 @@ using bytes = std::vector<unsigned char>;
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop as a dead store.
 void mwSecureWipe(void* p, size_t n);
+// Wipes a plain byte vector and empties it.
+void mwWipe(std::vector<unsigned char>& v);
+
+// BER definite length octets of n in their shortest form: one byte below 0x80,
+// else 0x80 + k followed by the k bytes of n. Writes at most 9 bytes; returns
+// how many.
+size_t mwBerLength(unsigned long long n, unsigned char* out);
+
+// Two hex digits per byte (capitals when upper), a space after every byte when
+// spaced; writes 2n or 3n characters to out and returns how many.
+size_t mwHexDigits(const unsigned char* p, size_t n, bool spaced, bool upper, char* out);
 
 template <typename T>
 class SecureVector {

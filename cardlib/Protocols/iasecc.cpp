@@ -1,7 +1,7 @@
 #include "Protocols/iasecc.h"
 
 #include "Data/Objects/diffiehellmanobject.h"
-#include "Protocols/sclog.h"
+#include "Common/trace.h"
 #include "Protocols/smcrypto.h"
 #include "asn1.h"
 
@@ -9,6 +9,8 @@
 #include <openssl/crypto.h>
 
 #include <memory>
+
+MW_TRACE_SOURCE("Protocols/iasecc", MW_ErrorDomain::IasEcc);
 
 using Buffer = SecureVector<unsigned char>;
 using namespace MW_SCCrypto;
@@ -30,22 +32,9 @@ Bn toBn(const std::vector<unsigned char>& v)
 
 void appendLength(MW_Bytes& out, size_t n)
 {
-    if (n < 0x80) {
-        out.append(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.append(static_cast<unsigned char>(0x81));
-        out.append(static_cast<unsigned char>(n));
-    } else {
-        out.append(static_cast<unsigned char>(0x82));
-        out.append(static_cast<unsigned char>(n >> 8));
-        out.append(static_cast<unsigned char>(n & 0xFF));
-    }
-}
-
-void wipeVector(std::vector<unsigned char>& v)
-{
-    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-    v.clear();
+    unsigned char length[9];
+    const size_t count = mwBerLength(n, length);
+    for (size_t i = 0; i < count; ++i) out.append(length[i]);
 }
 
 }  // namespace
@@ -73,32 +62,21 @@ long MW_IASECC::keyDerivation(std::vector<Buffer>& parts, MW_Security::data_form
     int rc = -2;
     if (format == MW_Security::HASH_SHA1 || format == MW_Security::HASH_SHA256)
         rc = MW_Security::hashValuesToKey(format, parts, key);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (rc != 0) MW_FAIL(MW_IASECC_ERROR_STEP, "Crypto lib error when calculate hash: %i", rc);
     return 0;
 }
 
 long MW_IASECC::mseSet(iasecc_params* params, MW_Bytes& data)
 {
-    if (!params || !params->dh) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Parrams is nullptr");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (!params || !params->dh) MW_FAIL(MW_IASECC_ERROR_STEP, "Parrams is nullptr");
     params->cipher = 1;
     params->ssc.resize(8);
     params->encKey.resize(16);
     params->macKey.resize(16);
-    if (params->dh->generateKeyPair() != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot generate DH key pair");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (params->dh->generateKeyPair() != 0) MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot generate DH key pair");
     std::vector<unsigned char> publicValue;
-    if (params->dh->getPublicKey(publicValue) != 0 || publicValue.empty()) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get DH public key");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (params->dh->getPublicKey(publicValue) != 0 || publicValue.empty())
+        MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot get DH public key");
     data.clear();
     for (unsigned char b : {0x80, 0x01, 0x9B, 0x83, 0x01}) data.append(static_cast<unsigned char>(b));
     data.append(static_cast<unsigned char>(0x80 | (params->dh->keyReference & 0x0F)));
@@ -120,35 +98,26 @@ long MW_IASECC::computeSecret(iasecc_params* params, MW_Bytes& response)
     if (!params || !params->dh) return MW_IASECC_ERROR_STEP;
     params->wipeSession();
     std::vector<MW_ASN1::item> items;
-    if (MW_ASN1::deserialize(items, response.dataVector(), true) != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot deserialize DH public key");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (MW_ASN1::deserialize(items, response.dataVector(), true) != 0)
+        MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot deserialize DH public key");
     MW_ASN1::item node;
     MW_ASN1::getData(items, {0xA6, 0x91}, node);
-    if (node.value.empty()) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot deserialize DH public key");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (node.value.empty()) MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot deserialize DH public key");
     const std::vector<std::vector<unsigned char>>& domain = params->dh->domainRaw;
-    if (domain.size() < 2 ||
-        !isAcceptablePublicValue(node.value, domain[1], domain.size() >= 3 ? &domain[2] : nullptr)) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Card public value is outside the domain");
-        return MW_IASECC_ERROR_STEP;
-    }
+    if (domain.size() < 2 || !isAcceptablePublicValue(node.value, domain[1], domain.size() >= 3 ? &domain[2] : nullptr))
+        MW_FAIL(MW_IASECC_ERROR_STEP, "Card public value is outside the domain");
     std::vector<unsigned char> z;
     if (params->dh->calculateSharedSecret(node.value, z) != 0 || z.empty()) {
-        wipeVector(z);
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot calculate shared secret");
-        return MW_IASECC_ERROR_STEP;
+        mwWipe(z);
+        MW_FAIL(MW_IASECC_ERROR_STEP, "Cannot calculate shared secret");
     }
     const unsigned char encCounter[4] = {0, 0, 0, 1};
     const unsigned char macCounter[4] = {0, 0, 0, 2};
     std::vector<Buffer> parts = {fromVector(z), fromBytes(encCounter, 4)};
-    wipeVector(z);
+    mwWipe(z);
     Buffer enc, mac;
     if (keyDerivation(parts, MW_Security::HASH_SHA256, enc) != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot key derive ENC");
+        MW_ERROR("Cannot key derive ENC");
         wipe(parts[0]);
         return MW_IASECC_ERROR_STEP;
     }

@@ -9,15 +9,24 @@
 // channel protects against passive eavesdropping and tampering in transit,
 // not against a card (or reader) that impersonates the real one.
 
-#include "CardController/Protocols/iasecccontroler.h"
+#include <vector>
+
 #include "Data/bytes.h"
+#include "Protocols/securemessaging.h"
 #include "security_lib.h"
 
-#include <vector>
+class MW_DiffieHellmanObject;
 
 class MW_IASECC {
 public:
-    using iasecc_params = MW_IASECCControler::iasecc_params;
+    // The session record, owned by whoever opened the channel: the
+    // secure-messaging members first, so a pointer to it is an `sm_params`
+    // pointer. `dh` is the card's domain object (not owned); `path` the DF of
+    // the key agreement (empty: the master file).
+    struct iasecc_params : public MW_SecureMessaging::sm_params {
+        MW_DiffieHellmanObject* dh = nullptr;
+        MW_Bytes path;
+    };
 
     virtual ~MW_IASECC();
 

@@ -1,16 +1,16 @@
 #include "Protocols/pacev2.h"
 
-#include "Protocols/sclog.h"
+#include "Common/trace.h"
 #include "Protocols/smcrypto.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/param_build.h>
 
 #include <memory>
+
+MW_TRACE_SOURCE("Protocols/pacev2", MW_ErrorDomain::PaceStep);
 
 using Buffer = SecureVector<unsigned char>;
 using namespace MW_SCCrypto;
@@ -44,34 +44,17 @@ struct BnFree {
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
 };
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
 struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using BnCtx = std::unique_ptr<BN_CTX, CtxFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Bld = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// BER length octets for the short General Authenticate objects (below 256).
 void appendLength(Buffer& out, size_t n)
 {
-    if (n >= 0x80) out.push_back(0x81);
-    out.push_back(static_cast<unsigned char>(n));
+    unsigned char length[9];
+    out.append(length, mwBerLength(n, length));
 }
 
 size_t cardPointOffset(int domain)
@@ -92,7 +75,7 @@ void logCryptoError(const char* step)
     const unsigned long e = ERR_get_error();
     char text[256] = {0};
     if (e) ERR_error_string_n(e, text, sizeof(text));
-    SC_LOG(SC_LOG_PROTOCOL | SC_LOG_DETAIL, "%s ERROR: %s", step, text);
+    MW_INFO(MW_LOG_PROTOCOL | MW_LOG_DETAIL, "%s ERROR: %s", step, text);
     ERR_clear_error();
 }
 
@@ -107,37 +90,6 @@ int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
         return MW_PACE_STEP_ERROR_KEY;
     out = encoded;
     return MW_PACE_STEP_SUCCESS;
-}
-
-// Parameters describing an EC group to the crypto library: by name for the
-// standard curves, explicitly for the mapped curve.
-bool pushGroupParams(OSSL_PARAM_BLD* bld, const EC_GROUP* group, const char* curveName, Buffer& generatorStore,
-                     std::vector<Bn>& keep)
-{
-    if (curveName) return OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curveName, 0) == 1;
-    BnCtx ctx(BN_CTX_new());
-    Bn p(BN_new()), a(BN_new()), b(BN_new());
-    if (!ctx || !p || !a || !b || EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get group params");
-        return false;
-    }
-    if (pointEncode(group, EC_GROUP_get0_generator(group), generatorStore) != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert generator");
-        return false;
-    }
-    const bool ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
-                    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, &generatorStore[0],
-                                                     generatorStore.size()) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, EC_GROUP_get0_order(group)) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, EC_GROUP_get0_cofactor(group)) == 1;
-    keep.push_back(std::move(p));
-    keep.push_back(std::move(a));
-    keep.push_back(std::move(b));
-    if (!ok) SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot set domain params");
-    return ok;
 }
 
 }  // namespace
@@ -161,6 +113,11 @@ const std::vector<unsigned char>* MW_Pace::protocolOidForCipher(int c)
     }
 }
 
+MW_Pace::pace_params::~pace_params()
+{
+    wipe(password);
+}
+
 MW_Pace::MW_Pace()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -179,8 +136,11 @@ void MW_Pace::setFixedEphemeralKeys(const std::vector<Buffer>& privateScalars)
 
 void MW_Pace::releaseKey()
 {
-    EVP_PKEY_free(ephemeralKey);
-    ephemeralKey = nullptr;
+    BN_clear_free(ephemeralPrivate);
+    ephemeralPrivate = nullptr;
+    EC_POINT_clear_free(ephemeralPublic);
+    ephemeralPublic = nullptr;
+    ephemeralPublicEncoded.clear();
 }
 
 void MW_Pace::freeHandle()
@@ -198,6 +158,8 @@ void MW_Pace::freeHandle()
     sharedPoint = nullptr;
     EC_GROUP_free(mappedGroup);
     mappedGroup = nullptr;
+    EC_GROUP_free(domainGroup);
+    domainGroup = nullptr;
 }
 
 int MW_Pace::verifySecret(pace_params* params, const std::vector<unsigned char>& secret, const int& passwordType)
@@ -254,17 +216,14 @@ int MW_Pace::calculateMRZInfo(Buffer& mrz)
             ranges[2][0] = 65;
             ranges[2][1] = 72;
             break;
-        default: SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong secret type"); return MW_PACE_STEP_ERROR_SECRET_TYPE;
+        default: MW_FAIL(MW_PACE_STEP_ERROR_SECRET_TYPE, "Wrong secret type");
     }
     Buffer info;
     for (auto& r : ranges) appendBuffer(info, slice(mrz, r[0], r[1] - r[0]));
     Buffer hashed;
     const int rc = digest(DIGEST_SHA1, {info}, hashed);
     wipe(info);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
-        return MW_PACE_STEP_ERROR_CRYPTO;
-    }
+    if (rc != 0) MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error when calculate hash: %i", rc);
     mrz = hashed;
     return MW_PACE_STEP_SUCCESS;
 }
@@ -342,10 +301,7 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     bool wellFormed = top.next(tag, setValue, setLength) && tag == 0x31;
     for (size_t i = top.pos; wellFormed && i < cardAccess.size(); ++i)
         wellFormed = cardAccess[i] == 0x00;  // zero padding after the file's content
-    if (!wellFormed) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
-    }
+    if (!wellFormed) MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "EF.CardAccess is malformed");
 
     int chosenDomain = 0;
     bool unsupportedDomain = false;
@@ -354,10 +310,7 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     while (set.pos < set.n) {
         const unsigned char* info = nullptr;
         size_t infoLength = 0;
-        if (!set.next(tag, info, infoLength)) {
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "EF.CardAccess is malformed");
-            return MW_PACE_STEP_ERROR_ALGORITHM;
-        }
+        if (!set.next(tag, info, infoLength)) MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "EF.CardAccess is malformed");
         if (tag != 0x30) continue;
         Der fields{info, infoLength};
         const unsigned char* oid = nullptr;
@@ -390,10 +343,9 @@ int MW_Pace::selectPaceParams(pace_params* params, std::vector<unsigned char> ca
     if (protocolOid.empty()) {
         if (unsupportedDomain) {
             params->wipeSession();
-            SC_LOG_ERR(SC_LOG_PROTOCOL, "No PACEInfo on a supported domain");
-            return MW_PACE_STEP_ERROR_EC_TYPE;
+            MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "No PACEInfo on a supported domain");
         }
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "No usable PACEInfo");
+        MW_ERROR("No usable PACEInfo");
         return emptyOid ? MW_PACE_STEP_ERROR_EMPTY_OID : MW_PACE_STEP_ERROR_ALGORITHM;
     }
     params->wipeSession();
@@ -409,8 +361,7 @@ int MW_Pace::mseSet(pace_params* params, Buffer& out)
     const std::vector<unsigned char>* oid = protocolOidForCipher(cipher);
     if (!params || !oid) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong alghoritm");
     }
     out.push_back(0x80);
     out.push_back(static_cast<unsigned char>(oid->size()));
@@ -429,10 +380,7 @@ int MW_Pace::keyDerivation(std::vector<Buffer>& parts, Buffer& key, int c)
 {
     int rc = -2;
     if (c >= 1 && c <= 4) rc = digest(c <= 2 ? DIGEST_SHA1 : DIGEST_SHA256, parts, key);
-    if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate hash: %i", rc);
-        return MW_PACE_STEP_ERROR_CRYPTO;
-    }
+    if (rc != 0) MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error when calculate hash: %i", rc);
     return MW_PACE_STEP_SUCCESS;
 }
 
@@ -442,8 +390,7 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     if (!params || b == 0 || response.size() < b + 4 || response[0] != 0x7C || response[1] < b + 2 ||
         response[2] != 0x80 || response[3] < b) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong encrypted nonce");
-        return MW_PACE_STEP_ERROR_NONCE_FORMAT;
+        MW_FAIL(MW_PACE_STEP_ERROR_NONCE_FORMAT, "Wrong encrypted nonce");
     }
     Buffer z = slice(response, 4, response.size() - 4);
     wipe(response);
@@ -454,13 +401,12 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     int rc = keyDerivation(parts, kpi, cipher);
     for (Buffer& part : parts) wipe(part);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Function keyDerivation failed");
+        MW_ERROR("Function keyDerivation failed");
         return rc;
     }
     if (cipher < 2 || cipher > 4) {
         wipe(kpi);
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong alghoritm");
     }
     Buffer iv;
     iv.resize(b);
@@ -474,109 +420,53 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     return MW_PACE_STEP_SUCCESS;
 }
 
-BIGNUM* MW_Pace::privateScalar() const
-{
-    BIGNUM* d = nullptr;
-    if (!ephemeralKey || EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return nullptr;
-    BN_set_flags(d, BN_FLG_CONSTTIME);
-    return d;
-}
-
-int MW_Pace::generateEphemeralKey(const EC_GROUP* group, const char* curveName)
+// A fresh key pair on the group (d in [1, n-1], Q = d G), or the next fixed
+// one given to the test seam.
+int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
 {
     releaseKey();
-    Bld bld(OSSL_PARAM_BLD_new());
-    Buffer generatorStore, publicStore;
-    std::vector<Bn> keep;
-    if (!bld || !pushGroupParams(bld.get(), group, curveName, generatorStore, keep)) {
-        logCryptoError("paramBuild");
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    BnCtx ctx(BN_CTX_new());
+    Bn d(BN_secure_new());
+    Point q(EC_POINT_new(group));
+    if (!order || !ctx || !d || !q) {
+        logCryptoError("Key pair");
         return MW_PACE_STEP_ERROR_KEY;
     }
-    const bool fixed = !fixedKeys.empty();
-    if (fixed) {
+    if (!fixedKeys.empty()) {
         Buffer scalar = fixedKeys.front();
         fixedKeys.erase(fixedKeys.begin());
-        Bn d(BN_secure_new());
-        BnCtx ctx(BN_CTX_new());
-        Point q(EC_POINT_new(group));
-        if (!d || !ctx || !q || !BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get()) ||
-            EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-            pointEncode(group, q.get(), publicStore) != 0 ||
-            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicStore[0], publicStore.size()) !=
-                1) {
-            wipe(scalar);
-            logCryptoError("Fixed key");
-            return MW_PACE_STEP_ERROR_KEY;
-        }
+        const bool read = scalar.size() > 0 && BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get());
         wipe(scalar);
-        keep.push_back(std::move(d));
+        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
+            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Fixed key out of range");
+    } else {
+        do {
+            if (BN_priv_rand_range(d.get(), order) != 1) {
+                logCryptoError("BN_priv_rand_range");
+                return MW_PACE_STEP_ERROR_KEY;
+            }
+        } while (BN_is_zero(d.get()));
     }
-    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params) {
-        logCryptoError("BLD to param");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert domain params");
-        return MW_PACE_STEP_ERROR_KEY;
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    Buffer encoded;
+    if (EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        pointEncode(group, q.get(), encoded) != 0) {
+        logCryptoError("Key pair");
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair generation failed");
     }
-    PkeyCtx fromData(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!fromData || EVP_PKEY_fromdata_init(fromData.get()) != 1) {
-        logCryptoError("EVP_PKEY_fromdata_init");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Init context failed");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    EVP_PKEY* described = nullptr;
-    if (EVP_PKEY_fromdata(fromData.get(), &described, fixed ? EVP_PKEY_KEYPAIR : EVP_PKEY_KEY_PARAMETERS,
-                          params.get()) != 1) {
-        logCryptoError("EVP_PKEY_fromdata");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Set domain params failed");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    if (fixed) {
-        ephemeralKey = described;
-        return MW_PACE_STEP_SUCCESS;
-    }
-    PkeyCtx gen(EVP_PKEY_CTX_new_from_pkey(nullptr, described, nullptr));
-    EVP_PKEY_free(described);
-    if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_generate(gen.get(), &ephemeralKey) != 1) {
-        logCryptoError("EVP_PKEY_generate");
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair generation failed");
-        ephemeralKey = nullptr;
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    ephemeralPublicEncoded.assign(encoded.begin(), encoded.end());
+    ephemeralPrivate = d.release();
+    ephemeralPublic = q.release();
     return MW_PACE_STEP_SUCCESS;
 }
 
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralKey || !domain) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    const int coordinate = static_cast<int>((domain->pointLength - 1) / 2);
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key X coordinate");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Bn xs(x);
-    if (EVP_PKEY_get_bn_param(ephemeralKey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get pub key Y coordinate");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Bn ys(y);
-    std::vector<unsigned char> point(1 + 2 * static_cast<size_t>(coordinate));
-    point[0] = 0x04;
-    if (BN_bn2binpad(xs.get(), point.data() + 1, coordinate) != coordinate) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key X coordinate to binary");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    if (BN_bn2binpad(ys.get(), point.data() + 1 + coordinate, coordinate) != coordinate) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot transform key Y coordinate to binary");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    out = point;
+    if (!ephemeralPrivate || !domain || ephemeralPublicEncoded.size() != domain->pointLength)
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
+    out = ephemeralPublicEncoded;
     return MW_PACE_STEP_SUCCESS;
 }
 
@@ -585,7 +475,7 @@ EC_POINT* MW_Pace::readCardPoint(const EC_GROUP* group, const Buffer& response)
     const DomainInfo* domain = domainInfo(domainParameterId);
     const size_t offset = cardPointOffset(domainParameterId);
     if (!domain || response.size() != offset + domain->pointLength || response[offset] != 0x04) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        MW_ERROR("Cannot convert to new pubKey");
         return nullptr;
     }
     BnCtx ctx(BN_CTX_new());
@@ -594,7 +484,7 @@ EC_POINT* MW_Pace::readCardPoint(const EC_GROUP* group, const Buffer& response)
         EC_POINT_oct2point(group, point.get(), &response[offset], domain->pointLength, ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group, point.get()) || EC_POINT_is_on_curve(group, point.get(), ctx.get()) != 1) {
         ERR_clear_error();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot convert to new pubKey");
+        MW_ERROR("Cannot convert to new pubKey");
         return nullptr;
     }
     return point.release();
@@ -610,20 +500,18 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     if (!domain) {
         const int id = domainParameterId;
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type, EC_type=%i", id);
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type, EC_type=%i", id);
     }
-    Group group(EC_GROUP_new_by_curve_name(domain->nid));
-    if (!group || generateEphemeralKey(group.get(), domain->name) != 0) {
+    EC_GROUP_free(domainGroup);
+    domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
+    if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     Buffer inner;
     inner.push_back(0x81);
@@ -637,46 +525,35 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
 int MW_Pace::mappingNonce(Buffer& response)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!ephemeralKey || !domain) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is null");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Group group(EC_GROUP_new_by_curve_name(domain->nid));
-    if (!group) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot get ec group");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    Point cardMapping(readCardPoint(group.get(), response));
-    if (!cardMapping) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Cannot create new pubKey");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!ephemeralPrivate || !domain) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
+    const EC_GROUP* group = domainGroup;
+    if (!group) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Cannot get ec group");
+    Point cardMapping(readCardPoint(group, response));
+    if (!cardMapping) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Cannot create new pubKey");
     auto fail = [this](const char* text) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "%s", text);
     };
     BnCtx ctx(BN_CTX_new());
-    Bn d(privateScalar());
-    if (!ctx || !d) return fail("Cannot get a priv key");
-    Point h(EC_POINT_new(group.get()));
-    if (!h || EC_POINT_mul(group.get(), h.get(), nullptr, cardMapping.get(), d.get(), ctx.get()) != 1)
+    if (!ctx) return fail("Cannot get a priv key");
+    Point h(EC_POINT_new(group));
+    if (!h || EC_POINT_mul(group, h.get(), nullptr, cardMapping.get(), ephemeralPrivate, ctx.get()) != 1)
         return fail("Cannot realized multipication");
-    if (EC_POINT_is_at_infinity(group.get(), h.get())) return fail("Mapping point H is the point at infinity");
+    if (EC_POINT_is_at_infinity(group, h.get())) return fail("Mapping point H is the point at infinity");
     Bn s(BN_secure_new());
     if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
         return fail("Cannot convert nonce");
     BN_set_flags(s.get(), BN_FLG_CONSTTIME);
-    Point mapped(EC_POINT_new(group.get()));
+    Point mapped(EC_POINT_new(group));
     Bn one(BN_new());
     if (!mapped || !one || BN_one(one.get()) != 1 ||
-        EC_POINT_mul(group.get(), mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
+        EC_POINT_mul(group, mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
         return fail("Cannot realized add");
-    if (EC_POINT_is_at_infinity(group.get(), mapped.get())) return fail("Mapped generator is the point at infinity");
-    const BIGNUM* order = EC_GROUP_get0_order(group.get());
-    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group.get());
+    if (EC_POINT_is_at_infinity(group, mapped.get())) return fail("Mapped generator is the point at infinity");
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);
     if (!order || !cofactor) return fail("Cannot get group order");
-    EC_GROUP* copy = EC_GROUP_dup(group.get());
+    EC_GROUP* copy = EC_GROUP_dup(group);
     if (!copy) return fail("Cannot duplicate group");
     EC_GROUP_set_curve_name(copy, NID_undef);
     EC_GROUP_set_asn1_flag(copy, OPENSSL_EC_EXPLICIT_CURVE);
@@ -686,30 +563,26 @@ int MW_Pace::mappingNonce(Buffer& response)
     }
     EC_GROUP_free(mappedGroup);
     mappedGroup = copy;
-    d.reset();
     releaseKey();
-    if (generateEphemeralKey(mappedGroup, nullptr) != 0) return fail("Key pair generation failed");
+    if (generateEphemeralKey(mappedGroup) != 0) return fail("Key pair generation failed");
     return MW_PACE_STEP_SUCCESS;
 }
 
 int MW_Pace::prepareKeyAgreement(Buffer& out)
 {
-    if (!ephemeralKey) {
+    if (!ephemeralPrivate) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Key pair is NULL");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is NULL");
     }
     out.push_back(0x7C);
     if (!domainInfo(domainParameterId)) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type");
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     Buffer inner;
     inner.push_back(0x83);
@@ -724,14 +597,13 @@ int MW_Pace::keyAgreement(Buffer& response)
 {
     auto fail = [this](const char* text) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "%s", text);
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "%s", text);
     };
     if (!mappedGroup) {
-        SC_LOG(SC_LOG_PROTOCOL, "group=NULL");
+        MW_INFO(MW_LOG_PROTOCOL, "group=NULL");
         return fail("Cannot get group");
     }
-    if (!ephemeralKey) return fail("Cannot get priv key");
+    if (!ephemeralPrivate) return fail("Cannot get priv key");
     EC_POINT_clear_free(cardPublicKey);
     cardPublicKey = readCardPoint(mappedGroup, response);
     if (!cardPublicKey) return fail("Cannot convert to new pub key");
@@ -741,10 +613,9 @@ int MW_Pace::keyAgreement(Buffer& response)
     if (own.size() == response.size() - offset && equalConstTime(own.data(), &response[offset], own.size()))
         return fail("Card key equals the terminal key");
     BnCtx ctx(BN_CTX_new());
-    Bn d(privateScalar());
-    if (!ctx || !d) return fail("Cannot get priv key");
+    if (!ctx) return fail("Cannot get priv key");
     EC_POINT* shared = EC_POINT_new(mappedGroup);
-    if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, d.get(), ctx.get()) != 1) {
+    if (!shared || EC_POINT_mul(mappedGroup, shared, nullptr, cardPublicKey, ephemeralPrivate, ctx.get()) != 1) {
         EC_POINT_clear_free(shared);
         return fail("Cannot realized multipication");
     }
@@ -778,28 +649,24 @@ int MW_Pace::getSharedSecret(Buffer& out) const
 
 int MW_Pace::calculateSecretAndSessionKeys(pace_params* params)
 {
-    if (!ephemeralKey) {
+    if (!ephemeralPrivate) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Terminal key pair is nullptr");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Terminal key pair is nullptr");
     }
     if (!mappedGroup || !sharedPoint || !params) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: EC group is NULL");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: EC group is NULL");
     }
     Buffer k;
     if (getSharedSecret(k) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Crypto lib error when convert point to octet");
     }
     const int rc = calculateSessionKeys(params, k, cipher);
     wipe(k);
     if (rc != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Calculate sessionKeys failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Calculate sessionKeys failed");
     }
     return MW_PACE_STEP_SUCCESS;
 }
@@ -813,14 +680,13 @@ int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int
     std::vector<Buffer> parts = {secret, fromBytes(encCounter, 4)};
     int rc = keyDerivation(parts, params->encKey, c);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        MW_ERROR("Error in Key derivation function");
         wipe(parts[0]);
         return rc;
     }
     if (c < 1 || c > 4) {
         wipe(parts[0]);
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm alg=%i", c);
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong crypto alghoritm alg=%i", c);
     }
     const unsigned long keyLength = c <= 2 ? 16 : c == 3 ? 24 : 32;
     params->encKey.resize(keyLength);
@@ -829,7 +695,7 @@ int MW_Pace::calculateSessionKeys(pace_params* params, const Buffer& secret, int
     rc = keyDerivation(parts, params->macKey, c);
     wipe(parts[0]);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error in Key derivation function");
+        MW_ERROR("Error in Key derivation function");
         return rc;
     }
     params->macKey.resize(keyLength);
@@ -848,10 +714,10 @@ int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, B
         Buffer padded;
         if (MW_SecureMessaging::sm_module_ISO9797_pad_meth2_add(input, padded, 8) != 0) return -1;
         rc = retailMac(params->macKey, padded, full);
-        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate mac: %i", rc);
+        if (rc != 0) MW_ERROR("Crypto lib error when calculate mac: %i", rc);
     } else {
         rc = cmac(c, params->macKey, input, full);
-        if (rc != 0) SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when calculate cmac: %i", rc);
+        if (rc != 0) MW_ERROR("Crypto lib error when calculate cmac: %i", rc);
     }
     if (rc != 0) return rc;
     mac = slice(full, 0, 8);
@@ -862,24 +728,21 @@ int tokenMacOf(const MW_Pace::pace_params* params, int c, const Buffer& input, B
 
 int MW_Pace::calculateToken(pace_params* params, Buffer& out)
 {
-    if (!ephemeralKey || !cardPublicKey || !mappedGroup || !params) {
+    if (!ephemeralPrivate || !cardPublicKey || !mappedGroup || !params) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, !ephemeralKey    ? "Terminal key pair is nullptr"
-                                    : !cardPublicKey ? "Card public key is nullptr"
-                                                     : "Card public key group is nullptr");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, !ephemeralPrivate ? "Terminal key pair is nullptr"
+                                        : !cardPublicKey  ? "Card public key is nullptr"
+                                                          : "Card public key group is nullptr");
     }
     const DomainInfo* domain = domainInfo(params->domainParameterId);
     if (!domain) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong EC type");
-        return MW_PACE_STEP_ERROR_EC_TYPE;
+        MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type");
     }
     const std::vector<unsigned char>* oid = protocolOidForCipher(params->cipher);
     if (!oid) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Wrong crypto alghoritm");
-        return MW_PACE_STEP_ERROR_ALGORITHM;
+        MW_FAIL(MW_PACE_STEP_ERROR_ALGORITHM, "Wrong crypto alghoritm");
     }
     const size_t pointLength = domain->pointLength;
     const size_t objectLength = 12 + (pointLength >= 0x80 ? 3 : 2) + pointLength;
@@ -897,22 +760,19 @@ int MW_Pace::calculateToken(pace_params* params, Buffer& out)
     Buffer cardPoint;
     if (pointEncode(mappedGroup, cardPublicKey, cardPoint) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error when convert point to octet");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Crypto lib error when convert point to octet");
     }
     appendBuffer(tokenData, cardPoint);
     Buffer terminalToken;
     if (tokenMacOf(params, params->cipher, tokenData, terminalToken) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Crypto lib error");
-        return MW_PACE_STEP_ERROR_CRYPTO;
+        MW_FAIL(MW_PACE_STEP_ERROR_CRYPTO, "Crypto lib error");
     }
     tokenData.resize(header);
     std::vector<unsigned char> own;
     if (getPubKeyPointXY(own) != 0) {
         freeHandle();
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Error: get XY coordinates of public key function failed");
-        return MW_PACE_STEP_ERROR_KEY;
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Error: get XY coordinates of public key function failed");
     }
     appendBytes(tokenData, own.data(), own.size());
     Buffer cardToken;
@@ -935,9 +795,6 @@ int MW_Pace::verifyToken(Buffer response, pace_params* params)
     const bool equal = response.size() > 4 && response.size() - 4 == tokenData.size() && tokenData.size() == 8 &&
                        equalConstTime(&response[4], &tokenData[0], 8);
     wipe(response);
-    if (!equal) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL, "Tokens are not equal");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
+    if (!equal) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Tokens are not equal");
     return MW_PACE_STEP_SUCCESS;
 }

@@ -7,21 +7,30 @@
 //
 // Steps return 0 or one `MW_PACE_STEP_*` code.
 
-#include "Data/bytes.h"
-
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <vector>
 
-
-#include "CardController/Protocols/pacecontroller.h"
 #include "Common/errors.h"
+#include "Data/bytes.h"
+#include "Protocols/passwordtype.h"
+#include "Protocols/securemessaging.h"
 
 class MW_Pace {
 public:
     using Buffer = SecureVector<unsigned char>;
-    using pace_params = MW_PaceController::pace_params;
+
+    // The PACE session record, owned by whoever opened the channel: the
+    // secure-messaging members first, so a pointer to it is an `sm_params`
+    // pointer; then what a restore needs to run PACE again.
+    struct pace_params : public MW_SecureMessaging::sm_params {
+        int domainParameterId = 0;
+        DRIVER::TYPE_PASSWORD passwordType = DRIVER::PASSWORD_NONE;
+        SecureVector<unsigned char> password;
+
+        ~pace_params() override;
+    };
 
     static const std::vector<unsigned char> MW_ECDH_GM_3DES_CBC_CBC;
     static const std::vector<unsigned char> MW_ECDH_GM_AES_CBC_CMAC_128;
@@ -84,9 +93,8 @@ public:
     static const std::vector<unsigned char>* protocolOidForCipher(int cipher);
 
 private:
-    int generateEphemeralKey(const EC_GROUP* group, const char* curveName);
+    int generateEphemeralKey(const EC_GROUP* group);
     EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
-    BIGNUM* privateScalar() const;
     void releaseKey();
 
     Buffer tokenData;
@@ -95,7 +103,12 @@ private:
     int cipher = 0;
     int blockSize = 0;
     Buffer nonce;
-    EVP_PKEY* ephemeralKey = nullptr;
+    // The run's ephemeral key pair (first on the domain's curve, then on the
+    // mapped one): private scalar, public point and its uncompressed encoding.
+    BIGNUM* ephemeralPrivate = nullptr;
+    EC_POINT* ephemeralPublic = nullptr;
+    std::vector<unsigned char> ephemeralPublicEncoded;
+    EC_GROUP* domainGroup = nullptr;
     EC_POINT* cardPublicKey = nullptr;
     EC_POINT* sharedPoint = nullptr;
     EC_GROUP* mappedGroup = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
-// Logging of the secure-channel code. Lines never carry keys, counters,
-// nonces, passwords or plain card data: only step names, lengths, status words
-// and result codes.
+// Logging of the secure-channel controllers that have not yet moved to
+// Common/trace.h (the protocol sources use it already). Lines never carry
+// keys, counters, nonces, passwords or plain card data: only step names,
+// lengths, status words and result codes.
 
 #include "logger.h"
 

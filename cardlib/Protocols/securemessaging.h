@@ -14,14 +14,15 @@
 // keys and the counter are wiped, so no further command can be protected
 // until a new key agreement fills the record again.
 
-#include "Data/bytes.h"
-#include "apdu.h"
-
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
-#include "Common/errors.h"
 
+#include "Common/errors.h"
+#include "Data/bytes.h"
+#include "Protocols/smcrypto.h"
+#include "apdu.h"
 
 class MW_SecureMessaging {
 public:
@@ -33,9 +34,13 @@ public:
         SecureVector<unsigned char> ssc;
         int cipher = 0;
 
+        // The AES and CMAC contexts keyed for this session, made on first
+        // use and dropped with the keys. A copy of the record makes its own.
+        mutable std::unique_ptr<MW_SCCrypto::SessionContexts> contexts;
+
         sm_params() = default;
-        sm_params(const sm_params&) = default;
-        sm_params& operator=(const sm_params&) = default;
+        sm_params(const sm_params& other);
+        sm_params& operator=(const sm_params& other);
         virtual ~sm_params();
 
         // Wipes and empties both keys and the counter.

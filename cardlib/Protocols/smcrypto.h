@@ -34,6 +34,38 @@ int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac);
 // Constant-time comparison of two byte ranges of the same length.
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);
 
+// The keyed AES block ciphers of one secure-messaging session (AES ciphers
+// 2, 3, 4: K_ENC both ways, K_MAC with its CMAC subkeys), set up once for the
+// session's keys and reused for every command and response. Not shared between threads: it belongs to one
+// session record, which is used by one caller at a time. Destroying it (or
+// `reset`) frees the contexts, which wipes their key schedules.
+class SessionContexts {
+public:
+    SessionContexts();
+    ~SessionContexts();
+    SessionContexts(const SessionContexts&) = delete;
+    SessionContexts& operator=(const SessionContexts&) = delete;
+
+    // Ready for these keys: keeps the contexts when they were made for the
+    // same cipher and keys, else makes them anew. False when the cipher is
+    // not AES or a key is too short (K_ENC) or not of the cipher's length
+    // (K_MAC).
+    bool prepare(int cipher, const Buffer& encKey, const Buffer& macKey);
+    void reset();
+
+    // The cryptogram's initial value: the counter enciphered under K_ENC.
+    int counterIv(const Buffer& ssc, unsigned char iv[16]);
+    // AES-CBC without padding over whole blocks, in place of `out`.
+    int cbc(bool encrypt, const unsigned char iv[16], const unsigned char* in, size_t length, Buffer& out);
+    // The first 8 bytes of AES-CMAC over counter || data, with ISO/IEC 9797-1
+    // padding method 2 added when `pad` is set.
+    int mac8(const Buffer& ssc, const unsigned char* data, size_t length, bool pad, unsigned char mac[8]);
+
+private:
+    struct Handles;
+    Handles* h_;
+};
+
 // Helpers to move bytes in and out of zeroising buffers.
 Buffer fromBytes(const unsigned char* p, size_t n);
 Buffer fromVector(const std::vector<unsigned char>& v);

@@ -211,17 +211,27 @@ TEST(KeyObjects, RsaAnswerBecomesTheSubjectPublicKeyInfoOpensslWrites)
     EXPECT_EQ(hexText(ByteVec(spki.end() - 5, spki.end())), "02 03 01 00 01");
 }
 
-TEST(KeyObjects, RsaAnswersThatCannotBeUsed)
+TEST(KeyObjects, RsaAnswersWithMissingElements)
 {
     const ByteVec noModulus =
         publicKeyAnswer(0xA0, cat({tlv({0x82}, {0x01, 0x00, 0x01}), tlv({0x85}, ByteVec(130, 1))}));
-    const ByteVec noExponent = publicKeyAnswer(0xA0, tlv({0x81}, ByteVec(128, 0xC1)));
-    const ByteVec truncated(noExponent.begin(), noExponent.end() - 10);
-    for (const ByteVec& data : {noModulus, noExponent, truncated, ByteVec{}}) {
+    const ByteVec modulusOnly = publicKeyAnswer(0xA0, tlv({0x81}, ByteVec(128, 0xC1)));
+    const ByteVec truncated(modulusOnly.begin(), modulusOnly.end() - 10);
+    for (const ByteVec& data : {noModulus, truncated, ByteVec{}}) {
         SCOPED_TRACE(hexText(data));
         MW_APDU answer = cardAnswer(data);
         EXPECT_TRUE(Chip::convertPubKeyRSA(answer).empty());
     }
+    // Without 82 the exponent is 65537: the key openssl gives for that modulus.
+    MW_APDU noExponent = cardAnswer(modulusOnly);
+    const ByteVec spki = Chip::convertPubKeyRSA(noExponent);
+    ASSERT_EQ(spki.size(), 162u);
+    EXPECT_EQ(hexText(ByteVec(spki.end() - 5, spki.end())), "02 03 01 00 01");
+    const unsigned char* p = spki.data();
+    Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E), hexBytes("01 00 01"));
+    EXPECT_EQ(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N), ByteVec(128, 0xC1));
     // Twelve bytes or fewer are read whole.
     MW_APDU shortAnswer = cardAnswer(hexBytes("81 02 00 C5 82 01 03"));
     EXPECT_EQ(hexText(Chip::convertPubKeyRSA(shortAnswer)),

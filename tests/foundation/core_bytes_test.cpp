@@ -287,3 +287,36 @@ TEST(MW_Bytes, PopBackFill0ClearAndCopies)
 }
 
 }  // namespace
+
+TEST(ByteHelpers, BerLengthAndHexDigits)
+{
+    struct Case {
+        unsigned long long n;
+        std::vector<unsigned char> octets;
+    } cases[] = {
+        {0, {0x00}},
+        {0x7F, {0x7F}},
+        {0x80, {0x81, 0x80}},
+        {0xFF, {0x81, 0xFF}},
+        {0x100, {0x82, 0x01, 0x00}},
+        {0xFFFF, {0x82, 0xFF, 0xFF}},
+        {0x10000, {0x83, 0x01, 0x00, 0x00}},
+        {0x0123456789ABCDEFULL, {0x88, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        unsigned char out[9];
+        const size_t n = mwBerLength(c.n, out);
+        EXPECT_EQ(std::vector<unsigned char>(out, out + n), c.octets);
+    }
+
+    const unsigned char bytes[] = {0x00, 0x9F, 0xA0};
+    char text[9];
+    EXPECT_EQ(std::string(text, mwHexDigits(bytes, 3, false, true, text)), "009FA0");
+    EXPECT_EQ(std::string(text, mwHexDigits(bytes, 3, true, false, text)), "00 9f a0 ");
+    EXPECT_EQ(mwHexDigits(bytes, 0, true, true, text), 0u);
+
+    std::vector<unsigned char> secret = {1, 2, 3};
+    mwWipe(secret);
+    EXPECT_TRUE(secret.empty());
+}

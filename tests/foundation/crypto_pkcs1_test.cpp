@@ -34,6 +34,13 @@ Bytes digestOf(S::data_format f, const Bytes& data)
     return d;
 }
 
+// A 1024-bit key pair made by the openssl tool (k = 128).
+bool makeRsaKey(const std::string& key, const std::string& pub)
+{
+    return cryptotest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key) &&
+           cryptotest::openssl("pkey -in " + key + " -pubout -out " + pub);
+}
+
 }  // namespace
 
 // Signs with a key made by the openssl tool, recovers the raw block with
@@ -43,8 +50,7 @@ TEST(Pkcs1, MatchesOpensslSignatures)
 {
     cryptotest::TempDir tmp;
     const std::string key = tmp.file("key.pem"), pub = tmp.file("pub.pem");
-    ASSERT_TRUE(cryptotest::openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key));
-    ASSERT_TRUE(cryptotest::openssl("pkey -in " + key + " -pubout -out " + pub));
+    ASSERT_TRUE(makeRsaKey(key, pub));
     const unsigned long k = 128;
     const Bytes message = bytesOf("Kelvanor signing test message");
     cryptotest::writeFile(tmp.file("msg"), message);
@@ -196,4 +202,55 @@ TEST(Pkcs1, DecoderLengthsAndHashSearch)
     ASSERT_EQ(MW_PKCS1::EMSA_v1_5_checkHash(info, f), 0);
     EXPECT_EQ(f, S::HASH_SHA256);
     EXPECT_EQ(MW_PKCS1::EMSA_v1_5_checkHash(Bytes(40, 0x30), f), -3);
+}
+
+// RFC 8017 A.2.4: a SHA AlgorithmIdentifier may carry NULL parameters or none.
+// openssl builds both DigestInfo forms and pads them under a real key; the
+// decoder reads both, and still refuses any other parameters.
+TEST(Pkcs1, DecoderAcceptsAbsentOrNullHashParameters)
+{
+    cryptotest::TempDir tmp;
+    const std::string key = tmp.file("key.pem"), pub = tmp.file("pub.pem");
+    ASSERT_TRUE(makeRsaKey(key, pub));
+    const unsigned long k = 128;
+    const Bytes message = bytesOf("Kelvanor parameters test");
+
+    struct Params {
+        const char* name;
+        const char* line;  // asn1parse -genconf line for the parameters, or none
+        int code;
+    };
+    const Params kParams[] = {
+        {"NULL", "params=NULL\n", 0},
+        {"absent", "", 0},
+        {"OCTET STRING", "params=FORMAT:HEX,OCTETSTRING:00\n", -3},
+        {"INTEGER 0", "params=INTEGER:0\n", -3},
+    };
+    for (const HashCase& h : kHashes) {
+        const Bytes digest = digestOf(h.format, message);
+        for (const Params& p : kParams) {
+            SCOPED_TRACE(std::string(h.name) + " / " + p.name);
+            const std::string conf = tmp.file("di.cnf"), der = tmp.file("di.der"), sig = tmp.file("sig");
+            const std::string text = std::string("asn1=SEQUENCE:di\n[di]\nalg=SEQUENCE:alg\ndigest=FORMAT:HEX,") +
+                                     "OCTETSTRING:" + cryptotest::toHex(digest) + "\n[alg]\noid=OID:" + h.name + "\n" +
+                                     p.line;
+            cryptotest::writeFile(conf, Bytes(text.begin(), text.end()));
+            ASSERT_TRUE(cryptotest::openssl("asn1parse -genconf " + conf + " -noout -out " + der));
+            const Bytes info = cryptotest::readFile(der);
+            // rsautl pads any input as given; pkeyutl refuses more than 64 bytes.
+            ASSERT_TRUE(cryptotest::openssl("rsautl -sign -inkey " + key + " -in " + der + " -out " + sig));
+            const Bytes em = cryptotest::opensslOutput("pkeyutl -verifyrecover -pubin -inkey " + pub +
+                                                       " -pkeyopt rsa_padding_mode:none -in " + sig);
+            ASSERT_EQ(em.size(), k);
+            ASSERT_EQ(Bytes(em.end() - static_cast<long>(info.size()), em.end()), info);
+
+            for (const Bytes& block : {em, info}) {
+                S::data_format f = S::HASH_UNKNOWN;
+                Bytes got = {0xAA};
+                EXPECT_EQ(MW_PKCS1::EMSA_v1_5_decode(block, k, f, got), p.code);
+                EXPECT_EQ(f, p.code == 0 ? h.format : S::HASH_UNKNOWN);
+                EXPECT_EQ(got, p.code == 0 ? digest : Bytes{0xAA});
+            }
+        }
+    }
 }

@@ -324,3 +324,139 @@ TEST(SecureMessaging, RefusedCommandsLeaveCommandAndCounter)
 }
 
 }  // namespace
+
+namespace {
+
+SM::sm_params aesSession(const char* enc, const char* mac, int cipher = 2)
+{
+    SM::sm_params p;
+    p.encKey = shex(enc);
+    p.macKey = shex(mac);
+    p.ssc = SBytes(Bytes(16, 0));
+    p.cipher = cipher;
+    return p;
+}
+
+std::string protect(SM::sm_params& p, const char* apdu)
+{
+    MW_APDU c = command(apdu);
+    EXPECT_EQ(SM::smProtectAPDU(&p, c), 0);
+    return toHex(c.getAPDU_vector());
+}
+
+}  // namespace
+
+// The keyed AES contexts a record keeps follow its keys: new keys on the same
+// record (a new PACE run), a copy, or an assignment protect exactly as a fresh
+// record with those keys does.
+TEST(SecureMessaging, KeptContextsFollowTheRecordKeys)
+{
+    const char* kEncA = "F5F0E35C0D7161EE6724EE513A0D9A7F";
+    const char* kMacA = "FE251C7858B356B24514B3BD5F4297D1";
+    const char* kEncB = "00112233445566778899AABBCCDDEEFF";
+    const char* kMacB = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+    const char* kSelect = "00A4020C02011C";
+
+    SM::sm_params freshA = aesSession(kEncA, kMacA);
+    SM::sm_params freshB = aesSession(kEncB, kMacB);
+    const std::string withA = protect(freshA, kSelect);
+    const std::string withB = protect(freshB, kSelect);
+    ASSERT_NE(withA, withB);
+
+    SM::sm_params p = aesSession(kEncA, kMacA);
+    EXPECT_EQ(protect(p, kSelect), withA);
+    p.encKey = shex(kEncB);  // new keys and counter, no wipe in between
+    p.macKey = shex(kMacB);
+    p.ssc = SBytes(Bytes(16, 0));
+    EXPECT_EQ(protect(p, kSelect), withB);
+
+    SM::sm_params a = aesSession(kEncA, kMacA);
+    const std::string first = protect(a, kSelect);
+    SM::sm_params copy(a);
+    EXPECT_EQ(protect(copy, kSelect), protect(a, kSelect));
+    SM::sm_params assigned = aesSession(kEncB, kMacB);
+    protect(assigned, kSelect);
+    assigned = a;
+    EXPECT_EQ(protect(assigned, kSelect), protect(a, kSelect));
+    EXPECT_NE(first, protect(a, kSelect));
+
+    // A wiped record protects nothing until new keys come.
+    p.wipeSession();
+    MW_APDU c = command(kSelect);
+    EXPECT_NE(SM::smProtectAPDU(&p, c), 0);
+}
+
+// The session's chained block ciphers against OpenSSL's own AES-CBC and
+// AES-CMAC, for every key length, message lengths around the block edges, and
+// with and without the secure-messaging padding.
+TEST(SecureMessaging, SessionContextsMatchOpensslCbcAndCmac)
+{
+    const int kKeyLengths[] = {16, 24, 32};
+    const char* kCbc[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
+    for (int cipher = 2; cipher <= 4; ++cipher) {
+        const size_t keyLength = static_cast<size_t>(kKeyLengths[cipher - 2]);
+        Bytes encKey(keyLength), macKey(keyLength), ssc(16);
+        for (size_t i = 0; i < keyLength; ++i) {
+            encKey[i] = static_cast<unsigned char>(0x11 * i + 3);
+            macKey[i] = static_cast<unsigned char>(0x2B * i + 7);
+        }
+        for (size_t i = 0; i < 16; ++i) ssc[i] = static_cast<unsigned char>(i * 9);
+        MW_SCCrypto::SessionContexts contexts;
+        ASSERT_TRUE(contexts.prepare(cipher, SBytes(encKey), SBytes(macKey)));
+
+        for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 48, 64}) {
+            Bytes data(length);
+            for (size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>(0xA5 ^ i);
+            for (bool pad : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "cipher " << cipher << " length " << length << " pad " << pad);
+                Bytes message = ssc;
+                message.insert(message.end(), data.begin(), data.end());
+                if (pad) {
+                    message.push_back(0x80);
+                    while (message.size() % 16) message.push_back(0x00);
+                }
+                unsigned char full[16];
+                size_t written = 0;
+                ASSERT_TRUE(EVP_Q_mac(nullptr, "CMAC", nullptr, kCbc[cipher - 2], nullptr, macKey.data(), macKey.size(),
+                                      message.data(), message.size(), full, sizeof(full), &written));
+                unsigned char mac[8];
+                ASSERT_EQ(contexts.mac8(SBytes(ssc), data.data(), data.size(), pad, mac), 0);
+                EXPECT_EQ(Bytes(mac, mac + 8), Bytes(full, full + 8));
+            }
+            if (length == 0 || length % 16) continue;
+            // CBC from the counter's encipherment, both ways.
+            unsigned char iv[16];
+            ASSERT_EQ(contexts.counterIv(SBytes(ssc), iv), 0);
+            Bytes expectedIv(16), expected(length + 16);
+            int n = 0, m = 0;
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            const EVP_CIPHER* ecb = cipher == 2   ? EVP_aes_128_ecb()
+                                    : cipher == 3 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+            const EVP_CIPHER* cbc = cipher == 2   ? EVP_aes_128_cbc()
+                                    : cipher == 3 ? EVP_aes_192_cbc()
+                                                  : EVP_aes_256_cbc();
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, ecb, nullptr, encKey.data(), nullptr), 1);
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, expectedIv.data(), &n, ssc.data(), 16), 1);
+            EXPECT_EQ(Bytes(iv, iv + 16), expectedIv);
+            ASSERT_EQ(EVP_EncryptInit_ex(ctx, cbc, nullptr, encKey.data(), iv), 1);
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, data.data(), static_cast<int>(length)), 1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n, &m), 1);
+            EVP_CIPHER_CTX_free(ctx);
+            expected.resize(static_cast<size_t>(n + m));
+            SBytes enciphered, deciphered;
+            ASSERT_EQ(contexts.cbc(true, iv, data.data(), length, enciphered), 0);
+            EXPECT_EQ(plain(enciphered), expected);
+            ASSERT_EQ(contexts.cbc(false, iv, expected.data(), length, deciphered), 0);
+            EXPECT_EQ(plain(deciphered), data);
+        }
+    }
+    MW_SCCrypto::SessionContexts contexts;
+    EXPECT_FALSE(contexts.prepare(1, SBytes(Bytes(16, 1)), SBytes(Bytes(16, 2))));
+    EXPECT_FALSE(contexts.prepare(2, SBytes(Bytes(15, 1)), SBytes(Bytes(16, 2))));
+    EXPECT_FALSE(contexts.prepare(2, SBytes(Bytes(16, 1)), SBytes(Bytes(24, 2))));
+    unsigned char mac[8];
+    EXPECT_NE(contexts.mac8(SBytes(Bytes(16, 0)), nullptr, 0, true, mac), 0);
+}

@@ -1,9 +1,12 @@
 #include "CardController/Card/card.h"
 
-#define CARD_LOG_SOURCE "CardController/Card/card"
 #include "CardController/Card/card_private.h"
 
 #include "asn1.h"
+
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("CardController/Card/card", MW_ErrorDomain::Card);
 
 using namespace card_detail;
 
@@ -73,11 +76,11 @@ unsigned long MW_Card::getMaxApduSize(bool)
 
 int MW_Card::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     // The master file is selected with P2 00 whether an answer is wanted or not.
     if (!buildSelect(apdu, path, answer, childDF, byName, 0x00, 0x00, 0x00))
-        CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
-    CARD_RETURN(0);
+        MW_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 bool MW_Card::buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool childDF, bool byName,
@@ -101,36 +104,36 @@ bool MW_Card::buildSelect(MW_APDU& apdu, const bytes& path, bool answer, bool ch
 
 int MW_Card::read(MW_APDU& apdu, unsigned long count, unsigned long offset)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
-    if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
-    if (count > 0xFFFF) CARD_RETURN(MW_CARD_ERROR_COUNT_TOO_BIG);
+    if (offset > 0x7FFF) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
+    if (count > 0xFFFF) MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_COUNT_TOO_BIG);
     apdu.setCLA(0x00);
     apdu.setINS(0xB0);
     apdu.setP1(static_cast<unsigned char>((offset >> 8) & 0xFF));
     apdu.setP2(static_cast<unsigned char>(offset & 0xFF));
     apdu.setLe(static_cast<long>(count));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::update(MW_APDU& apdu, bytes data, unsigned long offset)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
-    if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
-    if (data.size() > 0xFFFF) CARD_RETURN(MW_CARD_ERROR_COUNT_TOO_BIG);
+    if (offset > 0x7FFF) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
+    if (data.size() > 0xFFFF) MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_COUNT_TOO_BIG);
     apdu.setCLA(0x00);
     apdu.setINS(0xD6);
     apdu.setP1(static_cast<unsigned char>((offset >> 8) & 0xFF));
     apdu.setP2(static_cast<unsigned char>(offset & 0xFF));
     if (!data.empty()) apdu.setData(toSecure(data));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstRef, unsigned char secondRef,
                         bool activated, unsigned char shortFileId)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     const unsigned char r1 = static_cast<unsigned char>(firstRef + 0x10);
     const unsigned char r2 = static_cast<unsigned char>(secondRef + 0x10);
@@ -162,24 +165,24 @@ int MW_Card::createFile(MW_APDU& apdu, bytes fid, int size, unsigned char firstR
     apdu.setP1(0x00);
     apdu.setP2(0x00);
     apdu.setData(tlv({0x62}, fcp));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::deleteFile(MW_APDU& apdu)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0xE4);
     apdu.setP1(0x00);
     apdu.setP2(0x00);
     apdu.setLe(0);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0x20);
@@ -187,23 +190,23 @@ int MW_Card::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin)
     apdu.setP2(ref);
     if (!pin.empty()) apdu.setData(toSecure(pin));
     wipe(pin);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::logoutPassword(MW_APDU& apdu, unsigned char ref)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0x20);
     apdu.setP1(0xFF);
     apdu.setP2(ref);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin, bool& oldPinEmpty)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     oldPinEmpty = oldPin.empty();
     apdu.setCLA(0x00);
@@ -215,12 +218,12 @@ int MW_Card::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, byte
     if (data.size() > 0) apdu.setData(data);
     wipe(oldPin);
     wipe(newPin);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate, bytes resettingCode)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0x2C);
@@ -237,89 +240,89 @@ int MW_Card::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, boo
     }
     wipe(newPin);
     wipe(resettingCode);
-    if (rc != 0) CARD_FAIL(rc, "Invalid param withUpdate or PUK");
-    CARD_RETURN(0);
+    if (rc != 0) MW_FAIL(rc, "Invalid param withUpdate or PUK");
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::activePassword(MW_APDU&, bytes)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::existKey(MW_APDU&, unsigned char, int, bool)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::existPIN(MW_APDU&, unsigned char)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::deleteObject(MW_APDU&, unsigned char, int, bool)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::createPrivateKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
                               unsigned char, unsigned char)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::createPublicKey(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
                              unsigned char, unsigned char)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::createKeyPair(MW_APDU&, unsigned char, unsigned char, unsigned long, key_type, unsigned char,
                            unsigned char, unsigned char)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::generateKeyPair(MW_APDU&, unsigned char, key_type, unsigned long)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::getPublicKey(MW_APDU&, unsigned char, key_type)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
                                        unsigned long long usageQualifier, const void* data)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     // The plain command set sends no control reference data.
-    if (op == SE_SET && data != nullptr) CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    if (op == SE_SET && data != nullptr) MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
     apdu.setCLA(0x00);
     apdu.setINS(0x22);
     if (op == SE_SET) {
-        if (usageQualifier == 0) CARD_RETURN(MW_CARD_ERROR_COMMAND_NOT_ALLOWED);
+        if (usageQualifier == 0) MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_COMMAND_NOT_ALLOWED);
         apdu.setP1(static_cast<unsigned char>(((usageQualifier << 4) | 0x01) & 0xFF));
     } else {
         apdu.setP1(static_cast<unsigned char>(op & 0xFF));
     }
     apdu.setP2(static_cast<unsigned char>(tmpl & 0xFF));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::signatureData(MW_APDU& apdu, bytes data, unsigned long)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0x2A);
@@ -328,37 +331,37 @@ int MW_Card::signatureData(MW_APDU& apdu, bytes data, unsigned long)
     if (!data.empty()) apdu.setData(toSecure(data));
     apdu.setLe(0);
     wipe(data);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::decipherData(MW_APDU&, bytes, unsigned long)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::hashData(MW_APDU&, bytes, hash_type, hash_mode)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 int MW_Card::getResponse(MW_APDU& apdu, unsigned long le)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0xC0);
     apdu.setP1(0x00);
     apdu.setP2(0x00);
     apdu.setLe(static_cast<long>(le));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::getSerialNumber(MW_APDU&)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }
 
 const MW_Card::sw_error* MW_Card::findSW(const std::vector<sw_error>& table, const MW_APDU& apdu)
@@ -371,18 +374,14 @@ const MW_Card::sw_error* MW_Card::findSW(const std::vector<sw_error>& table, con
 
 std::string MW_Card::swText(const MW_APDU& apdu)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char b : {apdu.SW1, apdu.SW2}) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0x0F]);
-    }
-    return s;
+    const unsigned char sw[2] = {apdu.SW1, apdu.SW2};
+    char text[4];
+    return std::string(text, mwHexDigits(sw, 2, false, true, text));
 }
 
 int MW_Card::checkSW(operation op, MW_APDU& apdu)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     const char* name = "Unknown";
     switch (op) {
         case OP_SELECT: name = "Select"; break;
@@ -398,62 +397,57 @@ int MW_Card::checkSW(operation op, MW_APDU& apdu)
     const std::string sw = swText(apdu);
     if (const sw_error* row = findSW(iso7816_errors, apdu)) {
         rc = row->code;
-        if (rc != 0)
-            MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: %s | SW: %s", name,
-                             row->text.c_str(), sw.c_str());
+        if (rc != 0) MW_ERROR("%s operation: %s | SW: %s", name, row->text.c_str(), sw.c_str());
     } else {
-        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: SW: %s", name,
-                         sw.c_str());
+        MW_ERROR("%s operation: SW: %s", name, sw.c_str());
     }
-    MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD, rc);
-    return rc;
+    MW_RETURN(MW_LOG_CARD, rc);
 }
 
 int MW_Card::parseFilesize(SecureVector<unsigned char> answer, unsigned long* size)
 {
-    CARD_CALL();
-    if (size == nullptr) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Filesize is nullptr");
+    MW_CALL(MW_LOG_CARD);
+    if (size == nullptr) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Filesize is nullptr");
     const char* wrongAnswer = "Wrong respone for select file : General error";
     if (answer.size() == 0 || (answer[0] != 0x62 && answer[0] != 0x6F && answer[0] != 0x67))
-        CARD_FAIL(MW_CARD_ERROR_GENERAL, wrongAnswer);
+        MW_FAIL(MW_CARD_ERROR_GENERAL, "%s", wrongAnswer);
 
     const Bytes raw = answer.toVector();
     std::vector<MW_ASN1::item> items;
     if (MW_ASN1::deserialize(items, raw, true) != 0) {
         *size = 0;
-        CARD_FAIL(MW_CARD_ERROR_GENERAL, "Error in ASN1 library");
+        MW_FAIL(MW_CARD_ERROR_GENERAL, "Error in ASN1 library");
     }
-    if (items.empty()) CARD_FAIL(MW_CARD_ERROR_GENERAL, wrongAnswer);
+    if (items.empty()) MW_FAIL(MW_CARD_ERROR_GENERAL, "%s", wrongAnswer);
 
     MW_ASN1::item found;
     MW_ASN1::getData(items, Bytes{answer[0], 0x80}, found);
     *size = 0;
-    if (found.tag.empty() || found.value.empty()) CARD_FAIL(MW_CARD_ERROR_GENERAL, "Error in ASN1 library");
+    if (found.tag.empty() || found.value.empty()) MW_FAIL(MW_CARD_ERROR_GENERAL, "Error in ASN1 library");
 
     unsigned long long value = 0;
     for (unsigned char b : found.value) value = (value << 8) | b;
     *size = static_cast<unsigned long>(value);
-    MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_DETAIL | MW_LOG_CARD, "File size: %zu",
-                     static_cast<size_t>(*size));
-    CARD_RETURN(0);
+    MW_INFO(MW_LOG_DETAIL | MW_LOG_CARD, "File size: %zu", static_cast<size_t>(*size));
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::getData(MW_APDU& apdu, bytes tag, bytes data)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(data.empty() ? 0xCA : 0xCB);
-    if (tag.size() < 2) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Error: incorrect parameters");
+    if (tag.size() < 2) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Error: incorrect parameters");
     apdu.setP1(tag[0]);
     apdu.setP2(tag[1]);
     if (!data.empty()) apdu.setData(toSecure(data));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::putData(MW_APDU& apdu, bytes data)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0xDB);
@@ -461,11 +455,11 @@ int MW_Card::putData(MW_APDU& apdu, bytes data)
     apdu.setP2(0xFF);
     if (!data.empty()) apdu.setData(toSecure(data));
     wipe(data);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card::createPIN(MW_APDU&, unsigned char, unsigned char, unsigned char, unsigned char, bytes, int, int, int)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_CARD_ERROR_NOT_SUPPORTED);
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_NOT_SUPPORTED);
 }

@@ -1,10 +1,13 @@
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 
-#define CARD_LOG_SOURCE "CardController/Card/card_NXP_P60_chipdoc_2_0"
 #include "CardController/Card/card_private.h"
 
 #include "asn1.h"
 #include "ec_params.h"
+
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("CardController/Card/card_NXP_P60_chipdoc_2_0", MW_ErrorDomain::Card);
 
 using namespace card_detail;
 
@@ -93,64 +96,63 @@ unsigned long MW_Card_NXP_P60_ChipDoc_2_0::getMaxApduSize(bool forUpdate)
 
 int MW_Card_NXP_P60_ChipDoc_2_0::select(MW_APDU& apdu, bytes path, bool answer, bool childDF, bool byName)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     // The chip returns the FCP template for P2 04; the master file goes without answer on P2 0C.
     if (!buildSelect(apdu, path, answer, childDF, byName, 0x04, 0x00, 0x0C))
-        CARD_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
-    CARD_RETURN(0);
+        MW_FAIL(MW_CARD_ERROR_WRONG_PATH_SIZE, "Path size is wrong");
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::read(MW_APDU& apdu, unsigned long count, unsigned long offset)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
-    if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to big, biger than 0x7FFF");
-    if (count > MAX_READ_SIZE)
-        CARD_FAIL(MW_CARD_ERROR_COUNT_TOO_BIG, "Count is to big, biger than card supported size");
-    CARD_RETURN(MW_Card::read(apdu, count, offset));
+    if (offset > 0x7FFF) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to big, biger than 0x7FFF");
+    if (count > MAX_READ_SIZE) MW_FAIL(MW_CARD_ERROR_COUNT_TOO_BIG, "Count is to big, biger than card supported size");
+    MW_RETURN(MW_LOG_CARD, MW_Card::read(apdu, count, offset));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::update(MW_APDU& apdu, bytes data, unsigned long offset)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
-    if (offset > 0x7FFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
+    if (offset > 0x7FFF) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Index is to bigg, biger than 0x7FFF");
     if (data.size() > MAX_READ_SIZE)
-        CARD_FAIL(MW_CARD_ERROR_COUNT_TOO_BIG, "Count is to big, biger than card supported size");
-    CARD_RETURN(MW_Card::update(apdu, data, offset));
+        MW_FAIL(MW_CARD_ERROR_COUNT_TOO_BIG, "Count is to big, biger than card supported size");
+    MW_RETURN(MW_LOG_CARD, MW_Card::update(apdu, data, offset));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::verifyPassword(MW_APDU& apdu, unsigned char ref, bytes pin)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     const int rc = MW_Card::verifyPassword(apdu, ref, pin);
     wipe(pin);
-    CARD_RETURN(rc);
+    MW_RETURN(MW_LOG_CARD, rc);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::logoutPassword(MW_APDU& apdu, unsigned char ref)
 {
-    CARD_CALL();
-    CARD_RETURN(MW_Card::logoutPassword(apdu, ref));
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, MW_Card::logoutPassword(apdu, ref));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::changePassword(MW_APDU& apdu, unsigned char ref, bytes oldPin, bytes newPin,
                                                 bool& oldPinEmpty)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     bool ignored = false;
     const int rc = MW_Card::changePassword(apdu, ref, oldPin, newPin, ignored);
     if (rc == 0) apdu.setP1(0x00);
     oldPinEmpty = false;
     wipe(oldPin);
     wipe(newPin);
-    CARD_RETURN(rc);
+    MW_RETURN(MW_LOG_CARD, rc);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::unblockPassword(MW_APDU& apdu, unsigned char ref, bytes newPin, bool withUpdate,
                                                  bytes resettingCode)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0x2C, withUpdate ? 0x02 : 0x03, ref);
     if (withUpdate) {
@@ -160,20 +162,20 @@ int MW_Card_NXP_P60_ChipDoc_2_0::unblockPassword(MW_APDU& apdu, unsigned char re
     }
     wipe(newPin);
     wipe(resettingCode);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::activePassword(MW_APDU& apdu, bytes)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0x44, 0x00, 0x00);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::existKey(MW_APDU& apdu, unsigned char ref, int keyType, bool priv)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     unsigned char cls = CLS_RSA_PRIVATE;
     if (keyType != KEY_TYPE_RSA) cls += 0x02;
@@ -181,42 +183,42 @@ int MW_Card_NXP_P60_ChipDoc_2_0::existKey(MW_APDU& apdu, unsigned char ref, int 
     setHeader(apdu, 0x00, 0xCB, 0x3F, 0xFF);
     apdu.setData(toSecure({0x4D, 0x08, 0x70, 0x06, 0xBF, cls, ref, 0x02, 0xA0, 0x80}));
     apdu.setLe(0);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::existPIN(MW_APDU& apdu, unsigned char ref)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0x20, 0x00, ref);
     apdu.setLe(0);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::deleteObject(MW_APDU& apdu, unsigned char ref, int keyType, bool priv)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     unsigned char cls = priv ? CLS_RSA_PRIVATE : CLS_RSA_PUBLIC;
     if (keyType != OBJECT_KEY_RSA) cls += 0x02;
     setHeader(apdu, 0x80, 0xE5, cls, ref);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
                                                   unsigned long keySize, key_type keyType, unsigned char se1,
                                                   unsigned char se2, unsigned char seExt)
 {
-    CARD_CALL();
-    CARD_RETURN(createKeyObject(apdu, true, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, createKeyObject(apdu, true, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
                                                  unsigned long keySize, key_type keyType, unsigned char se1,
                                                  unsigned char se2, unsigned char seExt)
 {
-    CARD_CALL();
-    CARD_RETURN(createKeyObject(apdu, false, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD, createKeyObject(apdu, false, false, ref, se, keySize, keyType, {}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
@@ -224,20 +226,21 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createPrivateKey(MW_APDU& apdu, unsigned char r
                                                   bytes dp, bytes dq, unsigned char se1, unsigned char se2,
                                                   unsigned char seExt)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     std::vector<bytes> parts = {p, q, qInv, dp, dq};
     const int rc = createKeyObject(apdu, true, true, ref, se, keySize, keyType, parts, se1, se2, seExt);
     for (bytes* v : {&p, &q, &qInv, &dp, &dq}) wipe(*v);
     for (bytes& v : parts) wipe(v);
-    CARD_RETURN(rc);
+    MW_RETURN(MW_LOG_CARD, rc);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPublicKey(MW_APDU& apdu, unsigned char ref, unsigned char se,
                                                  unsigned long keySize, key_type keyType, bytes modulus, bytes exponent,
                                                  unsigned char se1, unsigned char se2, unsigned char seExt)
 {
-    CARD_CALL();
-    CARD_RETURN(createKeyObject(apdu, false, true, ref, se, keySize, keyType, {modulus, exponent}, se1, se2, seExt));
+    MW_CALL(MW_LOG_CARD);
+    MW_RETURN(MW_LOG_CARD,
+              createKeyObject(apdu, false, true, ref, se, keySize, keyType, {modulus, exponent}, se1, se2, seExt));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool import, unsigned char ref,
@@ -252,11 +255,11 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
     setHeader(apdu, 0x00, 0xE1, cls, ref);
 
     if (!rsa && (keyType < KEY_TYPE_EC_SECP224R1 || keyType > KEY_TYPE_EC_BRAINPOOLP512R1))
-        CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Wrong EC type");
+        MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Wrong EC type");
     if (se > MAX_SE || se1 > MAX_SE || se2 > MAX_SE || seExt > MAX_SE)
-        CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Security environment number out of range");
+        MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Security environment number out of range");
     const unsigned long sizeBytes = (keySize + 7) / 8;
-    if (sizeBytes > 0xFFFF) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Key size out of range");
+    if (sizeBytes > 0xFFFF) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Key size out of range");
 
     // Access rules in compact form.
     Bytes rules;
@@ -293,7 +296,7 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
     if (rsa) {
         if (import) {
             for (const bytes& part : parts)
-                if (part.empty()) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Key component is empty");
+                if (part.empty()) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Key component is empty");
             if (priv) {
                 const unsigned char tags[5] = {0x92, 0x93, 0x94, 0x95, 0x96};
                 for (size_t i = 0; i < 5; ++i) appendTlv(keyData, {tags[i]}, parts[i]);
@@ -304,7 +307,7 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
         }
     } else {
         const auto it = MW_EC_Params::EC_Params.find(kCurveByKeyType[keyType - 1]);
-        if (it == MW_EC_Params::EC_Params.end()) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Wrong EC type");
+        if (it == MW_EC_Params::EC_Params.end()) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Wrong EC type");
         const MW_EC_Params::ec_param& curve = it->second;
         appendTlv(keyData, {0x81}, curve.p);
         appendTlv(keyData, {0x82}, curve.a);
@@ -316,18 +319,18 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
             const size_t fieldLength = curve.p.size();
             const bytes& component = parts[0];
             for (size_t i = 1; i < parts.size(); ++i)
-                if (!parts[i].empty()) CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Unexpected key component");
+                if (!parts[i].empty()) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Unexpected key component");
             if (priv) {
                 // Private scalar, left-padded to the field length.
                 if (component.empty() || component.size() > fieldLength)
-                    CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Private key value is missing or too long");
+                    MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Private key value is missing or too long");
                 Secure scalar;
                 for (size_t i = component.size(); i < fieldLength; ++i) scalar.push_back(0x00);
                 appendBytes(scalar, component);
                 appendTlv(keyData, {0x90}, scalar);
             } else {
                 if (component.size() != 1 + 2 * fieldLength || component[0] != 0x04)
-                    CARD_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Public point is missing or malformed");
+                    MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Public point is missing or malformed");
                 appendTlv(keyData, {0x86}, component);
             }
         }
@@ -344,44 +347,44 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createKeyObject(MW_APDU& apdu, bool priv, bool 
 
 int MW_Card_NXP_P60_ChipDoc_2_0::generateKeyPair(MW_APDU& apdu, unsigned char ref, key_type keyType, unsigned long)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     const unsigned char cls = keyType == KEY_TYPE_RSA ? CLS_RSA_PRIVATE : CLS_EC_PRIVATE;
     setHeader(apdu, 0x00, 0x47, 0x00, 0x00);
     apdu.setData(toSecure({0x70, 0x03, 0xBF, cls, ref}));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::getPublicKey(MW_APDU& apdu, unsigned char ref, key_type keyType)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     const unsigned char cls = keyType == KEY_TYPE_RSA ? CLS_RSA_PUBLIC : CLS_EC_PUBLIC;
     setHeader(apdu, 0x00, 0xCB, 0x3F, 0xFF);
     apdu.setData(toSecure({0x4D, 0x09, 0x70, 0x07, 0xBF, cls, ref, 0x03, 0x7F, 0x49, 0x00}));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::getDiffieHellmanDomain(MW_APDU& apdu, unsigned char ref, unsigned long element)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0xCB, 0x3F, 0xFF);
     apdu.setData(toSecure(
         {0x4D, 0x0A, 0x70, 0x08, 0xBF, 0xA1, ref, 0x04, 0xA3, 0x02, static_cast<unsigned char>(element & 0xFF), 0x00}));
     apdu.setLe(0);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::manageSecurityEnvironment(MW_APDU& apdu, operation_SE op, template_SE tmpl,
                                                            unsigned long long usageQualifier, const void* data)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     apdu.setCLA(0x00);
     apdu.setINS(0x22);
     if (op == SE_SET) {
-        if (usageQualifier == 0) CARD_RETURN(MW_CARD_ERROR_COMMAND_NOT_ALLOWED);
+        if (usageQualifier == 0) MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_COMMAND_NOT_ALLOWED);
         apdu.setP1(static_cast<unsigned char>(((usageQualifier << 4) | 0x01) & 0xFF));
     } else {
         apdu.setP1(static_cast<unsigned char>(op & 0xFF));
@@ -397,32 +400,32 @@ int MW_Card_NXP_P60_ChipDoc_2_0::manageSecurityEnvironment(MW_APDU& apdu, operat
             apdu.setData(toSecure({0x80, 0x01, refs[1], 0x84, 0x01, keyRef}));
         }
     }
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::decipherData(MW_APDU& apdu, bytes data, unsigned long)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0x2A, 0x80, 0x86);
     if (!data.empty()) apdu.setData(toSecure(data));
     apdu.setLe(0);
     wipe(data);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::getSerialNumber(MW_APDU& apdu)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0xCB, 0x7F, 0xFF);
     apdu.setLe(8);
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::checkSW(operation op, MW_APDU& apdu)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     const bool pinOperation = op == OP_VERIFY || op == OP_LOGOUT || op == OP_CHANGE || op == OP_UNBLOCK;
     const char* label = "";
     if (pinOperation)
@@ -435,27 +438,23 @@ int MW_Card_NXP_P60_ChipDoc_2_0::checkSW(operation op, MW_APDU& apdu)
 
     // A blocked PIN answers 69 83, which the ISO table reads as "authentication blocked".
     if (pinOperation && apdu.SW1 == 0x69 && apdu.SW2 == 0x83) {
-        const int rc = MW_Card::checkSW(op, apdu);
-        MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, rc);
-        return rc;
+        MW_RETURN(MW_LOG_CARD, MW_Card::checkSW(op, apdu));
     }
     if (op == OP_MSE && apdu.SW1 == 0x69 && apdu.SW2 == 0x85) {
-        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
-                         "%s operation: Error in CSE(wrong alghoritm, algorithm missing) | SW: %s", label, sw.c_str());
-        CARD_RETURN(MW_CARD_ERROR_WRONG_ALGORITHM);
+        MW_ERROR("%s operation: Error in CSE(wrong alghoritm, algorithm missing) | SW: %s", label, sw.c_str());
+        MW_RETURN(MW_LOG_CARD, MW_CARD_ERROR_WRONG_ALGORITHM);
     }
     if (const sw_error* row = findSW(nxp_p60_errors, apdu)) {
-        MW_LoggerC::logf(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "%s operation: %s  | SW: %s", label,
-                         row->text.c_str(), sw.c_str());
-        CARD_RETURN(row->code);
+        MW_ERROR("%s operation: %s  | SW: %s", label, row->text.c_str(), sw.c_str());
+        MW_RETURN(MW_LOG_CARD, row->code);
     }
-    CARD_RETURN(MW_Card::checkSW(op, apdu));
+    MW_RETURN(MW_LOG_CARD, MW_Card::checkSW(op, apdu));
 }
 
 int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond,
                                            unsigned char se2, bytes pin, int maxTries, int minLength, int maxLength)
 {
-    CARD_CALL();
+    MW_CALL(MW_LOG_CARD);
     apdu.clear();
     setHeader(apdu, 0x00, 0xE1, 0x81, ref);
     // Conditions are written as number + 0xD2, so 13 is the largest that stays in its nibble.
@@ -467,7 +466,7 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, uns
         rc = MW_CARD_ERROR_WRONG_PARAMETERS;
     if (rc != 0) {
         wipe(pin);
-        CARD_FAIL(rc, "PIN object parameters out of range");
+        MW_FAIL(rc, "PIN object parameters out of range");
     }
 
     Bytes rules;
@@ -496,12 +495,12 @@ int MW_Card_NXP_P60_ChipDoc_2_0::createPIN(MW_APDU& apdu, unsigned char ref, uns
     appendTlv(object, {0xA0}, header);
     appendTlv(object, {0x7F, 0x41}, pinData);
     apdu.setData(tlv({0x70}, object));
-    CARD_RETURN(0);
+    MW_RETURN(MW_LOG_CARD, 0);
 }
 
 std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU& response)
 {
-    MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::call1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     Bytes data = responseBytes(response);
     // Headers 70, BF A0 ref and 7F49 take 15 bytes in the 82 length form, 12 in the 81 form.
     if (data.size() > 256)
@@ -512,7 +511,7 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU
     std::vector<MW_ASN1::item> items;
     const int parsed = MW_ASN1::deserialize(items, data, true);
     if (parsed != 0) {
-        MW_LoggerC::end2f(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
+        MW_LoggerC::end2f(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR,
                           "Error when deserialize a file contnet | %ld", static_cast<long>(parsed));
         return {};
     }
@@ -520,13 +519,11 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU
     MW_ASN1::getData(items, Bytes{0x81}, modulus);
     MW_ASN1::getData(items, Bytes{0x82}, exponent);
     if (modulus.value.empty()) {
-        MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data tag 0x81 is empty");
+        MW_LoggerC::end2(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Data tag 0x81 is empty");
         return {};
     }
-    if (exponent.value.empty()) {
-        MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data tag 0x82 is empty");
-        return {};
-    }
+    // The card leaves the exponent out when it is the usual 65537.
+    if (exponent.value.empty()) exponent.value = {0x01, 0x00, 0x01};
     Bytes mod = modulus.value;
     if (mod[0] >= 0x80) mod.insert(mod.begin(), 0x00);
 
@@ -535,18 +532,18 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(MW_APDU
     appendTlv(rsaKey, {0x02}, integerContent(exponent.value));
     const Bytes algorithm = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
     Bytes out = subjectPublicKeyInfo(algorithm, tlv({0x30}, rsaKey));
-    MW_LoggerC::end1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::end1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     return out;
 }
 
 std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU& response)
 {
-    MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::call1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     Bytes data = responseBytes(response);
     size_t header = 6;
     if (data.size() >= 3) header = data[1] == 0x81 ? 8 : (data[1] == 0x82 ? 10 : 6);
     if (data.size() < 3 || data.size() < header) {
-        MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data is too short");
+        MW_LoggerC::end2(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Data is too short");
         return {};
     }
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
@@ -554,7 +551,7 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU&
     std::vector<MW_ASN1::item> items;
     const int parsed = MW_ASN1::deserialize(items, data, true);
     if (parsed != 0) {
-        MW_LoggerC::end2f(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
+        MW_LoggerC::end2f(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR,
                           "Error when deserialize a public key | %ld", static_cast<long>(parsed));
         return {};
     }
@@ -574,47 +571,47 @@ std::vector<unsigned char> MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(MW_APDU&
         }
     }
     if (algorithm.empty()) {
-        MW_LoggerC::end2f(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR,
+        MW_LoggerC::end2f(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR,
                           "Error when deserialize a public key | %ld", 0L);
         return {};
     }
     Bytes out = subjectPublicKeyInfo(algorithm, toSecure(point.value));
-    MW_LoggerC::end1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::end1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     return out;
 }
 
 void MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomainHellper(std::vector<unsigned char>& data)
 {
-    MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::call1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     // Tag sizes of the four headers: 70, BF A1 ref, A3, the element.
     const size_t tagSizes[4] = {1, 3, 1, 1};
     for (size_t tagSize : tagSizes) {
         if (data.size() < tagSize + 2) {
             data.clear();
-            MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data is too short");
+            MW_LoggerC::end2(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Data is too short");
             return;
         }
         const unsigned char lengthByte = data[tagSize];
         const size_t header = tagSize + (lengthByte == 0x81 ? 2 : (lengthByte == 0x82 ? 3 : 1));
         if (data.size() < header) {
             data.clear();
-            MW_LoggerC::end2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, "Data is too short");
+            MW_LoggerC::end2(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Data is too short");
             return;
         }
         data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
     }
-    MW_LoggerC::end1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::end1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
 }
 
 std::vector<std::vector<unsigned char>> MW_Card_NXP_P60_ChipDoc_2_0::convertDiffieHellmanDomain(
     std::vector<unsigned char> first, std::vector<unsigned char> second, std::vector<unsigned char> third)
 {
-    MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::call1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     convertDiffieHellmanDomainHellper(first);
     convertDiffieHellmanDomainHellper(second);
     convertDiffieHellmanDomainHellper(third);
     std::vector<std::vector<unsigned char>> out;
     if (!first.empty() && !second.empty() && !third.empty()) out = {first, second, third};
-    MW_LoggerC::end1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD_CONTROLLER);
+    MW_LoggerC::end1(__FUNCTION__, mwTraceSource_.name, __LINE__, MW_LOG_CARD_CONTROLLER);
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the command-set sources only: trace lines and wiped TLV building.
+// Helpers shared by the command-set sources only: wiped TLV building.
 
 #include <cstddef>
 #include <initializer_list>
@@ -7,24 +7,6 @@
 
 #include "Data/bytes.h"
 #include "logger.h"
-
-// Each source defines CARD_LOG_SOURCE before including this header.
-#define CARD_CALL() MW_LoggerC::call1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_CARD)
-
-#define CARD_RETURN(result)                                                                                   \
-    do {                                                                                                      \
-        const int card_rc_ = (result);                                                                        \
-        MW_LoggerC::ret1(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, card_rc_ == 0 ? MW_LOG_CARD : MW_LOG_ERROR, \
-                         card_rc_);                                                                           \
-        return card_rc_;                                                                                      \
-    } while (0)
-
-#define CARD_FAIL(result, message)                                                                  \
-    do {                                                                                            \
-        const int card_rc_ = (result);                                                              \
-        MW_LoggerC::ret2(__FUNCTION__, CARD_LOG_SOURCE, __LINE__, MW_LOG_ERROR, card_rc_, message); \
-        return card_rc_;                                                                            \
-    } while (0)
 
 namespace card_detail {
 
@@ -55,15 +37,8 @@ inline void appendBytes(Secure& out, const Secure& v)
 // Definite length in its shortest form.
 inline void appendLength(Secure& out, size_t n)
 {
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    unsigned char tmp[sizeof(size_t)];
-    size_t k = 0;
-    for (size_t v = n; v != 0; v >>= 8) tmp[k++] = static_cast<unsigned char>(v & 0xFF);
-    out.push_back(static_cast<unsigned char>(0x80 | k));
-    while (k > 0) out.push_back(tmp[--k]);
+    unsigned char length[9];
+    out.append(length, mwBerLength(n, length));
 }
 
 // Appends tag, length and value. Templates that carry PINs or key components are

@@ -6,16 +6,14 @@
 // The card is reached through `MW_IASECCCardAccess`, the card controller's
 // adapter to `MW_Controller`; tests give it a transport of their own.
 
+#include <vector>
+
+#include "Common/errors.h"
 #include "Data/bytes.h"
-#include "Protocols/securemessaging.h"
+#include "Protocols/iasecc.h"
 #include "apdu.h"
 
-#include <vector>
-#include "Common/errors.h"
-
 class MW_Controller;
-class MW_DiffieHellmanObject;
-
 
 class MW_IASECCCardAccess {
 public:
@@ -32,13 +30,8 @@ public:
 
 class MW_IASECCControler {
 public:
-    // The session record: the secure-messaging members first, so a pointer to
-    // it is an `sm_params` pointer. `dh` is the card's domain object (not
-    // owned); `path` the DF of the key agreement (empty: the master file).
-    struct iasecc_params : public MW_SecureMessaging::sm_params {
-        MW_DiffieHellmanObject* dh = nullptr;
-        MW_Bytes path;
-    };
+    // The session record (defined with the protocol).
+    using iasecc_params = MW_IASECC::iasecc_params;
 
     static int performIASECC(MW_IASECCCardAccess* card, iasecc_params* params);
     static int restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* params);

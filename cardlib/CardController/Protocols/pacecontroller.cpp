@@ -68,11 +68,6 @@ long MW_PaceCardAccess::checkResponseSW(int, MW_APDU& response)
     return response.SW1 == 0x90 && response.SW2 == 0x00 ? 0 : MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
 }
 
-MW_PaceController::pace_params::~pace_params()
-{
-    wipe(password);
-}
-
 int MW_PaceController::performPACE(MW_PaceCardAccess* card, const std::vector<unsigned char>& secret,
                                    const DRIVER::TYPE_PASSWORD& type, pace_params* params)
 {

@@ -8,17 +8,14 @@
 // adapter to `MW_Controller` (select, read, transmit, status check and the
 // controller's own channel operations). Tests give it a transport of their own.
 
-#include "CardController/Protocols/passwordtype.h"
+#include <vector>
+
+#include "Common/errors.h"
 #include "Data/bytes.h"
-#include "Protocols/securemessaging.h"
+#include "Protocols/pacev2.h"
 #include "apdu.h"
 
-#include <vector>
-#include "Common/errors.h"
-
 class MW_Controller;
-class MW_Pace;
-
 
 // What the PACE controller needs of the card connection. Every long result is
 // 0 or a library code (`MW_LIB_ERROR_*`).
@@ -42,15 +39,8 @@ public:
 
 class MW_PaceController {
 public:
-    // The PACE record: the secure-messaging members first, so a pointer to it
-    // is an `sm_params` pointer.
-    struct pace_params : public MW_SecureMessaging::sm_params {
-        int domainParameterId = 0;
-        DRIVER::TYPE_PASSWORD passwordType = DRIVER::PASSWORD_NONE;
-        SecureVector<unsigned char> password;
-
-        ~pace_params() override;
-    };
+    // The PACE session record (defined with the protocol).
+    using pace_params = MW_Pace::pace_params;
 
     // Status-check operations of the PACE steps (`MW_Card::operation`).
     enum {

@@ -1,7 +1,5 @@
 #pragma once
-// Kind of secret that opens a PACE channel. The numbers are the password
-// references sent to the card in MSE:Set AT.
+// The password kinds belong to the PACE protocol; this name stays for the
+// controllers that include it from here.
 
-namespace DRIVER {
-enum TYPE_PASSWORD { PASSWORD_NONE = 0, PASSWORD_MRZ = 1, PASSWORD_CAN = 2, PASSWORD_PUK = 4 };
-}
+#include "Protocols/passwordtype.h"

@@ -1,9 +1,10 @@
 // Benchmark (not a test): one PACE establishment and N protected APDU round
 // trips, done by the library's terminal side and by OpenPACE's terminal side
-// against the same in-process OpenPACE chip, in the same run. Prints the times
+// against in-process OpenPACE chips of the same configuration, in the same run,
+// in turns (best of several rounds). Prints the times
 // and the ratio library / OpenPACE.
 //
-//   securechannel_bench [round trips, default 1000] [PACE runs, default 20]
+//   securechannel_bench [round trips, default 1000] [PACE runs, default 20] [rounds, default 5]
 
 #include "../chipaccess.h"
 
@@ -170,95 +171,128 @@ bool openPaceRoundTrip(vcard_pace::PaceCard& card, EAC_CTX* ctx)
     return data && data->length == 16;
 }
 
-}  // namespace
+// One side of the comparison: a channel to its own chip, timed in blocks.
+struct LibrarySide {
+    vcard_pace::PaceCard card{chipConfig()};
+    MW_PaceController::pace_params params;
+    ChipAccess access{card, params};
 
-int main(int argc, char** argv)
-{
-    const int trips = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
-
-    // Library: PACE runs, then round trips on the last channel.
-    double libraryPaceTime = 0, libraryTrips = 0;
+    // Mean time of one PACE run, in seconds (leaves the last channel open).
+    double pace(int runs)
     {
-        vcard_pace::PaceCard card(chipConfig());
-        MW_PaceController::pace_params params;
-        ChipAccess access(card, params);
-        auto start = Clock::now();
+        const auto start = Clock::now();
         for (int i = 0; i < runs; ++i) {
             access.channel = false;
-            if (access.open(kCan, DRIVER::PASSWORD_CAN) != 0) {
-                std::fprintf(stderr, "library PACE failed\n");
-                return 1;
-            }
+            if (access.open(kCan, DRIVER::PASSWORD_CAN) != 0) return -1;
         }
-        libraryPaceTime = seconds(start) / runs;
+        const double t = seconds(start) / runs;
         MW_APDU select = command("00A4020C020101");
-        access.sendApdu(select);
-        start = Clock::now();
-        for (int i = 0; i < trips; ++i) {
-            if (!libraryRoundTrip(access)) {
-                std::fprintf(stderr, "library round trip %d failed\n", i);
-                return 1;
-            }
-        }
-        libraryTrips = seconds(start);
+        return access.sendApdu(select) == 0 ? t : -1;
     }
-
-    double openPaceTime = 0, openPaceTrips = 0;
+    double trips(int n)
     {
-        vcard_pace::PaceCard card(chipConfig());
-        EAC_CTX* ctx = nullptr;
-        auto start = Clock::now();
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i)
+            if (!libraryRoundTrip(access)) return -1;
+        return seconds(start);
+    }
+};
+
+struct OpenPaceSide {
+    vcard_pace::PaceCard card{chipConfig()};
+    EAC_CTX* ctx = nullptr;
+    ~OpenPaceSide() { EAC_CTX_clear_free(ctx); }
+
+    double pace(int runs)
+    {
+        const auto start = Clock::now();
         for (int i = 0; i < runs; ++i) {
             EAC_CTX_clear_free(ctx);
             card.chip().closeChannel();
             ctx = openPacePace(card);
-            if (!ctx) {
-                std::fprintf(stderr, "OpenPACE PACE failed\n");
-                return 1;
-            }
+            if (!ctx) return -1;
         }
-        openPaceTime = seconds(start) / runs;
+        const double t = seconds(start) / runs;
         // Protected SELECT of the data file (a plain one would end the channel).
-        {
-            EAC_increment_ssc(ctx);
-            Buf header = toBuf({0x0C, 0xA4, 0x02, 0x0C});
-            Buf paddedHeader(EAC_add_iso_pad(ctx, header.get()));
-            Buf fid = toBuf({0x01, 0x01});
-            Buf paddedFid(EAC_add_iso_pad(ctx, fid.get()));
-            Buf enc(EAC_encrypt(ctx, paddedFid.get()));
-            Bytes do87 = {0x87, static_cast<uint8_t>(enc->length + 1), 0x01};
-            do87.insert(do87.end(), enc->data, enc->data + enc->length);
-            Bytes m = fromBuf(paddedHeader.get());
-            m.insert(m.end(), do87.begin(), do87.end());
-            Buf toMac = toBuf(m);
-            Buf padded(EAC_add_iso_pad(ctx, toMac.get()));
-            Buf mac(EAC_authenticate(ctx, padded.get()));
-            Bytes apdu = {0x0C, 0xA4, 0x02, 0x0C, static_cast<uint8_t>(do87.size() + 10)};
-            apdu.insert(apdu.end(), do87.begin(), do87.end());
-            apdu.insert(apdu.end(), {0x8E, 0x08});
-            apdu.insert(apdu.end(), mac->data, mac->data + 8);
-            apdu.push_back(0x00);
-            card.transmit(apdu);
-            EAC_increment_ssc(ctx);
-        }
-        start = Clock::now();
-        for (int i = 0; i < trips; ++i) {
-            if (!openPaceRoundTrip(card, ctx)) {
-                std::fprintf(stderr, "OpenPACE round trip %d failed\n", i);
-                return 1;
-            }
-        }
-        openPaceTrips = seconds(start);
-        EAC_CTX_clear_free(ctx);
+        EAC_increment_ssc(ctx);
+        Buf header = toBuf({0x0C, 0xA4, 0x02, 0x0C});
+        Buf paddedHeader(EAC_add_iso_pad(ctx, header.get()));
+        Buf fid = toBuf({0x01, 0x01});
+        Buf paddedFid(EAC_add_iso_pad(ctx, fid.get()));
+        Buf enc(EAC_encrypt(ctx, paddedFid.get()));
+        Bytes do87 = {0x87, static_cast<uint8_t>(enc->length + 1), 0x01};
+        do87.insert(do87.end(), enc->data, enc->data + enc->length);
+        Bytes m = fromBuf(paddedHeader.get());
+        m.insert(m.end(), do87.begin(), do87.end());
+        Buf toMac = toBuf(m);
+        Buf padded(EAC_add_iso_pad(ctx, toMac.get()));
+        Buf mac(EAC_authenticate(ctx, padded.get()));
+        Bytes apdu = {0x0C, 0xA4, 0x02, 0x0C, static_cast<uint8_t>(do87.size() + 10)};
+        apdu.insert(apdu.end(), do87.begin(), do87.end());
+        apdu.insert(apdu.end(), {0x8E, 0x08});
+        apdu.insert(apdu.end(), mac->data, mac->data + 8);
+        apdu.push_back(0x00);
+        card.transmit(apdu);
+        EAC_increment_ssc(ctx);
+        return t;
+    }
+    double trips(int n)
+    {
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i)
+            if (!openPaceRoundTrip(card, ctx)) return -1;
+        return seconds(start);
+    }
+};
+
+double best(double current, double measured)
+{
+    return current < 0 || measured < current ? measured : current;
+}
+
+}  // namespace
+
+// The two sides run in turns, `rounds` times, and each keeps its best time:
+// load from other processes then slows both alike instead of whichever side
+// happened to run during it.
+int main(int argc, char** argv)
+{
+    const int trips = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (trips < 1 || runs < 1 || rounds < 1) {
+        std::fprintf(stderr, "usage: securechannel_bench [round trips] [PACE runs] [rounds]\n");
+        return 2;
     }
 
-    std::printf("PACE establishment (AES-128, brainpoolP256r1), mean of %d runs:\n", runs);
+    LibrarySide library;
+    OpenPaceSide openPace;
+    double libraryPaceTime = -1, openPaceTime = -1, libraryTrips = -1, openPaceTrips = -1;
+    for (int r = 0; r < rounds; ++r) {
+        const double lp = library.pace(runs);
+        const double op = openPace.pace(runs);
+        if (lp < 0 || op < 0) {
+            std::fprintf(stderr, "%s PACE failed\n", lp < 0 ? "library" : "OpenPACE");
+            return 1;
+        }
+        const double lt = library.trips(trips);
+        const double ot = openPace.trips(trips);
+        if (lt < 0 || ot < 0) {
+            std::fprintf(stderr, "%s round trip failed\n", lt < 0 ? "library" : "OpenPACE");
+            return 1;
+        }
+        libraryPaceTime = best(libraryPaceTime, lp);
+        openPaceTime = best(openPaceTime, op);
+        libraryTrips = best(libraryTrips, lt);
+        openPaceTrips = best(openPaceTrips, ot);
+    }
+
+    std::printf("PACE establishment (AES-128, brainpoolP256r1), mean of %d runs, best of %d rounds:\n", runs, rounds);
     std::printf("  library  %8.3f ms\n  OpenPACE %8.3f ms\n  ratio    %8.2f\n", libraryPaceTime * 1e3,
                 openPaceTime * 1e3, libraryPaceTime / openPaceTime);
-    std::printf("%d protected READ BINARY round trips:\n", trips);
+    std::printf("%d protected READ BINARY round trips, best of %d rounds:\n", trips, rounds);
     std::printf("  library  %8.3f ms\n  OpenPACE %8.3f ms\n  ratio    %8.2f\n", libraryTrips * 1e3, openPaceTrips * 1e3,
                 libraryTrips / openPaceTrips);
-    std::printf("(both sides talk to the same in-process OpenPACE chip; its work is in both times)\n");
+    std::printf("(both sides talk to an in-process OpenPACE chip of their own; its work is in both times)\n");
     return 0;
 }
