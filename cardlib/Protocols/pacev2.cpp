@@ -544,10 +544,11 @@ int MW_Pace::mappingNonce(Buffer& response)
     if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
         return fail("Cannot convert nonce");
     BN_set_flags(s.get(), BN_FLG_CONSTTIME);
+    // G' = s*G + H. The nonce is secret: s*G alone goes through OpenSSL's constant-time
+    // ladder (a combined s*G + 1*H would take the variable-time multi-scalar path).
     Point mapped(EC_POINT_new(group));
-    Bn one(BN_new());
-    if (!mapped || !one || BN_one(one.get()) != 1 ||
-        EC_POINT_mul(group, mapped.get(), s.get(), h.get(), one.get(), ctx.get()) != 1)
+    if (!mapped || EC_POINT_mul(group, mapped.get(), s.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        EC_POINT_add(group, mapped.get(), mapped.get(), h.get(), ctx.get()) != 1)
         return fail("Cannot realized add");
     if (EC_POINT_is_at_infinity(group, mapped.get())) return fail("Mapped generator is the point at infinity");
     const BIGNUM* order = EC_GROUP_get0_order(group);
