@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Controller/sharedcache.h"
+#include "testkit.h"
 #include "factory.h"
 #include "logger.h"
 #include "paths/paths.h"
@@ -13,37 +14,12 @@ namespace ctltest {
 
 bytes hex(const std::string& text)
 {
-    bytes out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
+    return testkit::hex(text);
 }
 
 std::string toHex(const bytes& data)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : data) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
+    return testkit::toHex(data, false);
 }
 
 static bytes sw(uint16_t w)

@@ -1,4 +1,5 @@
 #include "driver_fixture.h"
+#include "testkit.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -194,16 +195,7 @@ std::string DriverTest::file(const std::string& name, const bytes& content)
 
 int DriverTest::run(const std::string& command, std::string* output)
 {
-    std::string full = command + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testkit::run(command, output);
 }
 
 size_t DriverTest::logMark()

@@ -11,6 +11,7 @@
 
 #include "asn1.h"
 #include "core_support.h"
+#include "testkit.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ std::string hexOf(const bytes& b)
 std::string run(const std::string& command)
 {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
+    testkit::run(command + " 2>/dev/null", &out);
     return out;
 }
 

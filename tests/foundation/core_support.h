@@ -7,17 +7,14 @@
 
 #include "Data/bytes.h"
 #include "paths/paths.h"
+#include "testkit.h"
 
 namespace core_test {
 
 // A fresh private folder; every per-user path of the process points into it.
 inline std::string useFreshRoot(const char* prefix)
 {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    const char* dir = mkdtemp(&tmpl[0]);
-    std::string root = dir != nullptr ? dir : "/nonexistent-kelvanor-root";
-    kelvanor::paths::setRoot(root);
-    return root;
+    return testkit::useFreshRoot(prefix);
 }
 
 // Points the paths at a private folder before the first test runs (not at static

@@ -11,31 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit.h"
+
 namespace cryptotest {
 
 inline std::vector<unsigned char> hex(const std::string& text)
 {
-    std::vector<unsigned char> out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces and separators
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    if (hi >= 0) throw std::invalid_argument("odd hex text");
-    return out;
+    return testkit::hex(text);
 }
 
 inline std::string toHex(const std::vector<unsigned char>& v)
@@ -54,29 +36,7 @@ inline std::vector<unsigned char> bytesOf(const std::string& s)
     return std::vector<unsigned char>(s.begin(), s.end());
 }
 
-// A temporary folder removed with everything in it at the end of the scope.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kelvanor-crypto-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testkit::TempDir;
 
 inline std::string opensslCli()
 {
@@ -108,8 +68,7 @@ inline std::vector<unsigned char> opensslOutput(const std::string& args)
 
 inline void writeFile(const std::string& path, const std::vector<unsigned char>& data)
 {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    testkit::writeFile(path, data);
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include "testkit.h"
 #include <openssl/pem.h>
 
 using bytes = std::vector<unsigned char>;
@@ -21,38 +22,12 @@ inline bytes fixture(const std::string& name)
 
 inline bytes unhex(const std::string& text)
 {
-    bytes out;
-    int nibble = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(nibble * 16 + v));
-            nibble = -1;
-        }
-    }
-    return out;
+    return testkit::hex(text);
 }
 
 inline std::string hex(const bytes& data)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (i) out.push_back(' ');
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
+    return testkit::toHex(data);
 }
 
 // A private key of the fixtures, parsed by OpenSSL.
@@ -70,11 +45,6 @@ inline EVP_PKEY* fixtureKey(const std::string& name)
 inline std::string run(const std::string& command)
 {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
+    testkit::run(command + " 2>/dev/null", &out);
     return out;
 }

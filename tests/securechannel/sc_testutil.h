@@ -3,6 +3,7 @@
 
 #include "Data/bytes.h"
 #include "apdu.h"
+#include "testkit.h"
 
 #include <cstdint>
 #include <string>
@@ -13,26 +14,7 @@ using SBytes = SecureVector<unsigned char>;
 
 inline Bytes hex(const std::string& text)
 {
-    Bytes out;
-    int nibble = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9')
-            v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f')
-            v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F')
-            v = ch - 'A' + 10;
-        else
-            continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(nibble * 16 + v));
-            nibble = -1;
-        }
-    }
-    return out;
+    return testkit::hex(text);
 }
 
 inline SBytes shex(const std::string& text)

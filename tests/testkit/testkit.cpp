@@ -1,0 +1,112 @@
+#include "testkit.h"
+
+#include <ftw.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "paths/paths.h"
+
+namespace testkit {
+
+Bytes hex(std::string_view text)
+{
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == '-')
+            continue;
+        else
+            throw std::invalid_argument("not a hex digit in: " + std::string(text));
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw std::invalid_argument("odd number of hex digits in: " + std::string(text));
+    return out;
+}
+
+std::string toHex(const uint8_t* data, size_t size, bool spaced)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(size * 3);
+    for (size_t i = 0; i < size; ++i) {
+        if (spaced && i) out.push_back(' ');
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    return writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+int run(const std::string& command, std::string* output)
+{
+    FILE* p = popen(("( " + command + " ) 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    const int status = pclose(p);
+    if (output != nullptr) *output = text;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string useFreshRoot(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const char* dir = mkdtemp(&tmpl[0]);
+    std::string root = dir != nullptr ? dir : "/nonexistent-kelvanor-root";
+    kelvanor::paths::setRoot(root);
+    return root;
+}
+
+}  // namespace testkit

@@ -1,0 +1,58 @@
+#pragma once
+// What every test folder needs and used to write for itself: hex text, a private
+// temporary folder, files, the command line (the openssl tool as an independent
+// check) and a private per-user root for the library's paths.
+//
+//     testkit::Bytes apdu = testkit::hex("00 A4 04 00");        // spaces, ':' ignored
+//     testkit::TempDir dir;                                       // removed at scope end
+//     testkit::writeFile(dir.file("sig.bin"), signature);
+//     std::string out;
+//     int rc = testkit::run("openssl pkeyutl -verify ...", &out);  // stdout+stderr, exit code
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes from hex text; whitespace, ':' and '-' are ignored. Throws
+// std::invalid_argument on any other character or an odd number of digits.
+Bytes hex(std::string_view text);
+// Upper-case hex, a space between bytes when `spaced`.
+std::string toHex(const uint8_t* data, size_t size, bool spaced = true);
+template <typename Container>
+std::string toHex(const Container& data, bool spaced = true)
+{
+    return toHex(reinterpret_cast<const uint8_t*>(data.data()), data.size(), spaced);
+}
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "kelvanor-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Bytes readFile(const std::string& path);  // empty when unreadable
+bool writeFile(const std::string& path, const Bytes& data);
+bool writeFile(const std::string& path, const std::string& text);
+
+// Runs `command` through the shell; its exit status (-1 when it did not exit
+// normally) and, when asked, its standard output and error together.
+int run(const std::string& command, std::string* output = nullptr);
+
+// Points every per-user path of the process at a fresh private folder and returns
+// it (tests never touch the real home).
+std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
+
+}  // namespace testkit
