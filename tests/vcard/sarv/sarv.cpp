@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "smchain.h"
+
 namespace vcard::sarv {
 
 namespace {
@@ -28,13 +30,6 @@ void wipe(Bytes& b)
 {
     if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
     b.clear();
-}
-
-// Secure messaging is shown by CLA bits 0x0C in the interindustry and the proprietary class
-// alike (00 -> 0C, 80 -> 8C).
-bool arrivesProtected(const Command& c)
-{
-    return c.cla != 0xFF && (c.cla & 0x0C) == 0x0C;
 }
 
 const Tlv* findTag(const std::vector<Tlv>& list, const Bytes& tag)
@@ -401,11 +396,10 @@ struct SarvCard::Impl {
     SarvCard* owner = nullptr;
     std::shared_ptr<SecureChannel> channel;
     std::unique_ptr<Session> session;
-    std::optional<uint16_t> refusal;  // the channel refused the command in hand with this SW
-    bool protectedCommand = false;    // the command in hand came under secure messaging
-    std::optional<Command> chain;     // protected chain pieces so far, unwrapped
-    Bytes hostValue;                  // from MSE SET, until the GET DATA that answers it
-    Bytes pending;                    // plain answer data waiting for GET RESPONSE
+    ChannelVerdict verdict;  // what the channel made of the command in hand
+    ProtectedChain chain;    // protected chain pieces so far, unwrapped
+    Bytes hostValue;         // from MSE SET, until the GET DATA that answers it
+    Bytes pending;           // plain answer data waiting for GET RESPONSE
     std::pair<uint8_t, uint8_t> signKey{0, 0}, decipherKey{0, 0};
     int agreements = 0;
 
@@ -695,12 +689,10 @@ class SarvChannel : public SecureChannel {
 public:
     explicit SarvChannel(SarvCard::Impl* impl) : impl(impl) {}
 
-    // Never returns an answer itself (that would make the card drop the channel for good):
-    // refusals are handed to the card's handler through `refusal`.
+    // Refusals go to the card's handler through the verdict.
     std::variant<Unwrapped, Bytes> unwrap(VirtualCard& card, const Command& received) override
     {
-        impl->refusal.reset();
-        impl->protectedCommand = false;
+        impl->verdict.clear();
         if (!arrivesProtected(received)) {
             if (impl->session && received.ins != 0xC0) impl->endSession();
             return Unwrapped{received, false};
@@ -718,7 +710,7 @@ public:
             command->ne = 65536;
             command->extended = true;
         }
-        impl->protectedCommand = true;
+        impl->verdict.protectedCommand = true;
         return Unwrapped{*command, true};
     }
 
@@ -732,7 +724,7 @@ private:
     Unwrapped refuse(const Command& received)
     {
         impl->endSession();
-        impl->refusal = SW_SM_DATA_INCORRECT;
+        impl->verdict.refusal = SW_SM_DATA_INCORRECT;
         return Unwrapped{received, false};
     }
 
@@ -773,18 +765,10 @@ SarvCard::~SarvCard() = default;
 std::optional<Bytes> SarvCard::handle(VirtualCard& card, const Command& received)
 {
     Impl& s = *impl_;
-    if (s.refusal) {
-        const uint16_t sw = *s.refusal;
-        s.refusal.reset();
-        return answer(sw);
-    }
-    if (s.protectedCommand)
-        card.setFlag("sm");
-    else
-        card.clearFlag("sm");
+    if (auto refused = s.verdict.take(card)) return *refused;
 
     // Answer data of plain commands sent without Le (the key agreement's GET DATA).
-    if (received.ins == 0xC0 && !s.protectedCommand && !s.pending.empty()) {
+    if (received.ins == 0xC0 && !s.verdict.protectedCommand && !s.pending.empty()) {
         if (received.p1 != 0x00 || received.p2 != 0x00) return answer(SW_INCORRECT_P1P2);
         const size_t n = std::min(s.pending.size(), received.hasLe ? received.ne : s.pending.size());
         Bytes part(s.pending.begin(), s.pending.begin() + static_cast<long>(n));
@@ -794,7 +778,7 @@ std::optional<Bytes> SarvCard::handle(VirtualCard& card, const Command& received
     }
     s.pending.clear();
 
-    if (!s.protectedCommand) {
+    if (!s.verdict.protectedCommand) {
         s.chain.reset();
         Bytes a = s.plainCommand(received);
         if (a.size() > 2 && !received.hasLe) {
@@ -805,32 +789,16 @@ std::optional<Bytes> SarvCard::handle(VirtualCard& card, const Command& received
     }
 
     // Protected chains arrive piece by piece (each piece has its own MAC); join them here.
-    Command c = received;
-    const bool sameHeader = s.chain && s.chain->ins == c.ins && s.chain->p1 == c.p1 && s.chain->p2 == c.p2;
-    if (s.chain && !sameHeader) {
-        s.chain.reset();
-        return answer(SW_LAST_COMMAND_EXPECTED);
-    }
-    if (c.chained()) {
-        if (s.chain)
-            s.chain->data.insert(s.chain->data.end(), c.data.begin(), c.data.end());
-        else
-            s.chain = c;
-        return answer(SW_OK);
-    }
-    if (s.chain) {
-        c.data.insert(c.data.begin(), s.chain->data.begin(), s.chain->data.end());
-        s.chain.reset();
-    }
-    return s.protectedCommandAnswer(c);
+    auto whole = s.chain.add(received);
+    if (const Bytes* a = std::get_if<Bytes>(&whole)) return *a;
+    return s.protectedCommandAnswer(std::get<Command>(whole));
 }
 
 void SarvCard::onReset()
 {
     Impl& s = *impl_;
     s.endSession();
-    s.refusal.reset();
-    s.protectedCommand = false;
+    s.verdict.clear();
     s.pending.clear();
     // The card drops its channel on every reset; the Sarv channel stays, it decides what a
     // command without a session means.
