@@ -37,6 +37,13 @@ TEST(SarvCard, KeyAgreementOpensTheChannelAndEveryCommandAfterItIsProtected)
     EXPECT_EQ(at(answerData(tokenInfo), {0x30, 0x04}), f.sarv->config().serial);
     EXPECT_EQ(answerData(f.send(hex("00CB7FFF08"))), f.sarv->config().serial);
 
+    // A protected chain: each piece carries its own MAC.
+    ASSERT_EQ(toHex(f.send(selectFile(vcard::sarv::DODF))), "9000");
+    ASSERT_EQ(toHex(f.send(verifyApdu(vcard::sarv::PIN_REF, "1234"))), "9000");
+    EXPECT_EQ(toHex(f.send(apdu(hex("10D60000"), hex("3003")))), "9000");
+    EXPECT_EQ(toHex(f.send(apdu(hex("00D60000"), hex("0201")))), "9000");
+    EXPECT_EQ(toHex(f.send(readBinary(4))), "300302019000");
+
     // A command whose MAC is wrong is refused and ends the session.
     Bytes tampered = f.host.protect(readBinary());
     tampered[tampered.size() - 2] ^= 0x01;
@@ -274,6 +281,26 @@ TEST(SarvCard, CertificateFilesCreatedAndDeletedUnderTheirRules)
     ASSERT_EQ(toHex(f.send(selectFile(0x001D))), "9000");
     ASSERT_EQ(toHex(f.send(hex("00E4000000"))), "9000");
     EXPECT_EQ(toHex(f.send(selectFile(0x001D))), "6A82");
+
+    // The PrKDF rebuilt with the PUK's rules too, as a host repairs it: deleted and created
+    // again with its size and short identifier.
+    ASSERT_EQ(toHex(f.send(selectFile(vcard::sarv::PRKDF))), "9000");
+    EXPECT_EQ(toHex(f.send(hex("00E4000000"))), "6982");  // its rules name the PIN alone
+    ASSERT_EQ(toHex(f.send(verifyApdu(vcard::sarv::PIN_REF, "1234"))), "9000");
+    ASSERT_EQ(toHex(f.send(hex("00E4000000"))), "9000");
+    const Bytes prkdf = tlv(
+        0x62,
+        cat({tlv(0x80, {0x07, 0xD0}), tlv(0x82, {0x01}), tlv(0x83, {0x70, 0x02}), tlv(0x88, {0x10}), tlv(0x8A, {0x05}),
+             tlv(0xA1,
+                 cat({tlv(0x8C, hex("401340171013021302170100")), tlv(0x9C, hex("401340171013021302170100"))}))}));
+    ASSERT_EQ(toHex(f.send(apdu(hex("00E00000"), prkdf))), "9000");
+    const Bytes rebuilt = f.send(selectFile(vcard::sarv::PRKDF, true));
+    EXPECT_EQ(toHex(at(answerData(rebuilt), {0x62, 0x80})), "07D0");
+    EXPECT_EQ(toHex(at(answerData(rebuilt), {0x62, 0xA1, 0x8C})), "401340171013021302170100");
+    ASSERT_EQ(f.host.agree(), 0x9000);  // the PUK alone may write it now
+    ASSERT_EQ(toHex(f.send(verifyApdu(vcard::sarv::PUK_REF, "12345678"))), "9000");
+    ASSERT_EQ(toHex(f.send(selectFile(vcard::sarv::PRKDF))), "9000");
+    EXPECT_EQ(toHex(f.send(updateBinary(hex("3000")))), "9000");
 
     // Files are created in the application only.
     ASSERT_EQ(toHex(f.send(hex("00A4000C"))), "9000");
