@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pacechip.h"
+#include "smchain.h"
 
 namespace vcard::zarn {
 
@@ -25,13 +26,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
 bool isZarnModel(const std::string& model)
 {
     return model == "KELVANOR_SARV_II" || model == "KELVANOR_TOVU" || model == "KELVANOR_TOVU_CL";
-}
-
-// Secure messaging is indicated by CLA bits 0x0C in the interindustry and in the proprietary
-// class alike (00 -> 0C, 80 -> 8C).
-bool arrivesProtected(const Command& c)
-{
-    return c.cla != 0xFF && (c.cla & 0x0C) == 0x0C;
 }
 
 bool isPace(const Command& c)
@@ -263,9 +257,8 @@ struct ZarnCard::Impl {
     ZarnCard* owner = nullptr;
     std::shared_ptr<vcard_pace::PaceChip> chip;
     std::shared_ptr<SecureChannel> channel;
-    std::optional<uint16_t> refusal;  // the channel refused the command in hand with this SW
-    bool protectedCommand = false;    // the command in hand came under secure messaging
-    std::optional<Command> chain;     // protected chain pieces so far, unwrapped
+    ChannelVerdict verdict;  // what the channel made of the command in hand
+    ProtectedChain chain;    // protected chain pieces so far, unwrapped
     uint8_t signKeyRef = 0, decipherKeyRef = 0;
 
     // Ends the secure-messaging session: the chip forgets its keys and the card the PINs
@@ -370,12 +363,10 @@ class ZarnChannel : public SecureChannel {
 public:
     explicit ZarnChannel(ZarnCard::Impl* impl) : impl(impl) {}
 
-    // Never returns an answer itself (that would make the card drop the channel for good):
-    // refusals are handed to the card's handler through `refusal`.
+    // Refusals go to the card's handler through the verdict.
     std::variant<Unwrapped, Bytes> unwrap(VirtualCard&, const Command& received) override
     {
-        impl->refusal.reset();
-        impl->protectedCommand = false;
+        impl->verdict.clear();
         if (!arrivesProtected(received)) {
             if (impl->chip->channelOpen()) impl->endSession();
             return Unwrapped{received, false};
@@ -392,7 +383,7 @@ public:
             command->ne = 65536;
             command->extended = true;
         }
-        impl->protectedCommand = true;
+        impl->verdict.protectedCommand = true;
         return Unwrapped{*command, true};
     }
 
@@ -407,7 +398,7 @@ private:
     Unwrapped refuse(const Command& received, uint16_t sw)
     {
         impl->endSession();
-        impl->refusal = sw;
+        impl->verdict.refusal = sw;
         return Unwrapped{received, false};
     }
 
@@ -479,59 +470,30 @@ ZarnCard::~ZarnCard() = default;
 std::optional<Bytes> ZarnCard::handle(VirtualCard& card, const Command& received)
 {
     Impl& s = *impl_;
-    if (s.refusal) {
-        const uint16_t sw = *s.refusal;
-        s.refusal.reset();
-        return answer(sw);
-    }
-    if (s.protectedCommand)
-        card.setFlag("sm");
-    else
-        card.clearFlag("sm");
+    if (auto refused = s.verdict.take(card)) return *refused;
 
     if (isPace(received)) {
-        if (s.protectedCommand) return answer(SW_CONDITIONS_NOT_SATISFIED);
+        if (s.verdict.protectedCommand) return answer(SW_CONDITIONS_NOT_SATISFIED);
         auto a = s.chip->handle(received.encode());
         if (a && s.chip->channelOpen()) objects_->onReset();  // a new session starts clean
         return a ? *a : answer(SW_WRONG_DATA);
     }
-    if (!s.protectedCommand) {
+    if (!s.verdict.protectedCommand) {
         s.chain.reset();
         return s.plainCommand(received);
     }
 
     // Protected chains arrive piece by piece (each piece has its own MAC); join them here.
-    Command c = received;
-    if (c.chained()) {
-        if (s.chain && (s.chain->ins != c.ins || s.chain->p1 != c.p1 || s.chain->p2 != c.p2)) {
-            s.chain.reset();
-            return answer(SW_LAST_COMMAND_EXPECTED);
-        }
-        if (s.chain)
-            s.chain->data.insert(s.chain->data.end(), c.data.begin(), c.data.end());
-        else
-            s.chain = c;
-        return answer(SW_OK);
-    }
-    if (s.chain) {
-        if (s.chain->ins != c.ins || s.chain->p1 != c.p1 || s.chain->p2 != c.p2) {
-            s.chain.reset();
-            return answer(SW_LAST_COMMAND_EXPECTED);
-        }
-        Bytes joined = s.chain->data;
-        joined.insert(joined.end(), c.data.begin(), c.data.end());
-        c.data = std::move(joined);
-        s.chain.reset();
-    }
-    return s.protectedCommandAnswer(c);
+    auto whole = s.chain.add(received);
+    if (const Bytes* a = std::get_if<Bytes>(&whole)) return *a;
+    return s.protectedCommandAnswer(std::get<Command>(whole));
 }
 
 void ZarnCard::onReset()
 {
     Impl& s = *impl_;
     s.endSession();
-    s.refusal.reset();
-    s.protectedCommand = false;
+    s.verdict.clear();
     // The card drops its channel on every reset; the ZARN channel stays, it decides what a
     // command without a session means.
     s.card->setSecureChannel(s.channel);
