@@ -33,13 +33,7 @@ struct Output {
 Output run(const std::string& command)
 {
     Output out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-    int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.text = ctktest::runCommand(command, &out.status);
     return out;
 }
 

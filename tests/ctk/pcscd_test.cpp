@@ -65,14 +65,7 @@ std::optional<Bytes> readCertificateFile(ctk::SlotSmartCard& card)
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
+    return ctktest::runCommand(command);
 }
 
 TEST(PcscdHost, InsertionPublishesTheCardsCertificateAndRemovalEmptiesTheStore)

@@ -5,6 +5,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 namespace ctktest {
@@ -153,6 +156,22 @@ TestIdentity makeIdentity(const std::string& keyType, const std::string& commonN
     out.certificateDer.resize(static_cast<size_t>(len));
     unsigned char* p = out.certificateDer.data();
     i2d_X509(x.get(), &p);
+    return out;
+}
+
+std::string runCommand(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int rc = pclose(pipe);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
 

@@ -40,6 +40,8 @@ TestIdentity makeIdentity(const std::string& keyType, const std::string& commonN
 // Verifies a signature over the SHA-256 digest `digest` with a DER public key.
 bool verifyDigestSignature(const Bytes& publicKeyInfo, const Bytes& digest, const Bytes& signature);
 Bytes sha256(const Bytes& data);
+// Runs a shell command; its standard output, and its exit status in *status.
+std::string runCommand(const std::string& command, int* status = nullptr);
 
 class ScriptedDriver : public kelvanor::ctk::SmartCardTokenDriver {
 public:
