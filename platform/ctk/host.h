@@ -10,8 +10,9 @@
 // the driver made no token for is not offered again until it changes.
 //
 // start() runs scan() on a watcher thread at an interval; stop() ends it (the
-// destructor too). The driver is called from one scan at a time and never under
-// the host's table lock, so a driver may call back into the host.
+// destructor too, after which every token is dropped). The driver is called from
+// one scan at a time and never under the host's table lock, so a driver may call
+// the host's lookups (token, createSession) but not scan.
 //
 // Clients reach a token by its reader name: createSession, and signWithKey, which
 // plays the keychain client's part of a signature (see below).
