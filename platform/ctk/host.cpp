@@ -1,0 +1,224 @@
+#include "ctk/host.h"
+
+#include <algorithm>
+
+namespace kelvanor {
+namespace ctk {
+
+TokenHost::TokenHost(std::shared_ptr<SmartCardTokenDriver> driver, Options options)
+    : driver_(std::move(driver)),
+      slots_(options.slots ? std::move(options.slots) : defaultManager()),
+      store_(options.store ? std::move(options.store) : std::make_shared<KeychainStore>()),
+      slotTimeout_(options.slotTimeout)
+{
+}
+
+TokenHost::~TokenHost()
+{
+    stop();
+    std::lock_guard<std::mutex> scanLock(scanMutex_);
+    std::map<std::string, Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (auto& [reader, entry] : entries) drop(reader, std::move(entry));
+}
+
+void TokenHost::scan()
+{
+    std::lock_guard<std::mutex> scanLock(scanMutex_);
+    if (!slots_ || !driver_) return;
+    const std::vector<std::string> names = slots_->slotNames();
+
+    std::map<std::string, Entry> current;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = entries_;
+    }
+    auto forget = [&](const std::string& reader) {
+        Entry entry;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(reader);
+            if (it == entries_.end()) return;
+            entry = std::move(it->second);
+            entries_.erase(it);
+        }
+        drop(reader, std::move(entry));
+    };
+
+    for (const auto& [reader, entry] : current)
+        if (std::find(names.begin(), names.end(), reader) == names.end()) forget(reader);
+
+    for (const auto& name : names) {
+        auto done = Completion<std::shared_ptr<Slot>>::make();
+        slots_->getSlotWithName(name, [done](std::shared_ptr<Slot> slot) { done->set(std::move(slot)); });
+        std::shared_ptr<Slot> slot;
+        // A slot that does not answer in time keeps what it had; the next scan asks again.
+        if (!done->wait(slotTimeout_, slot)) continue;
+        const int state = slot ? slot->state() : SLOT_MISSING;
+        if (state == SLOT_PROBING) continue;
+
+        auto known = current.find(name);
+        if (state != SLOT_VALID_CARD) {
+            forget(name);
+            continue;
+        }
+        if (known != current.end() && known->second.card->valid()) continue;
+        forget(name);
+
+        auto raw = slot->makeSmartCard();
+        if (!raw) continue;
+        auto card = std::make_shared<SlotSmartCard>(slot, std::move(raw));
+        TokenError error;
+        auto token = driver_->createToken(card, {}, &error);
+        if (token) token->keychainContents().attach(store_, name, token->instanceID());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_[name] = Entry{card, token};
+        }
+        notifyCard(name, true);
+    }
+}
+
+void TokenHost::drop(const std::string& reader, Entry entry)
+{
+    if (entry.token) {
+        // Detached first, so a fill that races with the removal cannot bring the
+        // items back.
+        entry.token->keychainContents().detach();
+        store_->removeToken(reader);
+        driver_->terminateToken(entry.token);
+    }
+    notifyCard(reader, false);
+}
+
+void TokenHost::notifyCard(const std::string& reader, bool inserted)
+{
+    std::function<void(const std::string&, bool)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(reader, inserted);
+}
+
+void TokenHost::start(std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this, interval] {
+        std::unique_lock<std::mutex> guard(threadMutex_);
+        while (!stopping_) {
+            guard.unlock();
+            scan();
+            guard.lock();
+            wake_.wait_for(guard, interval, [this] { return stopping_; });
+        }
+    });
+}
+
+void TokenHost::stop()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        stopping_ = true;
+        thread.swap(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+std::shared_ptr<SmartCardToken> TokenHost::token(const std::string& reader) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(reader);
+    return it == entries_.end() ? nullptr : it->second.token;
+}
+
+std::vector<std::string> TokenHost::readersWithTokens() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [reader, entry] : entries_)
+        if (entry.token) out.push_back(reader);
+    return out;
+}
+
+std::shared_ptr<TokenSession> TokenHost::createSession(const std::string& reader, TokenError* error)
+{
+    auto t = token(reader);
+    if (!t) {
+        setTokenError(error, TOKEN_ERR_TOKEN_NOT_FOUND);
+        return nullptr;
+    }
+    return t->createSession(error);
+}
+
+void TokenHost::setCardObserver(std::function<void(const std::string&, bool)> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::optional<Bytes> signWithKey(TokenSession& session, const Bytes& keyObjectID, const TokenKeyAlgorithm& algorithm,
+                                 const Bytes& data, const std::function<std::optional<SecretText>()>& pin,
+                                 TokenError* error)
+{
+    auto token = session.token();
+    if (!token) {
+        setTokenError(error, TOKEN_ERR_TOKEN_NOT_FOUND);
+        return std::nullopt;
+    }
+    auto key = token->keychainContents().keyForObjectID(keyObjectID, error);
+    if (!key) return std::nullopt;
+    const TokenConstraints constraints = key->constraints();
+    auto constraint = constraints.find(OPERATION_SIGN_DATA);
+    if (!key->canSign() || constraint == constraints.end() ||
+        !session.supportsOperation(OPERATION_SIGN_DATA, keyObjectID, algorithm)) {
+        setTokenError(error, TOKEN_ERR_NOT_IMPLEMENTED);
+        return std::nullopt;
+    }
+
+    TokenError first;
+    auto signature = session.signData(data, keyObjectID, algorithm, &first);
+    if (signature) return signature;
+    if (first.domain != kTokenErrorDomain || first.code != TOKEN_ERR_AUTHENTICATION_NEEDED) {
+        if (error) *error = first;
+        return std::nullopt;
+    }
+
+    TokenError authError;
+    auto operation = session.beginAuth(OPERATION_SIGN_DATA, constraint->second, &authError);
+    if (!operation && !authError.empty()) {
+        if (error) *error = authError;
+        return std::nullopt;
+    }
+    if (operation) {
+        auto* pinOperation = dynamic_cast<TokenSmartCardPINAuthOperation*>(operation.get());
+        if (pinOperation) {
+            std::optional<SecretText> entered = pin ? pin() : std::nullopt;
+            if (!entered) {
+                setTokenError(error, TOKEN_ERR_CANCELED_BY_USER);
+                return std::nullopt;
+            }
+            pinOperation->setPIN(std::move(*entered));
+        }
+        TokenError finishError;
+        const bool finished = operation->finish(&finishError);
+        if (pinOperation) pinOperation->setPIN({});
+        if (!finished) {
+            // An operation that fails without an error object still failed.
+            if (finishError.empty()) setTokenError(&finishError, TOKEN_ERR_AUTHENTICATION_FAILED);
+            if (error) *error = finishError;
+            return std::nullopt;
+        }
+    }
+    return session.signData(data, keyObjectID, algorithm, error);
+}
+
+}  // namespace ctk
+}  // namespace kelvanor

@@ -1,0 +1,56 @@
+#pragma once
+// The keychain listing on the session bus.
+//
+// The host owns kTokenHostBusName and serves, at kTokenHostPath,
+//   interface org.kelvanor.TokenHost, method ListItems() -> a(sssaysaysuasa{ss})
+// one struct per item: reader, instance id, kind, object id, label, data
+// (certificate DER or public key), key type, key size in bits, capabilities and
+// constraints (see ListedItem). The bus admits only this user's connections; the
+// service answers only callers with the host's own user id. Nothing secret is in
+// a reply: the store holds none.
+//
+// The service keeps its own bus connection and thread; callers of start and stop
+// may be any thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctk/keychain.h"
+
+namespace kelvanor {
+namespace ctk {
+
+constexpr const char* kTokenHostBusName = "org.kelvanor.TokenHost";
+constexpr const char* kTokenHostPath = "/org/kelvanor/TokenHost";
+constexpr const char* kTokenHostInterface = "org.kelvanor.TokenHost";
+
+class KeychainBusService {
+public:
+    explicit KeychainBusService(std::shared_ptr<KeychainStore> store);
+    ~KeychainBusService();
+    KeychainBusService(const KeychainBusService&) = delete;
+    KeychainBusService& operator=(const KeychainBusService&) = delete;
+
+    // Connects to the session bus, takes the name and serves the method. False
+    // (nothing running) without a session bus or when the name is held by another
+    // connection.
+    bool start(const std::string& busName = kTokenHostBusName);
+    void stop();
+
+private:
+    struct Bus;
+    void run();
+    std::shared_ptr<KeychainStore> store_;
+    std::unique_ptr<Bus> bus_;
+    std::thread thread_;
+};
+
+// Calls the host's ListItems. Nothing (with a message in *error) when there is no
+// session bus, no host or the reply is not the expected form.
+std::optional<std::vector<ListedItem>> listKeychainOverBus(std::string* error,
+                                                           const std::string& busName = kTokenHostBusName);
+
+}  // namespace ctk
+}  // namespace kelvanor
