@@ -143,11 +143,12 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         if (access) tokens = readTokens(*access, features);
         updateReaderSlots(map, base, access, features, tokens);
     }
-    // Readers that went away keep their slots, without tokens.
+    // Readers that went away keep their slots, without tokens and without their
+    // access: a reader plugged in again is opened afresh.
     const std::set<std::string> present(names.begin(), names.end());
     for (const auto& entry : readerBases) {
         if (present.count(entry.first)) continue;
-        updateReaderSlots(map, entry.second, accessOf(map, entry.second), 0, {});
+        updateReaderSlots(map, entry.second, nullptr, 0, {});
     }
 }
 
