@@ -4,10 +4,13 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "Common/errors.h"
 #include "Data/encrypted_bytes.h"
 #include "pkcs11.h"
+#include "pkcs11_wall.h"
 
 namespace {
 
@@ -257,6 +260,26 @@ TEST(Pkcs11Operations, OneOperationPerTypeInCreationOrder)
     EXPECT_EQ(PKCS11::createOperation(&session, nullptr), CKR_FUNCTION_FAILED);
     EXPECT_EQ(PKCS11::createOperation(&session, std::make_shared<Op>(PKCS11_Operation::OPERATION_NONE)),
               CKR_FUNCTION_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pkcs11Wall, NoExceptionReachesTheCaller)
+{
+    EXPECT_EQ(mwp11::wall("C_Test", [] { return CKR_OK; }), CKR_OK);
+    EXPECT_EQ(mwp11::wall("C_Test", []() -> CK_RV { throw std::bad_alloc(); }), CKR_GENERAL_ERROR);
+    EXPECT_EQ(mwp11::wall("C_Test", []() -> CK_RV { throw 42; }), CKR_GENERAL_ERROR);
+}
+
+// An exception in the work still releases the library lock.
+TEST(Pkcs11Wall, LockedWorkReleasesTheLockWhenItThrows)
+{
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    EXPECT_THROW(PKCS11::locked([]() -> CK_RV { throw std::runtime_error("card library"); }), std::runtime_error);
+    EXPECT_EQ(PKCS11::locked([] { return CKR_OK; }), CKR_OK) << "a held lock would deadlock here";
+    EXPECT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace
