@@ -232,26 +232,28 @@ CK_RV PKCS11::translate(long libraryCode, code_table table, CK_RV wrongPin)
 
 // ---- Library lock ----
 
+namespace {
+
+// One call of the library mutex; a refusal is logged with the given text.
+CK_RV mutexCall(CK_RV (*op)(CK_VOID_PTR), CK_VOID_PTR mutex, const char* refused)
+{
+    if (op(mutex) == CKR_OK) return CKR_OK;
+    MW_INFO(MW_LOG_PKCS11, "%s", refused);
+    return CKR_FUNCTION_FAILED;
+}
+
+}  // namespace
+
 CK_RV PKCS11::lock()
 {
     if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!mutex_op) return CKR_OK;
-    if (mutex_op->LockMutex(_pMutex) != CKR_OK) {
-        MW_INFO(MW_LOG_PKCS11, "Cant lock mutex");
-        return CKR_FUNCTION_FAILED;
-    }
-    return CKR_OK;
+    return mutex_op ? mutexCall(mutex_op->LockMutex, _pMutex, "Cant lock mutex") : CKR_OK;
 }
 
 CK_RV PKCS11::unlock()
 {
     if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!mutex_op) return CKR_OK;
-    if (mutex_op->UnlockMutex(_pMutex) != CKR_OK) {
-        MW_INFO(MW_LOG_PKCS11, "Cant unlock mutex");
-        return CKR_FUNCTION_FAILED;
-    }
-    return CKR_OK;
+    return mutex_op ? mutexCall(mutex_op->UnlockMutex, _pMutex, "Cant unlock mutex") : CKR_OK;
 }
 
 CK_RV PKCS11::create_mutex(CK_VOID_PTR_PTR ppMutex)

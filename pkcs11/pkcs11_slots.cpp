@@ -1,7 +1,28 @@
+#include <algorithm>
+
 #include "Common/trace.h"
 #include "pkcs11.h"
 
 MW_TRACE_SOURCE("pkcs11_general", MW_ErrorDomain::Library);
+
+namespace {
+
+// The standard's list answer: the size alone for a NULL list, CKR_BUFFER_TOO_SMALL
+// with the size needed for a short one, else the items and their count.
+template <typename Item, typename Range>
+CK_RV listOut(const Range& items, Item* list, CK_ULONG_PTR count)
+{
+    const CK_ULONG needed = static_cast<CK_ULONG>(items.size());
+    if (list != nullptr && *count < needed) {
+        *count = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (list != nullptr) std::copy(items.begin(), items.end(), list);
+    *count = needed;
+    return CKR_OK;
+}
+
+}  // namespace
 
 MW_PKCS::SlotMap PKCS11::slot_map;
 std::map<std::string, CK_SLOT_ID> PKCS11::readerBases;
@@ -34,17 +55,7 @@ CK_RV PKCS11::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_
         for (const auto& entry : slot_map) {
             if (!tokenPresent || entry.second->tokenPresent()) ids.push_back(entry.first);
         }
-        if (pSlotList == nullptr) {
-            *pulCount = ids.size();
-            return CKR_OK;
-        }
-        if (*pulCount < ids.size()) {
-            *pulCount = ids.size();
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        std::copy(ids.begin(), ids.end(), pSlotList);
-        *pulCount = ids.size();
-        return CKR_OK;
+        return listOut(ids, pSlotList, pulCount);
     }));
 }
 
@@ -57,18 +68,7 @@ CK_RV PKCS11::C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMecha
         auto slot = getSlotData(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
         if (!slot->tokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-        const auto types = getSupportedMechanismConvertedToPkcs(slot->container);
-        if (pMechanismList == nullptr) {
-            *pulCount = types.size();
-            return CKR_OK;
-        }
-        if (*pulCount < types.size()) {
-            *pulCount = types.size();
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        std::copy(types.begin(), types.end(), pMechanismList);
-        *pulCount = types.size();
-        return CKR_OK;
+        return listOut(getSupportedMechanismConvertedToPkcs(slot->container), pMechanismList, pulCount);
     }));
 }
 
