@@ -15,6 +15,8 @@ PACKAGES=(
   dbus dbus-daemon dbus-bin
   # PKCS#11 peers
   opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2
+  # Cryptoki 3.0 declarations the module is built against
+  libnss3-dev
   # Qt applications and their test display
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2

@@ -1,0 +1,47 @@
+// Load and unload of the module: one line in the log naming the host program.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Common/trace.h"
+#include "logger.h"
+
+MW_TRACE_SOURCE("pkcs11", MW_ErrorDomain::Library);
+
+namespace {
+
+constexpr size_t kPathSize = 1024;
+
+// The host program's executable path, or "Unknown process name".
+void hostProgram(char (&buffer)[kPathSize])
+{
+    std::strncpy(buffer, "Unknown process name", kPathSize);
+    char path[kPathSize];
+    const ssize_t n = readlink("/proc/self/exe", path, kPathSize - 1);
+    if (n > 0) {
+        path[n] = '\0';
+        std::memcpy(buffer, path, static_cast<size_t>(n) + 1);
+    }
+}
+
+__attribute__((constructor)) void lib_load()
+{
+    try {
+        char buffer[kPathSize];
+        hostProgram(buffer);
+        MW_INFO(MW_LOG_PKCS11, "DLL PKCS#11 ATTACH PROCESS | %s", buffer);
+    } catch (...) {
+    }
+}
+
+__attribute__((destructor)) void lib_unload()
+{
+    try {
+        char buffer[kPathSize];
+        hostProgram(buffer);
+        MW_INFO(MW_LOG_PKCS11, "DLL PKCS#11 DETACH PROCESS | %s", buffer);
+    } catch (...) {
+    }
+}
+
+}  // namespace

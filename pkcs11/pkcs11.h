@@ -1,0 +1,140 @@
+#pragma once
+// The PKCS#11 module: one class of static members behind the exported C entry
+// points (pkcs11_entries.cpp, generated). Each entry forwards to the member of
+// its name behind a wall that answers CKR_GENERAL_ERROR for any exception.
+//
+// Call pattern of a working member: entry line "called"; the initialisation check
+// (CKR_CRYPTOKI_NOT_INITIALIZED); argument checks, NULL pointers the standard
+// needs answering CKR_ARGUMENTS_BAD before any work; the library lock (locked());
+// the work; the result line "returning with: <name>" or "ERROR returned: ..."
+// (MW_CK_RETURN).
+//
+// Threads: the module runs on its callers' threads. One library lock serialises
+// the working members: the caller's mutex callbacks, or the module's own mutex
+// (CKF_OS_LOCKING_OK, and also C_Initialize(NULL), so every call is serialised).
+// The lock is never spun on: a lock that cannot be taken fails the call. The
+// state flags are atomic. C_GetFunctionList, C_GetInterfaceList, C_GetInterface
+// and the unsupported entries take no lock.
+//
+// Ownership: slot_map owns the slot records; a slot record owns its sessions, a
+// session its operations (slot_map.h).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Data/Container/container.h"
+#include "Operations/pkcs11_operation.h"
+#include "cryptoki.h"
+#include "slot_map.h"
+
+class PKCS11 {
+public:
+#include "pkcs11_entries.inc"
+
+    // ---- Library state ----
+    enum state_flag : unsigned {
+        FLAG_INITIALIZED = 0x1,
+        FLAG_NO_OS_THREADS = 0x2,
+        FLAG_FINALIZING = 0x4,
+        FLAG_WAITING = 0x8,
+    };
+    static std::atomic<unsigned> _flags;
+    static bool initialized()
+    {
+        return (_flags.load() & FLAG_INITIALIZED) != 0;
+    }
+
+    // ---- Library lock ----
+    static CK_RV lock();
+    static CK_RV unlock();
+    // Runs work under the library lock; a lock or unlock failure is CKR_FUNCTION_FAILED.
+    template <typename Work>
+    static CK_RV locked(Work&& work)
+    {
+        if (lock() != CKR_OK) return CKR_FUNCTION_FAILED;
+        CK_RV rv;
+        try {
+            rv = work();
+        } catch (...) {
+            unlock();
+            throw;
+        }
+        if (unlock() != CKR_OK) return CKR_FUNCTION_FAILED;
+        return rv;
+    }
+    // The module's own mutex operations (CKF_OS_LOCKING_OK).
+    static CK_RV create_mutex(CK_VOID_PTR_PTR ppMutex);
+    static CK_RV destroy_mutex(CK_VOID_PTR pMutex);
+    static CK_RV lock_mutex(CK_VOID_PTR pMutex);
+    static CK_RV unlock_mutex(CK_VOID_PTR pMutex);
+
+    // ---- Return codes ----
+    enum class code_map { PKCS, CAN };
+    // The code's name, or "UNDEFINED ERROR: <decimal>".
+    static std::string printResult_PKCS(CK_RV code, code_map map = code_map::PKCS);
+    // Writes the result line of a member and hands the code back.
+    static CK_RV logResult(const char* function, const char* source, int line, CK_RV code,
+                           code_map map = code_map::PKCS);
+    static CK_RV notSupported(const char* function);
+
+    // Translation of card-library codes into CK_RV: the rows all PIN and
+    // container operations share, and the further rows of the PIN operations.
+    struct code_row {
+        long library;
+        CK_RV ck;
+    };
+    enum class code_table { CORE, PIN };
+    static CK_RV translate(long libraryCode, code_table table = code_table::CORE, CK_RV wrongPin = CKR_PIN_INCORRECT);
+
+    // ---- Mechanisms ----
+    static std::vector<CK_MECHANISM_TYPE> convertMechanismToPkcsType(const MW_Container::mechanism_info& info);
+    static std::set<CK_MECHANISM_TYPE> getSupportedMechanismConvertedToPkcs(
+        const std::shared_ptr<MW_Container>& container);
+    // The first record of the container that stands for type, with the flags it
+    // gives that mechanism; CKR_MECHANISM_INVALID when none does.
+    static CK_RV getSupportedMechanismInfo(const std::shared_ptr<MW_Container>& container, CK_MECHANISM_TYPE type,
+                                           CK_MECHANISM_INFO& out);
+
+    // ---- Session operations ----
+    static CK_RV getOperation(MW_PKCS::session_data* session, PKCS11_Operation::operation_type type,
+                              std::shared_ptr<PKCS11_Operation>& out);
+    static CK_RV createOperation(MW_PKCS::session_data* session, const std::shared_ptr<PKCS11_Operation>& operation);
+    static CK_RV deleteOperation(MW_PKCS::session_data* session, PKCS11_Operation::operation_type type);
+
+    // ---- Slots ----
+    static MW_PKCS::SlotMap slot_map;
+    static std::map<std::string, CK_SLOT_ID> readerBases;
+    static void refreshSlotMap();
+    static std::shared_ptr<MW_PKCS::slot_data> getSlotData(CK_SLOT_ID id);
+    // The readers the slots come from; tests put a scripted source here before
+    // C_Initialize. Without one the module shows no slot.
+    static void setReaderSource(std::shared_ptr<MW_PKCS::ReaderSource> source);
+
+    // ---- Function tables and interfaces ----
+    static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;
+    static const CK_FUNCTION_LIST_3_0_VENDOR pkcs11_function_list_3_0;
+    // One constant record per version; nothing a caller holds ever changes.
+    static const CK_INTERFACE interface_3_0;
+    static const CK_INTERFACE interface_2_40;
+
+private:
+    struct mutex_callbacks {
+        CK_CREATEMUTEX CreateMutex;
+        CK_DESTROYMUTEX DestroyMutex;
+        CK_LOCKMUTEX LockMutex;
+        CK_UNLOCKMUTEX UnlockMutex;
+    };
+    static std::unique_ptr<mutex_callbacks> mutex_op;
+    static CK_VOID_PTR _pMutex;
+    // Serialises C_Initialize and C_Finalize with each other.
+    static std::mutex stateMutex;
+    static std::shared_ptr<MW_PKCS::ReaderSource> readerSource;
+};
+
+// Result line and return, for the members of PKCS11 (each source declares its
+// MW_TRACE_SOURCE).
+#define MW_CK_RETURN(code) return PKCS11::logResult(__func__, mwTraceSource_.name, __LINE__, (code))

@@ -1,0 +1,188 @@
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "Common/trace.h"
+#include "commonstr.h"
+#include "factory.h"
+#include "pkcs11.h"
+
+MW_TRACE_SOURCE("pkcs11_general", MW_ErrorDomain::Library);
+
+namespace {
+
+constexpr CK_VERSION kCryptokiVersion = {2, 40};
+constexpr CK_VERSION kCryptokiVersion30 = {3, 0};
+constexpr CK_VERSION kLibraryVersion = {1, 0};
+constexpr const char kManufacturer[] = "ZARN S.A. - Kelvanor";
+constexpr const char kDescriptionPrefix[] = "PKCS#11 API v.";
+constexpr const char kDescriptionPrefixSdk[] = "SDK API v.";
+constexpr const char kModuleVersion[] = "1.0.12.2306";
+constexpr const char kInterfaceName[] = "PKCS 11";
+
+// The secure heap the card library's Driver sets up for the whole process; the
+// module makes sure of it before the first masked PIN can be cached.
+constexpr size_t kSecureHeapSize = 16384;
+constexpr int kSecureHeapMinBlock = 32;
+
+void padded(CK_UTF8CHAR* field, size_t size, const std::string& text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+bool sameVersion(const CK_VERSION& a, const CK_VERSION& b)
+{
+    return a.major == b.major && a.minor == b.minor;
+}
+
+}  // namespace
+
+const CK_INTERFACE PKCS11::interface_3_0 = {
+    reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
+    const_cast<CK_FUNCTION_LIST_3_0*>(&PKCS11::pkcs11_function_list_3_0.standard), 0};
+const CK_INTERFACE PKCS11::interface_2_40 = {reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
+                                             const_cast<CK_FUNCTION_LIST*>(&PKCS11::pkcs11_function_list.standard), 0};
+
+CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+
+    unsigned flags = FLAG_INITIALIZED;
+    // The module's own mutex unless the caller hands in a complete set of its own:
+    // every call is serialised, C_Initialize(NULL) included.
+    mutex_callbacks callbacks{&PKCS11::create_mutex, &PKCS11::destroy_mutex, &PKCS11::lock_mutex,
+                              &PKCS11::unlock_mutex};
+    if (pInitArgs == nullptr) {
+        flags |= FLAG_NO_OS_THREADS;
+    } else {
+        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        if (args->pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+        const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                          (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+        if (given != 0 && given != 4) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+        if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) flags |= FLAG_NO_OS_THREADS;
+        if (!(args->flags & CKF_OS_LOCKING_OK) && given == 4)
+            callbacks = {args->CreateMutex, args->DestroyMutex, args->LockMutex, args->UnlockMutex};
+    }
+
+    MW_Factory::addDriver(MW_Factory::DRIVER_PCSC);
+    if (!CRYPTO_secure_malloc_initialized()) CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinBlock);
+
+    CK_VOID_PTR mutex = nullptr;
+    const CK_RV created = callbacks.CreateMutex(&mutex);
+    if (created != CKR_OK) MW_CK_RETURN(created == CKR_HOST_MEMORY ? CKR_HOST_MEMORY : CKR_CANT_LOCK);
+    mutex_op = std::make_unique<mutex_callbacks>(callbacks);
+    _pMutex = mutex;
+
+    slot_map.clear();
+    readerBases.clear();
+    _flags.store(flags);
+    MW_CK_RETURN(CKR_OK);
+}
+
+CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (lock() != CKR_OK) MW_CK_RETURN(CKR_FUNCTION_FAILED);
+
+    // A slot-event wait polling in another thread sees this and gives up.
+    _flags.store((_flags.load() & ~(FLAG_INITIALIZED | FLAG_WAITING)) | FLAG_FINALIZING);
+    slot_map.clear();
+    readerBases.clear();
+
+    if (mutex_op) {
+        if (mutex_op->UnlockMutex(_pMutex) != CKR_OK) {
+            _flags.fetch_and(~static_cast<unsigned>(FLAG_FINALIZING));
+            MW_CK_RETURN(CKR_FUNCTION_FAILED);
+        }
+        mutex_op->DestroyMutex(_pMutex);
+        _pMutex = nullptr;
+        mutex_op.reset();
+    }
+    _flags.store(0);
+    MW_CK_RETURN(CKR_OK);
+}
+
+CK_RV PKCS11::C_GetInfo(CK_INFO_PTR pInfo)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pInfo == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    MW_CK_RETURN(locked([&] {
+        std::memset(pInfo, 0, sizeof(*pInfo));
+        pInfo->cryptokiVersion = kCryptokiVersion;
+        padded(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), kManufacturer);
+        pInfo->flags = 0;
+        const std::string prefix = sdkMode() ? kDescriptionPrefixSdk : kDescriptionPrefix;
+        padded(pInfo->libraryDescription, sizeof(pInfo->libraryDescription), prefix + kModuleVersion);
+        pInfo->libraryVersion = kLibraryVersion;
+        return CKR_OK;
+    }));
+}
+
+CK_RV PKCS11::C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (ppFunctionList == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    // Always the 3.0 table: a 2.x caller reads the same leading entries.
+    *ppFunctionList =
+        reinterpret_cast<CK_FUNCTION_LIST_PTR>(const_cast<CK_FUNCTION_LIST_3_0*>(&pkcs11_function_list_3_0.standard));
+    MW_CK_RETURN(CKR_OK);
+}
+
+CK_RV PKCS11::C_GetInterfaceList(CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    constexpr CK_ULONG kCount = 2;
+    if (pulCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    if (pInterfacesList == nullptr) {
+        *pulCount = kCount;
+        MW_CK_RETURN(CKR_OK);
+    }
+    if (*pulCount < kCount) {
+        *pulCount = kCount;
+        MW_CK_RETURN(CKR_BUFFER_TOO_SMALL);
+    }
+    pInterfacesList[0] = interface_3_0;
+    pInterfacesList[1] = interface_2_40;
+    *pulCount = kCount;
+    MW_CK_RETURN(CKR_OK);
+}
+
+CK_RV PKCS11::C_GetInterface(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion, CK_INTERFACE_PTR_PTR ppInterface,
+                             CK_FLAGS flags)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (flags & CKF_INTERFACE_FORK_SAFE) {
+        MW_INFO(MW_LOG_INFO, "Fork Safe not supported");
+        MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    }
+    // No name asks for the default interface.
+    if (pInterfaceName != nullptr && std::strcmp(reinterpret_cast<const char*>(pInterfaceName), kInterfaceName) != 0) {
+        MW_INFO(MW_LOG_INFO, "unsapported interface");
+        MW_INFO(MW_LOG_INFO, "interface name %s", reinterpret_cast<const char*>(pInterfaceName));
+        MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    }
+    if (ppInterface == nullptr) {
+        MW_INFO(MW_LOG_INFO, "ppInterface is null");
+        MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    }
+    const CK_INTERFACE* chosen = nullptr;
+    if (pVersion == nullptr || sameVersion(*pVersion, kCryptokiVersion30)) {
+        chosen = &interface_3_0;
+    } else if (sameVersion(*pVersion, kCryptokiVersion)) {
+        chosen = &interface_2_40;
+    } else {
+        MW_INFO(MW_LOG_PKCS11, "Wrong major and minor version request");
+        MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    }
+    *ppInterface = const_cast<CK_INTERFACE*>(chosen);
+    MW_CK_RETURN(CKR_OK);
+}

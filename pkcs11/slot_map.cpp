@@ -1,0 +1,155 @@
+#include "slot_map.h"
+
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include "Common/errors.h"
+
+namespace MW_PKCS {
+
+CK_SESSION_HANDLE session_data::nextHandle()
+{
+    static std::atomic<CK_SESSION_HANDLE> sd_counter{1};
+    return sd_counter++;
+}
+
+bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container)
+{
+    if (container.flags & MW_Container::FLAG_ADMIN_PIN) return false;
+    if (container.flags & MW_Container::FLAG_PUK) return !access.isActive(container);
+    return true;
+}
+
+namespace {
+
+using Token = std::pair<int, std::shared_ptr<MW_Container>>;
+
+// A card came or went, or with a card in before and after, its CAN state or its
+// read state changed.
+bool tokenChangedBetween(int before, int now)
+{
+    if ((before ^ now) & READER_FEATURE_CARD_PRESENT) return true;
+    if (!(before & READER_FEATURE_CARD_PRESENT)) return false;
+    return ((before ^ now) & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) != 0;
+}
+
+bool sameToken(const slot_data& slot, const MW_Container& container)
+{
+    return slot.tokenPresent() && slot.cardSerial == container.serialNumber && slot.containerLabel == container.name;
+}
+
+std::shared_ptr<slot_data> newSlot(const std::shared_ptr<ReaderAccess>& access, CK_SLOT_ID base, int features)
+{
+    auto slot = std::make_shared<slot_data>();
+    slot->driver = access;
+    slot->readerSlotBase = base;
+    slot->readerFeatures = features;
+    return slot;
+}
+
+CK_SLOT_ID baseOf(const std::string& name, std::map<std::string, CK_SLOT_ID>& readerBases)
+{
+    auto found = readerBases.find(name);
+    if (found != readerBases.end()) return found->second;
+    std::set<CK_SLOT_ID> used;
+    for (const auto& entry : readerBases) used.insert(entry.second);
+    CK_SLOT_ID base = 0;
+    while (used.count(base)) base += SLOTS_PER_READER;
+    readerBases.emplace(name, base);
+    return base;
+}
+
+std::shared_ptr<ReaderAccess> accessOf(const SlotMap& map, CK_SLOT_ID base)
+{
+    for (CK_SLOT_ID id = base; id < base + SLOTS_PER_READER; ++id) {
+        auto slot = map.find(id);
+        if (slot != map.end() && slot->second->driver) return slot->second->driver;
+    }
+    return nullptr;
+}
+
+// The tokens a reader shows now: its accepted containers when a card is in, read
+// and not waiting for its CAN; at most one block of them.
+std::vector<Token> readTokens(ReaderAccess& access, int& features)
+{
+    std::vector<Token> tokens;
+    features = 0;
+    const long state = access.state();
+    if (state != MW_LIB_SUCCESS && state != MW_LIB_ERROR_NO_CARD) return tokens;
+    access.readerFeatures(features);
+    if (state != MW_LIB_SUCCESS || (features & READER_FEATURES_USABLE_MASK) != READER_FEATURE_CARD_PRESENT)
+        return tokens;
+    std::vector<std::shared_ptr<MW_Container>> containers;
+    if (access.containers(containers, false) != MW_LIB_SUCCESS) return tokens;
+    for (size_t idx = 0; idx < containers.size() && tokens.size() < SLOTS_PER_READER; ++idx) {
+        if (containers[idx] && isAcceptedContainer(access, *containers[idx]))
+            tokens.emplace_back(static_cast<int>(idx), containers[idx]);
+    }
+    return tokens;
+}
+
+void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<ReaderAccess>& access, int features,
+                       const std::vector<Token>& tokens)
+{
+    for (CK_SLOT_ID k = 0; k < SLOTS_PER_READER; ++k) {
+        const CK_SLOT_ID id = base + k;
+        auto found = map.find(id);
+        std::shared_ptr<slot_data> old = found == map.end() ? nullptr : found->second;
+        if (k >= tokens.size() && k > 0 && !old) continue;
+
+        std::shared_ptr<slot_data> slot;
+        if (k < tokens.size()) {
+            const auto& container = tokens[k].second;
+            if (old && sameToken(*old, *container)) {
+                slot = old;
+                if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
+            } else {
+                slot = newSlot(access, base, features);
+                slot->cardSerial = container->serialNumber;
+                slot->containerLabel = container->name;
+                slot->tokenChanged = true;
+            }
+            slot->containerIndex = tokens[k].first;
+            slot->container = container;
+        } else if (old && !old->tokenPresent()) {
+            slot = old;
+            if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
+        } else {
+            // No token here (any more): an empty record; the old one, with its
+            // sessions and login, is released.
+            slot = newSlot(access, base, features);
+            slot->tokenChanged =
+                old != nullptr || (features & (READER_FEATURE_CARD_NOT_READ | READER_FEATURE_NO_SECURE_PASSWORD));
+        }
+        slot->driver = access;
+        slot->readerSlotBase = base;
+        slot->readerFeatures = features;
+        map[id] = slot;
+    }
+}
+
+}  // namespace
+
+void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+{
+    const std::vector<std::string> names = source.readers();
+    for (const std::string& name : names) {
+        const CK_SLOT_ID base = baseOf(name, readerBases);
+        std::shared_ptr<ReaderAccess> access = accessOf(map, base);
+        if (!access) access = source.open(name);
+        int features = 0;
+        std::vector<Token> tokens;
+        if (access) tokens = readTokens(*access, features);
+        updateReaderSlots(map, base, access, features, tokens);
+    }
+    // Readers that went away keep their slots, without tokens and without their
+    // access: a reader plugged in again is opened afresh.
+    const std::set<std::string> present(names.begin(), names.end());
+    for (const auto& entry : readerBases) {
+        if (present.count(entry.first)) continue;
+        updateReaderSlots(map, entry.second, nullptr, 0, {});
+    }
+}
+
+}  // namespace MW_PKCS

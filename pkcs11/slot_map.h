@@ -1,0 +1,111 @@
+#pragma once
+// Slots of the module: each PIN container of a card is one slot with its token,
+// a reader without a usable card is one empty slot.
+//
+// A reader is seen only through ReaderAccess, so the slot logic runs the same over
+// the card library's `Driver` and over a scripted token in the tests. One access
+// object serves a reader and is shared by all of that reader's slots.
+//
+// Slot IDs: each reader gets a block of ten IDs (its `readerSlotBase`, a multiple
+// of 10) when it is first seen; the k-th accepted container of its card is slot
+// base + k, the empty slot is the base. A slot ID once listed stays in the map
+// until C_Finalize: when its card or container goes, the slot stays without a
+// token. A slot record belongs to one token, named by the card's serial number and
+// the container's label: a different card in the reader gets a new record, so it
+// never inherits the sessions, login, cached PIN or handles of the card before it
+// (those sessions are gone with the old record).
+//
+// Everything here runs under the library lock.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Data/Container/container.h"
+#include "Data/encrypted_bytes.h"
+#include "Operations/pkcs11_operation.h"
+#include "cryptoki.h"
+
+namespace MW_PKCS {
+
+// Reader feature bits as the card library reports them.
+constexpr int READER_FEATURE_CARD_PRESENT = 0x02;
+constexpr int READER_FEATURE_CARD_NOT_READ = 0x08;
+constexpr int READER_FEATURE_NO_SECURE_PASSWORD = 0x10;
+constexpr int READER_FEATURE_PINPAD = 0x20;
+// A card is in, read and not waiting for its CAN.
+constexpr int READER_FEATURES_USABLE_MASK =
+    READER_FEATURE_CARD_PRESENT | READER_FEATURE_CARD_NOT_READ | READER_FEATURE_NO_SECURE_PASSWORD;
+
+constexpr CK_SLOT_ID SLOTS_PER_READER = 10;
+
+// What a slot needs of its reader. Codes are card-library codes (Common/errors.h).
+class ReaderAccess {
+public:
+    virtual ~ReaderAccess() = default;
+    virtual std::string readerName() const = 0;
+    // 0 when reader and card are usable, MW_LIB_ERROR_NO_CARD without a card.
+    virtual long state() = 0;
+    virtual long readerFeatures(int& features) = 0;
+    // The card's PIN containers in card order.
+    virtual long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) = 0;
+    // The container's PIN is activated on this card.
+    virtual bool isActive(const MW_Container& container) = 0;
+};
+
+// The readers of the machine and a way to open one.
+class ReaderSource {
+public:
+    virtual ~ReaderSource() = default;
+    virtual std::vector<std::string> readers() = 0;
+    // Null when the reader cannot be opened.
+    virtual std::shared_ptr<ReaderAccess> open(const std::string& readerName) = 0;
+};
+
+struct session_data {
+    CK_SESSION_HANDLE handle = 0;
+    CK_SLOT_ID slotID = 0;
+    CK_FLAGS flags = 0;
+    // Running operations, at most one per type, in the order they were started.
+    std::vector<std::shared_ptr<PKCS11_Operation>> operations;
+
+    // Handles come from one process-wide counter starting at 1, never reset.
+    static CK_SESSION_HANDLE nextHandle();
+};
+
+struct slot_data {
+    std::shared_ptr<ReaderAccess> driver;
+    std::vector<std::unique_ptr<session_data>> sessions;
+    MW_EncryptedBytes cachedPin;
+    CK_SLOT_ID readerSlotBase = 0;
+    // Position of the slot's container in the reader's container list; -1 for a
+    // slot without token.
+    int containerIndex = -1;
+    CK_ULONG sessionCount = 0;
+    long loginState = -1;
+    int readerFeatures = 0;
+    CK_FLAGS tokenFlags = 0;
+    bool tokenChanged = false;
+    CK_PROFILE_ID profileId = CKP_PUBLIC_CERTIFICATES_TOKEN;
+    // The token this record belongs to: the card's serial number and the
+    // container's label, with the container itself while the token is present.
+    bytes cardSerial;
+    std::string containerLabel;
+    std::shared_ptr<MW_Container> container;
+
+    bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
+};
+
+using SlotMap = std::map<CK_SLOT_ID, std::shared_ptr<slot_data>>;
+
+// Which containers are slots: every container but the PUK and administrator PIN
+// containers, and a PUK container that is not activated yet.
+bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
+
+// Brings the map up to date with the readers of the source: new readers get a
+// block of IDs, present tokens get (or keep) their records, gone tokens leave
+// their slots empty. readerBases remembers each reader's block until C_Finalize.
+void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+
+}  // namespace MW_PKCS
