@@ -3,7 +3,9 @@
 #include "CardController/Protocols/controlleraccess.h"
 
 #include "Protocols/iasecc.h"
-#include "Protocols/sclog.h"
+#include "Common/trace.h"
+
+MW_TRACE_SOURCE("CardController/Protocols/iasecccontroler", MW_ErrorDomain::IasEcc);
 
 namespace {
 
@@ -34,77 +36,77 @@ int failed(MW_IASECCControler::iasecc_params* params, MW_APDU& apdu)
 
 int MW_IASECCControler::performIASECC(MW_IASECCCardAccess* card, iasecc_params* params)
 {
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "called");
+    MW_CALL(MW_LOG_PROTOCOL_CONTROLLER);
     if (!card) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     if (!params) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Parrams is nullptr");
+        MW_ERROR("Parrams is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     std::vector<unsigned char> path = params->path.dataVector();
     if (path.empty()) path = {0x3F, 0x00};
     long rc = card->selectDF(path);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when select Master File | error: %ld", rc);
+        MW_ERROR("Error when select Master File | error: %ld", rc);
         return MW_IASECC_ERROR_FAILED;
     }
     MW_IASECC protocol;
     MW_APDU apdu;
     MW_Bytes data;
     if (protocol.mseSet(params, data) != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when create Mse Set command");
+        MW_ERROR("Error when create Mse Set command");
         return failed(params, apdu);
     }
     buildCommand(apdu, 0x22, 0x41, 0xA6, data);
     rc = card->sendApdu(apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send Mse Set | error: %ld", rc);
+        MW_ERROR("Error when send Mse Set | error: %ld", rc);
         return failed(params, apdu);
     }
     if (!statusAccepted(apdu)) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Mse Set | Wrong SW | SW1:%2x SW2:%2x", apdu.SW1, apdu.SW2);
+        MW_ERROR("Error in Mse Set | Wrong SW | SW1:%2x SW2:%2x", apdu.SW1, apdu.SW2);
         return failed(params, apdu);
     }
     protocol.getSDO(params, data);
     buildCommand(apdu, 0xCB, 0x3F, 0xFF, data);
     rc = card->sendApdu(apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send Get SDO | error: %ld", rc);
+        MW_ERROR("Error when send Get SDO | error: %ld", rc);
         return failed(params, apdu);
     }
     if (!statusAccepted(apdu)) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Get SDO | Wrong SW | SW1:%2x SW2:%2x", apdu.SW1, apdu.SW2);
+        MW_ERROR("Error in Get SDO | Wrong SW | SW1:%2x SW2:%2x", apdu.SW1, apdu.SW2);
         return failed(params, apdu);
     }
     MW_Bytes response(apdu.responseData);
     if (protocol.computeSecret(params, response) != 0) return failed(params, apdu);
     apdu.clear();
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel establish succesfully");
+    MW_INFO(MW_LOG_PROTOCOL_CONTROLLER, "Security channel establish succesfully");
     return MW_IASECC_SUCCESS;
 }
 
 int MW_IASECCControler::restoreIASECC(MW_IASECCCardAccess* card, iasecc_params* params)
 {
     if (!card) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     if (!params) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Params is nullptr");
+        MW_ERROR("Params is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     if (card->destroySecureConnection() != 0) return MW_IASECC_ERROR_FAILED;
     if (card->performSecureConnection() != 0) return MW_IASECC_ERROR_FAILED;
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
+    MW_INFO(MW_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
     return MW_IASECC_SUCCESS;
 }
 
 int MW_IASECCControler::performIASECC(MW_Controller* controller, iasecc_params* params)
 {
     if (!controller) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     MW_ControllerIASECCAccess access(controller);
@@ -114,7 +116,7 @@ int MW_IASECCControler::performIASECC(MW_Controller* controller, iasecc_params* 
 int MW_IASECCControler::restoreIASECC(MW_Controller* controller, iasecc_params* params)
 {
     if (!controller) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_IASECC_ERROR_INVALID_ARGUMENT;
     }
     MW_ControllerIASECCAccess access(controller);

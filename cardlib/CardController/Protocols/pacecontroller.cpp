@@ -3,11 +3,13 @@
 #include "CardController/Protocols/controlleraccess.h"
 
 #include "Protocols/pacev2.h"
-#include "Protocols/sclog.h"
+#include "Common/trace.h"
 #include "Protocols/smcrypto.h"
 
 using Buffer = SecureVector<unsigned char>;
 using namespace MW_SCCrypto;
+
+MW_TRACE_SOURCE("CardController/Protocols/pacecontroller", MW_ErrorDomain::Pace);
 
 namespace {
 
@@ -40,12 +42,12 @@ int sendStep(MW_PaceCardAccess* card, MW_APDU& apdu, const Buffer& data, int ope
     buildCommand(apdu, 0x10, 0x86, 0x00, 0x00, data, 0);
     long rc = card->sendApdu(apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, sendError, rc);
+        MW_ERROR(sendError, rc);
         return errorCode;
     }
     rc = card->checkResponseSW(operation, apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, statusError, rc, apdu.SW1, apdu.SW2);
+        MW_ERROR(statusError, rc, apdu.SW1, apdu.SW2);
         return errorCode;
     }
     return 0;
@@ -87,13 +89,13 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
 int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret, const DRIVER::TYPE_PASSWORD& type,
                                    pace_params* params, MW_Pace& pace)
 {
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "called");
+    MW_CALL(MW_LOG_PROTOCOL_CONTROLLER);
     if (!card) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     if (!params) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Parrams is nullptr");
+        MW_ERROR("Parrams is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     wipe(params->password);
@@ -106,50 +108,49 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     if (type == DRIVER::PASSWORD_MRZ && work.size() != kMrzDigestLength) {
         rc = pace.calculateMRZInfo(work);
         if (rc != 0) {
-            SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Calculate MRZ INFO | error: %ld", rc);
+            MW_ERROR("Calculate MRZ INFO | error: %ld", rc);
             return finish(MW_PACE_ERROR_INVALID_ARGUMENT, apdu, work, params);
         }
     }
     rc = pace.verifySecret(params, work, type);
     wipe(work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when verify secret type and length | error: %ld", rc);
+        MW_ERROR("Error when verify secret type and length | error: %ld", rc);
         return finish(MW_PACE_ERROR_INVALID_ARGUMENT, apdu, work, params);
     }
 
     rc = card->selectMasterFile();
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when select Master File | error: %ld", rc);
+        MW_ERROR("Error when select Master File | error: %ld", rc);
         return finish(MW_PACE_ERROR_READ_CARD_ACCESS, apdu, work, params);
     }
     std::vector<unsigned char> cardAccess;
     rc = card->readCardAccess(cardAccess);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when read Card Access | error: %ld", rc);
+        MW_ERROR("Error when read Card Access | error: %ld", rc);
         return finish(MW_PACE_ERROR_READ_CARD_ACCESS, apdu, work, params);
     }
     rc = pace.selectPaceParams(params, cardAccess);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when select PACE params | error: %ld", rc);
+        MW_ERROR("Error when select PACE params | error: %ld", rc);
         return finish(MW_PACE_ERROR_READ_CARD_ACCESS, apdu, work, params);
     }
 
     // MSE:Set AT.
     rc = pace.mseSet(params, work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when create Mse Set command | error: %ld", rc);
+        MW_ERROR("Error when create Mse Set command | error: %ld", rc);
         return finish(MW_PACE_ERROR_MSE_SET, apdu, work, params);
     }
     buildCommand(apdu, 0x00, 0x22, 0xC1, 0xA4, work, -1);
     rc = card->sendApdu(apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send Mse Set | error: %ld", rc);
+        MW_ERROR("Error when send Mse Set | error: %ld", rc);
         return finish(MW_PACE_ERROR_MSE_SET, apdu, work, params);
     }
     rc = card->checkResponseSW(OP_MSE, apdu);
     if (!mseStatusAccepted(rc, apdu)) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Mse Set : %ld | Wrong SW | SW1:%2x SW2:%2x", rc, apdu.SW1,
-                   apdu.SW2);
+        MW_ERROR("Error in Mse Set : %ld | Wrong SW | SW1:%2x SW2:%2x", rc, apdu.SW1, apdu.SW2);
         return finish(MW_PACE_ERROR_MSE_SET, apdu, work, params);
     }
 
@@ -163,7 +164,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     work = apdu.responseData;
     rc = pace.decryptNonce(params, work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error decrypt nonce | error: %ld", rc);
+        MW_ERROR("Error decrypt nonce | error: %ld", rc);
         return finish(MW_PACE_ERROR_DECRYPT_NONCE, apdu, work, params);
     }
 
@@ -172,7 +173,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     wipe(work);
     rc = pace.prepareMappingNonce(work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in prepare map nonce | error: %ld", rc);
+        MW_ERROR("Error in prepare map nonce | error: %ld", rc);
         return finish(MW_PACE_ERROR_PREPARE_MAPPING, apdu, work, params);
     }
     rc = sendStep(card, apdu, work, OP_PACE_MAP_NONCE, MW_PACE_ERROR_PREPARE_MAPPING,
@@ -183,7 +184,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     work = apdu.responseData;
     rc = pace.mappingNonce(work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in map nonce | error: %ld", rc);
+        MW_ERROR("Error in map nonce | error: %ld", rc);
         return finish(MW_PACE_ERROR_MAPPING, apdu, work, params);
     }
 
@@ -192,7 +193,7 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     wipe(work);
     rc = pace.prepareKeyAgreement(work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in key agrement | error: %ld", rc);
+        MW_ERROR("Error in key agrement | error: %ld", rc);
         return finish(MW_PACE_ERROR_KEY_AGREEMENT, apdu, work, params);
     }
     rc = sendStep(card, apdu, work, OP_PACE_KEY_AGREEMENT, MW_PACE_ERROR_KEY_AGREEMENT,
@@ -203,12 +204,12 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     work = apdu.responseData;
     rc = pace.keyAgreement(work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in key agrement | error: %ld", rc);
+        MW_ERROR("Error in key agrement | error: %ld", rc);
         return finish(MW_PACE_ERROR_KEY_AGREEMENT, apdu, work, params);
     }
     rc = pace.calculateSecretAndSessionKeys(params);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Calculate KEY | error: %ld", rc);
+        MW_ERROR("Error in Calculate KEY | error: %ld", rc);
         return finish(MW_PACE_ERROR_SESSION_KEYS, apdu, work, params);
     }
 
@@ -217,63 +218,61 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
     wipe(work);
     rc = pace.calculateToken(params, work);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Calculate token | error: %ld", rc);
+        MW_ERROR("Error in Calculate token | error: %ld", rc);
         return finish(MW_PACE_ERROR_TOKEN, apdu, work, params);
     }
     buildCommand(apdu, 0x00, 0x86, 0x00, 0x00, work, 0);
     rc = card->sendApdu(apdu);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error when send Mutual Authenticate | error: %ld", rc);
+        MW_ERROR("Error when send Mutual Authenticate | error: %ld", rc);
         return finish(MW_PACE_ERROR_MUTUAL_AUTHENTICATE, apdu, work, params);
     }
     rc = card->checkResponseSW(OP_PACE_MUTUAL_AUTHENTICATE, apdu);
     if ((apdu.SW1 == 0x69 && apdu.SW2 == 0x82) || apdu.SW1 == 0x63) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER,
-                   "Error in Mutual Authenticate : %ld | Authentication Failed | Wrong SW | SW1:%2x SW2:%2x ", rc,
-                   apdu.SW1, apdu.SW2);
+        MW_ERROR("Error in Mutual Authenticate : %ld | Authentication Failed | Wrong SW | SW1:%2x SW2:%2x ", rc,
+                 apdu.SW1, apdu.SW2);
         return finish(MW_PACE_ERROR_AUTHENTICATION_FAILED, apdu, work, params);
     }
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Mutual Authenticate : %ld | Wrong SW | SW1:%2x SW2:%2x ", rc,
-                   apdu.SW1, apdu.SW2);
+        MW_ERROR("Error in Mutual Authenticate : %ld | Wrong SW | SW1:%2x SW2:%2x ", rc, apdu.SW1, apdu.SW2);
         return finish(MW_PACE_ERROR_MUTUAL_AUTHENTICATE, apdu, work, params);
     }
     wipe(work);
     work = apdu.responseData;
     rc = pace.verifyToken(work, params);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in verify token | error: %ld", rc);
+        MW_ERROR("Error in verify token | error: %ld", rc);
         return finish(MW_PACE_ERROR_MUTUAL_AUTHENTICATE, apdu, work, params);
     }
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel establish succesfully");
+    MW_INFO(MW_LOG_PROTOCOL_CONTROLLER, "Security channel establish succesfully");
     return finish(MW_PACE_ERROR_SUCCESS, apdu, work, params);
 }
 
 long MW_PaceController::restorePACE(MW_PaceCardAccess* card, pace_params* params)
 {
     if (!card) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     if (!params) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Params is nullptr");
+        MW_ERROR("Params is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     const DRIVER::TYPE_PASSWORD type = params->passwordType;
     Buffer password(params->password);
     long rc = card->destroySecureConnection();
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in destroy PACE | error: %ld", rc);
+        MW_ERROR("Error in destroy PACE | error: %ld", rc);
         wipe(password);
         return rc;
     }
     rc = card->performSecureConnection(password, type);
     wipe(password);
     if (rc != 0) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Error in Perform PACE | error: %ld", rc);
+        MW_ERROR("Error in Perform PACE | error: %ld", rc);
         return rc;
     }
-    SC_LOG(SC_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
+    MW_INFO(MW_LOG_PROTOCOL_CONTROLLER, "Security channel restore succesfully");
     return 0;
 }
 
@@ -290,7 +289,7 @@ int MW_PaceController::performPACE(MW_Controller* controller, const Buffer& secr
                                    pace_params* params)
 {
     if (!controller) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     MW_ControllerPaceAccess access(controller);
@@ -300,7 +299,7 @@ int MW_PaceController::performPACE(MW_Controller* controller, const Buffer& secr
 long MW_PaceController::restorePACE(MW_Controller* controller, pace_params* params)
 {
     if (!controller) {
-        SC_LOG_ERR(SC_LOG_PROTOCOL_CONTROLLER, "Controller is nullptr");
+        MW_ERROR("Controller is nullptr");
         return MW_PACE_ERROR_INVALID_ARGUMENT;
     }
     MW_ControllerPaceAccess access(controller);
