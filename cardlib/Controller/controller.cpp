@@ -75,32 +75,24 @@ void MW_Controller::unlockController()
     MW_LoggerC::log("unlockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller unlocked");
 }
 
-class MW_Controller::MutexGuard {
-public:
-    explicit MutexGuard(MW_Controller& c)
-    {
-        try {
-            lock = std::unique_lock<std::mutex>(c.controllerMutex);
-        } catch (const std::exception& e) {
-            MW_LoggerC::logf("lockController", mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Catch lock error: %s",
-                             e.what());
-            return;
-        }
-        MW_LoggerC::log("lockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller locked");
+MW_Controller::MutexGuard::MutexGuard(MW_Controller& c)
+{
+    try {
+        lock = std::unique_lock<std::mutex>(c.controllerMutex);
+    } catch (const std::exception& e) {
+        MW_LoggerC::logf("lockController", mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Catch lock error: %s",
+                         e.what());
+        return;
     }
-    ~MutexGuard()
-    {
-        if (!lock.owns_lock()) return;
-        lock.unlock();
-        MW_LoggerC::log("unlockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller unlocked");
-    }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-    bool owns() const { return lock.owns_lock(); }
+    MW_LoggerC::log("lockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller locked");
+}
 
-private:
-    std::unique_lock<std::mutex> lock;
-};
+MW_Controller::MutexGuard::~MutexGuard()
+{
+    if (!lock.owns_lock()) return;
+    lock.unlock();
+    MW_LoggerC::log("unlockController", mwTraceSource_.name, __LINE__, MW_LOG_LOCK, "Controller unlocked");
+}
 
 MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c) : controller(c), lockResult(c.lockReader())
 {

@@ -261,6 +261,13 @@ public:
 
 protected:
     static bool isTransmissionFailure(long r);
+    // A transmission failure with a retransmission left: retransmitted() repeats
+    // the operation for this code.
+    bool retransmitDue(long code) const;
+    // The card checks, `step` under the reader transaction, then the
+    // retransmission rule with `again` (the whole operation once more).
+    long runWithRetransmit(const char* function, int line, const std::function<long()>& step,
+                           const std::function<long()>& again);
     bool pinCacheOn();
     // Removes the shared tries and activation entries of the container's PIN.
     void forgetPinState(const container_ptr& target);
@@ -308,7 +315,6 @@ protected:
     long cardGoneCode(long readerCode, bool lockFailed);
     bool sameCardInReader();
     void unlockController();
-    // controllerMutex for a scope (std::unique_lock), with the lock trace lines.
     class MutexGuard;
     long mapReaderPaceResult(int r);
     long controllerLockFailed(MW_ReaderTransaction& transaction);
@@ -337,6 +343,8 @@ protected:
     long channelFrame(const char* function, int line);
     // channelFrame, then the reader lock (logged under the caller on failure).
     long lockedChannelFrame(const char* function, int line);
+    // channelFrame, then a container must be given.
+    long containerFrame(const char* function, int line, const container_ptr& container);
     long readerLockFrame(const char* function, int line);
     long pinFrame(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
     long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
@@ -370,4 +378,18 @@ protected:
     int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     SecureVector<unsigned char> lastData;    // and its plain response data
+};
+
+// controllerMutex for a scope, with the lock trace lines; owns() is false when
+// the mutex could not be taken.
+class MW_Controller::MutexGuard {
+public:
+    explicit MutexGuard(MW_Controller& controller);
+    ~MutexGuard();
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+    bool owns() const { return lock.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> lock;
 };

@@ -33,55 +33,51 @@ bool flagOf(const std::shared_ptr<MW_Container>& c, uint64_t flag)
 
 }  // namespace
 
-#define CARD_FRAME_CHECKS()                                                    \
-    do {                                                                       \
-        if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");     \
-        if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr"); \
-    } while (0)
-
-// Locks the reader, runs `step`, and retransmits after a transmission failure by
-// calling `again`; the lock is released before the repetition and at the end.
-#define RUN_WITH_RETRANSMIT(step, again)                                                                            \
-    do {                                                                                                            \
-        CARD_FRAME_CHECKS();                                                                                        \
-        long lr_ = lockReader();                                                                                    \
-        if (lr_ != 0) MW_FAIL(lr_, "Reader cannot lock");                                                           \
-        long r_ = (step);                                                                                           \
-        if (isTransmissionFailure(r_) && retransmitEnabled && retransmitCount <= 1) {                               \
-            long u_ = unlockReader(0);                                                                              \
-            if (u_ != 0) MW_FAIL(u_, "Reader cannot unlock");                                                       \
-            r_ = retransmit(r_, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED : (again); \
-            retransmitCount = 0;                                                                                    \
-            MW_RETURN(MW_LOG_CONTROLLER, r_);                                                                       \
-        }                                                                                                           \
-        long u_ = unlockReader(0);                                                                                  \
-        if (u_ != 0) MW_FAIL(u_, "Reader cannot unlock");                                                           \
-        MW_RETURN(MW_LOG_CONTROLLER, r_);                                                                           \
-    } while (0)
+long MW_Controller::runWithRetransmit(const char* function, int line, const std::function<long()>& step,
+                                      const std::function<long()>& again)
+{
+    if (long c = channelFrame(function, line)) return c;
+    MW_ReaderTransaction transaction(*this);
+    if (long r = transaction.status()) {
+        mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot lock");
+        return r;
+    }
+    const long r = step();
+    if (long u = transaction.release()) {
+        mwtrace::logFailure(function, mwTraceSource_, line, u, "Reader cannot unlock");
+        return u;
+    }
+    return mwtrace::returned(function, mwTraceSource_, line, MW_LOG_CONTROLLER,
+                             retransmitted(r, false, function, line, again));
+}
 
 long MW_Controller::getContainers(std::vector<container_ptr>& out, bool refresh)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    CARD_FRAME_CHECKS();
-    long r = lockReader();
+    if (long c = channelFrame(__func__, __LINE__)) return c;
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     long result = 0;
     if (!cardReadByLibrary || refresh) {
         containers.clear();
         result = cardController->getContainers(containers);
         if (result == 0) cardReadByLibrary = true;
-        if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
-            long u = unlockReader(0);
+        if (retransmitDue(result)) {
+            long u = transaction.release();
             if (u != 0) MW_FAIL(u, "Reader cannot unlock");
-            long rs = retransmit(result, false, __func__, __LINE__);
-            result = rs != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED : getContainers(out, refresh);
-            retransmitCount = 0;
-            if (rs != 0) out = containers;
+            bool repeated = false;
+            result = retransmitted(result, false, __func__, __LINE__, [&] {
+                repeated = true;
+                return getContainers(out, refresh);
+            });
+            // Given up: the caller gets the list as it was read.
+            if (!repeated) out = containers;
             MW_RETURN(MW_LOG_CONTROLLER, result);
         }
     }
     out = containers;
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
@@ -90,16 +86,17 @@ long MW_Controller::getContainer(unsigned long index, container_ptr& out, bool r
 {
     MW_CALL(MW_LOG_CONTROLLER);
     out.reset();
-    CARD_FRAME_CHECKS();
+    if (long c = channelFrame(__func__, __LINE__)) return c;
     long result = 0;
     if (!cardReadByLibrary || refresh) {
-        long r = lockReader();
+        MW_ReaderTransaction transaction(*this);
+        long r = transaction.status();
         if (r != 0) MW_FAIL(r, "Reader cannot lock");
         // The card controller fills the list afresh; a container must not be in it twice.
         containers.clear();
         result = cardController->getContainers(containers);
         if (result == 0) cardReadByLibrary = true;
-        long u = unlockReader(0);
+        long u = transaction.release();
         if (u != 0) MW_FAIL(u, "Reader cannot unlock");
     }
     if (result != 0) MW_RETURN(MW_LOG_CONTROLLER, result);
@@ -238,8 +235,9 @@ void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vecto
 long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool withPuk)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    CARD_FRAME_CHECKS();
-    long r = lockReader();
+    if (long c = channelFrame(__func__, __LINE__)) return c;
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     for (container_ptr& c : list)
         if (c) cardController->getDefaultContainerFlags(c);
@@ -271,13 +269,11 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
             if (p != 0) result = p;
         }
         if (cardList.empty()) result = cardController->statusContainers(cardList);
-        if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
-            long u = unlockReader(0);
+        if (retransmitDue(result)) {
+            long u = transaction.release();
             if (u != 0) MW_FAIL(u, "Reader cannot unlock");
-            result = retransmit(result, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
-                                                                        : statusContainers(list, withPuk);
-            retransmitCount = 0;
-            MW_RETURN(MW_LOG_CONTROLLER, result);
+            MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
+                                                       [&] { return statusContainers(list, withPuk); }));
         }
         if (cacheOn) {
             const std::string rid = getCacheId();
@@ -311,13 +307,11 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
                 cardList = pukList;
             if (!cardList.empty()) {
                 result = cardController->statusContainers(cardList);
-                if (isTransmissionFailure(result) && retransmitEnabled && retransmitCount <= 1) {
-                    long u = unlockReader(0);
+                if (retransmitDue(result)) {
+                    long u = transaction.release();
                     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
-                    result = retransmit(result, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
-                                                                                : statusContainers(cardList, true);
-                    retransmitCount = 0;
-                    MW_RETURN(MW_LOG_CONTROLLER, result);
+                    MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
+                                                               [&] { return statusContainers(cardList, true); }));
                 }
                 if (result == MW_LIB_ERROR_FILE_DEACTIVATED || result == MW_LIB_ERROR_PIN_BLOCKED) {
                     MW_INFO(MW_LOG_CONTROLLER, "Container is not Blocked | %ld", result);
@@ -326,7 +320,7 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
             }
         }
     }
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
@@ -334,14 +328,17 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
 long MW_Controller::readDataAllObjects(std::vector<container_ptr>& list, bool reread)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    CARD_FRAME_CHECKS();
+    if (long c = channelFrame(__func__, __LINE__)) return c;
     if (!cardReadByLibrary) MW_RETURN(MW_LOG_CONTROLLER, MW_LIB_ERROR_NOT_SUPPORTED);
-    RUN_WITH_RETRANSMIT(cardController->readDataAllObjects(list, reread), readDataAllObjects(list, reread));
+    return runWithRetransmit(
+        __func__, __LINE__, [&] { return cardController->readDataAllObjects(list, reread); },
+        [&] { return readDataAllObjects(list, reread); });
 }
 
 long MW_Controller::readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reread)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    RUN_WITH_RETRANSMIT(cardController->readDataObjects(container, objects, reread),
-                        readDataObjects(container, objects, reread));
+    return runWithRetransmit(
+        __func__, __LINE__, [&] { return cardController->readDataObjects(container, objects, reread); },
+        [&] { return readDataObjects(container, objects, reread); });
 }

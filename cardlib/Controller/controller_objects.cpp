@@ -299,13 +299,14 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
         prepared = data;
     }
 
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     MW_INFO(kDataLog, "DATA TO SIGN(%lu): %s", static_cast<unsigned long>(prepared.size()), hexText(prepared).c_str());
     bytes produced;
     long result = cardController->signatureData(container, key, prepared, working, cardPadding, produced);
     MW_INFO(kDataLog, "SIGNATURE(%lu): %s", static_cast<unsigned long>(produced.size()), hexText(produced).c_str());
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) MW_FAIL(r, "Reader cannot unlock");
     if (result != 0) MW_FAIL(result, "Cannot sign data");
 
@@ -411,12 +412,13 @@ long MW_Controller::decipherData(container_ptr& container, MW_Object* object, by
     }
     if (!mechanism) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "decipher alghoritm is not supported");
 
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     MW_INFO(kDataLog, "DATA TO DECIPHER: %s", hexText(data).c_str());
     // The deciphered bytes are never written to the log.
     long result = cardController->decipherData(container, key, data, out);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) MW_FAIL(r, "Reader cannot unlock");
     if (result != 0) MW_FAIL(result, "Cannot decipher data");
     MW_RETURN(MW_LOG_CONTROLLER, 0L);
@@ -425,16 +427,15 @@ long MW_Controller::decipherData(container_ptr& container, MW_Object* object, by
 long MW_Controller::deleteObject(container_ptr& container, MW_Object* object, bool flag)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-    if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-    if (!container) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     if (!object) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Cannot lock reader");
     long result = cardController->deleteObject(container, object, flag);
     // The object stays owned by the data layer; the container lets go of it.
     if (result == 0) result = container->deleteObject(object);
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) MW_FAIL(r, "Cannot unlock reader");
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
@@ -443,14 +444,13 @@ long MW_Controller::createObject(MW_Object* object, container_ptr container, MW_
 {
     MW_CALL(MW_LOG_CONTROLLER);
     if (!object || !created) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object or new object is nullptr");
-    if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-    if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-    if (!container) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
-    long r = lockReader();
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Cannot lock reader");
     long result = cardController->createObject(container, object, created);
     if (result == 0) result = *created ? container->addObject(*created) : MW_LIB_ERROR_GENERAL;
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) MW_FAIL(r, "Cannot unlock reader");
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
@@ -459,9 +459,7 @@ long MW_Controller::generateKeyPair(container_ptr container, MW_Object* privateT
                                     MW_Object** privateKey, MW_Object** publicKey)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
-    if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");
-    if (!container) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     if (!privateTemplate) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Private key is nullptr");
     if (privateTemplate->type != MW_Object::OBJECT_PRIVATE_KEY)
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a private key");
@@ -469,7 +467,8 @@ long MW_Controller::generateKeyPair(container_ptr container, MW_Object* privateT
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object or new object is nullptr");
     if (publicTemplate && publicTemplate->type != MW_Object::OBJECT_PUBLIC_KEY)
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a correct type");
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Cannot lock reader");
     if (publicTemplate) {
         // Both templates describe the same key.
@@ -488,7 +487,7 @@ long MW_Controller::generateKeyPair(container_ptr container, MW_Object* privateT
         if (result == 0 && publicTemplate)
             result = *publicKey ? container->addObject(*publicKey) : MW_LIB_ERROR_GENERAL;
     }
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) MW_FAIL(r, "Cannot unlock reader");
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }

@@ -46,6 +46,11 @@ bool MW_Controller::isTransmissionFailure(long r)
     return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
 }
 
+bool MW_Controller::retransmitDue(long code) const
+{
+    return isTransmissionFailure(code) && retransmitEnabled && retransmitCount <= 1;
+}
+
 bool MW_Controller::pinCacheOn()
 {
     return reader && !MW_Cache::isDisable();
@@ -114,7 +119,8 @@ long MW_Controller::pinTarget(const char* function, int line, container_ptr& con
 template <typename Step>
 long MW_Controller::pinCardStep(const char* function, int line, const container_ptr& target, Step&& step)
 {
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) {
         mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot lock");
         return r;
@@ -124,7 +130,7 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
     if (!pin.path.empty() || !target->applicationPath.empty()) {
         r = select(pin.path, nullptr, target->applicationPath, false);
         if (r != 0) {
-            long u = unlockReader(0);
+            long u = transaction.release();
             if (u != 0) {
                 mwtrace::logFailure(function, mwTraceSource_, line, u, "Reader cannot unlock");
                 return u;
@@ -134,7 +140,7 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
         }
     }
     const long result = step();
-    r = unlockReader(0);
+    r = transaction.release();
     if (r != 0) {
         mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot unlock");
         return r;
@@ -162,13 +168,16 @@ long MW_Controller::mapPinpadResult(int readerResult)
 long MW_Controller::pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry, const std::function<long()>& check,
                                 bool logCode)
 {
-    if (!lockController()) {
-        wipeApdu(apdu);
-        MW_ERROR("Controller cannot lock");
-        return MW_LIB_ERROR_GENERAL;
+    int rr = 0;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            wipeApdu(apdu);
+            MW_ERROR("Controller cannot lock");
+            return MW_LIB_ERROR_GENERAL;
+        }
+        rr = entry();
     }
-    const int rr = entry();
-    unlockController();
     if (logCode) MW_INFO(kPinLog, "controller change password return code: %i", rr);
     return rr == 0 ? check() : mapPinpadResult(rr);
 }
@@ -200,18 +209,20 @@ long MW_Controller::pinpadUnblock(bool& early, const std::function<long()>& perf
     return s;
 }
 
-// The checks every PIN operation opens with.
-#define PIN_ENTRY_CHECKS(container)                                                   \
-    do {                                                                              \
-        if (!reader) MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");            \
-        if (!cardController) MW_FAIL(MW_LIB_ERROR_NO_CARD, "Card is nullptr");        \
-        if (!(container)) MW_FAIL(MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr"); \
-    } while (0)
+long MW_Controller::containerFrame(const char* function, int line, const container_ptr& container)
+{
+    if (long r = channelFrame(function, line)) return r;
+    if (!container) {
+        mwtrace::logFailure(function, mwTraceSource_, line, MW_LIB_ERROR_NO_CONTAINER, "Container is nullptr");
+        return MW_LIB_ERROR_NO_CONTAINER;
+    }
+    return 0;
+}
 
 long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, user_type user, bool statusOnly)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, user, target));
     if (!target->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
@@ -248,15 +259,9 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
         return s;
     });
 
-    if (isTransmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        if (retransmit(r, false, __func__, __LINE__) != 0) {
-            r = MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
-        } else {
-            r = verifyPassword(container, pin, user, statusOnly);
-        }
-        retransmitCount = 0;
-        MW_RETURN(MW_LOG_CONTROLLER, r);
-    }
+    if (retransmitDue(r))
+        MW_RETURN(MW_LOG_CONTROLLER, retransmitted(r, false, __func__, __LINE__,
+                                                   [&] { return verifyPassword(container, pin, user, statusOnly); }));
     // Only an answer of the card tells the tries left; after any other failure the
     // entries stay removed and the next reader asks the card.
     if (r == 0 || r == MW_LIB_ERROR_WRONG_PIN || r == MW_LIB_ERROR_PIN_BLOCKED) publishPinState(target, 1);
@@ -266,24 +271,20 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
 long MW_Controller::logoutPassword(container_ptr& container, user_type user)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     if (!container->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, user, target));
     if (!target->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
     long r = pinCardStep(__func__, __LINE__, target, [&] { return cardController->logoutPassword(target); });
-    if (isTransmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        r = retransmit(r, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
-                                                          : logoutPassword(container, user);
-        retransmitCount = 0;
-    }
+    r = retransmitted(r, false, __func__, __LINE__, [&] { return logoutPassword(container, user); });
     MW_RETURN(MW_LOG_CONTROLLER, r);
 }
 
 long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin, bool puk)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, puk ? USER_PUK : USER_PIN, target));
     if (!container->pin || !target->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
@@ -311,12 +312,9 @@ long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin
         return s;
     });
 
-    if (isTransmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        r = retransmit(r, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
-                                                          : changePassword(target, oldPin, newPin, false);
-        retransmitCount = 0;
-        MW_RETURN(MW_LOG_CONTROLLER, r);
-    }
+    if (retransmitDue(r))
+        MW_RETURN(MW_LOG_CONTROLLER, retransmitted(r, false, __func__, __LINE__,
+                                                   [&] { return changePassword(target, oldPin, newPin, false); }));
     if (r == 0 || r == MW_LIB_ERROR_PIN_BLOCKED) publishPinState(target, 1);
     MW_RETURN(MW_LOG_CONTROLLER, r);
 }
@@ -324,7 +322,7 @@ long MW_Controller::changePassword(container_ptr& container, const bytes& oldPin
 long MW_Controller::unblockPassword(container_ptr& container, const bytes& value, bool flag)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     if (!container->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
     const bool pinpad = pinpadCase();
     // Without the flag the value does not go to the card (a reset of the counter
@@ -354,7 +352,7 @@ long MW_Controller::unblockPassword(container_ptr& container, const bytes& value
 long MW_Controller::unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool flag)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     if (!container->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
     if (!container->puk) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container puk is nullptr");
     const bool pinpad = pinpadCase();
@@ -386,20 +384,18 @@ long MW_Controller::activeContainer(container_ptr& container, const bytes& newPi
                                     bool puk)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, puk ? USER_PUK : USER_PIN, target));
     forgetPinState(target);
-    long r = lockReader();
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     r = cardController->activeContainer(target, newPin, activationCode);
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
-    if (isTransmissionFailure(r) && retransmitEnabled && retransmitCount <= 1) {
-        r = retransmit(r, false, __func__, __LINE__) != 0 ? MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED
-                                                          : activeContainer(target, newPin, activationCode, false);
-        retransmitCount = 0;
-    }
+    r = retransmitted(r, false, __func__, __LINE__,
+                      [&] { return activeContainer(target, newPin, activationCode, false); });
     if (r == 0 || r == MW_LIB_ERROR_WRONG_PIN || r == MW_LIB_ERROR_PIN_BLOCKED) publishPinState(target, 1);
     MW_RETURN(MW_LOG_CONTROLLER, r);
 }
@@ -407,13 +403,14 @@ long MW_Controller::activeContainer(container_ptr& container, const bytes& newPi
 long MW_Controller::initContainer(container_ptr& container, bytes label)
 {
     MW_CALL(MW_LOG_CONTROLLER);
-    PIN_ENTRY_CHECKS(container);
-    long r = lockReader();
+    if (long c = containerFrame(__func__, __LINE__, container)) return c;
+    MW_ReaderTransaction transaction(*this);
+    long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     r = cardController->initContainer(container, label);
     // The objects stay owned by the data layer; the container only lets go of them.
     if (r == 0) container->clearObjectList();
-    long u = unlockReader(0);
+    long u = transaction.release();
     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
     if (pinCacheOn() && MW_Cache::clear(getCacheId().c_str()) != 0) r = MW_LIB_ERROR_GENERAL;
     MW_RETURN(MW_LOG_CONTROLLER, r);
