@@ -875,11 +875,6 @@ void MW_Controller::channelLost()
 
 // ---- retransmission ----
 
-static bool transmissionFailure(long r)
-{
-    return r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || r == MW_LIB_ERROR_CARD_RESET;
-}
-
 // A selection the card refused: it is tried again after a reconnection.
 static bool selectionRejected(long r)
 {
@@ -921,7 +916,7 @@ long MW_Controller::retransmit(long code, bool forSelect, const char* function, 
 long MW_Controller::retransmitted(long code, bool forSelect, const char* function, int line,
                                   const std::function<long()>& repeat)
 {
-    const bool due = transmissionFailure(code) || (forSelect && selectionRejected(code));
+    const bool due = isTransmissionFailure(code) || (forSelect && selectionRejected(code));
     if (!due || !retransmitEnabled || retransmitCount > 1) return code;
     long r = retransmit(code, forSelect, function, line);
     if (r != 0) return r;
@@ -1086,7 +1081,7 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
         }
         r = cardController->read(buffer, start, count);
     }
-    if (transmissionFailure(r) && retransmitEnabled && retransmitCount <= 1)
+    if (retransmitDue(r))
         return retransmitted(r, false, __FUNCTION__, __LINE__,
                              [&] { return read(out, aid, fid, offset, length, fileSize, true, true, mode, tag); });
     if (fileSize) *fileSize = mode == READ_MODE_CARD ? 0 : reported;
@@ -1159,7 +1154,7 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
         MW_ERROR("Reader cannot unlock | %s", mwErrorName(r));
         result = r;
     }
-    if (transmissionFailure(result) && retransmitEnabled && retransmitCount <= 1)
+    if (retransmitDue(result))
         return retransmitted(result, false, __FUNCTION__, __LINE__,
                              [&] { return update(data, aid, fid, offset, forceSelect, selectFile); });
     result = forgetShared(aid, fid, result);
