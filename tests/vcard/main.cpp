@@ -28,6 +28,7 @@ const char* kUsage =
     "  --ext     enable a registered extension (built in: %s)\n"
     "  --fs      load a file-system fixture (DF/EF lines, see tests/vcard/vcard.h)\n"
     "  --control unix socket for control lines; --send sends one line and prints the answer\n"
+    "  (--ext sarv reads KELVANOR_VCARD_SARV: pin=, puk=, new=1, history=N, slots=N, prkdf=pin-only|full)\n"
     "\n"
     "Control lines (answer: 'ok ...' or 'error ...'):\n"
     "  status | remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"

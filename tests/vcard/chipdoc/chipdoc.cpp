@@ -602,9 +602,9 @@ struct ChipDocHandler::State {
         const Node* alg = find(*crt, {0x80});
         const Node* ref = find(*crt, {0x84});
         if (!alg || alg->value.size() != 1 || !ref || ref->value.size() != 1) return answer(SW_WRONG_DATA);
-        const Key* key = privateKey(ref->value[0]);
-        if (key == nullptr) return answer(SW_DATA_NOT_FOUND);
         const uint8_t a = alg->value[0];
+        const Key* key = privateKey(ref->value[0], a);
+        if (key == nullptr) return answer(SW_DATA_NOT_FOUND);
         const bool fits = c.p2 == 0xB6 ? (key->rsa ? (a == 0x8A || a == 0x8C) : a == 0xCC) : (key->rsa && a == 0x8C);
         Environment& env = c.p2 == 0xB6 ? signEnv : decipherEnv;
         if (!fits) {
@@ -619,9 +619,15 @@ struct ChipDocHandler::State {
     }
 
     // The private key named by an MSE key reference byte (bit 8 set, reference in the
-    // low four bits).
-    const Key* privateKey(uint8_t refByte) const
+    // low four bits). With the algorithm known, a key of exactly that reference in the class
+    // the algorithm needs comes first (an RSA and an EC key may share a reference).
+    const Key* privateKey(uint8_t refByte, uint8_t alg = 0) const
     {
+        if (alg != 0) {
+            const auto exact =
+                keys.find({static_cast<uint8_t>(alg == 0xCC ? 0x92 : 0x90), static_cast<uint8_t>(refByte & 0x7F)});
+            if (exact != keys.end()) return &exact->second;
+        }
         for (const auto& entry : keys) {
             const uint8_t cls = entry.first.first;
             if ((cls == 0x90 || cls == 0x92) && (entry.first.second & 0x0F) == (refByte & 0x0F)) return &entry.second;
@@ -652,7 +658,7 @@ struct ChipDocHandler::State {
     {
         if (!signEnv.set) return answer(SW_CONDITIONS_NOT_SATISFIED);
         if (!anyPinVerified()) return answer(SW_SECURITY_STATUS);
-        const Key* key = privateKey(signEnv.keyRef);
+        const Key* key = privateKey(signEnv.keyRef, signEnv.alg);
         if (key == nullptr || !key->usable()) return answer(SW_CONDITIONS_NOT_SATISFIED);
         if (c.data.empty()) return answer(SW_WRONG_LENGTH);
         if (!key->rsa) {
@@ -695,7 +701,7 @@ struct ChipDocHandler::State {
     {
         if (!decipherEnv.set) return answer(SW_CONDITIONS_NOT_SATISFIED);
         if (!anyPinVerified()) return answer(SW_SECURITY_STATUS);
-        const Key* key = privateKey(decipherEnv.keyRef);
+        const Key* key = privateKey(decipherEnv.keyRef, decipherEnv.alg);
         if (key == nullptr || !key->usable() || !key->rsa) return answer(SW_CONDITIONS_NOT_SATISFIED);
         Bytes data = c.data;
         const size_t k = key->n.size();
