@@ -1,14 +1,85 @@
 #pragma once
-// Card controller of the KELVANOR_SARV card.
+// Card controller of the KELVANOR_SARV card: an NXP P60 ChipDoc 2.0 chip with one
+// PKCS#15 application ("Generic PKI") behind a fixed AID, reached through a secure
+// channel opened by the IAS-ECC Diffie-Hellman key agreement (3DES secure
+// messaging with the retail MAC).
+//
+// The Diffie-Hellman domain that protects the PINs is always read from the card
+// (never from the shared cache) and checked before it is used.
 
+#include <memory>
+#include <vector>
+
+#include "CardController/Protocols/iasecccontroler.h"
 #include "CardController/cardcontroller.h"
+#include "asn1.h"
+
+class MW_DiffieHellmanObject;
+class MW_Object;
 
 class MW_CardControllerKelvanorSarv : public MW_CardController {
 public:
+    // E8 28 BD 08 0F D2 50 47 65 6E 65 72 69 63: the PKCS#15 application.
+    static const bytes generic_aid;
+
+    // Largest command and answer data on this card.
+    static constexpr long MAX_SEND_SIZE = 768;
+    static constexpr long MAX_RECEIVE_SIZE = 1792;
+    // Shortest prime of a Diffie-Hellman domain the channel accepts.
+    static constexpr int MIN_DH_PRIME_BITS = 1024;
+
     MW_CardControllerKelvanorSarv(MW_Controller* controller, CardProfile profile, bool sharedMode);
     ~MW_CardControllerKelvanorSarv() override;
 
     // A controller when the connected card's ATR matches a KELVANOR_SARV profile
     // (masked), else null.
     static std::unique_ptr<MW_CardController> checkController(MW_Controller* controller, bool sharedMode);
+
+    // ---- card access ----
+    bool supportPinpad() override;
+    long getSerialNumber(bytes& out) override;
+    long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,
+                bool selectFile, bytes tag) override;
+    long createFile(const bytes& fid, int size, container_ptr container, bool activated, uint8_t shortFileId) override;
+    long getMaxApduSize(bool sending) override;
+    int getNotActivateFlag() override;
+
+    // ---- secure channel ----
+    long performSecureConnection() override;
+    long restoreSecureConnection() override;
+    long destroySecureConnection() override;
+    long checkSecureConnection() override;
+    long encryptApdu(MW_APDU& command) override;
+    long decryptApdu(MW_APDU& protectedResponse, MW_APDU& plainResponse) override;
+    long getResponse(SecureVector<uint8_t>& out, unsigned long le) override;
+
+    // ---- PKCS#15 layout and container state ----
+    long getContainers(std::vector<container_ptr>& containers) override;
+    long statusContainers(std::vector<container_ptr>& containers) override;
+    // Appends one container per PIN entry of the fixed application; sets the
+    // session record's domain object and path.
+    long getPKCS15(std::vector<container_ptr>& containers);
+    // The container's activation state from the PIN Complexity file.
+    long isActive(container_ptr& container);
+
+    // Reads the serial number from the card into the cached one.
+    long getSerialNumberCard();
+    // Loads the card's Diffie-Hellman domain into `object` (a MW_DiffieHellmanObject)
+    // after checking it (checkDomain).
+    long getSDODiffieHellman(MW_Object* object);
+
+    // 0 when g, p, q (big-endian) make a usable domain: p and q prime, q divides
+    // p - 1, 1 < g < p - 1, g^q = 1 mod p and p at least MIN_DH_PRIME_BITS long;
+    // else -1100.
+    static long checkDomain(const bytes& g, const bytes& p, const bytes& q);
+
+    // For tests and the PKCS#15 reading: the session record.
+    MW_IASECCControler::iasecc_params& sessionParams() { return iasecc_params; }
+
+protected:
+    // Reads a whole file of the application and decodes it; `undecodable` tells a
+    // decoding failure (-1100) from a failed read.
+    long readLayoutFile(const bytes& aid, const bytes& fid, std::vector<MW_ASN1::item>& items, bool& undecodable);
+
+    MW_IASECCControler::iasecc_params iasecc_params;
 };

@@ -1,0 +1,254 @@
+// The KELVANOR_SARV controller on the virtual Sarv card, in-process: recognition,
+// card access, the fixed PKCS#15 layout with its PIN rules, the IAS-ECC channel and
+// the checks of the Diffie-Hellman domain.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "CardController/cardcontrollerkelvanorsarv.h"
+#include "Common/errors.h"
+#include "Controller/controller.h"
+#include "Data/Container/container.h"
+#include "Data/Objects/diffiehellmanobject.h"
+#include "factory.h"
+#include "harness.h"
+#include "logger.h"
+#include "paths/paths.h"
+#include "sarv.h"
+#include "vcard.h"
+#include "vcard_reader.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+const std::string kReader = "Virtual Reader 00";
+
+class SarvControllerTest : public ::testing::Test {
+protected:
+    void start(const vcard::sarv::Config& config = {})
+    {
+        root = ctltest::freshRoot();
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, ~0ULL);
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_SARV");
+        sarv = vcard::sarv::install(*card, config);
+        extraFiles();
+        MW_VCardReader::attach(kReader, card.get());
+        MW_Factory::getReadersList(false, true);
+        ASSERT_NE(MW_Factory::createReader(kReader), nullptr);
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        sc = dynamic_cast<MW_CardControllerKelvanorSarv*>(ctl->getCardController());
+        ASSERT_NE(sc, nullptr) << "the Sarv controller was not chosen";
+    }
+    virtual void extraFiles() {}
+    void TearDown() override
+    {
+        ctl.reset();
+        MW_VCardReader::detach(kReader);
+        kelvanor::paths::setRoot("");
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+    size_t commandCount() const { return card->history().size(); }
+
+    std::string root;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::sarv::SarvCard> sarv;
+    std::unique_ptr<MW_Controller> ctl;
+    MW_CardControllerKelvanorSarv* sc = nullptr;
+};
+
+TEST_F(SarvControllerTest, RecognisedWithItsFixedAnswersAndSerialNumber)
+{
+    start();
+    EXPECT_EQ(sc->getMaxApduSize(true), 768);
+    EXPECT_EQ(sc->getMaxApduSize(false), 1792);
+    EXPECT_EQ(sc->getNotActivateFlag(), 0x40);
+    EXPECT_FALSE(sc->supportPinpad());
+    EXPECT_EQ(sc->checkSecureConnection(), MW_LIB_ERROR_NOT_SUPPORTED);
+
+    bytes serial;
+    ASSERT_EQ(sc->getSerialNumber(serial), 0);
+    EXPECT_EQ(serial, sarv->config().serial);
+    const size_t before = commandCount();
+    ASSERT_EQ(sc->getSerialNumber(serial), 0);
+    EXPECT_EQ(commandCount(), before) << "the serial number is read once";
+    EXPECT_EQ(serial, sarv->config().serial);
+}
+
+class SarvReadExTest : public SarvControllerTest {
+protected:
+    void extraFiles() override
+    {
+        bytes two = {0x30, 0x82, 0x01, 0xF4};
+        two.resize(4 + 500 + 20, 0x11);
+        card->fs().addEF("3F00/A001", two);
+        bytes three = {0x30, 0x83, 0x00, 0x01, 0x00};
+        three.resize(5 + 256 + 20, 0x22);
+        card->fs().addEF("3F00/A002", three);
+        card->fs().addEF("3F00/A003", ctltest::hex("30 84 00 00 01 00 00 00"));
+        card->fs().addEF("3F00/A004", ctltest::hex("30 80 01 02 03 04"));
+        card->fs().addEF("3F00/A005", ctltest::hex("04 03 01 02 03"));
+        card->fs().addEF("3F00/A006", ctltest::hex("30"));
+        card->fs().addEF("3F00/A007", ctltest::hex("30 03 01 02 03 FF FF"));
+    }
+};
+
+TEST_F(SarvReadExTest, ReadsOneWholeElementByItsTag)
+{
+    start();
+    struct Case {
+        uint16_t fid;
+        long result;
+        size_t length;
+    };
+    const Case cases[] = {
+        {0xA001, 0, 504},
+        {0xA002, 0, 261},
+        {0xA003, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // the header needs more than the 5 bytes read
+        {0xA004, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // 80: no length bytes
+        {0xA005, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // another tag
+        {0xA006, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // the tag and nothing after it
+        {0xA007, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fid);
+        bytes out = {0xEE};
+        const bytes fid = {static_cast<uint8_t>(c.fid >> 8), static_cast<uint8_t>(c.fid)};
+        EXPECT_EQ(sc->readEx(out, {}, fid, 0, false, true, {0x30}), c.result);
+        EXPECT_EQ(out.size(), c.length);
+        if (c.result == 0) EXPECT_EQ(out[0], 0x30);
+    }
+    bytes out;
+    EXPECT_EQ(sc->readEx(out, {}, {0xA0, 0x01}, 0x8000, false, true, {0x30}), MW_LIB_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sc->readEx(out, {}, {0xA0, 0x01}, 0, false, true, {}), MW_LIB_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(SarvControllerTest, LayoutGivesPinAndPukContainersWithTheirRules)
+{
+    vcard::sarv::Config config;
+    config.activated = false;
+    config.historyDepth = 3;
+    start(config);
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(list.size(), 2u);
+    const auto& pin = list[0];
+    const auto& puk = list[1];
+    EXPECT_EQ(pin->name, config.label + " (PIN)");
+    EXPECT_EQ(puk->name, config.label + " (PUK)");
+    EXPECT_EQ(pin->model, "PKCS#15 Card");
+    EXPECT_EQ(pin->applicationPath, MW_CardControllerKelvanorSarv::generic_aid);
+    EXPECT_EQ(pin->serialNumber, config.serial);
+    ASSERT_TRUE(pin->pin && puk->pin);
+    EXPECT_EQ(pin->pin->reference, vcard::sarv::PIN_REF);
+    EXPECT_EQ(puk->pin->reference, vcard::sarv::PUK_REF);
+    EXPECT_EQ(pin->pin->maxTries, config.pinTries);
+    EXPECT_EQ(puk->pin->maxTries, config.pukTries);
+    EXPECT_EQ(pin->pin->historyDepth, 3);
+    EXPECT_EQ(pin->puk, puk->pin.get());
+    EXPECT_TRUE(pin->flags & MW_Container::FLAG_KEY_CERT_GEN);
+    EXPECT_FALSE(pin->flags & MW_Container::FLAG_PUK);
+    EXPECT_TRUE(puk->flags & MW_Container::FLAG_PUK);
+    EXPECT_FALSE(puk->flags & MW_Container::FLAG_KEY_CERT_GEN);
+    EXPECT_TRUE(pin->flags & MW_Container::FLAG_NOT_ACTIVATED_SARV);
+    EXPECT_FALSE(puk->flags & MW_Container::FLAG_NOT_ACTIVATED_SARV);
+    EXPECT_EQ(pin->getSupportedMechanism().size(), 2u);
+    ASSERT_NE(sc->sessionParams().dh, nullptr) << "the domain object of the key agreement";
+    EXPECT_EQ(sc->sessionParams().dh->keyReference, vcard::sarv::DH_REF);
+}
+
+TEST_F(SarvControllerTest, ChannelOpensRestoresAndCarriesPinVerification)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    EXPECT_TRUE(sarv->sessionOpen());
+    EXPECT_EQ(sarv->keyAgreements(), 1);
+
+    auto pin = list[0];
+    const bytes wrong = {'9', '9', '9', '9'};
+    EXPECT_NE(ctl->verifyPassword(pin, wrong, MW_Controller::USER_PIN, false), 0);
+    EXPECT_EQ(pin->pin->triesLeft, sarv->config().pinTries - 1);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    EXPECT_EQ(ctl->verifyPassword(pin, good, MW_Controller::USER_PIN, false), 0);
+    EXPECT_TRUE(sarv->sessionOpen()) << "the PIN went protected";
+
+    ASSERT_EQ(ctl->restoreSecureConnection(), 0);
+    EXPECT_EQ(sarv->keyAgreements(), 2);
+    EXPECT_TRUE(sarv->sessionOpen());
+    bytes serial;
+    EXPECT_EQ(sc->getSerialNumberCard(), 0) << "a protected GET DATA after the restore";
+}
+
+// ---- the domain check, against the published RFC 5114 groups ----
+
+struct Domain {
+    bytes g, p, q;
+};
+
+bytes bnParam(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &b);
+    bytes out(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, out.data());
+    BN_free(b);
+    return out;
+}
+
+Domain namedGroup(const char* group)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
+    EVP_PKEY* key = nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_paramgen_init(ctx);
+    EVP_PKEY_CTX_set_params(ctx, params);
+    EVP_PKEY_paramgen(ctx, &key);
+    Domain d{bnParam(key, OSSL_PKEY_PARAM_FFC_G), bnParam(key, OSSL_PKEY_PARAM_FFC_P),
+             bnParam(key, OSSL_PKEY_PARAM_FFC_Q)};
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    return d;
+}
+
+TEST(SarvDomainCheck, AcceptsSoundDomainsAndRefusesBrokenOnes)
+{
+    const Domain d2048 = namedGroup("dh_2048_256");
+    const Domain d1024 = namedGroup("dh_1024_160");
+    ASSERT_EQ(d2048.p.size(), 256u);
+    bytes pMinus1 = d2048.p;
+    pMinus1.back() -= 1;  // p is odd
+    bytes otherP = d2048.p;
+    otherP.back() ^= 0x04;
+    bytes qPlus2 = d2048.q;
+    qPlus2.back() += 2;
+    struct Case {
+        const char* what;
+        Domain d;
+        long result;
+    };
+    const Case cases[] = {
+        {"RFC 5114 2048/256", d2048, 0},
+        {"RFC 5114 1024/160", d1024, 0},
+        {"g = 1", {{0x01}, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"g = p - 1", {pMinus1, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"g outside the subgroup", {{0x02}, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"p not prime", {d2048.g, otherP, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"q not the order", {d2048.g, d2048.p, qPlus2}, MW_LIB_ERROR_GENERAL},
+        {"q of another group", {d2048.g, d2048.p, d1024.q}, MW_LIB_ERROR_GENERAL},
+        {"sound but short (p = 23)", {{0x04}, {0x17}, {0x0B}}, MW_LIB_ERROR_GENERAL},
+        {"empty", {{}, {}, {}}, MW_LIB_ERROR_GENERAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MW_CardControllerKelvanorSarv::checkDomain(c.d.g, c.d.p, c.d.q), c.result);
+    }
+}
+
+}  // namespace
