@@ -62,6 +62,10 @@ public:
     // The container's activation state from the PIN Complexity file.
     long isActive(container_ptr& container);
 
+    // ---- signing ----
+    long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
+                       MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
+
     // Reads the serial number from the card into the cached one.
     long getSerialNumberCard();
     // Loads the card's Diffie-Hellman domain into `object` (a MW_DiffieHellmanObject)

@@ -5,6 +5,8 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 
@@ -12,7 +14,10 @@
 #include "Common/errors.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
+#include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "Data/Objects/diffiehellmanobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "apdu.h"
 #include "factory.h"
 #include "harness.h"
 #include "logger.h"
@@ -183,6 +188,118 @@ TEST_F(SarvControllerTest, ChannelOpensRestoresAndCarriesPinVerification)
     EXPECT_TRUE(sarv->sessionOpen());
     bytes serial;
     EXPECT_EQ(sc->getSerialNumberCard(), 0) << "a protected GET DATA after the restore";
+}
+
+// ---- signing, checked with OpenSSL against the card's public key ----
+
+class SarvSignTest : public SarvControllerTest {
+protected:
+    void SetUp() override
+    {
+        start();
+        ASSERT_EQ(ctl->getContainers(list, true), 0);
+        ASSERT_EQ(ctl->performSecureConnection(), 0);
+        const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+        ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    }
+    // Creates the key pair objects at `ref` and has the card generate them.
+    void generate(uint8_t ref, MW_Card::key_type type, unsigned long size)
+    {
+        MW_Card_NXP_P60_ChipDoc_2_0 chip;
+        MW_APDU apdu;
+        ASSERT_EQ(chip.createPrivateKey(apdu, ref, vcard::sarv::PIN_SE, size, type, 0, 0, 0), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+        ASSERT_EQ(chip.createPublicKey(apdu, ref, vcard::sarv::PIN_SE, size, type, 0, 0, 0), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+        ASSERT_EQ(chip.generateKeyPair(apdu, ref, type, size), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+    }
+    static bool verifies(const bytes& spki, const bytes& digest, const bytes& sig, bool rsa)
+    {
+        const unsigned char* p = spki.data();
+        EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+        if (!key) return false;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        bool ok = EVP_PKEY_verify_init(ctx) == 1;
+        if (ok && rsa)
+            ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+        ok = ok && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        return ok;
+    }
+    static bytes sha256(const std::string& text)
+    {
+        bytes d(32);
+        unsigned int n = 0;
+        EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
+        return d;
+    }
+    std::vector<std::shared_ptr<MW_Container>> list;
+};
+
+TEST_F(SarvSignTest, RsaPkcs1AndEcdsaSignaturesVerify)
+{
+    const bytes digest = sha256("signed by the Sarv card");
+    {
+        SCOPED_TRACE("RSA 2048, PKCS#1 v1.5 with SHA-256");
+        generate(0x01, MW_Card::KEY_TYPE_RSA, 2048);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_RSA;
+        key.keyReference = 0x01;
+        key.keySize = 2048;
+        bytes info = ctltest::hex("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
+        info.insert(info.end(), digest.begin(), digest.end());
+        bytes sig;
+        ASSERT_EQ(sc->signatureData(list[0], &key, info, MW_Security::HASH_SHA256, MW_Security::PADDING_PKCS1, sig), 0);
+        EXPECT_EQ(sig.size(), 256u);
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(0xA0, 0x01), digest, sig, true));
+    }
+    {
+        SCOPED_TRACE("ECDSA P-256, a longer digest cut to the key size");
+        generate(0x02, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_EC;
+        key.keyReference = 0x02;
+        key.keySize = 256;
+        bytes longer = digest;
+        longer.resize(64, 0x5A);
+        bytes sig;
+        ASSERT_EQ(sc->signatureData(list[0], &key, longer, MW_Security::HASH_UNKNOWN, MW_Security::PADDING_NONE, sig),
+                  0);
+        EXPECT_EQ(sig[0], 0x30);
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(0xA2, 0x02), digest, sig, false));
+    }
+}
+
+TEST_F(SarvSignTest, RequestsTheCardCannotNameAreRefusedBeforeAnyCommand)
+{
+    struct Case {
+        const char* what;
+        uint8_t reference;
+        MW_Security::padding_type padding;
+        long result;
+    };
+    const Case cases[] = {
+        {"reference 13 would name key 3", 0x13, MW_Security::PADDING_PKCS1, MW_LIB_ERROR_INVALID_PARAMETER},
+        {"PSS reaches the card only as raw RSA", 0x01, MW_Security::PADDING_PSS, MW_LIB_ERROR_MECHANISM_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_RSA;
+        key.keyReference = c.reference;
+        key.keySize = 2048;
+        bytes sig = {0xAB};
+        const size_t before = commandCount();
+        EXPECT_EQ(sc->signatureData(list[0], &key, bytes(51, 1), MW_Security::HASH_SHA256, c.padding, sig), c.result);
+        EXPECT_EQ(commandCount(), before);
+        EXPECT_EQ(sig, bytes{0xAB});
+    }
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
