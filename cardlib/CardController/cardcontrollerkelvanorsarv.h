@@ -66,6 +66,23 @@ public:
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
                        MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
 
+    // ---- PIN steps ----
+    long verifyPassword(container_ptr& container, const bytes& pin, bool statusOnly) override;
+    long performChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
+    long checkChangePassword(container_ptr& container, MW_APDU& apdu, const bytes& oldPin,
+                             const bytes& newPin) override;
+    long endChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
+    long checkUnblockPassword(container_ptr& container, MW_APDU& apdu, long status, const bytes& pin,
+                              bool withNewPin) override;
+    long performUnblockPassword(container_ptr& container, const bytes& puk, bool withNewPin) override;
+    long performUnblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin,
+                                bool withNewPin) override;
+    long activeContainer(container_ptr& container, const bytes& newPin, const bytes& activationPin) override;
+    // After a change or unblock to `newPin`: clears the transport marker in the PIN
+    // Complexity file (and then the container's not-activated flag) and puts the new
+    // PIN's digest first in the PIN History file.
+    long updatePINinfo(container_ptr& container, const bytes& newPin);
+
     // Reads the serial number from the card into the cached one.
     long getSerialNumberCard();
     // Loads the card's Diffie-Hellman domain into `object` (a MW_DiffieHellmanObject)
@@ -84,6 +101,16 @@ protected:
     // Reads a whole file of the application and decodes it; `undecodable` tells a
     // decoding failure (-1100) from a failed read.
     long readLayoutFile(const bytes& aid, const bytes& fid, std::vector<MW_ASN1::item>& items, bool& undecodable);
+
+    // The PIN files: read from the card only and dropped from the file cache.
+    long readPinFile(const bytes& aid, const bytes& fid, bytes& out);
+    long writePinFile(const bytes& aid, const bytes& fid, bytes& content);
+    // Digest length, digest and the number of history digests that count (at most
+    // `depth`) of a PIN History file; no digests for an unusable file.
+    static long historyDigests(const bytes& file, int depth, size_t& length, size_t& count,
+                               MW_Security::data_format& format);
+    long clearTransportMarker(container_ptr& container);
+    void logoutAfterRefusal(container_ptr& container);
 
     MW_IASECCControler::iasecc_params iasecc_params;
 };

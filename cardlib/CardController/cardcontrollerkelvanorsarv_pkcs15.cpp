@@ -1,6 +1,8 @@
 // The KELVANOR_SARV card's fixed PKCS#15 layout: the application record built
 // from known file identifiers, one container per PIN entry of the AODF, their
 // rules from the PIN Complexity file, and the PIN and activation states.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "CardController/cardcontrollerkelvanorsarv.h"
@@ -158,9 +160,16 @@ long MW_CardControllerKelvanorSarv::readLayoutFile(const bytes& aid, const bytes
 {
     undecodable = false;
     bytes content;
-    long r = controller->read(content, aid, fid, 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {});
-    if (r != 0) return r;
-    if (MW_ASN1::deserialize(items, content, true) != 0) {
+    long r = fid == kPinComplexity
+                 ? readPinFile(aid, fid, content)
+                 : controller->read(content, aid, fid, 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {});
+    if (r != 0) {
+        OPENSSL_cleanse(content.data(), content.size());
+        return r;
+    }
+    const int p = MW_ASN1::deserialize(items, content, true);
+    OPENSSL_cleanse(content.data(), content.size());
+    if (p != 0) {
         undecodable = true;
         return MW_LIB_ERROR_GENERAL;
     }
