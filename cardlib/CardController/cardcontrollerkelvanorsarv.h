@@ -16,6 +16,7 @@
 
 class MW_DiffieHellmanObject;
 class MW_Object;
+class MW_PubKeyObject;
 
 class MW_CardControllerKelvanorSarv : public MW_CardController {
 public:
@@ -61,6 +62,12 @@ public:
     long getPKCS15(std::vector<container_ptr>& containers);
     // The container's activation state from the PIN Complexity file.
     long isActive(container_ptr& container);
+
+    // ---- object contents ----
+    long readDataAllObjects(std::vector<container_ptr>& containers, bool force) override;
+    long readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool force) override;
+    // Loads a public key from the card's key object (or a cached copy that matches).
+    long getSDOPublicKey(container_ptr& container, MW_Object* publicKey);
 
     // ---- signing ----
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
@@ -109,6 +116,7 @@ protected:
     // `depth`) of a PIN History file; no digests for an unusable file.
     static long historyDigests(const bytes& file, int depth, size_t& length, size_t& count,
                                MW_Security::data_format& format);
+    long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
     long clearTransportMarker(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
 

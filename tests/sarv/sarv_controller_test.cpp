@@ -17,6 +17,8 @@
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+#include "Controller/sharedcache.h"
 #include "apdu.h"
 #include "factory.h"
 #include "harness.h"
@@ -52,6 +54,8 @@ protected:
     virtual void extraFiles() {}
     void TearDown() override
     {
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
+            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_fail.log").c_str());
         ctl.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");
@@ -300,6 +304,66 @@ TEST_F(SarvSignTest, RequestsTheCardCannotNameAreRefusedBeforeAnyCommand)
         EXPECT_EQ(commandCount(), before);
         EXPECT_EQ(sig, bytes{0xAB});
     }
+}
+
+// A public key from the shared cache is used only once it matches; a bad entry is
+// dropped and the card's key is loaded and not cached again. The PIN files never
+// reach the cache.
+TEST_F(SarvSignTest, CachedPublicKeysAreCheckedAgainstTheCard)
+{
+    ctltest::MapStore store;
+    mwshared::setFileStore(&store);
+    ASSERT_EQ(mwshared::tryEnable(), 0);
+    ASSERT_FALSE(mwshared::isDisable());
+    generate(0x03, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    const bytes cardKey = sarv->objects().publicKeyDer(0xA2, 0x03);
+    auto key = std::make_shared<MW_PubKeyObject>();
+    key->keyType = MW_Object::KEY_EC;
+    key->keyReference = 0x03;
+    key->authId = list[0]->authId;
+    ASSERT_EQ(list[0]->addObject(key.get()), 0);
+
+    bytes entry = MW_CardControllerKelvanorSarv::generic_aid;
+    entry.insert(entry.end(), key->authId.begin(), key->authId.end());
+    entry.push_back(0x03);
+    auto& stored = store.entries[ctl->getCacheId()];
+    {
+        SCOPED_TRACE("a miss: read from the card and stored");
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        bytes loaded;
+        ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+        EXPECT_EQ(loaded, cardKey);
+        EXPECT_EQ(stored[entry], cardKey);
+    }
+    {
+        SCOPED_TRACE("a planted key of another pair: dropped, the card's key loaded");
+        EVP_PKEY* other = EVP_EC_gen("P-256");
+        unsigned char* der = nullptr;
+        const int n = i2d_PUBKEY(other, &der);
+        stored[entry] = bytes(der, der + n);
+        OPENSSL_free(der);
+        EVP_PKEY_free(other);
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        bytes loaded;
+        ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+        EXPECT_EQ(loaded, cardKey);
+        EXPECT_EQ(stored.count(entry), 0u) << "the bad entry is gone and not written again";
+    }
+    {
+        SCOPED_TRACE("an entry that does not parse");
+        stored[entry] = {0x30, 0x03, 0x02, 0x01, 0x01};
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        EXPECT_EQ(stored.count(entry), 0u);
+    }
+    for (const auto& [rid, entries] : store.entries)
+        for (const auto& [k, v] : entries) {
+            ASSERT_GE(k.size(), 2u);
+            const bytes tail(k.end() - 2, k.end());
+            EXPECT_NE(tail, (bytes{0xDC, 0x00}));
+            EXPECT_NE(tail, (bytes{0xDC, 0x01}));
+        }
+    list[0]->deleteObject(key.get());
+    mwshared::setFileStore(nullptr);
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
