@@ -69,6 +69,14 @@ public:
     // Loads a public key from the card's key object (or a cached copy that matches).
     long getSDOPublicKey(container_ptr& container, MW_Object* publicKey);
 
+    // ---- keys ----
+    long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
+                         MW_Object** privateKey, MW_Object** publicKey) override;
+    // 0 when the key object exists, -2317 when it does not, else a code.
+    long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
+    // Deletes a key object (objectKeyType a MW_Object::key_type).
+    long deleteKey(container_ptr& container, int objectKeyType, uint8_t reference, bool privateKey);
+
     // ---- signing ----
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
                        MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
@@ -116,6 +124,13 @@ protected:
     // `depth`) of a PIN History file; no digests for an unusable file.
     static long historyDigests(const bytes& file, int depth, size_t& length, size_t& count,
                                MW_Security::data_format& format);
+    // A key-object command; after a lost channel (-1701) restored and sent once
+    // more when `repeatAfterLoss`.
+    long sendSdo(MW_APDU& apdu, bool repeatAfterLoss);
+    // Opens the channel when none is open (its failure is returned).
+    long ensureChannel(container_ptr& container);
+    // Writes the PKCS#15 entry of `templ` into `directory`.
+    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created);
     long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
     long clearTransportMarker(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);

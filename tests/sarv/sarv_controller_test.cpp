@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -364,6 +365,80 @@ TEST_F(SarvSignTest, CachedPublicKeysAreCheckedAgainstTheCard)
         }
     list[0]->deleteObject(key.get());
     mwshared::setFileStore(nullptr);
+}
+
+// A generated pair is on the card and in the directories: a fresh controller finds
+// it in the PIN's container and signs with it.
+TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
+{
+    struct Case {
+        const char* what;
+        int keyType;
+        int curve;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"RSA 2048", MW_Object::KEY_RSA, 0, 2048},
+        {"EC P-384", MW_Object::KEY_EC, NID_secp384r1, 384},
+    };
+    std::vector<uint8_t> refs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_PrivKeyObject priv;
+        priv.keyType = c.keyType;
+        priv.curve = c.curve;
+        priv.keySize = c.size;
+        priv.label = c.what;
+        priv.id = {static_cast<uint8_t>(0x40 + refs.size())};
+        priv.usage = MW_Object::KEY_USAGE_SIGN;
+        MW_PubKeyObject pub;
+        pub.keyType = c.keyType;
+        pub.curve = c.curve;
+        pub.keySize = c.size;
+        pub.label = c.what;
+        pub.id = priv.id;
+        MW_Object* newPriv = nullptr;
+        MW_Object* newPub = nullptr;
+        ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+        ASSERT_NE(newPriv, nullptr);
+        refs.push_back(priv.keyReference);
+    }
+    // RSA and EC key objects are separate classes on the card: both start at 1.
+    EXPECT_EQ(refs, (std::vector<uint8_t>{1, 1}));
+
+    // A fresh controller on the same card.
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    ASSERT_EQ(again.size(), 2u);
+    std::vector<MW_Object*> privs, pubs;
+    again[0]->getPrivateKeys(privs);
+    again[0]->getPubKeys(pubs);
+    ASSERT_EQ(privs.size(), 2u);
+    EXPECT_EQ(pubs.size(), 2u);
+    EXPECT_EQ(again[1]->objectCount(), 0u) << "the PUK holds no keys";
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+    for (MW_Object* o : pubs) EXPECT_TRUE(o->loaded);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(again[0], good, MW_Controller::USER_PIN, false), 0);
+    for (MW_Object* o : privs) {
+        auto* key = static_cast<MW_PrivKeyObject*>(o);
+        SCOPED_TRACE(key->label);
+        const std::string message = "made on the card";
+        const bytes digest = sha256(message);
+        bytes sig;
+        const bool rsa = key->keyType == MW_Object::KEY_RSA;
+        ASSERT_EQ(ctl->signatureData(again[0], key, bytes(message.begin(), message.end()), key->keyType,
+                                     MW_Security::HASH_SHA256,
+                                     rsa ? MW_Security::PADDING_PKCS1 : MW_Security::PADDING_NONE, sig),
+                  0);
+        const uint8_t cls = rsa ? 0xA0 : 0xA2;
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(cls, key->keyReference), digest, sig, rsa));
+    }
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
