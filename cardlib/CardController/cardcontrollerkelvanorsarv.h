@@ -72,6 +72,7 @@ public:
     // ---- keys ----
     long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
                          MW_Object** privateKey, MW_Object** publicKey) override;
+    long deleteObject(container_ptr& container, MW_Object* object, bool force) override;
     // 0 when the key object exists, -2317 when it does not, else a code.
     long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
     // Deletes a key object (objectKeyType a MW_Object::key_type).

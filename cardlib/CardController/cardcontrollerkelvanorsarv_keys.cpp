@@ -11,7 +11,9 @@
 #include "Data/Container/container.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+#include "Controller/sharedcache.h"
 #include "Data/datapkcs15.h"
+#include "asn1.h"
 #include "apdu.h"
 #include "logger.h"
 
@@ -84,11 +86,75 @@ long MW_CardControllerKelvanorSarv::existKey(MW_Card::key_type type, uint8_t ref
     return sendSdo(apdu, false);
 }
 
-long MW_CardControllerKelvanorSarv::deleteKey(container_ptr&, int objectKeyType, uint8_t ref, bool priv)
+long MW_CardControllerKelvanorSarv::deleteKey(container_ptr& c, int objectKeyType, uint8_t ref, bool priv)
 {
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    if (long base_ = checkBase(__FUNCTION__, __LINE__)) return base_;
+    long r = controller->select({}, nullptr, c ? c->applicationPath : bytes{}, true);
+    if (r != 0) MW_FAIL(r, "Error when selecting key path");
     MW_APDU apdu;
-    if (card->deleteObject(apdu, ref, objectKeyType, priv) != 0) return MW_LIB_ERROR_GENERAL;
-    return sendSdo(apdu, false);
+    if (card->deleteObject(apdu, ref, objectKeyType, priv) != 0) {
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error in create delete object command | error: %ld", r);
+    }
+    r = controller->sendApdu(apdu, true, true);
+    if (r != 0) {
+        MW_FAIL(r == MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR ? r : MW_LIB_ERROR_GENERAL,
+                "Error when transmiting select command");
+    }
+    r = checkSW(MW_Card::OP_DELETE_OBJECT, apdu);
+    if (r == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) r = 0;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+}
+
+long MW_CardControllerKelvanorSarv::deleteObject(container_ptr& c, MW_Object* object, bool force)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    if (long base_ = checkBase(__FUNCTION__, __LINE__)) return base_;
+    if (!c) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Container is nullptr");
+    if (!object) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is nullptr");
+    if (!mwshared::isDisable()) mwshared::clear(controller->getCacheId());
+    // The data layer may destroy the object: keep what the card steps need.
+    std::shared_ptr<MW_Object> hold = object->weak_from_this().lock();
+    const int kind = object->type;
+    const bytes path = object->path;
+    uint8_t ref = 0;
+    int keyType = 0;
+    if (kind == MW_Object::OBJECT_PRIVATE_KEY) {
+        ref = static_cast<MW_PrivKeyObject*>(object)->keyReference;
+        keyType = static_cast<MW_PrivKeyObject*>(object)->keyType;
+    } else if (kind == MW_Object::OBJECT_PUBLIC_KEY) {
+        ref = static_cast<MW_PubKeyObject*>(object)->keyReference;
+        keyType = static_cast<MW_PubKeyObject*>(object)->keyType;
+    }
+    const long removed = data->deleteObject(object, kind != MW_Object::OBJECT_PUBLIC_KEY);
+    // Once the entry is gone the object leaves its container, whatever follows.
+    auto dropFromContainer = [&](long code) {
+        if (removed == 0 && code != 0) c->deleteObject(object);
+        return code;
+    };
+    if (kind == MW_Object::OBJECT_CERTIFICATE && removed == 0) {
+        bytes content;
+        long r = controller->read(content, c->applicationPath, path, 0, 0, nullptr, false, true,
+                                  MW_Controller::READ_MODE_CACHE, {});
+        if (r == MW_LIB_ERROR_FILE_NOT_FOUND) MW_RETURN(MW_LOG_CARD_CONTROLLER, dropFromContainer(r));
+        if (r != 0) MW_FAIL(dropFromContainer(r), "Error when reading cert file");
+        std::vector<MW_ASN1::item> items;
+        const int p = MW_ASN1::deserialize(items, content, true);
+        if (p == 0 && items.empty()) {
+            r = controller->deleteFile(c->applicationPath, path, true, true);
+            if (r != 0 && r != MW_LIB_ERROR_FILE_NOT_FOUND)
+                MW_FAIL(dropFromContainer(r), "Error when delete cert file");
+            MW_RETURN(MW_LOG_CARD_CONTROLLER, dropFromContainer(r));
+        }
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
+    }
+    if ((removed != 0 && !force) || (kind != MW_Object::OBJECT_PRIVATE_KEY && kind != MW_Object::OBJECT_PUBLIC_KEY)) {
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, removed);
+    }
+    long r = deleteKey(c, keyType, ref, kind == MW_Object::OBJECT_PRIVATE_KEY);
+    if (r != 0) MW_FAIL(dropFromContainer(r), "Cannot delete object");
+    // A forced deletion whose entry could not be removed still reports that.
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, removed);
 }
 
 long MW_CardControllerKelvanorSarv::generateKeyPair(container_ptr c, MW_Object* privateTemplate,

@@ -441,6 +441,54 @@ TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
     }
 }
 
+// Deleting a generated pair removes its entries and its key objects; a fresh
+// controller finds nothing left.
+TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
+{
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    priv.curve = NID_X9_62_prime256v1;
+    priv.keySize = 256;
+    priv.label = "to delete";
+    priv.id = {0x51};
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    MW_PubKeyObject pub;
+    pub.keyType = MW_Object::KEY_EC;
+    pub.curve = NID_X9_62_prime256v1;
+    pub.keySize = 256;
+    pub.id = priv.id;
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    ASSERT_FALSE(sarv->objects().publicKeyDer(0xA2, priv.keyReference).empty());
+
+    auto reread = [&](std::vector<std::shared_ptr<MW_Container>>& out) {
+        ctl.reset();
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        ASSERT_EQ(ctl->getContainers(out, true), 0);
+        ASSERT_EQ(ctl->performSecureConnection(), 0);
+        const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+        ASSERT_EQ(ctl->verifyPassword(out[0], good, MW_Controller::USER_PIN, false), 0);
+    };
+    std::vector<std::shared_ptr<MW_Container>> found;
+    reread(found);
+    std::vector<MW_Object*> privs, pubs;
+    found[0]->getPrivateKeys(privs);
+    found[0]->getPubKeys(pubs);
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(ctl->deleteObject(found[0], pubs[0], false), 0);
+    EXPECT_EQ(ctl->deleteObject(found[0], privs[0], false), 0);
+    EXPECT_EQ(found[0]->objectCount(), 0u);
+    EXPECT_TRUE(sarv->objects().publicKeyDer(0xA2, priv.keyReference).empty());
+
+    std::vector<std::shared_ptr<MW_Container>> after;
+    reread(after);
+    EXPECT_EQ(after[0]->objectCount(), 0u);
+}
+
 // ---- the domain check, against the published RFC 5114 groups ----
 
 struct Domain {
