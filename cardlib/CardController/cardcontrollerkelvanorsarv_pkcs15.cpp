@@ -10,6 +10,7 @@
 #include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
+#include "Data/asn1util.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
@@ -68,26 +69,8 @@ std::vector<Item> all(const std::vector<Item>& items, const bytes& path)
     return out;
 }
 
-Item first(const std::vector<Item>& items, const bytes& path)
-{
-    Item out;
-    MW_ASN1::getData(items, path, out);
-    return out;
-}
-
-Item first(const Item& node, const bytes& path)
-{
-    Item out;
-    MW_ASN1::getData(node, path, out);
-    return out;
-}
-
-std::vector<Item> all(const Item& node, const bytes& path)
-{
-    std::vector<Item> out;
-    MW_ASN1::getData(node, path, out);
-    return out;
-}
+using mwdata::all;
+using mwdata::first;
 
 // The PKCS#15 identifier of a key or certificate.
 bytes* objectId(MW_Object* o)
@@ -133,24 +116,24 @@ void applyComplexity(const std::vector<Item>& file, uint8_t tag, MW_Container& c
     }
 }
 
+// A signing mechanism of the card (no encryption, deciphering or derivation).
+std::shared_ptr<MW_Container::mechanism_info> signing(uint64_t keyTypes, uint64_t minSize, uint64_t maxSize,
+                                                      uint64_t paddings)
+{
+    auto m = std::make_shared<MW_Container::mechanism_info>();
+    m->keyTypes = keyTypes;
+    m->minKeySize = minSize;
+    m->maxKeySize = maxSize;
+    m->hashFormats = 0x3B;  // none, SHA-1, SHA-256, SHA-384, SHA-512
+    m->paddings = paddings;
+    m->sign = m->verify = m->generateKeyPair = true;
+    return m;
+}
+
 void addMechanisms(MW_Container& c)
 {
-    auto rsa = std::make_shared<MW_Container::mechanism_info>();
-    rsa->keyTypes = 0x001;
-    rsa->minKeySize = 1024;
-    rsa->maxKeySize = 2048;
-    rsa->hashFormats = 0x3B;
-    rsa->paddings = 7;
-    rsa->sign = rsa->verify = rsa->generateKeyPair = true;
-    c.addMechanism(rsa);
-    auto ec = std::make_shared<MW_Container::mechanism_info>();
-    ec->keyTypes = 0x3FE;
-    ec->minKeySize = 224;
-    ec->maxKeySize = 521;
-    ec->hashFormats = 0x3B;
-    ec->paddings = 1;
-    ec->sign = ec->verify = ec->generateKeyPair = true;
-    c.addMechanism(ec);
+    c.addMechanism(signing(0x001, 1024, 2048, 7));  // RSA: none, PKCS#1 v1.5, PSS
+    c.addMechanism(signing(0x3FE, 224, 521, 1));    // the nine named curves
 }
 
 }  // namespace
