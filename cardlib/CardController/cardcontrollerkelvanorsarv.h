@@ -1,14 +1,140 @@
 #pragma once
-// Card controller of the KELVANOR_SARV card.
+// Card controller of the KELVANOR_SARV card: an NXP P60 ChipDoc 2.0 chip with one
+// PKCS#15 application ("Generic PKI") behind a fixed AID, reached through a secure
+// channel opened by the IAS-ECC Diffie-Hellman key agreement (3DES secure
+// messaging with the retail MAC).
+//
+// The Diffie-Hellman domain that protects the PINs is always read from the card
+// (never from the shared cache) and checked before it is used.
 
+#include <memory>
+#include <vector>
+
+#include "CardController/Protocols/iasecccontroler.h"
 #include "CardController/cardcontroller.h"
+#include "asn1.h"
+
+class MW_DiffieHellmanObject;
+class MW_Object;
+class MW_PubKeyObject;
 
 class MW_CardControllerKelvanorSarv : public MW_CardController {
 public:
+    // E8 28 BD 08 0F D2 50 47 65 6E 65 72 69 63: the PKCS#15 application.
+    static const bytes generic_aid;
+
+    // Largest command and answer data on this card.
+    static constexpr long MAX_SEND_SIZE = 768;
+    static constexpr long MAX_RECEIVE_SIZE = 1792;
+    // Shortest prime of a Diffie-Hellman domain the channel accepts.
+    static constexpr int MIN_DH_PRIME_BITS = 1024;
+
     MW_CardControllerKelvanorSarv(MW_Controller* controller, CardProfile profile, bool sharedMode);
     ~MW_CardControllerKelvanorSarv() override;
 
     // A controller when the connected card's ATR matches a KELVANOR_SARV profile
     // (masked), else null.
     static std::unique_ptr<MW_CardController> checkController(MW_Controller* controller, bool sharedMode);
+
+    // ---- card access ----
+    bool supportPinpad() override;
+    long getSerialNumber(bytes& out) override;
+    long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,
+                bool selectFile, bytes tag) override;
+    long createFile(const bytes& fid, int size, container_ptr container, bool activated, uint8_t shortFileId) override;
+    long getMaxApduSize(bool sending) override;
+    int getNotActivateFlag() override;
+
+    // ---- secure channel ----
+    long performSecureConnection() override;
+    long restoreSecureConnection() override;
+    long destroySecureConnection() override;
+    long checkSecureConnection() override;
+    long encryptApdu(MW_APDU& command) override;
+    long decryptApdu(MW_APDU& protectedResponse, MW_APDU& plainResponse) override;
+    long getResponse(SecureVector<uint8_t>& out, unsigned long le) override;
+
+    // ---- PKCS#15 layout and container state ----
+    long getContainers(std::vector<container_ptr>& containers) override;
+    long statusContainers(std::vector<container_ptr>& containers) override;
+    // Appends one container per PIN entry of the fixed application; sets the
+    // session record's domain object and path.
+    long getPKCS15(std::vector<container_ptr>& containers);
+    // The container's activation state from the PIN Complexity file.
+    long isActive(container_ptr& container);
+
+    // ---- object contents ----
+    long readDataAllObjects(std::vector<container_ptr>& containers, bool force) override;
+    long readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool force) override;
+    // Loads a public key from the card's key object (or a cached copy that matches).
+    long getSDOPublicKey(container_ptr& container, MW_Object* publicKey);
+
+    // ---- keys ----
+    long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
+                         MW_Object** privateKey, MW_Object** publicKey) override;
+    long deleteObject(container_ptr& container, MW_Object* object, bool force) override;
+    // 0 when the key object exists, -2317 when it does not, else a code.
+    long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
+    // Deletes a key object (objectKeyType a MW_Object::key_type).
+    long deleteKey(container_ptr& container, int objectKeyType, uint8_t reference, bool privateKey);
+
+    // ---- signing ----
+    long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
+                       MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
+
+    // ---- PIN steps ----
+    long verifyPassword(container_ptr& container, const bytes& pin, bool statusOnly) override;
+    long performChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
+    long checkChangePassword(container_ptr& container, MW_APDU& apdu, const bytes& oldPin,
+                             const bytes& newPin) override;
+    long endChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
+    long checkUnblockPassword(container_ptr& container, MW_APDU& apdu, long status, const bytes& pin,
+                              bool withNewPin) override;
+    long performUnblockPassword(container_ptr& container, const bytes& puk, bool withNewPin) override;
+    long performUnblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin,
+                                bool withNewPin) override;
+    long activeContainer(container_ptr& container, const bytes& newPin, const bytes& activationPin) override;
+    // After a change or unblock to `newPin`: clears the transport marker in the PIN
+    // Complexity file (and then the container's not-activated flag) and puts the new
+    // PIN's digest first in the PIN History file.
+    long updatePINinfo(container_ptr& container, const bytes& newPin);
+
+    // Reads the serial number from the card into the cached one.
+    long getSerialNumberCard();
+    // Loads the card's Diffie-Hellman domain into `object` (a MW_DiffieHellmanObject)
+    // after checking it (checkDomain).
+    long getSDODiffieHellman(MW_Object* object);
+
+    // 0 when g, p, q (big-endian) make a usable domain: p and q prime, q divides
+    // p - 1, 1 < g < p - 1, g^q = 1 mod p and p at least MIN_DH_PRIME_BITS long;
+    // else -1100.
+    static long checkDomain(const bytes& g, const bytes& p, const bytes& q);
+
+    // For tests and the PKCS#15 reading: the session record.
+    MW_IASECCControler::iasecc_params& sessionParams() { return iasecc_params; }
+
+protected:
+    // Reads a whole file of the application and decodes it; `undecodable` tells a
+    // decoding failure (-1100) from a failed read.
+    long readLayoutFile(const bytes& aid, const bytes& fid, std::vector<MW_ASN1::item>& items, bool& undecodable);
+
+    // The PIN files: read from the card only and dropped from the file cache.
+    long readPinFile(const bytes& aid, const bytes& fid, bytes& out);
+    long writePinFile(const bytes& aid, const bytes& fid, bytes& content);
+    // Digest length, digest and the number of history digests that count (at most
+    // `depth`) of a PIN History file; no digests for an unusable file.
+    static long historyDigests(const bytes& file, int depth, size_t& length, size_t& count,
+                               MW_Security::data_format& format);
+    // A key-object command; after a lost channel (-1701) restored and sent once
+    // more when `repeatAfterLoss`.
+    long sendSdo(MW_APDU& apdu, bool repeatAfterLoss);
+    // Opens the channel when none is open (its failure is returned).
+    long ensureChannel(container_ptr& container);
+    // Writes the PKCS#15 entry of `templ` into `directory`.
+    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created);
+    long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
+    long clearTransportMarker(container_ptr& container);
+    void logoutAfterRefusal(container_ptr& container);
+
+    MW_IASECCControler::iasecc_params iasecc_params;
 };

@@ -63,6 +63,8 @@ constexpr ErrorRow kErrors[] = {
     {MW_ErrorDomain::Library, MW_LIB_ERROR_PINPAD_TIMEOUT, "MW_LIB_ERROR_PINPAD_TIMEOUT", "pinpad timeout"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_EMPTY_PASSWORD, "MW_LIB_ERROR_EMPTY_PASSWORD", "empty password"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_PIN_REUSED, "MW_LIB_ERROR_PIN_REUSED", "pin reused"},
+    {MW_ErrorDomain::Library, MW_LIB_ERROR_PIN_INFO_NOT_UPDATED, "MW_LIB_ERROR_PIN_INFO_NOT_UPDATED",
+     "pin changed, pin information not updated"},
     {MW_ErrorDomain::Reader, MW_READER_SUCCESS, "MW_READER_SUCCESS", "success"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_GENERAL, "MW_READER_ERROR_GENERAL", "general"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_BEGIN_TRANSACTION, "MW_READER_ERROR_BEGIN_TRANSACTION",

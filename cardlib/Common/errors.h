@@ -71,6 +71,8 @@ constexpr long MW_LIB_ERROR_PIN_MISMATCH = -2319;
 constexpr long MW_LIB_ERROR_PINPAD_TIMEOUT = -2321;
 constexpr long MW_LIB_ERROR_EMPTY_PASSWORD = -2323;
 constexpr long MW_LIB_ERROR_PIN_REUSED = -2324;
+// The PIN changed but the card's PIN information (history, activation) did not follow.
+constexpr long MW_LIB_ERROR_PIN_INFO_NOT_UPDATED = -2325;
 
 // ---- Readers (MW_Reader and its implementations) ----
 constexpr int MW_READER_SUCCESS = 0;

@@ -1,0 +1,558 @@
+// The KELVANOR_SARV controller on the virtual Sarv card, in-process: recognition,
+// card access, the fixed PKCS#15 layout with its PIN rules, the IAS-ECC channel and
+// the checks of the Diffie-Hellman domain.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+#include "CardController/cardcontrollerkelvanorsarv.h"
+#include "Common/errors.h"
+#include "Controller/controller.h"
+#include "Data/Container/container.h"
+#include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
+#include "Data/Objects/diffiehellmanobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+#include "Controller/sharedcache.h"
+#include "apdu.h"
+#include "factory.h"
+#include "harness.h"
+#include "logger.h"
+#include "paths/paths.h"
+#include "sarv.h"
+#include "vcard.h"
+#include "vcard_reader.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+const std::string kReader = "Virtual Reader 00";
+
+class SarvControllerTest : public ::testing::Test {
+protected:
+    void start(const vcard::sarv::Config& config = {})
+    {
+        root = ctltest::freshRoot();
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, ~0ULL);
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_SARV");
+        sarv = vcard::sarv::install(*card, config);
+        extraFiles();
+        MW_VCardReader::attach(kReader, card.get());
+        MW_Factory::getReadersList(false, true);
+        ASSERT_NE(MW_Factory::createReader(kReader), nullptr);
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        sc = dynamic_cast<MW_CardControllerKelvanorSarv*>(ctl->getCardController());
+        ASSERT_NE(sc, nullptr) << "the Sarv controller was not chosen";
+    }
+    virtual void extraFiles() {}
+    void TearDown() override
+    {
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
+            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_fail.log").c_str());
+        ctl.reset();
+        MW_VCardReader::detach(kReader);
+        kelvanor::paths::setRoot("");
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+    size_t commandCount() const { return card->history().size(); }
+
+    std::string root;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::sarv::SarvCard> sarv;
+    std::unique_ptr<MW_Controller> ctl;
+    MW_CardControllerKelvanorSarv* sc = nullptr;
+};
+
+TEST_F(SarvControllerTest, RecognisedWithItsFixedAnswersAndSerialNumber)
+{
+    start();
+    EXPECT_EQ(sc->getMaxApduSize(true), 768);
+    EXPECT_EQ(sc->getMaxApduSize(false), 1792);
+    EXPECT_EQ(sc->getNotActivateFlag(), 0x40);
+    EXPECT_FALSE(sc->supportPinpad());
+    EXPECT_EQ(sc->checkSecureConnection(), MW_LIB_ERROR_NOT_SUPPORTED);
+
+    bytes serial;
+    ASSERT_EQ(sc->getSerialNumber(serial), 0);
+    EXPECT_EQ(serial, sarv->config().serial);
+    const size_t before = commandCount();
+    ASSERT_EQ(sc->getSerialNumber(serial), 0);
+    EXPECT_EQ(commandCount(), before) << "the serial number is read once";
+    EXPECT_EQ(serial, sarv->config().serial);
+}
+
+class SarvReadExTest : public SarvControllerTest {
+protected:
+    void extraFiles() override
+    {
+        bytes two = {0x30, 0x82, 0x01, 0xF4};
+        two.resize(4 + 500 + 20, 0x11);
+        card->fs().addEF("3F00/A001", two);
+        bytes three = {0x30, 0x83, 0x00, 0x01, 0x00};
+        three.resize(5 + 256 + 20, 0x22);
+        card->fs().addEF("3F00/A002", three);
+        card->fs().addEF("3F00/A003", ctltest::hex("30 84 00 00 01 00 00 00"));
+        card->fs().addEF("3F00/A004", ctltest::hex("30 80 01 02 03 04"));
+        card->fs().addEF("3F00/A005", ctltest::hex("04 03 01 02 03"));
+        card->fs().addEF("3F00/A006", ctltest::hex("30"));
+        card->fs().addEF("3F00/A007", ctltest::hex("30 03 01 02 03 FF FF"));
+    }
+};
+
+TEST_F(SarvReadExTest, ReadsOneWholeElementByItsTag)
+{
+    start();
+    struct Case {
+        uint16_t fid;
+        long result;
+        size_t length;
+    };
+    const Case cases[] = {
+        {0xA001, 0, 504},
+        {0xA002, 0, 261},
+        {0xA003, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // the header needs more than the 5 bytes read
+        {0xA004, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // 80: no length bytes
+        {0xA005, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // another tag
+        {0xA006, MW_LIB_ERROR_TAG_NOT_FOUND, 0},  // the tag and nothing after it
+        {0xA007, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fid);
+        bytes out = {0xEE};
+        const bytes fid = {static_cast<uint8_t>(c.fid >> 8), static_cast<uint8_t>(c.fid)};
+        EXPECT_EQ(sc->readEx(out, {}, fid, 0, false, true, {0x30}), c.result);
+        EXPECT_EQ(out.size(), c.length);
+        if (c.result == 0) EXPECT_EQ(out[0], 0x30);
+    }
+    bytes out;
+    EXPECT_EQ(sc->readEx(out, {}, {0xA0, 0x01}, 0x8000, false, true, {0x30}), MW_LIB_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sc->readEx(out, {}, {0xA0, 0x01}, 0, false, true, {}), MW_LIB_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(SarvControllerTest, LayoutGivesPinAndPukContainersWithTheirRules)
+{
+    vcard::sarv::Config config;
+    config.activated = false;
+    config.historyDepth = 3;
+    start(config);
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(list.size(), 2u);
+    const auto& pin = list[0];
+    const auto& puk = list[1];
+    EXPECT_EQ(pin->name, config.label + " (PIN)");
+    EXPECT_EQ(puk->name, config.label + " (PUK)");
+    EXPECT_EQ(pin->model, "PKCS#15 Card");
+    EXPECT_EQ(pin->applicationPath, MW_CardControllerKelvanorSarv::generic_aid);
+    EXPECT_EQ(pin->serialNumber, config.serial);
+    ASSERT_TRUE(pin->pin && puk->pin);
+    EXPECT_EQ(pin->pin->reference, vcard::sarv::PIN_REF);
+    EXPECT_EQ(puk->pin->reference, vcard::sarv::PUK_REF);
+    EXPECT_EQ(pin->pin->maxTries, config.pinTries);
+    EXPECT_EQ(puk->pin->maxTries, config.pukTries);
+    EXPECT_EQ(pin->pin->historyDepth, 3);
+    EXPECT_EQ(pin->puk, puk->pin.get());
+    EXPECT_TRUE(pin->flags & MW_Container::FLAG_KEY_CERT_GEN);
+    EXPECT_FALSE(pin->flags & MW_Container::FLAG_PUK);
+    EXPECT_TRUE(puk->flags & MW_Container::FLAG_PUK);
+    EXPECT_FALSE(puk->flags & MW_Container::FLAG_KEY_CERT_GEN);
+    EXPECT_TRUE(pin->flags & MW_Container::FLAG_NOT_ACTIVATED_SARV);
+    EXPECT_FALSE(puk->flags & MW_Container::FLAG_NOT_ACTIVATED_SARV);
+    EXPECT_EQ(pin->getSupportedMechanism().size(), 2u);
+    ASSERT_NE(sc->sessionParams().dh, nullptr) << "the domain object of the key agreement";
+    EXPECT_EQ(sc->sessionParams().dh->keyReference, vcard::sarv::DH_REF);
+}
+
+TEST_F(SarvControllerTest, ChannelOpensRestoresAndCarriesPinVerification)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    EXPECT_TRUE(sarv->sessionOpen());
+    EXPECT_EQ(sarv->keyAgreements(), 1);
+
+    auto pin = list[0];
+    const bytes wrong = {'9', '9', '9', '9'};
+    EXPECT_NE(ctl->verifyPassword(pin, wrong, MW_Controller::USER_PIN, false), 0);
+    EXPECT_EQ(pin->pin->triesLeft, sarv->config().pinTries - 1);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    EXPECT_EQ(ctl->verifyPassword(pin, good, MW_Controller::USER_PIN, false), 0);
+    EXPECT_TRUE(sarv->sessionOpen()) << "the PIN went protected";
+
+    ASSERT_EQ(ctl->restoreSecureConnection(), 0);
+    EXPECT_EQ(sarv->keyAgreements(), 2);
+    EXPECT_TRUE(sarv->sessionOpen());
+    bytes serial;
+    EXPECT_EQ(sc->getSerialNumberCard(), 0) << "a protected GET DATA after the restore";
+}
+
+// ---- signing, checked with OpenSSL against the card's public key ----
+
+class SarvSignTest : public SarvControllerTest {
+protected:
+    void SetUp() override
+    {
+        start();
+        ASSERT_EQ(ctl->getContainers(list, true), 0);
+        ASSERT_EQ(ctl->performSecureConnection(), 0);
+        const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+        ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    }
+    // Creates the key pair objects at `ref` and has the card generate them.
+    void generate(uint8_t ref, MW_Card::key_type type, unsigned long size)
+    {
+        MW_Card_NXP_P60_ChipDoc_2_0 chip;
+        MW_APDU apdu;
+        ASSERT_EQ(chip.createPrivateKey(apdu, ref, vcard::sarv::PIN_SE, size, type, 0, 0, 0), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+        ASSERT_EQ(chip.createPublicKey(apdu, ref, vcard::sarv::PIN_SE, size, type, 0, 0, 0), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+        ASSERT_EQ(chip.generateKeyPair(apdu, ref, type, size), 0);
+        ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
+        ASSERT_EQ(apdu.SW1, 0x90);
+    }
+    static bool verifies(const bytes& spki, const bytes& digest, const bytes& sig, bool rsa)
+    {
+        const unsigned char* p = spki.data();
+        EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+        if (!key) return false;
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        bool ok = EVP_PKEY_verify_init(ctx) == 1;
+        if (ok && rsa)
+            ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+        ok = ok && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        return ok;
+    }
+    static bytes sha256(const std::string& text)
+    {
+        bytes d(32);
+        unsigned int n = 0;
+        EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
+        return d;
+    }
+    std::vector<std::shared_ptr<MW_Container>> list;
+};
+
+TEST_F(SarvSignTest, RsaPkcs1AndEcdsaSignaturesVerify)
+{
+    const bytes digest = sha256("signed by the Sarv card");
+    {
+        SCOPED_TRACE("RSA 2048, PKCS#1 v1.5 with SHA-256");
+        generate(0x01, MW_Card::KEY_TYPE_RSA, 2048);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_RSA;
+        key.keyReference = 0x01;
+        key.keySize = 2048;
+        bytes info = ctltest::hex("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
+        info.insert(info.end(), digest.begin(), digest.end());
+        bytes sig;
+        ASSERT_EQ(sc->signatureData(list[0], &key, info, MW_Security::HASH_SHA256, MW_Security::PADDING_PKCS1, sig), 0);
+        EXPECT_EQ(sig.size(), 256u);
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(0xA0, 0x01), digest, sig, true));
+    }
+    {
+        SCOPED_TRACE("ECDSA P-256, a longer digest cut to the key size");
+        generate(0x02, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_EC;
+        key.keyReference = 0x02;
+        key.keySize = 256;
+        bytes longer = digest;
+        longer.resize(64, 0x5A);
+        bytes sig;
+        ASSERT_EQ(sc->signatureData(list[0], &key, longer, MW_Security::HASH_UNKNOWN, MW_Security::PADDING_NONE, sig),
+                  0);
+        EXPECT_EQ(sig[0], 0x30);
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(0xA2, 0x02), digest, sig, false));
+    }
+}
+
+TEST_F(SarvSignTest, RequestsTheCardCannotNameAreRefusedBeforeAnyCommand)
+{
+    struct Case {
+        const char* what;
+        uint8_t reference;
+        MW_Security::padding_type padding;
+        long result;
+    };
+    const Case cases[] = {
+        {"reference 13 would name key 3", 0x13, MW_Security::PADDING_PKCS1, MW_LIB_ERROR_INVALID_PARAMETER},
+        {"PSS reaches the card only as raw RSA", 0x01, MW_Security::PADDING_PSS, MW_LIB_ERROR_MECHANISM_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_PrivKeyObject key;
+        key.keyType = MW_Object::KEY_RSA;
+        key.keyReference = c.reference;
+        key.keySize = 2048;
+        bytes sig = {0xAB};
+        const size_t before = commandCount();
+        EXPECT_EQ(sc->signatureData(list[0], &key, bytes(51, 1), MW_Security::HASH_SHA256, c.padding, sig), c.result);
+        EXPECT_EQ(commandCount(), before);
+        EXPECT_EQ(sig, bytes{0xAB});
+    }
+}
+
+// A public key from the shared cache is used only once it matches; a bad entry is
+// dropped and the card's key is loaded and not cached again. The PIN files never
+// reach the cache.
+TEST_F(SarvSignTest, CachedPublicKeysAreCheckedAgainstTheCard)
+{
+    ctltest::MapStore store;
+    mwshared::setFileStore(&store);
+    ASSERT_EQ(mwshared::tryEnable(), 0);
+    ASSERT_FALSE(mwshared::isDisable());
+    generate(0x03, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    const bytes cardKey = sarv->objects().publicKeyDer(0xA2, 0x03);
+    auto key = std::make_shared<MW_PubKeyObject>();
+    key->keyType = MW_Object::KEY_EC;
+    key->keyReference = 0x03;
+    key->authId = list[0]->authId;
+    ASSERT_EQ(list[0]->addObject(key.get()), 0);
+
+    bytes entry = MW_CardControllerKelvanorSarv::generic_aid;
+    entry.insert(entry.end(), key->authId.begin(), key->authId.end());
+    entry.push_back(0x03);
+    auto& stored = store.entries[ctl->getCacheId()];
+    {
+        SCOPED_TRACE("a miss: read from the card and stored");
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        bytes loaded;
+        ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+        EXPECT_EQ(loaded, cardKey);
+        EXPECT_EQ(stored[entry], cardKey);
+    }
+    {
+        SCOPED_TRACE("a planted key of another pair: dropped, the card's key loaded");
+        EVP_PKEY* other = EVP_EC_gen("P-256");
+        unsigned char* der = nullptr;
+        const int n = i2d_PUBKEY(other, &der);
+        stored[entry] = bytes(der, der + n);
+        OPENSSL_free(der);
+        EVP_PKEY_free(other);
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        bytes loaded;
+        ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+        EXPECT_EQ(loaded, cardKey);
+        EXPECT_EQ(stored.count(entry), 0u) << "the bad entry is gone and not written again";
+    }
+    {
+        SCOPED_TRACE("an entry that does not parse");
+        stored[entry] = {0x30, 0x03, 0x02, 0x01, 0x01};
+        ASSERT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+        EXPECT_EQ(stored.count(entry), 0u);
+    }
+    for (const auto& [rid, entries] : store.entries)
+        for (const auto& [k, v] : entries) {
+            ASSERT_GE(k.size(), 2u);
+            const bytes tail(k.end() - 2, k.end());
+            EXPECT_NE(tail, (bytes{0xDC, 0x00}));
+            EXPECT_NE(tail, (bytes{0xDC, 0x01}));
+        }
+    list[0]->deleteObject(key.get());
+    mwshared::setFileStore(nullptr);
+}
+
+// A generated pair is on the card and in the directories: a fresh controller finds
+// it in the PIN's container and signs with it.
+TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
+{
+    struct Case {
+        const char* what;
+        int keyType;
+        int curve;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"RSA 2048", MW_Object::KEY_RSA, 0, 2048},
+        {"EC P-384", MW_Object::KEY_EC, NID_secp384r1, 384},
+    };
+    std::vector<uint8_t> refs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_PrivKeyObject priv;
+        priv.keyType = c.keyType;
+        priv.curve = c.curve;
+        priv.keySize = c.size;
+        priv.label = c.what;
+        priv.id = {static_cast<uint8_t>(0x40 + refs.size())};
+        priv.usage = MW_Object::KEY_USAGE_SIGN;
+        MW_PubKeyObject pub;
+        pub.keyType = c.keyType;
+        pub.curve = c.curve;
+        pub.keySize = c.size;
+        pub.label = c.what;
+        pub.id = priv.id;
+        MW_Object* newPriv = nullptr;
+        MW_Object* newPub = nullptr;
+        ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+        ASSERT_NE(newPriv, nullptr);
+        refs.push_back(priv.keyReference);
+    }
+    // RSA and EC key objects are separate classes on the card: both start at 1.
+    EXPECT_EQ(refs, (std::vector<uint8_t>{1, 1}));
+
+    // A fresh controller on the same card.
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    ASSERT_EQ(again.size(), 2u);
+    std::vector<MW_Object*> privs, pubs;
+    again[0]->getPrivateKeys(privs);
+    again[0]->getPubKeys(pubs);
+    ASSERT_EQ(privs.size(), 2u);
+    EXPECT_EQ(pubs.size(), 2u);
+    EXPECT_EQ(again[1]->objectCount(), 0u) << "the PUK holds no keys";
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+    for (MW_Object* o : pubs) EXPECT_TRUE(o->loaded);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(again[0], good, MW_Controller::USER_PIN, false), 0);
+    for (MW_Object* o : privs) {
+        auto* key = static_cast<MW_PrivKeyObject*>(o);
+        SCOPED_TRACE(key->label);
+        const std::string message = "made on the card";
+        const bytes digest = sha256(message);
+        bytes sig;
+        const bool rsa = key->keyType == MW_Object::KEY_RSA;
+        ASSERT_EQ(ctl->signatureData(again[0], key, bytes(message.begin(), message.end()), key->keyType,
+                                     MW_Security::HASH_SHA256,
+                                     rsa ? MW_Security::PADDING_PKCS1 : MW_Security::PADDING_NONE, sig),
+                  0);
+        const uint8_t cls = rsa ? 0xA0 : 0xA2;
+        EXPECT_TRUE(verifies(sarv->objects().publicKeyDer(cls, key->keyReference), digest, sig, rsa));
+    }
+}
+
+// Deleting a generated pair removes its entries and its key objects; a fresh
+// controller finds nothing left.
+TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
+{
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    priv.curve = NID_X9_62_prime256v1;
+    priv.keySize = 256;
+    priv.label = "to delete";
+    priv.id = {0x51};
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    MW_PubKeyObject pub;
+    pub.keyType = MW_Object::KEY_EC;
+    pub.curve = NID_X9_62_prime256v1;
+    pub.keySize = 256;
+    pub.id = priv.id;
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    ASSERT_FALSE(sarv->objects().publicKeyDer(0xA2, priv.keyReference).empty());
+
+    auto reread = [&](std::vector<std::shared_ptr<MW_Container>>& out) {
+        ctl.reset();
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        ASSERT_EQ(ctl->getContainers(out, true), 0);
+        ASSERT_EQ(ctl->performSecureConnection(), 0);
+        const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+        ASSERT_EQ(ctl->verifyPassword(out[0], good, MW_Controller::USER_PIN, false), 0);
+    };
+    std::vector<std::shared_ptr<MW_Container>> found;
+    reread(found);
+    std::vector<MW_Object*> privs, pubs;
+    found[0]->getPrivateKeys(privs);
+    found[0]->getPubKeys(pubs);
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(ctl->deleteObject(found[0], pubs[0], false), 0);
+    EXPECT_EQ(ctl->deleteObject(found[0], privs[0], false), 0);
+    EXPECT_EQ(found[0]->objectCount(), 0u);
+    EXPECT_TRUE(sarv->objects().publicKeyDer(0xA2, priv.keyReference).empty());
+
+    std::vector<std::shared_ptr<MW_Container>> after;
+    reread(after);
+    EXPECT_EQ(after[0]->objectCount(), 0u);
+}
+
+// ---- the domain check, against the published RFC 5114 groups ----
+
+struct Domain {
+    bytes g, p, q;
+};
+
+bytes bnParam(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &b);
+    bytes out(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, out.data());
+    BN_free(b);
+    return out;
+}
+
+Domain namedGroup(const char* group)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr);
+    EVP_PKEY* key = nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_paramgen_init(ctx);
+    EVP_PKEY_CTX_set_params(ctx, params);
+    EVP_PKEY_paramgen(ctx, &key);
+    Domain d{bnParam(key, OSSL_PKEY_PARAM_FFC_G), bnParam(key, OSSL_PKEY_PARAM_FFC_P),
+             bnParam(key, OSSL_PKEY_PARAM_FFC_Q)};
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    return d;
+}
+
+TEST(SarvDomainCheck, AcceptsSoundDomainsAndRefusesBrokenOnes)
+{
+    const Domain d2048 = namedGroup("dh_2048_256");
+    const Domain d1024 = namedGroup("dh_1024_160");
+    ASSERT_EQ(d2048.p.size(), 256u);
+    bytes pMinus1 = d2048.p;
+    pMinus1.back() -= 1;  // p is odd
+    bytes otherP = d2048.p;
+    otherP.back() ^= 0x04;
+    bytes qPlus2 = d2048.q;
+    qPlus2.back() += 2;
+    struct Case {
+        const char* what;
+        Domain d;
+        long result;
+    };
+    const Case cases[] = {
+        {"RFC 5114 2048/256", d2048, 0},
+        {"RFC 5114 1024/160", d1024, 0},
+        {"g = 1", {{0x01}, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"g = p - 1", {pMinus1, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"g outside the subgroup", {{0x02}, d2048.p, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"p not prime", {d2048.g, otherP, d2048.q}, MW_LIB_ERROR_GENERAL},
+        {"q not the order", {d2048.g, d2048.p, qPlus2}, MW_LIB_ERROR_GENERAL},
+        {"q of another group", {d2048.g, d2048.p, d1024.q}, MW_LIB_ERROR_GENERAL},
+        {"sound but short (p = 23)", {{0x04}, {0x17}, {0x0B}}, MW_LIB_ERROR_GENERAL},
+        {"empty", {{}, {}, {}}, MW_LIB_ERROR_GENERAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MW_CardControllerKelvanorSarv::checkDomain(c.d.g, c.d.p, c.d.q), c.result);
+    }
+}
+
+}  // namespace
