@@ -154,6 +154,160 @@ TEST_P(ZarnDriverTest, ChannelContainersPinsAndSignatures)
     }
 }
 
+// A generated key pair, with the template fields the driver asks for.
+struct Generated {
+    MW_PrivKeyObject privT;
+    MW_PubKeyObject pubT;
+    MW_Object* priv = nullptr;
+    MW_Object* pub = nullptr;
+};
+
+long generate(Driver& driver, const container_ptr& c, int nid, uint64_t bits, uint8_t id, Generated& g)
+{
+    g.privT.keyType = g.pubT.keyType = nid ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
+    g.privT.curve = g.pubT.curve = nid;
+    g.privT.keySize = g.pubT.keySize = bits;
+    g.privT.label = g.pubT.label = "generated";
+    g.privT.id = g.pubT.id = {0x4B, id};
+    g.privT.usage = MW_Object::KEY_USAGE_SIGN;
+    return driver.generateKeyPair(c, &g.privT, &g.pubT, &g.priv, &g.pub);
+}
+
+TEST_P(ZarnDriverTest, SignaturesOfEveryKindAndACertificate)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth"), nq = find(list, "PIN Non-Qualified"), q = find(list, "PIN Qualified");
+    ASSERT_TRUE(auth && nq && q);
+    ASSERT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->verifyPassword(q, text(config.pinQualified), Driver::USER_PIN), 0);
+
+    TempDir dir;
+    struct Case {
+        const char* container;
+        int nid;
+        uint64_t bits;
+        std::vector<Driver::signature_alghoritm> algs;
+    };
+    const Case cases[] = {
+        {"PIN Non-Qualified", 0, 2048, {Driver::SIG_RSA_PKCS1_SHA256, Driver::SIG_RSA_PSS_SHA256}},
+        {"PIN Qualified", NID_secp384r1, 384, {Driver::SIG_ECDSA_SHA256}},
+        {"PIN Qualified", NID_secp521r1, 521, {Driver::SIG_ECDSA_SHA256}},
+    };
+    uint8_t id = 0x10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.container) + " " + std::to_string(k.nid));
+        container_ptr c = find(list, k.container);
+        Generated g;
+        ASSERT_EQ(generate(*driver, c, k.nid, k.bits, id++, g), 0);
+        bytes der;
+        ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+        const std::string pubFile = dir.file("pub.der", der);
+        const bytes message = text("signed through the driver");
+        for (Driver::signature_alghoritm alg : k.algs) {
+            SCOPED_TRACE(alg);
+            bytes signature;
+            ASSERT_EQ(driver->signatureData(c, g.priv, message, alg, signature), 0);
+            const std::string opts =
+                alg == Driver::SIG_RSA_PSS_SHA256 ? " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto" : "";
+            EXPECT_EQ(openssl("dgst -sha256 -verify " + pubFile + " -keyform DER" + opts + " -signature " +
+                              dir.file("sig.bin", signature) + " " + dir.file("msg.bin", message)),
+                      0);
+        }
+    }
+
+    // A certificate over a key generated on the card, imported into its container,
+    // read back, then the certificate and the key deleted.
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+    const std::string d = dir.path + "/";
+    ASSERT_EQ(openssl("pkey -pubin -inform DER -in " + dir.file("gen.der", der) + " -out " + d + "gen.pem"), 0);
+    ASSERT_EQ(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                      "ca.key -subj /CN=ca -out " + d + "ca.pem"),
+              0);
+    ASSERT_EQ(openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr"), 0);
+    ASSERT_EQ(openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " + d +
+                      "gen.pem -outform DER -out " + d + "cert.der"),
+              0);
+    std::ifstream in(d + "cert.der", std::ios::binary);
+    const bytes certDer((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(certDer.empty());
+    MW_CertObject certT;
+    ASSERT_EQ(certT.setCert(certDer), 0);
+    certT.id = g.privT.id;
+    certT.label = "imported";
+    MW_Object* cert = nullptr;
+    ASSERT_EQ(driver->createObject(&certT, auth, &cert), 0);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(cert->path, bytes({0x52, 0x02}));
+
+    // A fresh Driver reads the certificate back from the card.
+    driver.reset();
+    driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    ASSERT_EQ(openChannel(), 0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    auth = find(list, "PIN Auth");
+    q = find(list, "PIN Qualified");
+    ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
+    std::vector<MW_Object*> certs, privs;
+    auth->getCerts(certs);
+    auth->getPrivateKeys(privs);
+    ASSERT_EQ(certs.size(), 1u);
+    ASSERT_EQ(privs.size(), 1u);
+    bytes back;
+    ASSERT_EQ(static_cast<MW_CertObject*>(certs[0])->getCert(back), 0);
+    EXPECT_EQ(back, certDer);
+
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->deleteObject(auth, certs[0]), 0);
+    ASSERT_EQ(driver->deleteObject(auth, privs[0]), 0);
+    EXPECT_FALSE(zarn->objects().hasObject(0x92, 0x01));
+    EXPECT_FALSE(zarn->objects().hasObject(0xA2, 0x01));
+    certs.clear();
+    privs.clear();
+    auth->getCerts(certs);
+    EXPECT_TRUE(certs.empty()) << certs.size();
+    auth->getPrivateKeys(privs);
+    EXPECT_TRUE(privs.empty()) << privs.size();
+
+    // A reset of the Qualified container removes its keys from the card.
+    ASSERT_EQ(driver->initContainer(q, text(config.pinQualified), text("Qualified"), Driver::USER_PIN), 0);
+    for (uint8_t ref = 4; ref <= 7; ++ref) EXPECT_FALSE(zarn->objects().hasObject(0x92, ref)) << int(ref);
+    std::vector<MW_Object*> left;
+    q->getObjects(left);
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_P(ZarnDriverTest, PinTriesBlockUnblockAndChange)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr nq = find(list, "PIN Non-Qualified"), puk = find(list, "PUK");
+    ASSERT_TRUE(nq && puk);
+    for (int left = 2; left >= 1; --left) {
+        EXPECT_EQ(driver->verifyPassword(nq, text("0000"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
+        EXPECT_EQ(driver->getTriesLeft(nq, false), left);
+    }
+    EXPECT_EQ(driver->verifyPassword(nq, text("0000"), Driver::USER_PIN), MW_LIB_ERROR_PIN_BLOCKED);
+    EXPECT_TRUE(driver->isLock(nq));
+    EXPECT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), MW_LIB_ERROR_PIN_BLOCKED);
+
+    // The PUK verified on its own container, then the reset with the new PIN.
+    ASSERT_EQ(driver->verifyPassword(puk, text(config.puk), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->unblockPassword(nq, text(config.puk), text("5555"), true), 0);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PUK));
+    ASSERT_EQ(driver->verifyPassword(nq, text("5555"), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->changePassword(nq, text("5555"), text("6666"), false), 0);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_NON_QUALIFIED));
+    EXPECT_EQ(driver->verifyPassword(nq, text("5555"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
+    EXPECT_EQ(driver->verifyPassword(nq, text("6666"), Driver::USER_PIN), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ZarnDriverTest,
                          ::testing::Values(Model{"KELVANOR_SARV_II", CardProfile::KELVANOR_SARV_II},
                                            Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
