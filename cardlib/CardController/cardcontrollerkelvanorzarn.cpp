@@ -111,10 +111,18 @@ std::string hexText(const bytes& v)
     return MW_Bytes(v).toHex(false, true).c_str();
 }
 
-// -1807 passes through a failed SELECT exchange; anything else is a general failure.
+// A failed SELECT exchange: a reset, a removal or a general card error is told as it
+// is (MW_Controller restores the channel and repeats after a reset); anything else is
+// a general failure.
 long selectTransmissionCode(long r)
 {
-    return r == MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR ? r : MW_LIB_ERROR_GENERAL;
+    switch (r) {
+        case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
+        case MW_LIB_ERROR_CARD_RESET:
+        case MW_LIB_ERROR_CARD_REMOVED:
+        case MW_LIB_ERROR_NO_CARD: return r;
+        default: return MW_LIB_ERROR_GENERAL;
+    }
 }
 
 void wipeBytes(bytes& v)

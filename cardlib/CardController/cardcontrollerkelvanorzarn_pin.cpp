@@ -311,9 +311,9 @@ long MW_CardControllerKelvanorZARN::activeContainer(container_ptr& c, const byte
     apdu.clear();
     const uint8_t ref = c->pin->reference;
     const uint8_t pukRef = c->puk ? c->puk->reference : 0;
-    int b = card->createPIN(apdu, ref, ref <= 0x0B ? ref : zarn::kAdminKeyAccess, pukRef, c->puk ? zarn::kAdminKeyAccess : 0,
-                            newPin, static_cast<int>(c->pin->maxTries), static_cast<int>(c->pin->minLength),
-                            static_cast<int>(c->pin->maxLength));
+    int b = card->createPIN(apdu, ref, ref <= 0x0B ? ref : zarn::kAdminKeyAccess, pukRef,
+                            c->puk ? zarn::kAdminKeyAccess : 0, newPin, static_cast<int>(c->pin->maxTries),
+                            static_cast<int>(c->pin->minLength), static_cast<int>(c->pin->maxLength));
     if (b != 0)
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting create SDO command | error: %ld", static_cast<long>(b));
     r = send(apdu);

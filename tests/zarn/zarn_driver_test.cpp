@@ -308,6 +308,125 @@ TEST_P(ZarnDriverTest, PinTriesBlockUnblockAndChange)
     EXPECT_EQ(driver->verifyPassword(nq, text("6666"), Driver::USER_PIN), 0);
 }
 
+TEST_P(ZarnDriverTest, LogoutLeavesNoReferenceVerifiedAndProbesRecordNone)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    // The status pass of getContainers probed every PIN: nothing counts as verified.
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(zc->getVerifiedPins().size(), 1u);
+    EXPECT_EQ(zc->getVerifiedPins()[0].second, 0x81);
+    ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+}
+
+TEST_P(ZarnDriverTest, KeyReferenceBeyondFourBitsIsRefused)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    auto* priv = static_cast<MW_PrivKeyObject*>(g.priv);
+    // 0x11 would reach the card as 0x81: the key at reference 1.
+    priv->keyReference = 0x11;
+    auto* zc = driver->getController().getCardController();
+    bytes signature;
+    EXPECT_EQ(
+        zc->signatureData(auth, priv, bytes(32, 0x5A), MW_Security::HASH_SHA256, MW_Security::PADDING_NONE, signature),
+        MW_LIB_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(signature.empty());
+}
+
+TEST_P(ZarnDriverTest, CardRemovedInTheMiddleAndAReset)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+
+    // A reset by another client between two commands: the channel is restored and the
+    // command sent again, which the card refuses (its PIN state went with the reset)
+    // until the PIN is verified again.
+    card->resetAtNextCommand();
+    bytes signature;
+    long r = driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature);
+    EXPECT_EQ(r, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_TRUE(zarn->sessionOpen());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    TempDir dir;
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("after a reset")), signature, NID_X9_62_prime256v1));
+
+    // Removed in the middle of a signature: a removal code, then a new Driver works.
+    card->remove();
+    r = driver->signatureData(auth, g.priv, text("removed"), Driver::SIG_ECDSA_SHA256, signature);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(driver->state(false), MW_LIB_ERROR_NO_CARD);
+    card->insert();
+    driver.reset();
+    driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    ASSERT_EQ(driver->lastResult, 0);
+    ASSERT_EQ(openChannel(), 0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    auth = find(list, "PIN Auth");
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
+    std::vector<MW_Object*> privs;
+    auth->getPrivateKeys(privs);
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(driver->signatureData(auth, privs[0], text("re-inserted"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("re-inserted")), signature, NID_X9_62_prime256v1));
+}
+
+class ZarnNewCardTest : public ZarnDriverTest {
+protected:
+    void SetUp() override
+    {
+        config.activated = false;
+        ZarnDriverTest::SetUp();
+    }
+};
+
+TEST_P(ZarnNewCardTest, ActivationOfANewCard)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_TRUE(auth);
+    EXPECT_FALSE(driver->isActive(auth));
+    EXPECT_EQ(driver->activeContainer(auth, text("4321"), text("11223"), false), MW_LIB_ERROR_WRONG_PIN_LENGTH);
+    ASSERT_EQ(driver->activeContainer(auth, text("4321"), text(config.activationCode), false), 0);
+    EXPECT_TRUE(driver->isActive(auth));
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    // The activation PIN was verified in this session; a logout resets it too.
+    ASSERT_EQ(driver->verifyPassword(auth, text("4321"), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_ACTIVATION));
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ZarnNewCardTest,
+                         ::testing::Values(Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
+                                           Model{"KELVANOR_TOVU_CL", CardProfile::KELVANOR_TOVU_CL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Models, ZarnDriverTest,
                          ::testing::Values(Model{"KELVANOR_SARV_II", CardProfile::KELVANOR_SARV_II},
                                            Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
