@@ -322,6 +322,11 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
             currentFileSize = 0;
         }
     }
+    if (fileSize && rest.empty() && !path.empty() && currentFileSize == 0 && currentPath.size() >= 2) {
+        // Selected before without its size: the last level again, for its FCP.
+        rest.assign(currentPath.end() - 2, currentPath.end());
+        currentPath.resize(currentPath.size() - 2);
+    }
     if (fileSize) {
         MW_INFO(MW_LOG_CARD_CONTROLLER, "Select with FCP");
         *fileSize = 0;
