@@ -147,6 +147,9 @@ private:
     void recordVerified(const container_ptr& container, uint8_t reference);
     // Removes the key objects at `reference` that `created` lists (rollback).
     void removeCreated(container_ptr& container, int keyType, uint8_t reference, bool privCreated, bool pubCreated);
+    // Channel, key DF and a free key reference for the listed kinds (private or public).
+    long prepareKeyDf(container_ptr& container, const KeyPlace& place, const std::vector<bool>& privateKinds,
+                      uint8_t& reference);
     long importKey(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
     long writeEntry(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
 

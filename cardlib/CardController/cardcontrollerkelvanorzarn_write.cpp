@@ -185,6 +185,30 @@ void MW_CardControllerKelvanorZARN::removeCreated(container_ptr& c, int keyType,
 
 // ---- import ----
 
+// Channel, key DF, and the first key index of the description at which every asked
+// kind (private or public, RSA and EC each) is absent.
+long MW_CardControllerKelvanorZARN::prepareKeyDf(container_ptr& c, const KeyPlace& place,
+                                                 const std::vector<bool>& privateKinds, uint8_t& k)
+{
+    MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
+    long r = controller->select(place.keyDf, nullptr, c->applicationPath, false);
+    if (r != 0) MW_FAIL(r, "Cannot select a priv key path");
+    k = 0;
+    for (int index : place.description->keys) {
+        const uint8_t candidate = static_cast<uint8_t>(index & 0xFF);
+        bool free = candidate != 0;
+        for (bool kind : privateKinds)
+            for (int type : {int(MW_Card::KEY_TYPE_RSA), int(MW_Card::KEY_TYPE_EC_SECP224R1)})
+                free = free && existKey(type, candidate, kind) == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
+        if (free) {
+            k = candidate;
+            break;
+        }
+    }
+    if (k == 0) MW_FAIL(MW_LIB_ERROR_NO_FREE_KEY_ID, "Cannot find free key id");
+    return 0;
+}
+
 long MW_CardControllerKelvanorZARN::writeEntry(container_ptr& c, MW_Object* object, const KeyPlace& place,
                                                MW_Object** created)
 {
@@ -223,20 +247,10 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     const int keyType = priv ? privKey->keyType : pubKey->keyType;
     const int curve = priv ? privKey->curve : pubKey->curve;
 
-    MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
-    long r = controller->select(place.keyDf, nullptr, c->applicationPath, false);
-    if (r != 0) MW_FAIL(r, "Cannot select a priv key path");
     const Access access = accessValues(*c);
     uint8_t k = 0;
-    for (int index : place.description->keys) {
-        const uint8_t candidate = static_cast<uint8_t>(index & 0xFF);
-        if (existKey(MW_Card::KEY_TYPE_RSA, candidate, priv) == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND &&
-            existKey(MW_Card::KEY_TYPE_EC_SECP224R1, candidate, priv) == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) {
-            k = candidate;
-            break;
-        }
-    }
-    if (k == 0) MW_FAIL(MW_LIB_ERROR_NO_FREE_KEY_ID, "Cannot find free key id");
+    long r = prepareKeyDf(c, place, {priv}, k);
+    if (r != 0) return r;
     object->path = place.keyDf;
     if (priv)
         privKey->keyReference = k;
@@ -392,24 +406,10 @@ long MW_CardControllerKelvanorZARN::generateKeyPair(container_ptr c, MW_Object* 
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Wrong EC type");
     KeyPlace place;
     MW_TRY(MW_LOG_CARD_CONTROLLER, keyPlace(c, place));
-    MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
-    long r = controller->select(place.keyDf, nullptr, c->applicationPath, false);
-    if (r != 0) MW_FAIL(r, "Cannot select a priv key path");
     const Access access = accessValues(*c);
-
     uint8_t k = 0;
-    for (int index : place.description->keys) {
-        const uint8_t candidate = static_cast<uint8_t>(index & 0xFF);
-        bool free = candidate != 0;
-        for (int type : {int(MW_Card::KEY_TYPE_RSA), int(MW_Card::KEY_TYPE_EC_SECP224R1)})
-            for (bool isPrivate : {false, true})
-                free = free && existKey(type, candidate, isPrivate) == MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND;
-        if (free) {
-            k = candidate;
-            break;
-        }
-    }
-    if (k == 0) MW_FAIL(MW_LIB_ERROR_NO_FREE_KEY_ID, "Cannot find free key id");
+    long r = prepareKeyDf(c, place, {false, true}, k);
+    if (r != 0) return r;
     priv->path = place.keyDf;
     priv->keyReference = k;
     const unsigned long bits = static_cast<unsigned long>(priv->getKeySize());

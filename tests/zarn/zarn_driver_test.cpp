@@ -21,6 +21,7 @@
 #include "vcard.h"
 #include "vcard_reader.h"
 #include "zarn.h"
+#include "zarn_driverutil.h"
 #include "zarn_testutil.h"
 
 namespace {
@@ -28,16 +29,26 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using container_ptr = std::shared_ptr<MW_Container>;
 using namespace zarntest;
+using namespace zarndrv;
 
-bytes text(const std::string& s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-struct Model {
-    const char* name;
-    CardProfile::card_type type;
+// A generated key pair, with the template fields the driver asks for.
+struct Generated {
+    MW_PrivKeyObject privT;
+    MW_PubKeyObject pubT;
+    MW_Object* priv = nullptr;
+    MW_Object* pub = nullptr;
 };
+
+long generate(Driver& driver, const container_ptr& c, int nid, uint64_t bits, uint8_t id, Generated& g)
+{
+    g.privT.keyType = g.pubT.keyType = nid ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
+    g.privT.curve = g.pubT.curve = nid;
+    g.privT.keySize = g.pubT.keySize = bits;
+    g.privT.label = g.pubT.label = "generated";
+    g.privT.id = g.pubT.id = {0x4B, id};
+    g.privT.usage = MW_Object::KEY_USAGE_SIGN;
+    return driver.generateKeyPair(c, &g.privT, &g.pubT, &g.priv, &g.pub);
+}
 
 class ZarnDriverTest : public ::testing::TestWithParam<Model> {
 protected:
@@ -65,11 +76,15 @@ protected:
         return contactless() ? driver->performSecureConnection(text(config.can), DRIVER::PASSWORD_CAN)
                              : driver->performSecureConnection();
     }
-    container_ptr find(const std::vector<container_ptr>& list, const std::string& label)
+    // Channel, containers, the Auth PIN verified and a P-256 pair generated in "Auth".
+    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
     {
-        for (const auto& c : list)
-            if (c->name.find("(" + label + ")") != std::string::npos) return c;
-        return nullptr;
+        ASSERT_EQ(openChannel(), 0);
+        ASSERT_EQ(driver->getContainers(list, true), 0);
+        auth = find(list, "PIN Auth");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
     }
     std::string log()
     {
@@ -152,25 +167,6 @@ TEST_P(ZarnDriverTest, ChannelContainersPinsAndSignatures)
         SCOPED_TRACE(secret);
         EXPECT_EQ(all.find(vcard::toHex(text(secret))), std::string::npos);
     }
-}
-
-// A generated key pair, with the template fields the driver asks for.
-struct Generated {
-    MW_PrivKeyObject privT;
-    MW_PubKeyObject pubT;
-    MW_Object* priv = nullptr;
-    MW_Object* pub = nullptr;
-};
-
-long generate(Driver& driver, const container_ptr& c, int nid, uint64_t bits, uint8_t id, Generated& g)
-{
-    g.privT.keyType = g.pubT.keyType = nid ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
-    g.privT.curve = g.pubT.curve = nid;
-    g.privT.keySize = g.pubT.keySize = bits;
-    g.privT.label = g.pubT.label = "generated";
-    g.privT.id = g.pubT.id = {0x4B, id};
-    g.privT.usage = MW_Object::KEY_USAGE_SIGN;
-    return driver.generateKeyPair(c, &g.privT, &g.pubT, &g.priv, &g.pub);
 }
 
 TEST_P(ZarnDriverTest, SignaturesOfEveryKindAndACertificate)
@@ -328,13 +324,10 @@ TEST_P(ZarnDriverTest, LogoutLeavesNoReferenceVerifiedAndProbesRecordNone)
 
 TEST_P(ZarnDriverTest, KeyReferenceBeyondFourBitsIsRefused)
 {
-    ASSERT_EQ(openChannel(), 0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr auth = find(list, "PIN Auth");
-    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    container_ptr auth;
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, auth, g));
     auto* priv = static_cast<MW_PrivKeyObject*>(g.priv);
     // 0x11 would reach the card as 0x81: the key at reference 1.
     priv->keyReference = 0x11;
@@ -348,13 +341,10 @@ TEST_P(ZarnDriverTest, KeyReferenceBeyondFourBitsIsRefused)
 
 TEST_P(ZarnDriverTest, CardRemovedInTheMiddleAndAReset)
 {
-    ASSERT_EQ(openChannel(), 0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr auth = find(list, "PIN Auth");
-    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    container_ptr auth;
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, auth, g));
     bytes der;
     ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
 

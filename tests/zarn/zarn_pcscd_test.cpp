@@ -18,26 +18,18 @@
 #include "vcard.h"
 #include "vpcd.h"
 #include "zarn.h"
+#include "zarn_driverutil.h"
 #include "zarn_testutil.h"
 
 using namespace std::chrono_literals;
 using namespace zarntest;
+using namespace zarndrv;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using container_ptr = std::shared_ptr<MW_Container>;
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
-
-bytes text(const std::string& s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-struct Model {
-    const char* name;
-    CardProfile::card_type type;
-};
 
 class ZarnPcscdTest : public ::testing::TestWithParam<Model> {
 protected:

@@ -19,6 +19,7 @@
 #include "vcard.h"
 #include "vcard_reader.h"
 #include "zarn.h"
+#include "zarn_driverutil.h"
 #include "zarn_testutil.h"
 
 namespace {
@@ -26,11 +27,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using container_ptr = std::shared_ptr<MW_Container>;
 using namespace zarntest;
-
-bytes text(const std::string& s)
-{
-    return bytes(s.begin(), s.end());
-}
+using namespace zarndrv;
 
 struct Row {
     std::string name;
@@ -45,13 +42,6 @@ Row measure(vcard::VirtualCard& card, const std::string& name, const std::functi
     step();
     const auto t1 = std::chrono::steady_clock::now();
     return {name, card.history().size(), std::chrono::duration<double, std::milli>(t1 - t0).count()};
-}
-
-container_ptr find(const std::vector<container_ptr>& list, const std::string& label)
-{
-    for (const auto& c : list)
-        if (c->name.find("(" + label + ")") != std::string::npos) return c;
-    return nullptr;
 }
 
 }  // namespace
