@@ -4,6 +4,7 @@
 // accepts, a certificate imported and deleted, and a log that holds no secret.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
@@ -86,6 +87,29 @@ protected:
         ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
         ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
     }
+    // None of the secrets in the log: as text (after a separator), as hex with or
+    // without blanks, or in Base64.
+    void expectNoSecretInLog(const std::vector<std::string>& secrets)
+    {
+        const std::string all = log();
+        ASSERT_FALSE(all.empty());
+        for (const std::string& secret : secrets) {
+            SCOPED_TRACE(secret);
+            std::string spaced;
+            for (unsigned char ch : secret) {
+                char b[4];
+                std::snprintf(b, sizeof b, "%02X ", ch);
+                spaced += b;
+            }
+            spaced.pop_back();
+            unsigned char b64[64] = {};
+            EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(secret.data()),
+                            static_cast<int>(secret.size()));
+            for (const std::string& form : {" " + secret, "=" + secret, ":" + secret, vcard::toHex(text(secret)),
+                                            spaced, std::string(reinterpret_cast<char*>(b64))})
+                EXPECT_EQ(all.find(form), std::string::npos) << form;
+        }
+    }
     std::string log()
     {
         std::ifstream in(MW_Logger::get()->logFilePath());
@@ -161,12 +185,7 @@ TEST_P(ZarnDriverTest, ChannelContainersPinsAndSignatures)
     ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
     EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
 
-    // No secret of the card in the log, plain or hex.
-    const std::string all = log();
-    for (const std::string& secret : {config.can, config.pinAuth, config.puk}) {
-        SCOPED_TRACE(secret);
-        EXPECT_EQ(all.find(vcard::toHex(text(secret))), std::string::npos);
-    }
+    expectNoSecretInLog({config.can, config.pinAuth});
 }
 
 TEST_P(ZarnDriverTest, SignaturesOfEveryKindAndACertificate)
@@ -302,6 +321,7 @@ TEST_P(ZarnDriverTest, PinTriesBlockUnblockAndChange)
     EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_NON_QUALIFIED));
     EXPECT_EQ(driver->verifyPassword(nq, text("5555"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
     EXPECT_EQ(driver->verifyPassword(nq, text("6666"), Driver::USER_PIN), 0);
+    expectNoSecretInLog({config.can, config.pinNonQualified, config.puk, "5555", "6666"});
 }
 
 TEST_P(ZarnDriverTest, LogoutLeavesNoReferenceVerifiedAndProbesRecordNone)
