@@ -32,25 +32,6 @@ using container_ptr = std::shared_ptr<MW_Container>;
 using namespace zarntest;
 using namespace zarndrv;
 
-// A generated key pair, with the template fields the driver asks for.
-struct Generated {
-    MW_PrivKeyObject privT;
-    MW_PubKeyObject pubT;
-    MW_Object* priv = nullptr;
-    MW_Object* pub = nullptr;
-};
-
-long generate(Driver& driver, const container_ptr& c, int nid, uint64_t bits, uint8_t id, Generated& g)
-{
-    g.privT.keyType = g.pubT.keyType = nid ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
-    g.privT.curve = g.pubT.curve = nid;
-    g.privT.keySize = g.pubT.keySize = bits;
-    g.privT.label = g.pubT.label = "generated";
-    g.privT.id = g.pubT.id = {0x4B, id};
-    g.privT.usage = MW_Object::KEY_USAGE_SIGN;
-    return driver.generateKeyPair(c, &g.privT, &g.pubT, &g.priv, &g.pub);
-}
-
 class ZarnDriverTest : public ::testing::TestWithParam<Model> {
 protected:
     void SetUp() override

@@ -83,15 +83,9 @@ TEST_P(ZarnPcscdTest, PaceContainersAndSignatures)
     EXPECT_EQ(auth->name, "KELVANOR (PIN Auth)");
     ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
 
-    MW_PrivKeyObject privT;
-    MW_PubKeyObject pubT;
-    privT.keyType = pubT.keyType = MW_Object::KEY_EC;
-    privT.curve = pubT.curve = NID_X9_62_prime256v1;
-    privT.keySize = pubT.keySize = 256;
-    privT.id = pubT.id = {0x4B, 0x01};
-    privT.usage = MW_Object::KEY_USAGE_SIGN;
-    MW_Object *priv = nullptr, *pub = nullptr;
-    ASSERT_EQ(driver->generateKeyPair(auth, &privT, &pubT, &priv, &pub), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    MW_Object *priv = g.priv, *pub = g.pub;
     bytes der;
     ASSERT_EQ(static_cast<MW_PubKeyObject*>(pub)->getPublicKeyBytes(der), 0);
     bytes signature;
