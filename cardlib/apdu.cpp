@@ -421,7 +421,7 @@ void MW_APDU::log(bool response, bool isProtected, bool withText)
 {
     SecureVector<unsigned char> dump;
     if (response) {
-        dump = responseData;
+        if (!secretResponse) dump = responseData;
         dump.push_back(SW1);
         dump.push_back(SW2);
     } else {

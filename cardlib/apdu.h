@@ -47,6 +47,8 @@ public:
     SecureVector<unsigned char> responseData;
     unsigned char SW1 = 0;
     unsigned char SW2 = 0;
+    // The response data is a secret (a CAN file, say): dumps show only SW1 SW2.
+    bool secretResponse = false;
 
     MW_APDU();
     MW_APDU(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2);

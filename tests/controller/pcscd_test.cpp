@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
         readerName = rig::readerForPort(kPort);
         confKey = readerName.substr(0, readerName.rfind(' '));
-        card.fs().addEF("3F00/5031", pattern(600, 1));
+        card.fs().addEF("3F00/5041", pattern(600, 1));
         link = std::make_unique<vcard::VpcdLink>(card, kPort);
         link->start();
         ASSERT_TRUE(link->waitForPowerUp(20s));
@@ -65,7 +65,7 @@ protected:
     }
     long readFile(bytes& out, unsigned long offset, unsigned long length)
     {
-        return ctl->read(out, {}, {0x50, 0x31}, offset, length, nullptr, false, true, MW_Controller::READ_MODE_CACHE,
+        return ctl->read(out, {}, {0x50, 0x41}, offset, length, nullptr, false, true, MW_Controller::READ_MODE_CACHE,
                          {});
     }
     std::string conf()
@@ -95,7 +95,7 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
     // long answer comes whole, is lowered and fixed when the card refuses one, and
     // readers.conf keeps each step.
     EXPECT_EQ(conf(), confKey + "=200:201\n");
-    ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
+    ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
     MW_APDU a;
     ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(ctltest::hex("00 B0 00 00 E6"))));
     ASSERT_EQ(ctl->sendApdu(a), 0);
@@ -136,7 +136,7 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card.setConfig(c.config);
-        ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
+        ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
         card.clearHistory();
         MW_APDU cmd;
         if (c.command) {
@@ -169,7 +169,7 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
 TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
 {
     ctl->getReader()->maxApduFixed = true;
-    ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
+    ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
     const bytes whole = pattern(600, 1);
     bytes out;
 
@@ -207,7 +207,7 @@ TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
 TEST_F(ControllerPcscdTest, ResetByAnotherClientIsRetransmitted)
 {
     ctl->getReader()->maxApduFixed = true;
-    ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
+    ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
     const bytes whole = pattern(600, 1);
     bytes out;
     {

@@ -1,0 +1,309 @@
+// ZARN controller: the containers of the built-in image, the reading of their
+// objects (public keys from the key SDOs, through the shared per-card cache) and
+// signing.
+#include <algorithm>
+
+#include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
+#include "CardController/cardcontrollerkelvanorzarn.h"
+#include "CardController/cardcontrollerkelvanorzarn_internal.h"
+#include "Common/trace.h"
+#include "Controller/controller.h"
+#include "Controller/sharedcache.h"
+#include "Data/Container/container.h"
+#include "Data/Objects/certobject.h"
+#include "Data/Objects/privkeyobject.h"
+#include "Data/Objects/pubkeyobject.h"
+#include "Data/datapkcs15.h"
+#include "apdu.h"
+#include "asn1.h"
+
+MW_TRACE_SOURCE("CardController/cardcontroller_kelvanor_zarn", MW_ErrorDomain::Library);
+
+namespace {
+
+// Object flag the PKCS#15 layer sets for a modifiable object.
+constexpr uint64_t kModifiableFlag = 0x08;
+// EC: the algorithm reference of ECDSA; RSA: PKCS#1 v1.5, and the raw operation
+// that PSS (padded by the host) and unpadded signatures use.
+constexpr uint8_t kAlgorithmEcdsa = 0xCC;
+constexpr uint8_t kAlgorithmRsaPkcs1 = 0x8A;
+constexpr uint8_t kAlgorithmRsaRaw = 0x8C;
+// Key references the security environment can name (four bits).
+constexpr uint8_t kMaxKeyReference = 0x0F;
+
+long checkData(const char* function, MW_Data* data)
+{
+    if (data) return 0;
+    MW_LoggerC::logf(function, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, "Data is nullptr");
+    return MW_LIB_ERROR_GENERAL;
+}
+
+// An INTEGER's content in its minimal non-negative form; empty for a zero value.
+bytes minimalInteger(bytes v)
+{
+    auto first = std::find_if(v.begin(), v.end(), [](uint8_t b) { return b != 0; });
+    v.erase(v.begin(), first);
+    if (!v.empty() && v.front() >= 0x80) v.insert(v.begin(), 0x00);
+    return v;
+}
+
+}  // namespace
+
+// ---- containers ----
+
+long MW_CardControllerKelvanorZARN::getContainers(std::vector<container_ptr>& containers)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkData(__func__, data));
+    long r = data->getContainers(containers);
+    if (r != 0) MW_FAIL(r, "Error when getting container");
+    static const std::string kPrefix = "ZARN ";
+    for (container_ptr& c : containers) {
+        if (!c) continue;
+        const size_t at = c->name.find(kPrefix);
+        if (at != std::string::npos) c->name.erase(at, kPrefix.size());
+        if (c->pin) c->pin->transportReference = zarn::kActivationReference;
+        std::vector<MW_Object*> objects;
+        c->getObjects(objects);
+        for (MW_Object* o : objects) {
+            if (o && (o->type == MW_Object::OBJECT_PRIVATE_KEY || o->type == MW_Object::OBJECT_PUBLIC_KEY))
+                o->flags |= kModifiableFlag;
+        }
+        std::vector<MW_Object*> pubKeys;
+        c->getPubKeys(pubKeys);
+        for (MW_Object* o : pubKeys) {
+            auto* pub = static_cast<MW_PubKeyObject*>(o);
+            if (pub->getKeySize() == 0) {
+                long k = getSDOPublicKey(c, pub);
+                if (k == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) MW_RETURN(MW_LOG_CARD_CONTROLLER, k);
+                if (k != 0) {
+                    std::vector<MW_Object*> certs;
+                    c->getCertsRelatedWithPubKey(certs, pub);
+                    auto withCert = std::find_if(certs.begin(), certs.end(), [](MW_Object* x) {
+                        return x && static_cast<MW_CertObject*>(x)->cert != nullptr;
+                    });
+                    if (withCert == certs.end()) continue;
+                    pub->setPublicKeyFromX509(static_cast<MW_CertObject*>(*withCert)->cert);
+                }
+            }
+            std::vector<MW_Object*> privs;
+            c->getPrivateKeyRelatedWithPubKey(privs, pub);
+            for (MW_Object* p : privs) {
+                auto* priv = static_cast<MW_PrivKeyObject*>(p);
+                priv->keySize = pub->getKeySize();
+                if (pub->keyType == MW_Object::KEY_EC) priv->curve = pub->curve;
+            }
+        }
+    }
+    r = controller->statusContainers(containers, true);
+    if (r != 0) MW_FAIL(r, "Error when checking status container");
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+}
+
+long MW_CardControllerKelvanorZARN::readDataAllObjects(std::vector<container_ptr>& containers, bool reload)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkData(__func__, data));
+    MW_INFO(MW_LOG_CARD_CONTROLLER, "Containers to read: %ld | reload: %ld", static_cast<long>(containers.size()),
+            static_cast<long>(reload));
+    for (container_ptr& c : containers) {
+        if (!c) {
+            MW_ERROR("Container is nullptr");
+            continue;
+        }
+        if (c->objectsRead && !reload) {
+            MW_INFO(MW_LOG_CARD_CONTROLLER, "Container %s is loaded", c->name.c_str());
+            continue;
+        }
+        std::vector<MW_Object*> objects;
+        c->getObjects(objects);
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Container %s | object size = %ld", c->name.c_str(),
+                static_cast<long>(objects.size()));
+        if (objects.empty()) continue;
+        long r = readDataObjects(c, objects, reload);
+        if (r == 0) {
+            c->objectsRead = true;
+            continue;
+        }
+        MW_ERROR("reading objects from container(%s) returned error code = %ld", c->name.c_str(), r);
+        if (r == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+    }
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+}
+
+long MW_CardControllerKelvanorZARN::readDataObjects(container_ptr& c, std::vector<MW_Object*> objects, bool reload)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkData(__func__, data));
+    if (!c) MW_FAIL(MW_LIB_ERROR_GENERAL, "Container is nullptr");
+    std::vector<MW_Object*> toRead;
+    bool anyInContainer = false;
+    long keyResult = 0;
+    bool keyFailed = false;
+    for (MW_Object* o : objects) {
+        if (!c->isObject(o)) {
+            MW_INFO(MW_LOG_CARD_CONTROLLER, "Object is not in contianer.");
+            continue;
+        }
+        anyInContainer = true;
+        if (o->loaded && !reload) continue;
+        if (o->type == MW_Object::OBJECT_CERTIFICATE || o->type == MW_Object::OBJECT_DATA) {
+            toRead.push_back(o);
+        } else if (o->type == MW_Object::OBJECT_PUBLIC_KEY && !static_cast<MW_PubKeyObject*>(o)->pkey) {
+            // A failure of one key is kept: a later key read does not turn it into success.
+            long k = getSDOPublicKey(c, o);
+            if (!keyFailed || k == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) keyResult = k;
+            keyFailed = keyFailed || k != 0;
+        }
+    }
+    if (keyResult == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) MW_RETURN(MW_LOG_CARD_CONTROLLER, keyResult);
+    if (toRead.empty()) {
+        if (!objects.empty() && !anyInContainer) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "No object of the container");
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, keyResult);
+    }
+    std::vector<MW_Object*> all;
+    c->getObjects(all);
+    long r = data->readObjects(toRead, all);
+    if (r == 0) r = keyResult;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+}
+
+long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* object)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    if (!object) MW_FAIL(MW_LIB_ERROR_GENERAL, "Object is nullptr");
+    if (!c || object->type != MW_Object::OBJECT_PUBLIC_KEY) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Not a public key");
+    auto* pub = static_cast<MW_PubKeyObject*>(object);
+
+    bytes key = c->applicationPath;
+    key.insert(key.end(), pub->path.begin(), pub->path.end());
+    key.insert(key.end(), pub->authId.begin(), pub->authId.end());
+    key.push_back(pub->keyReference);
+    const SecureVector<unsigned char> cacheKey(key);
+    const std::string rid = controller->getCacheId();
+
+    SecureVector<unsigned char> value;
+    int lookup = -1;
+    if (!mwshared::isDisable()) {
+        lookup = mwshared::get(rid, cacheKey, value);
+        if (lookup == 0) {
+            MW_INFO(MW_LOG_CARD_CONTROLLER, "Success read public key from cache | %ld",
+                    static_cast<long>(value.size()));
+            if (pub->setPublicKeyFromRAW(value.toVector()) != 0)
+                MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
+            MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+        }
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot read public key from cache | %i", lookup);
+    }
+
+    // Key commands go out only under the channel.
+    long r = ensureChannel();
+    if (r != 0) MW_FAIL(r, "Cannot restore the secure connection | %ld", r);
+    auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(data);
+    MW_DataPKCS15::app_info* app = nullptr;
+    if (pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0 && app) {
+        r = controller->select({}, nullptr, app->aid, false);
+        if (r != 0) MW_FAIL(r, "Cannot select the application | %ld", r);
+    }
+    r = controller->select(pub->path, nullptr, c->applicationPath, true);
+    if (r != 0) MW_FAIL(r, "Cannot select a key path");
+    MW_APDU apdu;
+    const MW_Card::key_type cardType =
+        pub->keyType == MW_Object::KEY_EC ? MW_Card::KEY_TYPE_EC_BRAINPOOLP224R1 : MW_Card::KEY_TYPE_RSA;
+    int b = card->getPublicKey(apdu, pub->keyReference, cardType);
+    if (b != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Generate key pair APDU with error : %ld", static_cast<long>(b));
+    r = send(apdu);
+    if (r != 0) MW_FAIL(r, "Error when send generate key pair  apdu | error: %ld", r);
+    r = checkSW(MW_Card::OP_GET_SDO_PUBLIC_KEY, apdu);
+    if (r != 0) MW_FAIL(r, "Error when send getting public key | error: %ld", r);
+    bytes der;
+    if (pub->keyType == MW_Object::KEY_RSA) der = MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
+    if (pub->keyType == MW_Object::KEY_EC) der = MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu);
+    long result = 0;
+    if (!der.empty() && !mwshared::isDisable() && (lookup == -1 || lookup == mwshared::NOT_FOUND)) {
+        if (mwshared::set(rid, cacheKey, SecureVector<unsigned char>(der)) != 0) {
+            MW_ERROR("Cannot set public key to cache | %ld", static_cast<long>(lookup));
+            result = MW_LIB_ERROR_GENERAL;
+        }
+    }
+    if (der.empty())
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld",
+                static_cast<long>(apdu.responseData.size()));
+    if (pub->setPublicKeyFromRAW(der) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, result);
+}
+
+// ---- signing ----
+
+long MW_CardControllerKelvanorZARN::signatureData(container_ptr& c, MW_PrivKeyObject* key, const bytes& input,
+                                                  MW_Security::data_format, MW_Security::padding_type padding,
+                                                  bytes& signature)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    if (!c) MW_FAIL(MW_LIB_ERROR_GENERAL, "Container is nullptr");
+    if (!key) MW_FAIL(MW_LIB_ERROR_GENERAL, "Key is nullptr");
+    // The security environment names four bits of the reference: a larger one
+    // would sign with another key.
+    if (key->keyReference > kMaxKeyReference)
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key reference out of range | %u", key->keyReference);
+    if ((c->flags & MW_Container::FLAG_EMPTY_PIN) && controller->getSecureState() == 0) {
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Secure Connection is not established.");
+        long rs = controller->restoreSecureConnection();
+        if (rs != 0) MW_FAIL(rs, "Cannot restore the secure connection | %ld", rs);
+    }
+    long r = controller->select(key->path, nullptr, c->applicationPath, true);
+    if (r != 0) MW_FAIL(r, "Cannot select a key path");
+
+    bytes block = input;
+    uint8_t algorithm;
+    if (key->keyType == MW_Object::KEY_EC) {
+        algorithm = kAlgorithmEcdsa;
+        const size_t limit = static_cast<size_t>(key->getKeySize() / 8);
+        if (block.size() > limit) block.resize(limit);
+    } else {
+        algorithm = padding == MW_Security::PADDING_PKCS1 ? kAlgorithmRsaPkcs1 : kAlgorithmRsaRaw;
+    }
+    const uint8_t refs[2] = {key->keyReference, algorithm};
+    MW_APDU apdu;
+    int b = card->manageSecurityEnvironment(apdu, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
+    if (b != 0)
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Create manage security environment APDU with error : %ld", static_cast<long>(b));
+    r = controller->sendApdu(apdu, true, true);
+    if (r != 0) MW_FAIL(r, "Error when send menage security environment | error: %ld", r);
+    r = checkSW(MW_Card::OP_MSE, apdu);
+    if (r != 0) MW_FAIL(r, "Error when menage security environment| error: %ld", r);
+
+    b = card->signatureData(apdu, block, static_cast<unsigned long>(key->getKeySize()));
+    if (b != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Create signature data APDU with error : %ld", static_cast<long>(b));
+    r = controller->sendApdu(apdu, true, false);
+    if (r != 0) MW_FAIL(r, "Error when send signature data | error: %ld", r);
+    r = checkSW(MW_Card::OP_PSO, apdu);
+    if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+
+    const bytes answer = apdu.responseData.toVector();
+    if (key->keyType != MW_Object::KEY_EC) {
+        signature = answer;
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+    }
+    std::vector<MW_ASN1::item> items;
+    if (MW_ASN1::deserialize(items, answer, false) != 0 || items.empty())
+        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize signature");
+    std::vector<MW_ASN1::item> integers;
+    MW_ASN1::getData(items.front(), {0x30, 0x02}, integers);
+    if (integers.size() < 2) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize signature");
+    bytes rValue = minimalInteger(integers[0].value), sValue = minimalInteger(integers[1].value);
+    if (rValue.empty() || sValue.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when deserialize signature");
+    MW_ASN1::item sequence, rItem, sItem;
+    MW_ASN1::createTag(sequence, {0x30}, {}, false);
+    MW_ASN1::createTag(rItem, {0x02}, rValue, true);
+    MW_ASN1::createTag(sItem, {0x02}, sValue, true);
+    MW_ASN1::addChild(sequence, rItem);
+    MW_ASN1::addChild(sequence, sItem);
+    signature = MW_ASN1::serialize(sequence);
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+}

@@ -1,0 +1,427 @@
+// The three ZARN card models through Driver on the in-process virtual card: PACE with
+// the CAN (read from the card, or given for the contactless model), the containers of
+// the built-in image, PINs, on-card key generation and signatures that the openssl CLI
+// accepts, a certificate imported and deleted, and a log that holds no secret.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "CardController/cardcontrollerkelvanorzarn.h"
+#include "Common/errors.h"
+#include "Controller/controller.h"
+#include "cardlib/driver.h"
+#include "factory.h"
+#include "harness.h"
+#include "logger.h"
+#include "paths/paths.h"
+#include "vcard.h"
+#include "vcard_reader.h"
+#include "zarn.h"
+#include "zarn_driverutil.h"
+#include "zarn_testutil.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using container_ptr = std::shared_ptr<MW_Container>;
+using namespace zarntest;
+using namespace zarndrv;
+
+class ZarnDriverTest : public ::testing::TestWithParam<Model> {
+protected:
+    void SetUp() override
+    {
+        root = ctltest::freshRoot();
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~0ULL);
+        reader = std::string("Zarn Virtual Reader ") + GetParam().name;
+        card = std::make_unique<vcard::VirtualCard>(GetParam().name);
+        zarn = vcard::zarn::install(*card, config);
+        MW_VCardReader::attach(reader, card.get());
+        MW_Factory::getReadersList(false, true);
+        driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    }
+    void TearDown() override
+    {
+        driver.reset();
+        MW_VCardReader::detach(reader);
+        kelvanor::paths::setRoot("");
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
+    long openChannel()
+    {
+        return contactless() ? driver->performSecureConnection(text(config.can), DRIVER::PASSWORD_CAN)
+                             : driver->performSecureConnection();
+    }
+    // Channel, containers, the Auth PIN verified and a P-256 pair generated in "Auth".
+    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
+    {
+        ASSERT_EQ(openChannel(), 0);
+        ASSERT_EQ(driver->getContainers(list, true), 0);
+        auth = find(list, "PIN Auth");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    }
+    // None of the secrets in the log: as text (after a separator), as hex with or
+    // without blanks, or in Base64.
+    void expectNoSecretInLog(const std::vector<std::string>& secrets)
+    {
+        const std::string all = log();
+        ASSERT_FALSE(all.empty());
+        for (const std::string& secret : secrets) {
+            SCOPED_TRACE(secret);
+            std::string spaced;
+            for (unsigned char ch : secret) {
+                char b[4];
+                std::snprintf(b, sizeof b, "%02X ", ch);
+                spaced += b;
+            }
+            spaced.pop_back();
+            unsigned char b64[64] = {};
+            EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(secret.data()),
+                            static_cast<int>(secret.size()));
+            for (const std::string& form : {" " + secret, "=" + secret, ":" + secret, vcard::toHex(text(secret)),
+                                            spaced, std::string(reinterpret_cast<char*>(b64))})
+                EXPECT_EQ(all.find(form), std::string::npos) << form;
+        }
+    }
+    std::string log()
+    {
+        std::ifstream in(MW_Logger::get()->logFilePath());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    vcard::zarn::Config config;
+    std::string root, reader;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+    std::unique_ptr<Driver> driver;
+};
+
+TEST_P(ZarnDriverTest, ChannelContainersPinsAndSignatures)
+{
+    ASSERT_EQ(driver->lastResult, 0);
+    EXPECT_EQ(driver->getCardType(), GetParam().type);
+    if (contactless()) {
+        // No CAN: refused before any command; a wrong CAN is a wrong PIN.
+        EXPECT_EQ(driver->performSecureConnection(), MW_LIB_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zarn->paceRuns(), 0);
+        EXPECT_EQ(driver->performSecureConnection(text("654321"), DRIVER::PASSWORD_CAN), MW_LIB_ERROR_WRONG_PIN);
+        EXPECT_EQ(zarn->paceRefusals(), 1);
+    }
+    ASSERT_EQ(openChannel(), 0);
+    EXPECT_TRUE(zarn->sessionOpen());
+
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    ASSERT_EQ(list.size(), 5u);
+    std::vector<std::string> names;
+    for (const auto& c : list) names.push_back(c->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"KELVANOR (PUK)", "KELVANOR (PIN - Admin)", "KELVANOR (PIN Auth)",
+                                               "KELVANOR (PIN Non-Qualified)", "KELVANOR (PIN Qualified)"}));
+    container_ptr auth = find(list, "PIN Auth"), nq = find(list, "PIN Non-Qualified");
+    ASSERT_TRUE(auth && nq);
+    EXPECT_TRUE(driver->isActive(auth));
+
+    // A wrong PIN counts down; the right one logs in.
+    EXPECT_EQ(driver->verifyPassword(auth, text("9999"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
+    EXPECT_EQ(driver->getTriesLeft(auth, false), 2);
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    EXPECT_TRUE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+
+    TempDir dir;
+    struct Case {
+        int nid;
+        uint64_t bits;
+        Driver::signature_alghoritm alg;
+    };
+    const Case cases[] = {{NID_X9_62_prime256v1, 256, Driver::SIG_ECDSA_SHA256}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.nid);
+        MW_PrivKeyObject privT;
+        MW_PubKeyObject pubT;
+        privT.keyType = pubT.keyType = MW_Object::KEY_EC;
+        privT.curve = pubT.curve = k.nid;
+        privT.keySize = pubT.keySize = k.bits;
+        privT.label = pubT.label = "generated";
+        privT.id = pubT.id = {0x01, 0x02};
+        privT.usage = MW_Object::KEY_USAGE_SIGN;
+        MW_Object *priv = nullptr, *pub = nullptr;
+        ASSERT_EQ(driver->generateKeyPair(auth, &privT, &pubT, &priv, &pub), 0);
+        ASSERT_TRUE(priv && pub);
+        bytes der;
+        ASSERT_EQ(static_cast<MW_PubKeyObject*>(pub)->getPublicKeyBytes(der), 0);
+        const bytes message = text("signed through the driver");
+        bytes signature;
+        ASSERT_EQ(driver->signatureData(auth, priv, message, k.alg, signature), 0);
+        EXPECT_TRUE(opensslAccepts(dir, der, sha256(message), signature, k.nid));
+    }
+
+    ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+
+    expectNoSecretInLog({config.can, config.pinAuth});
+}
+
+TEST_P(ZarnDriverTest, SignaturesOfEveryKindAndACertificate)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth"), nq = find(list, "PIN Non-Qualified"), q = find(list, "PIN Qualified");
+    ASSERT_TRUE(auth && nq && q);
+    ASSERT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->verifyPassword(q, text(config.pinQualified), Driver::USER_PIN), 0);
+
+    TempDir dir;
+    struct Case {
+        const char* container;
+        int nid;
+        uint64_t bits;
+        std::vector<Driver::signature_alghoritm> algs;
+    };
+    const Case cases[] = {
+        {"PIN Non-Qualified", 0, 2048, {Driver::SIG_RSA_PKCS1_SHA256, Driver::SIG_RSA_PSS_SHA256}},
+        {"PIN Qualified", NID_secp384r1, 384, {Driver::SIG_ECDSA_SHA256}},
+        {"PIN Qualified", NID_secp521r1, 521, {Driver::SIG_ECDSA_SHA256}},
+    };
+    uint8_t id = 0x10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.container) + " " + std::to_string(k.nid));
+        container_ptr c = find(list, k.container);
+        Generated g;
+        ASSERT_EQ(generate(*driver, c, k.nid, k.bits, id++, g), 0);
+        bytes der;
+        ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+        const std::string pubFile = dir.file("pub.der", der);
+        const bytes message = text("signed through the driver");
+        for (Driver::signature_alghoritm alg : k.algs) {
+            SCOPED_TRACE(alg);
+            bytes signature;
+            ASSERT_EQ(driver->signatureData(c, g.priv, message, alg, signature), 0);
+            const std::string opts =
+                alg == Driver::SIG_RSA_PSS_SHA256 ? " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto" : "";
+            EXPECT_EQ(openssl("dgst -sha256 -verify " + pubFile + " -keyform DER" + opts + " -signature " +
+                              dir.file("sig.bin", signature) + " " + dir.file("msg.bin", message)),
+                      0);
+        }
+    }
+
+    // A certificate over a key generated on the card, imported into its container,
+    // read back, then the certificate and the key deleted.
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+    const std::string d = dir.path + "/";
+    ASSERT_EQ(openssl("pkey -pubin -inform DER -in " + dir.file("gen.der", der) + " -out " + d + "gen.pem"), 0);
+    ASSERT_EQ(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                      "ca.key -subj /CN=ca -out " + d + "ca.pem"),
+              0);
+    ASSERT_EQ(openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr"), 0);
+    ASSERT_EQ(openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " + d +
+                      "gen.pem -outform DER -out " + d + "cert.der"),
+              0);
+    std::ifstream in(d + "cert.der", std::ios::binary);
+    const bytes certDer((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(certDer.empty());
+    MW_CertObject certT;
+    ASSERT_EQ(certT.setCert(certDer), 0);
+    certT.id = g.privT.id;
+    certT.label = "imported";
+    MW_Object* cert = nullptr;
+    ASSERT_EQ(driver->createObject(&certT, auth, &cert), 0);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(cert->path, bytes({0x52, 0x02}));
+
+    // A fresh Driver reads the certificate back from the card.
+    driver.reset();
+    driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    ASSERT_EQ(openChannel(), 0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    auth = find(list, "PIN Auth");
+    q = find(list, "PIN Qualified");
+    ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
+    std::vector<MW_Object*> certs, privs;
+    auth->getCerts(certs);
+    auth->getPrivateKeys(privs);
+    ASSERT_EQ(certs.size(), 1u);
+    ASSERT_EQ(privs.size(), 1u);
+    bytes back;
+    ASSERT_EQ(static_cast<MW_CertObject*>(certs[0])->getCert(back), 0);
+    EXPECT_EQ(back, certDer);
+
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->deleteObject(auth, certs[0]), 0);
+    ASSERT_EQ(driver->deleteObject(auth, privs[0]), 0);
+    EXPECT_FALSE(zarn->objects().hasObject(0x92, 0x01));
+    EXPECT_FALSE(zarn->objects().hasObject(0xA2, 0x01));
+    certs.clear();
+    privs.clear();
+    auth->getCerts(certs);
+    EXPECT_TRUE(certs.empty()) << certs.size();
+    auth->getPrivateKeys(privs);
+    EXPECT_TRUE(privs.empty()) << privs.size();
+
+    // A reset of the Qualified container removes its keys from the card.
+    ASSERT_EQ(driver->initContainer(q, text(config.pinQualified), text("Qualified"), Driver::USER_PIN), 0);
+    for (uint8_t ref = 4; ref <= 7; ++ref) EXPECT_FALSE(zarn->objects().hasObject(0x92, ref)) << int(ref);
+    std::vector<MW_Object*> left;
+    q->getObjects(left);
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_P(ZarnDriverTest, PinTriesBlockUnblockAndChange)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr nq = find(list, "PIN Non-Qualified"), puk = find(list, "PUK");
+    ASSERT_TRUE(nq && puk);
+    for (int left = 2; left >= 1; --left) {
+        EXPECT_EQ(driver->verifyPassword(nq, text("0000"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
+        EXPECT_EQ(driver->getTriesLeft(nq, false), left);
+    }
+    EXPECT_EQ(driver->verifyPassword(nq, text("0000"), Driver::USER_PIN), MW_LIB_ERROR_PIN_BLOCKED);
+    EXPECT_TRUE(driver->isLock(nq));
+    EXPECT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), MW_LIB_ERROR_PIN_BLOCKED);
+
+    // The PUK verified on its own container, then the reset with the new PIN.
+    ASSERT_EQ(driver->verifyPassword(puk, text(config.puk), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->unblockPassword(nq, text(config.puk), text("5555"), true), 0);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PUK));
+    ASSERT_EQ(driver->verifyPassword(nq, text("5555"), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->changePassword(nq, text("5555"), text("6666"), false), 0);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_NON_QUALIFIED));
+    EXPECT_EQ(driver->verifyPassword(nq, text("5555"), Driver::USER_PIN), MW_LIB_ERROR_WRONG_PIN);
+    EXPECT_EQ(driver->verifyPassword(nq, text("6666"), Driver::USER_PIN), 0);
+    expectNoSecretInLog({config.can, config.pinNonQualified, config.puk, "5555", "6666"});
+}
+
+TEST_P(ZarnDriverTest, LogoutLeavesNoReferenceVerifiedAndProbesRecordNone)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    // The status pass of getContainers probed every PIN: nothing counts as verified.
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(zc->getVerifiedPins().size(), 1u);
+    EXPECT_EQ(zc->getVerifiedPins()[0].second, 0x81);
+    ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+}
+
+TEST_P(ZarnDriverTest, KeyReferenceBeyondFourBitsIsRefused)
+{
+    std::vector<container_ptr> list;
+    container_ptr auth;
+    Generated g;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, auth, g));
+    auto* priv = static_cast<MW_PrivKeyObject*>(g.priv);
+    // 0x11 would reach the card as 0x81: the key at reference 1.
+    priv->keyReference = 0x11;
+    auto* zc = driver->getController().getCardController();
+    bytes signature;
+    EXPECT_EQ(
+        zc->signatureData(auth, priv, bytes(32, 0x5A), MW_Security::HASH_SHA256, MW_Security::PADDING_NONE, signature),
+        MW_LIB_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(signature.empty());
+}
+
+TEST_P(ZarnDriverTest, CardRemovedInTheMiddleAndAReset)
+{
+    std::vector<container_ptr> list;
+    container_ptr auth;
+    Generated g;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, auth, g));
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+
+    // A reset by another client between two commands: the channel is restored and the
+    // command sent again, which the card refuses (its PIN state went with the reset)
+    // until the PIN is verified again.
+    card->resetAtNextCommand();
+    bytes signature;
+    long r = driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature);
+    EXPECT_EQ(r, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED);
+    EXPECT_TRUE(zarn->sessionOpen());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    TempDir dir;
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("after a reset")), signature, NID_X9_62_prime256v1));
+
+    // Removed in the middle of a signature: a removal code, then a new Driver works.
+    card->remove();
+    r = driver->signatureData(auth, g.priv, text("removed"), Driver::SIG_ECDSA_SHA256, signature);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(driver->state(false), MW_LIB_ERROR_NO_CARD);
+    card->insert();
+    driver.reset();
+    driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    ASSERT_EQ(driver->lastResult, 0);
+    ASSERT_EQ(openChannel(), 0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    auth = find(list, "PIN Auth");
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
+    std::vector<MW_Object*> privs;
+    auth->getPrivateKeys(privs);
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(driver->signatureData(auth, privs[0], text("re-inserted"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("re-inserted")), signature, NID_X9_62_prime256v1));
+}
+
+class ZarnNewCardTest : public ZarnDriverTest {
+protected:
+    void SetUp() override
+    {
+        config.activated = false;
+        ZarnDriverTest::SetUp();
+    }
+};
+
+TEST_P(ZarnNewCardTest, ActivationOfANewCard)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_TRUE(auth);
+    EXPECT_FALSE(driver->isActive(auth));
+    EXPECT_EQ(driver->activeContainer(auth, text("4321"), text("11223"), false), MW_LIB_ERROR_WRONG_PIN_LENGTH);
+    ASSERT_EQ(driver->activeContainer(auth, text("4321"), text(config.activationCode), false), 0);
+    EXPECT_TRUE(driver->isActive(auth));
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    // The activation PIN was verified in this session; a logout resets it too.
+    ASSERT_EQ(driver->verifyPassword(auth, text("4321"), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_ACTIVATION));
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ZarnNewCardTest,
+                         ::testing::Values(Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
+                                           Model{"KELVANOR_TOVU_CL", CardProfile::KELVANOR_TOVU_CL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Models, ZarnDriverTest,
+                         ::testing::Values(Model{"KELVANOR_SARV_II", CardProfile::KELVANOR_SARV_II},
+                                           Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
+                                           Model{"KELVANOR_TOVU_CL", CardProfile::KELVANOR_TOVU_CL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The ZARN card models through Driver over pcscd and the vpcd virtual reader: PACE with
+// the card's CAN (contact) or the given one (contactless), the image's containers, a key
+// pair generated on the card and signatures the openssl CLI accepts, and a removal in the
+// middle of the work.
+#include <gtest/gtest.h>
+
+#include <openssl/obj_mac.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Common/errors.h"
+#include "cardlib/driver.h"
+#include "factory.h"
+#include "harness.h"
+#include "paths/paths.h"
+#include "pcsc_client.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+#include "zarn_driverutil.h"
+#include "zarn_testutil.h"
+
+using namespace std::chrono_literals;
+using namespace zarntest;
+using namespace zarndrv;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using container_ptr = std::shared_ptr<MW_Container>;
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+
+class ZarnPcscdTest : public ::testing::TestWithParam<Model> {
+protected:
+    void SetUp() override
+    {
+        root = ctltest::freshRoot();
+        ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
+        readerName = rig::readerForPort(kPort);
+        card = std::make_unique<vcard::VirtualCard>(GetParam().name);
+        zarn = vcard::zarn::install(*card);
+        link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+        link->start();
+        ASSERT_TRUE(link->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+        MW_Factory::getReadersList(false, true);
+    }
+    void TearDown() override
+    {
+        driver.reset();
+        link->stop();
+        rig::waitForCard(readerName, false, 10s);
+        kelvanor::paths::setRoot("");
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
+
+    std::string root, readerName;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+    std::unique_ptr<vcard::VpcdLink> link;
+    std::unique_ptr<Driver> driver;
+};
+
+TEST_P(ZarnPcscdTest, PaceContainersAndSignatures)
+{
+    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
+    ASSERT_EQ(driver->lastResult, 0);
+    EXPECT_EQ(driver->getCardType(), GetParam().type);
+    if (contactless()) {
+        EXPECT_EQ(driver->performSecureConnection(), MW_LIB_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zarn->paceRuns(), 0);
+        EXPECT_EQ(driver->performSecureConnection(text("000000"), DRIVER::PASSWORD_CAN), MW_LIB_ERROR_WRONG_PIN);
+        ASSERT_EQ(driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN), 0);
+    } else {
+        ASSERT_EQ(driver->performSecureConnection(), 0);
+    }
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    ASSERT_EQ(list.size(), 5u);
+    container_ptr auth = list[2];
+    EXPECT_EQ(auth->name, "KELVANOR (PIN Auth)");
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    MW_Object *priv = g.priv, *pub = g.pub;
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(pub)->getPublicKeyBytes(der), 0);
+    bytes signature;
+    ASSERT_EQ(driver->signatureData(auth, priv, text("over pcscd"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    TempDir dir;
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("over pcscd")), signature, NID_X9_62_prime256v1));
+
+    // The card leaves the reader in the middle: a failure, no crash, and the reader
+    // reports the card gone.
+    link->stop();
+    ASSERT_TRUE(rig::waitForCard(readerName, false, 10s));
+    long r = driver->signatureData(auth, priv, text("removed"), Driver::SIG_ECDSA_SHA256, signature);
+    EXPECT_NE(r, 0);
+    RecordProperty("removal_code", static_cast<int>(r));
+    driver.reset();
+
+    // Back in the reader: a new Driver works with the same key.
+    link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+    link->start();
+    ASSERT_TRUE(link->waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
+    ASSERT_EQ(driver->lastResult, 0);
+    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
+                            : driver->performSecureConnection(),
+              0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    auth = list[2];
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
+    std::vector<MW_Object*> privs;
+    auth->getPrivateKeys(privs);
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(driver->signatureData(auth, privs[0], text("re-inserted"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("re-inserted")), signature, NID_X9_62_prime256v1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ZarnPcscdTest,
+                         ::testing::Values(Model{"KELVANOR_SARV_II", CardProfile::KELVANOR_SARV_II},
+                                           Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},
+                                           Model{"KELVANOR_TOVU_CL", CardProfile::KELVANOR_TOVU_CL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
