@@ -212,11 +212,11 @@ long MW_CardControllerKelvanorZARN::prepareKeyDf(container_ptr& c, const KeyPlac
 long MW_CardControllerKelvanorZARN::writeEntry(container_ptr& c, MW_Object* object, const KeyPlace& place,
                                                MW_Object** created)
 {
-    MW_DataPKCS15_object_info directory;
-    directory.path = place.directory;
-    object->objectInfo = &directory;
+    auto directory = std::make_shared<MW_DataPKCS15_object_info>();
+    directory->path = place.directory;
+    object->objectInfo = directory;
     long r = data->createObject(object, c.get(), created, object->type == MW_Object::OBJECT_CERTIFICATE, false);
-    object->objectInfo = nullptr;
+    object->objectInfo.reset();
     if (r != 0) MW_FAIL(r, "Error when creating object");
     return 0;
 }
