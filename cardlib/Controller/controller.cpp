@@ -360,7 +360,11 @@ long MW_Controller::lockReader()
     if (r != 0 && lockDepth == 0) releaseReader();
     if (r != 0) {
         mwshared::connectionFailed(reader->getReaderName());
-        MW_FAIL(r, "Reader cannot lock");
+        // A transaction the reader refuses means the card went or is no longer the
+        // one this controller talks to: the caller gets the library's removal code,
+        // never the reader's own number.
+        const long code = cardGoneCode(r, true);
+        MW_FAIL(code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED, "Reader cannot lock | reader code %d", r);
     }
     return 0;
 }

@@ -365,7 +365,7 @@ TEST_P(ZarnDriverTest, CardRemovedInTheMiddleAndAReset)
     // Removed in the middle of a signature: a removal code, then a new Driver works.
     card->remove();
     r = driver->signatureData(auth, g.priv, text("removed"), Driver::SIG_ECDSA_SHA256, signature);
-    EXPECT_NE(r, 0);
+    EXPECT_TRUE(r == MW_LIB_ERROR_CARD_REMOVED || r == MW_LIB_ERROR_NO_CARD) << r;
     EXPECT_EQ(driver->state(false), MW_LIB_ERROR_NO_CARD);
     card->insert();
     driver.reset();

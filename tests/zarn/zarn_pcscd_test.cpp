@@ -98,7 +98,7 @@ TEST_P(ZarnPcscdTest, PaceContainersAndSignatures)
     link->stop();
     ASSERT_TRUE(rig::waitForCard(readerName, false, 10s));
     long r = driver->signatureData(auth, priv, text("removed"), Driver::SIG_ECDSA_SHA256, signature);
-    EXPECT_NE(r, 0);
+    EXPECT_TRUE(r == MW_LIB_ERROR_CARD_REMOVED || r == MW_LIB_ERROR_NO_CARD) << r;
     RecordProperty("removal_code", static_cast<int>(r));
     driver.reset();
 
