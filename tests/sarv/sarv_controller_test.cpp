@@ -9,7 +9,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "CardController/cardcontrollerkelvanorsarv.h"
 #include "Common/errors.h"
@@ -487,6 +490,119 @@ TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
     std::vector<std::shared_ptr<MW_Container>> after;
     reread(after);
     EXPECT_EQ(after[0]->objectCount(), 0u);
+}
+
+// ---- container reset ----
+
+// A certificate made by the openssl CLI over a fresh P-256 key, DER.
+bytes cliCertificate(const std::string& dir)
+{
+    const std::string out = dir + "/reset.der";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=reset "
+        "-days 1 -keyout /dev/null -outform DER -out " +
+        out + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SarvResetTest : public SarvSignTest {
+protected:
+    void extraFiles() override
+    {
+        cert = cliCertificate(root);
+        ASSERT_FALSE(cert.empty());
+        card->fs().addEF("3F00/5000/0010", cert);
+        card->fs().addEF("3F00/5000/0012", ctltest::hex("01 02 03 04"));
+    }
+    const bytes& file(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid)->data; }
+    bool exists(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid) != nullptr; }
+    bytes cert;
+};
+
+// The reset empties the directories but for the domain entry, deletes the certificate
+// files 00 11 to 00 1D and the key objects 1 to 29 but 9, and leaves everything else.
+TEST_F(SarvResetTest, ClearsDirectoriesFilesAndKeysButKeepsTheDomainEntry)
+{
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    priv.curve = NID_X9_62_prime256v1;
+    priv.keySize = 256;
+    priv.label = "to reset";
+    priv.id = {0x61};
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    MW_PubKeyObject pub;
+    pub.keyType = MW_Object::KEY_EC;
+    pub.curve = NID_X9_62_prime256v1;
+    pub.keySize = 256;
+    pub.id = priv.id;
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    const uint8_t ref = priv.keyReference;
+    generate(29, MW_Card::KEY_TYPE_RSA, 1024);
+    generate(9, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    // Certificate files as the host makes them, under the card's rules.
+    for (uint8_t n : {0x11, 0x1D}) {
+        const bytes fid = {0x00, n};
+        ASSERT_EQ(sc->createFile(fid, static_cast<int>(cert.size()), list[0], true, 0), 0);
+        bytes content = cert;
+        ASSERT_EQ(ctl->update(content, list[0]->applicationPath, fid, 0, true, true), 0);
+    }
+    const bytes pukdfBefore = file("7004");
+
+    ASSERT_EQ(ctl->initContainer(list[0], {'x'}), 0);
+    EXPECT_EQ(list[0]->objectCount(), 0u);
+
+    struct Key {
+        uint8_t cls, ref;
+        bool kept;
+    };
+    const Key keys[] = {{0x92, ref, false}, {0xA2, ref, false}, {0x90, 29, false},
+                        {0xA0, 29, false},  {0x92, 9, true},    {0xA2, 9, true}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(testing::Message() << "class " << int(k.cls) << " reference " << int(k.ref));
+        EXPECT_EQ(sarv->objects().hasObject(k.cls, k.ref), k.kept);
+    }
+    EXPECT_FALSE(exists("0011"));
+    EXPECT_FALSE(exists("001D"));
+    EXPECT_TRUE(exists("0010")) << "below the range";
+    EXPECT_TRUE(exists("0012")) << "no certificate";
+    for (const char* fid : {"7002", "7005"}) {
+        SCOPED_TRACE(fid);
+        EXPECT_EQ(std::count(file(fid).begin(), file(fid).end(), 0), static_cast<long>(file(fid).size()));
+    }
+    const bytes& pukdf = file("7004");
+    const size_t entry = 89;
+    ASSERT_EQ(pukdf.size(), pukdfBefore.size());
+    EXPECT_TRUE(std::equal(pukdf.begin(), pukdf.begin() + entry, pukdfBefore.begin()));
+    EXPECT_TRUE(std::equal(pukdf.begin(), pukdf.begin() + entry,
+                           MW_CardControllerKelvanorSarv::domain_parameters_template.begin()));
+    EXPECT_EQ(std::count(pukdf.begin() + entry, pukdf.end(), 0), static_cast<long>(pukdf.size() - entry));
+
+    // A fresh controller opens the channel on the kept domain and finds no object.
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    EXPECT_EQ(again[0]->objectCount(), 0u);
+    EXPECT_EQ(ctl->performSecureConnection(), 0);
+}
+
+// A public-key directory that does not parse is rewritten from the domain template, cut
+// or zero-filled to the file's size.
+TEST_F(SarvResetTest, UnreadablePublicKeyDirectoryGetsTheTemplate)
+{
+    vcard::File* pukdf = card->fs().find("3F00/5000/7004");
+    ASSERT_NE(pukdf, nullptr);
+    pukdf->data.assign(pukdf->data.size(), 0xFF);
+    ASSERT_EQ(ctl->initContainer(list[0], {}), 0);
+    const bytes& t = MW_CardControllerKelvanorSarv::domain_parameters_template;
+    EXPECT_TRUE(std::equal(t.begin(), t.end(), pukdf->data.begin()));
+    EXPECT_EQ(std::count(pukdf->data.begin() + 89, pukdf->data.end(), 0), static_cast<long>(pukdf->data.size() - 89));
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
