@@ -78,6 +78,8 @@ public:
     long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
                          MW_Object** privateKey, MW_Object** publicKey) override;
     long deleteObject(container_ptr& container, MW_Object* object, bool force) override;
+    // Imports a certificate into the first free certificate file with its CDF entry.
+    long createObject(container_ptr& container, MW_Object* object, MW_Object** created) override;
     // 0 when the key object exists, -2317 when it does not, else a code.
     long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
     // Deletes a key object (objectKeyType a MW_Object::key_type).
@@ -139,7 +141,8 @@ protected:
     // Opens the channel when none is open (its failure is returned).
     long ensureChannel(container_ptr& container);
     // Writes the PKCS#15 entry of `templ` into `directory`.
-    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created);
+    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created,
+                    bool writeContent = false);
     long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
     long clearTransportMarker(container_ptr& container);
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);

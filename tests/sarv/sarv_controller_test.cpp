@@ -19,6 +19,7 @@
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
+#include "Data/Objects/certobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
@@ -507,6 +508,26 @@ bytes cliCertificate(const std::string& dir)
     return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A certificate over the public key `spki` (DER), issued by a CLI-made authority.
+bytes cliCertificateOver(const std::string& dir, const bytes& spki)
+{
+    const std::string pub = dir + "/pub.der", ca = dir + "/ca.pem", out = dir + "/over.der";
+    {
+        std::ofstream f(pub, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(spki.data()), static_cast<std::streamsize>(spki.size()));
+    }
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
+        "-days 1 -keyout " +
+        ca + " -out " + dir +
+        "/ca.crt 2>/dev/null && "
+        "openssl x509 -new -subj /CN=card -days 1 -force_pubkey " +
+        pub + " -key " + ca + " -outform DER -out " + out + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class SarvResetTest : public SarvSignTest {
 protected:
     void extraFiles() override
@@ -603,6 +624,88 @@ TEST_F(SarvResetTest, UnreadablePublicKeyDirectoryGetsTheTemplate)
     const bytes& t = MW_CardControllerKelvanorSarv::domain_parameters_template;
     EXPECT_TRUE(std::equal(t.begin(), t.end(), pukdf->data.begin()));
     EXPECT_EQ(std::count(pukdf->data.begin() + 89, pukdf->data.end(), 0), static_cast<long>(pukdf->data.size() - 89));
+}
+
+// ---- certificate import ----
+
+// Imported certificates take the free files from 00 1D down, with their CDF entries; a
+// fresh controller finds them. A failed entry write leaves no file behind.
+TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
+{
+    // A pair generated on the card, and a certificate over its public key by the CLI.
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    priv.curve = NID_X9_62_prime256v1;
+    priv.keySize = 256;
+    priv.label = "certified";
+    priv.id = {0x70};
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    MW_PubKeyObject pub;
+    pub.keyType = MW_Object::KEY_EC;
+    pub.curve = NID_X9_62_prime256v1;
+    pub.keySize = 256;
+    pub.id = priv.id;
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    bytes spki;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(newPub)->getPublicKeyBytes(spki), 0);
+    const bytes certified = cliCertificateOver(root, spki);
+    ASSERT_FALSE(certified.empty());
+
+    struct Case {
+        const char* what;
+        const char* fid;
+        const bytes& der;
+    };
+    const Case cases[] = {{"over the card's key", "001D", certified}, {"a second one", "001C", cert}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_CertObject templ;
+        ASSERT_EQ(templ.setCert(c.der), 0);
+        templ.label = c.what;
+        templ.id = {0x70};
+        MW_Object* created = nullptr;
+        ASSERT_EQ(ctl->createObject(&templ, list[0], &created), 0);
+        ASSERT_NE(created, nullptr);
+        ASSERT_TRUE(exists(c.fid));
+        EXPECT_EQ(file(c.fid), c.der);
+    }
+    EXPECT_NE(std::count(file("7005").begin(), file("7005").end(), 0), static_cast<long>(file("7005").size()));
+
+    // A CDF the entry does not fit in: the import fails and its file goes again.
+    vcard::File* cdf = card->fs().find("3F00/5000/7005");
+    const bytes cdfBefore = cdf->data;
+    cdf->data.resize(8);
+    MW_CertObject third;
+    ASSERT_EQ(third.setCert(cert), 0);
+    third.label = "does not fit";
+    third.id = {0x70};
+    MW_Object* none = nullptr;
+    EXPECT_NE(ctl->createObject(&third, list[0], &none), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_FALSE(exists("001B")) << "the file made for the failed import";
+    EXPECT_TRUE(exists("001C") && exists("001D"));
+    cdf->data = cdfBefore;
+
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    std::vector<MW_Object*> certs;
+    again[0]->getCerts(certs);
+    ASSERT_EQ(certs.size(), 2u);
+    ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+    std::vector<bytes> found;
+    for (MW_Object* o : certs) {
+        bytes der;
+        EXPECT_EQ(static_cast<MW_CertObject*>(o)->getCert(der), 0);
+        found.push_back(der);
+    }
+    EXPECT_TRUE(std::find(found.begin(), found.end(), certified) != found.end());
+    EXPECT_TRUE(std::find(found.begin(), found.end(), cert) != found.end());
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
