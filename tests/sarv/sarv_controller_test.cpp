@@ -30,12 +30,15 @@
 #include "logger.h"
 #include "paths/paths.h"
 #include "sarv.h"
+#include "sarv_cli.h"
 #include "vcard.h"
 #include "vcard_reader.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using sarvcli::cliCertificate;
+using sarvcli::cliCertificateOver;
 const std::string kReader = "Virtual Reader 00";
 
 class SarvControllerTest : public ::testing::Test {
@@ -494,39 +497,6 @@ TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
 }
 
 // ---- container reset ----
-
-// A certificate made by the openssl CLI over a fresh P-256 key, DER.
-bytes cliCertificate(const std::string& dir)
-{
-    const std::string out = dir + "/reset.der";
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=reset "
-        "-days 1 -keyout /dev/null -outform DER -out " +
-        out + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream in(out, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A certificate over the public key `spki` (DER), issued by a CLI-made authority.
-bytes cliCertificateOver(const std::string& dir, const bytes& spki)
-{
-    const std::string pub = dir + "/pub.der", ca = dir + "/ca.pem", out = dir + "/over.der";
-    {
-        std::ofstream f(pub, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(spki.data()), static_cast<std::streamsize>(spki.size()));
-    }
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
-        "-days 1 -keyout " +
-        ca + " -out " + dir +
-        "/ca.crt 2>/dev/null && "
-        "openssl x509 -new -subj /CN=card -days 1 -force_pubkey " +
-        pub + " -key " + ca + " -outform DER -out " + out + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream in(out, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class SarvResetTest : public SarvSignTest {
 protected:

@@ -1,7 +1,8 @@
 // The Sarv card end to end through Driver: `kelvanor-vcard --model KELVANOR_SARV --ext sarv`
 // in the rig's vpcd reader, served by pcscd. Containers with their PIN rules, PIN tries,
-// generated key pairs whose signatures the openssl CLI accepts, a fresh Driver finding the
-// pairs again, and no PIN, PUK or PIN digest in the log with every category on.
+// generated key pairs whose signatures the openssl CLI accepts, a certificate import, a fresh
+// Driver finding pairs and certificate, a container reset leaving nothing, and no PIN, PUK or PIN digest in the log
+// with every category on.
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
@@ -12,6 +13,7 @@
 
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
+#include "Data/Objects/certobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 #include "cardlib/driver.h"
@@ -21,6 +23,7 @@
 #include "paths/paths.h"
 #include "pcsc_client.h"
 #include "sarv.h"
+#include "sarv_cli.h"
 #include "vpcd.h"
 #include "zarn_testutil.h"
 
@@ -124,6 +127,7 @@ TEST_F(SarvDriverOnPcscd, PinsKeyPairsAndSignaturesThroughTheDriver)
         {"EC P-256", MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, Driver::SIG_ECDSA_SHA256, NID_X9_62_prime256v1},
     };
     TempDir dir;
+    bytes ecKey;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MW_PrivKeyObject priv;
@@ -149,7 +153,19 @@ TEST_F(SarvDriverOnPcscd, PinsKeyPairsAndSignaturesThroughTheDriver)
         bytes signature;
         ASSERT_EQ(driver->signatureData(user, newPriv, data, c.algorithm, signature), 0);
         EXPECT_TRUE(opensslAccepts(dir, der, digest, signature, c.nid));
+        if (c.keyType == MW_Object::KEY_EC) ecKey = der;
     }
+
+    // A certificate over the EC key, made by the openssl CLI, imported next to it.
+    const bytes certificate = sarvcli::cliCertificateOver(dir.path, ecKey);
+    ASSERT_FALSE(certificate.empty());
+    MW_CertObject templ;
+    ASSERT_EQ(templ.setCert(certificate), 0);
+    templ.label = "EC P-256";
+    templ.id = {static_cast<uint8_t>(0x50 + MW_Object::KEY_EC)};
+    MW_Object* imported = nullptr;
+    ASSERT_EQ(driver->createObject(&templ, user, &imported), 0);
+    ASSERT_NE(imported, nullptr);
 
     // A change puts the new PIN's digest into the PIN History file.
     const bytes newPin = {'5', '6', '7', '8'};
@@ -167,7 +183,26 @@ TEST_F(SarvDriverOnPcscd, PinsKeyPairsAndSignaturesThroughTheDriver)
     EXPECT_EQ(privs.size(), 2u);
     EXPECT_EQ(pubs.size(), 2u);
     EXPECT_EQ(list[1]->objectCount(), 0u);
+    std::vector<MW_Object*> certs;
+    list[0]->getCerts(certs);
+    ASSERT_EQ(certs.size(), 1u);
+    ASSERT_EQ(again->readDataAllObjects(list, true), 0);
+    bytes read;
+    EXPECT_EQ(static_cast<MW_CertObject*>(certs[0])->getCert(read), 0);
+    EXPECT_EQ(read, certificate);
+
+    // The container reset (under the changed PIN) leaves nothing for the next Driver,
+    // whose channel still opens on the kept domain.
+    EXPECT_EQ(again->initContainer(list[0], newPin, {'x'}, Driver::USER_PIN), 0);
+    EXPECT_EQ(list[0]->objectCount(), 0u);
     again.reset();
+    auto third = open();
+    list.clear();
+    ASSERT_EQ(third->getContainers(list, true), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->objectCount(), 0u);
+    EXPECT_EQ(third->performSecureConnection(), 0);
+    third.reset();
 
     const std::string log = squeezedLog();
     ASSERT_FALSE(log.empty());
