@@ -229,6 +229,17 @@ protected:
         ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
         ASSERT_EQ(apdu.SW1, 0x90);
     }
+    // Templates of a signing key pair for the controller to generate.
+    static void pairTemplates(MW_PrivKeyObject& priv, MW_PubKeyObject& pub, int keyType, int curve, uint64_t size,
+                              const std::string& label, const bytes& id)
+    {
+        priv.label = pub.label = label;
+        priv.id = pub.id = id;
+        priv.keyType = pub.keyType = keyType;
+        priv.curve = pub.curve = curve;
+        priv.keySize = pub.keySize = size;
+        priv.usage = MW_Object::KEY_USAGE_SIGN;
+    }
     static bool verifies(const bytes& spki, const bytes& digest, const bytes& sig, bool rsa)
     {
         const unsigned char* p = spki.data();
@@ -392,18 +403,8 @@ TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MW_PrivKeyObject priv;
-        priv.keyType = c.keyType;
-        priv.curve = c.curve;
-        priv.keySize = c.size;
-        priv.label = c.what;
-        priv.id = {static_cast<uint8_t>(0x40 + refs.size())};
-        priv.usage = MW_Object::KEY_USAGE_SIGN;
         MW_PubKeyObject pub;
-        pub.keyType = c.keyType;
-        pub.curve = c.curve;
-        pub.keySize = c.size;
-        pub.label = c.what;
-        pub.id = priv.id;
+        pairTemplates(priv, pub, c.keyType, c.curve, c.size, c.what, {static_cast<uint8_t>(0x40 + refs.size())});
         MW_Object* newPriv = nullptr;
         MW_Object* newPub = nullptr;
         ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
@@ -453,17 +454,8 @@ TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
 TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
 {
     MW_PrivKeyObject priv;
-    priv.keyType = MW_Object::KEY_EC;
-    priv.curve = NID_X9_62_prime256v1;
-    priv.keySize = 256;
-    priv.label = "to delete";
-    priv.id = {0x51};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     MW_PubKeyObject pub;
-    pub.keyType = MW_Object::KEY_EC;
-    pub.curve = NID_X9_62_prime256v1;
-    pub.keySize = 256;
-    pub.id = priv.id;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "to delete", {0x51});
     MW_Object* newPriv = nullptr;
     MW_Object* newPub = nullptr;
     ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
@@ -517,17 +509,8 @@ protected:
 TEST_F(SarvResetTest, ClearsDirectoriesFilesAndKeysButKeepsTheDomainEntry)
 {
     MW_PrivKeyObject priv;
-    priv.keyType = MW_Object::KEY_EC;
-    priv.curve = NID_X9_62_prime256v1;
-    priv.keySize = 256;
-    priv.label = "to reset";
-    priv.id = {0x61};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     MW_PubKeyObject pub;
-    pub.keyType = MW_Object::KEY_EC;
-    pub.curve = NID_X9_62_prime256v1;
-    pub.keySize = 256;
-    pub.id = priv.id;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "to reset", {0x61});
     MW_Object* newPriv = nullptr;
     MW_Object* newPub = nullptr;
     ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
@@ -604,17 +587,8 @@ TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
 {
     // A pair generated on the card, and a certificate over its public key by the CLI.
     MW_PrivKeyObject priv;
-    priv.keyType = MW_Object::KEY_EC;
-    priv.curve = NID_X9_62_prime256v1;
-    priv.keySize = 256;
-    priv.label = "certified";
-    priv.id = {0x70};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     MW_PubKeyObject pub;
-    pub.keyType = MW_Object::KEY_EC;
-    pub.curve = NID_X9_62_prime256v1;
-    pub.keySize = 256;
-    pub.id = priv.id;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "certified", {0x70});
     MW_Object* newPriv = nullptr;
     MW_Object* newPub = nullptr;
     ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
