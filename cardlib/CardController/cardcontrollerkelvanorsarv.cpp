@@ -196,6 +196,25 @@ long MW_CardControllerKelvanorSarv::createFile(const bytes& fid, int size, conta
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
+// The card deletes its files only under the secure channel, like it creates them.
+long MW_CardControllerKelvanorSarv::deleteFile()
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    CHECK_BASE();
+    MW_APDU apdu;
+    long b = card->deleteFile(apdu);
+    if (b != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when delete file command | error: %ld", b);
+    long r = controller->sendApdu(apdu, true, true);
+    if (r != 0) MW_FAIL(r, "Send read APDU with error : %ld", r);
+    r = checkSW(MW_Card::OP_FILE, apdu);
+    if (r == 0 && currentPath.size() >= 2) {
+        // The deleted file is no longer selected; its DF is.
+        currentPath.resize(currentPath.size() - 2);
+        currentFileSize = 0;
+    }
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+}
+
 // ---- secure channel ----
 
 long MW_CardControllerKelvanorSarv::performSecureConnection()

@@ -28,6 +28,9 @@ public:
     static constexpr long MAX_RECEIVE_SIZE = 1792;
     // Shortest prime of a Diffie-Hellman domain the channel accepts.
     static constexpr int MIN_DH_PRIME_BITS = 1024;
+    // The public-key directory holding only the Diffie-Hellman domain entry: the
+    // 89-byte entry, then zero bytes to 112.
+    static const bytes domain_parameters_template;
 
     MW_CardControllerKelvanorSarv(MW_Controller* controller, CardProfile profile, bool sharedMode);
     ~MW_CardControllerKelvanorSarv() override;
@@ -42,6 +45,8 @@ public:
     long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,
                 bool selectFile, bytes tag) override;
     long createFile(const bytes& fid, int size, container_ptr container, bool activated, uint8_t shortFileId) override;
+    // DELETE FILE of the selected file, protected.
+    long deleteFile() override;
     long getMaxApduSize(bool sending) override;
     int getNotActivateFlag() override;
 
@@ -73,10 +78,15 @@ public:
     long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
                          MW_Object** privateKey, MW_Object** publicKey) override;
     long deleteObject(container_ptr& container, MW_Object* object, bool force) override;
+    // Imports a certificate into the first free certificate file with its CDF entry.
+    long createObject(container_ptr& container, MW_Object* object, MW_Object** created) override;
     // 0 when the key object exists, -2317 when it does not, else a code.
     long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
     // Deletes a key object (objectKeyType a MW_Object::key_type).
     long deleteKey(container_ptr& container, int objectKeyType, uint8_t reference, bool privateKey);
+    // Empties the container's directories and deletes the application's certificate
+    // files and key objects; the domain entry of the channel stays.
+    long initContainer(container_ptr& container, bytes label) override;
 
     // ---- signing ----
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
@@ -131,9 +141,12 @@ protected:
     // Opens the channel when none is open (its failure is returned).
     long ensureChannel(container_ptr& container);
     // Writes the PKCS#15 entry of `templ` into `directory`.
-    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created);
+    long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created,
+                    bool writeContent = false);
     long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
     long clearTransportMarker(container_ptr& container);
+    long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
+    long resetPublicKeyDirectory(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
 
     MW_IASECCControler::iasecc_params iasecc_params;

@@ -264,13 +264,13 @@ long MW_CardControllerKelvanorSarv::generateKeyPair(container_ptr c, MW_Object* 
 }
 
 long MW_CardControllerKelvanorSarv::writeEntry(container_ptr& c, MW_Object* templ, const bytes& directory,
-                                               MW_Object** created)
+                                               MW_Object** created, bool writeContent)
 {
     auto record = std::make_shared<MW_DataPKCS15::object_info>();
     record->path = directory;
     record->type = templ->type;
     templ->objectInfo = record;
-    long r = data->createObject(templ, c.get(), created, false, false);
+    long r = data->createObject(templ, c.get(), created, writeContent, false);
     templ->objectInfo.reset();
     return r;
 }

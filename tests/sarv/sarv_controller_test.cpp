@@ -9,13 +9,17 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "CardController/cardcontrollerkelvanorsarv.h"
 #include "Common/errors.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
+#include "Data/Objects/certobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
@@ -26,12 +30,15 @@
 #include "logger.h"
 #include "paths/paths.h"
 #include "sarv.h"
+#include "sarv_cli.h"
 #include "vcard.h"
 #include "vcard_reader.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using sarvcli::cliCertificate;
+using sarvcli::cliCertificateOver;
 const std::string kReader = "Virtual Reader 00";
 
 class SarvControllerTest : public ::testing::Test {
@@ -222,6 +229,17 @@ protected:
         ASSERT_EQ(ctl->sendApdu(apdu, true, true), 0);
         ASSERT_EQ(apdu.SW1, 0x90);
     }
+    // Templates of a signing key pair for the controller to generate.
+    static void pairTemplates(MW_PrivKeyObject& priv, MW_PubKeyObject& pub, int keyType, int curve, uint64_t size,
+                              const std::string& label, const bytes& id)
+    {
+        priv.label = pub.label = label;
+        priv.id = pub.id = id;
+        priv.keyType = pub.keyType = keyType;
+        priv.curve = pub.curve = curve;
+        priv.keySize = pub.keySize = size;
+        priv.usage = MW_Object::KEY_USAGE_SIGN;
+    }
     static bool verifies(const bytes& spki, const bytes& digest, const bytes& sig, bool rsa)
     {
         const unsigned char* p = spki.data();
@@ -385,18 +403,8 @@ TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MW_PrivKeyObject priv;
-        priv.keyType = c.keyType;
-        priv.curve = c.curve;
-        priv.keySize = c.size;
-        priv.label = c.what;
-        priv.id = {static_cast<uint8_t>(0x40 + refs.size())};
-        priv.usage = MW_Object::KEY_USAGE_SIGN;
         MW_PubKeyObject pub;
-        pub.keyType = c.keyType;
-        pub.curve = c.curve;
-        pub.keySize = c.size;
-        pub.label = c.what;
-        pub.id = priv.id;
+        pairTemplates(priv, pub, c.keyType, c.curve, c.size, c.what, {static_cast<uint8_t>(0x40 + refs.size())});
         MW_Object* newPriv = nullptr;
         MW_Object* newPub = nullptr;
         ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
@@ -446,17 +454,8 @@ TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)
 TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
 {
     MW_PrivKeyObject priv;
-    priv.keyType = MW_Object::KEY_EC;
-    priv.curve = NID_X9_62_prime256v1;
-    priv.keySize = 256;
-    priv.label = "to delete";
-    priv.id = {0x51};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     MW_PubKeyObject pub;
-    pub.keyType = MW_Object::KEY_EC;
-    pub.curve = NID_X9_62_prime256v1;
-    pub.keySize = 256;
-    pub.id = priv.id;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "to delete", {0x51});
     MW_Object* newPriv = nullptr;
     MW_Object* newPub = nullptr;
     ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
@@ -487,6 +486,170 @@ TEST_F(SarvSignTest, DeletedPairsLeaveNothingBehind)
     std::vector<std::shared_ptr<MW_Container>> after;
     reread(after);
     EXPECT_EQ(after[0]->objectCount(), 0u);
+}
+
+// ---- container reset ----
+
+class SarvResetTest : public SarvSignTest {
+protected:
+    void extraFiles() override
+    {
+        cert = cliCertificate(root);
+        ASSERT_FALSE(cert.empty());
+        card->fs().addEF("3F00/5000/0010", cert);
+        card->fs().addEF("3F00/5000/0012", ctltest::hex("01 02 03 04"));
+    }
+    const bytes& file(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid)->data; }
+    bool exists(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid) != nullptr; }
+    bytes cert;
+};
+
+// The reset empties the directories but for the domain entry, deletes the certificate
+// files 00 11 to 00 1D and the key objects 1 to 29 but 9, and leaves everything else.
+TEST_F(SarvResetTest, ClearsDirectoriesFilesAndKeysButKeepsTheDomainEntry)
+{
+    MW_PrivKeyObject priv;
+    MW_PubKeyObject pub;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "to reset", {0x61});
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    const uint8_t ref = priv.keyReference;
+    generate(29, MW_Card::KEY_TYPE_RSA, 1024);
+    generate(9, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    // Certificate files as the host makes them, under the card's rules.
+    for (uint8_t n : {0x11, 0x1D}) {
+        const bytes fid = {0x00, n};
+        ASSERT_EQ(sc->createFile(fid, static_cast<int>(cert.size()), list[0], true, 0), 0);
+        bytes content = cert;
+        ASSERT_EQ(ctl->update(content, list[0]->applicationPath, fid, 0, true, true), 0);
+    }
+    const bytes pukdfBefore = file("7004");
+
+    ASSERT_EQ(ctl->initContainer(list[0], {'x'}), 0);
+    EXPECT_EQ(list[0]->objectCount(), 0u);
+
+    struct Key {
+        uint8_t cls, ref;
+        bool kept;
+    };
+    const Key keys[] = {{0x92, ref, false}, {0xA2, ref, false}, {0x90, 29, false},
+                        {0xA0, 29, false},  {0x92, 9, true},    {0xA2, 9, true}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(testing::Message() << "class " << int(k.cls) << " reference " << int(k.ref));
+        EXPECT_EQ(sarv->objects().hasObject(k.cls, k.ref), k.kept);
+    }
+    EXPECT_FALSE(exists("0011"));
+    EXPECT_FALSE(exists("001D"));
+    EXPECT_TRUE(exists("0010")) << "below the range";
+    EXPECT_TRUE(exists("0012")) << "no certificate";
+    for (const char* fid : {"7002", "7005"}) {
+        SCOPED_TRACE(fid);
+        EXPECT_EQ(std::count(file(fid).begin(), file(fid).end(), 0), static_cast<long>(file(fid).size()));
+    }
+    const bytes& pukdf = file("7004");
+    const size_t entry = 89;
+    ASSERT_EQ(pukdf.size(), pukdfBefore.size());
+    EXPECT_TRUE(std::equal(pukdf.begin(), pukdf.begin() + entry, pukdfBefore.begin()));
+    EXPECT_TRUE(std::equal(pukdf.begin(), pukdf.begin() + entry,
+                           MW_CardControllerKelvanorSarv::domain_parameters_template.begin()));
+    EXPECT_EQ(std::count(pukdf.begin() + entry, pukdf.end(), 0), static_cast<long>(pukdf.size() - entry));
+
+    // A fresh controller opens the channel on the kept domain and finds no object.
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    EXPECT_EQ(again[0]->objectCount(), 0u);
+    EXPECT_EQ(ctl->performSecureConnection(), 0);
+}
+
+// A public-key directory that does not parse is rewritten from the domain template, cut
+// or zero-filled to the file's size.
+TEST_F(SarvResetTest, UnreadablePublicKeyDirectoryGetsTheTemplate)
+{
+    vcard::File* pukdf = card->fs().find("3F00/5000/7004");
+    ASSERT_NE(pukdf, nullptr);
+    pukdf->data.assign(pukdf->data.size(), 0xFF);
+    ASSERT_EQ(ctl->initContainer(list[0], {}), 0);
+    const bytes& t = MW_CardControllerKelvanorSarv::domain_parameters_template;
+    EXPECT_TRUE(std::equal(t.begin(), t.end(), pukdf->data.begin()));
+    EXPECT_EQ(std::count(pukdf->data.begin() + 89, pukdf->data.end(), 0), static_cast<long>(pukdf->data.size() - 89));
+}
+
+// ---- certificate import ----
+
+// Imported certificates take the free files from 00 1D down, with their CDF entries; a
+// fresh controller finds them. A failed entry write leaves no file behind.
+TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
+{
+    // A pair generated on the card, and a certificate over its public key by the CLI.
+    MW_PrivKeyObject priv;
+    MW_PubKeyObject pub;
+    pairTemplates(priv, pub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "certified", {0x70});
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &priv, &pub, &newPriv, &newPub), 0);
+    bytes spki;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(newPub)->getPublicKeyBytes(spki), 0);
+    const bytes certified = cliCertificateOver(root, spki);
+    ASSERT_FALSE(certified.empty());
+
+    struct Case {
+        const char* what;
+        const char* fid;
+        const bytes& der;
+    };
+    const Case cases[] = {{"over the card's key", "001D", certified}, {"a second one", "001C", cert}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_CertObject templ;
+        ASSERT_EQ(templ.setCert(c.der), 0);
+        templ.label = c.what;
+        templ.id = {0x70};
+        MW_Object* created = nullptr;
+        ASSERT_EQ(ctl->createObject(&templ, list[0], &created), 0);
+        ASSERT_NE(created, nullptr);
+        ASSERT_TRUE(exists(c.fid));
+        EXPECT_EQ(file(c.fid), c.der);
+    }
+    EXPECT_NE(std::count(file("7005").begin(), file("7005").end(), 0), static_cast<long>(file("7005").size()));
+
+    // A CDF the entry does not fit in: the import fails and its file goes again.
+    vcard::File* cdf = card->fs().find("3F00/5000/7005");
+    const bytes cdfBefore = cdf->data;
+    cdf->data.resize(8);
+    MW_CertObject third;
+    ASSERT_EQ(third.setCert(cert), 0);
+    third.label = "does not fit";
+    third.id = {0x70};
+    MW_Object* none = nullptr;
+    EXPECT_NE(ctl->createObject(&third, list[0], &none), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_FALSE(exists("001B")) << "the file made for the failed import";
+    EXPECT_TRUE(exists("001C") && exists("001D"));
+    cdf->data = cdfBefore;
+
+    ctl.reset();
+    ctl = std::make_unique<MW_Controller>();
+    CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+    ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+    std::vector<std::shared_ptr<MW_Container>> again;
+    ASSERT_EQ(ctl->getContainers(again, true), 0);
+    std::vector<MW_Object*> certs;
+    again[0]->getCerts(certs);
+    ASSERT_EQ(certs.size(), 2u);
+    ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+    std::vector<bytes> found;
+    for (MW_Object* o : certs) {
+        bytes der;
+        EXPECT_EQ(static_cast<MW_CertObject*>(o)->getCert(der), 0);
+        found.push_back(der);
+    }
+    EXPECT_TRUE(std::find(found.begin(), found.end(), certified) != found.end());
+    EXPECT_TRUE(std::find(found.begin(), found.end(), cert) != found.end());
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----
