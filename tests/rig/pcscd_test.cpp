@@ -1,6 +1,9 @@
 // Virtual cards through the real pcscd and the vpcd driver, seen by a plain PC/SC client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pcsc_client.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -90,12 +93,26 @@ TEST(RigPcscd, RemovalAndInsertionSeen)
     EXPECT_TRUE(rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD) << std::hex << rv;
     conn.disconnect();
 
+    // pcscd may still be powering the card up when it shows present again: a
+    // connection made in that moment can be refused (SCARD_E_NOT_TRANSACTED), so the
+    // card counts as back once a new connection gets an answer within a few tries.
+    auto answersAgain = [&] {
+        LONG got = SCARD_E_NOT_TRANSACTED;
+        for (int attempt = 0; attempt < 20 && got != SCARD_S_SUCCESS; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (conn.connect(reader) != SCARD_S_SUCCESS) continue;
+            got = conn.transmit(hex("00A4000C023F00"), r);
+            conn.disconnect();
+        }
+        return got;
+    };
+
     card.insert();
     ASSERT_TRUE(link.waitForPowerUp(kWait));
     ASSERT_TRUE(rig::waitForCard(reader, true, kWait));
-    ASSERT_EQ(conn.connect(reader), SCARD_S_SUCCESS);
-    ASSERT_EQ(conn.transmit(hex("00A4000C023F00"), r), SCARD_S_SUCCESS);
+    ASSERT_EQ(answersAgain(), SCARD_S_SUCCESS);
     EXPECT_EQ(toHex(r), "9000");
+    ASSERT_EQ(conn.connect(reader), SCARD_S_SUCCESS);
 
     // A card that resets itself at a command goes away for a moment and comes back powered
     // up anew (vpcd may send the command again to it, so its result is not checked).
@@ -106,9 +123,7 @@ TEST(RigPcscd, RemovalAndInsertionSeen)
     conn.disconnect();
     ASSERT_TRUE(link.waitForPowerUp(kWait));
     ASSERT_TRUE(rig::waitForCard(reader, true, kWait));
-    ASSERT_EQ(conn.connect(reader), SCARD_S_SUCCESS);
-    ASSERT_EQ(conn.transmit(hex("00A4000C023F00"), r), SCARD_S_SUCCESS);
-    conn.disconnect();
+    EXPECT_EQ(answersAgain(), SCARD_S_SUCCESS);
     link.stop();
 }
 
