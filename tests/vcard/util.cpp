@@ -2,6 +2,8 @@
 #include "vcard.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace vcard {
@@ -214,6 +216,25 @@ std::optional<std::vector<Tlv>> parseTlvs(const Bytes& data)
         out.push_back(std::move(t));
     }
     return out;
+}
+
+void forEachSetting(const std::string& text, const std::string& who,
+                    const std::function<void(const std::string& key, const std::string& value)>& take)
+{
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) throw std::invalid_argument(who + ": expected key=value, got '" + item + "'");
+        take(item.substr(0, eq), item.substr(eq + 1));
+    }
+}
+
+std::string settingsFromEnvironment(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text ? text : "";
 }
 
 }  // namespace vcard

@@ -359,6 +359,13 @@ struct ExtensionRegistrar {
 void loadFixture(VirtualCard& card, const std::string& text, const std::string& baseDir = ".");
 void loadFixtureFile(VirtualCard& card, const std::string& path);
 
+// Settings text of a card side, "key=value,key=value" (empty items skipped): calls `take`
+// for each pair in order. Throws std::invalid_argument naming `who` for an item without '='.
+void forEachSetting(const std::string& text, const std::string& who,
+                    const std::function<void(const std::string& key, const std::string& value)>& take);
+// The settings text in environment variable `name` ("" when unset).
+std::string settingsFromEnvironment(const char* name);
+
 // Minimal BER-TLV helpers (definite lengths).
 Bytes tlv(const Bytes& tag, const Bytes& value);
 Bytes tlv(uint8_t tag, const Bytes& value);

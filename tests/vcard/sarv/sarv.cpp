@@ -358,13 +358,7 @@ const Bytes& applicationAid()
 Config configFromText(const std::string& text)
 {
     Config config;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        if (eq == std::string::npos) throw std::invalid_argument("sarv: expected key=value, got '" + item + "'");
-        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    forEachSetting(text, "sarv", [&config](const std::string& key, const std::string& value) {
         if (key == "pin")
             config.pin = value;
         else if (key == "puk")
@@ -378,15 +372,14 @@ Config configFromText(const std::string& text)
         else if (key == "prkdf" && (value == "pin-only" || value == "full"))
             config.prkdfPinOnly = value == "pin-only";
         else
-            throw std::invalid_argument("sarv: unknown setting '" + item + "'");
-    }
+            throw std::invalid_argument("sarv: unknown setting '" + key + "=" + value + "'");
+    });
     return config;
 }
 
 Config configFromEnvironment()
 {
-    const char* text = std::getenv("KELVANOR_VCARD_SARV");
-    return configFromText(text ? text : "");
+    return configFromText(settingsFromEnvironment("KELVANOR_VCARD_SARV"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -209,13 +209,7 @@ Bytes skdf()
 Config configFromText(const std::string& text)
 {
     Config config;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        if (eq == std::string::npos) throw std::invalid_argument("zarn: expected key=value, got '" + item + "'");
-        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    forEachSetting(text, "zarn", [&config](const std::string& key, const std::string& value) {
         static const std::pair<const char*, std::string Config::*> secrets[] = {
             {"can", &Config::can},
             {"pin-auth", &Config::pinAuth},
@@ -231,7 +225,7 @@ Config configFromText(const std::string& text)
                 config.*s.second = value;
                 known = true;
             }
-        if (known) continue;
+        if (known) return;
         if (key == "cipher")
             config.paceCipher = std::stoi(value);
         else if (key == "domain")
@@ -240,14 +234,13 @@ Config configFromText(const std::string& text)
             config.activated = value != "1";
         else
             throw std::invalid_argument("zarn: unknown setting '" + key + "'");
-    }
+    });
     return config;
 }
 
 Config configFromEnvironment()
 {
-    const char* text = std::getenv("KELVANOR_VCARD_ZARN");
-    return configFromText(text ? text : "");
+    return configFromText(settingsFromEnvironment("KELVANOR_VCARD_ZARN"));
 }
 
 // ---------------------------------------------------------------------------------------------
