@@ -24,6 +24,9 @@ typedef CK_RV (*CK_C_EstablishSecureConnection)(CK_SLOT_ID slotID, CK_BYTE_PTR d
 #define CKR_AEAD_DECRYPT_FAILED 0x00000035UL
 #endif
 
+// The card's administrator PIN as a PKCS#11 user (vendor user type).
+constexpr CK_USER_TYPE CKU_ADMIN = 0x80000001UL;
+
 // Vendor results of the secure-connection calls (CKR_VENDOR_DEFINED + 1 ... 9).
 constexpr CK_RV CKR_PACE_SUCCESS = CKR_VENDOR_DEFINED + 1;
 constexpr CK_RV CKR_PACE_INVALID_CAN = CKR_VENDOR_DEFINED + 2;

@@ -8,6 +8,8 @@ changes between "pending" and working; the output is committed.
     python3 pkcs11/make_entries.py /usr/include/nss/pkcs11f.h pkcs11/
 """
 import re
+import shutil
+import subprocess
 import sys
 
 # Functions this module answers itself; every other entry answers
@@ -24,9 +26,21 @@ C_GenerateKeyPair C_SetCAN C_EstablishSecureConnection
 
 # Working functions built so far; the other working ones answer
 # CKR_FUNCTION_NOT_SUPPORTED from pkcs11_pending.cpp until they are.
+# One name per line.
 BUILT = """
-C_Initialize C_Finalize C_GetInfo C_GetFunctionList C_GetInterfaceList C_GetInterface
-C_GetSlotList C_GetMechanismList C_GetMechanismInfo
+C_Initialize
+C_Finalize
+C_GetInfo
+C_GetFunctionList
+C_GetInterfaceList
+C_GetInterface
+C_GetSlotList
+C_GetMechanismList
+C_GetMechanismInfo
+C_OpenSession
+C_CloseSession
+C_CloseAllSessions
+C_GetSessionInfo
 """.split()
 
 VENDOR = [
@@ -110,6 +124,12 @@ def main():
                 continue
             f.write(f"\nCK_RV PKCS11::{name}({sig(params, named=False)})\n{{\n")
             f.write(f'    return notSupported("{name}");\n}}\n')
+
+    # The tree's layout, when clang-format is there.
+    outputs = [outdir + n for n in ("pkcs11_entries.inc", "pkcs11_entries.cpp", "pkcs11_pending.cpp",
+                                    "pkcs11_unsupported.cpp")]
+    if shutil.which("clang-format"):
+        subprocess.run(["clang-format", "-i"] + outputs, check=True)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Data/Container/container.h"
@@ -110,9 +111,24 @@ public:
     static std::map<std::string, CK_SLOT_ID> readerBases;
     static void refreshSlotMap();
     static std::shared_ptr<MW_PKCS::slot_data> getSlotData(CK_SLOT_ID id);
-    // The readers the slots come from; tests put a scripted source here before
-    // C_Initialize. Without one the module shows no slot.
+    // The readers the slots come from: the card library's readers, one Driver each
+    // (installed by C_Initialize when none is set); tests may put a scripted
+    // source here before C_Initialize.
     static void setReaderSource(std::shared_ptr<MW_PKCS::ReaderSource> source);
+
+    // ---- Sessions ----
+    // The slot and session of a handle (slots in ascending ID, sessions in list
+    // order, first match); both null when no session has it.
+    static std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*> getSlotAndSession(
+        CK_SESSION_HANDLE handle);
+    // Destroys the session of the handle with its operations; CKR_GENERAL_ERROR
+    // when there is none. Leaves sessionCount alone.
+    static CK_RV deleteSession(CK_SESSION_HANDLE handle);
+    // The card's user kind for a slot's loginState.
+    static int driverUserOf(long loginState);
+    // Logs the slot's container out on the card as `loginState` says and marks
+    // the slot logged out, whatever the card answers.
+    static void logoutSlot(MW_PKCS::slot_data& slot);
 
     // ---- Function tables and interfaces ----
     static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;

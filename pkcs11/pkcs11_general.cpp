@@ -6,6 +6,7 @@
 #include "commonstr.h"
 #include "factory.h"
 #include "pkcs11.h"
+#include "reader_driver.h"
 
 MW_TRACE_SOURCE("pkcs11_general", MW_ErrorDomain::Library);
 
@@ -69,6 +70,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     }
 
     MW_Factory::addDriver(MW_Factory::DRIVER_PCSC);
+    if (!readerSource) readerSource = std::make_shared<MW_PKCS::DriverReaderSource>();
     if (!CRYPTO_secure_malloc_initialized()) CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinBlock);
 
     CK_VOID_PTR mutex = nullptr;

@@ -28,26 +28,6 @@ CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR
     return notSupported("C_SetPIN");
 }
 
-CK_RV PKCS11::C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
-{
-    return notSupported("C_OpenSession");
-}
-
-CK_RV PKCS11::C_CloseSession(CK_SESSION_HANDLE)
-{
-    return notSupported("C_CloseSession");
-}
-
-CK_RV PKCS11::C_CloseAllSessions(CK_SLOT_ID)
-{
-    return notSupported("C_CloseAllSessions");
-}
-
-CK_RV PKCS11::C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
-{
-    return notSupported("C_GetSessionInfo");
-}
-
 CK_RV PKCS11::C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
 {
     return notSupported("C_Login");

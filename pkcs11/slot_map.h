@@ -27,6 +27,8 @@
 #include "Operations/pkcs11_operation.h"
 #include "cryptoki.h"
 
+class Driver;
+
 namespace MW_PKCS {
 
 // Reader feature bits as the card library reports them.
@@ -52,6 +54,9 @@ public:
     virtual long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) = 0;
     // The container's PIN is activated on this card.
     virtual bool isActive(const MW_Container& container) = 0;
+    // The reader's card-library Driver, through which all card work of its slots
+    // goes; null for a reader that has none (the scripted readers of the tests).
+    virtual Driver* card() { return nullptr; }
 };
 
 // The readers of the machine and a way to open one.
@@ -65,8 +70,13 @@ public:
 
 struct session_data {
     CK_SESSION_HANDLE handle = 0;
-    CK_SLOT_ID slotID = 0;
+    // As given to C_OpenSession (CKF_SERIAL_SESSION always, CKF_RW_SESSION for a
+    // read/write session).
     CK_FLAGS flags = 0;
+    CK_SLOT_ID slotID = 0;
+    // The caller's callback and pointer: kept, never used.
+    CK_NOTIFY notify = nullptr;
+    CK_VOID_PTR application = nullptr;
     // Running operations, at most one per type, in the order they were started.
     std::vector<std::shared_ptr<PKCS11_Operation>> operations;
 
@@ -95,6 +105,8 @@ struct slot_data {
     std::shared_ptr<MW_Container> container;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
+    // The reader's Driver, or null (no reader any more, or a scripted one).
+    Driver* card() const { return driver ? driver->card() : nullptr; }
 };
 
 using SlotMap = std::map<CK_SLOT_ID, std::shared_ptr<slot_data>>;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Real clients against the built module: pkcs11-tool shows the library
-# information and the (empty) mechanism view, and the module exports nothing but
+# information and the mechanism view, and the module exports nothing but
 # the Cryptoki entry points.
 set -euo pipefail
 module="$1"
@@ -24,7 +24,6 @@ grep -q "Library *PKCS#11 API v.1.0.12.2306 (ver 1.0)" <<<"$info" || fail "-I: l
 
 mechs=$(run pkcs11-tool --module "$module" -M 2>&1 || true)
 echo "$mechs"
-grep -q "No slots" <<<"$mechs" || fail "-M: expected the empty slot view"
 grep -qi "error\|Aborting" <<<"$mechs" && fail "-M: the client reported an error"
 
 exported=$(nm -D --defined-only "$module" | awk '{print $3}')

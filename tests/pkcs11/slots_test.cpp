@@ -1,4 +1,4 @@
-// The slot map over a scripted token source, through the module's own members.
+// The slot map and sessions over a scripted token source, through the module's own members.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -215,6 +215,121 @@ TEST_F(SlotMapTest, FinalizeForgetsTheSlots)
     source->plug("Reader A");
     ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(slots(false), (Ids{0, 10}));
+}
+
+// ---- sessions ----
+
+CK_STATE stateOf(CK_SESSION_HANDLE h)
+{
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.ulDeviceError, 0u);
+    return info.state;
+}
+
+TEST_F(SlotMapTest, SessionArgumentsAreCheckedInOrder)
+{
+    source->plug("Reader A")->card = card({1}, {{"PIN", 0}});
+    ASSERT_EQ(slots(true), (Ids{0}));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    // The flag is checked before the slot.
+    EXPECT_EQ(PKCS11::C_OpenSession(77, CKF_RW_SESSION, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(PKCS11::C_OpenSession(77, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(12345, nullptr), CKR_ARGUMENTS_BAD);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(12345, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(PKCS11::C_CloseSession(12345), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(PKCS11::C_CloseAllSessions(77), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(SlotMapTest, SessionHandlesAreNeverReused)
+{
+    source->plug("Reader A")->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+    ASSERT_EQ(slots(true), (Ids{0, 1}));
+    CK_SESSION_HANDLE a = 0, b = 0, c = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &a), CKR_OK);
+    ASSERT_EQ(PKCS11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &b), CKR_OK);
+    EXPECT_EQ(b, a + 1);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(PKCS11::C_GetSessionInfo(b, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 1u);
+    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_EQ(PKCS11::C_CloseSession(a), CKR_OK);
+    EXPECT_EQ(PKCS11::C_CloseSession(a), CKR_SESSION_HANDLE_INVALID);
+
+    // The numbering goes on across C_Finalize and C_Initialize.
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(slots(true), (Ids{0, 1}));
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &c), CKR_OK);
+    EXPECT_GT(c, b);
+}
+
+TEST_F(SlotMapTest, SessionStateFollowsTheSlotsLogin)
+{
+    source->plug("Reader A")->card = card({1}, {{"PIN", 0}});
+    ASSERT_EQ(slots(true), (Ids{0}));
+    auto slot = PKCS11::getSlotData(0);
+    CK_SESSION_HANDLE ro = 0, rw = 0, h = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+
+    struct Row {
+        long login;
+        CK_FLAGS tokenFlags;
+        CK_STATE ro, rw;
+    } rows[] = {
+        {-1, CKF_LOGIN_REQUIRED, CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION},
+        {-1, 0, CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS},
+        {static_cast<long>(CKU_USER), CKF_LOGIN_REQUIRED, CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS},
+        {static_cast<long>(CKU_SO), CKF_LOGIN_REQUIRED, CKS_RW_SO_FUNCTIONS, CKS_RW_SO_FUNCTIONS},
+        {static_cast<long>(CKU_ADMIN), CKF_LOGIN_REQUIRED, CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION},
+        {static_cast<long>(CKU_ADMIN), 0, CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.login);
+        slot->loginState = row.login;
+        slot->tokenFlags = row.tokenFlags;
+        EXPECT_EQ(stateOf(ro), row.ro);
+        EXPECT_EQ(stateOf(rw), row.rw);
+    }
+    // With the security officer in, only read/write sessions open.
+    slot->loginState = CKU_SO;
+    EXPECT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    EXPECT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+}
+
+TEST_F(SlotMapTest, ClosingTheLastSessionLogsTheSlotOut)
+{
+    source->plug("Reader A")->card = card({1}, {{"PIN", 0}});
+    ASSERT_EQ(slots(true), (Ids{0}));
+    auto slot = PKCS11::getSlotData(0);
+    CK_SESSION_HANDLE a = 0, b = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &a), CKR_OK);
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &b), CKR_OK);
+    slot->loginState = CKU_SO;
+    slot->cachedPin.assign(reinterpret_cast<const unsigned char*>("12"), 2);
+    EXPECT_EQ(PKCS11::C_CloseSession(a), CKR_OK);
+    EXPECT_EQ(slot->loginState, static_cast<long>(CKU_SO)) << "another session is still open";
+    EXPECT_FALSE(slot->cachedPin.empty());
+    EXPECT_EQ(PKCS11::C_CloseSession(b), CKR_OK);
+    EXPECT_EQ(slot->loginState, -1);
+    EXPECT_TRUE(slot->cachedPin.empty()) << "the security officer's PIN goes with the last session";
+    EXPECT_EQ(slot->sessionCount, 0u);
+
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &a), CKR_OK);
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &b), CKR_OK);
+    slot->loginState = CKU_USER;
+    slot->cachedPin.assign(reinterpret_cast<const unsigned char*>("12"), 2);
+    EXPECT_EQ(PKCS11::C_CloseAllSessions(0), CKR_OK);
+    EXPECT_EQ(slot->loginState, -1);
+    EXPECT_TRUE(slot->cachedPin.empty());
+    EXPECT_TRUE(slot->sessions.empty());
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(a, nullptr), CKR_ARGUMENTS_BAD);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 }  // namespace

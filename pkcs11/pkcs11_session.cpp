@@ -1,0 +1,139 @@
+// Sessions: they live in the slot records, login belongs to the slot.
+#include "Common/trace.h"
+#include "cardlib/driver.h"
+#include "pkcs11.h"
+
+MW_TRACE_SOURCE("pkcs11_session", MW_ErrorDomain::Library);
+
+std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*> PKCS11::getSlotAndSession(
+    CK_SESSION_HANDLE handle)
+{
+    for (const auto& entry : slot_map) {
+        for (const auto& session : entry.second->sessions) {
+            if (session && session->handle == handle) return {entry.second, session.get()};
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+CK_RV PKCS11::deleteSession(CK_SESSION_HANDLE handle)
+{
+    for (const auto& entry : slot_map) {
+        auto& sessions = entry.second->sessions;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (!*it || (*it)->handle != handle) continue;
+            auto& operations = (*it)->operations;
+            while (!operations.empty()) operations.pop_back();
+            sessions.erase(it);
+            return CKR_OK;
+        }
+    }
+    MW_CK_RETURN(CKR_GENERAL_ERROR);
+}
+
+int PKCS11::driverUserOf(long loginState)
+{
+    if (loginState == static_cast<long>(CKU_SO)) return Driver::USER_PUK;
+    if (loginState == static_cast<long>(CKU_ADMIN)) return Driver::USER_ADMIN_PIN;
+    return Driver::USER_PIN;
+}
+
+void PKCS11::logoutSlot(MW_PKCS::slot_data& slot)
+{
+    if (Driver* card = slot.card()) {
+        std::shared_ptr<MW_Container> container;
+        if (card->getContainer(slot.containerIndex, container) == MW_LIB_SUCCESS && container)
+            card->logoutPassword(container, static_cast<Driver::user_type>(driverUserOf(slot.loginState)));
+    }
+    slot.loginState = -1;
+}
+
+CK_RV PKCS11::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                            CK_SESSION_HANDLE_PTR phSession)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (phSession == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    if (!(flags & CKF_SERIAL_SESSION)) MW_CK_RETURN(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    MW_CK_RETURN(locked([&] {
+        auto slot = getSlotData(slotID);
+        if (!slot) return CKR_SLOT_ID_INVALID;
+        if (!(flags & CKF_RW_SESSION) && slot->loginState == static_cast<long>(CKU_SO))
+            return CKR_SESSION_READ_WRITE_SO_EXISTS;
+        auto session = std::make_unique<MW_PKCS::session_data>();
+        session->handle = MW_PKCS::session_data::nextHandle();
+        session->flags = flags;
+        session->slotID = slotID;
+        session->notify = Notify;
+        session->application = pApplication;
+        *phSession = session->handle;
+        slot->sessions.push_back(std::move(session));
+        ++slot->sessionCount;
+        return CKR_OK;
+    }));
+}
+
+CK_RV PKCS11::C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    MW_CK_RETURN(locked([&] {
+        auto found = getSlotAndSession(hSession);
+        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        auto& slot = *found.first;
+        // Closing the last session of a logged-in slot logs it out.
+        if (slot.sessionCount > 0) --slot.sessionCount;
+        if (slot.sessionCount == 0 && slot.loginState >= 0) logoutSlot(slot);
+        // The security officer's PIN is kept no longer than the slot's sessions.
+        if (slot.sessionCount == 0) slot.cachedPin.clear();
+        if (deleteSession(hSession) != CKR_OK) {
+            MW_ERROR("Cant close session");
+            return CKR_SESSION_CLOSED;
+        }
+        return CKR_OK;
+    }));
+}
+
+CK_RV PKCS11::C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    MW_CK_RETURN(locked([&] {
+        auto slot = getSlotData(slotID);
+        if (!slot) return CKR_SLOT_ID_INVALID;
+        slot->sessionCount = 0;
+        logoutSlot(*slot);
+        slot->cachedPin.clear();
+        while (!slot->sessions.empty()) slot->sessions.pop_back();
+        return CKR_OK;
+    }));
+}
+
+CK_RV PKCS11::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    MW_CALL(MW_LOG_PKCS11);
+    if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (pInfo == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    MW_CK_RETURN(locked([&] {
+        auto found = getSlotAndSession(hSession);
+        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        const auto& slot = *found.first;
+        const auto& session = *found.second;
+        const bool rw = (session.flags & CKF_RW_SESSION) != 0;
+        CK_STATE state;
+        if (slot.loginState == static_cast<long>(CKU_USER)) {
+            state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        } else if (slot.loginState == static_cast<long>(CKU_SO)) {
+            state = CKS_RW_SO_FUNCTIONS;
+        } else if (slot.tokenFlags & CKF_LOGIN_REQUIRED) {
+            state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        } else {
+            state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        }
+        pInfo->slotID = session.slotID;
+        pInfo->state = state;
+        pInfo->flags = session.flags;
+        pInfo->ulDeviceError = 0;
+        return CKR_OK;
+    }));
+}

@@ -1,0 +1,49 @@
+#include "reader_driver.h"
+
+#include "Common/errors.h"
+#include "factory.h"
+
+namespace MW_PKCS {
+
+DriverReader::DriverReader(std::string readerName)
+    : name_(std::move(readerName)), driver_(std::make_shared<Driver>(name_, CardProfile::CARD_DEFAULT, true, nullptr))
+{
+}
+
+long DriverReader::state()
+{
+    return driver_->state(false);
+}
+
+long DriverReader::readerFeatures(int& features)
+{
+    return driver_->getReaderFeatures(features);
+}
+
+long DriverReader::containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh)
+{
+    return driver_->getContainers(out, refresh);
+}
+
+bool DriverReader::isActive(const MW_Container& container)
+{
+    // The Driver takes its containers by shared pointer; find ours among them.
+    std::vector<std::shared_ptr<MW_Container>> list;
+    if (driver_->getContainers(list, false) != MW_LIB_SUCCESS) return true;
+    for (auto& c : list) {
+        if (c.get() == &container) return driver_->isActive(c);
+    }
+    return true;
+}
+
+std::vector<std::string> DriverReaderSource::readers()
+{
+    return MW_Factory::getReadersList(false);
+}
+
+std::shared_ptr<ReaderAccess> DriverReaderSource::open(const std::string& readerName)
+{
+    return std::make_shared<DriverReader>(readerName);
+}
+
+}  // namespace MW_PKCS

@@ -1,0 +1,36 @@
+#pragma once
+// The readers of the machine as the card library sees them: one Driver per reader,
+// made when the reader is first listed and shared by all of that reader's slots.
+// This is the source C_Initialize installs unless a test put its own in place.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardlib/driver.h"
+#include "slot_map.h"
+
+namespace MW_PKCS {
+
+class DriverReader : public ReaderAccess {
+public:
+    explicit DriverReader(std::string readerName);
+
+    std::string readerName() const override { return name_; }
+    long state() override;
+    long readerFeatures(int& features) override;
+    long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) override;
+    bool isActive(const MW_Container& container) override;
+    Driver* card() override { return driver_.get(); }
+
+private:
+    std::string name_;
+    std::shared_ptr<Driver> driver_;
+};
+
+class DriverReaderSource : public ReaderSource {
+public:
+    std::vector<std::string> readers() override;
+    std::shared_ptr<ReaderAccess> open(const std::string& readerName) override;
+};
+
+}  // namespace MW_PKCS
