@@ -12,7 +12,22 @@ DriverReader::DriverReader(std::string readerName)
 
 long DriverReader::state()
 {
-    return driver_->state(false);
+    const long st = driver_->state(false);
+    if (st == MW_LIB_SUCCESS)
+        openChannelOnce();
+    else
+        channelCard_.clear();
+    return st;
+}
+
+void DriverReader::openChannelOnce()
+{
+    const std::vector<unsigned char> atr = driver_->getAtr();
+    if (!channelCard_.empty() && channelCard_ == atr) return;
+    channelCard_.clear();
+    if (driver_->isRequiredPasswordForSecureConnection()) return;
+    const long opened = driver_->performSecureConnection();
+    if (opened == MW_LIB_SUCCESS || opened == MW_LIB_ERROR_NOT_SUPPORTED) channelCard_ = atr;
 }
 
 long DriverReader::readerFeatures(int& features)

@@ -23,8 +23,16 @@ public:
     Driver* card() override { return driver_.get(); }
 
 private:
+    // Opens the card's secure channel once per card when the card needs no
+    // password from outside (the Sarv card, the ZARN contact cards, which hold
+    // their CAN): their files are behind the channel. A card without a channel
+    // answers "not supported", which is fine.
+    void openChannelOnce();
+
     std::string name_;
     std::shared_ptr<Driver> driver_;
+    // The ATR of the card whose channel was opened; empty when none was.
+    std::vector<unsigned char> channelCard_;
 };
 
 class DriverReaderSource : public ReaderSource {

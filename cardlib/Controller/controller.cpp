@@ -894,7 +894,7 @@ long MW_Controller::retransmit(long code, bool forSelect, const char* function, 
     if (retransmitCount == 2) {
         MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Second retransmit");
         if (!rejected && failedApduSize() != 0) {
-            retransmitCount = 0;
+            if (retransmitDepth <= 1) retransmitCount = 0;
             return givenUp;
         }
     } else {
@@ -911,7 +911,7 @@ long MW_Controller::retransmit(long code, bool forSelect, const char* function, 
     }
     if (rs != 0) {
         MW_LoggerC::logf(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Restore SM failed | %ld", rs);
-        retransmitCount = 0;
+        if (retransmitDepth <= 1) retransmitCount = 0;
         return givenUp;
     }
     return 0;
@@ -922,10 +922,13 @@ long MW_Controller::retransmitted(long code, bool forSelect, const char* functio
 {
     const bool due = isTransmissionFailure(code) || (forSelect && selectionRejected(code));
     if (!due || !retransmitEnabled || retransmitCount > 1) return code;
+    // The repeated operation may fail inside again and come back here: the tries
+    // are counted for the outermost operation, so a card that keeps failing ends
+    // the operation after the second try instead of starting the count anew.
+    ++retransmitDepth;
     long r = retransmit(code, forSelect, function, line);
-    if (r != 0) return r;
-    r = repeat();
-    retransmitCount = 0;
+    if (r == 0) r = repeat();
+    if (--retransmitDepth == 0) retransmitCount = 0;
     return r;
 }
 

@@ -211,6 +211,8 @@ public:
     std::vector<container_ptr>& getContainersList() { return containers; }
 
     int retransmitCount = 0;
+    // Nesting of retransmitted() calls (an operation repeated inside a repeat).
+    int retransmitDepth = 0;
     bool retransmitEnabled = true;
     bool cardReadByLibrary = false;
 
