@@ -130,6 +130,10 @@ public:
     // the slot logged out, whatever the card answers.
     static void logoutSlot(MW_PKCS::slot_data& slot);
 
+    // ---- Objects ----
+    // The slot's object record with the handle, or null.
+    static std::shared_ptr<MW_PKCS::object_data> findObject(const MW_PKCS::slot_data& slot, CK_OBJECT_HANDLE handle);
+
     // ---- Function tables and interfaces ----
     static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;
     static const CK_FUNCTION_LIST_3_0_VENDOR pkcs11_function_list_3_0;

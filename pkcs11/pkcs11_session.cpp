@@ -137,3 +137,11 @@ CK_RV PKCS11::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR p
         return CKR_OK;
     }));
 }
+
+std::shared_ptr<MW_PKCS::object_data> PKCS11::findObject(const MW_PKCS::slot_data& slot, CK_OBJECT_HANDLE handle)
+{
+    for (const auto& record : slot.objects) {
+        if (record && record->handle == handle) return record;
+    }
+    return nullptr;
+}

@@ -14,6 +14,12 @@ CK_SESSION_HANDLE session_data::nextHandle()
     return sd_counter++;
 }
 
+CK_OBJECT_HANDLE object_data::nextHandle()
+{
+    static std::atomic<CK_OBJECT_HANDLE> od_counter{1};
+    return od_counter++;
+}
+
 bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container)
 {
     if (container.flags & MW_Container::FLAG_ADMIN_PIN) return false;

@@ -84,6 +84,29 @@ struct session_data {
     static CK_SESSION_HANDLE nextHandle();
 };
 
+// Kinds of object records; each kind has its attribute class.
+enum object_type : uint32_t {
+    OBJECT_MECHANISM = 1,
+    OBJECT_CERTIFICATE = 2,
+    OBJECT_DATA = 3,
+    OBJECT_DOMAIN_PARAMETERS = 4,
+    OBJECT_HARDWARE_FEATURE = 5,
+    OBJECT_KEY = 6,
+    OBJECT_PROFILE = 7,
+};
+
+// One PKCS#11 object of a slot. `object` is what the record stands for (a card
+// object owned by the card library, or the slot's profile id); never owned here.
+struct object_data {
+    uint32_t type = 0;
+    void* object = nullptr;
+    // 0 until the slot's object list gives it one.
+    CK_OBJECT_HANDLE handle = 0;
+
+    // Handles come from one process-wide counter starting at 1, never reset.
+    static CK_OBJECT_HANDLE nextHandle();
+};
+
 struct slot_data {
     std::shared_ptr<ReaderAccess> driver;
     std::vector<std::unique_ptr<session_data>> sessions;
@@ -103,6 +126,8 @@ struct slot_data {
     bytes cardSerial;
     std::string containerLabel;
     std::shared_ptr<MW_Container> container;
+    // The slot's objects with their handles.
+    std::vector<std::shared_ptr<object_data>> objects;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
     // The reader's Driver, or null (no reader any more, or a scripted one).
