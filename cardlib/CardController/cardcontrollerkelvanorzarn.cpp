@@ -565,8 +565,13 @@ long MW_CardControllerKelvanorZARN::destroySecureConnection()
         r = controller->select({}, nullptr, rootDfName(), true);
         if (r != 0) MW_FAIL(r, "Cannot select the root application | %ld", r);
     }
+    // The card forgets every PIN verified inside the session it ends (a reset by
+    // another client ends it too, and the restore comes here): no container may go
+    // on showing one as verified.
     for (auto& entry : verifiedPins) wipeBytes(entry.first);
     verifiedPins.clear();
+    for (container_ptr& c : controller->getContainersList())
+        if (c) c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOGGED_IN);
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
 
