@@ -563,6 +563,47 @@ TEST_P(ZarnImportRollbackTest, EachFailedStepLeavesNothingOfTheImport)
     EXPECT_EQ(static_cast<MW_PrivKeyObject*>(privs[0])->keyReference, 0x04);
 }
 
+// The same for a pair generated on the card: its two CREATEs, the generation, the
+// reading of the public key and the two directory entries.
+TEST_P(ZarnImportRollbackTest, EachFailedStepOfAGenerationLeavesNothing)
+{
+    ASSERT_EQ(openChannel(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr q = find(list, "PIN Qualified");
+    ASSERT_TRUE(q);
+    ASSERT_EQ(driver->verifyPassword(q, text(config.pinQualified), Driver::USER_PIN), 0);
+    Generated existing;
+    ASSERT_EQ(generate(*driver, q, NID_X9_62_prime256v1, 256, 0x01, existing), 0);
+    const CardKeys before = cardKeys();
+    std::vector<MW_Object*> objectsBefore;
+    q->getObjects(objectsBefore);
+    unsigned steps = 0;
+    for (unsigned n = 1; n < 40; ++n) {
+        SCOPED_TRACE("refused command " + std::to_string(n));
+        Generated g;
+        zarn->refuseProtected(0xE1, n, vcard::SW_NOT_ENOUGH_MEMORY);
+        const long r = generate(*driver, q, NID_X9_62_prime256v1, 256, 0x02, g);
+        const bool refused = !zarn->refusalPending();
+        zarn->cancelRefusal();
+        if (r == 0) {
+            ASSERT_TRUE(g.priv && g.pub);
+            ASSERT_TRUE(zarn->objects().hasObject(0x92, 0x05) && zarn->objects().hasObject(0xA2, 0x05));
+            if (!refused) {
+                steps = n - 1;
+                break;
+            }
+            ASSERT_EQ(driver->deleteObject(q, g.pub), 0);
+            ASSERT_EQ(driver->deleteObject(q, g.priv), 0);
+        }
+        EXPECT_TRUE(cardKeys() == before);
+        std::vector<MW_Object*> objects;
+        q->getObjects(objects);
+        EXPECT_EQ(objects, objectsBefore);
+    }
+    EXPECT_GE(steps, 6u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ZarnImportRollbackTest,
                          ::testing::Values(Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU}),
                          [](const auto& info) { return std::string(info.param.name); });
