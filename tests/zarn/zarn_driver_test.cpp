@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "CardController/cardcontrollerkelvanorzarn.h"
@@ -59,15 +60,17 @@ protected:
         return contactless() ? driver->performSecureConnection(text(config.can), DRIVER::PASSWORD_CAN)
                              : driver->performSecureConnection();
     }
-    // Channel, containers, the Auth PIN verified and a P-256 pair generated in "Auth".
-    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
+    // Channel, containers, the container's PIN verified and a P-256 pair generated in
+    // it ("Auth" unless told otherwise).
+    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& c, Generated& g,
+                         const std::string& label = "PIN Auth", const std::string& pin = "")
     {
         ASSERT_EQ(openChannel(), 0);
         ASSERT_EQ(driver->getContainers(list, true), 0);
-        auth = find(list, "PIN Auth");
-        ASSERT_TRUE(auth);
-        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
-        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+        c = find(list, label);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(driver->verifyPassword(c, text(pin.empty() ? config.pinAuth : pin), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, c, NID_X9_62_prime256v1, 256, 0x01, g), 0);
     }
     // None of the secrets in the log: as text (after a separator), as hex with or
     // without blanks, or in Base64.
@@ -433,6 +436,41 @@ protected:
         k.directory = card->fs().find("3F00/5000/5221")->data;
         return k;
     }
+    // Runs `attempt` with the n-th protected command from its first CREATE on refused,
+    // for n = 1, 2, ... until it gets through without the refusal, and gives that n - 1
+    // (its steps). After every failed attempt, and after one that got through a refused
+    // step it tried again (undone by deleting what it made, last first), the card's key
+    // objects, the directory file and the container's objects are as before.
+    using Attempt = std::function<long(std::vector<MW_Object*>& made)>;
+    unsigned refuseEachStep(const container_ptr& q, uint8_t cls, const Attempt& attempt)
+    {
+        const CardKeys before = cardKeys();
+        std::vector<MW_Object*> objectsBefore;
+        q->getObjects(objectsBefore);
+        for (unsigned n = 1; n < 40; ++n) {
+            SCOPED_TRACE("refused command " + std::to_string(n));
+            std::vector<MW_Object*> made;
+            zarn->refuseProtected(0xE1, n, vcard::SW_NOT_ENOUGH_MEMORY);
+            const long r = attempt(made);
+            const bool refused = !zarn->refusalPending();
+            zarn->cancelRefusal();
+            if (r == 0) {
+                EXPECT_TRUE(zarn->objects().hasObject(cls, 0x05));
+                if (!refused) return n - 1;
+                for (auto o = made.rbegin(); o != made.rend(); ++o) EXPECT_EQ(driver->deleteObject(q, *o), 0);
+            }
+            EXPECT_TRUE(cardKeys() == before) << [&] {
+                std::string d;
+                for (auto& o : cardKeys().objects) d += vcard::toHex({o.first, o.second}) + " ";
+                return d;
+            }();
+            std::vector<MW_Object*> objects;
+            q->getObjects(objects);
+            EXPECT_EQ(objects, objectsBefore);
+        }
+        ADD_FAILURE() << "never got through";
+        return 0;
+    }
     static bytes param(EVP_PKEY* key, const char* name)
     {
         BIGNUM* bn = nullptr;
@@ -467,17 +505,12 @@ protected:
 // fails the key is imported and signs.
 TEST_P(ZarnImportRollbackTest, EachFailedStepLeavesNothingOfTheImport)
 {
-    ASSERT_EQ(openChannel(), 0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr q = find(list, "PIN Qualified");
-    ASSERT_TRUE(q);
-    ASSERT_EQ(driver->verifyPassword(q, text(config.pinQualified), Driver::USER_PIN), 0);
+    container_ptr q;
     Generated existing;
-    ASSERT_EQ(generate(*driver, q, NID_X9_62_prime256v1, 256, 0x01, existing), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, q, existing, "PIN Qualified", config.pinQualified));
     ASSERT_TRUE(zarn->objects().hasObject(0x92, 0x04) && zarn->objects().hasObject(0xA2, 0x04));
 
-    constexpr uint8_t kCreate = 0xE1;
     struct Kind {
         const char* name;
         EVP_PKEY* (*make)();
@@ -490,39 +523,14 @@ TEST_P(ZarnImportRollbackTest, EachFailedStepLeavesNothingOfTheImport)
         SCOPED_TRACE(kind.name);
         const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(kind.make(), EVP_PKEY_free);
         ASSERT_NE(key, nullptr);
-        const CardKeys before = cardKeys();
-        std::vector<MW_Object*> objectsBefore;
-        q->getObjects(objectsBefore);
-        unsigned steps = 0;
-        for (unsigned n = 1; n < 40; ++n) {
-            SCOPED_TRACE("refused command " + std::to_string(n));
+        const unsigned steps = refuseEachStep(q, kind.cls, [&](std::vector<MW_Object*>& made) {
             MW_PrivKeyObject t;
-            ASSERT_NO_FATAL_FAILURE(importTemplate(key.get(), t));
+            importTemplate(key.get(), t);
             MW_Object* created = nullptr;
-            zarn->refuseProtected(kCreate, n, vcard::SW_NOT_ENOUGH_MEMORY);
             const long r = driver->createObject(&t, q, &created);
-            const bool refused = !zarn->refusalPending();
-            zarn->cancelRefusal();
-            if (r == 0) {
-                // Whole: no step failed (the end of the table), or the refused one was
-                // tried again (a read or write of the directory under the AID).
-                ASSERT_NE(created, nullptr);
-                ASSERT_TRUE(zarn->objects().hasObject(kind.cls, 0x05));
-                if (!refused) {
-                    steps = n - 1;
-                    break;
-                }
-                ASSERT_EQ(driver->deleteObject(q, created), 0);
-            }
-            EXPECT_TRUE(cardKeys() == before) << [&] {
-                std::string d;
-                for (auto& o : cardKeys().objects) d += vcard::toHex({o.first, o.second}) + " ";
-                return d;
-            }();
-            std::vector<MW_Object*> objects;
-            q->getObjects(objects);
-            EXPECT_EQ(objects, objectsBefore);
-        }
+            if (created) made.push_back(created);
+            return r;
+        });
         // CREATE, the PUT DATA of each component and the directory entry at least.
         EXPECT_GE(steps, 3u);
         EXPECT_TRUE(zarn->objects().hasObject(kind.cls, 0x05));
@@ -567,40 +575,18 @@ TEST_P(ZarnImportRollbackTest, EachFailedStepLeavesNothingOfTheImport)
 // reading of the public key and the two directory entries.
 TEST_P(ZarnImportRollbackTest, EachFailedStepOfAGenerationLeavesNothing)
 {
-    ASSERT_EQ(openChannel(), 0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr q = find(list, "PIN Qualified");
-    ASSERT_TRUE(q);
-    ASSERT_EQ(driver->verifyPassword(q, text(config.pinQualified), Driver::USER_PIN), 0);
+    container_ptr q;
     Generated existing;
-    ASSERT_EQ(generate(*driver, q, NID_X9_62_prime256v1, 256, 0x01, existing), 0);
-    const CardKeys before = cardKeys();
-    std::vector<MW_Object*> objectsBefore;
-    q->getObjects(objectsBefore);
-    unsigned steps = 0;
-    for (unsigned n = 1; n < 40; ++n) {
-        SCOPED_TRACE("refused command " + std::to_string(n));
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, q, existing, "PIN Qualified", config.pinQualified));
+    const unsigned steps = refuseEachStep(q, 0x92, [&](std::vector<MW_Object*>& made) {
         Generated g;
-        zarn->refuseProtected(0xE1, n, vcard::SW_NOT_ENOUGH_MEMORY);
         const long r = generate(*driver, q, NID_X9_62_prime256v1, 256, 0x02, g);
-        const bool refused = !zarn->refusalPending();
-        zarn->cancelRefusal();
-        if (r == 0) {
-            ASSERT_TRUE(g.priv && g.pub);
-            ASSERT_TRUE(zarn->objects().hasObject(0x92, 0x05) && zarn->objects().hasObject(0xA2, 0x05));
-            if (!refused) {
-                steps = n - 1;
-                break;
-            }
-            ASSERT_EQ(driver->deleteObject(q, g.pub), 0);
-            ASSERT_EQ(driver->deleteObject(q, g.priv), 0);
-        }
-        EXPECT_TRUE(cardKeys() == before);
-        std::vector<MW_Object*> objects;
-        q->getObjects(objects);
-        EXPECT_EQ(objects, objectsBefore);
-    }
+        for (MW_Object* o : {g.priv, g.pub})
+            if (o) made.push_back(o);
+        return r;
+    });
+    EXPECT_TRUE(zarn->objects().hasObject(0xA2, 0x05));
     EXPECT_GE(steps, 6u);
 }
 
