@@ -244,17 +244,9 @@ long MW_CardControllerKelvanorZARN::getSerialNumberCard()
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
-    bytes content;
-    long r = controller->read(content, kMasterFile, kCsnFile, 0, 0, nullptr, false, true,
-                              MW_Controller::READ_MODE_CACHE, {});
-    if (r != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when reading CSN | %ld", r);
-    std::vector<MW_ASN1::item> items;
-    int p = MW_ASN1::deserialize(items, content, false);
-    if (p != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when reading CSN - ASN1 broken | %ld", static_cast<long>(p));
-    MW_ASN1::item value;
-    MW_ASN1::getData(items, {0x80}, value);
-    if (value.value.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when reading CSN - ASN1 broken | %ld", 0L);
-    serialNumber = value.value;
+    SecureVector<uint8_t> value;
+    if (readMfValue(kCsnFile, "CSN", value) != CanRead::Ok) MW_RETURN(MW_LOG_CARD_CONTROLLER, MW_LIB_ERROR_GENERAL);
+    serialNumber = value.toVector();
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
 
@@ -432,11 +424,14 @@ long MW_CardControllerKelvanorZARN::readEx(bytes& out, const bytes& aid, const b
 
 // ---- secure channel ----
 
-// The CAN file is read with its own commands, not through the file cache: its
-// content must stay out of every cache and of the response dumps.
-MW_CardControllerKelvanorZARN::CanRead MW_CardControllerKelvanorZARN::readCan(SecureVector<uint8_t>& can)
+// The CAN and CSN files are read with their own commands, never through the caches:
+// the CAN must stay out of every cache and of the response dumps, and the CSN is what
+// tells this card from another one of the same model in the same reader (the shared
+// cache is keyed by it, so it cannot come from there).
+MW_CardControllerKelvanorZARN::CanRead MW_CardControllerKelvanorZARN::readMfValue(const bytes& fid, const char* name,
+                                                                                  SecureVector<uint8_t>& value)
 {
-    long r = select(kMasterFile, kCanFile, true, nullptr);
+    long r = select(kMasterFile, fid, true, nullptr);
     MW_APDU apdu;
     if (r == 0 && card->read(apdu, 0, 0) != 0) r = MW_LIB_ERROR_GENERAL;
     if (r == 0) {
@@ -450,7 +445,7 @@ MW_CardControllerKelvanorZARN::CanRead MW_CardControllerKelvanorZARN::readCan(Se
         return CanRead::NotAllowed;
     }
     if (r != 0) {
-        MW_ERROR("Error when reading CAN | %ld", r);
+        MW_ERROR("Error when reading %s | %ld", name, r);
         apdu.clear();
         return CanRead::ReadError;
     }
@@ -460,17 +455,23 @@ MW_CardControllerKelvanorZARN::CanRead MW_CardControllerKelvanorZARN::readCan(Se
     int p = MW_ASN1::deserialize(items, content, false);
     wipeBytes(content);
     if (p != 0) {
-        MW_ERROR("Error when reading CAN - ASN1 broken | %ld", static_cast<long>(p));
+        MW_ERROR("Error when reading %s - ASN1 broken | %ld", name, static_cast<long>(p));
         return CanRead::Broken;
     }
-    MW_ASN1::item value;
-    MW_ASN1::getData(items, {0x80}, value);
-    if (value.value.empty()) {
-        MW_ERROR("Error when reading CAN - ASN1 broken | %ld", 0L);
+    MW_ASN1::item found;
+    MW_ASN1::getData(items, {0x80}, found);
+    if (found.value.empty()) {
+        MW_ERROR("Error when reading %s - ASN1 broken | %ld", name, 0L);
         return CanRead::Broken;
     }
-    can = SecureVector<uint8_t>(value.value);
+    value = SecureVector<uint8_t>(found.value);
+    wipeBytes(found.value);
     return CanRead::Ok;
+}
+
+MW_CardControllerKelvanorZARN::CanRead MW_CardControllerKelvanorZARN::readCan(SecureVector<uint8_t>& can)
+{
+    return readMfValue(kCanFile, "CAN", can);
 }
 
 void MW_CardControllerKelvanorZARN::setSecureConnectionPassword(SecureVector<uint8_t> secret,
@@ -502,6 +503,10 @@ void MW_CardControllerKelvanorZARN::setSecureConnectionPassword(SecureVector<uin
 
 long MW_CardControllerKelvanorZARN::runPace(const SecureVector<uint8_t>& secret, DRIVER::TYPE_PASSWORD type)
 {
+    // The serial number joins the card's id in the shared cache before anything is
+    // read through it; without it the id is the reader's and the ATR's alone.
+    if (serialNumber.empty() && getSerialNumberCard() != 0)
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Card serial number unknown");
     int p = MW_PaceController::performPACE(controller, secret, type, &paceParams);
     if (p == 0) return 0;
     MW_ERROR("Error when performing pace | %ld", static_cast<long>(p));
@@ -565,8 +570,13 @@ long MW_CardControllerKelvanorZARN::destroySecureConnection()
         r = controller->select({}, nullptr, rootDfName(), true);
         if (r != 0) MW_FAIL(r, "Cannot select the root application | %ld", r);
     }
+    // The card forgets every PIN verified inside the session it ends (a reset by
+    // another client ends it too, and the restore comes here): no container may go
+    // on showing one as verified.
     for (auto& entry : verifiedPins) wipeBytes(entry.first);
     verifiedPins.clear();
+    for (container_ptr& c : controller->getContainersList())
+        if (c) c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOGGED_IN);
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
 

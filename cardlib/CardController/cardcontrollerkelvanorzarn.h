@@ -50,7 +50,7 @@ public:
                 bool selectFile, bytes tag) override;
     long getMaxApduSize(bool sending) override;
     long selectAID(const bytes& aid, bool force) override;
-    // Reads the CSN file (tag 80) into the cached serial number: 0 or -1100.
+    // Reads the CSN file (tag 80) from the card into the cached serial number: 0 or -1100.
     long getSerialNumberCard();
 
     // ---- secure channel (cardcontrollerkelvanorzarn.cpp) ----
@@ -133,6 +133,9 @@ public:
 
 private:
     enum class CanRead { Ok, NotAllowed, ReadError, Broken };
+    // The tag-80 value of an EF under the master file (`name` for the log), read from
+    // the card with its own commands, through no cache.
+    CanRead readMfValue(const bytes& fid, const char* name, SecureVector<uint8_t>& value);
     CanRead readCan(SecureVector<uint8_t>& can);
     long runPace(const SecureVector<uint8_t>& secret, DRIVER::TYPE_PASSWORD type);
     // Restores the channel when MW_Controller has none: 0, or the restore's code.

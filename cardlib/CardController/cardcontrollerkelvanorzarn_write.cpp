@@ -52,12 +52,14 @@ void wipe(bytes& v)
     v.clear();
 }
 
-// Wipes the key components of a call, however it ends.
+// Wipes the key components of a call and their PUT DATA copies, however it ends.
 struct Components {
     std::vector<bytes> parts;
+    std::vector<std::pair<uint8_t, bytes>> puts;  // PUT DATA: tag and component
     ~Components()
     {
         for (bytes& p : parts) wipe(p);
+        for (auto& p : puts) wipe(p.second);
     }
 };
 
@@ -266,7 +268,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     const bool ec = keyType == MW_Object::KEY_EC;
     bool sdoCreated = false;
     Components c5;
-    std::vector<std::pair<uint8_t, bytes>> puts;  // PUT DATA: tag and component
+    auto& puts = c5.puts;
     MW_APDU apdu;
     auto fail = [&](long code) {
         removeCreated(c, keyType, k, priv && sdoCreated, !priv && sdoCreated);
@@ -339,7 +341,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     // From here on the reference may hold what this call sent.
     sdoCreated = true;
     r = send(apdu);
-    apdu.clear();
+    apdu.clearData();
     if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
     if (r != 0) {
         MW_ERROR("Error when send create %s key apdu | error: %ld", priv ? "private" : "public", r);
@@ -358,7 +360,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
             return fail(MW_LIB_ERROR_GENERAL);
         }
         r = send(apdu);
-        apdu.clear();
+        apdu.clearData();
         if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
         if (r != 0) {
             MW_ERROR("Error when send create public key apdu - put data Q | error: %ld", r);
@@ -374,7 +376,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
                 return fail(MW_LIB_ERROR_GENERAL);
             }
             r = send(apdu);
-            apdu.clear();
+            apdu.clearData();
             if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
             if (r != 0) {
                 MW_ERROR("Error when send create key apdu - put data %02X | error: %ld", part.first, r);
@@ -382,8 +384,10 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
             }
         }
     }
-    for (auto& part : puts) wipe(part.second);
-    return writeEntry(c, object, place, created);
+    // Without its directory entry the key object is not found by anyone: it goes too.
+    r = writeEntry(c, object, place, created);
+    if (r != 0) return fail(r);
+    return 0;
 }
 
 // ---- generation ----

@@ -1,5 +1,7 @@
 #include "Controller/controller.h"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -136,12 +138,22 @@ void MW_Controller::setCardController(std::unique_ptr<MW_CardController> control
     }
 }
 
+static constexpr size_t kCacheIdLimit = 64;
+
 std::string MW_Controller::getCacheId()
 {
     if (!reader) return std::string();
     std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
     if (cardController && !cardController->knownSerialNumber().empty())
         id += " " + hexText(cardController->knownSerialNumber());
+    // The monitor keeps 64 characters of an id: a longer one keeps what fits of the
+    // reader's name and a digest of the whole, so the ATR and serial still count.
+    if (id.size() > kCacheIdLimit) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(id.data(), id.size(), digest, &n, EVP_sha256(), nullptr);
+        id = id.substr(0, kCacheIdLimit - 17) + " " + hexText(std::vector<uint8_t>(digest, digest + 8));
+    }
     // The id grows once the serial number is known: every id handed out for this
     // card is cleared when the card goes.
     sharedCacheIds.insert(id);

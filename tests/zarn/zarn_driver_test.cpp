@@ -6,9 +6,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "CardController/cardcontrollerkelvanorzarn.h"
@@ -58,15 +60,17 @@ protected:
         return contactless() ? driver->performSecureConnection(text(config.can), DRIVER::PASSWORD_CAN)
                              : driver->performSecureConnection();
     }
-    // Channel, containers, the Auth PIN verified and a P-256 pair generated in "Auth".
-    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
+    // Channel, containers, the container's PIN verified and a P-256 pair generated in
+    // it ("Auth" unless told otherwise).
+    void openWithP256Key(std::vector<container_ptr>& list, container_ptr& c, Generated& g,
+                         const std::string& label = "PIN Auth", const std::string& pin = "")
     {
         ASSERT_EQ(openChannel(), 0);
         ASSERT_EQ(driver->getContainers(list, true), 0);
-        auth = find(list, "PIN Auth");
-        ASSERT_TRUE(auth);
-        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
-        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+        c = find(list, label);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(driver->verifyPassword(c, text(pin.empty() ? config.pinAuth : pin), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, c, NID_X9_62_prime256v1, 256, 0x01, g), 0);
     }
     // None of the secrets in the log: as text (after a separator), as hex with or
     // without blanks, or in Base64.
@@ -412,6 +416,183 @@ TEST_P(ZarnNewCardTest, ActivationOfANewCard)
     EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_ACTIVATION));
     EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
 }
+
+// A private key imported into a container whose key DF holds a generated pair already.
+class ZarnImportRollbackTest : public ZarnDriverTest {
+protected:
+    // The key objects of every class at every reference, and the container's
+    // directory file, as the card holds them.
+    struct CardKeys {
+        std::vector<std::pair<uint8_t, uint8_t>> objects;
+        bytes directory;
+        bool operator==(const CardKeys& o) const { return objects == o.objects && directory == o.directory; }
+    };
+    CardKeys cardKeys()
+    {
+        CardKeys k;
+        for (uint8_t cls : {0x90, 0x92, 0xA0, 0xA2})
+            for (uint8_t ref = 1; ref <= 0x0F; ++ref)
+                if (zarn->objects().hasObject(cls, ref)) k.objects.emplace_back(cls, ref);
+        k.directory = card->fs().find("3F00/5000/5221")->data;
+        return k;
+    }
+    // Runs `attempt` with the n-th protected command from its first CREATE on refused,
+    // for n = 1, 2, ... until it gets through without the refusal, and gives that n - 1
+    // (its steps). After every failed attempt, and after one that got through a refused
+    // step it tried again (undone by deleting what it made, last first), the card's key
+    // objects, the directory file and the container's objects are as before.
+    using Attempt = std::function<long(std::vector<MW_Object*>& made)>;
+    unsigned refuseEachStep(const container_ptr& q, uint8_t cls, const Attempt& attempt)
+    {
+        const CardKeys before = cardKeys();
+        std::vector<MW_Object*> objectsBefore;
+        q->getObjects(objectsBefore);
+        for (unsigned n = 1; n < 40; ++n) {
+            SCOPED_TRACE("refused command " + std::to_string(n));
+            std::vector<MW_Object*> made;
+            zarn->refuseProtected(0xE1, n, vcard::SW_NOT_ENOUGH_MEMORY);
+            const long r = attempt(made);
+            const bool refused = !zarn->refusalPending();
+            zarn->cancelRefusal();
+            if (r == 0) {
+                EXPECT_TRUE(zarn->objects().hasObject(cls, 0x05));
+                if (!refused) return n - 1;
+                for (auto o = made.rbegin(); o != made.rend(); ++o) EXPECT_EQ(driver->deleteObject(q, *o), 0);
+            }
+            EXPECT_TRUE(cardKeys() == before) << [&] {
+                std::string d;
+                for (auto& o : cardKeys().objects) d += vcard::toHex({o.first, o.second}) + " ";
+                return d;
+            }();
+            std::vector<MW_Object*> objects;
+            q->getObjects(objects);
+            EXPECT_EQ(objects, objectsBefore);
+        }
+        ADD_FAILURE() << "never got through";
+        return 0;
+    }
+    static bytes param(EVP_PKEY* key, const char* name)
+    {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        bytes out = bnBytes(bn);
+        BN_clear_free(bn);
+        return out;
+    }
+    // An import template of `key` (EC P-256 or RSA), as a front end fills it.
+    static void importTemplate(EVP_PKEY* key, MW_PrivKeyObject& t)
+    {
+        t.label = "imported";
+        t.id = {0x49, 0x4D};
+        t.usage = MW_Object::KEY_USAGE_SIGN;
+        if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+            t.keyType = MW_Object::KEY_EC;
+            ASSERT_EQ(t.setPrivateKey(vcard::hex("06 08 2A 86 48 CE 3D 03 01 07"), param(key, "priv")), 0);
+            return;
+        }
+        t.keyType = MW_Object::KEY_RSA;
+        const char* names[] = {
+            "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+        std::vector<bytes> p;
+        for (const char* n : names) p.push_back(param(key, n));
+        ASSERT_EQ(t.setPrivateKey(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]), 0);
+    }
+};
+
+// Every command of the import from its CREATE on is refused in turn: the card keeps
+// no key object of the import and nothing of the pair at the other reference changes,
+// the directory file is as before and the container shows no new key. Once no step
+// fails the key is imported and signs.
+TEST_P(ZarnImportRollbackTest, EachFailedStepLeavesNothingOfTheImport)
+{
+    std::vector<container_ptr> list;
+    container_ptr q;
+    Generated existing;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, q, existing, "PIN Qualified", config.pinQualified));
+    ASSERT_TRUE(zarn->objects().hasObject(0x92, 0x04) && zarn->objects().hasObject(0xA2, 0x04));
+
+    struct Kind {
+        const char* name;
+        EVP_PKEY* (*make)();
+        uint8_t cls;
+    };
+    const Kind kinds[] = {{"EC P-256", [] { return EVP_EC_gen("P-256"); }, 0x92},
+                          {"RSA-2048", [] { return EVP_RSA_gen(2048); }, 0x90}};
+    TempDir dir;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(kind.make(), EVP_PKEY_free);
+        ASSERT_NE(key, nullptr);
+        const unsigned steps = refuseEachStep(q, kind.cls, [&](std::vector<MW_Object*>& made) {
+            MW_PrivKeyObject t;
+            importTemplate(key.get(), t);
+            MW_Object* created = nullptr;
+            const long r = driver->createObject(&t, q, &created);
+            if (created) made.push_back(created);
+            return r;
+        });
+        // CREATE, the PUT DATA of each component and the directory entry at least.
+        EXPECT_GE(steps, 3u);
+        EXPECT_TRUE(zarn->objects().hasObject(kind.cls, 0x05));
+
+        // The imported key signs what its own public key verifies.
+        std::vector<MW_Object*> privs;
+        q->getPrivateKeys(privs);
+        ASSERT_EQ(privs.size(), 2u);
+        MW_Object* imported = privs[0] == existing.priv ? privs[1] : privs[0];
+        bytes signature;
+        const bytes message = text("imported");
+        const bool ec = kind.cls == 0x92;
+        ASSERT_EQ(driver->signatureData(q, imported, message,
+                                        ec ? Driver::SIG_ECDSA_SHA256 : Driver::SIG_RSA_PKCS1_SHA256, signature),
+                  0);
+        unsigned char* der = nullptr;
+        const int n = i2d_PUBKEY(key.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string pubFile = dir.file("pub.der", bytes(der, der + n));
+        OPENSSL_free(der);
+        EXPECT_EQ(openssl("dgst -sha256 -verify " + pubFile + " -keyform DER -signature " +
+                          dir.file("sig.bin", signature) + " " + dir.file("msg.bin", message)),
+                  0);
+        ASSERT_EQ(driver->deleteObject(q, imported), 0);
+        EXPECT_FALSE(zarn->objects().hasObject(kind.cls, 0x05));
+    }
+
+    // A fresh Driver finds only the generated pair in the container.
+    driver.reset();
+    driver = std::make_unique<Driver>(reader, GetParam().type, true, nullptr);
+    ASSERT_EQ(openChannel(), 0);
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    q = find(list, "PIN Qualified");
+    ASSERT_EQ(driver->readDataAllObjects(q, true), 0);
+    std::vector<MW_Object*> privs;
+    q->getPrivateKeys(privs);
+    ASSERT_EQ(privs.size(), 1u);
+    EXPECT_EQ(static_cast<MW_PrivKeyObject*>(privs[0])->keyReference, 0x04);
+}
+
+// The same for a pair generated on the card: its two CREATEs, the generation, the
+// reading of the public key and the two directory entries.
+TEST_P(ZarnImportRollbackTest, EachFailedStepOfAGenerationLeavesNothing)
+{
+    std::vector<container_ptr> list;
+    container_ptr q;
+    Generated existing;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, q, existing, "PIN Qualified", config.pinQualified));
+    const unsigned steps = refuseEachStep(q, 0x92, [&](std::vector<MW_Object*>& made) {
+        Generated g;
+        const long r = generate(*driver, q, NID_X9_62_prime256v1, 256, 0x02, g);
+        for (MW_Object* o : {g.priv, g.pub})
+            if (o) made.push_back(o);
+        return r;
+    });
+    EXPECT_TRUE(zarn->objects().hasObject(0xA2, 0x05));
+    EXPECT_GE(steps, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ZarnImportRollbackTest,
+                         ::testing::Values(Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Models, ZarnNewCardTest,
                          ::testing::Values(Model{"KELVANOR_TOVU", CardProfile::KELVANOR_TOVU},

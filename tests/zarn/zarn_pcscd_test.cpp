@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "CardController/cardcontrollerkelvanorzarn.h"
 #include "Common/errors.h"
+#include "Controller/controller.h"
 #include "cardlib/driver.h"
 #include "factory.h"
 #include "harness.h"
@@ -121,6 +123,80 @@ TEST_P(ZarnPcscdTest, PaceContainersAndSignatures)
     ASSERT_EQ(privs.size(), 1u);
     ASSERT_EQ(driver->signatureData(auth, privs[0], text("re-inserted"), Driver::SIG_ECDSA_SHA256, signature), 0);
     EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("re-inserted")), signature, NID_X9_62_prime256v1));
+}
+
+// Commands that may go out without secure messaging: SELECT, READ BINARY (of the master
+// file's files), and PACE's own MSE SET AT and GENERAL AUTHENTICATE.
+bool mayGoPlain(const vcard::Command& c)
+{
+    return c.ins == 0xA4 || c.ins == 0xB0 || c.ins == 0x86 || (c.ins == 0x22 && c.p2 == 0xA4);
+}
+
+// Another PC/SC client resets the card while the Driver holds a PACE channel with the
+// PIN verified: the next operation restores the channel and succeeds, the container
+// shows logged out, a signature needs the PIN again, and nothing goes out in clear.
+TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
+{
+    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
+    ASSERT_EQ(driver->lastResult, 0);
+    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
+                            : driver->performSecureConnection(),
+              0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_TRUE(auth);
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+    ASSERT_TRUE(driver->isLogin(auth));
+
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    auto resetByAnotherClient = [&] {
+        rig::Connection other;
+        ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
+        ASSERT_EQ(other.reconnect(SCARD_RESET_CARD), SCARD_S_SUCCESS);
+        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+        EXPECT_FALSE(zarn->sessionOpen());
+        EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+    };
+    card->clearHistory();
+
+    // The next operation: PACE again, then the PIN states read under the new channel.
+    int paceRuns = zarn->paceRuns();
+    ASSERT_NO_FATAL_FAILURE(resetByAnotherClient());
+    ASSERT_EQ(driver->statusContainers(list, false), 0);
+    EXPECT_EQ(zarn->paceRuns(), paceRuns + 1);
+    EXPECT_TRUE(zarn->sessionOpen());
+    EXPECT_FALSE(driver->isLogin(auth));
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+
+    // A signature as the next operation: refused on the card, and the container shows
+    // the PIN as the card has it, not verified.
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    ASSERT_TRUE(driver->isLogin(auth));
+    paceRuns = zarn->paceRuns();
+    ASSERT_NO_FATAL_FAILURE(resetByAnotherClient());
+    bytes signature;
+    EXPECT_NE(driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    EXPECT_TRUE(signature.empty());
+    EXPECT_EQ(zarn->paceRuns(), paceRuns + 1);
+    EXPECT_FALSE(driver->isLogin(auth));
+    EXPECT_TRUE(zc->getVerifiedPins().empty());
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    ASSERT_EQ(driver->signatureData(auth, g.priv, text("after a reset"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    TempDir dir;
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("after a reset")), signature, NID_X9_62_prime256v1));
+
+    for (const vcard::Exchange& e : card->history()) {
+        auto c = vcard::Command::parse(e.command);
+        if (!c) continue;  // a control exchange of the reader
+        SCOPED_TRACE(vcard::toHex(bytes(e.command.begin(), e.command.begin() + 4)));
+        EXPECT_TRUE(c->secureMessaging() || mayGoPlain(*c));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ZarnPcscdTest,

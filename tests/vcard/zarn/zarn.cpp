@@ -254,6 +254,24 @@ struct ZarnCard::Impl {
     ProtectedChain chain;    // protected chain pieces so far, unwrapped
     uint8_t signKeyRef = 0, decipherKeyRef = 0;
 
+    struct Refusal {
+        bool armed = false, counting = false;
+        uint8_t fromIns = 0;
+        unsigned n = 0, seen = 0;
+        uint16_t sw = 0;
+    } refusal;
+
+    // The scripted refusal, when this protected command is the one.
+    std::optional<Bytes> scriptedRefusal(const Command& c)
+    {
+        if (!refusal.armed) return std::nullopt;
+        if (!refusal.counting && c.ins != refusal.fromIns) return std::nullopt;
+        refusal.counting = true;
+        if (++refusal.seen < refusal.n) return std::nullopt;
+        refusal.armed = false;
+        return answer(refusal.sw);
+    }
+
     // Ends the secure-messaging session: the chip forgets its keys and the card the PINs
     // verified and the security environment set inside it.
     void endSession()
@@ -479,6 +497,7 @@ std::optional<Bytes> ZarnCard::handle(VirtualCard& card, const Command& received
     // Protected chains arrive piece by piece (each piece has its own MAC); join them here.
     auto whole = s.chain.add(received);
     if (const Bytes* a = std::get_if<Bytes>(&whole)) return *a;
+    if (auto refused = s.scriptedRefusal(std::get<Command>(whole))) return *refused;
     return s.protectedCommandAnswer(std::get<Command>(whole));
 }
 
@@ -510,6 +529,24 @@ int ZarnCard::paceRuns() const
 int ZarnCard::paceRefusals() const
 {
     return impl_->chip->refusals();
+}
+
+void ZarnCard::refuseProtected(uint8_t fromIns, unsigned n, uint16_t sw)
+{
+    auto guard = impl_->card->lock();
+    impl_->refusal = Impl::Refusal{true, false, fromIns, n, 0, sw};
+}
+
+bool ZarnCard::refusalPending() const
+{
+    auto guard = impl_->card->lock();
+    return impl_->refusal.armed;
+}
+
+void ZarnCard::cancelRefusal()
+{
+    auto guard = impl_->card->lock();
+    impl_->refusal.armed = false;
 }
 
 std::shared_ptr<ZarnCard> install(VirtualCard& card, const Config& config)

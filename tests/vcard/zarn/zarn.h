@@ -138,6 +138,14 @@ public:
     int paceRuns() const;
     int paceRefusals() const;
 
+    // Fault: counting from the first protected command with INS `fromIns` (which counts 1),
+    // the n-th protected command is not executed and is answered `sw` under secure
+    // messaging. One refusal at a time; a reset does not cancel it.
+    void refuseProtected(uint8_t fromIns, unsigned n, uint16_t sw);
+    // True while the scripted refusal is armed and not yet given.
+    bool refusalPending() const;
+    void cancelRefusal();
+
     struct Impl;
 
 private:

@@ -1,0 +1,260 @@
+// The ZARN card shared between processes through the card-state cache: this program
+// holds the virtual card (on the rig's vpcd reader) and a stand-in of the monitor's
+// cache service on a private session bus, and starts itself again as the process that
+// opens the card through Driver over pcscd. A process that opens a card already read by
+// another one reads none of its files or keys again; an object written by a third
+// process and a different card in the same reader are read from the card, never served
+// stale from the cache.
+//
+// Helper mode: zarn_cache_test --driver <open|generate|certificate> <reader> <report>
+// [certificate DER file]. It writes what it found in "Auth" to the report file.
+#include <gtest/gtest.h>
+
+#include <openssl/obj_mac.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "cache.h"
+#include "cache_service.h"
+#include "cardlib/driver.h"
+#include "factory.h"
+#include "harness.h"
+#include "paths/paths.h"
+#include "pcsc_client.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+#include "zarn_driverutil.h"
+#include "zarn_testutil.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using namespace zarntest;
+using namespace zarndrv;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using Report = std::map<std::string, std::string>;
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+std::string g_self;
+
+bytes fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+// ---- the helper process ----
+
+// The objects of "Auth" as key=value lines: counts, the public key and the certificate.
+int runDriver(const std::string& mode, const std::string& reader, const std::string& reportFile,
+              const std::string& certFile)
+{
+    const std::string root = ctltest::freshRoot();
+    MW_Cache::release();
+    MW_Cache::setReplyTimeout(10s);
+    if (MW_Cache::tryEnableCache() != 0) return 10;
+    if (MW_Factory::addDriver(MW_Factory::DRIVER_PCSC) != 0) return 11;
+    MW_Factory::getReadersList(false, true);
+    const vcard::zarn::Config cfg;
+    int rc = 0;
+    {
+        Driver driver(reader, CardProfile::KELVANOR_TOVU, true, nullptr);
+        std::vector<container_ptr> list;
+        if (driver.lastResult != 0 || driver.performSecureConnection() != 0) return 12;
+        if (driver.getContainers(list, true) != 0) return 13;
+        container_ptr auth = find(list, "PIN Auth");
+        if (!auth) return 14;
+        if (mode != "open" && driver.verifyPassword(auth, text(cfg.pinAuth), Driver::USER_PIN) != 0) return 15;
+        if (mode == "generate") {
+            Generated g;
+            if (generate(driver, auth, NID_X9_62_prime256v1, 256, 0x01, g) != 0) return 16;
+        } else if (mode == "certificate") {
+            MW_CertObject t;
+            if (t.setCert(fileBytes(certFile)) != 0) return 17;
+            t.id = {0x4B, 0x01};
+            t.label = "from another process";
+            MW_Object* created = nullptr;
+            if (driver.createObject(&t, auth, &created) != 0) return 18;
+        }
+        if (driver.readDataAllObjects(list, false) != 0) rc = 19;
+        std::vector<MW_Object*> privs, pubs, certs;
+        auth->getPrivateKeys(privs);
+        auth->getPubKeys(pubs);
+        auth->getCerts(certs);
+        std::ofstream out(reportFile);
+        out << "privs=" << privs.size() << "\npubs=" << pubs.size() << "\ncerts=" << certs.size() << "\n";
+        bytes der;
+        if (!pubs.empty() && static_cast<MW_PubKeyObject*>(pubs[0])->getPublicKeyBytes(der) == 0)
+            out << "pub=" << vcard::toHex(der) << "\n";
+        if (!certs.empty() && static_cast<MW_CertObject*>(certs[0])->getCert(der) == 0)
+            out << "cert=" << vcard::toHex(der) << "\n";
+    }
+    MW_Cache::release();
+    kelvanor::paths::setRoot("");
+    std::system(("rm -rf '" + root + "'").c_str());
+    return rc;
+}
+
+// ---- the test process ----
+
+int runHelper(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{g_self, "--driver"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+Report readReport(const std::string& path)
+{
+    Report r;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// What the card was asked under secure messaging: file reads and key reads (GET DATA).
+struct Asked {
+    int reads = 0, keyReads = 0;
+};
+Asked protectedReads(const vcard::VirtualCard& card)
+{
+    Asked a;
+    for (const vcard::Exchange& e : card.history()) {
+        auto c = vcard::Command::parse(e.command);
+        if (!c || !c->secureMessaging()) continue;
+        if (c->ins == 0xB0 || c->ins == 0xB1) ++a.reads;
+        if (c->ins == 0xCB) ++a.keyReads;
+    }
+    return a;
+}
+
+class ZarnCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service = std::make_unique<TestCacheService>();
+        ASSERT_TRUE(service->ready());
+        readerName = rig::readerForPort(kPort);
+        insert(vcard::zarn::Config{});
+    }
+    void TearDown() override
+    {
+        remove();
+        service.reset();
+    }
+    void insert(const vcard::zarn::Config& config)
+    {
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        zarn = vcard::zarn::install(*card, config);
+        link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+        link->start();
+        ASSERT_TRUE(link->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+    }
+    void remove()
+    {
+        if (!link) return;
+        link->stop();
+        rig::waitForCard(readerName, false, 10s);
+        link.reset();
+    }
+    // One helper process; its report and what it asked the card.
+    void helper(const std::string& mode, Report& report, Asked& asked, const std::string& cert = {})
+    {
+        card->clearHistory();
+        std::vector<std::string> args{mode, readerName, dir.path + "/report"};
+        if (!cert.empty()) args.push_back(cert);
+        ASSERT_EQ(runHelper(args), 0) << mode;
+        report = readReport(dir.path + "/report");
+        asked = protectedReads(*card);
+    }
+
+    TempDir dir;
+    std::unique_ptr<TestCacheService> service;
+    std::string readerName;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+    std::unique_ptr<vcard::VpcdLink> link;
+};
+
+TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
+{
+    Report report, again;
+    Asked asked;
+    // A pair generated by one process, the containers read by a second one.
+    ASSERT_NO_FATAL_FAILURE(helper("generate", report, asked));
+    ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
+    EXPECT_EQ(report["privs"], "1");
+    ASSERT_FALSE(report["pub"].empty());
+    EXPECT_GT(service->entries(), 0u);
+
+    // A third process: the same objects, no file and no key read from the card.
+    ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
+    EXPECT_EQ(again, report);
+    EXPECT_EQ(asked.reads, 0);
+    EXPECT_EQ(asked.keyReads, 0);
+
+    // A certificate written by another process is what the next one reads.
+    const std::string d = dir.path + "/";
+    const std::string pubPem = d + "pub.pem";
+    ASSERT_EQ(
+        openssl("pkey -pubin -inform DER -in " + dir.file("pub.der", vcard::hex(report["pub"])) + " -out " + pubPem),
+        0);
+    ASSERT_EQ(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                      "ca.key -subj /CN=ca -out " + d + "ca.pem"),
+              0);
+    ASSERT_EQ(openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr"), 0);
+    ASSERT_EQ(openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " +
+                      pubPem + " -outform DER -out " + d + "cert.der"),
+              0);
+    ASSERT_NO_FATAL_FAILURE(helper("certificate", report, asked, d + "cert.der"));
+    ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
+    EXPECT_EQ(report["certs"], "1");
+    EXPECT_EQ(report["cert"], vcard::toHex(fileBytes(d + "cert.der")));
+    ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
+    EXPECT_EQ(again, report);
+    EXPECT_EQ(asked.reads, 0);
+
+    // Another card of the same model in the same reader, nobody having told the cache
+    // that the first one went: its own (empty) containers, read from the card.
+    remove();
+    vcard::zarn::Config other;
+    other.serial = vcard::hex("4B56000000000002");
+    ASSERT_NO_FATAL_FAILURE(insert(other));
+    ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
+    EXPECT_EQ(report["privs"], "0");
+    EXPECT_EQ(report["certs"], "0");
+    EXPECT_GT(asked.reads, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_self = argv[0];
+    if (argc >= 5 && std::string(argv[1]) == "--driver")
+        return runDriver(argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
