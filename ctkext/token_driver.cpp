@@ -180,6 +180,7 @@ void TokenDriver::received(const Request& request)
     if (m.has("checkCan")) {
         MW_INFO(MW_LOG_INFO, "recv | checkCan");
         if (mayOrderCheck(request)) {
+            ++checksOrdered_;
             auto reply = std::make_shared<ControlChannel::Message>(m);
             auto done = std::make_shared<std::atomic<bool>>(false);
             std::lock_guard<std::mutex> lock(workersMutex_);

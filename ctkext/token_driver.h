@@ -72,6 +72,8 @@ public:
 
     // Posts a control-channel message (no-op without a channel).
     void send(const std::string& to, const std::map<std::string, std::string>& data);
+    // CAN checks ordered over the channel so far (those that passed the sender check).
+    std::size_t checksOrdered() const { return checksOrdered_.load(); }
     // The CAN check of one request, as the worker runs it; the "canResult" text.
     std::string checkCan(const std::string& reader, const std::string& can);
 
@@ -93,6 +95,7 @@ private:
     };
     std::mutex workersMutex_;
     std::vector<Worker> workers_;
+    std::atomic<std::size_t> checksOrdered_{0};
 };
 
 }  // namespace ctkext

@@ -1,18 +1,27 @@
 #pragma once
 // Helpers of the token extension tests: a key pair generated on a virtual card
 // through a Driver of its own, with a certificate over it (made by the openssl CLI)
-// imported next to it, and the token host with the extension over in-memory slots.
+// imported next to it, and the token host with the extension over in-memory slotManager.
 #include <openssl/obj_mac.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cardlib/driver.h"
 #include "ctk/host.h"
 #include "ctk/slots_fake.h"
+#include "factory.h"
+#include "harness.h"
+#include "paths/paths.h"
 #include "sarv_cli.h"
+#include "token.h"
 #include "token_driver.h"
+#include "utils.h"
+#include "vcard.h"
+#include "vcard_reader.h"
 #include "zarn_testutil.h"
 
 namespace ctkexttest {
@@ -61,5 +70,75 @@ inline bool provisionEcKey(Driver& driver, const container_ptr& container, const
     out.certLabel = cert.label;
     return true;
 }
+
+// A virtual card in a reader of the card library and behind an in-memory slot of a
+// token host whose driver is the extension.
+class CardBench {
+public:
+    CardBench()
+    {
+        root = ctltest::freshRoot();
+        kelvanor::ctkext::Language::setDirectory(KELVANOR_CTK_LANGUAGES);
+        kelvanor::ctkext::Language::setLanguage(std::nullopt);
+        slotManager = std::make_shared<kelvanor::ctk::FakeSlotManager>();
+        kelvanor::ctkext::TokenDriver::Options options;
+        options.languagesDir = KELVANOR_CTK_LANGUAGES;
+        driver = std::make_shared<kelvanor::ctkext::TokenDriver>(options);
+        kelvanor::ctk::TokenHost::Options hostOptions;
+        hostOptions.slots = slotManager;
+        host = std::make_unique<kelvanor::ctk::TokenHost>(driver, hostOptions);
+    }
+    ~CardBench()
+    {
+        host.reset();
+        driver.reset();
+        if (!reader.empty()) MW_VCardReader::detach(reader);
+        kelvanor::paths::setRoot("");
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    // The card in a reader of the card library.
+    void attach(const std::string& name)
+    {
+        reader = name;
+        MW_VCardReader::attach(reader, card.get());
+        MW_Factory::getReadersList(false, true);
+    }
+    // The card into the host's slot, and one scan.
+    void insert()
+    {
+        slotManager->addSlot(reader);
+        slotManager->insertCard(reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
+        host->scan();
+    }
+    // Opens the card with a Driver of its own and provisions a key in the first
+    // container whose name holds `containerLabel`.
+    void provision(const std::string& containerLabel, const std::string& pin, const bytes& id, const std::string& label,
+                   const std::string& can, Provisioned& out)
+    {
+        Driver d(reader, CardProfile::CARD_DEFAULT, true, nullptr);
+        ASSERT_EQ(d.lastResult, 0);
+        if (d.isRequiredPasswordForSecureConnection())
+            ASSERT_EQ(d.performSecureConnection(text(can), DRIVER::PASSWORD_CAN), 0);
+        else
+            ASSERT_EQ(d.performSecureConnection(), 0);
+        std::vector<container_ptr> list;
+        ASSERT_EQ(d.getContainers(list, true), 0);
+        container_ptr c;
+        for (const auto& x : list)
+            if (!c && x->name.find(containerLabel) != std::string::npos) c = x;
+        ASSERT_TRUE(c) << containerLabel;
+        ASSERT_EQ(d.verifyPassword(c, text(pin), Driver::USER_PIN), 0);
+        ASSERT_TRUE(provisionEcKey(d, c, id, label, dir.path, out));
+    }
+    std::shared_ptr<kelvanor::ctkext::Token> token() { return driver->token(reader); }
+    std::vector<kelvanor::ctk::ListedItem> listed() { return host->store()->list(); }
+
+    std::string root, reader;
+    zarntest::TempDir dir;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<kelvanor::ctk::FakeSlotManager> slotManager;
+    std::shared_ptr<kelvanor::ctkext::TokenDriver> driver;
+    std::unique_ptr<kelvanor::ctk::TokenHost> host;
+};
 
 }  // namespace ctkexttest

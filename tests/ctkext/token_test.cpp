@@ -101,65 +101,8 @@ TEST(Languages, OnlyShippedCodesAreTaken)
 
 // ---- tokens on virtual cards ----------------------------------------------------
 
-class TokenOnVirtualCard : public ::testing::Test {
+class TokenOnVirtualCard : public ::testing::Test, public CardBench {
 protected:
-    void SetUp() override
-    {
-        root = ctltest::freshRoot();
-        Language::setDirectory(KELVANOR_CTK_LANGUAGES);
-        Language::setLanguage(std::nullopt);
-        slots = std::make_shared<ctk::FakeSlotManager>();
-        TokenDriver::Options options;
-        options.languagesDir = KELVANOR_CTK_LANGUAGES;
-        driver = std::make_shared<TokenDriver>(options);
-        ctk::TokenHost::Options hostOptions;
-        hostOptions.slots = slots;
-        host = std::make_unique<ctk::TokenHost>(driver, hostOptions);
-    }
-    void TearDown() override
-    {
-        host.reset();
-        driver.reset();
-        if (!reader.empty()) MW_VCardReader::detach(reader);
-        kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
-    }
-    // The card in a reader of the card library and behind a slot of the host.
-    void attach(const std::string& name)
-    {
-        reader = name;
-        MW_VCardReader::attach(reader, card.get());
-        MW_Factory::getReadersList(false, true);
-    }
-    void insert()
-    {
-        slots->addSlot(reader);
-        slots->insertCard(reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
-        host->scan();
-    }
-    // Opens the card with a Driver of its own and provisions a key in the container
-    // with that label.
-    void provision(const std::string& containerLabel, const std::string& pin, const bytes& id, const std::string& label,
-                   const std::string& can, Provisioned& out)
-    {
-        Driver d(reader, CardProfile::CARD_DEFAULT, true, nullptr);
-        ASSERT_EQ(d.lastResult, 0);
-        if (d.isRequiredPasswordForSecureConnection())
-            ASSERT_EQ(d.performSecureConnection(text(can), DRIVER::PASSWORD_CAN), 0);
-        else
-            ASSERT_EQ(d.performSecureConnection(), 0);
-        std::vector<container_ptr> list;
-        ASSERT_EQ(d.getContainers(list, true), 0);
-        container_ptr c;
-        for (const auto& x : list)
-            if (!c && x->name.find(containerLabel) != std::string::npos) c = x;
-        ASSERT_TRUE(c) << containerLabel;
-        ASSERT_EQ(d.verifyPassword(c, text(pin), Driver::USER_PIN), 0);
-        ASSERT_TRUE(provisionEcKey(d, c, id, label, dir.path, out));
-    }
-    std::shared_ptr<Token> token() { return driver->token(reader); }
-    std::vector<ctk::ListedItem> listed() { return host->store()->list(); }
-
     std::optional<bytes> sign(ctk::TokenSession& session, const bytes& keyId, const bytes& digest,
                               std::optional<std::string> pin, ctk::TokenError* error)
     {
@@ -171,13 +114,6 @@ protected:
             },
             error);
     }
-
-    std::string root, reader;
-    zarntest::TempDir dir;
-    std::unique_ptr<vcard::VirtualCard> card;
-    std::shared_ptr<ctk::FakeSlotManager> slots;
-    std::shared_ptr<TokenDriver> driver;
-    std::unique_ptr<ctk::TokenHost> host;
 };
 
 TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePin)
@@ -293,7 +229,7 @@ TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePi
     EXPECT_EQ(error.description, "Authentication required!");
 
     // The card goes: the store is emptied.
-    slots->removeCard(reader);
+    slotManager->removeCard(reader);
     host->scan();
     EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(host->token(reader));
