@@ -11,7 +11,9 @@
 // bus name cannot be had.
 //
 // Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
-// the build's); KELVANOR_CTK_DOCUMENTS, the folder that may hold "instance_id.txt".
+// the build's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
+// per-user path of the suite moves with it: the log, the data folder that may hold
+// "instance_id.txt").
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +22,8 @@
 
 #include "ctk/host.h"
 #include "ctk/keychain_bus.h"
+#include "logger.h"
+#include "paths/paths.h"
 #include "token_driver.h"
 
 namespace {
@@ -53,7 +57,9 @@ int main(int argc, char** argv)
     namespace ctkext = kelvanor::ctkext;
     ctkext::TokenDriver::Options options;
     options.languagesDir = envOr("KELVANOR_CTK_LANGUAGES", KELVANOR_CTK_LANGUAGES);
-    options.documentsDir = envOr("KELVANOR_CTK_DOCUMENTS", "");
+    if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
+    MW_Logger::reset();
+    options.documentsDir = kelvanor::paths::dataDir();
     auto driver = std::make_shared<ctkext::TokenDriver>(options);
     if (!driver->listen()) {
         std::fprintf(stderr, "kelvanor-ctkapp: the control channel cannot be had (no session bus?)\n");

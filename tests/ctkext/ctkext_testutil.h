@@ -43,7 +43,7 @@ struct Provisioned {
 
 // Generates a P-256 pair (usage sign) in `container` and imports a certificate over it
 // with the same id; the container's PIN must be verified.
-inline bool provisionEcKey(Driver& driver, const container_ptr& container, const bytes& id, const std::string& label,
+inline void provisionEcKey(Driver& driver, const container_ptr& container, const bytes& id, const std::string& label,
                            const std::string& dir, Provisioned& out)
 {
     MW_PrivKeyObject priv;
@@ -55,20 +55,51 @@ inline bool provisionEcKey(Driver& driver, const container_ptr& container, const
     priv.id = pub.id = id;
     priv.usage = MW_Object::KEY_USAGE_SIGN;
     MW_Object *newPriv = nullptr, *newPub = nullptr;
-    if (driver.generateKeyPair(container, &priv, &pub, &newPriv, &newPub) != 0 || !newPub) return false;
-    if (static_cast<MW_PubKeyObject*>(newPub)->getPublicKeyBytes(out.publicKey) != 0) return false;
+    ASSERT_EQ(driver.generateKeyPair(container, &priv, &pub, &newPriv, &newPub), 0);
+    ASSERT_TRUE(newPub);
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(newPub)->getPublicKeyBytes(out.publicKey), 0);
     out.certificate = sarvcli::cliCertificateOver(dir, out.publicKey);
-    if (out.certificate.empty()) return false;
+    ASSERT_FALSE(out.certificate.empty());
     MW_CertObject cert;
-    if (cert.setCert(out.certificate) != 0) return false;
+    ASSERT_EQ(cert.setCert(out.certificate), 0);
     cert.label = label + " certificate";
     cert.id = id;
     MW_Object* imported = nullptr;
-    if (driver.createObject(&cert, container, &imported) != 0) return false;
+    ASSERT_EQ(driver.createObject(&cert, container, &imported), 0);
     out.id = id;
     out.keyLabel = label;
     out.certLabel = cert.label;
-    return true;
+}
+
+// Opens the card in `reader` with a Driver of its own (the CAN when the card needs
+// one) and provisions a key in the first container whose name holds `containerLabel`.
+inline void provisionOn(const std::string& reader, const std::string& containerLabel, const std::string& pin,
+                        const bytes& id, const std::string& label, const std::string& can, const std::string& dir,
+                        Provisioned& out)
+{
+    SCOPED_TRACE(reader);
+    Driver d(reader, CardProfile::CARD_DEFAULT, true, nullptr);
+    ASSERT_EQ(d.lastResult, 0);
+    if (d.isRequiredPasswordForSecureConnection())
+        ASSERT_EQ(d.performSecureConnection(text(can), DRIVER::PASSWORD_CAN), 0);
+    else
+        ASSERT_EQ(d.performSecureConnection(), 0);
+    std::vector<container_ptr> list;
+    ASSERT_EQ(d.getContainers(list, true), 0);
+    container_ptr c;
+    for (const auto& x : list)
+        if (!c && x->name.find(containerLabel) != std::string::npos) c = x;
+    ASSERT_TRUE(c) << containerLabel;
+    ASSERT_EQ(d.verifyPassword(c, text(pin), Driver::USER_PIN), 0);
+    provisionEcKey(d, c, id, label, dir, out);
+}
+
+// Host options over pcsc-lite (here, before any Qt header takes "slots" away).
+inline kelvanor::ctk::TokenHost::Options pcscHostOptions()
+{
+    kelvanor::ctk::TokenHost::Options options;
+    options.slots = kelvanor::ctk::makePcscManager();
+    return options;
 }
 
 // A virtual card in a reader of the card library and behind an in-memory slot of a
@@ -110,25 +141,10 @@ public:
         slotManager->insertCard(reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
         host->scan();
     }
-    // Opens the card with a Driver of its own and provisions a key in the first
-    // container whose name holds `containerLabel`.
     void provision(const std::string& containerLabel, const std::string& pin, const bytes& id, const std::string& label,
                    const std::string& can, Provisioned& out)
     {
-        Driver d(reader, CardProfile::CARD_DEFAULT, true, nullptr);
-        ASSERT_EQ(d.lastResult, 0);
-        if (d.isRequiredPasswordForSecureConnection())
-            ASSERT_EQ(d.performSecureConnection(text(can), DRIVER::PASSWORD_CAN), 0);
-        else
-            ASSERT_EQ(d.performSecureConnection(), 0);
-        std::vector<container_ptr> list;
-        ASSERT_EQ(d.getContainers(list, true), 0);
-        container_ptr c;
-        for (const auto& x : list)
-            if (!c && x->name.find(containerLabel) != std::string::npos) c = x;
-        ASSERT_TRUE(c) << containerLabel;
-        ASSERT_EQ(d.verifyPassword(c, text(pin), Driver::USER_PIN), 0);
-        ASSERT_TRUE(provisionEcKey(d, c, id, label, dir.path, out));
+        provisionOn(reader, containerLabel, pin, id, label, can, dir.path, out);
     }
     std::shared_ptr<kelvanor::ctkext::Token> token() { return driver->token(reader); }
     std::vector<kelvanor::ctk::ListedItem> listed() { return host->store()->list(); }
