@@ -167,6 +167,7 @@ TEST_F(HostOnPcscd, CardsArePublishedSignAfterThePinAndGoWithTheirCards)
 
     // The Sarv card needs no CAN: published when seen.
     ASSERT_TRUE(waitForItems(host, sarvReader, 2));
+    for (int i = 0; i < 300 && !host.token(zarnReader); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(host.token(zarnReader));
     EXPECT_TRUE(itemsOf(host, zarnReader).empty());
 

@@ -87,11 +87,12 @@ public:
         opened.setFrom(m->from());
         return opened;
     }
-    std::optional<IpcMsg> waitFor(const std::function<bool(const IpcMsg&)>& match)
+    std::optional<IpcMsg> waitFor(const std::function<bool(const IpcMsg&)>& match,
+                                  std::chrono::milliseconds limit = kWait)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         std::optional<IpcMsg> found;
-        cv_.wait_for(lock, kWait, [&] {
+        cv_.wait_for(lock, limit, [&] {
             for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
                 if (match(*it)) {
                     found = *it;
@@ -104,11 +105,11 @@ public:
         return found;
     }
     // The version reply: also the barrier after which every earlier request was handled.
-    std::optional<IpcMsg> version(const std::string& sub = "req3")
+    std::optional<IpcMsg> version(const std::string& sub = "req3", std::chrono::milliseconds limit = kWait)
     {
         const std::string from = channel_ + "/" + sub;
         postPlain(IpcMsg{{"getVersion", "1"}}, from);
-        return waitFor([&](const IpcMsg& m) { return m.contains("Version") && m.to() == from.c_str(); });
+        return waitFor([&](const IpcMsg& m) { return m.contains("Version") && m.to() == from.c_str(); }, limit);
     }
     bool anyRaw(const std::string& needle)
     {
