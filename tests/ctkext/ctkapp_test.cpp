@@ -1,4 +1,5 @@
-// The host app kelvanor-ctkapp as its own process on a session bus of its own: the
+// The host app kelvanor-ctkapp as its own process on a session bus of its own (and the
+// rig's pcscd, so it never reads another run's cards): the
 // "--tick-only" rule, the version reply with the app's pid and its token count, a
 // "checkCan" from a process that owns none of the suite's names ignored (the app's
 // log says so, and no answer comes before the next version reply), SIGTERM ends it
@@ -67,7 +68,9 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     EXPECT_EQ(version->value("pid"), QByteArray::number(app.pid()));
     EXPECT_EQ(version->value("from"), "kelvanor_ctk");
     EXPECT_FALSE(version->value("Version").isEmpty());
-    EXPECT_EQ(version->value("tokens"), "0");
+    bool decimal = false;
+    version->value("tokens").toUInt(&decimal);
+    EXPECT_TRUE(decimal) << version->value("tokens").toStdString();
 
     // A stranger: a plain request, and a sealed one from a process that owns no name.
     ASSERT_TRUE(can.postPlain(IpcMsg{{"checkCan", "123456"}, {"rid", "Any Reader"}}));

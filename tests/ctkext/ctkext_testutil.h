@@ -22,6 +22,7 @@
 #include "utils.h"
 #include "vcard.h"
 #include "vcard_reader.h"
+#include "zarn_driverutil.h"
 #include "zarn_testutil.h"
 
 namespace ctkexttest {
@@ -29,9 +30,21 @@ namespace ctkexttest {
 using bytes = std::vector<uint8_t>;
 using container_ptr = std::shared_ptr<MW_Container>;
 
-inline bytes text(const std::string& s)
+using zarndrv::text;
+
+// An ECDSA P-256 signature of a SHA-256 digest as a keychain client makes it, with the
+// PIN when the session asks for one (none: the user cancels).
+inline std::optional<bytes> signEs256(kelvanor::ctk::TokenSession& session, const bytes& keyId, const bytes& digest,
+                                      std::optional<std::string> pin, kelvanor::ctk::TokenError* error)
 {
-    return bytes(s.begin(), s.end());
+    namespace ctk = kelvanor::ctk;
+    return ctk::signWithKey(
+        session, keyId, ctk::TokenKeyAlgorithm(ctk::KeyAlgorithm::ECDSASignatureDigestX962SHA256), digest,
+        [&]() -> std::optional<ctk::SecretText> {
+            if (!pin) return std::nullopt;
+            return ctk::secretText(pin->c_str());
+        },
+        error);
 }
 
 struct Provisioned {

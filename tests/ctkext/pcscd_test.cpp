@@ -121,13 +121,7 @@ protected:
     {
         auto session = host.createSession(reader, error);
         if (!session) return std::nullopt;
-        return ctk::signWithKey(
-            *session, keyId, ctk::TokenKeyAlgorithm(ctk::KeyAlgorithm::ECDSASignatureDigestX962SHA256), digest,
-            [&]() -> std::optional<ctk::SecretText> {
-                if (!pin) return std::nullopt;
-                return ctk::secretText(pin->c_str());
-            },
-            error);
+        return signEs256(*session, keyId, digest, std::move(pin), error);
     }
 
     std::string root, sarvReader, zarnReader;

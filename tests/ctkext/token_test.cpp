@@ -103,27 +103,27 @@ TEST(Languages, OnlyShippedCodesAreTaken)
 
 class TokenOnVirtualCard : public ::testing::Test, public CardBench {
 protected:
+    // A contactless ZARN card in `readerName` with a P-256 key of that id in "PIN Auth".
+    void zarnWithAuthKey(const std::string& readerName, const bytes& id, Provisioned& p)
+    {
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+        zarn = vcard::zarn::install(*card, config);
+        attach(readerName);
+        provision("(PIN Auth)", config.pinAuth, id, "Auth key", config.can, p);
+    }
     std::optional<bytes> sign(ctk::TokenSession& session, const bytes& keyId, const bytes& digest,
                               std::optional<std::string> pin, ctk::TokenError* error)
     {
-        return ctk::signWithKey(
-            session, keyId, ctk::TokenKeyAlgorithm(ctk::KeyAlgorithm::ECDSASignatureDigestX962SHA256), digest,
-            [&]() -> std::optional<ctk::SecretText> {
-                if (!pin) return std::nullopt;
-                return ctk::secretText(pin->c_str());
-            },
-            error);
+        return signEs256(session, keyId, digest, std::move(pin), error);
     }
+    vcard::zarn::Config config;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
 };
 
 TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePin)
 {
-    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
-    vcard::zarn::Config config;
-    auto zarn = vcard::zarn::install(*card, config);
-    attach("Zarn Token Reader CL");
     Provisioned p;
-    provision("(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, p);
+    zarnWithAuthKey("Zarn Token Reader CL", {0x4B, 0x01}, p);
     if (HasFatalFailure()) return;
 
     insert();
@@ -237,12 +237,8 @@ TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePi
 
 TEST_F(TokenOnVirtualCard, SupportedAlgorithmsFollowTheContainerRecordsAndTheKey)
 {
-    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
-    vcard::zarn::Config config;
-    auto zarn = vcard::zarn::install(*card, config);
-    attach("Zarn Token Reader Algorithms");
     Provisioned p;
-    provision("(PIN Auth)", config.pinAuth, {0x4B, 0x02}, "Auth key", config.can, p);
+    zarnWithAuthKey("Zarn Token Reader Algorithms", {0x4B, 0x02}, p);
     if (HasFatalFailure()) return;
     insert();
     ASSERT_EQ(driver->checkCan(reader, config.can), "SUCCESS_1");
@@ -284,12 +280,8 @@ TEST_F(TokenOnVirtualCard, SupportedAlgorithmsFollowTheContainerRecordsAndTheKey
 
 TEST_F(TokenOnVirtualCard, EachKeyIsTiedToItsOwnContainer)
 {
-    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
-    vcard::zarn::Config config;
-    auto zarn = vcard::zarn::install(*card, config);
-    attach("Zarn Token Reader Twins");
     Provisioned auth, nq;
-    provision("(PIN Auth)", config.pinAuth, {0x01}, "Auth", config.can, auth);
+    zarnWithAuthKey("Zarn Token Reader Twins", {0x01}, auth);
     if (HasFatalFailure()) return;
     provision("(PIN Non-Qualified)", config.pinNonQualified, {0x02}, "NonQ", config.can, nq);
     if (HasFatalFailure()) return;
@@ -319,11 +311,11 @@ TEST_F(TokenOnVirtualCard, EachKeyIsTiedToItsOwnContainer)
 TEST_F(TokenOnVirtualCard, SarvIsPublishedWhenItComesAndSigns)
 {
     card = std::make_unique<vcard::VirtualCard>("KELVANOR_SARV");
-    vcard::sarv::Config config;
-    auto sarv = vcard::sarv::install(*card, config);
+    vcard::sarv::Config sarvConfig;
+    auto sarv = vcard::sarv::install(*card, sarvConfig);
     attach("Sarv Token Reader");
     Provisioned p;
-    provision("", config.pin, {0x51}, "Sarv key", "", p);
+    provision("", sarvConfig.pin, {0x51}, "Sarv key", "", p);
     if (HasFatalFailure()) return;
 
     insert();
@@ -336,7 +328,7 @@ TEST_F(TokenOnVirtualCard, SarvIsPublishedWhenItComesAndSigns)
     ctk::TokenError error;
     auto session = host->createSession(reader, &error);
     const bytes digest = zarntest::sha256(text("sarv"));
-    auto signature = sign(*session, items[0].objectID, digest, config.pin, &error);
+    auto signature = sign(*session, items[0].objectID, digest, sarvConfig.pin, &error);
     ASSERT_TRUE(signature) << error.code << " " << error.description;
     EXPECT_TRUE(zarntest::opensslAccepts(dir, p.publicKey, digest, *signature, NID_X9_62_prime256v1));
 }
