@@ -331,6 +331,18 @@ TEST_F(TokenOnVirtualCard, SarvIsPublishedWhenItComesAndSigns)
     auto signature = sign(*session, items[0].objectID, digest, sarvConfig.pin, &error);
     ASSERT_TRUE(signature) << error.code << " " << error.description;
     EXPECT_TRUE(zarntest::opensslAccepts(dir, p.publicKey, digest, *signature, NID_X9_62_prime256v1));
+
+    // Out and in again: the store follows, and the reader keeps one token, the newer one.
+    auto first = token();
+    slotManager->removeCard(reader);
+    host->scan();
+    EXPECT_TRUE(listed().empty());
+    slotManager->insertCard(reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
+    host->scan();
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(driver->tokenCount(), 1u);
+    EXPECT_NE(token(), first);
+    EXPECT_EQ(token(), host->token(reader));
 }
 
 }  // namespace
