@@ -1,0 +1,84 @@
+// kelvanor-ctkapp: the host of the token extension.
+//
+//   kelvanor-ctkapp [--tick-only]
+//
+// An argument whose first 11 characters are "--tick-only" (the program path
+// included) logs "tick only, close" and ends with 0 at once. Otherwise the app logs
+// "Hello, World!" and runs the token host: it watches the readers through pcsc-lite,
+// has the token extension make a token per inserted card, lists the published items
+// on the session bus (`kelvanor-ctk --list`) and answers the control channel
+// "kelvanor_ctk", until SIGINT or SIGTERM (exit 0). Exit 1 when the session bus or a
+// bus name cannot be had.
+//
+// Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
+// the build's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
+// per-user path of the suite moves with it: the log, the data folder that may hold
+// "instance_id.txt").
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ctk/host.h"
+#include "ctk/keychain_bus.h"
+#include "logger.h"
+#include "paths/paths.h"
+#include "token_driver.h"
+
+namespace {
+
+const char* envOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--tick-only", 11) == 0) {
+            std::puts("tick only, close");
+            return 0;
+        }
+    }
+    std::puts("Hello, World!");
+    std::fflush(stdout);
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started below inherits the mask
+
+    namespace ctk = kelvanor::ctk;
+    namespace ctkext = kelvanor::ctkext;
+    ctkext::TokenDriver::Options options;
+    options.languagesDir = envOr("KELVANOR_CTK_LANGUAGES", KELVANOR_CTK_LANGUAGES);
+    if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
+    MW_Logger::reset();
+    options.documentsDir = kelvanor::paths::dataDir();
+    auto driver = std::make_shared<ctkext::TokenDriver>(options);
+    if (!driver->listen()) {
+        std::fprintf(stderr, "kelvanor-ctkapp: the control channel cannot be had (no session bus?)\n");
+        return 1;
+    }
+    ctk::TokenHost::Options hostOptions;
+    hostOptions.slots = ctk::makePcscManager();
+    ctk::TokenHost host(driver, hostOptions);
+    ctk::KeychainBusService service(host.store());
+    if (!service.start()) {
+        std::fprintf(stderr, "kelvanor-ctkapp: the host's bus name cannot be had\n");
+        driver->stop();
+        return 1;
+    }
+    host.start();
+    int signal = 0;
+    sigwait(&signals, &signal);
+    host.stop();
+    service.stop();
+    driver->stop();
+    return 0;
+}

@@ -1,0 +1,97 @@
+#include "control_channel.h"
+
+#include "Common/trace.h"
+#include "ipc_objc.h"
+#include "notify/notify.h"
+
+MW_TRACE_SOURCE("ctkext/control_channel", MW_ErrorDomain::Library);
+
+namespace kelvanor {
+namespace ctkext {
+
+std::string ControlChannel::Message::value(const std::string& key) const
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+ControlChannel::ControlChannel(std::string channel, Handler handler)
+    : channel_(std::move(channel)), handler_(std::move(handler))
+{
+    // receive() emits for every message that is neither a key agreement nor broken.
+    QObject::connect(this, &IpcBase::received, [this](IpcMsg m) {
+        Message out;
+        for (const QByteArray& key : m.allKeys()) out.fields[key.toStdString()] = m.value(key).toStdString();
+        out.sender = m.sender.toStdString();
+        out.sealed = !m.encryptionId.isEmpty();
+        out.session = m.encryptionId;
+        out.request = m.sessionRequest;
+        if (handler_) handler_(out);
+    });
+}
+
+ControlChannel::~ControlChannel()
+{
+    stop();
+}
+
+bool ControlChannel::start()
+{
+    if (token_ != 0) return true;
+    token_ = notify::observe(channel_, [this](const notify::Notification& n) { take(n.text, n.sender); });
+    if (token_ == 0) return false;
+    ownsName_ = notify::requestName(notify::ownerBusName(channel_), notify::NameClaim::TakeOver);
+    MW_INFO(MW_LOG_INFO, "init | Create message center, listenAt (%s)", channel_.c_str());
+    return ownsName_;
+}
+
+void ControlChannel::stop()
+{
+    if (token_ == 0) return;
+    notify::remove(token_);
+    token_ = 0;
+    if (ownsName_) notify::releaseName(notify::ownerBusName(channel_));
+    ownsName_ = false;
+}
+
+void ControlChannel::take(const std::string& text, const std::string& sender)
+{
+    IpcMsg m = IpcObjc::fromWireText(QByteArray::fromStdString(text));
+    if (m.allKeys().isEmpty()) return;  // not JSON, or not an object
+    m.sender = QByteArray::fromStdString(sender);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    receive(m);
+}
+
+bool ControlChannel::post(const std::string& to, const std::map<std::string, std::string>& fields,
+                          const Message* inReplyTo)
+{
+    if (to.empty()) {
+        MW_ERROR("send error, empty receipment");
+        return false;
+    }
+    IpcMsg m;
+    for (const auto& f : fields) m.insert(QByteArray::fromStdString(f.first), QByteArray::fromStdString(f.second));
+    m.setTo(QByteArray::fromStdString(to));
+    m.setFrom(name());
+    if (inReplyTo && inReplyTo->sealed) {
+        m.encryptionId = inReplyTo->session;
+        m.sessionRequest = inReplyTo->request;
+    }
+    MW_INFO(MW_LOG_INFO, "send | data:<hidden> to:%s", to.c_str());
+    return send(m);
+}
+
+bool ControlChannel::send(IpcMsg m)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (m.from().isEmpty()) m.setFrom(name());
+    if (!prepareMsg(m)) {
+        MW_ERROR("send | the message cannot be sealed");
+        return false;
+    }
+    return notify::post(m.channel().toStdString(), IpcObjc::wireText(m).toStdString());
+}
+
+}  // namespace ctkext
+}  // namespace kelvanor

@@ -1,0 +1,291 @@
+#include "token.h"
+
+#include <atomic>
+#include <cctype>
+
+#include "Common/trace.h"
+#include "factory.h"
+#include "token_driver.h"
+#include "token_session.h"
+#include "utils.h"
+
+MW_TRACE_SOURCE("ctkext/token", MW_ErrorDomain::Library);
+
+namespace kelvanor {
+namespace ctkext {
+
+namespace {
+
+constexpr std::size_t kCanLength = 6;
+std::atomic<int> sessionCounter{0};
+
+bool isSixDigits(const std::string& can)
+{
+    if (can.size() != kCanLength) return false;
+    for (char c : can)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string slotName(const std::shared_ptr<ctk::SlotSmartCard>& card)
+{
+    auto slot = card ? card->slot() : nullptr;
+    return slot ? slot->name() : std::string();
+}
+
+}  // namespace
+
+Token::Token(std::shared_ptr<ctk::SlotSmartCard> card, std::string instanceId, std::shared_ptr<TokenDriver> driver)
+    : ctk::SmartCardToken(card, {}, std::move(instanceId), driver), reader_(slotName(card)), tokenDriver_(driver)
+{
+    MW_INFO(MW_LOG_INFO, "Token:initWithSmartCard | completed");
+}
+
+Token::~Token()
+{
+    MW_INFO(MW_LOG_INFO, "Token:dealloc");
+}
+
+bool Token::makeDriver()
+{
+    if (driver_ && driver_->lastResult != 0) {
+        // The containers and their objects belong to the old Driver: they go first.
+        MW_INFO(MW_LOG_INFO, "checkCan | driver failed before (%ld), made anew", driver_->lastResult);
+        containers_.clear();
+        publishedKeys_.clear();
+        driver_.reset();
+    }
+    if (!driver_) {
+        MW_INFO(MW_LOG_INFO, "checkCan | Create driver");
+        driver_ = std::make_shared<Driver>(reader_, CardProfile::CARD_DEFAULT, true, nullptr);
+    }
+    if (driver_->lastResult != 0) {
+        MW_ERROR("Token:checkCan | cannot create driver for the current reader");
+        return false;
+    }
+    return true;
+}
+
+bool Token::needsCan()
+{
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    return makeDriver() && driver_->isRequiredPasswordForSecureConnection();
+}
+
+uint32_t Token::certsQty() const
+{
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    return certsQty_;
+}
+
+std::string Token::checkCan(const std::string& can)
+{
+    MW_INFO(MW_LOG_INFO, "Token:checkCan | reader: %s", reader_.c_str());
+    long result = 0;
+    {
+        std::lock_guard<std::mutex> lock(cardMutex_);
+        certsQty_ = 0;
+        if (!makeDriver()) {
+            result = MW_LIB_ERROR_INVALID_OBJECT;
+        } else if (driver_->isRequiredPasswordForSecureConnection()) {
+            MW_INFO(MW_LOG_INFO, "Token:checkCan | PACE required:%i", 1);
+            if (!isSixDigits(can)) {
+                MW_ERROR("Token:checkCan | the CAN is not six digits, refused");
+                result = MW_LIB_ERROR_WRONG_PIN_LENGTH;
+            } else {
+                driver_->allowInputPasswordFromPinPad(true);
+                long r = driver_->destroySecureConnection();
+                if (r != 0) MW_INFO(MW_LOG_INFO, "Token:checkCan | destroySecureConnection() error: %ld", r);
+                r = driver_->performSecureConnection(std::vector<unsigned char>(can.begin(), can.end()),
+                                                     DRIVER::PASSWORD_CAN);
+                if (r != 0) MW_ERROR("Token:checkCan | performSecureConnection() error: %ld", r);
+                driver_->allowInputPasswordFromPinPad(false);
+                result = r;
+            }
+        }
+        if (result == 0) {
+            if (auto driver = tokenDriver_.lock())
+                driver->send(kCanChannel, {{"canProgress", Language::localized("Reading cards data ...")}});
+            items_.clear();
+            result = readAll();
+            addItemsToKeychain();
+        }
+    }
+    const std::string text = result == 0 ? "SUCCESS_" + std::to_string(certsQty()) : std::to_string(result);
+    MW_INFO(MW_LOG_INFO, "Token:checkCan | completed, res=%s", text.c_str());
+    return text;
+}
+
+long Token::readAll()
+{
+    MW_INFO(MW_LOG_INFO, "TokenReader | readAll");
+    if (!driver_) {
+        MW_ERROR("readAll | driver is null");
+        return MW_LIB_ERROR_INVALID_OBJECT;
+    }
+    MW_INFO(MW_LOG_INFO, "TokenReader | getContainers");
+    std::vector<container_ptr> list;
+    const long r = driver_->getContainers(list, true);
+    if (r != 0) {
+        MW_ERROR("readAll | getContainers error %li", r);
+        return r;
+    }
+    driver_->readDataAllObjects(list, false);
+    MW_INFO(MW_LOG_INFO, "readAll | readDataAllObjects()");
+    containers_ = std::move(list);
+    usedGuids_.clear();
+    publishedKeys_.clear();
+    for (std::size_t i = 0; i < containers_.size(); ++i) readContainer(static_cast<int>(i));
+    return 0;
+}
+
+void Token::readContainer(int index)
+{
+    MW_INFO(MW_LOG_INFO, "readContainer | %i", index);
+    const container_ptr& container = containers_[static_cast<std::size_t>(index)];
+    if (!container) return;
+    const int containerNumber = index + 1;
+    std::vector<MW_Object*> keys;
+    container->getPrivateKeys(keys);
+    int k = 0;
+    for (MW_Object* object : keys) {
+        ++k;
+        auto* key = dynamic_cast<MW_PrivKeyObject*>(object);
+        if (!key) {
+            MW_ERROR("error when cast key object #%i", k);
+            continue;
+        }
+        const uint64_t usage = key->usage;
+        std::vector<MW_Object*> certs;
+        container->getCertsRelatedWithPrivKey(certs, key);
+        int j = 0;
+        for (MW_Object* certObject : certs) {
+            ++j;
+            auto* cert = dynamic_cast<MW_CertObject*>(certObject);
+            if (!cert) continue;
+            Bytes der;
+            const long r = cert->getCert(der);
+            if (r != 0) {
+                MW_ERROR("error when getting cert #%i for keys: #%i, result: %li", j, k, r);
+                continue;
+            }
+            if (cert->certLength > 0 && static_cast<std::size_t>(cert->certLength) < der.size())
+                der.resize(static_cast<std::size_t>(cert->certLength));
+            auto certificate = ctk::Certificate::fromDer(der);
+            if (!certificate) {
+                MW_ERROR("cert #%i has invalid id, certificate size is %zu", j, der.size());
+                continue;
+            }
+            auto certItem = createCert(cert->label, cert->id, certificate);
+            if (!certItem) {
+                MW_ERROR("cert #%i to TKTokenKeychainCertificate conversion failed", j);
+                continue;
+            }
+            if (j == 1) {
+                constexpr uint64_t kSign = MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION;
+                constexpr uint64_t kDecrypt = MW_Object::KEY_USAGE_ENCRYPT | MW_Object::KEY_USAGE_WRAP;
+                auto keyItem = createKey(containerNumber, certificate, key->label, key->id, (usage & kSign) != 0,
+                                         (usage & kDecrypt) != 0, (usage & MW_Object::KEY_USAGE_DERIVE) != 0);
+                if (!keyItem) {
+                    MW_ERROR("keyItem is nullptr");
+                    continue;
+                }
+                publishedKeys_[keyItem->objectID()] = {static_cast<std::size_t>(index), key};
+                MW_INFO(MW_LOG_INFO, "add key, id:%s", Utils::toHex(keyItem->objectID()).c_str());
+                items_.push_back(keyItem);
+            }
+            MW_INFO(MW_LOG_INFO, "add crt, id:%s", Utils::toHex(certItem->objectID()).c_str());
+            items_.push_back(certItem);
+            ++certsQty_;
+        }
+    }
+}
+
+std::shared_ptr<ctk::TokenKeychainCertificate> Token::createCert(const std::string& name, const Bytes& id,
+                                                                 std::shared_ptr<const ctk::Certificate> certificate)
+{
+    Bytes objectId = Utils::guidAddSuffix(id, usedGuids_);
+    if (objectId.empty()) {
+        MW_ERROR("Token:checkCan | Error get CTK certificate id %s", name.c_str());
+        return nullptr;
+    }
+    auto item = ctk::TokenKeychainCertificate::make(std::move(certificate), objectId);
+    if (!item) {
+        MW_ERROR("Token:checkCan | Error create struct CTK certificate %s", name.c_str());
+        return nullptr;
+    }
+    usedGuids_.push_back(objectId);
+    item->setLabel(name);
+    return item;
+}
+
+std::shared_ptr<ctk::TokenKeychainKey> Token::createKey(int containerNumber,
+                                                        std::shared_ptr<const ctk::Certificate> certificate,
+                                                        const std::string& name, const Bytes& id, bool sign,
+                                                        bool decrypt, bool keyExchange)
+{
+    Bytes objectId = Utils::guidAddSuffix(id, usedGuids_);
+    auto item = objectId.empty() ? nullptr : ctk::TokenKeychainKey::make(std::move(certificate), objectId);
+    if (!item) {
+        MW_ERROR("Token:checkCan | Error create struct CTK key chain certificate %s", name.c_str());
+        return nullptr;
+    }
+    usedGuids_.push_back(objectId);
+    item->setLabel(name);
+    item->setSuitableForLogin(false);
+    item->setCanSign(sign);
+    item->setCanDecrypt(decrypt);
+    item->setCanPerformKeyExchange(keyExchange);
+    // The container number, also for a key without id bytes: the PIN operation finds
+    // its container through it.
+    const ctk::TokenConstraint constraint = Bytes{static_cast<uint8_t>(containerNumber & 0xFF)};
+    ctk::TokenConstraints constraints;
+    if (sign) constraints[ctk::OPERATION_SIGN_DATA] = constraint;
+    if (decrypt) constraints[ctk::OPERATION_DECRYPT_DATA] = constraint;
+    if (keyExchange) constraints[ctk::OPERATION_PERFORM_KEY_EXCHANGE] = constraint;
+    item->setConstraints(std::move(constraints));
+    return item;
+}
+
+void Token::addItemsToKeychain()
+{
+    if (items_.empty()) {
+        MW_INFO(MW_LOG_INFO, "Token:addItemsToKeychain | no items!");
+        return;
+    }
+    keychainContents().fillWithItems(items_);
+    MW_INFO(MW_LOG_INFO, "Token:addItemsToKeychain | fin");
+}
+
+container_ptr Token::getContainer(int index) const
+{
+    MW_INFO(MW_LOG_INFO, "TokenAuthOperation: GetContainer");
+    if (index < 0 || static_cast<std::size_t>(index) >= containers_.size()) {
+        MW_INFO(MW_LOG_INFO, "TokenAuthOperation: Container not exist");
+        return nullptr;
+    }
+    const container_ptr& c = containers_[static_cast<std::size_t>(index)];
+    if (!c) MW_ERROR("TokenAuthOperation: Container is nil why? %d/%zu", index, containers_.size());
+    return c;
+}
+
+container_ptr Token::findContainerByPrivKey(const Bytes& objectId, MW_Object** key) const
+{
+    if (key) *key = nullptr;
+    auto it = publishedKeys_.find(objectId);
+    if (it == publishedKeys_.end()) return nullptr;
+    container_ptr c = getContainer(static_cast<int>(it->second.first));
+    if (c && key) *key = it->second.second;
+    return c;
+}
+
+std::shared_ptr<ctk::TokenSession> Token::createSession(ctk::TokenError* error)
+{
+    (void)error;
+    const int id = ++sessionCounter;
+    MW_INFO(MW_LOG_INFO, "Token:createSessionWithError sessId=%d", id);
+    return std::make_shared<TokenSession>(std::static_pointer_cast<Token>(shared_from_this()), id);
+}
+
+}  // namespace ctkext
+}  // namespace kelvanor

@@ -1,0 +1,95 @@
+#pragma once
+// Token: one inserted card of the token extension. It owns the card library's Driver
+// for its reader, reads the card's PIN containers, publishes their certificates and
+// private keys as keychain items and makes the sessions through which clients sign
+// (token_session.h).
+//
+// Publication (checkCan): the Driver is made at the first check, and made anew at a
+// later check when its last result is not 0 (a Driver that failed to open the reader,
+// or whose card went, is never reused). A card that needs a secure channel is opened
+// with the CAN, which must be exactly six digits (anything else is refused with
+// MW_LIB_ERROR_WRONG_PIN_LENGTH before the card sees it). Then a progress notice goes
+// to the CAN application, the containers are read again and the items replace the
+// token's keychain contents (nothing read: the contents stay as they were). The
+// answer is "SUCCESS_<certificates published>" or the failing code in decimal.
+//
+// Items: a certificate and a key item per private key with certificates (the key
+// item through its first usable certificate); each object id is the card object's id
+// with a suffix byte that keeps ids unique in the token (Utils::guidAddSuffix). Every
+// key item's constraint for each operation it allows is one byte, its container's
+// number (index + 1), so a PIN entry is always tied to a container.
+//
+// Threads: one lock per token around every piece of card work (a check, a PIN check,
+// a signature); sessions take it through cardLock().
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cardlib/driver.h"
+#include "ctk/token.h"
+
+namespace kelvanor {
+namespace ctkext {
+
+class TokenDriver;
+using Bytes = ctk::Bytes;
+using container_ptr = std::shared_ptr<MW_Container>;
+
+class Token : public ctk::SmartCardToken {
+public:
+    Token(std::shared_ptr<ctk::SlotSmartCard> card, std::string instanceId, std::shared_ptr<TokenDriver> driver);
+    ~Token() override;
+
+    // The card slot's name ("" without a slot).
+    const std::string& reader() const { return reader_; }
+
+    // A CAN check: the "canResult" text.
+    std::string checkCan(const std::string& can);
+    // True when the card is opened with a CAN before it can be read (makes the
+    // Driver when there is none yet).
+    bool needsCan();
+    // Certificates in the last publication.
+    uint32_t certsQty() const;
+
+    std::shared_ptr<ctk::TokenSession> createSession(ctk::TokenError* error) override;
+
+    // ---- for sessions: card work under cardLock() ----
+    std::unique_lock<std::mutex> cardLock() { return std::unique_lock<std::mutex>(cardMutex_); }
+    std::shared_ptr<Driver> driver() const { return driver_; }
+    // The container at that index, or null.
+    container_ptr getContainer(int index) const;
+    std::size_t containerCount() const { return containers_.size(); }
+    // The container holding the private key published under a keychain object id,
+    // and the key (each published key item is tied to its own container and key, so
+    // two containers whose keys carry the same card id are never mixed up).
+    container_ptr findContainerByPrivKey(const Bytes& objectId, MW_Object** key) const;
+
+private:
+    bool makeDriver();
+    long readAll();
+    void readContainer(int index);
+    std::shared_ptr<ctk::TokenKeychainCertificate> createCert(const std::string& name, const Bytes& id,
+                                                              std::shared_ptr<const ctk::Certificate> certificate);
+    std::shared_ptr<ctk::TokenKeychainKey> createKey(int containerNumber,
+                                                     std::shared_ptr<const ctk::Certificate> certificate,
+                                                     const std::string& name, const Bytes& id, bool sign, bool decrypt,
+                                                     bool keyExchange);
+    void addItemsToKeychain();
+
+    std::string reader_;
+    std::weak_ptr<TokenDriver> tokenDriver_;
+    mutable std::mutex cardMutex_;
+    // Under cardMutex_:
+    std::shared_ptr<Driver> driver_;
+    std::vector<container_ptr> containers_;
+    std::vector<Bytes> usedGuids_;
+    ctk::TokenKeychainItems items_;
+    std::map<Bytes, std::pair<std::size_t, MW_Object*>> publishedKeys_;  // key item id -> container index, key
+    uint32_t certsQty_ = 0;
+};
+
+}  // namespace ctkext
+}  // namespace kelvanor

@@ -1,0 +1,229 @@
+#include "token_driver.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Common/trace.h"
+#include "control_channel.h"
+#include "factory.h"
+#include "notify/notify.h"
+#include "token.h"
+#include "utils.h"
+#include "version.h"
+
+MW_TRACE_SOURCE("ctkext/token_driver", MW_ErrorDomain::Library);
+
+namespace kelvanor {
+namespace ctkext {
+
+const char* const kCanChannel = "kelvanor_can";
+const char* const kMonitorChannel = "kelvanor_monitor";
+
+namespace {
+
+constexpr const char* kProductWord = "kelvanor";
+
+std::string channelOf(const std::string& address)
+{
+    return address.substr(0, address.find('/'));
+}
+
+void wipe(std::string& s)
+{
+    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+    s.clear();
+}
+
+}  // namespace
+
+std::string listenId()
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_ctk", kProductWord);
+    return name;
+}
+
+struct TokenDriver::Request {
+    const ControlChannel::Message& message;
+};
+
+TokenDriver::TokenDriver(Options options) : options_(std::move(options))
+{
+    version_ = std::string("\"") + cardLibraryVersion() + "\" \"" + __TIME__ + "\"";
+}
+
+TokenDriver::~TokenDriver()
+{
+    stop();
+    MW_INFO(MW_LOG_INFO, "TokenDriver:dealloc");
+}
+
+void TokenDriver::myInit()
+{
+    std::call_once(once_, [this] {
+        MW_INFO(MW_LOG_INFO, "v%s", version_.c_str());
+        if (!options_.languagesDir.empty()) Language::setDirectory(options_.languagesDir);
+        MW_INFO(MW_LOG_INFO, "init | MW_Factory add PCSC driver");
+        MW_Factory::addDriver(MW_Factory::DRIVER_PCSC);
+        MW_INFO(MW_LOG_INFO, "init | completed");
+    });
+}
+
+bool TokenDriver::listen()
+{
+    myInit();
+    std::shared_ptr<ControlChannel> c;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!channel_)
+            channel_ = std::make_shared<ControlChannel>(
+                listenId(), [this](const ControlChannel::Message& m) { received(Request{m}); });
+        c = channel_;
+    }
+    return c->start();
+}
+
+std::shared_ptr<ControlChannel> TokenDriver::channel() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channel_;
+}
+
+void TokenDriver::stop()
+{
+    if (auto c = channel()) c->stop();
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+std::size_t TokenDriver::tokenCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_.size();
+}
+
+std::shared_ptr<Token> TokenDriver::token(const std::string& reader) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tokens_.find(reader);
+    return it == tokens_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ctk::SmartCardToken> TokenDriver::createToken(const std::shared_ptr<ctk::SlotSmartCard>& card,
+                                                              const ctk::Bytes& aid, ctk::TokenError* error)
+{
+    (void)aid;
+    (void)error;
+    myInit();
+    const char* problem = !card            ? "smartcard is nil"
+                          : !card->slot()  ? "smartcard slot is nil"
+                          : !card->valid() ? "smartcard is not valid"
+                                           : nullptr;
+    if (problem) {
+        MW_ERROR("createTokenForSmartCard | error: %s", problem);
+        return nullptr;
+    }
+    const std::string reader = card->slot()->name();
+    MW_INFO(MW_LOG_INFO, "createTokenForSmartCard | Create token for reader:%s", reader.c_str());
+    auto token = std::make_shared<Token>(card, Utils::getInstanceId(reader, options_.documentsDir),
+                                         std::static_pointer_cast<TokenDriver>(shared_from_this()));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tokens_[reader] = token;
+    }
+    // A card that needs no CAN is published at once.
+    MW_Factory::getReadersList(false);
+    if (!token->needsCan()) token->checkCan({});
+    MW_INFO(MW_LOG_INFO, "Driver:createTokenForSmartCard | completed, tokens=%zu", tokenCount());
+    return token;
+}
+
+void TokenDriver::send(const std::string& to, const std::map<std::string, std::string>& data)
+{
+    if (auto c = channel()) c->post(to, data);
+}
+
+bool TokenDriver::mayOrderCheck(const Request& request) const
+{
+    const ControlChannel::Message& m = request.message;
+    if (!m.sealed) {
+        MW_ERROR("recv | checkCan refused: not sealed");
+        return false;
+    }
+    const std::string channel = channelOf(m.value("from"));
+    bool known = false;
+    for (const auto& c : options_.checkCanChannels) known = known || c == channel;
+    if (!known || m.sender.empty() || notify::nameOwner(notify::ownerBusName(channel)) != m.sender) {
+        MW_ERROR("recv | checkCan refused: the sender owns none of the suite's names");
+        return false;
+    }
+    return true;
+}
+
+void TokenDriver::received(const Request& request)
+{
+    const ControlChannel::Message& m = request.message;
+    const std::string from = m.value("from");
+    if (m.has("getVersion")) {
+        MW_INFO(MW_LOG_INFO, "recv | getVersion");
+        const std::map<std::string, std::string> reply = {
+            {"Version", version_}, {"tokens", std::to_string(tokenCount())}, {"pid", std::to_string(getpid())}};
+        if (auto c = channel()) c->post(from, reply, &m);
+    }
+    if (m.has("checkCan")) {
+        MW_INFO(MW_LOG_INFO, "recv | checkCan");
+        if (mayOrderCheck(request)) {
+            ++checksOrdered_;
+            auto reply = std::make_shared<ControlChannel::Message>(m);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard<std::mutex> lock(workersMutex_);
+            // Finished workers are joined before a new one starts.
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                if (it->done->load()) {
+                    it->thread.join();
+                    it = workers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            workers_.push_back(
+                Worker{std::thread([this, reply, done] {
+                           std::string can = reply->value("checkCan");
+                           wipe(reply->fields["checkCan"]);
+                           const std::string reader = reply->value("rid");
+                           const std::string result = checkCan(reader, can);
+                           wipe(can);
+                           if (auto c = channel())
+                               c->post(reply->value("from"), {{"canResult", result}, {"rid", reader}}, reply.get());
+                           MW_INFO(MW_LOG_INFO, "Driver:checkCan | completed");
+                           done->store(true);
+                       }),
+                       done});
+        }
+    }
+    if (m.has("setLanguage")) {
+        MW_INFO(MW_LOG_INFO, "recv | setLanguage");
+        const std::string code = m.value("setLanguage");
+        if (Language::setLanguage(code)) MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
+    }
+}
+
+std::string TokenDriver::checkCan(const std::string& reader, const std::string& can)
+{
+    MW_INFO(MW_LOG_INFO, "Driver:checkCan | MW_Factory::getReadersList()");
+    MW_Factory::getReadersList(false);
+    MW_INFO(MW_LOG_INFO, "Driver:checkCan | Find token");
+    auto t = token(reader);
+    MW_INFO(MW_LOG_INFO, "Driver:checkCan | token = %s", t ? "found" : "(null)");
+    return t ? t->checkCan(can) : "Token not found";
+}
+
+}  // namespace ctkext
+}  // namespace kelvanor

@@ -1,0 +1,102 @@
+#pragma once
+// TokenDriver: the token extension's driver for the token layer (platform/ctk). The
+// token host asks it for a token per inserted card; it keeps one Token per reader
+// name and answers the control channel "kelvanor_ctk".
+//
+// Control channel (JSON objects of strings, the messaging framework's wire form):
+//   "getVersion"   -> {"Version", "tokens" (readers that have held a card), "pid"}
+//   "checkCan"+"rid" -> runs the reader's CAN check on a worker thread, then
+//                   {"canResult": "SUCCESS_<n>" | code | "Token not found", "rid"}
+//   "setLanguage"  -> switches the extension's texts (shipped languages only)
+// A reply goes to the request's "from"; a message may carry several commands, taken
+// in that order. A "checkCan" is acted on only when it came sealed (the framework's
+// sealed session) from the connection that owns the bus name of the channel in its
+// "from", and that channel is one of the suite's applications that may order a
+// check (the CAN application, the monitor). Anything else is dropped with a log
+// line and no answer. The CAN never leaves the sealed request: "canResult" goes
+// sealed to the asking name, and the progress notice "canProgress" (to the CAN
+// application's channel) holds only a text. Control-channel values are never logged.
+//
+// Cards that need no CAN are read and published as soon as their token is made;
+// a card that needs one waits for a CAN check.
+//
+// Threads: the host calls createToken from its watcher thread; the channel's
+// handler runs on the notification thread; every CAN check runs on its own worker
+// thread (several may run at once), joined by stop() and the destructor. The token
+// table has one lock, never held while a token does card work.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctk/token.h"
+
+namespace kelvanor {
+namespace ctkext {
+
+class ControlChannel;
+class Token;
+
+// Channel names: the product word with the application's suffix.
+std::string listenId();  // "kelvanor_ctk"
+extern const char* const kCanChannel;
+extern const char* const kMonitorChannel;
+
+class TokenDriver : public ctk::SmartCardTokenDriver {
+public:
+    struct Options {
+        std::string documentsDir;  // where "instance_id.txt" may be
+        std::string languagesDir;  // the shipped language tables
+        // Channels whose owners may order a CAN check.
+        std::vector<std::string> checkCanChannels{kCanChannel, kMonitorChannel};
+    };
+    explicit TokenDriver(Options options);
+    ~TokenDriver() override;
+
+    // One-time set-up (the reader driver, the channel); runs once however often called.
+    void myInit();
+    // Starts the control channel on the session bus; false without one.
+    bool listen();
+    // Ends the channel and waits for running CAN checks.
+    void stop();
+
+    const std::string& version() const { return version_; }
+    std::size_t tokenCount() const;
+    std::shared_ptr<Token> token(const std::string& reader) const;
+
+    std::shared_ptr<ctk::SmartCardToken> createToken(const std::shared_ptr<ctk::SlotSmartCard>& card,
+                                                     const ctk::Bytes& aid, ctk::TokenError* error) override;
+
+    // Posts a control-channel message (no-op without a channel).
+    void send(const std::string& to, const std::map<std::string, std::string>& data);
+    // CAN checks ordered over the channel so far (those that passed the sender check).
+    std::size_t checksOrdered() const { return checksOrdered_.load(); }
+    // The CAN check of one request, as the worker runs it; the "canResult" text.
+    std::string checkCan(const std::string& reader, const std::string& can);
+
+private:
+    struct Request;
+    void received(const Request& request);
+    bool mayOrderCheck(const Request& request) const;
+
+    Options options_;
+    std::string version_;
+    std::once_flag once_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Token>> tokens_;
+    std::shared_ptr<ControlChannel> channel_;
+    std::shared_ptr<ControlChannel> channel() const;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex workersMutex_;
+    std::vector<Worker> workers_;
+    std::atomic<std::size_t> checksOrdered_{0};
+};
+
+}  // namespace ctkext
+}  // namespace kelvanor

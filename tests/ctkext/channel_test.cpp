@@ -1,0 +1,123 @@
+// The control channel "kelvanor_ctk" on a session bus of its own (dbus-run-session):
+// the version reply, the sender check of "checkCan" (sealed, from the owner of one of
+// the suite's names that may order a check), the sealed "canResult" to the asking
+// name, the progress notice, the language switch, and no CAN in any notification
+// outside the sealed request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+// Before any Qt header, whose "slots" macro would eat the host's member of that name.
+#include "ctkext_testutil.h"
+
+#include "peer.h"
+#include "zarn.h"
+
+namespace {
+
+namespace notify = kelvanor::notify;
+using namespace ctkexttest;
+using namespace std::chrono_literals;
+
+class ControlChannelTest : public ::testing::Test, public CardBench {
+protected:
+    void SetUp() override
+    {
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+        zarn = vcard::zarn::install(*card, config);
+        attach("Zarn Channel Reader");
+        provision("(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, provisioned);
+        if (HasFatalFailure()) return;
+        insert();
+        ASSERT_TRUE(driver->listen());
+    }
+    vcard::zarn::Config config;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+    Provisioned provisioned;
+};
+
+TEST_F(ControlChannelTest, VersionReply)
+{
+    Peer can("kelvanor_can");
+    auto reply = can.version("req3");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("from"), "kelvanor_ctk");
+    EXPECT_EQ(reply->value("to"), "kelvanor_can/req3");
+    EXPECT_EQ(reply->value("tokens"), "1");
+    EXPECT_EQ(reply->value("pid"), QByteArray::number(getpid()));
+    EXPECT_EQ(reply->value("Version").toStdString(), driver->version());
+    // The answer is the extension's: it owns the channel's bus name.
+    EXPECT_EQ(reply->sender.toStdString(), notify::nameOwner(notify::ownerBusName(kCtk)));
+}
+
+TEST_F(ControlChannelTest, CheckCanOnlySealedFromTheOwnerOfACheckingApplication)
+{
+    struct Case {
+        const char* channel;
+        bool owns;
+        bool sealed;
+        bool acted;
+    } cases[] = {
+        {"kelvanor_can", true, true, true},      {"kelvanor_monitor", true, true, true},
+        {"kelvanor_can", false, true, false},    {"kelvanor_can", true, false, false},
+        {"kelvanor_manager", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + (c.owns ? " owner" : " not owner") + (c.sealed ? " sealed" : " plain"));
+        Peer peer(c.channel);
+        if (c.owns) ASSERT_TRUE(peer.own());
+        const std::size_t before = driver->checksOrdered();
+        const IpcMsg request{{"checkCan", QByteArray::fromStdString(config.can)},
+                             {"rid", QByteArray::fromStdString(reader)}};
+        quint64 n = 0;
+        if (c.sealed) {
+            ASSERT_TRUE(peer.agree());
+            n = peer.postSealed(request);
+        } else {
+            ASSERT_TRUE(peer.postPlain(request));
+        }
+        ASSERT_TRUE(peer.version());  // handled in order: the check was ordered or refused by now
+        EXPECT_EQ(driver->checksOrdered(), before + (c.acted ? 1 : 0));
+        if (!c.acted) continue;
+        auto answer = peer.sealedAnswer(n);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("canResult"), "SUCCESS_1");
+        EXPECT_EQ(answer->value("rid").toStdString(), reader);
+        EXPECT_EQ(answer->value("to").toStdString(), peer.address());
+        EXPECT_FALSE(peer.anyRaw("canResult"));  // never in clear
+        EXPECT_FALSE(peer.anyRaw(config.can));
+    }
+    EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST_F(ControlChannelTest, ResultsProgressAndLanguage)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    auto check = [&](const std::string& rid, const std::string& value) -> std::string {
+        auto n = can.postSealed(
+            IpcMsg{{"checkCan", QByteArray::fromStdString(value)}, {"rid", QByteArray::fromStdString(rid)}});
+        auto answer = can.sealedAnswer(n);
+        return answer ? answer->value("canResult").toStdString() : "no answer";
+    };
+    EXPECT_EQ(check(reader, "654321"), std::to_string(MW_LIB_ERROR_WRONG_PIN));
+    EXPECT_EQ(check(reader, "12345"), std::to_string(MW_LIB_ERROR_WRONG_PIN_LENGTH));
+    EXPECT_EQ(check("Reader X", config.can), "Token not found");
+    EXPECT_TRUE(listed().empty());
+
+    // Polish texts; a code outside the shipped list keeps them.
+    ASSERT_TRUE(can.postPlain(IpcMsg{{"setLanguage", "pl"}}));
+    ASSERT_TRUE(can.postPlain(IpcMsg{{"setLanguage", "../../etc"}}));
+    ASSERT_TRUE(can.version());
+    EXPECT_EQ(check(reader, config.can), "SUCCESS_1");
+    auto progress = can.waitFor([](const IpcMsg& m) { return m.contains("canProgress"); });
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->value("to"), "kelvanor_can");
+    EXPECT_EQ(QString::fromUtf8(progress->value("canProgress")).toStdString(), "Odczytywanie danych z karty ...");
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_FALSE(can.anyRaw(config.can));
+    EXPECT_FALSE(can.anyRaw("654321"));
+    kelvanor::ctkext::Language::setLanguage(std::nullopt);
+}
+
+}  // namespace

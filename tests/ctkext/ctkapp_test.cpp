@@ -1,0 +1,97 @@
+// The host app kelvanor-ctkapp as its own process on a session bus of its own (and the
+// rig's pcscd, so it never reads another run's cards): the
+// "--tick-only" rule, the version reply with the app's pid and its token count, a
+// "checkCan" from a process that owns none of the suite's names ignored (the app's
+// log says so, and no answer comes before the next version reply), SIGTERM ends it
+// with 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "peer.h"
+
+namespace {
+
+using namespace ctkexttest;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TempRoot {
+    TempRoot()
+    {
+        char tmpl[] = "/tmp/kelvanor-ctkapp-XXXXXX";
+        path = mkdtemp(tmpl);
+        logs = path + "/.local/share/kelvanor/logs";
+        std::system(("mkdir -p '" + logs + "'").c_str());
+    }
+    ~TempRoot() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path, logs;
+};
+
+TEST(CtkApp, TickOnlyEndsAtOnce)
+{
+    TempRoot root;
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"-x", "--tick-only"}, "tick only, close"},
+        {{"--tick-onlyX"}, "tick only, close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> argv = {KELVANOR_CTKAPP_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child app(argv, {"KELVANOR_CTK_HOME=" + root.path}, root.path + "/out.txt");
+        EXPECT_EQ(app.wait(), 0);
+        EXPECT_EQ(readFile(root.path + "/out.txt"), std::string(c.line) + "\n");
+    }
+}
+
+TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
+{
+    TempRoot root;
+    const std::string out = root.path + "/out.txt";
+    // "--tick" is not "--tick-only": the app runs.
+    Child app({KELVANOR_CTKAPP_EXE, "--tick"}, {"KELVANOR_CTK_HOME=" + root.path}, out);
+    Peer can("kelvanor_can");
+    std::optional<IpcMsg> version;
+    for (int i = 0; i < 100 && !version; ++i)  // until the app listens
+        version = can.version("req" + std::to_string(i), std::chrono::milliseconds(300));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->value("pid"), QByteArray::number(app.pid()));
+    EXPECT_EQ(version->value("from"), "kelvanor_ctk");
+    EXPECT_FALSE(version->value("Version").isEmpty());
+    bool decimal = false;
+    version->value("tokens").toUInt(&decimal);
+    EXPECT_TRUE(decimal) << version->value("tokens").toStdString();
+
+    // A stranger: a plain request, and a sealed one from a process that owns no name.
+    ASSERT_TRUE(can.postPlain(IpcMsg{{"checkCan", "123456"}, {"rid", "Any Reader"}}));
+    ASSERT_TRUE(can.agree());
+    const quint64 n = can.postSealed(IpcMsg{{"checkCan", "123456"}, {"rid", "Any Reader"}});
+    ASSERT_TRUE(can.version("after"));
+    EXPECT_FALSE(can.anyRaw("canResult"));
+    EXPECT_FALSE(can.anyRaw("\"req\":\"" + std::to_string(n) + "\""));
+    EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(readFile(out).rfind("Hello, World!\n", 0), 0u);
+
+    std::string all = readFile(out);
+    FILE* logs = popen(("cat '" + root.logs + "'/* 2>/dev/null").c_str(), "r");
+    ASSERT_TRUE(logs);
+    char buf[4096];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, logs)) > 0) all.append(buf, k);
+    pclose(logs);
+    EXPECT_NE(all.find("checkCan refused: not sealed"), std::string::npos);
+    EXPECT_NE(all.find("checkCan refused: the sender owns none of the suite's names"), std::string::npos);
+    EXPECT_EQ(all.find("123456"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// The token extension over the in-process virtual ZARN and Sarv cards, each behind an
+// in-memory slot of the token host: its utilities and languages, the CAN check with
+// its refusals, the published items (labels, ids, constraints, certificates as
+// imported), sessions that sign after the PIN (signatures the openssl CLI accepts)
+// and refuse without it, and the store emptied when the card goes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ctkext_testutil.h"
+#include "factory.h"
+#include "harness.h"
+#include "paths/paths.h"
+#include "sarv.h"
+#include "token.h"
+#include "token_session.h"
+#include "utils.h"
+#include "vcard.h"
+#include "vcard_reader.h"
+#include "zarn.h"
+
+namespace {
+
+namespace ctk = kelvanor::ctk;
+using kelvanor::ctkext::Language;
+using kelvanor::ctkext::Token;
+using kelvanor::ctkext::TokenDriver;
+using kelvanor::ctkext::Utils;
+using namespace ctkexttest;
+
+// ---- utilities ----------------------------------------------------------------
+
+TEST(Utils, ObjectIdSuffixes)
+{
+    std::vector<bytes> full;
+    for (int s = 1; s <= 255; ++s) full.push_back({0x45, static_cast<uint8_t>(s)});
+    struct Case {
+        const char* what;
+        bytes id;
+        std::vector<bytes> used;
+        bytes expected;
+    } cases[] = {
+        {"first free", {0x45}, {{0x45, 1}, {0x45, 2}}, {0x45, 3}},
+        {"empty id", {}, {}, {0x01}},
+        {"all taken", {0x45}, full, {0x45}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Utils::guidAddSuffix(c.id, c.used), c.expected);
+    }
+    EXPECT_EQ(Utils::guidRemoveSuffix({0x45, 0x02}), bytes{0x45});
+    EXPECT_EQ(Utils::guidRemoveSuffix({0x45}), bytes{});
+    EXPECT_EQ(Utils::guidRemoveSuffix({}), bytes{});
+}
+
+TEST(Utils, LogFormsAndMd5)
+{
+    EXPECT_EQ(Utils::md5String("abc"), "003900150983cd24fb0d6963f7d28e17f72");  // RFC 1321 digest of "abc"
+    EXPECT_EQ(Utils::md5String(std::string(20, 'r')).substr(0, 3), "020");
+    EXPECT_EQ(Utils::md5String(std::string(1000, 'r')).substr(0, 4), "1000");
+    EXPECT_EQ(Utils::toHex({1, 2, 3, 4, 5}), " 01020304 05");
+    EXPECT_EQ(Utils::toHex({}), "");
+    EXPECT_EQ(Utils::toInt({3}), 3);
+    EXPECT_EQ(Utils::toInt({}), 0);
+    EXPECT_EQ(Utils::toInt({0x01, 0x02, 0x00, 0x80, 0xFF}), static_cast<int>(0x80000201u));
+    const char* names[] = {"none", "read", "sign", "decr", "agrm"};
+    for (int op = 0; op < 5; ++op) EXPECT_STREQ(Utils::operationName(op), names[op]);
+    EXPECT_EQ(Utils::operationName(5), nullptr);
+    EXPECT_EQ(Utils::operationName(-1), nullptr);
+}
+
+TEST(Utils, EveryReaderHasItsOwnInstanceId)
+{
+    zarntest::TempDir dir;
+    const std::string a = Utils::getInstanceId("Reader A", dir.path);
+    EXPECT_EQ(a, Utils::md5String("Reader A"));
+    EXPECT_NE(a, Utils::getInstanceId("Reader B", dir.path));
+    EXPECT_EQ(Utils::getInstanceId("", ""), Utils::md5String("unknown"));
+    // The file only adds a prefix: the readers still differ.
+    dir.file("instance_id.txt", text("host-7"));
+    EXPECT_EQ(Utils::getInstanceId("Reader A", dir.path), "host-7:" + Utils::md5String("Reader A"));
+    EXPECT_NE(Utils::getInstanceId("Reader A", dir.path), Utils::getInstanceId("Reader B", dir.path));
+}
+
+TEST(Languages, OnlyShippedCodesAreTaken)
+{
+    Language::setDirectory(KELVANOR_CTK_LANGUAGES);
+    ASSERT_TRUE(Language::setLanguage(std::string("pl")));
+    EXPECT_EQ(Language::localized("Incorrect PIN"), "Niepoprawny PIN");
+    EXPECT_EQ(Language::localized("not in any table"), "not in any table");
+    for (const char* code : {"../pl", "pl/../pl", "de", "", "/etc/passwd", "PL"}) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(Language::setLanguage(std::string(code)));
+        EXPECT_EQ(Language::current(), "pl");
+        EXPECT_EQ(Language::localized("PIN blocked"), "PIN zablokowany");
+    }
+    ASSERT_TRUE(Language::setLanguage(std::nullopt));
+    EXPECT_EQ(Language::current(), "");
+    EXPECT_EQ(Language::localized("Incorrect PIN"), "Incorrect PIN");
+}
+
+// ---- tokens on virtual cards ----------------------------------------------------
+
+class TokenOnVirtualCard : public ::testing::Test, public CardBench {
+protected:
+    // A contactless ZARN card in `readerName` with a P-256 key of that id in "PIN Auth".
+    void zarnWithAuthKey(const std::string& readerName, const bytes& id, Provisioned& p)
+    {
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+        zarn = vcard::zarn::install(*card, config);
+        attach(readerName);
+        provision("(PIN Auth)", config.pinAuth, id, "Auth key", config.can, p);
+    }
+    std::optional<bytes> sign(ctk::TokenSession& session, const bytes& keyId, const bytes& digest,
+                              std::optional<std::string> pin, ctk::TokenError* error)
+    {
+        return signEs256(session, keyId, digest, std::move(pin), error);
+    }
+    vcard::zarn::Config config;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+};
+
+TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePin)
+{
+    Provisioned p;
+    zarnWithAuthKey("Zarn Token Reader CL", {0x4B, 0x01}, p);
+    if (HasFatalFailure()) return;
+
+    insert();
+    ASSERT_TRUE(token());
+    EXPECT_EQ(driver->tokenCount(), 1u);
+    EXPECT_TRUE(listed().empty());  // nothing before the CAN
+
+    // CANs that are not exactly six digits are refused before the card sees them.
+    const int paceBefore = zarn->paceRuns();
+    for (const char* can : {"12345", "1234567", "12a456", "", "123 56"}) {
+        SCOPED_TRACE(can);
+        EXPECT_EQ(driver->checkCan(reader, can), std::to_string(MW_LIB_ERROR_WRONG_PIN_LENGTH));
+    }
+    EXPECT_EQ(zarn->paceRuns(), paceBefore);
+    EXPECT_TRUE(listed().empty());
+
+    // A wrong CAN is the card's answer; the failed Driver is made anew for the next check.
+    EXPECT_EQ(driver->checkCan(reader, "654321"), std::to_string(MW_LIB_ERROR_WRONG_PIN));
+    auto failed = token()->driver();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->lastResult, 0);
+    EXPECT_EQ(driver->checkCan(reader, config.can), "SUCCESS_1");
+    EXPECT_NE(token()->driver(), failed);
+    EXPECT_EQ(driver->checkCan("No Such Reader", config.can), "Token not found");
+
+    // Key, then its certificate; ids with their suffixes; the container number (PIN
+    // Auth is the third container) as the sign constraint.
+    auto items = listed();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, "key");
+    EXPECT_EQ(items[0].objectID, (bytes{0x4B, 0x01, 0x02}));
+    EXPECT_EQ(items[0].label, "Auth key");
+    EXPECT_EQ(items[0].data, p.publicKey);
+    EXPECT_EQ(items[0].capabilities, std::vector<std::string>{"sign"});
+    EXPECT_EQ(items[0].constraints, (std::map<std::string, std::string>{{"sign", "03"}}));
+    EXPECT_EQ(items[1].kind, "certificate");
+    EXPECT_EQ(items[1].objectID, (bytes{0x4B, 0x01, 0x01}));
+    EXPECT_EQ(items[1].label, "Auth key certificate");
+    EXPECT_EQ(items[1].data, p.certificate);
+    EXPECT_EQ(items[0].instanceID, Utils::md5String(reader));
+
+    // Sessions: no signature without the PIN, a wrong PIN refused with its text, one
+    // signature per PIN entry, and a PIN of one session does not serve another.
+    const bytes keyId = items[0].objectID;
+    const bytes digest = zarntest::sha256(text("signed by the token"));
+    ctk::TokenError error;
+    auto session = host->createSession(reader, &error);
+    ASSERT_TRUE(session);
+    auto other = host->createSession(reader, &error);
+    const ctk::TokenKeyAlgorithm es256(ctk::KeyAlgorithm::ECDSASignatureDigestX962SHA256);
+    EXPECT_FALSE(session->signData(digest, keyId, es256, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_NEEDED);
+
+    error = {};
+    EXPECT_FALSE(sign(*session, keyId, digest, std::string("9999"), &error));
+    EXPECT_EQ(error.domain, ctk::kTokenErrorDomain);
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_FAILED);
+    EXPECT_EQ(error.description, "Incorrect PIN");
+    Language::setLanguage(std::string("pl"));
+    error = {};
+    EXPECT_FALSE(sign(*session, keyId, digest, std::string("9999"), &error));
+    EXPECT_EQ(error.description, "Niepoprawny PIN");
+    Language::setLanguage(std::nullopt);
+    error = {};
+    EXPECT_FALSE(sign(*session, keyId, digest, std::nullopt, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_CANCELED_BY_USER);
+
+    error = {};
+    auto signature = sign(*session, keyId, digest, config.pinAuth, &error);
+    ASSERT_TRUE(signature) << error.code << " " << error.description;
+    EXPECT_TRUE(zarntest::opensslAccepts(dir, p.publicKey, digest, *signature, NID_X9_62_prime256v1));
+    EXPECT_FALSE(session->signData(digest, keyId, es256, &error));  // the PIN served once
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_NEEDED);
+    error = {};
+    auto viaOther = ctk::signWithKey(*session, keyId, es256, digest, {}, &error);
+    EXPECT_FALSE(viaOther);
+    EXPECT_FALSE(other->signData(digest, keyId, es256, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_NEEDED);
+
+    // A key that is not published gives an error object, also after the PIN.
+    error = {};
+    EXPECT_FALSE(sign(*session, {0x4B, 0x01, 0x07}, digest, config.pinAuth, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_OBJECT_NOT_FOUND);
+    auto op = session->beginAuth(ctk::OPERATION_SIGN_DATA, ctk::TokenConstraint(bytes{0x03}), &error);
+    auto* pinOp = dynamic_cast<ctk::TokenSmartCardPINAuthOperation*>(op.get());
+    ASSERT_TRUE(pinOp);
+    pinOp->setPIN(ctk::secretText(config.pinAuth.c_str()));
+    ASSERT_TRUE(op->finish(&error));
+    error = {};
+    EXPECT_FALSE(session->signData(digest, {0x4B, 0x01, 0x07}, es256, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_OBJECT_NOT_FOUND);
+    // A PIN operation whose constraint names no container fails with an error object.
+    for (const bytes& constraint : {bytes{}, bytes{0x00}, bytes{0x06}}) {
+        SCOPED_TRACE(constraint.size());
+        auto bad = session->beginAuth(ctk::OPERATION_SIGN_DATA, ctk::TokenConstraint(constraint), &error);
+        error = {};
+        EXPECT_FALSE(bad->finish(&error));
+        EXPECT_EQ(error.code, ctk::TOKEN_ERR_OBJECT_NOT_FOUND);
+    }
+    error = {};
+    EXPECT_FALSE(session->decryptData(digest, keyId, es256, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_NEEDED);
+    EXPECT_EQ(error.description, "Authentication required!");
+
+    // The card goes: the store is emptied.
+    slotManager->removeCard(reader);
+    host->scan();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(host->token(reader));
+}
+
+TEST_F(TokenOnVirtualCard, SupportedAlgorithmsFollowTheContainerRecordsAndTheKey)
+{
+    Provisioned p;
+    zarnWithAuthKey("Zarn Token Reader Algorithms", {0x4B, 0x02}, p);
+    if (HasFatalFailure()) return;
+    insert();
+    ASSERT_EQ(driver->checkCan(reader, config.can), "SUCCESS_1");
+    ctk::TokenError error;
+    auto session = host->createSession(reader, &error);
+    ASSERT_TRUE(session);
+    const bytes keyId = {0x4B, 0x02, 0x02};
+    using A = ctk::KeyAlgorithm;
+    struct Case {
+        int operation;
+        A algorithm;
+        bool supported;
+    } cases[] = {
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureDigestX962SHA256, true},
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureDigestX962SHA384, true},
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureDigestX962SHA1, true},
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureDigestX962, true},
+        // The card's records have no SHA-224 hash bit: not offered.
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureDigestX962SHA224, false},
+        {ctk::OPERATION_SIGN_DATA, A::ECDSASignatureMessageX962SHA256, false},
+        {ctk::OPERATION_SIGN_DATA, A::RSASignatureDigestPKCS1v15SHA256, false},
+        {ctk::OPERATION_DECRYPT_DATA, A::ECDSASignatureDigestX962SHA256, false},
+        {ctk::OPERATION_PERFORM_KEY_EXCHANGE, A::ECDHKeyExchangeStandard, false},
+        {ctk::OPERATION_READ_DATA, A::ECDSASignatureDigestX962SHA256, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ctk::keyAlgorithmName(c.algorithm) + " op " + std::to_string(c.operation));
+        EXPECT_EQ(session->supportsOperation(c.operation, keyId, ctk::TokenKeyAlgorithm(c.algorithm)), c.supported);
+    }
+    EXPECT_FALSE(session->supportsOperation(ctk::OPERATION_SIGN_DATA, {0x4B, 0x02, 0x01},
+                                            ctk::TokenKeyAlgorithm(A::ECDSASignatureDigestX962SHA256)));
+    // SHA-224 is mapped only because the Driver signs it; the others as the table says.
+    EXPECT_EQ(kelvanor::ctkext::signatureAlgorithmFor(ctk::TokenKeyAlgorithm(A::ECDSASignatureDigestX962SHA224)),
+              Driver::SIG_ECDSA_SHA224);
+    EXPECT_EQ(kelvanor::ctkext::signatureAlgorithmFor(ctk::TokenKeyAlgorithm(A::RSAEncryptionRaw)),
+              Driver::SIG_RSA_RAW);
+    EXPECT_EQ(kelvanor::ctkext::signatureAlgorithmFor(ctk::TokenKeyAlgorithm(A::RSAEncryptionOAEPSHA256)), 0);
+}
+
+TEST_F(TokenOnVirtualCard, EachKeyIsTiedToItsOwnContainer)
+{
+    Provisioned auth, nq;
+    zarnWithAuthKey("Zarn Token Reader Twins", {0x01}, auth);
+    if (HasFatalFailure()) return;
+    provision("(PIN Non-Qualified)", config.pinNonQualified, {0x02}, "NonQ", config.can, nq);
+    if (HasFatalFailure()) return;
+    insert();
+    ASSERT_EQ(driver->checkCan(reader, config.can), "SUCCESS_2");
+    auto items = listed();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].objectID, (bytes{0x01, 0x02}));
+    EXPECT_EQ(items[1].objectID, (bytes{0x01, 0x01}));
+    EXPECT_EQ(items[2].objectID, (bytes{0x02, 0x02}));
+    EXPECT_EQ(items[3].objectID, (bytes{0x02, 0x01}));
+    EXPECT_EQ(items[0].constraints.at("sign"), "03");
+    EXPECT_EQ(items[2].constraints.at("sign"), "04");
+
+    // The second container's key signs with its own PIN, not with the first one's.
+    ctk::TokenError error;
+    auto session = host->createSession(reader, &error);
+    const bytes digest = zarntest::sha256(text("second container"));
+    auto signature = sign(*session, items[2].objectID, digest, config.pinNonQualified, &error);
+    ASSERT_TRUE(signature) << error.code << " " << error.description;
+    EXPECT_TRUE(zarntest::opensslAccepts(dir, nq.publicKey, digest, *signature, NID_X9_62_prime256v1));
+    error = {};
+    EXPECT_FALSE(sign(*session, items[2].objectID, digest, config.pinAuth, &error));
+    EXPECT_EQ(error.code, ctk::TOKEN_ERR_AUTHENTICATION_FAILED);
+}
+
+TEST_F(TokenOnVirtualCard, SarvIsPublishedWhenItComesAndSigns)
+{
+    card = std::make_unique<vcard::VirtualCard>("KELVANOR_SARV");
+    vcard::sarv::Config sarvConfig;
+    auto sarv = vcard::sarv::install(*card, sarvConfig);
+    attach("Sarv Token Reader");
+    Provisioned p;
+    provision("", sarvConfig.pin, {0x51}, "Sarv key", "", p);
+    if (HasFatalFailure()) return;
+
+    insert();
+    auto items = listed();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].objectID, (bytes{0x51, 0x02}));
+    EXPECT_EQ(items[1].data, p.certificate);
+    EXPECT_EQ(driver->checkCan(reader, ""), "SUCCESS_1");  // no CAN needed: read again
+
+    ctk::TokenError error;
+    auto session = host->createSession(reader, &error);
+    const bytes digest = zarntest::sha256(text("sarv"));
+    auto signature = sign(*session, items[0].objectID, digest, sarvConfig.pin, &error);
+    ASSERT_TRUE(signature) << error.code << " " << error.description;
+    EXPECT_TRUE(zarntest::opensslAccepts(dir, p.publicKey, digest, *signature, NID_X9_62_prime256v1));
+
+    // Out and in again: the store follows, and the reader keeps one token, the newer one.
+    auto first = token();
+    slotManager->removeCard(reader);
+    host->scan();
+    EXPECT_TRUE(listed().empty());
+    slotManager->insertCard(reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
+    host->scan();
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(driver->tokenCount(), 1u);
+    EXPECT_NE(token(), first);
+    EXPECT_EQ(token(), host->token(reader));
+}
+
+}  // namespace
