@@ -324,6 +324,40 @@ p11_nss_nickname() {
   done < <(p11_run certutil -L -d "$db" -h all </dev/null 2>/dev/null | grep -F "$P11_TOKEN:")
 }
 
+# A TCP port nobody listens on (the kernel's choice).
+p11_free_port() {
+  "$P11_PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A site on 127.0.0.1:$P11_TLS_PORT that asks for a client certificate issued by the test CA
+# (openssl s_server -Verify 1): its page shows the client's certificate.
+p11_tls_server() {
+  local _
+  p11_make_ca
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$P11_WORK/server.key" -out "$P11_WORK/server.csr" 2>/dev/null || p11_fail "openssl: server key"
+  openssl req -in "$P11_WORK/server.csr" -pubkey -noout >"$P11_WORK/server.pub.pem"
+  p11_certify "$P11_WORK/server.pub.pem" "/CN=127.0.0.1" \
+    "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth" "$P11_WORK/server.pem"
+  P11_TLS_PORT=$(p11_free_port)
+  p11_bg openssl s_server -accept "127.0.0.1:$P11_TLS_PORT" -cert "$P11_WORK/server.pem" \
+    -key "$P11_WORK/server.key" -CAfile "$P11_WORK/ca.pem" -Verify 1 -www </dev/null >"$P11_WORK/server.log" 2>&1
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$P11_TLS_PORT") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  p11_fail "openssl s_server did not come up: $(cat "$P11_WORK/server.log")"
+}
+
+# p11_page_shows_card PAGEFILE KIND: the site's page was served after a verified handshake with
+# the card's certificate of that kind.
+p11_page_shows_card() {
+  local page=$1 kind=$2
+  grep -q "Verify return code: 0 (ok)" "$page" || p11_fail "the page does not show a verified client ($page)"
+  sed -n '/^Client certificate/,/END CERTIFICATE/p' "$page" | openssl x509 -outform DER 2>/dev/null |
+    cmp -s - "$P11_WORK/$kind.cert.der" || p11_fail "the page does not show the card's $kind certificate"
+}
+
 # A message and its SHA-256 digest: p11_message FILE
 p11_message() {
   head -c 1000 /dev/urandom >"$1"
