@@ -64,15 +64,23 @@ p11_bg() {
   P11_PIDS+=("$P11_BG_PID")
 }
 
-p11_stop_pid() {
+# The same for a program that starts helper processes of its own (a browser): it runs in a
+# process group of its own, which the cleanup stops as a whole.
+p11_bg_group() {
+  setsid "$@" &
+  P11_BG_PID=$!
+  P11_PIDS+=("-$P11_BG_PID")
+}
+
+p11_stop_pid() {  # PID, or -PGID for a process group
   local pid=$1 _
-  kill -TERM "$pid" 2>/dev/null || return 0
+  kill -TERM -- "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 -- "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill -KILL -- "$pid" 2>/dev/null || true
+  wait "${pid#-}" 2>/dev/null || true
 }
 
 p11_cleanup() {
