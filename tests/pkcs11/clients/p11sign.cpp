@@ -50,7 +50,8 @@ std::vector<CK_BYTE> fromHex(const std::string& hex)
 {
     std::vector<CK_BYTE> out;
     if (hex.size() % 2 != 0) usage();
-    for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<CK_BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -97,7 +98,9 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
     if (!check("C_OpenSession", f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s))) return;
     findObject(f, s, CKO_CERTIFICATE, id);
     const bool loggedIn =
-        !g_failed && check("C_Login", f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(o.pin.c_str())), o.pin.size()),
+        !g_failed && check("C_Login",
+                           f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(o.pin.c_str())),
+                                      o.pin.size()),
                            CKR_USER_ALREADY_LOGGED_IN);
     CK_OBJECT_HANDLE key = loggedIn ? findObject(f, s, CKO_PRIVATE_KEY, id) : 0;
     if (loggedIn && key == 0 && !g_failed) {
@@ -110,7 +113,8 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
         std::vector<CK_BYTE> sig(1024);
         CK_ULONG len = sig.size();
         if (!check("C_SignInit", f->C_SignInit(s, &mech, key))) break;
-        if (!check("C_Sign", f->C_Sign(s, const_cast<CK_BYTE_PTR>(input.data()), input.size(), sig.data(), &len))) break;
+        if (!check("C_Sign", f->C_Sign(s, const_cast<CK_BYTE_PTR>(input.data()), input.size(), sig.data(), &len)))
+            break;
         sig.resize(len);
         sigs.push_back(std::move(sig));
     }
@@ -128,17 +132,28 @@ int main(int argc, char** argv)
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--module") o.module = value();
-        else if (a == "--token") o.token = value();
-        else if (a == "--pin") o.pin = value();
-        else if (a == "--id") o.idHex = value();
-        else if (a == "--key") o.key = value();
-        else if (a == "--data") o.data = value();
-        else if (a == "--out") o.out = value();
-        else if (a == "--count") o.count = static_cast<unsigned>(std::stoul(value()));
-        else if (a == "--threads") o.threads = static_cast<unsigned>(std::stoul(value()));
-        else if (a == "--times") o.times = true;
-        else usage();
+        if (a == "--module")
+            o.module = value();
+        else if (a == "--token")
+            o.token = value();
+        else if (a == "--pin")
+            o.pin = value();
+        else if (a == "--id")
+            o.idHex = value();
+        else if (a == "--key")
+            o.key = value();
+        else if (a == "--data")
+            o.data = value();
+        else if (a == "--out")
+            o.out = value();
+        else if (a == "--count")
+            o.count = static_cast<unsigned>(std::stoul(value()));
+        else if (a == "--threads")
+            o.threads = static_cast<unsigned>(std::stoul(value()));
+        else if (a == "--times")
+            o.times = true;
+        else
+            usage();
     }
     if (o.module.empty() || o.token.empty() || o.idHex.empty() || (o.key != "rsa" && o.key != "ec") || o.threads == 0)
         usage();
@@ -207,7 +222,8 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < sigs[t].size(); ++i) {
             if (o.out.empty()) continue;
             std::ofstream(o.out + "/" + std::to_string(t) + "-" + std::to_string(i) + ".sig", std::ios::binary)
-                .write(reinterpret_cast<const char*>(sigs[t][i].data()), static_cast<std::streamsize>(sigs[t][i].size()));
+                .write(reinterpret_cast<const char*>(sigs[t][i].data()),
+                       static_cast<std::streamsize>(sigs[t][i].size()));
         }
         total += sigs[t].size();
     }
