@@ -6,7 +6,7 @@
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/release) should be a build without the
 # sanitizers: their cost would be counted against the module. pcscd is started for the run
-# (tests/rig/pcscd-rig.sh, with the machine lock) unless it runs already.
+# (tests/rig/pcscd-rig.sh, which waits for the machine lock).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,10 +20,9 @@ if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; the
   KELVANOR_PRELOAD=$("$compiler" -print-file-name=libclang_rt.asan-x86_64.so)
   export KELVANOR_PRELOAD
 fi
-if ! [ -S /run/pcscd/pcscd.comm ]; then
-  bash "$root/tests/rig/pcscd-rig.sh" start
-  trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
-fi
+# Our own pcscd, once the machine lock is free (other test runs hold it while they run).
+bash "$root/tests/rig/pcscd-rig.sh" start
+trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
 
 declare -A soft ours
 while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)

@@ -4,8 +4,8 @@
 #   tests/pkcs11/clients/run-all.sh --peer softhsm|ours [BUILD_DIR]
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/dev) holds the built module, kelvanor-vcard
-# and p11sign. For `ours` pcscd must serve the rig's virtual readers: when it does not run, this
-# script starts it (tests/rig/pcscd-rig.sh, with the machine lock) and stops it at the end.
+# and p11sign. For `ours` this script starts pcscd with the rig's virtual readers
+# (tests/rig/pcscd-rig.sh, which waits for the machine lock) and stops it at the end.
 # Logs go to $P11_LOGS (default /tmp/kelvanor-p11clients-logs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +37,8 @@ fi
 
 logs=${P11_LOGS:-/tmp/kelvanor-p11clients-logs}
 mkdir -p "$logs"
-if [ "$peer" = ours ] && ! [ -S /run/pcscd/pcscd.comm ]; then
+if [ "$peer" = ours ]; then
+  # Our own pcscd, once the machine lock is free (other test runs hold it while they run).
   bash "$root/tests/rig/pcscd-rig.sh" start
   trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
 fi
