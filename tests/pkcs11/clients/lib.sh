@@ -366,6 +366,16 @@ p11_page_shows_card() {
     cmp -s - "$P11_WORK/$kind.cert.der" || p11_fail "the page does not show the card's $kind certificate"
 }
 
+# p11_check_request CSR KIND: a certificate request signed by a client with the token's KIND key
+# carries the key of the certificate read through the module, and openssl verifies its signature.
+p11_check_request() {
+  local csr=$1 kind=$2
+  openssl req -in "$csr" -pubkey -noout | cmp -s - "$P11_WORK/$kind.pub.pem" ||
+    p11_fail "the request $csr does not carry the $kind certificate's key"
+  openssl req -in "$csr" -verify -noout 2>&1 | grep -q "verify OK" ||
+    p11_fail "openssl does not verify the request $csr signed with the $kind key"
+}
+
 # A message and its SHA-256 digest: p11_message FILE
 p11_message() {
   head -c 1000 /dev/urandom >"$1"

@@ -38,10 +38,7 @@ for kind in rsa ec; do
   head -c 64 /dev/urandom >"$P11_WORK/noise"
   p11_expect_ok p11_run certutil -R -d "$db" -h "$P11_TOKEN" -k "$(p11_id "$kind")" -s "CN=NSS request $kind" \
     -f "$P11_WORK/pin.txt" -z "$P11_WORK/noise" -a -o "$P11_WORK/$kind.csr" </dev/null
-  openssl req -in "$P11_WORK/$kind.csr" -pubkey -noout | cmp -s - "$P11_WORK/$kind.pub.pem" ||
-    p11_fail "the $kind request does not carry the certificate's key"
-  openssl req -in "$P11_WORK/$kind.csr" -verify -noout 2>&1 | grep -q "verify OK" ||
-    p11_fail "openssl does not verify the request NSS signed with the $kind key"
+  p11_check_request "$P11_WORK/$kind.csr" "$kind"
 done
 
 echo "OK: NSS on $P11_PEER"

@@ -45,10 +45,7 @@ for kind in rsa ec; do
   printf 'cn = "request %s"\n' "$kind" >"$P11_WORK/req.tmpl"
   p11_expect_ok p11_run certtool --provider "$P11_MODULE" --generate-request --load-privkey "$uri" \
     --load-pubkey "$(p11_uri "$kind" public)" --template "$P11_WORK/req.tmpl" --outfile "$P11_WORK/$kind.csr"
-  openssl req -in "$P11_WORK/$kind.csr" -pubkey -noout | cmp -s - "$P11_WORK/$kind.pub.pem" ||
-    p11_fail "the $kind request does not carry the certificate's key"
-  openssl req -in "$P11_WORK/$kind.csr" -verify -noout 2>&1 | grep -q "verify OK" ||
-    p11_fail "openssl does not verify the request signed with the $kind key"
+  p11_check_request "$P11_WORK/$kind.csr" "$kind"
 done
 
 echo "OK: p11tool on $P11_PEER"
