@@ -145,8 +145,8 @@ p11_start_ours() {
   p11_card "wait-powered 15000" >/dev/null || p11_fail "the $model card did not come up: $(cat "$P11_WORK/card.log")"
   # pcscd polls the reader; the module sees the card once pcscd does.
   P11_TOKEN=${P11_TOKEN_LABEL:-}
-  for _ in $(seq 40); do
-    [ -n "$P11_TOKEN" ] && break
+  local until=$((SECONDS + 20))
+  while [ -z "$P11_TOKEN" ] && [ $SECONDS -lt $until ]; do
     P11_TOKEN=$(p11_token_labels | grep -m1 -- "$pattern" || true)
     [ -n "$P11_TOKEN" ] || sleep 0.5
   done
