@@ -47,11 +47,11 @@ step "Readers, cards and profiles (kelvanor-cardinfo)"
 
 step "Slots and tokens through the module (pkcs11-tool -L)"
 token=""
-for _ in $(seq 30); do
+until=$((SECONDS + 20)) # pcscd and the module see the card within a few seconds
+while [ -z "$token" ] && [ $SECONDS -lt $until ]; do
   listing=$(p11 -L 2>&1 || true)
   token=$(sed -n 's/^ *token label *: \(.*Auth.*[^ ]\) *$/\1/p' <<<"$listing" | sed -n 1p)
-  [ -n "$token" ] && break
-  sleep 0.5
+  [ -n "$token" ] || sleep 0.5
 done
 printf '%s\n' "$listing"
 [ -n "$token" ] || fail "the module shows no token of the card's \"PIN Auth\" container"
