@@ -6,7 +6,6 @@
 # takes down everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 bash scripts/install-deps.sh
 BUILD="${KELVANOR_BUILD_DIR:-build/release}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -26,7 +26,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$P11_WORK/display" ] || p11_fail "Xvfb did not start: $(cat "$P11_WORK/xvfb.log")"
-export DISPLAY=":$(cat "$P11_WORK/display")"
+DISPLAY=":$(cat "$P11_WORK/display")"
+export DISPLAY
 
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox) # Chromium's sandbox refuses to run as root

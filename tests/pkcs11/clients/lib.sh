@@ -1,3 +1,5 @@
+# shellcheck shell=bash disable=SC2034
+# (the variables set here are for the scripts that source this file)
 # Shared part of the real-client scripts (sourced). A script starts with
 #
 #   . "$(dirname "$0")/lib.sh"

@@ -27,7 +27,7 @@ p11_log "pkcs11-tool -M"
 p11_expect_ok p11_tool -M
 for m in SHA256-RSA-PKCS RSA-PKCS-PSS SHA256-RSA-PKCS-PSS ECDSA ECDSA-SHA256 RSA-PKCS-KEY-PAIR-GEN ECDSA-KEY-PAIR-GEN; do
   p11_mech_offered "$m" || continue
-  grep -qE "^ *$m[ ,]" <<<"$P11_OUT" || p11_fail "-M does not list $m"
+  grep -qE "^ *${m}[ ,]" <<<"$P11_OUT" || p11_fail "-M does not list $m"
 done
 
 p11_provision

@@ -49,8 +49,8 @@ failed=0
 for r in "${runs[@]}"; do
   read -r script extra <<<"$r"
   log=$logs/$peer-${script}${extra:+-sarv}.log
-  # shellcheck disable=SC2086
   rc=0
+  # shellcheck disable=SC2086
   bash "$here/$script.sh" --peer "$peer" $extra >"$log" 2>&1 || rc=$?
   if [ $rc -eq 0 ]; then
     printf 'PASS  %-28s %s\n' "$r" "$log"
