@@ -13,8 +13,11 @@ PACKAGES=(
   pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd libeac-dev
   # inter-process messages
   dbus dbus-daemon dbus-bin
-  # PKCS#11 peers
-  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2
+  # PKCS#11 peers and real clients of the module
+  opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 libengine-pkcs11-openssl
+  # the browser run (Chromium under Xvfb, its PIN dialog typed by xdotool, the page read over
+  # DevTools) and the benchmark
+  chromium xdotool python3-websocket hyperfine
   # Cryptoki 3.0 declarations the module is built against
   libnss3-dev
   # Qt applications and their test display

@@ -1,12 +1,92 @@
 #!/usr/bin/env bash
-# The main job: builds the suite and runs it on virtual cards (no hardware needed).
+# The main job: builds the suite and uses it as a signing user would, on a virtual card (no
+# hardware): the rig with a virtual KELVANOR_TOVU card, the card listed through the PKCS#11
+# module with pkcs11-tool, a login with the PIN, a key pair generated on the card when it holds
+# none, a file signed on the card and the signature checked with openssl. It ends by itself and
+# takes down everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD="${KELVANOR_BUILD_DIR:-build/release}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-if [ -x tests/rig/demo.sh ]; then
-  exec tests/rig/demo.sh "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+MODULE=$BUILD/pkcs11/kelvanor-pkcs11.so
+PIN=1234 # the virtual card's "PIN Auth"
+WORK=$(mktemp -d /tmp/kelvanor-run.XXXXXX)
+
+step() { printf '\n== %s\n' "$*"; }
+fail() {
+  echo "run: $*" >&2
+  exit 1
+}
+p11() { pkcs11-tool --module "$MODULE" "$@"; }
+
+rig_up=0
+finish() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ $rig_up = 1 ]; then
+    step "Taking the rig down"
+    bash tests/rig/rig.sh down || true
+  fi
+  rm -rf "$WORK"
+  [ $rc -eq 0 ] && printf '\nrun: done, nothing left running\n'
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+step "Starting pcscd with the virtual reader, a virtual KELVANOR_TOVU card and a card of an unknown model"
+rig_up=1
+bash tests/rig/rig.sh up "$BUILD"
+
+step "Readers, cards and profiles (kelvanor-cardinfo)"
+"$BUILD/tools/kelvanor-cardinfo" --wait 15
+
+step "Slots and tokens through the module (pkcs11-tool -L)"
+token=""
+until=$((SECONDS + 20)) # pcscd and the module see the card within a few seconds
+while [ -z "$token" ] && [ $SECONDS -lt $until ]; do
+  listing=$(p11 -L 2>&1 || true)
+  token=$(sed -n 's/^ *token label *: \(.*Auth.*[^ ]\) *$/\1/p' <<<"$listing" | sed -n 1p)
+  [ -n "$token" ] || sleep 0.5
+done
+printf '%s\n' "$listing"
+[ -n "$token" ] || fail "the module shows no token of the card's \"PIN Auth\" container"
+echo "using the token '$token'"
+
+step "Logging in with the PIN and listing the private keys"
+keys=$(p11 --token-label "$token" --login --pin "$PIN" -O --type privkey) || fail "login failed"
+printf '%s\n' "$keys"
+if ! grep -q "^Private Key Object" <<<"$keys"; then
+  step "No key on the card yet: generating an EC P-256 key pair on the card"
+  p11 --token-label "$token" --login --pin "$PIN" --keypairgen --key-type EC:prime256v1 --id 01 \
+    --label "Kelvanor run" --usage-sign
+  keys=$(p11 --token-label "$token" --login --pin "$PIN" -O --type privkey)
 fi
-exec "$BUILD/tools/kelvanor-selftest"
+# The first private key: its type picks the mechanism, its ID finds the public key.
+type=$(sed -n 's/^Private Key Object; \([A-Z]*\).*/\1/p' <<<"$keys" | sed -n 1p)
+id=$(awk '/^Private Key Object/ {k = 1} k && /^ *ID:/ {print $2; exit}' <<<"$keys")
+[ -n "$id" ] || fail "no private key on the card"
+case $type in
+  EC) mech=ECDSA-SHA256 ;;
+  RSA) mech=SHA256-RSA-PKCS ;;
+  *) fail "a key of type '$type'" ;;
+esac
+echo "signing with the $type key of ID $id ($mech)"
+
+step "Signing a file on the card"
+document=$WORK/document.txt
+printf 'Signed on a virtual Kelvanor card by scripts/run.sh on %s\n' "$(date -u)" >"$document"
+cat "$document"
+p11 --token-label "$token" --login --pin "$PIN" --sign -m "$mech" --id "$id" --signature-format openssl \
+  -i "$document" -o "$WORK/document.sig"
+echo "signature: $(stat -c %s "$WORK/document.sig") bytes"
+
+step "Checking the signature with openssl against the card's public key"
+p11 --token-label "$token" --read-object --type pubkey --id "$id" -o "$WORK/public.der"
+openssl pkey -pubin -inform DER -in "$WORK/public.der" -out "$WORK/public.pem"
+openssl pkey -pubin -in "$WORK/public.pem" -noout -text | sed -n 1p
+openssl dgst -sha256 -verify "$WORK/public.pem" -signature "$WORK/document.sig" "$document" ||
+  fail "openssl does not verify the card's signature"

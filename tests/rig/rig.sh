@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The virtual-card rig for a demo or a manual session (builds nothing):
 #
-#   tests/rig/rig.sh up [BUILD_DIR]   pcscd, a KELVANOR_TOVU card in "Virtual PCD 00 00" and an
-#                                     UNKNOWN card in "Virtual PCD 00 01"
+#   tests/rig/rig.sh up [BUILD_DIR]   pcscd, a KELVANOR_TOVU card (with the ZARN card content:
+#                                     PINs, key DFs, PACE) in "Virtual PCD 00 00" and an UNKNOWN
+#                                     card in "Virtual PCD 00 01"
 #   tests/rig/rig.sh down [--force]  stops the cards and pcscd, when the caller (the parent
 #                                     process) is the one that brought the rig up; --force
 #                                     stops a rig brought up by someone else
@@ -28,7 +29,7 @@ caller_started() {
   read -r pid start <"$STARTER"
   [ "$pid" = "$PPID" ] && same_process "$pid" "$start"
 }
-CARDS=("KELVANOR_TOVU 35963" "UNKNOWN 35964")
+CARDS=("KELVANOR_TOVU 35963 zarn" "UNKNOWN 35964")  # model, vpcd port, extension
 
 cards_down() {
   local f pid
@@ -58,7 +59,9 @@ case ${1:-} in
     for c in "${CARDS[@]}"; do
       set -- $c
       sock=$STATE/card-$i.sock
-      (exec setsid "$VCARD" --model "$1" --port "$2" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
+      ext=()
+      [ -z "${3:-}" ] || ext=(--ext "$3")
+      (exec setsid "$VCARD" --model "$1" "${ext[@]}" --port "$2" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
       echo $! >"$STATE/card-$i.pid"
       for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
       if ! "$VCARD" --control "$sock" --send "wait-powered 15000" >/dev/null; then

@@ -32,7 +32,8 @@ const char* kUsage =
     "\n"
     "Control lines (answer: 'ok ...' or 'error ...'):\n"
     "  status | remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"
-    "  max-command BYTES [drop] | max-response BYTES [drop] | wait-powered MS | quit\n";
+    "  max-command BYTES [drop] | max-response BYTES [drop] | wait-powered MS | quit\n"
+    "  apdus [reset]   commands received so far (and of them READ BINARY); reset starts again\n";
 
 std::string join(const std::vector<std::string>& v)
 {
@@ -104,6 +105,16 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
             long ms = 10000;
             in >> ms;
             return link.waitForPowerUp(std::chrono::milliseconds(ms)) ? "ok" : "error timeout";
+        }
+        if (cmd == "apdus") {
+            std::string arg;
+            in >> arg;
+            const auto history = card.history();
+            size_t reads = 0;
+            for (const auto& e : history)
+                if (e.command.size() >= 2 && (e.command[1] == 0xB0 || e.command[1] == 0xB1)) ++reads;
+            if (arg == "reset") card.clearHistory();
+            return "ok apdus=" + std::to_string(history.size()) + " reads=" + std::to_string(reads);
         }
         if (cmd == "quit") {
             ::kill(::getpid(), SIGTERM);

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# OpenSC's pkcs11-tool against a module: the information views, provisioning, signing with every
+# mechanism (each signature checked by openssl and by the module's own C_Verify), the module's
+# self test, object deletion and the PIN and token management.
+#
+#   pkcs11-tool.sh --peer softhsm|ours [--card zarn|sarv]
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+p11_start "$@"
+
+# p11_has TEXT: the last output ($P11_OUT) holds TEXT.
+p11_has() { grep -qF -- "$1" <<<"$P11_OUT" || p11_fail "expected '$1' in the output above"; }
+
+p11_log "pkcs11-tool -I"
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -I
+p11_has "Cryptoki version"
+
+p11_log "pkcs11-tool -L"
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -L
+p11_has "token label        : $P11_TOKEN"
+
+p11_log "pkcs11-tool -T"
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -T
+p11_has "PIN initialized"
+
+p11_log "pkcs11-tool -M"
+p11_expect_ok p11_tool -M
+for m in SHA256-RSA-PKCS RSA-PKCS-PSS SHA256-RSA-PKCS-PSS ECDSA ECDSA-SHA256 RSA-PKCS-KEY-PAIR-GEN ECDSA-KEY-PAIR-GEN; do
+  p11_mech_offered "$m" || continue
+  grep -qE "^ *${m}[ ,]" <<<"$P11_OUT" || p11_fail "-M does not list $m"
+done
+
+p11_provision
+
+p11_log "pkcs11-tool -O without login: the certificates and public keys, no private key"
+p11_expect_ok p11_tool -O
+p11_has "Certificate Object"
+p11_has "Public Key Object; RSA 2048 bits"
+p11_has "Public Key Object; EC"
+if grep -q "Private Key Object" <<<"$P11_OUT"; then p11_fail "a private key is listed without login"; fi
+
+p11_log "pkcs11-tool --login -O: the private keys too"
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+p11_has "Private Key Object; RSA"
+p11_has "Private Key Object; EC"
+
+p11_log "pkcs11-tool --login with a wrong PIN is refused"
+if P11_OUT=$(p11_tool --login --pin 9999 -O 2>&1); then p11_fail "a wrong PIN was accepted"; fi
+p11_has "CKR_PIN_INCORRECT"
+# One wrong try is forgotten with the next good login.
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+
+msg=$P11_WORK/message
+p11_message "$msg"
+# kind mechanism input (message or its digest) [extra pkcs11-tool options]
+cases=(
+  "rsa SHA256-RSA-PKCS $msg"
+  "rsa RSA-PKCS-PSS $msg.sha256 --hash-algorithm SHA256 --mgf MGF1-SHA256"
+  "rsa SHA256-RSA-PKCS-PSS $msg"
+  "ec ECDSA $msg.sha256"
+  "ec ECDSA-SHA256 $msg"
+)
+for c in "${cases[@]}"; do
+  read -r kind mech input extra <<<"$c"
+  p11_mech_offered "$mech" || continue
+  sig=$P11_WORK/sig.$mech
+  p11_log "pkcs11-tool --sign -m $mech"
+  # shellcheck disable=SC2086
+  p11_expect_ok p11_tool --login --pin "$P11_PIN" --sign -m "$mech" --id "$(p11_id "$kind")" $extra \
+    -i "$input" -o "$sig"
+  p11_openssl_verify "$kind" "$mech" "$msg" "$sig"
+  p11_log "pkcs11-tool --verify -m $mech"
+  # shellcheck disable=SC2086
+  p11_expect_ok p11_tool --verify -m "$mech" --id "$(p11_id "$kind")" $extra -i "$input" --signature-file "$sig"
+  p11_has "Signature is valid"
+  # A signature with one bit flipped is refused by the module.
+  "$P11_PYTHON" -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[-1] ^= 1; open(sys.argv[2], "wb").write(b)' \
+    "$sig" "$sig.bad"
+  # shellcheck disable=SC2086
+  P11_OUT=$(p11_tool --verify -m "$mech" --id "$(p11_id "$kind")" $extra -i "$input" --signature-file "$sig.bad" 2>&1) || true
+  printf '%s\n' "$P11_OUT"
+  p11_has "Invalid signature"
+done
+
+p11_log "pkcs11-tool --test"
+if [ -z "$P11_SELFTEST_STOP" ]; then
+  p11_expect_ok p11_tool --login --pin "$P11_PIN" --test
+  p11_has "No errors"
+else
+  # The peer is known to stop at one step ("last step|its error"): all steps before it passed.
+  P11_OUT=$(p11_tool --login --pin "$P11_PIN" --test 2>"$P11_WORK/selftest.err") || true
+  printf '%s\n' "$P11_OUT"
+  cat "$P11_WORK/selftest.err"
+  if ! grep -qF "No errors" <<<"$P11_OUT"; then
+    tail -n1 <<<"$P11_OUT" | grep -qF "${P11_SELFTEST_STOP%%|*}" || p11_fail "--test stopped before the known step"
+    grep -qF "${P11_SELFTEST_STOP#*|}" "$P11_WORK/selftest.err" || p11_fail "--test failed otherwise"
+    if grep -qiE "error|failed" <<<"$P11_OUT"; then p11_fail "--test reported a failure"; fi
+  fi
+fi
+
+p11_log "pkcs11-tool --write-object and --delete-object of one certificate"
+openssl x509 -in "$P11_WORK/ca.pem" -outform DER -out "$P11_WORK/ca.der"
+p11_expect_ok p11_tool --login --pin "$P11_PIN" --write-object "$P11_WORK/ca.der" --type cert --id 0a --label extra-cert
+p11_expect_ok p11_tool -O --type cert
+p11_has "extra-cert"
+p11_expect_ok p11_tool --login --pin "$P11_PIN" --delete-object --type cert --id 0a
+p11_expect_ok p11_tool -O --type cert
+if grep -qF "extra-cert" <<<"$P11_OUT"; then p11_fail "the deleted certificate is still listed"; fi
+# Only that one went: the key pairs and their certificates stay.
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+for o in "Certificate Object; type = X.509 cert" "Private Key Object; RSA" "Private Key Object; EC"; do p11_has "$o"; done
+[ "$(grep -c "Certificate Object" <<<"$P11_OUT")" -eq 2 ] || p11_fail "expected the two certificates to stay"
+
+p11_log "pkcs11-tool --change-pin (and back)"
+p11_expect_ok p11_tool --login --pin "$P11_PIN" --change-pin --new-pin 8642
+p11_expect_ok p11_tool --login --pin 8642 -O
+if p11_tool --login --pin "$P11_PIN" -O >/dev/null 2>&1; then p11_fail "the old PIN still logs in"; fi
+p11_expect_ok p11_tool --login --pin 8642 --change-pin --new-pin "$P11_PIN"
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+
+p11_log "pkcs11-tool --unlock-pin with the PUK after the PIN was blocked"
+if [ "$P11_PEER" = ours ]; then
+  # Three wrong tries block the cards' PIN; C_SetPIN with the PUK as the old PIN unblocks it.
+  for _ in 1 2 3; do p11_tool --login --pin 9999 -O >/dev/null 2>&1 || true; done
+  p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -T
+  p11_has "user PIN locked"
+  if p11_tool --login --pin "$P11_PIN" -O >/dev/null 2>&1; then p11_fail "a blocked PIN logs in"; fi
+  p11_expect_ok p11_tool --unlock-pin --puk "$P11_SO_PIN" --new-pin "$P11_PIN"
+else
+  # SoftHSM2 has neither a retry counter nor a PUK: C_SetPIN takes the PUK for a wrong old PIN.
+  if P11_OUT=$(p11_tool --unlock-pin --puk "$P11_SO_PIN" --new-pin 5555 2>&1); then p11_fail "SoftHSM2 unlocked"; fi
+  p11_has "CKR_PIN_INCORRECT"
+fi
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+p11_has "Private Key Object; RSA"
+
+p11_log "pkcs11-tool --init-pin as the security officer"
+p11_expect_ok p11_tool --init-pin --login --login-type so --so-pin "$P11_SO_PIN" --new-pin 97531
+p11_expect_ok p11_tool --login --pin 97531 -O
+p11_expect_ok p11_tool --login --pin 97531 --change-pin --new-pin "$P11_PIN"
+
+p11_log "pkcs11-tool --init-token"
+label=${P11_TOKEN% #*}
+p11_expect_ok p11_tool --init-token --label "$label" --so-pin "$P11_SO_PIN"
+p11_has "Token successfully initialized"
+if [ "$P11_PEER" = softhsm ]; then
+  # A fresh token: no objects, and the user PIN is set again by the security officer.
+  p11_expect_ok p11_tool --init-pin --login --login-type so --so-pin "$P11_SO_PIN" --new-pin "$P11_PIN"
+fi
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+if grep -q "Private Key Object" <<<"$P11_OUT"; then p11_fail "keys survived --init-token"; fi
+
+echo "OK: pkcs11-tool on $P11_PEER"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# One peer's figures for the PKCS#11 benchmark (bench.sh runs it for both peers and prints the
+# ratios): "RESULT name value" lines.
+#
+#   bench-peer.sh --peer softhsm|ours
+#
+# Environment as for tests/pkcs11/clients (KELVANOR_PKCS11_MODULE, KELVANOR_VCARD,
+# KELVANOR_P11SIGN, KELVANOR_PRELOAD); BENCH_SIGNS signatures per loop (default 50), BENCH_RUNS
+# runs of pkcs11-tool -L (default 20).
+set -euo pipefail
+. "$(dirname "$0")/../pkcs11/clients/lib.sh"
+p11_start "$@"
+p11_provision >/dev/null
+signs=${BENCH_SIGNS:-50}
+runs=${BENCH_RUNS:-20}
+result() { echo "RESULT $1 $2"; }
+
+# The process time of `pkcs11-tool -L` (mean of the runs, after two warm-up runs).
+list=(pkcs11-tool --module "$P11_MODULE" -L)
+if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then
+  list=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0 "${list[@]}")
+fi
+hyperfine -N --warmup 2 --runs "$runs" --export-json "$P11_WORK/list.json" "$(printf '%q ' "${list[@]}")" >&2
+result list_ms "$("$P11_PYTHON" -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$P11_WORK/list.json")"
+
+# One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature).
+for kind in ec rsa; do
+  out=$("$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
+    --key "$kind" --count "$signs" --times) || p11_fail "p11sign $kind"
+  echo "$kind: $out" >&2
+  result "sign_${kind}_ms" "$(sed -n 's/.*, \([0-9.]*\) ms each/\1/p' <<<"$out")"
+done
+
+# Commands the card receives (counted by the virtual card): a cold process right after the card
+# was put in (C_Initialize, C_GetSlotList, C_GetTokenInfo, C_FindObjects, C_Login, C_Sign), then
+# a second process doing the same.
+if [ "$P11_PEER" = ours ]; then
+  p11_card remove >/dev/null
+  p11_card insert >/dev/null
+  p11_card "wait-powered 15000" >/dev/null || p11_fail "the card did not come back"
+  sleep 2 # pcscd's reader poll
+  p11_card "apdus reset" >/dev/null
+  for run in cold warm; do
+    "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id ec)" \
+      --key ec --count 1 >&2 || p11_fail "p11sign ($run process)"
+    counts=$(p11_card "apdus reset")
+    echo "$run process: $counts" >&2
+    result "${run}_apdus" "$(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$counts")"
+    result "${run}_reads" "$(sed -n 's/.*reads=\([0-9]*\).*/\1/p' <<<"$counts")"
+  done
+fi

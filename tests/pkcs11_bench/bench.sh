@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The PKCS#11 benchmark (not a test): our module on the virtual KELVANOR_TOVU card over pcscd
+# beside SoftHSM2 doing the same, in one run on one machine, with the ratios ours / SoftHSM2.
+#
+#   tests/pkcs11_bench/bench.sh [BUILD_DIR]      (or: cmake --build BUILD_DIR --target pkcs11_bench)
+#
+# BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/release) should be a build without the
+# sanitizers: their cost would be counted against the module. pcscd is started for the run
+# (tests/rig/pcscd-rig.sh, which waits for the machine lock).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-${KELVANOR_BUILD_DIR:-$root/build/release}}" && pwd)
+export KELVANOR_PKCS11_MODULE=$build/pkcs11/kelvanor-pkcs11.so
+export KELVANOR_VCARD=$build/tests/vcard/kelvanor-vcard
+export KELVANOR_P11SIGN=$build/tests/pkcs11/p11sign
+if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "bench: $build is a sanitized build; its figures are not the module's" >&2
+  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  KELVANOR_PRELOAD=$("$compiler" -print-file-name=libclang_rt.asan-x86_64.so)
+  export KELVANOR_PRELOAD
+fi
+# Our own pcscd, once the machine lock is free (other test runs hold it while they run).
+bash "$root/tests/rig/pcscd-rig.sh" start
+trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
+
+declare -A soft ours
+while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)
+while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer ours)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.1f", a / b }'; }
+echo
+echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
+printf '%-34s %12s %12s %10s\n' "" "ours" "SoftHSM2" "ratio"
+for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-256, ms" "sign_rsa_ms|C_Sign RSA-2048, ms"; do
+  key=${row%%|*}
+  printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
+done
+echo
+echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card:"
+printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"
+printf '  warm (the next process):              %s APDUs, %s of them READ BINARY\n' "${ours[warm_apdus]:--}" "${ours[warm_reads]:--}"
