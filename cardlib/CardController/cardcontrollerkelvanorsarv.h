@@ -164,6 +164,8 @@ protected:
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
+    // The containers' PINs count as not verified (the card's session ended).
+    void forgetVerifiedPins();
     long importKey(container_ptr& container, MW_Object* object, MW_Object** created);
     long importCertificate(container_ptr& container, MW_Object* object, MW_Object** created);
 

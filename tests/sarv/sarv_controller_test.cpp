@@ -944,6 +944,30 @@ TEST_F(SarvImportTest, PinOnlyPrivateKeyDirectoryIsMadeAnewWithItsEntries)
     EXPECT_EQ(keysOf(again[0], true), 2u) << "the generated key's entry survived the rebuild";
 }
 
+// A card personalised with the full rules keeps its private-key directory as it is.
+TEST_F(SarvControllerTest, FullyRuledPrivateKeyDirectoryIsLeftAlone)
+{
+    vcard::sarv::Config config;
+    config.prkdfPinOnly = false;
+    start(config);
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(config.pin.begin(), config.pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    const bytes attributes = card->fs().find("3F00/5000/7002")->securityAttributes;
+    sarvkeys::CliKey k;
+    sarvkeys::makeCliKey(k, root, "p256", NID_X9_62_prime256v1, 0);
+    ASSERT_TRUE(k.ok);
+    k.priv.id = {0x01};
+    sarv->clearProtectedCommands();
+    MW_Object* created = nullptr;
+    ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+    for (const bytes& h : sarv->protectedCommands()) EXPECT_NE(h[1], 0xE4) << "no file was deleted";
+    EXPECT_EQ(card->fs().find("3F00/5000/7002")->securityAttributes, attributes);
+    EXPECT_TRUE(sarv->objects().hasObject(0x92, k.priv.keyReference));
+}
+
 // The rebuild deletes the directory before it makes it again: a creation refused once is
 // tried again at once; one that cannot be made stops the import before any key goes in, and
 // the content read first is written back by the next import.
