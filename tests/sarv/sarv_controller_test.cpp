@@ -203,6 +203,27 @@ TEST_F(SarvControllerTest, ChannelOpensRestoresAndCarriesPinVerification)
     EXPECT_EQ(sc->getSerialNumberCard(), 0) << "a protected GET DATA after the restore";
 }
 
+// Opening the channel again over an open one: the old session goes first (the key agreement
+// runs plain), and the PIN verified in it no longer counts.
+TEST_F(SarvControllerTest, ChannelOpenedAgainReplacesTheOldSession)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    ASSERT_TRUE(ctl->isLogin(list[0]));
+
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    EXPECT_EQ(sarv->keyAgreements(), 2);
+    EXPECT_TRUE(sarv->sessionOpen());
+    EXPECT_FALSE(ctl->isLogin(list[0])) << "the card forgot the PIN with its old session";
+    EXPECT_FALSE(sarv->objects().verified(vcard::sarv::PIN_REF));
+    EXPECT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    EXPECT_TRUE(ctl->isLogin(list[0]));
+}
+
 // ---- signing, checked with OpenSSL against the card's public key ----
 
 class SarvSignTest : public SarvControllerTest {
