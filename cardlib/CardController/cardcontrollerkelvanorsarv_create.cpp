@@ -233,8 +233,8 @@ long MW_CardControllerKelvanorSarv::importKey(container_ptr& c, MW_Object* objec
         }
     }
 
-    long r = checkPrivateKeyDirectory(c);
-    if (priv && r != 0) MW_FAIL(r, "The private key directory is not whole");
+    long r = priv ? checkPrivateKeyDirectory(c) : 0;
+    if (r != 0) MW_FAIL(r, "The private key directory is not whole");
     r = controller->select({}, nullptr, c->applicationPath, true);
     if (r != 0) MW_FAIL(r, "Cannot select a key path");
     r = ensureChannel(c);
