@@ -235,10 +235,29 @@ long MW_CardControllerKelvanorSarv::performSecureConnection()
     }
     // Without a checked domain there is nothing to agree on.
     if (!dh->domain) MW_FAIL(MW_LIB_ERROR_GENERAL, "DH domain is nullptr");
-    if (MW_IASECCControler::performIASECC(controller, &iasecc_params) != 0) {
-        MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when performing IASECC");
+    if (controller->getSecureState() != 0) {
+        // A channel opened before, which the card may have dropped since (another
+        // connection opened its own): it goes first, or the key agreement would go out
+        // under its keys and be refused.
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Closing the previous secure channel");
+        long d = controller->destroySecureConnection();
+        if (d != 0) MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot close the previous secure channel | %ld", d);
     }
+    iasecc_params.wipeSession();
+    const long r = MW_IASECCControler::performIASECC(controller, &iasecc_params);
+    // A new key agreement ends the card's previous session, and every PIN verified in it.
+    forgetVerifiedPins();
+    if (r != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when performing IASECC");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
+}
+
+void MW_CardControllerKelvanorSarv::forgetVerifiedPins()
+{
+    for (auto& c : controller->getContainersList()) {
+        if (!c) continue;
+        c->flags &= ~static_cast<uint64_t>(MW_Container::FLAG_LOGGED_IN);
+        if (c->pin) c->pin->verifiedReference = 0;
+    }
 }
 
 long MW_CardControllerKelvanorSarv::restoreSecureConnection()

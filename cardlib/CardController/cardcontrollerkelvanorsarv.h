@@ -78,12 +78,28 @@ public:
     long generateKeyPair(container_ptr container, MW_Object* privateTemplate, MW_Object* publicTemplate,
                          MW_Object** privateKey, MW_Object** publicKey) override;
     long deleteObject(container_ptr& container, MW_Object* object, bool force) override;
-    // Imports a certificate into the first free certificate file with its CDF entry.
+    // Imports a private or public key (RSA or one of the nine named curves) into a new
+    // key object with its PrKDF or PuKDF entry, or a certificate into the first free
+    // certificate file with its CDF entry. A failed import removes the key object or
+    // file this call created, and nothing else.
     long createObject(container_ptr& container, MW_Object* object, MW_Object** created) override;
     // 0 when the key object exists, -2317 when it does not, else a code.
     long existKey(MW_Card::key_type type, uint8_t reference, bool privateKey);
     // Deletes a key object (objectKeyType a MW_Object::key_type).
     long deleteKey(container_ptr& container, int objectKeyType, uint8_t reference, bool privateKey);
+    // Selects `path` (two-byte FIDs) below the application of `container` and returns
+    // the FCP of its last file.
+    // The card's key type of an RSA key or a key on one of the nine named curves (an
+    // OpenSSL NID); false for any other curve.
+    static bool cardKeyType(int objectKeyType, int curve, MW_Card::key_type& out);
+    long selectWithFCP(container_ptr& container, const bytes& path, bytes& fcp);
+    // Brings the private-key directory (EF 70 02) under the rules a new file gets (the
+    // PIN and the PUK) when it is personalised for the PIN alone: read, deleted, created
+    // again with its size and written back; a missing file is created. 0 also when the
+    // check or the rebuild could not start (the file is as it was); an error only when
+    // the directory is not whole after a deletion. Its content is then kept in memory
+    // and written the next time the directory is checked.
+    long checkPrivateKeyDirectory(container_ptr& container);
     // Empties the container's directories and deletes the application's certificate
     // files and key objects; the domain entry of the channel stays.
     long initContainer(container_ptr& container, bytes label) override;
@@ -148,6 +164,12 @@ protected:
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
+    // The containers' PINs count as not verified (the card's session ended).
+    void forgetVerifiedPins();
+    long importKey(container_ptr& container, MW_Object* object, MW_Object** created);
+    long importCertificate(container_ptr& container, MW_Object* object, MW_Object** created);
 
     MW_IASECCControler::iasecc_params iasecc_params;
+    // The private-key directory's content while the card lacks a whole copy of it.
+    bytes pendingPrivateKeyDirectory;
 };

@@ -9,6 +9,7 @@
 #include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
+#include "Data/asn1util.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
 #include "Controller/sharedcache.h"
@@ -31,14 +32,24 @@ constexpr uint8_t kPinEnvironment = 3;
 constexpr uint8_t kPukEnvironment = 7;
 const bytes kPrkdf = {0x70, 0x02};
 const bytes kPukdf = {0x70, 0x04};
+// The private-key directory as the card is personalised with it and as it is made anew.
+constexpr int kPrkdfSize = 2000;
+constexpr uint8_t kPrkdfShortId = 16;
+// Compact access rules: DELETE (40) under the PIN's environment (13) only, no PUK rule.
+constexpr size_t kMinRulesLength = 5;
+constexpr uint8_t kModeDelete = 0x40;
+constexpr uint8_t kConditionPin = 0x13;
+constexpr uint8_t kConditionPuk = 0x17;
 
-bool cardKeyType(const MW_PrivKeyObject& key, MW_Card::key_type& out)
+}  // namespace
+
+bool MW_CardControllerKelvanorSarv::cardKeyType(int objectKeyType, int curve, MW_Card::key_type& out)
 {
-    if (key.keyType != MW_Object::KEY_EC) {
+    if (objectKeyType != MW_Object::KEY_EC) {
         out = MW_Card::KEY_TYPE_RSA;
         return true;
     }
-    switch (key.curve) {
+    switch (curve) {
         case NID_secp224r1: out = MW_Card::KEY_TYPE_EC_SECP224R1; return true;
         case NID_X9_62_prime256v1: out = MW_Card::KEY_TYPE_EC_PRIME256V1; return true;
         case NID_secp384r1: out = MW_Card::KEY_TYPE_EC_SECP384R1; return true;
@@ -51,8 +62,6 @@ bool cardKeyType(const MW_PrivKeyObject& key, MW_Card::key_type& out)
         default: return false;
     }
 }
-
-}  // namespace
 
 long MW_CardControllerKelvanorSarv::sendSdo(MW_APDU& apdu, bool repeatAfterLoss)
 {
@@ -106,6 +115,103 @@ long MW_CardControllerKelvanorSarv::deleteKey(container_ptr& c, int objectKeyTyp
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
+long MW_CardControllerKelvanorSarv::selectWithFCP(container_ptr& c, const bytes& path, bytes& fcp)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    if (long base_ = checkBase(__FUNCTION__, __LINE__)) return base_;
+    if (path.empty() || path.size() % 2) MW_FAIL(MW_LIB_ERROR_WRONG_FID_LENGTH, "Wrong FID length");
+    long r = controller->select({}, nullptr, c ? c->applicationPath : generic_aid, true);
+    if (r != 0) MW_FAIL(r, "Cannot select the application");
+    for (size_t at = 0; at < path.size(); at += 2) {
+        const bytes fid(path.begin() + static_cast<long>(at), path.begin() + static_cast<long>(at) + 2);
+        MW_APDU apdu;
+        if (card->select(apdu, fid, true, false, false) != 0) {
+            forgetSelection();
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when getting select command | %ld", MW_LIB_ERROR_GENERAL);
+        }
+        r = controller->sendApdu(apdu, true, true);
+        if (r == 0) r = checkSW(MW_Card::OP_SELECT, apdu);
+        if (r == MW_LIB_ERROR_END_OF_FILE) r = 0;
+        if (r != 0) {
+            currentPath.clear();
+            currentFileSize = 0;
+            return r;
+        }
+        if (apdu.responseData.size() >= 5) fcp.assign(apdu.responseData.begin(), apdu.responseData.end());
+        unsigned long size = 0;
+        if (fcp.size() >= 5 && card->parseFilesize(apdu.responseData, &size) != 0) size = 0;
+        currentFileSize = size;
+        currentPath.insert(currentPath.end(), fid.begin(), fid.end());
+    }
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
+}
+
+long MW_CardControllerKelvanorSarv::checkPrivateKeyDirectory(container_ptr& c)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    if (long base_ = checkBase(__FUNCTION__, __LINE__)) return base_;
+    MW_INFO(MW_LOG_CARD_CONTROLLER, "Check file accescondition - private key meta data.");
+    const bytes& aid = c->applicationPath;
+    bytes fcp;
+    long r = selectWithFCP(c, kPrkdf, fcp);
+    if (r == MW_LIB_ERROR_FILE_NOT_FOUND) {
+        // Made again with the content it had when a rebuild stopped halfway.
+        bytes content = pendingPrivateKeyDirectory;
+        const int size = content.empty() ? kPrkdfSize : static_cast<int>(content.size());
+        r = controller->createFile(aid, kPrkdf, size, c, true, kPrkdfShortId, false, true);
+        if (r != 0) {
+            MW_ERROR("Error when create file | error: %ld", r);
+            return content.empty() ? 0 : r;
+        }
+        if (content.empty()) return 0;
+        r = controller->update(content, aid, kPrkdf, 0, false, true);
+        if (r != 0) MW_FAIL(r, "Error when update file | error: %ld", r);
+        pendingPrivateKeyDirectory.clear();
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
+    }
+    if (r != 0) return 0;
+    std::vector<MW_ASN1::item> items;
+    bytes rules;
+    if (MW_ASN1::deserialize(items, fcp, false) == 0) rules = mwdata::first(items, {0x62, 0xA1, 0x8C}).value;
+    if (rules.size() < kMinRulesLength) {
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "AC len is too short");
+        return 0;
+    }
+    // Only a directory the PUK may not delete is made anew; one under both rules stays.
+    if (rules[0] != kModeDelete || rules[1] != kConditionPin || rules[2] == kModeDelete || rules[3] == kConditionPuk)
+        return 0;
+    bytes content;
+    unsigned long size = 0;
+    r = controller->read(content, aid, kPrkdf, 0, 0, &size, false, true, MW_Controller::READ_MODE_CACHE, {});
+    if (r != 0 || content.empty()) {
+        MW_ERROR("Error when reading file | error: %ld", r);
+        return 0;
+    }
+    r = controller->deleteFile(aid, kPrkdf, false, true);
+    if (r != 0) {
+        MW_ERROR("Error when delete file | error: %ld", r);
+        return 0;
+    }
+    // From here the content read is the directory's only copy.
+    pendingPrivateKeyDirectory = content;
+    r = controller->createFile(aid, kPrkdf, static_cast<int>(content.size()), c, true, kPrkdfShortId, false, true);
+    if (r != 0) {
+        MW_ERROR("Error when create file | error: %ld", r);
+        r = controller->createFile(aid, kPrkdf, static_cast<int>(content.size()), c, true, kPrkdfShortId, false, true);
+        if (r != 0) MW_FAIL(r, "Error when create file | error: %ld", r);
+    }
+    bytes copy = content;
+    r = controller->update(copy, aid, kPrkdf, 0, false, true);
+    if (r != 0) {
+        MW_ERROR("Error when update file | error: %ld", r);
+        copy = content;
+        r = controller->update(copy, aid, kPrkdf, 0, false, true);
+        if (r != 0) MW_FAIL(r, "Error when update file | error: %ld", r);
+    }
+    pendingPrivateKeyDirectory.clear();
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
+}
+
 long MW_CardControllerKelvanorSarv::deleteObject(container_ptr& c, MW_Object* object, bool force)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
@@ -151,8 +257,12 @@ long MW_CardControllerKelvanorSarv::deleteObject(container_ptr& c, MW_Object* ob
     if ((removed != 0 && !force) || (kind != MW_Object::OBJECT_PRIVATE_KEY && kind != MW_Object::OBJECT_PUBLIC_KEY)) {
         MW_RETURN(MW_LOG_CARD_CONTROLLER, removed);
     }
+    // The private-key directory goes under the PIN's and the PUK's rules on the way; a
+    // rebuild that stopped halfway is reported once the key object is gone.
+    const long directory = kind == MW_Object::OBJECT_PRIVATE_KEY ? checkPrivateKeyDirectory(c) : 0;
     long r = deleteKey(c, keyType, ref, kind == MW_Object::OBJECT_PRIVATE_KEY);
     if (r != 0) MW_FAIL(dropFromContainer(r), "Cannot delete object");
+    if (directory != 0) MW_FAIL(dropFromContainer(directory), "The private key directory is not whole");
     // A forced deletion whose entry could not be removed still reports that.
     MW_RETURN(MW_LOG_CARD_CONTROLLER, removed);
 }
@@ -171,7 +281,7 @@ long MW_CardControllerKelvanorSarv::generateKeyPair(container_ptr c, MW_Object* 
     auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(data);
     if (!chip || !pkcs15) MW_FAIL(MW_LIB_ERROR_GENERAL, "Card is nullptr");
     MW_Card::key_type type;
-    if (!cardKeyType(*priv, type)) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Wrong EC type");
+    if (!cardKeyType(priv->keyType, priv->curve, type)) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Wrong EC type");
     std::vector<MW_Object*> keys;
     c->getPrivateKeys(keys);
     if (keys.size() >= kMaxPrivateKeys) MW_FAIL(MW_LIB_ERROR_NO_FREE_KEY_ID, "Cannot find free key id");
@@ -246,6 +356,8 @@ long MW_CardControllerKelvanorSarv::generateKeyPair(container_ptr c, MW_Object* 
         if (pub->setPublicKeyFromRAW(spki) != 0) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Set public key");
     }
 
+    r = checkPrivateKeyDirectory(c);
+    if (r != 0) MW_FAIL(rollback(r), "The private key directory is not whole");
     MW_INFO(MW_LOG_CARD_CONTROLLER, "Save meta data about private key.");
     r = writeEntry(c, priv, kPrkdf, privateKey);
     if (r != 0) MW_FAIL(rollback(r), "Cannot write the private key entry");

@@ -31,6 +31,7 @@
 #include "paths/paths.h"
 #include "sarv.h"
 #include "sarv_cli.h"
+#include "sarv_keys.h"
 #include "vcard.h"
 #include "vcard_reader.h"
 
@@ -200,6 +201,27 @@ TEST_F(SarvControllerTest, ChannelOpensRestoresAndCarriesPinVerification)
     EXPECT_TRUE(sarv->sessionOpen());
     bytes serial;
     EXPECT_EQ(sc->getSerialNumberCard(), 0) << "a protected GET DATA after the restore";
+}
+
+// Opening the channel again over an open one: the old session goes first (the key agreement
+// runs plain), and the PIN verified in it no longer counts.
+TEST_F(SarvControllerTest, ChannelOpenedAgainReplacesTheOldSession)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    ASSERT_TRUE(ctl->isLogin(list[0]));
+
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    EXPECT_EQ(sarv->keyAgreements(), 2);
+    EXPECT_TRUE(sarv->sessionOpen());
+    EXPECT_FALSE(ctl->isLogin(list[0])) << "the card forgot the PIN with its old session";
+    EXPECT_FALSE(sarv->objects().verified(vcard::sarv::PIN_REF));
+    EXPECT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    EXPECT_TRUE(ctl->isLogin(list[0]));
 }
 
 // ---- signing, checked with OpenSSL against the card's public key ----
@@ -650,6 +672,382 @@ TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
     }
     EXPECT_TRUE(std::find(found.begin(), found.end(), certified) != found.end());
     EXPECT_TRUE(std::find(found.begin(), found.end(), cert) != found.end());
+}
+
+// ---- key import ----
+
+class SarvImportTest : public SarvSignTest {
+protected:
+    const bytes& file(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid)->data; }
+    vcard::File* node(const char* fid) { return card->fs().find(std::string("3F00/5000/") + fid); }
+    // A fresh controller on the same card, with the channel open and the PIN verified.
+    void reopen(std::vector<std::shared_ptr<MW_Container>>& out)
+    {
+        ctl.reset();
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        sc = dynamic_cast<MW_CardControllerKelvanorSarv*>(ctl->getCardController());
+        out.clear();
+        ASSERT_EQ(ctl->getContainers(out, true), 0);
+        ASSERT_EQ(ctl->performSecureConnection(), 0);
+        const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+        ASSERT_EQ(ctl->verifyPassword(out[0], good, MW_Controller::USER_PIN, false), 0);
+    }
+    size_t keysOf(const std::shared_ptr<MW_Container>& c, bool priv)
+    {
+        std::vector<MW_Object*> keys;
+        if (priv)
+            c->getPrivateKeys(keys);
+        else
+            c->getPubKeys(keys);
+        return keys.size();
+    }
+    // Whether the card holds the key object of `key` (private or public) at its reference.
+    bool onCard(const sarvkeys::CliKey& key, bool priv)
+    {
+        const bool ec = key.priv.keyType == MW_Object::KEY_EC;
+        const uint8_t cls = priv ? (ec ? 0x92 : 0x90) : (ec ? 0xA2 : 0xA0);
+        return sarv->objects().hasObject(cls, priv ? key.priv.keyReference : key.pub.keyReference);
+    }
+    bool rebuiltPrivateKeyDirectory()
+    {
+        for (const bytes& h : sarv->protectedCommands())
+            if (h[1] == 0xE4) return true;  // DELETE FILE: only the directory's rebuild deletes a file here
+        return false;
+    }
+    bytes sign(const std::shared_ptr<MW_Container>& c, MW_PrivKeyObject* key, const std::string& message)
+    {
+        bytes sig;
+        const bool rsa = key->keyType == MW_Object::KEY_RSA;
+        auto container = c;
+        EXPECT_EQ(ctl->signatureData(container, key, bytes(message.begin(), message.end()), key->keyType,
+                                     MW_Security::HASH_SHA256,
+                                     rsa ? MW_Security::PADDING_PKCS1 : MW_Security::PADDING_NONE, sig),
+                  0);
+        return sig;
+    }
+    sarvkeys::CliKey& cliKey(const std::string& name, int nid, int bits)
+    {
+        keys.push_back(std::make_unique<sarvkeys::CliKey>());
+        sarvkeys::makeCliKey(*keys.back(), root, name, nid, bits);
+        EXPECT_TRUE(keys.back()->ok) << name;
+        return *keys.back();
+    }
+    std::vector<std::unique_ptr<sarvkeys::CliKey>> keys;
+};
+
+// Both halves of keys made by the openssl CLI go into key objects with their entries; the
+// imported private key signs, and the CLI accepts the signature against its own key. A fresh
+// controller finds every key and reads the public ones back as they were.
+TEST_F(SarvImportTest, ImportedKeysSignAndAreFoundAgain)
+{
+    struct Case {
+        const char* name;
+        int nid;
+        int bits;
+    };
+    const Case cases[] = {
+        {"rsa1024", 0, 1024},
+        {"rsa2048", 0, 2048},
+        {"p256", NID_X9_62_prime256v1, 0},
+        {"secp521r1", NID_secp521r1, 0},
+        {"brainpoolP384r1", NID_brainpoolP384r1, 0},
+    };
+    const std::string message = "imported into the Sarv card";
+    uint8_t expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sarvkeys::CliKey& k = cliKey(c.name, c.nid, c.bits);
+        ASSERT_TRUE(k.ok);
+        k.priv.id = k.pub.id = {static_cast<uint8_t>(0x20 + expected)};
+        MW_Object* newPriv = nullptr;
+        MW_Object* newPub = nullptr;
+        ASSERT_EQ(ctl->createObject(&k.priv, list[0], &newPriv), 0);
+        ASSERT_EQ(ctl->createObject(&k.pub, list[0], &newPub), 0);
+        ASSERT_NE(newPriv, nullptr);
+        ASSERT_NE(newPub, nullptr);
+        EXPECT_EQ(k.priv.keyReference, expected);
+        // The public key's reference is free of the container's private and public keys.
+        EXPECT_EQ(k.pub.keyReference, expected + 1);
+        EXPECT_TRUE(onCard(k, true));
+        EXPECT_TRUE(onCard(k, false));
+        EXPECT_EQ(sarv->objects().publicKeyDer(k.priv.keyType == MW_Object::KEY_EC ? 0xA2 : 0xA0, k.pub.keyReference),
+                  k.spki);
+        const bytes sig = sign(list[0], static_cast<MW_PrivKeyObject*>(newPriv), message);
+        EXPECT_TRUE(sarvkeys::cliAccepts(k, sha256(message), sig));
+        ++expected;
+    }
+
+    std::vector<std::shared_ptr<MW_Container>> again;
+    reopen(again);
+    ASSERT_EQ(keysOf(again[0], true), std::size(cases));
+    ASSERT_EQ(keysOf(again[0], false), std::size(cases));
+    ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+    auto byLabel = [&](const std::string& label) -> const sarvkeys::CliKey* {
+        for (const auto& k : keys)
+            if (k->priv.label == label) return k.get();
+        return nullptr;
+    };
+    std::vector<MW_Object*> pubs;
+    again[0]->getPubKeys(pubs);
+    for (MW_Object* o : pubs) {
+        auto* pub = static_cast<MW_PubKeyObject*>(o);
+        SCOPED_TRACE(pub->label);
+        const sarvkeys::CliKey* k = byLabel(pub->label);
+        ASSERT_NE(k, nullptr);
+        bytes der;
+        ASSERT_EQ(pub->getPublicKeyBytes(der), 0);
+        EXPECT_EQ(der, k->spki);
+    }
+    std::vector<MW_Object*> privs;
+    again[0]->getPrivateKeys(privs);
+    for (MW_Object* o : privs) {
+        auto* key = static_cast<MW_PrivKeyObject*>(o);
+        SCOPED_TRACE(key->label);
+        const sarvkeys::CliKey* k = byLabel(key->label);
+        ASSERT_NE(k, nullptr);
+        EXPECT_TRUE(sarvkeys::cliAccepts(*k, sha256(message), sign(again[0], key, message)));
+    }
+}
+
+// References are the first free ones of 1 to 8, then 10 on: 9 is never taken.
+TEST_F(SarvImportTest, ReferencesSkipNine)
+{
+    sarvkeys::CliKey& k = cliKey("p256", NID_X9_62_prime256v1, 0);
+    ASSERT_TRUE(k.ok);
+    std::vector<uint8_t> refs;
+    for (int i = 0; i < 9; ++i) {
+        k.priv.id = {static_cast<uint8_t>(i + 1)};
+        MW_Object* created = nullptr;
+        ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+        refs.push_back(k.priv.keyReference);
+    }
+    EXPECT_EQ(refs, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 10}));
+    EXPECT_FALSE(sarv->objects().hasObject(0x92, 9));
+}
+
+// What the card cannot take is refused before any command goes to it.
+TEST_F(SarvImportTest, KeysTheCardCannotTakeAreRefusedBeforeAnyCommand)
+{
+    MW_PrivKeyObject k1;
+    k1.keyType = MW_Object::KEY_EC;
+    k1.curve = NID_secp256k1;
+    MW_PubKeyObject k1pub;
+    k1pub.keyType = MW_Object::KEY_EC;
+    k1pub.curve = NID_secp256k1;
+    MW_PrivKeyObject empty;
+    empty.keyType = MW_Object::KEY_RSA;
+    struct Case {
+        const char* what;
+        MW_Object* object;
+        long result;
+    };
+    const Case cases[] = {
+        {"a curve outside the nine (secp256k1)", &k1, MW_LIB_ERROR_INVALID_PARAMETER},
+        {"its public key", &k1pub, MW_LIB_ERROR_INVALID_PARAMETER},
+        {"an RSA key without its components", &empty, MW_LIB_ERROR_GENERAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = commandCount();
+        MW_Object* created = nullptr;
+        EXPECT_EQ(ctl->createObject(c.object, list[0], &created), c.result);
+        EXPECT_EQ(created, nullptr);
+        EXPECT_EQ(commandCount(), before);
+    }
+    EXPECT_EQ(list[0]->objectCount(), 0u);
+}
+
+// A command of the import refused by the card, at every step in turn: the first error is
+// reported, and the card's directories and key objects and the container are as before. Only
+// the directory check may fail without ending the import.
+TEST_F(SarvImportTest, RefusedCommandAtEveryStepLeavesNothingBehind)
+{
+    constexpr uint16_t kRefusal = 0x6985;
+    struct Case {
+        const char* name;
+        int nid;
+        int bits;
+        bool priv;
+    };
+    const Case cases[] = {
+        {"rsa2048 private", 0, 2048, true},
+        {"p256 private", NID_X9_62_prime256v1, 0, true},
+        {"rsa1024 public", 0, 1024, false},
+        {"p384 public", NID_secp384r1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sarvkeys::CliKey& k = cliKey("faulted", c.nid, c.bits);
+        ASSERT_TRUE(k.ok);
+        k.priv.id = k.pub.id = {0x33};
+        MW_Object* object = c.priv ? static_cast<MW_Object*>(&k.priv) : &k.pub;
+        // Imports that go through name the commands; their keys are deleted again. The first
+        // leaves the private-key directory under its final rules, the second is the one to
+        // fault step by step.
+        MW_Object* created = nullptr;
+        std::vector<bytes> steps;
+        for (int run = 0; run < 2; ++run) {
+            sarv->clearProtectedCommands();
+            ASSERT_EQ(ctl->createObject(object, list[0], &created), 0);
+            steps = sarv->protectedCommands();
+            ASSERT_EQ(ctl->deleteObject(list[0], created, false), 0);
+            ASSERT_FALSE(onCard(k, c.priv));
+        }
+
+        size_t failures = 0;
+        for (size_t n = 1; n <= steps.size(); ++n) {
+            const bytes& h = steps[n - 1];
+            SCOPED_TRACE(testing::Message() << "step " << n << " of " << steps.size() << ": INS " << std::hex
+                                            << int(h[1]) << " P1 " << int(h[2]));
+            const bytes prkdf = file("7002"), pukdf = file("7004");
+            const size_t privs = keysOf(list[0], true), pubs = keysOf(list[0], false);
+            sarv->refuseProtected(static_cast<unsigned>(n), kRefusal);
+            created = nullptr;
+            const long r = ctl->createObject(object, list[0], &created);
+            sarv->refuseProtected(0, 0);
+            if (r == 0) {
+                // Only the check of the private-key directory's rules is allowed to fail.
+                EXPECT_EQ(h[1], 0xA4) << "a refused command that did not end the import";
+                ASSERT_EQ(ctl->deleteObject(list[0], created, false), 0);
+                continue;
+            }
+            ++failures;
+            EXPECT_EQ(r, MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED);
+            EXPECT_EQ(created, nullptr);
+            EXPECT_FALSE(onCard(k, c.priv)) << "no key object of the failed import";
+            EXPECT_EQ(file("7002"), prkdf);
+            EXPECT_EQ(file("7004"), pukdf);
+            EXPECT_EQ(keysOf(list[0], true), privs);
+            EXPECT_EQ(keysOf(list[0], false), pubs);
+        }
+        // Every key command and every write failed the import.
+        size_t writes = 0;
+        for (const bytes& h : steps)
+            if (h[1] == 0xE1 || h[1] == 0xDB || h[1] == 0xD6) ++writes;
+        EXPECT_GE(failures, writes);
+        EXPECT_GE(writes, c.priv && !c.nid ? 7u : 3u);
+    }
+    std::vector<std::shared_ptr<MW_Container>> again;
+    reopen(again);
+    EXPECT_EQ(again[0]->objectCount(), 0u) << "a fresh controller finds no key";
+}
+
+// ---- the private-key directory's rules ----
+
+// A private-key directory personalised for the PIN alone is made anew under the PIN's and the
+// PUK's rules before a key goes in, its entries kept; one under both rules is left alone.
+TEST_F(SarvImportTest, PinOnlyPrivateKeyDirectoryIsMadeAnewWithItsEntries)
+{
+    MW_PrivKeyObject gp;
+    MW_PubKeyObject gpub;
+    pairTemplates(gp, gpub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "generated", {0x01});
+    MW_Object* a = nullptr;
+    MW_Object* b = nullptr;
+    sarv->clearProtectedCommands();
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &gp, &gpub, &a, &b), 0);
+    EXPECT_TRUE(rebuiltPrivateKeyDirectory()) << "the generation made the directory anew";
+    const bytes fullRules = ctltest::hex("8C 0C 40 13 40 17 10 13 02 13 02 17 01 00");
+    const bytes& attributes = node("7002")->securityAttributes;
+    EXPECT_NE(std::search(attributes.begin(), attributes.end(), fullRules.begin(), fullRules.end()), attributes.end());
+    EXPECT_EQ(file("7002").size(), 2000u);
+
+    sarvkeys::CliKey& k = cliKey("rsa1024", 0, 1024);
+    k.priv.id = {0x02};
+    sarv->clearProtectedCommands();
+    MW_Object* created = nullptr;
+    ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+    EXPECT_FALSE(rebuiltPrivateKeyDirectory()) << "rules already full: left alone";
+
+    std::vector<std::shared_ptr<MW_Container>> again;
+    reopen(again);
+    EXPECT_EQ(keysOf(again[0], true), 2u) << "the generated key's entry survived the rebuild";
+}
+
+// A card personalised with the full rules keeps its private-key directory as it is.
+TEST_F(SarvControllerTest, FullyRuledPrivateKeyDirectoryIsLeftAlone)
+{
+    vcard::sarv::Config config;
+    config.prkdfPinOnly = false;
+    start(config);
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(config.pin.begin(), config.pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    const bytes attributes = card->fs().find("3F00/5000/7002")->securityAttributes;
+    sarvkeys::CliKey k;
+    sarvkeys::makeCliKey(k, root, "p256", NID_X9_62_prime256v1, 0);
+    ASSERT_TRUE(k.ok);
+    k.priv.id = {0x01};
+    sarv->clearProtectedCommands();
+    MW_Object* created = nullptr;
+    ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+    for (const bytes& h : sarv->protectedCommands()) EXPECT_NE(h[1], 0xE4) << "no file was deleted";
+    EXPECT_EQ(card->fs().find("3F00/5000/7002")->securityAttributes, attributes);
+    EXPECT_TRUE(sarv->objects().hasObject(0x92, k.priv.keyReference));
+}
+
+// The rebuild deletes the directory before it makes it again: a creation refused once is
+// tried again at once; one that cannot be made stops the import before any key goes in, and
+// the content read first is written back by the next import.
+TEST_F(SarvImportTest, DirectoryRebuildThatStopsHalfwayKeepsItsContent)
+{
+    MW_PrivKeyObject gp;
+    MW_PubKeyObject gpub;
+    pairTemplates(gp, gpub, MW_Object::KEY_EC, NID_X9_62_prime256v1, 256, "generated", {0x01});
+    MW_Object* a = nullptr;
+    MW_Object* b = nullptr;
+    const bytes pinOnly = node("7002")->securityAttributes;
+    ASSERT_EQ(ctl->generateKeyPair(list[0], &gp, &gpub, &a, &b), 0);
+    const bytes entries = file("7002");
+    sarvkeys::CliKey& k = cliKey("p256", NID_X9_62_prime256v1, 0);
+    k.priv.id = {0x02};
+    // Personalised for the PIN alone again, as on a card never rebuilt.
+    auto pinOnlyAgain = [&] { node("7002")->securityAttributes = pinOnly; };
+
+    // Where the rebuild's CREATE FILE comes in the import.
+    pinOnlyAgain();
+    sarv->clearProtectedCommands();
+    MW_Object* created = nullptr;
+    ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+    const auto log = sarv->protectedCommands();
+    const auto del = std::find_if(log.begin(), log.end(), [](const bytes& h) { return h[1] == 0xE4; });
+    ASSERT_NE(del, log.end());
+    const auto create = std::find_if(del, log.end(), [](const bytes& h) { return h[1] == 0xE0; });
+    ASSERT_NE(create, log.end()) << "CREATE FILE follows";
+    const unsigned createAt = static_cast<unsigned>(create - log.begin()) + 1;
+    ASSERT_EQ(ctl->deleteObject(list[0], created, false), 0);
+    ASSERT_EQ(file("7002"), entries);
+
+    {
+        SCOPED_TRACE("one refused creation: made again at once");
+        pinOnlyAgain();
+        sarv->refuseProtected(createAt, 0x6985);
+        ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+        sarv->refuseProtected(0, 0);
+        ASSERT_EQ(ctl->deleteObject(list[0], created, false), 0);
+        EXPECT_EQ(file("7002"), entries);
+    }
+    {
+        SCOPED_TRACE("the directory cannot be made: the import stops, the content is kept");
+        pinOnlyAgain();
+        // The creation, the selection before the second one, and the second one.
+        sarv->refuseProtected(createAt, 0x6985, 3);
+        created = nullptr;
+        EXPECT_EQ(ctl->createObject(&k.priv, list[0], &created), MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED);
+        sarv->refuseProtected(0, 0);
+        EXPECT_EQ(created, nullptr);
+        EXPECT_EQ(node("7002"), nullptr) << "the card lost the file";
+        EXPECT_FALSE(sarv->objects().hasObject(0x92, k.priv.keyReference)) << "no key went in";
+        // The next import puts the directory back from memory first.
+        ASSERT_EQ(ctl->createObject(&k.priv, list[0], &created), 0);
+        ASSERT_NE(node("7002"), nullptr);
+        std::vector<std::shared_ptr<MW_Container>> again;
+        reopen(again);
+        EXPECT_EQ(keysOf(again[0], true), 2u) << "the generated key's entry and the new one";
+    }
 }
 
 // ---- the domain check, against the published RFC 5114 groups ----

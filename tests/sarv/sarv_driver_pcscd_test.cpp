@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
@@ -24,6 +25,7 @@
 #include "pcsc_client.h"
 #include "sarv.h"
 #include "sarv_cli.h"
+#include "sarv_keys.h"
 #include "vpcd.h"
 #include "zarn_testutil.h"
 
@@ -56,6 +58,61 @@ std::string squeezedLog()
     return out;
 }
 
+// The log from byte `from` on.
+std::string logFrom(size_t from)
+{
+    std::ifstream in(MW_Logger::get()->logFilePath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return from < text.size() ? text.substr(from) : std::string();
+}
+
+size_t logSize()
+{
+    std::ifstream in(MW_Logger::get()->logFilePath(), std::ios::ate | std::ios::binary);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+
+// Commands of `log` that went to the card unprotected although the card takes them only
+// under secure messaging: every command but SELECT, READ BINARY, GET DATA, GET RESPONSE, the
+// key agreement's MSE SET and a VERIFY without a PIN (the PIN state). A protected command is
+// logged plain first, then protected: only a plain line not followed by its protected form
+// went out in clear.
+std::vector<std::string> sentInClear(const std::string& log)
+{
+    struct Sent {
+        bool protectedForm;
+        std::string ins;
+        int length;
+    };
+    std::vector<Sent> sent;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("==> Send APDU | ");
+        if (at == std::string::npos) continue;
+        Sent s;
+        s.protectedForm = line.compare(at + 16, 9, "PROTECTED") == 0;
+        const size_t len = line.find("len: ", at);
+        s.length = len == std::string::npos ? 0 : std::atoi(line.c_str() + len + 5);
+        std::string header;
+        if (std::getline(in, header)) {
+            const size_t ins = header.find("INS: ");
+            if (ins != std::string::npos) s.ins = header.substr(ins + 5, 2);
+        }
+        sent.push_back(s);
+    }
+    std::vector<std::string> clear;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Sent& s = sent[i];
+        if (s.protectedForm) continue;
+        if (i + 1 < sent.size() && sent[i + 1].protectedForm && sent[i + 1].ins == s.ins) continue;
+        const bool allowed = s.ins == "A4" || s.ins == "B0" || s.ins == "CB" || s.ins == "C0" || s.ins == "22" ||
+                             (s.ins == "20" && s.length <= 5);
+        if (!allowed) clear.push_back(s.ins + " len " + std::to_string(s.length));
+    }
+    return clear;
+}
+
 class SarvDriverOnPcscd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,6 +127,8 @@ protected:
     }
     void TearDown() override
     {
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
+            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_pcscd_fail.log").c_str());
         card.stop();
         kelvanor::paths::setRoot("");
         if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
@@ -79,6 +138,18 @@ protected:
         MW_Factory::getReadersList(false, true);
         auto d = std::make_unique<Driver>(reader, CardProfile::CARD_DEFAULT, true, nullptr);
         EXPECT_EQ(d->lastResult, 0);
+        return d;
+    }
+
+    // A Driver with its containers in `list`, the channel open and the PIN verified.
+    std::unique_ptr<Driver> openLoggedIn(std::vector<Driver::container_ptr>& list)
+    {
+        auto d = open();
+        list.clear();
+        EXPECT_EQ(d->getContainers(list, true), 0);
+        EXPECT_EQ(d->performSecureConnection(), 0);
+        if (!list.empty())
+            EXPECT_EQ(d->verifyPassword(list[0], bytes(config.pin.begin(), config.pin.end()), Driver::USER_PIN), 0);
         return d;
     }
 
@@ -217,6 +288,174 @@ TEST_F(SarvDriverOnPcscd, PinsKeyPairsAndSignaturesThroughTheDriver)
         SCOPED_TRACE(secret.first);
         const size_t at = log.find(hexText(secret.second));
         EXPECT_EQ(at, std::string::npos) << log.substr(at < 400 ? 0 : at - 400, 500);
+    }
+}
+
+// Keys made by the openssl CLI imported through Driver::createObject: each private key signs,
+// the CLI accepts the signature against its own key, and a fresh Driver finds both halves.
+TEST_F(SarvDriverOnPcscd, ImportedKeysSignThroughTheDriver)
+{
+    std::vector<Driver::container_ptr> list;
+    auto driver = openLoggedIn(list);
+    ASSERT_FALSE(list.empty());
+    Driver::container_ptr user = list[0];
+
+    struct Case {
+        const char* name;
+        int nid;
+        int bits;
+        Driver::signature_alghoritm algorithm;
+    };
+    const Case cases[] = {
+        {"rsa2048", 0, 2048, Driver::SIG_RSA_PKCS1_SHA256},
+        {"p256", NID_X9_62_prime256v1, 0, Driver::SIG_ECDSA_SHA256},
+    };
+    const std::string message = "imported, signed through the driver";
+    const bytes data(message.begin(), message.end());
+    std::vector<std::unique_ptr<sarvkeys::CliKey>> keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys.push_back(std::make_unique<sarvkeys::CliKey>());
+        sarvkeys::CliKey& k = *keys.back();
+        sarvkeys::makeCliKey(k, root, c.name, c.nid, c.bits);
+        ASSERT_TRUE(k.ok);
+        k.priv.id = k.pub.id = {static_cast<uint8_t>(0x60 + keys.size())};
+        MW_Object* newPriv = nullptr;
+        MW_Object* newPub = nullptr;
+        ASSERT_EQ(driver->createObject(&k.priv, user, &newPriv), 0);
+        ASSERT_EQ(driver->createObject(&k.pub, user, &newPub), 0);
+        bytes signature;
+        ASSERT_EQ(driver->signatureData(user, newPriv, data, c.algorithm, signature), 0);
+        EXPECT_TRUE(sarvkeys::cliAccepts(k, sha256(data), signature));
+    }
+    driver.reset();
+
+    auto again = open();
+    list.clear();
+    ASSERT_EQ(again->getContainers(list, true), 0);
+    std::vector<MW_Object*> privs, pubs;
+    list[0]->getPrivateKeys(privs);
+    list[0]->getPubKeys(pubs);
+    EXPECT_EQ(privs.size(), std::size(cases));
+    ASSERT_EQ(pubs.size(), std::size(cases));
+    ASSERT_EQ(again->performSecureConnection(), 0);
+    ASSERT_EQ(again->readDataAllObjects(list, true), 0);
+    for (MW_Object* o : pubs) {
+        SCOPED_TRACE(o->label);
+        bytes der;
+        ASSERT_EQ(static_cast<MW_PubKeyObject*>(o)->getPublicKeyBytes(der), 0);
+        const auto k = std::find_if(keys.begin(), keys.end(), [&](const auto& x) { return x->pub.label == o->label; });
+        ASSERT_NE(k, keys.end());
+        EXPECT_EQ(der, (*k)->spki);
+    }
+    again.reset();
+
+    // No piece of a private key in the log: every 7-byte piece of each component is looked
+    // for, so a dump line of 16 bytes holding any part of one would be found.
+    const std::string log = squeezedLog();
+    ASSERT_FALSE(log.empty());
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k->priv.label);
+        std::vector<const char*> names = {OSSL_PKEY_PARAM_PRIV_KEY};
+        if (k->priv.keyType == MW_Object::KEY_RSA)
+            names = {OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
+                     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            const bytes secret = sarvkeys::bn(k->key.get(), name);
+            ASSERT_FALSE(secret.empty());
+            for (size_t at = 0; at + 7 <= secret.size(); at += 7) {
+                const std::string piece = hexText(bytes(secret.begin() + at, secret.begin() + at + 7));
+                EXPECT_EQ(log.find(piece), std::string::npos) << "bytes " << at << " to " << at + 7;
+            }
+        }
+    }
+}
+
+// Another PC/SC client resets the card under an open channel with the PIN verified: the next
+// operation opens the channel again and succeeds, the PIN counts as logged out until it is
+// verified again, and nothing the card takes only protected goes out in clear.
+TEST_F(SarvDriverOnPcscd, ChannelComesBackAfterAnotherClientResetsTheCard)
+{
+    const bytes pin(config.pin.begin(), config.pin.end());
+    std::vector<Driver::container_ptr> list;
+    auto driver = openLoggedIn(list);
+    ASSERT_FALSE(list.empty());
+    Driver::container_ptr user = list[0];
+    ASSERT_TRUE(driver->isLogin(user));
+    MW_PrivKeyObject priv;
+    priv.keyType = MW_Object::KEY_EC;
+    priv.curve = NID_X9_62_prime256v1;
+    priv.keySize = 256;
+    priv.label = "before the reset";
+    priv.id = {0x71};
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    MW_PubKeyObject pub;
+    pub.label = priv.label;
+    MW_Object* newPriv = nullptr;
+    MW_Object* newPub = nullptr;
+    ASSERT_EQ(driver->generateKeyPair(user, &priv, &pub, &newPriv, &newPub), 0);
+    bytes der;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(newPub)->getPublicKeyBytes(der), 0);
+
+    const size_t mark = logSize();
+    {
+        rig::Connection other;
+        ASSERT_EQ(other.connect(reader), SCARD_S_SUCCESS);
+        ASSERT_EQ(other.reconnect(SCARD_RESET_CARD), SCARD_S_SUCCESS);
+        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+
+    // The next operation: the objects read again, the public key from its key object under
+    // the channel opened again.
+    EXPECT_EQ(driver->readDataAllObjects(list, true), 0);
+    EXPECT_FALSE(driver->isLogin(user)) << "the reset ended the PIN's verification";
+    EXPECT_EQ(driver->getTriesLeft(user, false), config.pinTries);
+    const std::string message = "after the reset";
+    const bytes data(message.begin(), message.end());
+    bytes signature;
+    EXPECT_NE(driver->signatureData(user, newPriv, data, Driver::SIG_ECDSA_SHA256, signature), 0)
+        << "no signature before the PIN is verified again";
+    ASSERT_EQ(driver->verifyPassword(user, pin, Driver::USER_PIN), 0);
+    signature.clear();
+    ASSERT_EQ(driver->signatureData(user, newPriv, data, Driver::SIG_ECDSA_SHA256, signature), 0);
+    TempDir dir;
+    EXPECT_TRUE(opensslAccepts(dir, der, sha256(data), signature, NID_X9_62_prime256v1));
+    driver.reset();
+
+    const std::string after = logFrom(mark);
+    EXPECT_NE(after.find("INS: 22 | P1: 41 | P2: A6"), std::string::npos) << "a new key agreement";
+    const std::vector<std::string> clear = sentInClear(after);
+    EXPECT_TRUE(clear.empty()) << clear.front();
+}
+
+// A Driver opened right after another one read every object opens its own channel; the first
+// one, still there, opens it again afterwards.
+TEST_F(SarvDriverOnPcscd, FreshDriverOpensItsChannelAfterAnotherOnesRead)
+{
+    const bytes pin(config.pin.begin(), config.pin.end());
+    auto first = open();
+    std::vector<Driver::container_ptr> list;
+    ASSERT_EQ(first->getContainers(list, true), 0);
+    ASSERT_EQ(first->performSecureConnection(), 0);
+    ASSERT_EQ(first->readDataAllObjects(list, true), 0);
+
+    struct Case {
+        const char* what;
+        bool containersFirst;
+    };
+    const Case cases[] = {{"containers read first", true}, {"straight away", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto second = open();
+        std::vector<Driver::container_ptr> own;
+        if (c.containersFirst) ASSERT_EQ(second->getContainers(own, true), 0);
+        EXPECT_EQ(second->performSecureConnection(), 0);
+        if (own.empty()) ASSERT_EQ(second->getContainers(own, true), 0);
+        EXPECT_EQ(second->verifyPassword(own[0], pin, Driver::USER_PIN), 0);
+        ASSERT_EQ(first->readDataAllObjects(list, true), 0);
+        EXPECT_EQ(first->performSecureConnection(), 0);
+        EXPECT_EQ(first->verifyPassword(list[0], pin, Driver::USER_PIN), 0);
     }
 }
 

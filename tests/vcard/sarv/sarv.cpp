@@ -395,6 +395,10 @@ struct SarvCard::Impl {
     Bytes pending;           // plain answer data waiting for GET RESPONSE
     std::pair<uint8_t, uint8_t> signKey{0, 0}, decipherKey{0, 0};
     int agreements = 0;
+    std::vector<Bytes> protectedLog;  // headers of the whole protected commands handled
+    unsigned refuseIn = 0;            // the scripted refusal: 0 none, else commands to go
+    unsigned refuseCount = 0;         // consecutive commands refused from there
+    uint16_t refuseWith = 0;
 
     chipdoc::ChipDocHandler& objects() { return *owner->objects_; }
 
@@ -784,7 +788,35 @@ std::optional<Bytes> SarvCard::handle(VirtualCard& card, const Command& received
     // Protected chains arrive piece by piece (each piece has its own MAC); join them here.
     auto whole = s.chain.add(received);
     if (const Bytes* a = std::get_if<Bytes>(&whole)) return *a;
-    return s.protectedCommandAnswer(std::get<Command>(whole));
+    const Command& command = std::get<Command>(whole);
+    s.protectedLog.push_back({command.cla, command.ins, command.p1, command.p2});
+    if (s.refuseIn > 1) {
+        --s.refuseIn;
+    } else if (s.refuseIn == 1 && s.refuseCount > 0) {
+        if (--s.refuseCount == 0) s.refuseIn = 0;
+        return answer(s.refuseWith);
+    }
+    return s.protectedCommandAnswer(command);
+}
+
+void SarvCard::refuseProtected(unsigned n, uint16_t sw, unsigned count)
+{
+    auto guard = impl_->card->lock();
+    impl_->refuseIn = n;
+    impl_->refuseCount = count;
+    impl_->refuseWith = sw;
+}
+
+std::vector<Bytes> SarvCard::protectedCommands() const
+{
+    auto guard = impl_->card->lock();
+    return impl_->protectedLog;
+}
+
+void SarvCard::clearProtectedCommands()
+{
+    auto guard = impl_->card->lock();
+    impl_->protectedLog.clear();
 }
 
 void SarvCard::onReset()

@@ -43,8 +43,9 @@
 // and the domain, the key agreement and the PIN state (VERIFY without data); anything else
 // 69 82. Protected chains are unwrapped piece by piece.
 //
-// Scripted faults: the card's failNext / dropNext answer a protected command before it reaches
-// the channel. The channel counts such an exchange as a command it received and refused (the
+// Scripted faults: refuseProtected answers the n-th protected command from now with a status
+// word under secure messaging. The card's failNext / dropNext answer a protected command before
+// it reaches the channel. The channel counts such an exchange as a command it received and refused (the
 // send sequence counter moves on by one, as the host's does for a bare status word), so the
 // session goes on after the fault.
 //
@@ -53,6 +54,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "chipdoc.h"
@@ -122,6 +124,14 @@ public:
     int keyAgreements() const;
     // Position 3 of the PIN's state list in DC00 is 0 (the host has recorded the activation).
     bool activated() const;
+
+    // Scripted refusal: the n-th whole protected command from now (1: the next) and the
+    // `count` - 1 after it are not carried out and answered `sw` under secure messaging, as
+    // the card answers a command it cannot do; the session goes on. n = 0 cancels.
+    void refuseProtected(unsigned n, uint16_t sw, unsigned count = 1);
+    // CLA INS P1 P2 of every whole protected command handled since the last clear.
+    std::vector<Bytes> protectedCommands() const;
+    void clearProtectedCommands();
 
     struct Impl;
 
