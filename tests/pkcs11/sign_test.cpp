@@ -1,6 +1,9 @@
 // Signing through the module on the virtual cards: every mechanism judged by the
 // openssl CLI, the operation's life (length query, short buffer, a second Init,
 // parts), the login rule and the refusals.
+#include <algorithm>
+#include <thread>
+
 #include "Operations/pkcs11_op_sign.h"
 #include "sign_fixture.h"
 
@@ -374,6 +377,102 @@ TEST_F(Signing, EveryEntryWantsTheLibraryInitialised)
     EXPECT_EQ(PKCS11::C_Verify(1, buffer, n, buffer, n), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(PKCS11::C_VerifyUpdate(1, buffer, n), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(PKCS11::C_VerifyFinal(1, buffer, n), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(Signing, TheMechanismListIsWhatSigningAndVerifyingTake)
+{
+    // Every signature mechanism of the standard that a card of this kind could
+    // be asked for: listed exactly when both Inits take it with a key of its kind.
+    const CK_MECHANISM_TYPE rsaCandidates[] = {
+        CKM_RSA_PKCS,
+        CKM_SHA1_RSA_PKCS,
+        CKM_SHA224_RSA_PKCS,
+        CKM_SHA256_RSA_PKCS,
+        CKM_SHA384_RSA_PKCS,
+        CKM_SHA512_RSA_PKCS,
+        CKM_RSA_PKCS_PSS,
+        CKM_SHA1_RSA_PKCS_PSS,
+        CKM_SHA224_RSA_PKCS_PSS,
+        CKM_SHA256_RSA_PKCS_PSS,
+        CKM_SHA384_RSA_PKCS_PSS,
+        CKM_SHA512_RSA_PKCS_PSS,
+        CKM_RSA_X_509,
+        CKM_RSA_9796,
+    };
+    const CK_MECHANISM_TYPE ecCandidates[] = {
+        CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA224, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512,
+    };
+    for (int keyType : {MW_Object::KEY_RSA, MW_Object::KEY_EC}) {
+        SCOPED_TRACE(keyType);
+        const Key key = keyOn(Model::Tovu, keyType);
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetMechanismList(key.slot, nullptr, &n), CKR_OK);
+        std::vector<CK_MECHANISM_TYPE> listed(n);
+        ASSERT_EQ(PKCS11::C_GetMechanismList(key.slot, listed.data(), &n), CKR_OK);
+        std::vector<CK_MECHANISM_TYPE> candidates(std::begin(rsaCandidates), std::end(rsaCandidates));
+        if (keyType == MW_Object::KEY_EC) candidates.assign(std::begin(ecCandidates), std::end(ecCandidates));
+        for (CK_MECHANISM_TYPE type : candidates) {
+            SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << type);
+            const bool isListed = std::find(listed.begin(), listed.end(), type) != listed.end();
+            // PSS mechanisms get the parameters of their hash (SHA-256 for CKM_RSA_PKCS_PSS).
+            const bool isPss = type == CKM_RSA_PKCS_PSS || type == CKM_SHA1_RSA_PKCS_PSS ||
+                               (type >= CKM_SHA256_RSA_PKCS_PSS && type <= CKM_SHA512_RSA_PKCS_PSS) ||
+                               type == CKM_SHA224_RSA_PKCS_PSS;
+            CK_RSA_PKCS_PSS_PARAMS pss = pssOf(type == CKM_SHA384_RSA_PKCS_PSS   ? "sha384"
+                                               : type == CKM_SHA512_RSA_PKCS_PSS ? "sha512"
+                                                                                 : "sha256");
+            CK_MECHANISM mechanism{type, isPss ? &pss : nullptr, isPss ? sizeof(pss) : 0};
+            const CK_RV signInit = PKCS11::C_SignInit(session, &mechanism, key.priv);
+            const CK_RV verifyInit = PKCS11::C_VerifyInit(session, &mechanism, key.pub);
+            EXPECT_EQ(signInit == CKR_OK, isListed) << signInit;
+            EXPECT_EQ(verifyInit == CKR_OK, isListed) << verifyInit;
+            CK_MECHANISM_INFO info{};
+            EXPECT_EQ(PKCS11::C_GetMechanismInfo(key.slot, type, &info) == CKR_OK, isListed);
+            if (isListed) EXPECT_EQ(info.flags & (CKF_SIGN | CKF_VERIFY), CKF_SIGN | CKF_VERIFY);
+            // End what was started (no data: refused, which ends it).
+            bytes none(256);
+            CK_ULONG size = none.size();
+            if (signInit == CKR_OK) PKCS11::C_Sign(session, nullptr, 0, none.data(), &size);
+            if (verifyInit == CKR_OK) PKCS11::C_Verify(session, nullptr, 0, none.data(), 0);
+        }
+        // Every listed mechanism has its information.
+        for (CK_MECHANISM_TYPE type : listed) {
+            CK_MECHANISM_INFO info{};
+            EXPECT_EQ(PKCS11::C_GetMechanismInfo(key.slot, type, &info), CKR_OK) << type;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Signing, TwoThreadsSignOnOneCard)
+{
+    const Key key = keyOn(Model::Tovu, MW_Object::KEY_EC);
+    const CK_SESSION_HANDLE sessions[] = {session, open(key.slot, false)};
+    std::vector<bytes> signatures[2];
+    std::vector<CK_RV> results[2];
+    auto worker = [&](int k) {
+        for (int i = 0; i < 4; ++i) {
+            CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+            bytes message = text("thread " + std::to_string(k)), signature(64);
+            CK_ULONG n = signature.size();
+            CK_RV rv = PKCS11::C_SignInit(sessions[k], &mechanism, key.priv);
+            if (rv == CKR_OK) rv = PKCS11::C_Sign(sessions[k], message.data(), message.size(), signature.data(), &n);
+            results[k].push_back(rv);
+            signatures[k].push_back(signature);
+        }
+    };
+    std::thread other(worker, 1);
+    worker(0);
+    other.join();
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        for (size_t i = 0; i < results[k].size(); ++i) {
+            EXPECT_EQ(results[k][i], CKR_OK);
+            EXPECT_TRUE(
+                opensslVerifies(key, "sha256", "", text("thread " + std::to_string(k)), signatures[k][i], true));
+        }
+    }
 }
 
 // The ECDSA form of PKCS#11 from DER, for every shape a card may answer.
