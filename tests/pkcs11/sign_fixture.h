@@ -143,6 +143,32 @@ protected:
         return rc == 0 && out.find("Verified OK") != std::string::npos;
     }
 
+    // One Init refusal (or acceptance) of a table.
+    struct InitCase {
+        const char* what;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM mechanism;
+        CK_RV rv;
+    };
+    // Each case's C_SignInit (signing) or C_VerifyInit answers its code; a
+    // refused one leaves no operation behind.
+    template <size_t N>
+    void expectInits(bool signing, const InitCase (&cases)[N])
+    {
+        for (const InitCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            CK_MECHANISM mechanism = c.mechanism;
+            EXPECT_EQ(signing ? PKCS11::C_SignInit(session, &mechanism, c.key)
+                              : PKCS11::C_VerifyInit(session, &mechanism, c.key),
+                      c.rv);
+            if (c.rv == CKR_OK) continue;
+            CK_ULONG n = 0;
+            CK_BYTE none = 0;
+            EXPECT_EQ(signing ? PKCS11::C_SignFinal(session, nullptr, &n) : PKCS11::C_VerifyFinal(session, &none, 1),
+                      CKR_OPERATION_NOT_INITIALIZED);
+        }
+    }
+
     static bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
     CK_SESSION_HANDLE session = 0;

@@ -222,12 +222,7 @@ TEST_F(Signing, InitRefusesWhatItCannotSign)
     CK_RSA_PKCS_PSS_PARAMS otherMgf = {CKM_SHA256, CKG_MGF1_SHA1, 32};
     CK_RSA_PKCS_PSS_PARAMS shortSalt = {CKM_SHA256, CKG_MGF1_SHA256, 20};
     CK_RSA_PKCS_PSS_PARAMS otherHash = pssOf("sha384");
-    struct Case {
-        const char* what;
-        CK_OBJECT_HANDLE key;
-        CK_MECHANISM mechanism;
-        CK_RV rv;
-    } cases[] = {
+    const InitCase cases[] = {
         {"public key", key.pub, {CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_KEY_HANDLE_INVALID},
         {"certificate", key.cert, {CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_KEY_HANDLE_INVALID},
         {"unknown handle", 0x7FFFFFF0, {CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_KEY_HANDLE_INVALID},
@@ -251,14 +246,7 @@ TEST_F(Signing, InitRefusesWhatItCannotSign)
          {CKM_SHA256_RSA_PKCS_PSS, &otherHash, sizeof(otherHash)},
          CKR_MECHANISM_PARAM_INVALID},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CK_MECHANISM mechanism = c.mechanism;
-        EXPECT_EQ(PKCS11::C_SignInit(session, &mechanism, c.key), c.rv);
-        // Nothing was started.
-        CK_ULONG n = 0;
-        EXPECT_EQ(PKCS11::C_SignFinal(session, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
-    }
+    expectInits(true, cases);
     EXPECT_EQ(PKCS11::C_SignInit(session, nullptr, key.priv), CKR_ARGUMENTS_BAD);
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(PKCS11::C_SignInit(session + 1000, &mechanism, key.priv), CKR_SESSION_HANDLE_INVALID);

@@ -100,25 +100,14 @@ TEST_F(Verifying, InitRefusesWhatItCannotCheck)
 {
     const Key key = keyOn(Model::Tovu, MW_Object::KEY_EC);
     CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
-    struct Case {
-        const char* what;
-        CK_OBJECT_HANDLE key;
-        CK_MECHANISM mechanism;
-        CK_RV rv;
-    } cases[] = {
+    const InitCase cases[] = {
         {"private key", key.priv, {CKM_ECDSA_SHA256, nullptr, 0}, CKR_KEY_HANDLE_INVALID},
         {"certificate", key.cert, {CKM_ECDSA_SHA256, nullptr, 0}, CKR_KEY_HANDLE_INVALID},
         {"SHA-224", key.pub, {CKM_ECDSA_SHA224, nullptr, 0}, CKR_MECHANISM_INVALID},
         {"RSA mechanism", key.pub, {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_KEY_TYPE_INCONSISTENT},
         {"unknown mechanism", key.pub, {CKM_SHA256_HMAC, nullptr, 0}, CKR_MECHANISM_INVALID},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CK_MECHANISM mechanism = c.mechanism;
-        EXPECT_EQ(PKCS11::C_VerifyInit(session, &mechanism, c.key), c.rv);
-        CK_BYTE none = 0;
-        EXPECT_EQ(PKCS11::C_VerifyFinal(session, &none, 1), CKR_OPERATION_NOT_INITIALIZED);
-    }
+    expectInits(false, cases);
     // A container that offers no checking.
     auto records = slotData(key.slot)->container->getSupportedMechanism();
     for (auto& record : records) record->verify = false;
