@@ -1,7 +1,9 @@
 #pragma once
 // The verification operation of a session: the mechanisms, the message handling
 // and the signature form of signing (pkcs11_op_sign.h), checked in software with
-// the token's public key. Callers hold the library lock.
+// the token's public key: by the card library for the hash-and-sign mechanisms,
+// here for CKM_RSA_PKCS and CKM_ECDSA, whose input the card library would read
+// as a digest of a known hash only. Callers hold the library lock.
 #include "Operations/pkcs11_op_sign.h"
 
 class PKCS11_Verify : public PKCS11_SignatureOperation {

@@ -138,6 +138,30 @@ TEST_F(Signing, RsaPkcsPadsWhateverShortInputItIsGiven)
     }
 }
 
+TEST_F(Signing, EcdsaTakesADigestOfAnyLength)
+{
+    const Key key = keyOn(Model::Tovu, MW_Object::KEY_EC);
+    CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+    // Shorter and longer than the P-256 field, and of no hash's length.
+    for (size_t length : {16u, 20u, 33u, 48u, 64u}) {
+        SCOPED_TRACE(length);
+        bytes digest(length), signature;
+        for (size_t i = 0; i < length; ++i) digest[i] = static_cast<unsigned char>(0x80 + i);
+        ASSERT_EQ(sign(key.priv, mechanism, digest, signature), CKR_OK);
+        const std::string in = fileWith("digest.bin", digest),
+                          sig = fileWith("ecdsa.der", p11test::ecdsaDer(signature));
+        std::string out;
+        EXPECT_EQ(testkit::run("openssl pkeyutl -verify -pubin -inkey " + key.made.publicKeyFile + " -in " + in +
+                                   " -sigfile " + sig + " 2>&1",
+                               &out),
+                  0)
+            << out;
+        EXPECT_EQ(verify(key.pub, mechanism, digest, signature), CKR_OK);
+        digest[0] ^= 0x01;
+        EXPECT_EQ(verify(key.pub, mechanism, digest, signature), CKR_SIGNATURE_INVALID);
+    }
+}
+
 TEST_F(Signing, LengthQueryAndShortBufferKeepTheOperation)
 {
     for (int keyType : {MW_Object::KEY_RSA, MW_Object::KEY_EC}) {
