@@ -238,6 +238,26 @@ TEST_F(Signing, TheUserMustBeLoggedInOnTheSlot)
               CKR_OPERATION_NOT_INITIALIZED);
 }
 
+TEST_F(Signing, AKeyThatIsGoneEndsTheOperation)
+{
+    const Key key = keyOn(Model::Tovu, MW_Object::KEY_RSA);
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(PKCS11::C_SignInit(session, &mechanism, key.priv), CKR_OK);
+    ASSERT_EQ(PKCS11::C_VerifyInit(session, &mechanism, key.pub), CKR_OK);
+    // The records leave the slot's list (the objects destroyed, the list read again).
+    auto& objects = slotData(key.slot)->objects;
+    const auto kept = objects;
+    objects.clear();
+    bytes message = text("no key"), signature(256);
+    CK_ULONG n = signature.size();
+    EXPECT_EQ(PKCS11::C_Sign(session, message.data(), message.size(), signature.data(), &n), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(PKCS11::C_VerifyUpdate(session, message.data(), message.size()), CKR_KEY_HANDLE_INVALID);
+    objects = kept;
+    EXPECT_EQ(PKCS11::C_Sign(session, message.data(), message.size(), signature.data(), &n),
+              CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(PKCS11::C_VerifyFinal(session, signature.data(), n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
 TEST_F(Signing, InitRefusesWhatItCannotSign)
 {
     const Key key = keyOn(Model::Tovu, MW_Object::KEY_RSA);
