@@ -41,6 +41,14 @@ C_OpenSession
 C_CloseSession
 C_CloseAllSessions
 C_GetSessionInfo
+C_SignInit
+C_Sign
+C_SignUpdate
+C_SignFinal
+C_VerifyInit
+C_Verify
+C_VerifyUpdate
+C_VerifyFinal
 """.split()
 
 VENDOR = [

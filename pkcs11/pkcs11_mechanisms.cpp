@@ -22,33 +22,37 @@ constexpr uint64_t PADDING_PSS = 0x04;
 
 enum class key_kind { RSA, EC };
 
-// The mechanisms the module signs with, one row each: the record it needs (key
-// kind, padding, one of the input formats) and whether the card library can also
-// verify it. SHA-224 and SHA1-PSS are absent: signing refuses them.
+// The mechanisms the module signs and verifies with (Operations/pkcs11_op_sign),
+// one row each: the record it needs (key kind, every padding bit given, one of
+// the input formats). CKM_RSA_PKCS and the PSS mechanisms reach the card as raw
+// RSA (the module or the card library encodes the block), so their records must
+// offer raw RSA too. SHA-224 and SHA1-PSS are absent: signing refuses them.
 struct mechanism_row {
     CK_MECHANISM_TYPE type;
     key_kind kind;
     uint64_t padding;
     uint64_t formats;
-    bool verifiable;
 };
 
+constexpr uint64_t RSA_RAW_PKCS1 = PADDING_NONE | PADDING_PKCS1;
+constexpr uint64_t RSA_RAW_PSS = PADDING_NONE | PADDING_PSS;
+
 constexpr mechanism_row kSignRows[] = {
-    {CKM_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_RAW, true},
-    {CKM_SHA1_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA1, true},
-    {CKM_SHA256_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA256, true},
-    {CKM_SHA384_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA384, true},
-    {CKM_SHA512_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA512, true},
+    {CKM_RSA_PKCS, key_kind::RSA, RSA_RAW_PKCS1, FORMAT_RAW},
+    {CKM_SHA1_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA1},
+    {CKM_SHA256_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA256},
+    {CKM_SHA384_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA384},
+    {CKM_SHA512_RSA_PKCS, key_kind::RSA, PADDING_PKCS1, FORMAT_SHA512},
     // Takes a digest of SHA-256, SHA-384 or SHA-512, named by its parameters.
-    {CKM_RSA_PKCS_PSS, key_kind::RSA, PADDING_PSS, FORMAT_SHA256 | FORMAT_SHA384 | FORMAT_SHA512, false},
-    {CKM_SHA256_RSA_PKCS_PSS, key_kind::RSA, PADDING_PSS, FORMAT_SHA256, false},
-    {CKM_SHA384_RSA_PKCS_PSS, key_kind::RSA, PADDING_PSS, FORMAT_SHA384, false},
-    {CKM_SHA512_RSA_PKCS_PSS, key_kind::RSA, PADDING_PSS, FORMAT_SHA512, false},
-    {CKM_ECDSA, key_kind::EC, PADDING_NONE, FORMAT_RAW, true},
-    {CKM_ECDSA_SHA1, key_kind::EC, PADDING_NONE, FORMAT_SHA1, true},
-    {CKM_ECDSA_SHA256, key_kind::EC, PADDING_NONE, FORMAT_SHA256, true},
-    {CKM_ECDSA_SHA384, key_kind::EC, PADDING_NONE, FORMAT_SHA384, true},
-    {CKM_ECDSA_SHA512, key_kind::EC, PADDING_NONE, FORMAT_SHA512, true},
+    {CKM_RSA_PKCS_PSS, key_kind::RSA, RSA_RAW_PSS, FORMAT_SHA256 | FORMAT_SHA384 | FORMAT_SHA512},
+    {CKM_SHA256_RSA_PKCS_PSS, key_kind::RSA, RSA_RAW_PSS, FORMAT_SHA256},
+    {CKM_SHA384_RSA_PKCS_PSS, key_kind::RSA, RSA_RAW_PSS, FORMAT_SHA384},
+    {CKM_SHA512_RSA_PKCS_PSS, key_kind::RSA, RSA_RAW_PSS, FORMAT_SHA512},
+    {CKM_ECDSA, key_kind::EC, PADDING_NONE, FORMAT_RAW},
+    {CKM_ECDSA_SHA1, key_kind::EC, PADDING_NONE, FORMAT_SHA1},
+    {CKM_ECDSA_SHA256, key_kind::EC, PADDING_NONE, FORMAT_SHA256},
+    {CKM_ECDSA_SHA384, key_kind::EC, PADDING_NONE, FORMAT_SHA384},
+    {CKM_ECDSA_SHA512, key_kind::EC, PADDING_NONE, FORMAT_SHA512},
 };
 
 constexpr CK_FLAGS kEcCapabilities = CKF_EC_F_P | CKF_EC_OID | CKF_EC_UNCOMPRESS;
@@ -65,8 +69,9 @@ CK_MECHANISM_TYPE generationOf(key_kind kind)
 
 bool rowFits(const mechanism_row& row, const MW_Container::mechanism_info& info)
 {
-    const bool usable = info.sign || (row.verifiable && info.verify);
-    return usable && recordOf(info, row.kind) && (info.paddings & row.padding) && (info.hashFormats & row.formats);
+    const bool usable = info.sign || info.verify;
+    return usable && recordOf(info, row.kind) && (info.paddings & row.padding) == row.padding &&
+           (info.hashFormats & row.formats);
 }
 
 // The flags one record gives one mechanism; 0 when the record does not stand for it.
@@ -81,7 +86,7 @@ CK_FLAGS flagsFor(const MW_Container::mechanism_info& info, CK_MECHANISM_TYPE ty
     if (row == std::end(kSignRows) || !rowFits(*row, info)) return 0;
     CK_FLAGS flags = CKF_HW;
     if (info.sign) flags |= CKF_SIGN;
-    if (row->verifiable && info.verify) flags |= CKF_VERIFY;
+    if (info.verify) flags |= CKF_VERIFY;
     if (row->kind == key_kind::EC) flags |= kEcCapabilities;
     return flags;
 }

@@ -68,46 +68,6 @@ CK_RV PKCS11::C_FindObjectsFinal(CK_SESSION_HANDLE)
     return notSupported("C_FindObjectsFinal");
 }
 
-CK_RV PKCS11::C_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return notSupported("C_SignInit");
-}
-
-CK_RV PKCS11::C_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return notSupported("C_Sign");
-}
-
-CK_RV PKCS11::C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-{
-    return notSupported("C_SignUpdate");
-}
-
-CK_RV PKCS11::C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-{
-    return notSupported("C_SignFinal");
-}
-
-CK_RV PKCS11::C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return notSupported("C_VerifyInit");
-}
-
-CK_RV PKCS11::C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
-{
-    return notSupported("C_Verify");
-}
-
-CK_RV PKCS11::C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-{
-    return notSupported("C_VerifyUpdate");
-}
-
-CK_RV PKCS11::C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-{
-    return notSupported("C_VerifyFinal");
-}
-
 CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
                                 CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
 {

@@ -190,8 +190,7 @@ TEST(Pkcs11Mechanisms, FlagsPerMechanism)
         {CKM_ECDSA, CKR_OK, 224, 521, CKF_HW | CKF_SIGN | CKF_VERIFY | ec},
         {CKM_EC_KEY_PAIR_GEN, CKR_OK, 224, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | ec},
         {CKM_SHA256_RSA_PKCS, CKR_OK, 1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY},
-        // The card library cannot verify PSS: sign only.
-        {CKM_SHA256_RSA_PKCS_PSS, CKR_OK, 1024, 4096, CKF_HW | CKF_SIGN},
+        {CKM_SHA256_RSA_PKCS_PSS, CKR_OK, 1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY},
         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_OK, 1024, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR},
         {CKM_SHA224_RSA_PKCS, CKR_MECHANISM_INVALID, 0, 0, 0},
         {CKM_ECDSA_SHA224, CKR_MECHANISM_INVALID, 0, 0, 0},
@@ -222,6 +221,39 @@ TEST(Pkcs11Mechanisms, FirstFittingRecordAnswersAndUnusableRecordsGiveNothing)
     ASSERT_EQ(PKCS11::getSupportedMechanismInfo(c, CKM_SHA256_RSA_PKCS, info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 2048u);
     EXPECT_EQ(PKCS11::getSupportedMechanismConvertedToPkcs(c).size(), 2u) << "no repeats";
+}
+
+TEST(Pkcs11Mechanisms, RawRsaAndPssNeedARecordOfferingRawRsa)
+{
+    // CKM_RSA_PKCS and PSS reach the card as raw RSA: a record with the PKCS#1
+    // and PSS paddings but not raw RSA offers neither; one verify-only record
+    // offers checking without signing.
+    struct Case {
+        uint64_t paddings;
+        bool sign;
+        std::set<CK_MECHANISM_TYPE> expected;
+        CK_FLAGS flags;  // of CKM_SHA256_RSA_PKCS
+    } cases[] = {
+        {0x06, true, {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS}, CKF_HW | CKF_SIGN | CKF_VERIFY},
+        {0x03, true, {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS}, CKF_HW | CKF_SIGN | CKF_VERIFY},
+        {0x05, true, {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS}, 0},
+        {0x07,
+         false,
+         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS},
+         CKF_HW | CKF_VERIFY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paddings);
+        auto container = std::make_shared<MW_Container>();
+        auto info = record(0x001, 1024, 4096, 0x09, c.paddings, false);
+        info->sign = c.sign;
+        container->addMechanism(info);
+        EXPECT_EQ(PKCS11::getSupportedMechanismConvertedToPkcs(container), c.expected);
+        CK_MECHANISM_INFO out{};
+        const CK_RV rv = PKCS11::getSupportedMechanismInfo(container, CKM_SHA256_RSA_PKCS, out);
+        EXPECT_EQ(rv, c.flags ? CKR_OK : CKR_MECHANISM_INVALID);
+        if (rv == CKR_OK) EXPECT_EQ(out.flags, c.flags);
+    }
 }
 
 struct Op : PKCS11_Operation {
