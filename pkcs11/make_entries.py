@@ -41,6 +41,16 @@ C_OpenSession
 C_CloseSession
 C_CloseAllSessions
 C_GetSessionInfo
+C_GetSlotInfo
+C_GetTokenInfo
+C_WaitForSlotEvent
+C_Login
+C_Logout
+C_InitPIN
+C_SetPIN
+C_SetCAN
+C_EstablishSecureConnection
+C_InitToken
 """.split()
 
 VENDOR = [
