@@ -73,6 +73,10 @@ CK_RV PKCS11::C_EstablishSecureConnection(CK_SLOT_ID slotID, CK_BYTE_PTR data, C
         if (!slot->driver) return CKR_PACE_READER_ABSENT;
         Driver* card = slot->card();
         if (!card) return CKR_PACE_OTHER_ERROR;
+        // The reader looked at again: a card put in since the last slot list is
+        // the one the password goes to.
+        const long present = slot->driver->state();
+        if (present == MW_LIB_ERROR_NO_CARD || present == MW_LIB_ERROR_NO_READER) return presenceResult(present);
         return openChannel(*card, password, passwordLength, passwordType);
     }));
 }

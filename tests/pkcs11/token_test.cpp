@@ -44,7 +44,8 @@ TEST_F(Token, SlotInfoShowsTheCardModelAndSendsNoCommand)
             CK_SLOT_INFO info{};
             ASSERT_EQ(PKCS11::C_GetSlotInfo(slot, &info), CKR_OK);
             EXPECT_EQ(info.flags, 0x88000000 | row.modelBit | CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
-            EXPECT_EQ(field(info.slotDescription, 64), padded(readerName + " #" + std::to_string(slot), 64));
+            EXPECT_EQ(field(info.slotDescription, 64),
+                      padded(readerName + " #" + std::to_string(slot), 64).substr(0, 64));
         }
         EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands";
         TearDown();
