@@ -32,12 +32,13 @@ Driver::user_type driverUser(CK_USER_TYPE userType, long loginState)
 }
 
 // Unblocks the container's PIN with the PUK and sets the new PIN: the two-value
-// form, else the one-value form, verifying the PUK first where the card wants it.
+// form, else the one-value form; where the card wants the PUK verified first
+// (either form refused under its access rules), the PUK is verified and the
+// one-value form tried once more.
 long unblockChain(Driver& card, const std::shared_ptr<MW_Container>& container, const Secret& puk, const Secret& newPin)
 {
     long rc = card.unblockPassword(container, puk.toVector(), newPin.toVector(), true);
-    if (rc != MW_LIB_ERROR_NOT_SUPPORTED) return rc;
-    rc = card.unblockPassword(container, newPin.toVector(), true);
+    if (rc == MW_LIB_ERROR_NOT_SUPPORTED) rc = card.unblockPassword(container, newPin.toVector(), true);
     if (rc != MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED && rc != MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED) return rc;
     rc = card.verifyPassword(container, puk.toVector(), Driver::USER_PUK);
     if (rc != MW_LIB_SUCCESS) return rc;
@@ -181,9 +182,8 @@ CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
         if (gotContainer != CKR_OK) return gotContainer;
         Driver& card = *slot.card();
         // The security officer changes the PUK: the container whose PIN is ours' PUK.
-        if (slot.loginState == static_cast<long>(CKU_SO) &&
-            card.getParentContainer(container, container) != MW_LIB_SUCCESS)
-            return CKR_GENERAL_ERROR;
+        const bool ownPin = slot.loginState != static_cast<long>(CKU_SO);
+        if (!ownPin && card.getParentContainer(container, container) != MW_LIB_SUCCESS) return CKR_GENERAL_ERROR;
         if (!container) return CKR_GENERAL_ERROR;
         const Secret oldPin = secretOf(pOldPin, ulOldLen);
         const Secret newPin = secretOf(pNewPin, ulNewLen);
@@ -192,7 +192,9 @@ CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
             MW_INFO(MW_LOG_DETAIL, "PIN not active");
             rc = card.activeContainer(container, newPin.toVector(), oldPin.toVector(), false);
             MW_INFO(MW_LOG_DETAIL, "Init PIN return value: %ld", rc);
-        } else if (container->flags & MW_PKCS::CONTAINER_FLAG_UNBLOCK_REQUIRED) {
+        } else if ((container->flags & MW_PKCS::CONTAINER_FLAG_UNBLOCK_REQUIRED) ||
+                   (ownPin && (container->flags & MW_Container::FLAG_LOCKED))) {
+            // A blocked PIN cannot be changed: the old value is taken as the PUK.
             rc = unblockChain(card, container, oldPin, newPin);
             MW_INFO(MW_LOG_DETAIL, "unblock password return value: %ld", rc);
         } else {

@@ -181,6 +181,20 @@ TEST_F(Login, InitPinUnblocksTheUserPinWithTheCachedPuk)
     EXPECT_TRUE(zarn->objects().verified(zarn::PIN_AUTH));
 }
 
+TEST_F(Login, SetPinOfABlockedPinTakesThePuk)
+{
+    const CK_SESSION_HANDLE rw = open(slot, true);
+    for (int i = 0; i < zarnConfig.pinTries; ++i) login(rw, CKU_USER, "9999");
+    ASSERT_EQ(triesLeft(zarn::PIN_AUTH), 0);
+    EXPECT_EQ(setPin(rw, "00000000", "4321"), CKR_PIN_INCORRECT) << "a wrong PUK";
+    EXPECT_EQ(triesLeft(zarn::PUK), zarnConfig.pukTries - 1);
+    // Nobody logged in, the PUK verified on the way.
+    ASSERT_EQ(setPin(rw, puk(), "4321"), CKR_OK);
+    EXPECT_EQ(triesLeft(zarn::PIN_AUTH), zarnConfig.pinTries);
+    EXPECT_EQ(triesLeft(zarn::PUK), zarnConfig.pukTries);
+    EXPECT_EQ(login(rw, CKU_USER, "4321"), CKR_OK);
+}
+
 TEST_F(Login, InitPinNeedsAReadWriteSession)
 {
     const CK_SESSION_HANDLE rw = open(slot, true);
