@@ -49,6 +49,16 @@ C_VerifyInit
 C_Verify
 C_VerifyUpdate
 C_VerifyFinal
+C_GetSlotInfo
+C_GetTokenInfo
+C_WaitForSlotEvent
+C_Login
+C_Logout
+C_InitPIN
+C_SetPIN
+C_SetCAN
+C_EstablishSecureConnection
+C_InitToken
 """.split()
 
 VENDOR = [

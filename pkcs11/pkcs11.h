@@ -115,6 +115,20 @@ public:
     // (installed by C_Initialize when none is set); tests may put a scripted
     // source here before C_Initialize.
     static void setReaderSource(std::shared_ptr<MW_PKCS::ReaderSource> source);
+    // The next slot event of the readers (MW_PKCS::checkTokenChanges): CKR_OK with
+    // the slot in *pSlot, CKR_NO_EVENT, CKR_ARGUMENTS_BAD for a NULL pSlot.
+    static CK_RV checkTokenChanges(CK_SLOT_ID_PTR pSlot);
+    // Threads inside C_WaitForSlotEvent; each C_Finalize counts one up, so a wait
+    // that began before it ends whatever C_Initialize came after.
+    static std::atomic<unsigned> slotEventWaiters;
+    static std::atomic<unsigned long> finalizeCount;
+
+    // ---- Tokens ----
+    // The slot's container through its Driver: CKR_DEVICE_REMOVED when the card,
+    // reader or container is gone, CKR_GENERAL_ERROR when there is no token.
+    static CK_RV tokenContainer(const MW_PKCS::slot_data& slot, std::shared_ptr<MW_Container>& out);
+    // The slot's tokenFlags again from its container's state (no card access).
+    static void refreshTokenFlags(MW_PKCS::slot_data& slot);
 
     // ---- Sessions ----
     // The slot and session of a handle (slots in ascending ID, sessions in list

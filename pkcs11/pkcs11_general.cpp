@@ -96,6 +96,7 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
 
     // A slot-event wait polling in another thread sees this and gives up.
     _flags.store((_flags.load() & ~(FLAG_INITIALIZED | FLAG_WAITING)) | FLAG_FINALIZING);
+    ++finalizeCount;
     slot_map.clear();
     readerBases.clear();
 

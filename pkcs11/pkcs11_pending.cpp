@@ -3,41 +3,6 @@
 
 // Working entries still to be built: CKR_FUNCTION_NOT_SUPPORTED until then.
 
-CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR)
-{
-    return notSupported("C_GetSlotInfo");
-}
-
-CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR)
-{
-    return notSupported("C_GetTokenInfo");
-}
-
-CK_RV PKCS11::C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
-{
-    return notSupported("C_InitToken");
-}
-
-CK_RV PKCS11::C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
-{
-    return notSupported("C_InitPIN");
-}
-
-CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
-{
-    return notSupported("C_SetPIN");
-}
-
-CK_RV PKCS11::C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
-{
-    return notSupported("C_Login");
-}
-
-CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE)
-{
-    return notSupported("C_Logout");
-}
-
 CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
     return notSupported("C_CreateObject");
@@ -72,19 +37,4 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUT
                                 CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
 {
     return notSupported("C_GenerateKeyPair");
-}
-
-CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
-{
-    return notSupported("C_WaitForSlotEvent");
-}
-
-CK_RV PKCS11::C_SetCAN(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG)
-{
-    return notSupported("C_SetCAN");
-}
-
-CK_RV PKCS11::C_EstablishSecureConnection(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, int)
-{
-    return notSupported("C_EstablishSecureConnection");
 }

@@ -29,6 +29,58 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container)
 
 namespace {
 
+// The tries state of a PIN with L tries left of M.
+enum class tries_state { NONE, COUNT_LOW, FINAL_TRY, LOCKED };
+
+tries_state triesState(int64_t left, int64_t max, bool lockedFlag)
+{
+    if (lockedFlag || left <= 0) return tries_state::LOCKED;
+    if (left == 1 || max == 1) return tries_state::FINAL_TRY;
+    if (max > 1 && left < max) return tries_state::COUNT_LOW;
+    return tries_state::NONE;
+}
+
+CK_FLAGS userTriesFlags(tries_state state)
+{
+    switch (state) {
+        case tries_state::LOCKED: return CKF_USER_PIN_LOCKED;
+        case tries_state::FINAL_TRY: return CKF_USER_PIN_FINAL_TRY;
+        case tries_state::COUNT_LOW: return CKF_USER_PIN_COUNT_LOW;
+        default: return 0;
+    }
+}
+
+CK_FLAGS soTriesFlags(tries_state state)
+{
+    switch (state) {
+        case tries_state::LOCKED: return CKF_SO_PIN_LOCKED;
+        case tries_state::FINAL_TRY: return CKF_SO_PIN_FINAL_TRY;
+        case tries_state::COUNT_LOW: return CKF_SO_PIN_COUNT_LOW;
+        default: return 0;
+    }
+}
+
+CK_FLAGS userPinFlags(const MW_Container& c)
+{
+    const MW_Container::pin_record& pin = *c.pin;
+    const bool locked = (c.flags & MW_Container::FLAG_LOCKED) != 0;
+    CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    // A PIN not activated yet: the security officer sets it first (C_InitPIN).
+    if (c.flags & MW_Container::FLAG_NOT_ACTIVATED) return CKF_LOGIN_REQUIRED;
+    if (c.flags & MW_Container::FLAG_NOT_ACTIVATED_ZARN)
+        return flags | CKF_USER_PIN_TO_BE_CHANGED |
+               userTriesFlags(triesState(pin.transportTriesLeft, pin.transportMaxTries, locked));
+    if (c.flags & CONTAINER_FLAG_UNBLOCK_REQUIRED) {
+        if (c.flags & MW_Container::FLAG_DEFAULT)
+            flags &= ~(CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_INITIALIZED);
+        else
+            flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    } else if (c.flags & MW_Container::FLAG_NOT_ACTIVATED_SARV) {
+        flags |= CKF_USER_PIN_TO_BE_CHANGED;
+    }
+    return flags | userTriesFlags(triesState(pin.triesLeft, pin.maxTries, locked));
+}
+
 using Token = std::pair<int, std::shared_ptr<MW_Container>>;
 
 // A card came or went, or with a card in before and after, its CAN state or its
@@ -43,6 +95,20 @@ bool tokenChangedBetween(int before, int now)
 bool sameToken(const slot_data& slot, const MW_Container& container)
 {
     return slot.tokenPresent() && slot.cardSerial == container.serialNumber && slot.containerLabel == container.name;
+}
+
+// A record that gives way to another keeps nothing of its token: whoever still
+// holds it sees no session, no login and no cached PIN.
+void retire(slot_data& slot)
+{
+    for (auto& session : slot.sessions) {
+        if (session) session->operations.clear();
+    }
+    slot.sessions.clear();
+    slot.sessionCount = 0;
+    slot.loginState = -1;
+    slot.cachedPin.clear();
+    slot.objects.clear();
 }
 
 std::shared_ptr<slot_data> newSlot(const std::shared_ptr<ReaderAccess>& access, CK_SLOT_ID base, int features)
@@ -111,6 +177,7 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
                 slot = old;
                 if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
             } else {
+                if (old) retire(*old);
                 slot = newSlot(access, base, features);
                 slot->cardSerial = container->serialNumber;
                 slot->containerLabel = container->name;
@@ -118,12 +185,14 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
             }
             slot->containerIndex = tokens[k].first;
             slot->container = container;
+            slot->tokenFlags = tokenFlagsOf(*container, features);
         } else if (old && !old->tokenPresent()) {
             slot = old;
             if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
         } else {
             // No token here (any more): an empty record; the old one, with its
             // sessions and login, is released.
+            if (old) retire(*old);
             slot = newSlot(access, base, features);
             slot->tokenChanged =
                 old != nullptr || (features & (READER_FEATURE_CARD_NOT_READ | READER_FEATURE_NO_SECURE_PASSWORD));
@@ -136,6 +205,23 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
 }
 
 }  // namespace
+
+CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
+{
+    CK_FLAGS flags = 0;
+    if (container.pin) {
+        flags |= CKF_USER_PIN_INITIALIZED;
+        if (!(container.flags & MW_Container::FLAG_EMPTY_PIN)) flags = userPinFlags(container);
+    }
+    if (container.puk) flags |= soTriesFlags(triesState(container.puk->triesLeft, container.puk->maxTries, false));
+    flags |= CKF_WRITE_PROTECTED;
+    for (const auto& mechanism : container.getSupportedMechanism()) {
+        if (mechanism && mechanism->generateKeyPair) flags &= ~CKF_WRITE_PROTECTED;
+    }
+    flags |= CKF_TOKEN_INITIALIZED;
+    if (readerFeatures & READER_FEATURE_PINPAD) flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return flags;
+}
 
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
 {
@@ -156,6 +242,30 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         if (present.count(entry.first)) continue;
         updateReaderSlots(map, entry.second, nullptr, 0, {});
     }
+}
+
+CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
+                        CK_SLOT_ID& slot)
+{
+    refreshSlotMap(source, map, readerBases);
+    // A reader that is there: one event for its whole block.
+    for (const auto& entry : map) {
+        const slot_data& changed = *entry.second;
+        if (!changed.driver || !changed.tokenChanged) continue;
+        const CK_SLOT_ID base = changed.readerSlotBase;
+        for (auto it = map.lower_bound(base); it != map.end() && it->first < base + SLOTS_PER_READER; ++it)
+            it->second->tokenChanged = false;
+        slot = base;
+        return CKR_OK;
+    }
+    // A reader gone with its card: each slot that had a token, under its own ID.
+    for (const auto& entry : map) {
+        if (entry.second->driver || !entry.second->tokenChanged) continue;
+        entry.second->tokenChanged = false;
+        slot = entry.first;
+        return CKR_OK;
+    }
+    return CKR_NO_EVENT;
 }
 
 }  // namespace MW_PKCS

@@ -15,6 +15,11 @@
 // never inherits the sessions, login, cached PIN or handles of the card before it
 // (those sessions are gone with the old record).
 //
+// Slot events: a rebuild marks `tokenChanged` on the records whose token came, went
+// or changed its CAN or read state; checkTokenChanges hands these out one at a
+// time: a reader that is still there as its base ID, and each slot of a reader
+// that went away with a card in it as its own ID.
+//
 // Everything here runs under the library lock.
 #include <cstdint>
 #include <map>
@@ -41,6 +46,9 @@ constexpr int READER_FEATURES_USABLE_MASK =
     READER_FEATURE_CARD_PRESENT | READER_FEATURE_CARD_NOT_READ | READER_FEATURE_NO_SECURE_PASSWORD;
 
 constexpr CK_SLOT_ID SLOTS_PER_READER = 10;
+
+// The container's PIN must be unblocked before use (set by some card models).
+constexpr uint64_t CONTAINER_FLAG_UNBLOCK_REQUIRED = 0x80;
 
 // What a slot needs of its reader. Codes are card-library codes (Common/errors.h).
 class ReaderAccess {
@@ -118,6 +126,9 @@ struct slot_data {
     CK_ULONG sessionCount = 0;
     long loginState = -1;
     int readerFeatures = 0;
+    // The token flags as the container last showed them (tokenFlagsOf): set when
+    // the record is made or refreshed, and again by C_GetTokenInfo and the PIN
+    // calls.
     CK_FLAGS tokenFlags = 0;
     bool tokenChanged = false;
     CK_PROFILE_ID profileId = CKP_PUBLIC_CERTIFICATES_TOKEN;
@@ -143,6 +154,19 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
 // Brings the map up to date with the readers of the source: new readers get a
 // block of IDs, present tokens get (or keep) their records, gone tokens leave
 // their slots empty. readerBases remembers each reader's block until C_Finalize.
+// A record that gives way to another loses its sessions, login and cached PIN at
+// once, whoever still holds it.
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+
+// The token flags the container's state gives (no card access): PIN initialised
+// and login required when it has a PIN; for its PIN and its PUK the tries state,
+// locked before final try before count low; write protection unless a mechanism
+// can generate key pairs; the protected path on a PIN-pad reader.
+CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures);
+
+// Rebuilds the map and hands out the next slot event: CKR_OK with the slot ID in
+// `slot` (the event is consumed), or CKR_NO_EVENT.
+CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
+                        CK_SLOT_ID& slot);
 
 }  // namespace MW_PKCS

@@ -99,7 +99,7 @@ void CardTest::insert(Model m, bool withCan)
             }
         }
         ASSERT_TRUE(found) << "the module does not see " << readerName;
-        bytes can = text(zarnConfig.can);
+        bytes can = canBlock(zarnConfig.can);
         ASSERT_EQ(PKCS11::C_SetCAN(base, can.data(), can.size()), CKR_PACE_SUCCESS);
     }
 }
@@ -219,6 +219,20 @@ CardTest::Provisioned CardTest::provision(CK_SLOT_ID slot, int keyType, const by
     const long written = driver.createObject(&certT, container, &cert);
     EXPECT_EQ(written, 0) << mwErrorName(written);
     return out;
+}
+
+bytes canBlock(const std::string& password)
+{
+    std::string digest;
+    if (testkit::run("printf '%s' '" + password + "' | openssl sha1 -r", &digest) != 0 || digest.size() < 40) {
+        ADD_FAILURE() << "openssl sha1: " << digest;
+        return {};
+    }
+    bytes block;
+    block.push_back(static_cast<unsigned char>(1 + password.size() + 40));
+    block.insert(block.end(), password.begin(), password.end());
+    block.insert(block.end(), digest.begin(), digest.begin() + 40);
+    return block;
 }
 
 }  // namespace p11test

@@ -93,4 +93,9 @@ struct TestCa {
 };
 const TestCa& testCa();
 
+// The CAN block of the vendor entries for a password: its length byte, the
+// password, and the password's SHA-1 as lower-case hexadecimal (computed with the
+// openssl CLI).
+bytes canBlock(const std::string& password);
+
 }  // namespace p11test

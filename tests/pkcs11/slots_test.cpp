@@ -1,7 +1,10 @@
 // The slot map and sessions over a scripted token source, through the module's own members.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "Common/errors.h"
 #include "pkcs11.h"
@@ -22,7 +25,8 @@ public:
     long state() override { return card ? MW_LIB_SUCCESS : MW_LIB_ERROR_NO_CARD; }
     long readerFeatures(int& features) override
     {
-        features = card ? MW_PKCS::READER_FEATURE_CARD_PRESENT : 0;
+        features = card ? MW_PKCS::READER_FEATURE_CARD_PRESENT | cardFeatures : 0;
+        features |= pinPad ? MW_PKCS::READER_FEATURE_PINPAD : 0;
         return MW_LIB_SUCCESS;
     }
     long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool) override
@@ -34,6 +38,9 @@ public:
     bool isActive(const MW_Container& c) override { return !card || !card->notActivated.count(&c); }
 
     std::shared_ptr<ScriptedCard> card;
+    // Further feature bits while a card is in (CAN wanted, not read yet).
+    int cardFeatures = 0;
+    bool pinPad = false;
 
 private:
     std::string name_;
@@ -189,8 +196,9 @@ TEST_F(SlotMapTest, ASwappedCardGetsNewRecordsTheSameCardKeepsItsOwn)
     reader->card = card({1}, {{"PIN", 0}});
     ASSERT_EQ(slots(true), (Ids{0}));
     auto first = PKCS11::getSlotData(0);
-    first->loginState = CKU_USER;
+    first->loginState = CKU_SO;
     first->sessions.push_back(std::make_unique<MW_PKCS::session_data>());
+    ASSERT_EQ(first->cachedPin.assign(reinterpret_cast<const unsigned char*>("12345678"), 8), CKR_OK);
 
     EXPECT_EQ(slots(true), (Ids{0}));
     EXPECT_EQ(PKCS11::getSlotData(0), first) << "same card, same record";
@@ -204,6 +212,10 @@ TEST_F(SlotMapTest, ASwappedCardGetsNewRecordsTheSameCardKeepsItsOwn)
     EXPECT_EQ(second->loginState, -1);
     EXPECT_TRUE(second->cachedPin.empty());
     EXPECT_TRUE(second->tokenChanged);
+    // The old record, still held here, kept nothing of its token.
+    EXPECT_TRUE(first->sessions.empty());
+    EXPECT_EQ(first->loginState, -1);
+    EXPECT_TRUE(first->cachedPin.empty());
 }
 
 TEST_F(SlotMapTest, FinalizeForgetsTheSlots)
@@ -330,6 +342,307 @@ TEST_F(SlotMapTest, ClosingTheLastSessionLogsTheSlotOut)
     EXPECT_EQ(PKCS11::C_GetSessionInfo(a, nullptr), CKR_ARGUMENTS_BAD);
     CK_SESSION_INFO info;
     EXPECT_EQ(PKCS11::C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+// ---- slot and token information ----
+
+std::shared_ptr<MW_Container> withPin(std::shared_ptr<MW_Container> c, int64_t left = 3, int64_t max = 3)
+{
+    c->pin = std::make_unique<MW_Container::pin_record>();
+    c->pin->triesLeft = left;
+    c->pin->maxTries = max;
+    c->pin->minLength = 4;
+    c->pin->maxLength = 12;
+    return c;
+}
+
+std::string field(const CK_UTF8CHAR* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string padded(const std::string& text, size_t n)
+{
+    return text + std::string(n - text.size(), ' ');
+}
+
+TEST_F(SlotMapTest, TokenFlagsFollowTheContainer)
+{
+    constexpr CK_FLAGS base = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    struct Row {
+        const char* what;
+        uint64_t flags;
+        int64_t pinLeft, pinMax;  // pinMax 0: no PIN record
+        int64_t pukLeft, pukMax;  // pukMax 0: no PUK record
+        bool generate;
+        int features;
+        CK_FLAGS expected;
+    } rows[] = {
+        {"all tries", 0, 3, 3, 0, 0, true, 0, base},
+        {"one try used", 0, 2, 3, 0, 0, true, 0, base | CKF_USER_PIN_COUNT_LOW},
+        {"last try", 0, 1, 3, 0, 0, true, 0, base | CKF_USER_PIN_FINAL_TRY},
+        {"no try left", 0, 0, 3, 0, 0, true, 0, base | CKF_USER_PIN_LOCKED},
+        {"single try", 0, 1, 1, 0, 0, true, 0, base | CKF_USER_PIN_FINAL_TRY},
+        {"locked before final try", MW_Container::FLAG_LOCKED, 1, 3, 0, 0, true, 0, base | CKF_USER_PIN_LOCKED},
+        {"locked before count low", MW_Container::FLAG_LOCKED, 2, 3, 0, 0, true, 0, base | CKF_USER_PIN_LOCKED},
+        {"locked single try", 0, 0, 1, 0, 0, true, 0, base | CKF_USER_PIN_LOCKED},
+        {"PUK full", 0, 3, 3, 5, 5, true, 0, base},
+        {"PUK low", 0, 3, 3, 4, 5, true, 0, base | CKF_SO_PIN_COUNT_LOW},
+        {"PUK last", 0, 3, 3, 1, 5, true, 0, base | CKF_SO_PIN_FINAL_TRY},
+        {"PUK blocked", 0, 3, 3, 0, 5, true, 0, base | CKF_SO_PIN_LOCKED},
+        {"PUK blocked single try", 0, 3, 3, 0, 1, true, 0, base | CKF_SO_PIN_LOCKED},
+        {"not activated", MW_Container::FLAG_NOT_ACTIVATED, 3, 3, 0, 0, true, 0,
+         CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED},
+        {"ZARN activation counts its own tries", MW_Container::FLAG_NOT_ACTIVATED_ZARN, 0, 3, 0, 0, true, 0,
+         base | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_COUNT_LOW},
+        {"unblock by login", MW_PKCS::CONTAINER_FLAG_UNBLOCK_REQUIRED | MW_Container::FLAG_DEFAULT, 3, 3, 0, 0, true, 0,
+         CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED},
+        {"unblock by change", MW_PKCS::CONTAINER_FLAG_UNBLOCK_REQUIRED, 0, 3, 0, 0, true, 0,
+         base | CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_LOCKED},
+        {"Sarv to be activated", MW_Container::FLAG_NOT_ACTIVATED_SARV, 3, 3, 0, 0, true, 0,
+         base | CKF_USER_PIN_TO_BE_CHANGED},
+        {"empty PIN", MW_Container::FLAG_EMPTY_PIN, 0, 3, 0, 0, true, 0,
+         CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED},
+        {"no PIN record", 0, 0, 0, 0, 0, true, 0, CKF_TOKEN_INITIALIZED},
+        {"PIN pad", 0, 3, 3, 0, 0, true, MW_PKCS::READER_FEATURE_PINPAD, base | CKF_PROTECTED_AUTHENTICATION_PATH},
+        {"no key generation", 0, 3, 3, 0, 0, false, 0, base | CKF_WRITE_PROTECTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto c = container("PIN", {1}, row.flags);
+        if (!row.generate) c->mechanisms.front()->generateKeyPair = false;
+        if (row.pinMax) {
+            withPin(c, row.pinLeft, row.pinMax);
+            c->pin->transportTriesLeft = 2;
+            c->pin->transportMaxTries = 3;
+        }
+        MW_Container::pin_record puk;
+        puk.triesLeft = row.pukLeft;
+        puk.maxTries = row.pukMax;
+        if (row.pukMax) c->puk = &puk;
+        EXPECT_EQ(MW_PKCS::tokenFlagsOf(*c, row.features), row.expected);
+    }
+}
+
+TEST_F(SlotMapTest, TokenInfoOfAContainerSlot)
+{
+    auto reader = source->plug("Reader A");
+    reader->card = card({0x4B, 0x0A, 0xFF}, {{"PIN", 0}, {"A label of thirty bytes, long.", 0}});
+    for (auto& c : reader->card->containers) withPin(c, 2, 3);
+    reader->card->containers[0]->manufacturer = "ZARN";
+    reader->card->containers[0]->model = "Tovu";
+    reader->card->containers[0]->hardwareVersion = {4};
+    ASSERT_EQ(slots(true), (Ids{0, 1}));
+
+    // Login is required before any C_GetTokenInfo: the record has the flags.
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(stateOf(h), CKS_RO_PUBLIC_SESSION);
+
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(PKCS11::C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(field(info.label, 32), padded("PIN #0", 32));
+    EXPECT_EQ(field(info.manufacturerID, 32), padded("ZARN", 32));
+    EXPECT_EQ(field(info.model, 16), padded("Tovu", 16));
+    EXPECT_EQ(field(info.serialNumber, 16), padded("4B0AFF", 16));
+    EXPECT_EQ(info.flags,
+              CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(PKCS11::getSlotData(0)->tokenFlags, info.flags);
+    EXPECT_EQ(info.ulMinPinLen, 4u);
+    EXPECT_EQ(info.ulMaxPinLen, 12u);
+    EXPECT_EQ(info.ulSessionCount, 1u);
+    EXPECT_EQ(info.ulRwSessionCount, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(info.ulFreePrivateMemory, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(info.hardwareVersion.major, 4);
+    EXPECT_EQ(info.hardwareVersion.minor, 0);
+    EXPECT_EQ(field(info.utcTime, 16), std::string(16, '0'));
+
+    // A label of 30 bytes leaves room for " #" but not for the slot ID.
+    ASSERT_EQ(PKCS11::C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(field(info.label, 32), "A label of thirty bytes, long. #");
+
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
+    // The card went: no token, even before the next slot list.
+    reader->card.reset();
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+    ASSERT_EQ(slots(false), (Ids{0, 1}));
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(SlotMapTest, SlotInfoAnswersFromTheReaderState)
+{
+    auto a = source->plug("Reader A");
+    auto b = source->plug("Reader B");
+    a->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+    b->card = card({2}, {{"PIN", 0}});
+    b->cardFeatures = MW_PKCS::READER_FEATURE_NO_SECURE_PASSWORD | MW_PKCS::READER_FEATURE_CARD_NOT_READ;
+    b->pinPad = true;
+    ASSERT_EQ(slots(false), (Ids{0, 1, 10}));
+    constexpr CK_FLAGS kHw = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+
+    struct Row {
+        CK_SLOT_ID slot;
+        std::string description, manufacturer;
+        CK_FLAGS flags;
+    };
+    auto check = [](const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.slot);
+            CK_SLOT_INFO info{};
+            ASSERT_EQ(PKCS11::C_GetSlotInfo(row.slot, &info), CKR_OK);
+            EXPECT_EQ(field(info.slotDescription, 64), padded(row.description, 64));
+            EXPECT_EQ(field(info.manufacturerID, 32), padded(row.manufacturer, 32));
+            EXPECT_EQ(info.flags, row.flags);
+            EXPECT_EQ(info.hardwareVersion.major, 0);
+        }
+    };
+    const std::string maker = "ZARN S.A. - Kelvanor";
+    check({
+        {0, "Reader A #0", maker, CKF_TOKEN_PRESENT | kHw},
+        {1, "Reader A #1", maker, CKF_TOKEN_PRESENT | kHw},
+        // A card waiting for its CAN, on a PIN-pad reader: the vendor bits.
+        {10, "Reader B #10", maker, 0x80 | 0x100 | 0x200 | kHw},
+    });
+
+    // The card is pulled: the slots say so before the next slot list.
+    a->card.reset();
+    check({
+        {0, "Reader A #0", "", kHw},
+        {1, "Slot not available", "", kHw},
+    });
+    // Reader A unplugged: its slots stay, named after the reader they had.
+    source->plugged.erase("Reader A");
+    ASSERT_EQ(slots(false), (Ids{0, 1, 10}));
+    check({
+        {0, "Reader A #0", "", kHw},
+        {1, "Slot not available", "", kHw},
+    });
+
+    CK_SLOT_INFO info;
+    EXPECT_EQ(PKCS11::C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(PKCS11::C_GetSlotInfo(2, &info), CKR_SLOT_ID_INVALID);
+}
+
+// ---- slot events ----
+
+CK_RV nextEvent(CK_SLOT_ID& slot)
+{
+    slot = 999;
+    return PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+}
+
+TEST_F(SlotMapTest, SlotEventsOneByOne)
+{
+    auto a = source->plug("Reader A");
+    source->plug("Reader B");
+    a->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+    CK_SLOT_ID slot = 0;
+    // The card that was there first is an event once, before or without a slot list.
+    EXPECT_EQ(nextEvent(slot), CKR_OK);
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
+    EXPECT_EQ(slot, 999u) << "no slot is written without an event";
+    EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+    EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<CK_SLOT_ID> events;
+    } steps[] = {
+        {"a card into B",
+         [&] {
+             source->plugged["Reader B"]->card = card({2}, {{"PIN", 0}});
+         },
+         {10}},
+        {"the card of A pulled: one event for its reader", [&] { a->card.reset(); }, {0}},
+        {"B's card now waits for its CAN",
+         [&] { source->plugged["Reader B"]->cardFeatures = MW_PKCS::READER_FEATURE_NO_SECURE_PASSWORD; },
+         {10}},
+        {"A's card back",
+         [&] {
+             a->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+         },
+         {0}},
+        {"reader A unplugged with its card: each of its slots", [&] { source->plugged.erase("Reader A"); }, {0, 1}},
+        {"nothing new", [] {}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (CK_SLOT_ID expected : step.events) {
+            ASSERT_EQ(nextEvent(slot), CKR_OK);
+            EXPECT_EQ(slot, expected);
+        }
+        EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
+    }
+    EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(nextEvent(slot), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Waits (bounded) until `n` threads are inside C_WaitForSlotEvent.
+bool waitersReach(unsigned n)
+{
+    for (int i = 0; i < 2000 && PKCS11::slotEventWaiters.load() != n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return PKCS11::slotEventWaiters.load() == n;
+}
+
+struct Waiter {
+    CK_RV rv = CKR_GENERAL_ERROR;
+    CK_SLOT_ID slot = 999;
+    std::thread thread;
+    void start()
+    {
+        thread = std::thread([this] { rv = PKCS11::C_WaitForSlotEvent(0, &slot, nullptr); });
+    }
+};
+
+TEST_F(SlotMapTest, BlockingWaitersEachGetTheirAnswer)
+{
+    auto a = source->plug("Reader A");
+    ASSERT_EQ(slots(false), (Ids{0}));
+    Waiter first, second;
+    first.start();
+    second.start();
+    ASSERT_TRUE(waitersReach(2));
+
+    // One card, one event: one waiter has it, the other waits on.
+    ASSERT_EQ(PKCS11::locked([&] {
+                  a->card = card({1}, {{"PIN", 0}});
+                  return CKR_OK;
+              }),
+              CKR_OK);
+    ASSERT_TRUE(waitersReach(1));
+    // C_Finalize ends the other wait.
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    first.thread.join();
+    second.thread.join();
+    const Waiter& got = first.rv == CKR_OK ? first : second;
+    const Waiter& other = first.rv == CKR_OK ? second : first;
+    EXPECT_EQ(got.rv, CKR_OK);
+    EXPECT_EQ(got.slot, 0u);
+    EXPECT_EQ(other.rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(other.slot, 999u);
+    EXPECT_EQ(PKCS11::slotEventWaiters.load(), 0u);
+
+    // A wait begun before a C_Finalize ends with it, also when the library is
+    // initialised again at once.
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slot;
+    ASSERT_EQ(nextEvent(slot), CKR_OK);
+    Waiter late;
+    late.start();
+    ASSERT_TRUE(waitersReach(1));
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    late.thread.join();
+    EXPECT_EQ(late.rv, CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 }  // namespace

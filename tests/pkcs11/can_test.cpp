@@ -1,0 +1,112 @@
+// The CAN entries (C_SetCAN, C_EstablishSecureConnection) on the contactless
+// ZARN card, whose files are read only behind PACE with the CAN.
+#include "card_fixture.h"
+
+namespace {
+
+using p11test::Model;
+
+class Can : public p11test::CardTest {
+protected:
+    // The reader's only slot while the card waits for its CAN.
+    CK_SLOT_ID baseSlot()
+    {
+        CK_ULONG n = 0;
+        EXPECT_EQ(PKCS11::C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+        for (const auto& entry : PKCS11::slot_map) {
+            if (entry.second->driver && entry.second->driver->readerName() == readerName) return entry.first;
+        }
+        ADD_FAILURE() << "no slot for " << readerName;
+        return ~CK_SLOT_ID(0);
+    }
+};
+
+CK_RV setCan(CK_SLOT_ID slot, p11test::bytes block)
+{
+    return PKCS11::C_SetCAN(slot, block.data(), block.size());
+}
+
+TEST(CanBlock, RefusedBeforeAnythingElse)
+{
+    // Not initialised: only a well-formed block gets as far as asking for that.
+    const p11test::bytes good = p11test::canBlock("123456");
+    ASSERT_EQ(good.size(), 47u);
+    auto upper = good;
+    for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<unsigned char>(std::toupper(upper[i]));
+    ASSERT_NE(upper, good) << "the digest has letters";
+    auto changed = good;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    auto longer = good;
+    longer.push_back('0');
+    const p11test::bytes tooShort(good.begin(), good.begin() + 41);
+
+    struct Row {
+        const char* what;
+        CK_BYTE_PTR data;
+        CK_ULONG len;
+        CK_RV expected;
+    } rows[] = {
+        {"no data", nullptr, 47, CKR_ARGUMENTS_BAD},
+        {"NULL with length 0", nullptr, 0, CKR_ARGUMENTS_BAD},
+        {"shorter than any block", const_cast<CK_BYTE_PTR>(tooShort.data()), tooShort.size(), CKR_ARGUMENTS_BAD},
+        {"length one short of the length byte", const_cast<CK_BYTE_PTR>(good.data()), 46, CKR_FUNCTION_NOT_SUPPORTED},
+        {"length one past it", longer.data(), longer.size(), CKR_FUNCTION_NOT_SUPPORTED},
+        {"digest in upper case", upper.data(), upper.size(), CKR_FUNCTION_NOT_SUPPORTED},
+        {"digest changed", changed.data(), changed.size(), CKR_FUNCTION_NOT_SUPPORTED},
+        {"well formed", const_cast<CK_BYTE_PTR>(good.data()), good.size(), CKR_CRYPTOKI_NOT_INITIALIZED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(PKCS11::C_SetCAN(0, row.data, row.len), row.expected);
+        EXPECT_EQ(PKCS11::C_EstablishSecureConnection(0, row.data, row.len, DRIVER::PASSWORD_CAN), row.expected);
+    }
+}
+
+TEST_F(Can, TheCanTurnsTheEmptySlotIntoTheContainerSlots)
+{
+    ASSERT_NO_FATAL_FAILURE(insert(Model::TovuContactless, false));
+    const CK_SLOT_ID base = baseSlot();
+    EXPECT_TRUE(readerSlots().empty());
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(PKCS11::C_GetSlotInfo(base, &info), CKR_OK);
+    EXPECT_NE(info.flags & 0x80, 0u) << "the slot says the card waits for its CAN";
+    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(base, &token), CKR_TOKEN_NOT_PRESENT);
+
+    EXPECT_EQ(setCan(base + 5, p11test::canBlock(zarnConfig.can)), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(setCan(base, p11test::canBlock("654321")), CKR_PACE_INVALID_CAN);
+    EXPECT_EQ(zarn->paceRefusals(), 1);
+    EXPECT_TRUE(readerSlots().empty());
+
+    ASSERT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
+    EXPECT_TRUE(zarn->sessionOpen());
+    const auto slots = readerSlots();
+    ASSERT_EQ(slots.size(), 3u);
+    for (size_t k = 0; k < slots.size(); ++k) EXPECT_EQ(slots[k], base + k);
+    ASSERT_EQ(PKCS11::C_GetSlotInfo(base, &info), CKR_OK);
+    EXPECT_EQ(info.flags & 0x80, 0u);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(PKCS11::C_GetTokenInfo(slotOf("PIN Auth"), &token), CKR_OK);
+
+    // The vendor entry with the CAN kind does the same as C_SetCAN.
+    auto block = p11test::canBlock(zarnConfig.can);
+    EXPECT_EQ(PKCS11::C_EstablishSecureConnection(base, block.data(), block.size(), DRIVER::PASSWORD_CAN),
+              CKR_PACE_SUCCESS);
+    block = p11test::canBlock("654321");
+    EXPECT_EQ(PKCS11::C_EstablishSecureConnection(base, block.data(), block.size(), DRIVER::PASSWORD_CAN),
+              CKR_PACE_INVALID_CAN);
+}
+
+TEST_F(Can, NoCardNoChannel)
+{
+    ASSERT_NO_FATAL_FAILURE(insert(Model::TovuContactless, false));
+    const CK_SLOT_ID base = baseSlot();
+    remove();
+    EXPECT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_CARD_NOT_PRESENT);
+    // Put back, the card takes the CAN without a slot list in between.
+    putBack();
+    EXPECT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
+}
+
+}  // namespace

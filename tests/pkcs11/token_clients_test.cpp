@@ -1,0 +1,178 @@
+// Real clients on the built module over pcscd: a virtual ZARN card in the vpcd
+// reader, pkcs11-tool listing slots and tokens and managing the PINs, PyKCS11
+// waiting for slot events while the card goes and comes back. What the card
+// verified and how many tries are left is read on the card side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "pcsc_client.h"
+#include "testkit.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace zarn = vcard::zarn;
+
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+
+class TokenClients : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home = std::make_unique<testkit::TempDir>("kelvanor-p11-home");
+        readerName = rig::readerForPort(kPort);
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        zarnCard = zarn::install(*card, config);
+        link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+        link->start();
+        ASSERT_TRUE(link->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+    }
+    void TearDown() override
+    {
+        link->stop();
+        rig::waitForCard(readerName, false, 10s);
+    }
+
+    // A client run with the module, in a home of its own; the sanitized module
+    // takes its runtime from the preloaded one.
+    std::string env() const
+    {
+        std::string e = "HOME='" + home->path() + "' ";
+        if (const char* preload = std::getenv("KELVANOR_PRELOAD"))
+            e += std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0 ";
+        return e;
+    }
+    int tool(const std::string& args, std::string& out)
+    {
+        const int rc = testkit::run(env() + "pkcs11-tool --module " KELVANOR_PKCS11_MODULE " " + args + " 2>&1", &out);
+        std::printf("$ pkcs11-tool %s\n%s", args.c_str(), out.c_str());
+        return rc;
+    }
+    // The ID of the slot whose token label names the PIN.
+    std::string slotOf(const std::string& label)
+    {
+        std::string out;
+        EXPECT_EQ(tool("-L", out), 0);
+        size_t at = out.find("(" + label + ") #");
+        if (at == std::string::npos) return "";
+        const size_t slot = out.rfind("Slot ", at);
+        const size_t open = out.find("(0x", slot);
+        return out.substr(open + 1, out.find(')', open) - open - 1);
+    }
+
+    zarn::Config config;
+    std::unique_ptr<testkit::TempDir> home;
+    std::string readerName;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<zarn::ZarnCard> zarnCard;
+    std::unique_ptr<vcard::VpcdLink> link;
+};
+
+TEST_F(TokenClients, SlotsTokensAndPins)
+{
+    std::string out;
+    ASSERT_EQ(tool("-L", out), 0);
+    for (const char* label : {"PIN Auth", "PIN Non-Qualified", "PIN Qualified"}) {
+        SCOPED_TRACE(label);
+        EXPECT_NE(out.find(std::string("token label        : KELVANOR (") + label + ") #"), std::string::npos);
+    }
+    EXPECT_NE(out.find(readerName + " #"), std::string::npos);
+    EXPECT_NE(out.find("login required, token initialized, PIN initialized"), std::string::npos);
+    EXPECT_NE(out.find("serial num         : 4B56000000000001"), std::string::npos);
+    const std::string slot = slotOf("PIN Auth");
+    ASSERT_FALSE(slot.empty());
+
+    struct Step {
+        const char* what;
+        std::string args;
+        bool succeeds;
+        uint8_t pin;
+        int triesLeft;
+    } steps[] = {
+        {"a wrong PIN", "--login --pin 9999 --change-pin --new-pin 4321", false, zarn::PIN_AUTH, config.pinTries - 1},
+        {"the PIN changed", "--login --pin " + config.pinAuth + " --change-pin --new-pin 4321", true, zarn::PIN_AUTH,
+         config.pinTries},
+        {"two more wrong PINs block it", "--login --pin 9999 --change-pin --new-pin 1111", false, zarn::PIN_AUTH,
+         config.pinTries - 1},
+        {"", "--login --pin 9999 --change-pin --new-pin 1111", false, zarn::PIN_AUTH, config.pinTries - 2},
+        {"", "--login --pin 9999 --change-pin --new-pin 1111", false, zarn::PIN_AUTH, 0},
+        {"unblocked with the PUK through C_SetPIN", "--unlock-pin --puk " + config.puk + " --new-pin 5678", true,
+         zarn::PIN_AUTH, config.pinTries},
+        {"which works", "--login --pin 5678 --change-pin --new-pin 6789", true, zarn::PIN_AUTH, config.pinTries},
+        {"the security officer sets a new PIN",
+         "--login --login-type so --so-pin " + config.puk + " --init-pin --new-pin 2468", true, zarn::PIN_AUTH,
+         config.pinTries},
+        {"which works too", "--login --pin 2468 --change-pin --new-pin 1357", true, zarn::PIN_AUTH, config.pinTries},
+        {"a wrong PUK", "--login --login-type so --so-pin 00000000 --init-pin --new-pin 5678", false, zarn::PUK,
+         config.pukTries - 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what + (" " + step.args));
+        const int rc = tool("--slot " + slot + " " + step.args, out);
+        EXPECT_EQ(rc == 0, step.succeeds) << out;
+        EXPECT_EQ(zarnCard->objects().triesLeft(step.pin), step.triesLeft);
+    }
+
+    // The token flags follow the card: one try of the PIN used.
+    ASSERT_NE(tool("--slot " + slot + " --login --pin 0000 --change-pin --new-pin 1111", out), 0);
+    ASSERT_EQ(tool("--slot " + slot + " -T", out), 0);
+    EXPECT_NE(out.find("user PIN count low"), std::string::npos);
+}
+
+TEST_F(TokenClients, InitTokenNeedsThePuk)
+{
+    std::string out;
+    const std::string slot = slotOf("PIN Auth");
+    ASSERT_FALSE(slot.empty());
+    EXPECT_NE(tool("--slot " + slot + " --init-token --label Kelvanor --so-pin 00000000", out), 0);
+    EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PUK), config.pukTries - 1);
+    EXPECT_EQ(tool("--slot " + slot + " --init-token --label Kelvanor --so-pin " + config.puk, out), 0);
+    EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PUK), config.pukTries);
+}
+
+// PyKCS11 waits for slot events: the card that is there, its removal, its return.
+TEST_F(TokenClients, WaitForSlotEventWhileTheCardGoesAndComesBack)
+{
+    const std::string script = home->file("wait.py");
+    ASSERT_TRUE(testkit::writeFile(script, std::string(R"(import signal, sys
+import PyKCS11
+signal.alarm(60)
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+for i in range(3):
+    slot = lib.waitForSlotEvent()
+    tokens = lib.getSlotList(tokenPresent=True)
+    print("EVENT", slot, "TOKENS", len(tokens), flush=True)
+)")));
+    const std::string command = env() + "/usr/bin/python3 " + script + " " KELVANOR_PKCS11_MODULE " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    auto next = [&] {
+        char line[256] = {};
+        if (!std::fgets(line, sizeof(line), pipe.get())) return std::string("(no line)");
+        std::printf("%s", line);
+        return std::string(line);
+    };
+    const std::string first = next();
+    ASSERT_EQ(first.rfind("EVENT ", 0), 0u) << first;
+    const std::string base = first.substr(6, first.find(' ', 6) - 6);
+    EXPECT_NE(first.find("TOKENS 3"), std::string::npos) << first;
+
+    card->remove();
+    ASSERT_TRUE(link->waitForDisconnect(10s));
+    EXPECT_EQ(next(), "EVENT " + base + " TOKENS 0\n");
+    card->insert();
+    ASSERT_TRUE(link->waitForPowerUp(20s));
+    EXPECT_EQ(next(), "EVENT " + base + " TOKENS 3\n");
+}
+
+}  // namespace
