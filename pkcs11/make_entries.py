@@ -41,6 +41,10 @@ C_OpenSession
 C_CloseSession
 C_CloseAllSessions
 C_GetSessionInfo
+C_GetAttributeValue
+C_FindObjectsInit
+C_FindObjects
+C_FindObjectsFinal
 """.split()
 
 VENDOR = [

@@ -48,26 +48,6 @@ CK_RV PKCS11::C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
     return notSupported("C_DestroyObject");
 }
 
-CK_RV PKCS11::C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return notSupported("C_GetAttributeValue");
-}
-
-CK_RV PKCS11::C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return notSupported("C_FindObjectsInit");
-}
-
-CK_RV PKCS11::C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return notSupported("C_FindObjects");
-}
-
-CK_RV PKCS11::C_FindObjectsFinal(CK_SESSION_HANDLE)
-{
-    return notSupported("C_FindObjectsFinal");
-}
-
 CK_RV PKCS11::C_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
     return notSupported("C_SignInit");

@@ -221,4 +221,12 @@ CardTest::Provisioned CardTest::provision(CK_SLOT_ID slot, int keyType, const by
     return out;
 }
 
+void loginUserOnCard(CK_SLOT_ID slot, const std::string& pin)
+{
+    auto data = PKCS11::getSlotData(slot);
+    ASSERT_TRUE(data && data->card() && data->container) << "slot " << slot << " has no token";
+    ASSERT_EQ(data->card()->verifyPassword(data->container, text(pin), Driver::USER_PIN), 0);
+    data->loginState = CKU_USER;
+}
+
 }  // namespace p11test

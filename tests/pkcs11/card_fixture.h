@@ -93,4 +93,8 @@ struct TestCa {
 };
 const TestCa& testCa();
 
+// The normal user logged in on a slot: the PIN verified through the slot's Driver
+// and the slot marked logged in as C_Login does.
+void loginUserOnCard(CK_SLOT_ID slot, const std::string& pin);
+
 }  // namespace p11test
