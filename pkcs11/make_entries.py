@@ -45,6 +45,9 @@ C_GetAttributeValue
 C_FindObjectsInit
 C_FindObjects
 C_FindObjectsFinal
+C_CreateObject
+C_DestroyObject
+C_GenerateKeyPair
 """.split()
 
 VENDOR = [

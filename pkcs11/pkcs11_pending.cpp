@@ -38,16 +38,6 @@ CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE)
     return notSupported("C_Logout");
 }
 
-CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return notSupported("C_CreateObject");
-}
-
-CK_RV PKCS11::C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
-{
-    return notSupported("C_DestroyObject");
-}
-
 CK_RV PKCS11::C_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
     return notSupported("C_SignInit");
@@ -86,12 +76,6 @@ CK_RV PKCS11::C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 CK_RV PKCS11::C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 {
     return notSupported("C_VerifyFinal");
-}
-
-CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                                CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
-{
-    return notSupported("C_GenerateKeyPair");
 }
 
 CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)

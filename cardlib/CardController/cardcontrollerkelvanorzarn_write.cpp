@@ -339,7 +339,8 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     // From here on the reference may hold what this call sent.
     sdoCreated = true;
     r = send(apdu);
-    apdu.clear();
+    // The key components go; the status word stays for the check.
+    apdu.clearData();
     if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
     if (r != 0) {
         MW_ERROR("Error when send create %s key apdu | error: %ld", priv ? "private" : "public", r);
@@ -358,7 +359,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
             return fail(MW_LIB_ERROR_GENERAL);
         }
         r = send(apdu);
-        apdu.clear();
+        apdu.clearData();
         if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
         if (r != 0) {
             MW_ERROR("Error when send create public key apdu - put data Q | error: %ld", r);
@@ -374,7 +375,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
                 return fail(MW_LIB_ERROR_GENERAL);
             }
             r = send(apdu);
-            apdu.clear();
+            apdu.clearData();
             if (r == 0) r = checkSW(MW_Card::OP_SDO, apdu);
             if (r != 0) {
                 MW_ERROR("Error when send create key apdu - put data %02X | error: %ld", part.first, r);
