@@ -490,3 +490,33 @@ TEST_F(Import, DestructionNeedsTheUserAndLeavesTheOtherHandles)
 }
 
 }  // namespace
+
+namespace {
+
+// The module builds a data object from its template; neither virtual card keeps
+// one (the ZARN cards have no data objects to write, the card library writes
+// none on the Sarv card), and nothing is left behind.
+TEST_F(Import, DataObjectsAreRefusedByCardsThatKeepNone)
+{
+    struct Row {
+        Model model;
+        CK_RV rv;
+    } rows[] = {{Model::Sarv, CKR_FUNCTION_FAILED}, {Model::Tovu, CKR_FUNCTION_NOT_SUPPORTED}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.model));
+        ASSERT_NO_FATAL_FAILURE(ready(row.model));
+        Template data;
+        data.ulong(CKA_CLASS, CKO_DATA).add(CKA_VALUE, testkit::hex("30 03 02 01 2A")).text(CKA_LABEL, "note");
+        const size_t before = cardObjects();
+        const auto handles = findAll();
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(PKCS11::C_CreateObject(h, data.data(), data.size(), &handle), row.rv);
+        EXPECT_EQ(handle, 0u);
+        EXPECT_EQ(cardObjects(), before);
+        EXPECT_EQ(findAll(), handles);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

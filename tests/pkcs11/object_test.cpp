@@ -11,6 +11,7 @@
 #include "Object/pkcs11_object.h"
 #include "cardlib/driver.h"
 #include "ec_params.h"
+#include "pkcs11.h"
 #include "testkit.h"
 
 namespace {
@@ -493,6 +494,50 @@ TEST_F(Objects, LogTextsShowNoValues)
         EXPECT_EQ(text.find("53 45"), std::string::npos);
         EXPECT_EQ(text.find("5345"), std::string::npos);
         EXPECT_NE(text.find("12 bytes"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ObjectVisibility, PrivateObjectsForTheUserOrOnATokenWithoutLogin)
+{
+    struct Row {
+        const char* what;
+        bool pinRecord;
+        uint64_t containerFlags;
+        CK_FLAGS tokenFlags;
+        long loginState;
+        bool visible;
+    } rows[] = {
+        {"PIN, nobody", true, 0, 0, -1, false},
+        {"PIN, user", true, 0, 0, static_cast<long>(CKU_USER), true},
+        {"PIN, security officer", true, 0, 0, static_cast<long>(CKU_SO), false},
+        {"PIN, administrator", true, 0, 0, static_cast<long>(CKU_ADMIN), false},
+        {"empty PIN, nobody", true, MW_Container::FLAG_EMPTY_PIN, 0, -1, true},
+        {"no PIN, nobody", false, 0, 0, -1, true},
+        {"no PIN, token asks for login", false, 0, CKF_LOGIN_REQUIRED, -1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MW_PKCS::slot_data slot;
+        slot.container = std::make_shared<MW_Container>();
+        if (row.pinRecord) slot.container->pin = std::make_unique<MW_Container::pin_record>();
+        slot.container->flags = row.containerFlags;
+        slot.containerIndex = 0;
+        slot.tokenFlags = row.tokenFlags;
+        slot.loginState = row.loginState;
+        MW_PrivKeyObject key;
+        key.flags = MW_Object::FLAG_PRIVATE;
+        slot.container->addObject(&key);
+        auto record = MW_PKCS::recordOf(&key);
+        record->handle = 5;
+        slot.objects.push_back(record);
+        EXPECT_EQ(MW_PKCS::privateObjectsVisible(slot), row.visible);
+        EXPECT_EQ(PKCS11::findObject(slot, 5) != nullptr, row.visible);
+        key.flags = 0;
+        EXPECT_NE(PKCS11::findObject(slot, 5), nullptr) << "a public object is always there";
     }
 }
 
