@@ -59,11 +59,9 @@ void dateOf(attribute_answer& answer, long result, const std::string& day, const
 CK_RV PKCS11_Certificate::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record,
                                        CK_ATTRIBUTE* attribute)
 {
-    const CK_RV checked = PKCS11_Object::checkRecord(slot, record, attribute);
-    if (checked != CKR_OK) MW_CK_RETURN(checked);
     std::shared_ptr<MW_Container> container;
-    const CK_RV reached = MW_PKCS::cardContainer(slot, container);
-    if (reached != CKR_OK) MW_CK_RETURN(reached);
+    const CK_RV ready = PKCS11_Object::checkCardRecord(slot, record, attribute, container);
+    if (ready != CKR_OK) MW_CK_RETURN(ready);
     auto* cert = static_cast<MW_CertObject*>(MW_PKCS::cardObjectOf(record));
     attribute_answer answer;
     bytes value;

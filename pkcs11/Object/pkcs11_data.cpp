@@ -9,11 +9,9 @@ using MW_PKCS::attribute_answer;
 
 CK_RV PKCS11_Data::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE* attribute)
 {
-    const CK_RV checked = PKCS11_Object::checkRecord(slot, record, attribute);
-    if (checked != CKR_OK) MW_CK_RETURN(checked);
     std::shared_ptr<MW_Container> container;
-    const CK_RV reached = MW_PKCS::cardContainer(slot, container);
-    if (reached != CKR_OK) MW_CK_RETURN(reached);
+    const CK_RV ready = PKCS11_Object::checkCardRecord(slot, record, attribute, container);
+    if (ready != CKR_OK) MW_CK_RETURN(ready);
     const auto* data = static_cast<const MW_DataObject*>(MW_PKCS::cardObjectOf(record));
     attribute_answer answer;
     switch (attribute->type) {

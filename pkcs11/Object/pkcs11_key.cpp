@@ -120,11 +120,9 @@ void setBits(uint64_t& field, uint64_t bits, bool on)
 
 CK_RV PKCS11_Key::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE* attribute)
 {
-    const CK_RV checked = PKCS11_Object::checkRecord(slot, record, attribute);
-    if (checked != CKR_OK) MW_CK_RETURN(checked);
     std::shared_ptr<MW_Container> container;
-    const CK_RV reached = MW_PKCS::cardContainer(slot, container);
-    if (reached != CKR_OK) MW_CK_RETURN(reached);
+    const CK_RV ready = PKCS11_Object::checkCardRecord(slot, record, attribute, container);
+    if (ready != CKR_OK) MW_CK_RETURN(ready);
     MW_Object* key = MW_PKCS::cardObjectOf(record);
     key_fields fields(key);
     const bool isPrivateKey = fields.priv != nullptr;
@@ -210,15 +208,9 @@ CK_RV PKCS11_Key::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_da
 
 CK_RV PKCS11_Key::setAttributes(CK_ATTRIBUTE* tmpl, CK_ULONG count, MW_Object* key)
 {
-    if (tmpl == nullptr && count > 0) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
-    if (!key) MW_CK_RETURN(CKR_OBJECT_HANDLE_INVALID);
-    CK_RV result = CKR_OK;
-    for (CK_ULONG k = 0; k < count; ++k) {
-        const CK_RV rv = setAttribute(&tmpl[k], key);
-        if (result == CKR_OK) result = rv;
-    }
-    if (result != CKR_OK) MW_CK_RETURN(result);
-    return result;
+    const CK_RV rv = MW_PKCS::applyEach(tmpl, count, key, &PKCS11_Key::setAttribute);
+    if (rv != CKR_OK) MW_CK_RETURN(rv);
+    return rv;
 }
 
 bool PKCS11_Key::curveOf(const bytes& ecParams, int& nid, uint64_t& bits)

@@ -150,6 +150,18 @@ bool isPrivate(const object_data* record)
     return object && (object->flags & MW_Object::FLAG_PRIVATE);
 }
 
+CK_RV applyEach(CK_ATTRIBUTE* tmpl, CK_ULONG count, MW_Object* object, CK_RV (*setter)(CK_ATTRIBUTE*, MW_Object*))
+{
+    if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV result = CKR_OK;
+    for (CK_ULONG k = 0; k < count; ++k) {
+        const CK_RV rv = setter(&tmpl[k], object);
+        if (result == CKR_OK) result = rv;
+    }
+    return result;
+}
+
 bool templateBool(const CK_ATTRIBUTE& attribute, bool& out)
 {
     if (attribute.pValue == nullptr || attribute.ulValueLen < 1) return false;
@@ -384,6 +396,26 @@ CK_RV PKCS11_Object::checkRecord(const MW_PKCS::slot_ptr& slot, const MW_PKCS::o
     if (!attribute) return CKR_ARGUMENTS_BAD;
     if (!record->object) return CKR_OBJECT_HANDLE_INVALID;
     return CKR_OK;
+}
+
+CK_RV PKCS11_Object::checkCardRecord(const MW_PKCS::slot_ptr& slot, const MW_PKCS::object_data* record,
+                                     const CK_ATTRIBUTE* attribute, std::shared_ptr<MW_Container>& container)
+{
+    const CK_RV checked = checkRecord(slot, record, attribute);
+    return checked != CKR_OK ? checked : MW_PKCS::cardContainer(slot, container);
+}
+
+CK_RV PKCS11_Object::getPointedULong(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record,
+                                     CK_ATTRIBUTE* attribute, CK_ATTRIBUTE_TYPE own)
+{
+    const CK_RV checked = checkRecord(slot, record, attribute);
+    if (checked != CKR_OK) MW_CK_RETURN(checked);
+    if (attribute->type != own) return getAttribute(slot, record, attribute);
+    attribute_answer answer;
+    attribute_answer::ofULong(answer, *static_cast<const CK_ULONG*>(record->object));
+    const CK_RV rv = MW_PKCS::deliver(attribute, answer);
+    if (rv != CKR_OK) MW_CK_RETURN(rv);
+    return rv;
 }
 
 CK_RV PKCS11_Object::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE* attribute)

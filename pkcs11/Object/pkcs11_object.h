@@ -100,6 +100,10 @@ bool privateObjectsVisible(const slot_data& slot);
 // The record stands for a private card object.
 bool isPrivate(const object_data* record);
 
+// Applies every entry of a template with the setter; the result is the first
+// refusal (CKR_OK when all were applied).
+CK_RV applyEach(CK_ATTRIBUTE* tmpl, CK_ULONG count, MW_Object* object, CK_RV (*setter)(CK_ATTRIBUTE*, MW_Object*));
+
 // Values of CK_BBOOL and CK_ULONG template entries; false for a missing or short
 // value.
 bool templateBool(const CK_ATTRIBUTE& attribute, bool& out);
@@ -135,6 +139,13 @@ public:
     // The first record checks of every getAttribute.
     static CK_RV checkRecord(const MW_PKCS::slot_ptr& slot, const MW_PKCS::object_data* record,
                              const CK_ATTRIBUTE* attribute);
+    // The same for a card object, with the slot's container and its contents.
+    static CK_RV checkCardRecord(const MW_PKCS::slot_ptr& slot, const MW_PKCS::object_data* record,
+                                 const CK_ATTRIBUTE* attribute, std::shared_ptr<MW_Container>& container);
+    // The one CK_ULONG attribute of a record whose object is that value (a
+    // mechanism, a profile id); every other attribute goes to this class.
+    static CK_RV getPointedULong(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE* attribute,
+                                 CK_ATTRIBUTE_TYPE own);
 };
 
 class PKCS11_Storage {

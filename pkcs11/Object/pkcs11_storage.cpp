@@ -33,15 +33,9 @@ CK_RV PKCS11_Storage::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::objec
 
 CK_RV PKCS11_Storage::setAttributes(CK_ATTRIBUTE* tmpl, CK_ULONG count, MW_Object* object)
 {
-    if (tmpl == nullptr && count > 0) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
-    if (!object) MW_CK_RETURN(CKR_OBJECT_HANDLE_INVALID);
-    CK_RV result = CKR_OK;
-    for (CK_ULONG k = 0; k < count; ++k) {
-        const CK_RV rv = setAttribute(&tmpl[k], object);
-        if (result == CKR_OK) result = rv;
-    }
-    if (result != CKR_OK) MW_CK_RETURN(result);
-    return result;
+    const CK_RV rv = MW_PKCS::applyEach(tmpl, count, object, &PKCS11_Storage::setAttribute);
+    if (rv != CKR_OK) MW_CK_RETURN(rv);
+    return rv;
 }
 
 CK_RV PKCS11_Storage::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* object)

@@ -10,39 +10,20 @@ namespace {
 using p11test::bytes;
 using p11test::Model;
 
-std::string opensslOut(const std::string& args)
-{
-    std::string out;
-    EXPECT_EQ(testkit::run("openssl " + args + " 2>&1", &out), 0) << args << "\n" << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using p11test::findObjects;
+using p11test::opensslText;
+using p11test::readAttribute;
 
 class Find : public p11test::CardTest {
 protected:
     std::vector<CK_OBJECT_HANDLE> findAll(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> tmpl = {}, CK_ULONG max = 10)
     {
-        EXPECT_EQ(PKCS11::C_FindObjectsInit(h, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size()), CKR_OK);
-        std::vector<CK_OBJECT_HANDLE> all;
-        for (;;) {
-            std::vector<CK_OBJECT_HANDLE> part(max);
-            CK_ULONG n = 0;
-            EXPECT_EQ(PKCS11::C_FindObjects(h, part.data(), max, &n), CKR_OK);
-            if (n == 0) break;
-            all.insert(all.end(), part.begin(), part.begin() + n);
-        }
-        EXPECT_EQ(PKCS11::C_FindObjectsFinal(h), CKR_OK);
-        return all;
+        return findObjects(h, std::move(tmpl), max);
     }
 
     CK_RV read(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bytes& out)
     {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        CK_RV rv = PKCS11::C_GetAttributeValue(h, object, &a, 1);
-        if (rv != CKR_OK) return rv;
-        out.assign(a.ulValueLen, 0);
-        a.pValue = out.data();
-        return PKCS11::C_GetAttributeValue(h, object, &a, 1);
+        return readAttribute(h, object, type, out);
     }
 
     CK_ULONG readULong(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
@@ -130,25 +111,25 @@ TEST_F(Find, ValuesAgreeWithOpensslOnTheProvisionedFiles)
         EXPECT_EQ(v, made.certificateDer);
         ASSERT_EQ(read(h, cert, CKA_SUBJECT, v), CKR_OK);
         testkit::writeFile(dir->file("subject.der"), v);
-        EXPECT_NE(opensslOut("asn1parse -inform DER -in " + dir->file("subject.der")).find(":Signer"),
+        EXPECT_NE(opensslText("asn1parse -inform DER -in " + dir->file("subject.der")).find(":Signer"),
                   std::string::npos);
         ASSERT_EQ(read(h, cert, CKA_ISSUER, v), CKR_OK);
         testkit::writeFile(dir->file("issuer.der"), v);
-        EXPECT_NE(opensslOut("asn1parse -inform DER -in " + dir->file("issuer.der")).find(":Kelvanor Test CA"),
+        EXPECT_NE(opensslText("asn1parse -inform DER -in " + dir->file("issuer.der")).find(":Kelvanor Test CA"),
                   std::string::npos);
-        std::string serial = opensslOut("x509 -in " + made.certificateFile + " -noout -serial");
+        std::string serial = opensslText("x509 -in " + made.certificateFile + " -noout -serial");
         bytes expected = testkit::hex(serial.substr(serial.find('=') + 1));
         if (expected[0] & 0x80) expected.insert(expected.begin(), 0x00);
         expected.insert(expected.begin(), {0x02, static_cast<unsigned char>(expected.size())});
         ASSERT_EQ(read(h, cert, CKA_SERIAL_NUMBER, v), CKR_OK);
         EXPECT_EQ(testkit::toHex(v), testkit::toHex(expected));
         // notBefore as openssl prints it, e.g. "notBefore=Dec 15 10:00:00 2026 GMT".
-        const std::string start = opensslOut("x509 -in " + made.certificateFile + " -noout -startdate");
+        const std::string start = opensslText("x509 -in " + made.certificateFile + " -noout -startdate");
         ASSERT_EQ(read(h, cert, CKA_START_DATE, v), CKR_OK);
         ASSERT_EQ(v.size(), 8u);
         EXPECT_EQ(std::string(v.begin(), v.begin() + 4), start.substr(start.size() - 8, 4));
 
-        opensslOut("pkey -pubin -in " + made.publicKeyFile + " -outform DER -out " + dir->file("spki.der"));
+        opensslText("pkey -pubin -in " + made.publicKeyFile + " -outform DER -out " + dir->file("spki.der"));
         const bytes spki = testkit::readFile(dir->file("spki.der"));
         for (CK_OBJECT_HANDLE key : {priv, pub}) {
             ASSERT_EQ(read(h, key, CKA_ID, v), CKR_OK);
@@ -161,7 +142,7 @@ TEST_F(Find, ValuesAgreeWithOpensslOnTheProvisionedFiles)
                 ASSERT_EQ(read(h, key, CKA_EC_POINT, v), CKR_OK);
                 EXPECT_EQ(testkit::toHex(v), testkit::toHex(point));
             } else {
-                const std::string modulus = opensslOut("rsa -pubin -in " + made.publicKeyFile + " -noout -modulus");
+                const std::string modulus = opensslText("rsa -pubin -in " + made.publicKeyFile + " -noout -modulus");
                 ASSERT_EQ(read(h, key, CKA_MODULUS, v), CKR_OK);
                 EXPECT_EQ(testkit::toHex(v, false), modulus.substr(modulus.find('=') + 1));
                 EXPECT_EQ(readULong(h, key, CKA_MODULUS_BITS), 2048u);

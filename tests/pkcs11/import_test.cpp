@@ -17,12 +17,7 @@ namespace {
 using p11test::bytes;
 using p11test::Model;
 
-std::string openssl(const std::string& args)
-{
-    std::string out;
-    EXPECT_EQ(testkit::run("openssl " + args + " 2>&1", &out), 0) << args << "\n" << out;
-    return out;
-}
+using p11test::opensslText;
 
 // A template that owns its values.
 class Template {
@@ -81,12 +76,7 @@ protected:
 
     CK_RV read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bytes& out)
     {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        CK_RV rv = PKCS11::C_GetAttributeValue(h, object, &a, 1);
-        if (rv != CKR_OK) return rv;
-        out.assign(a.ulValueLen, 0);
-        a.pValue = out.data();
-        return PKCS11::C_GetAttributeValue(h, object, &a, 1);
+        return p11test::readAttribute(h, object, type, out);
     }
     bytes value(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
     {
@@ -95,15 +85,7 @@ protected:
         return v;
     }
 
-    std::vector<CK_OBJECT_HANDLE> findAll()
-    {
-        EXPECT_EQ(PKCS11::C_FindObjectsInit(h, nullptr, 0), CKR_OK);
-        CK_OBJECT_HANDLE handles[32];
-        CK_ULONG n = 0;
-        EXPECT_EQ(PKCS11::C_FindObjects(h, handles, 32, &n), CKR_OK);
-        EXPECT_EQ(PKCS11::C_FindObjectsFinal(h), CKR_OK);
-        return {handles, handles + n};
-    }
+    std::vector<CK_OBJECT_HANDLE> findAll() { return p11test::findObjects(h, {}, 32); }
 
     size_t cardObjects() { return slotData(slot)->container->objectCount(); }
 
@@ -115,14 +97,14 @@ protected:
         ASSERT_TRUE(record);
         const std::string msg = dir->file("msg.txt"), digestFile = dir->file("msg.sha256");
         testkit::writeFile(msg, std::string("signed on the card"));
-        openssl("dgst -sha256 -binary -out " + digestFile + " " + msg);
+        opensslText("dgst -sha256 -binary -out " + digestFile + " " + msg);
         bytes signature;
         const long signedRc = driverOf(slot).signatureData(
             slotData(slot)->container, static_cast<MW_Object*>(record->object), testkit::readFile(digestFile),
             ec ? Driver::SIG_ECDSA_SHA256 : Driver::SIG_RSA_PKCS1_SHA256, signature);
         ASSERT_EQ(signedRc, 0) << mwErrorName(signedRc);
         testkit::writeFile(dir->file("sig.bin"), signature);
-        openssl("dgst -sha256 -verify " + publicPem + " -signature " + dir->file("sig.bin") + " " + msg);
+        opensslText("dgst -sha256 -verify " + publicPem + " -signature " + dir->file("sig.bin") + " " + msg);
     }
 
     // The public key of a handle as openssl reads it from CKA_EC_POINT or from
@@ -137,14 +119,14 @@ protected:
             bytes spki = kP256SpkiHeader;
             spki.insert(spki.end(), point.begin() + 2, point.end());
             testkit::writeFile(dir->file("reported.der"), spki);
-            openssl("pkey -pubin -inform DER -in " + dir->file("reported.der") + " -out " + pem);
+            opensslText("pkey -pubin -inform DER -in " + dir->file("reported.der") + " -out " + pem);
         } else {
             const std::string conf = "asn1=SEQUENCE:key\n[key]\nn=INTEGER:0x" +
                                      testkit::toHex(value(publicKey, CKA_MODULUS), false) + "\ne=INTEGER:0x" +
                                      testkit::toHex(value(publicKey, CKA_PUBLIC_EXPONENT), false) + "\n";
             testkit::writeFile(dir->file("rsa.conf"), conf);
-            openssl("asn1parse -genconf " + dir->file("rsa.conf") + " -out " + dir->file("rsa.der") + " -noout");
-            openssl("rsa -RSAPublicKey_in -inform DER -in " + dir->file("rsa.der") + " -pubout -out " + pem);
+            opensslText("asn1parse -genconf " + dir->file("rsa.conf") + " -out " + dir->file("rsa.der") + " -noout");
+            opensslText("rsa -RSAPublicKey_in -inform DER -in " + dir->file("rsa.der") + " -pubout -out " + pem);
         }
         return pem;
     }
@@ -152,8 +134,8 @@ protected:
     bytes certificateDer(const std::string& cn)
     {
         const std::string stem = dir->file("cert-" + cn);
-        openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=" + cn + " -keyout " +
-                stem + ".key -outform DER -out " + stem + ".der");
+        opensslText("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=" + cn +
+                    " -keyout " + stem + ".key -outform DER -out " + stem + ".der");
         return testkit::readFile(stem + ".der");
     }
 
@@ -272,7 +254,7 @@ TEST_F(Import, ImportedKeysSignAndOpensslVerifies)
         EXPECT_EQ(read(privHandle, row.ec ? CKA_VALUE : CKA_PRIVATE_EXPONENT, v), CKR_ATTRIBUTE_SENSITIVE);
         // The public key as reported is the one openssl made.
         const std::string reported = publicPemOf(pubHandle, row.ec);
-        EXPECT_EQ(openssl("pkey -pubin -in " + reported), openssl("pkey -pubin -in " + publicPem));
+        EXPECT_EQ(opensslText("pkey -pubin -in " + reported), opensslText("pkey -pubin -in " + publicPem));
         ASSERT_NO_FATAL_FAILURE(signAndVerify(privHandle, row.ec, publicPem));
         TearDown();
         SetUp();
@@ -284,7 +266,7 @@ TEST_F(Import, BadTemplatesAreRefusedAndNothingIsWritten)
     ASSERT_NO_FATAL_FAILURE(ready());
     const bytes der = certificateDer("Refused");
     const bytes explicitP256 = [&] {
-        openssl("ecparam -name prime256v1 -param_enc explicit -outform DER -out " + dir->file("explicit.der"));
+        opensslText("ecparam -name prime256v1 -param_enc explicit -outform DER -out " + dir->file("explicit.der"));
         return testkit::readFile(dir->file("explicit.der"));
     }();
     bytes point = testkit::hex("04 41 04");
