@@ -502,3 +502,28 @@ TEST_F(Import, DataObjectsAreRefusedByCardsThatKeepNone)
 }
 
 }  // namespace
+
+namespace {
+
+// A point of more than 127 bytes comes in the long length form (04 81 85 ...).
+TEST_F(Import, APublicKeyOnP521WithTheLongLengthForm)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
+    ASSERT_TRUE(key);
+    bytes point(133);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len), 1);
+    EVP_PKEY_free(key);
+    point.insert(point.begin(), {0x04, 0x81, 0x85});
+    const bytes secp521r1 = testkit::hex("06 05 2B 81 04 00 23");
+    Template pub;
+    pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_EC_PARAMS, secp521r1);
+    pub.add(CKA_EC_POINT, point).add(CKA_ID, {0x52});
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(PKCS11::C_CreateObject(h, pub.data(), pub.size(), &handle), CKR_OK);
+    EXPECT_EQ(value(handle, CKA_EC_POINT), point);
+    EXPECT_EQ(value(handle, CKA_EC_PARAMS), secp521r1);
+}
+
+}  // namespace
