@@ -59,6 +59,13 @@ C_SetPIN
 C_SetCAN
 C_EstablishSecureConnection
 C_InitToken
+C_GetAttributeValue
+C_FindObjectsInit
+C_FindObjects
+C_FindObjectsFinal
+C_CreateObject
+C_DestroyObject
+C_GenerateKeyPair
 """.split()
 
 VENDOR = [

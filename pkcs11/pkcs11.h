@@ -32,6 +32,9 @@
 #include "cryptoki.h"
 #include "slot_map.h"
 
+class MW_Object;
+class PKCS11_FindObjects;
+
 class PKCS11 {
 public:
 #include "pkcs11_entries.inc"
@@ -147,6 +150,25 @@ public:
     // ---- Objects ----
     // The slot's object record with the handle, or null.
     static std::shared_ptr<MW_PKCS::object_data> findObject(const MW_PKCS::slot_data& slot, CK_OBJECT_HANDLE handle);
+    // Templates: an entry with a NULL value of nonzero length, or a length no
+    // value can have, is refused (CKR_ARGUMENTS_BAD).
+    static CK_RV checkTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // One value per attribute type, the last entry of a type winning.
+    using template_map = std::map<CK_ATTRIBUTE_TYPE, bytes>;
+    static CK_RV createMapFromTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, template_map& out);
+    static CK_RV setObjectAttributes(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, MW_Object* object);
+    static CK_RV getObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>& slot, MW_PKCS::object_data* record,
+                                     CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+    static bool isObjectInVector(const void* object, const std::vector<std::shared_ptr<MW_PKCS::object_data>>& list);
+    // Appends every object of the slot that matches the template to the search.
+    static CK_RV compareObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>& slot, PKCS11_FindObjects& search,
+                                         CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+    // Gives each record the handle its object already has in the slot, or the
+    // next handle, entering it into the slot's object list.
+    static void addSlotDataObject(MW_PKCS::slot_data& slot,
+                                  const std::vector<std::shared_ptr<MW_PKCS::object_data>>& records);
+    // C_DestroyObject's work.
+    static CK_RV deleteObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
 
     // ---- Function tables and interfaces ----
     static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;

@@ -2,39 +2,3 @@
 #include "pkcs11.h"
 
 // Working entries still to be built: CKR_FUNCTION_NOT_SUPPORTED until then.
-
-CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-{
-    return notSupported("C_CreateObject");
-}
-
-CK_RV PKCS11::C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
-{
-    return notSupported("C_DestroyObject");
-}
-
-CK_RV PKCS11::C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return notSupported("C_GetAttributeValue");
-}
-
-CK_RV PKCS11::C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-{
-    return notSupported("C_FindObjectsInit");
-}
-
-CK_RV PKCS11::C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
-{
-    return notSupported("C_FindObjects");
-}
-
-CK_RV PKCS11::C_FindObjectsFinal(CK_SESSION_HANDLE)
-{
-    return notSupported("C_FindObjectsFinal");
-}
-
-CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                                CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
-{
-    return notSupported("C_GenerateKeyPair");
-}

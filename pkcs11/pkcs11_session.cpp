@@ -1,5 +1,6 @@
 // Sessions: they live in the slot records, login belongs to the slot.
 #include "Common/trace.h"
+#include "Object/pkcs11_object.h"
 #include "cardlib/driver.h"
 #include "pkcs11.h"
 
@@ -141,7 +142,10 @@ CK_RV PKCS11::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR p
 std::shared_ptr<MW_PKCS::object_data> PKCS11::findObject(const MW_PKCS::slot_data& slot, CK_OBJECT_HANDLE handle)
 {
     for (const auto& record : slot.objects) {
-        if (record && record->handle == handle) return record;
+        if (!record || record->handle != handle) continue;
+        // A private object's handle is of no use while its owner is logged out.
+        if (MW_PKCS::isPrivate(record.get()) && !MW_PKCS::privateObjectsVisible(slot)) return nullptr;
+        return record;
     }
     return nullptr;
 }

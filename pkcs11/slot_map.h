@@ -110,6 +110,9 @@ struct object_data {
     void* object = nullptr;
     // 0 until the slot's object list gives it one.
     CK_OBJECT_HANDLE handle = 0;
+    // Keeps the card object alive (and its address, the record's identity,
+    // unique) while the record lives; empty for the profile record.
+    std::shared_ptr<MW_Object> keep;
 
     // Handles come from one process-wide counter starting at 1, never reset.
     static CK_OBJECT_HANDLE nextHandle();

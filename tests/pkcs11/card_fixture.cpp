@@ -235,4 +235,44 @@ bytes canBlock(const std::string& password)
     return block;
 }
 
+void loginUserOnCard(CK_SLOT_ID slot, const std::string& pin)
+{
+    auto data = PKCS11::getSlotData(slot);
+    ASSERT_TRUE(data && data->card() && data->container) << "slot " << slot << " has no token";
+    ASSERT_EQ(data->card()->verifyPassword(data->container, text(pin), Driver::USER_PIN), 0);
+    data->loginState = CKU_USER;
+}
+
+std::string opensslText(const std::string& args)
+{
+    std::string out = openssl(args);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+CK_RV readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bytes& out)
+{
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    const CK_RV rv = PKCS11::C_GetAttributeValue(session, object, &a, 1);
+    if (rv != CKR_OK) return rv;
+    out.assign(a.ulValueLen, 0);
+    a.pValue = out.data();
+    return PKCS11::C_GetAttributeValue(session, object, &a, 1);
+}
+
+std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl, CK_ULONG max)
+{
+    EXPECT_EQ(PKCS11::C_FindObjectsInit(session, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size()), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (;;) {
+        std::vector<CK_OBJECT_HANDLE> part(max);
+        CK_ULONG n = 0;
+        EXPECT_EQ(PKCS11::C_FindObjects(session, part.data(), max, &n), CKR_OK);
+        if (n == 0) break;
+        all.insert(all.end(), part.begin(), part.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(PKCS11::C_FindObjectsFinal(session), CKR_OK);
+    return all;
+}
+
 }  // namespace p11test

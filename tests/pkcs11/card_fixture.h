@@ -97,5 +97,17 @@ const TestCa& testCa();
 // password, and the password's SHA-1 as lower-case hexadecimal (computed with the
 // openssl CLI).
 bytes canBlock(const std::string& password);
+// The normal user logged in on a slot: the PIN verified through the slot's Driver
+// and the slot marked logged in as C_Login does.
+void loginUserOnCard(CK_SLOT_ID slot, const std::string& pin);
+
+// The openssl CLI with the arguments (the test fails when it does); its output
+// with the trailing line end cut.
+std::string opensslText(const std::string& args);
+// One attribute of an object through C_GetAttributeValue: the length, then the value.
+CK_RV readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bytes& out);
+// Every handle a search of the session finds, taken `max` at a time.
+std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl = {},
+                                          CK_ULONG max = 10);
 
 }  // namespace p11test
