@@ -627,10 +627,10 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         storageDefaults(privT, privMap);
         storageDefaults(pubT, pubMap);
         if (privT.keySize == 0) privT.keySize = pubT.keySize;
-        if (privT.keyType == 0) {
-            privT.keyType = pubT.keyType;
-            privT.curve = pubT.curve;
-        }
+        // The curve usually comes with the public template only (CKA_EC_PARAMS),
+        // also when the private one names the key type.
+        if (privT.keyType == 0) privT.keyType = pubT.keyType;
+        if (privT.curve == 0) privT.curve = pubT.curve;
         if (privT.keyType == 0)
             privT.keyType = mechanism == CKM_EC_KEY_PAIR_GEN ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
         const bool ec = privT.keyType == MW_Object::KEY_EC;

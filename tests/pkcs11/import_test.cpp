@@ -351,9 +351,11 @@ TEST_F(Import, GeneratedKeyPairsSignAndOpensslVerifies)
         priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true);
         priv.flag(CKA_SENSITIVE, true).flag(CKA_SIGN, true).add(CKA_ID, {0x01}).text(CKA_LABEL, "gen");
         priv.flag(CKA_DESTROYABLE, false);
-        if (row.ec)
-            pub.add(CKA_EC_PARAMS, kP256);
-        else
+        if (row.ec) {
+            // The key type named in both, the curve in the public one alone.
+            pub.ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_EC_PARAMS, kP256);
+            priv.ulong(CKA_KEY_TYPE, CKK_EC);
+        } else
             pub.ulong(CKA_MODULUS_BITS, 2048).add(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01});
         CK_MECHANISM mechanism{row.mechanism, nullptr, 0};
         CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
