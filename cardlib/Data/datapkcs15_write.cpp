@@ -128,13 +128,28 @@ bytes slice(const bytes& data, size_t from, size_t count)
 
 namespace {
 
+// True for a certificate that no private key of the container claims by its
+// identifier.
+bool unclaimedCertificate(const MW_Object* templ, const MW_Container& container)
+{
+    if (templ->type != MW_Object::OBJECT_CERTIFICATE) return false;
+    const bytes& id = static_cast<const MW_CertObject*>(templ)->id;
+    std::vector<MW_Object*> objects;
+    container.getObjects(objects);
+    return std::none_of(objects.begin(), objects.end(), [&](const MW_Object* o) {
+        return o->type == MW_Object::OBJECT_PRIVATE_KEY && static_cast<const MW_PrivKeyObject*>(o)->id == id;
+    });
+}
+
 // The directory entry of a new object. `authId` goes into the common attributes
-// of keys; certificates take theirs from their private key when read.
-Item encodeEntry(MW_Object* templ, const bytes& authId, int keyType)
+// of keys; a certificate takes its own from its private key when read, so it
+// names one only when `certAuthId` says no key claims it (it would belong to no
+// container of a card with PINs otherwise, and vanish from view once written).
+Item encodeEntry(MW_Object* templ, const bytes& authId, int keyType, bool certAuthId)
 {
     Item common = node(kSequence, {leaf(kUtf8String, fromText(templ->label)),
                                    leaf(kBitString, MW_DataPKCS15::parseFlags(templ->flags))});
-    if (templ->type != MW_Object::OBJECT_CERTIFICATE && !authId.empty()) {
+    if ((templ->type != MW_Object::OBJECT_CERTIFICATE || certAuthId) && !authId.empty()) {
         Item id = leaf(kOctetString, authId);
         MW_ASN1::addChild(common, id);
     }
@@ -341,7 +356,7 @@ long MW_DataPKCS15::createObject(MW_Object* templ, MW_Container* container, MW_O
     bytes oldContent;
     r = placeContent(app, templ, appendContent, content, oldContent);
     if (r == 0) {
-        Item entry = encodeEntry(templ, container->authId, keyType);
+        Item entry = encodeEntry(templ, container->authId, keyType, unclaimedCertificate(templ, *container));
         r = writeEntry(app, d, oldDir, dirExtent, entry, templ, writeContent ? content : bytes(), oldContent);
     }
     if (r != 0) {

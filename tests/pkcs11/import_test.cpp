@@ -161,7 +161,8 @@ TEST_F(Import, ACertificateIsWrittenAndFoundUnderItsHandle)
     const auto all = findAll();
     EXPECT_NE(std::find(all.begin(), all.end(), handle), all.end());
 
-    // The card holds it beside the key of its id: a fresh module reads it back.
+    // A fresh module reads both back: the one beside the key of its id, and the
+    // one no key claims (it stays in the container it was written to).
     Template pub, priv, paired;
     pub.add(CKA_EC_PARAMS, kP256);
     priv.flag(CKA_SIGN, true).add(CKA_ID, {0x46});
@@ -180,12 +181,17 @@ TEST_F(Import, ACertificateIsWrittenAndFoundUnderItsHandle)
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE want{CKA_CLASS, &certClass, sizeof(certClass)};
     ASSERT_EQ(PKCS11::C_FindObjectsInit(h, &want, 1), CKR_OK);
-    CK_OBJECT_HANDLE again = 0;
+    CK_OBJECT_HANDLE again[3] = {};
     CK_ULONG n = 0;
-    ASSERT_EQ(PKCS11::C_FindObjects(h, &again, 1, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(value(again, CKA_VALUE), der);
-    EXPECT_EQ(value(again, CKA_LABEL), bytes({'p', 'a', 'i', 'r', 'e', 'd'}));
+    ASSERT_EQ(PKCS11::C_FindObjects(h, again, 3, &n), CKR_OK);
+    ASSERT_EQ(n, 2u);
+    std::vector<bytes> labels;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        EXPECT_EQ(value(again[i], CKA_VALUE), der);
+        labels.push_back(value(again[i], CKA_LABEL));
+    }
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<bytes>{{}, {'p', 'a', 'i', 'r', 'e', 'd'}}));
 }
 
 TEST_F(Import, ImportedKeysSignAndOpensslVerifies)

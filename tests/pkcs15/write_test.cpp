@@ -111,69 +111,85 @@ size_t used(const bytes& area)
 
 }  // namespace
 
+// A certificate of the ID of a private key of the container carries no auth ID
+// (it takes its key's when read); one that no key claims names the container's
+// PIN, so that a fresh reading still puts it in that container.
 TEST(Pkcs15Write, CertificateEntryAndContentThenDeleteRestoresTheCard)
 {
-    Session s;
-    auto before = s.fixture.card.snapshot();
-    size_t cdfUsed = extentOf(s.fixture.card.file("app", fx::kCDF));
+    for (bool claimed : {false, true}) {
+        SCOPED_TRACE(claimed ? "ID of a key of the container" : "ID no key claims");
+        Session s;
+        auto before = s.fixture.card.snapshot();
+        size_t cdfUsed = extentOf(s.fixture.card.file("app", fx::kCDF));
 
-    MW_CertObject templ;
-    ASSERT_EQ(templ.setCert(s.fixture.ecCert), 0);
-    templ.label = "New cert";
-    templ.id = {0x47, 0x01};
-    templ.path = fx::kCertFile;
-    templ.objectInfo = s.dir(4);
-    MW_Object* created = nullptr;
-    ASSERT_EQ(s.data.createObject(&templ, s.pin(), &created, true, false), 0);
-    ASSERT_NE(created, nullptr);
-    size_t extent = s.fixture.rsaCert.size() + s.fixture.ecCert.size();
-    EXPECT_EQ(templ.index, extent);
-    EXPECT_EQ(templ.length, s.fixture.ecCert.size());
-    EXPECT_EQ(s.pin()->addObject(created), 0);
+        MW_CertObject templ;
+        ASSERT_EQ(templ.setCert(s.fixture.ecCert), 0);
+        templ.label = "New cert";
+        templ.id = {0x47, 0x01};
+        if (claimed) {
+            std::vector<MW_Object*> own;
+            s.pin()->getObjects(own);
+            for (MW_Object* o : own)
+                if (o->type == MW_Object::OBJECT_PRIVATE_KEY) templ.id = static_cast<MW_PrivKeyObject*>(o)->id;
+            ASSERT_NE(templ.id, (bytes{0x47, 0x01})) << "the fixture's container holds a private key";
+        }
+        templ.path = fx::kCertFile;
+        templ.objectInfo = s.dir(4);
+        MW_Object* created = nullptr;
+        ASSERT_EQ(s.data.createObject(&templ, s.pin(), &created, true, false), 0);
+        ASSERT_NE(created, nullptr);
+        size_t extent = s.fixture.rsaCert.size() + s.fixture.ecCert.size();
+        EXPECT_EQ(templ.index, extent);
+        EXPECT_EQ(templ.length, s.fixture.ecCert.size());
+        EXPECT_EQ(s.pin()->addObject(created), 0);
 
-    bytes entry = s.newEntry(fx::kCDF, cdfUsed);
-    std::ostringstream index;
-    index << std::uppercase << std::hex;
-    index.width(4);
-    index.fill('0');
-    index << extent;
-    EXPECT_EQ(asn1parse(entry),
-              "0 SEQUENCE\n"
-              "1 SEQUENCE\n"
-              "2 UTF8STRING New cert\n"
-              "2 BIT STRING\n"
-              "1 SEQUENCE\n"
-              "2 OCTET STRING\n"
-              "1 cont [ 1 ]\n"
-              "2 SEQUENCE\n"
-              "3 SEQUENCE\n"
-              "4 OCTET STRING\n"
-              "4 INTEGER " +
-                  index.str() +
-                  "\n"
-                  "4 cont [ 0 ]\n");
-    const bytes& content = s.fixture.card.file("app", fx::kCertFile);
-    EXPECT_TRUE(
-        std::equal(s.fixture.ecCert.begin(), s.fixture.ecCert.end(), content.begin() + static_cast<long>(extent)));
+        bytes entry = s.newEntry(fx::kCDF, cdfUsed);
+        std::ostringstream index;
+        index << std::uppercase << std::hex;
+        index.width(4);
+        index.fill('0');
+        index << extent;
+        EXPECT_EQ(asn1parse(entry), std::string("0 SEQUENCE\n"
+                                                "1 SEQUENCE\n"
+                                                "2 UTF8STRING New cert\n"
+                                                "2 BIT STRING\n") +
+                                        (claimed ? "" : "2 OCTET STRING\n") +
+                                        "1 SEQUENCE\n"
+                                        "2 OCTET STRING\n"
+                                        "1 cont [ 1 ]\n"
+                                        "2 SEQUENCE\n"
+                                        "3 SEQUENCE\n"
+                                        "4 OCTET STRING\n"
+                                        "4 INTEGER " +
+                                        index.str() +
+                                        "\n"
+                                        "4 cont [ 0 ]\n");
+        const bytes& content = s.fixture.card.file("app", fx::kCertFile);
+        EXPECT_TRUE(
+            std::equal(s.fixture.ecCert.begin(), s.fixture.ecCert.end(), content.begin() + static_cast<long>(extent)));
 
-    // A fresh reading finds the certificate with the same attributes.
-    MW_DataPKCS15 again(&s.fixture.card);
-    Containers reread;
-    ASSERT_EQ(again.getContainers(reread), 0);
-    // A certificate entry carries no auth ID: with no key of its identifier it
-    // joins no PIN container.
-    MW_CertObject* found = nullptr;
-    std::vector<MW_Object*> all = again.getAllObjects(again.apps[0].get());
-    for (MW_Object* o : all)
-        if (o->label == "New cert") found = static_cast<MW_CertObject*>(o);
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->id, templ.id);
-    EXPECT_EQ(found->index, extent);
-    ASSERT_EQ(again.readObject(found, all), 0);
-    EXPECT_TRUE(found->loaded);
+        // A fresh reading finds the certificate with the same attributes, in the
+        // container it was written to.
+        MW_DataPKCS15 again(&s.fixture.card);
+        Containers reread;
+        ASSERT_EQ(again.getContainers(reread), 0);
+        MW_CertObject* found = nullptr;
+        std::vector<MW_Object*> all = again.getAllObjects(again.apps[0].get());
+        for (MW_Object* o : all)
+            if (o->label == "New cert") found = static_cast<MW_CertObject*>(o);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->id, templ.id);
+        EXPECT_EQ(found->index, extent);
+        bool inContainer = false;
+        for (auto& c : reread)
+            if (c->authId == s.pin()->authId) inContainer = c->isObject(found);
+        EXPECT_TRUE(inContainer);
+        ASSERT_EQ(again.readObject(found, all), 0);
+        EXPECT_TRUE(found->loaded);
 
-    ASSERT_EQ(s.data.deleteObject(created, true), 0);
-    EXPECT_EQ(s.fixture.card.snapshot(), before);
+        ASSERT_EQ(s.data.deleteObject(created, true), 0);
+        EXPECT_EQ(s.fixture.card.snapshot(), before);
+    }
 }
 
 TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)

@@ -42,7 +42,8 @@ p11_fail() {
 # Runs a program that loads the module under test.
 p11_run() {
   if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then
-    LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS="${P11_ASAN_OPTIONS:-detect_leaks=0}" "$@"
+    LD_PRELOAD="$KELVANOR_PRELOAD" \
+      ASAN_OPTIONS="${P11_ASAN_OPTIONS:-detect_leaks=0:suppressions=$P11_CLIENTS_DIR/asan-clients.supp}" "$@"
   else
     "$@"
   fi
@@ -157,7 +158,7 @@ p11_start_ours() {
 
 # p11_start --peer softhsm|ours [--card zarn|sarv]
 p11_start() {
-  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS=
+  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP=
   while [ $# -gt 0 ]; do
     case $1 in
       --peer) P11_PEER=${2:-} && shift ;;

@@ -83,7 +83,18 @@ for c in "${cases[@]}"; do
 done
 
 p11_log "pkcs11-tool --test"
-if [ -z "$P11_SELFTEST_STOP" ]; then
+if [ "$P11_PEER" = ours ]; then
+  # The cards give no random numbers to the host: the token has no CKF_RNG and C_GenerateRandom
+  # answers CKR_FUNCTION_NOT_SUPPORTED, which --test counts as its one error; every other step
+  # (signatures and verification with each key) must pass.
+  p11_expect_ok p11_tool -T
+  if grep -qE "^ *token flags *:.*\brng\b" <<<"$P11_OUT"; then p11_fail "the token claims an RNG"; fi
+  P11_OUT=$(p11_tool --login --pin "$P11_PIN" --test 2>&1) || true
+  printf '%s\n' "$P11_OUT"
+  p11_has "C_GenerateRandom failed: CKR_FUNCTION_NOT_SUPPORTED"
+  p11_has "all 4 signature functions seem to work"
+  grep -qx "1 errors" <<<"$P11_OUT" || p11_fail "--test found errors other than C_GenerateRandom"
+elif [ -z "$P11_SELFTEST_STOP" ]; then
   p11_expect_ok p11_tool --login --pin "$P11_PIN" --test
   p11_has "No errors"
 else
@@ -137,6 +148,14 @@ p11_has "Private Key Object; RSA"
 p11_log "pkcs11-tool --init-pin as the security officer"
 p11_expect_ok p11_tool --init-pin --login --login-type so --so-pin "$P11_SO_PIN" --new-pin 97531
 p11_expect_ok p11_tool --login --pin 97531 -O
+if [ "$P11_PEER" = ours ] && [ "$P11_CARD" = sarv ]; then
+  # The Sarv card keeps the digests of the PINs it was given: the PIN of before is refused,
+  # and the rest of the run goes on with a new one.
+  if p11_tool --login --pin 97531 --change-pin --new-pin "$P11_PIN" >/dev/null 2>&1; then
+    p11_fail "the Sarv card took back a PIN of its history"
+  fi
+  P11_PIN=24680
+fi
 p11_expect_ok p11_tool --login --pin 97531 --change-pin --new-pin "$P11_PIN"
 
 p11_log "pkcs11-tool --init-token"
