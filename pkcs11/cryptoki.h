@@ -19,6 +19,21 @@ typedef CK_RV (*CK_C_EstablishSecureConnection)(CK_SLOT_ID slotID, CK_BYTE_PTR d
 
 }  // extern "C"
 
+// CK_C_INITIALIZE_ARGS as the standard lays it out. The shipped header puts an
+// NSS field (LibraryParameters) where the standard has pReserved and moves
+// pReserved behind it, past the end of what every other caller passes: the
+// module reads a caller's arguments through this layout only.
+struct CK_C_INITIALIZE_ARGS_STANDARD {
+    CK_CREATEMUTEX CreateMutex;
+    CK_DESTROYMUTEX DestroyMutex;
+    CK_LOCKMUTEX LockMutex;
+    CK_UNLOCKMUTEX UnlockMutex;
+    CK_FLAGS flags;
+    CK_VOID_PTR pReserved;
+};
+static_assert(offsetof(CK_C_INITIALIZE_ARGS_STANDARD, pReserved) == offsetof(CK_C_INITIALIZE_ARGS, LibraryParameters),
+              "the standard's pReserved is NSS's LibraryParameters");
+
 // A 3.0 code the shipped header lacks.
 #ifndef CKR_AEAD_DECRYPT_FAILED
 #define CKR_AEAD_DECRYPT_FAILED 0x00000035UL

@@ -59,7 +59,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     if (pInitArgs == nullptr) {
         flags |= FLAG_NO_OS_THREADS;
     } else {
-        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS_STANDARD*>(pInitArgs);
         if (args->pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
         const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
                           (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);

@@ -149,10 +149,17 @@ TEST_F(ModuleTest, InitializeAndFinalizeTwice)
 
 TEST_F(ModuleTest, InitializeArguments)
 {
-    CK_C_INITIALIZE_ARGS args = {};
     int reserved = 0;
-    args.pReserved = &reserved;
-    EXPECT_EQ(list->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+    // The standard layout, as p11-kit and GnuTLS pass it: the word behind the
+    // struct belongs to the caller and is never read.
+    struct {
+        CK_C_INITIALIZE_ARGS_STANDARD args;
+        void* behind;
+    } standard = {{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr}, &reserved};
+    ASSERT_EQ(list->C_Initialize(&standard.args), CKR_OK);
+    ASSERT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    standard.args.pReserved = &reserved;
+    EXPECT_EQ(list->C_Initialize(&standard.args), CKR_ARGUMENTS_BAD);
     // Some callbacks but not all four.
     CK_C_INITIALIZE_ARGS partial = {};
     partial.CreateMutex = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };

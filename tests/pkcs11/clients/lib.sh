@@ -39,6 +39,11 @@ p11_fail() {
   exit 1
 }
 
+# True when the GnuTLS clients (p11tool, certtool, gnutls-cli) cannot run here: with the sanitizer
+# runtime preloaded they hang in p11-kit's exit handler (freelocale waits for the locale lock for
+# ever; SoftHSM2 shows the same), so a sanitized module is left to the other clients.
+p11_no_gnutls() { [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; }
+
 # Runs a program that loads the module under test.
 p11_run() {
   if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then

@@ -6,6 +6,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 p11_start "$@"
+if p11_no_gnutls; then
+  echo "SKIP: GnuTLS clients hang at exit under the sanitizer runtime; run with a build without KELVANOR_SANITIZE"
+  exit 77
+fi
 p11_provision
 
 # p11tool prompts unless the PIN comes from the environment.

@@ -29,6 +29,10 @@ for kind in rsa ec; do
   p11_page_shows_card "$page" "$kind"
   echo "the site verified the $kind card certificate presented by tstclnt"
 
+  if p11_no_gnutls; then
+    echo "skipped gnutls-cli with the $kind key: GnuTLS clients hang at exit under the sanitizer runtime"
+    continue
+  fi
   p11_log "gnutls-cli --provider with the $kind key"
   page=$P11_WORK/page.gnutls.$kind
   GNUTLS_PIN=$P11_PIN p11_run timeout 60 gnutls-cli --provider "$P11_MODULE" --x509cafile "$P11_WORK/ca.pem" \
