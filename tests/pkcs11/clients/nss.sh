@@ -16,7 +16,8 @@ p11_expect_ok p11_run certutil -L -d "$db" -h all </dev/null
 for kind in rsa ec; do
   nick=$(p11_nss_nickname "$db" "$kind")
   [ -n "$nick" ] || p11_fail "certutil -L does not list the $kind certificate"
-  grep -qE "^$nick +u,u,u\$" <<<"$P11_OUT" || p11_fail "'$nick' is not listed as a user certificate (u,u,u)"
+  # The nickname is the token label and may hold regex characters ("(PIN Auth)"): matched as text.
+  awk -v n="$nick" 'index($0, n " ") == 1 && $NF == "u,u,u" {f = 1} END {exit !f}' <<<"$P11_OUT" || p11_fail "'$nick' is not listed as a user certificate (u,u,u)"
 done
 
 p11_log "certutil -K -h all with the PIN"
