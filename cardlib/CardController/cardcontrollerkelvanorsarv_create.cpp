@@ -22,6 +22,7 @@
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+#include "Data/datadeps.h"
 #include "Data/datapkcs15.h"
 #include "apdu.h"
 #include "asn1.h"
@@ -99,15 +100,6 @@ bytes putDataTemplate(uint8_t cls, uint8_t ref, const bytes& outer, const std::v
     MW_ASN1::addChild(sdo, key);
     MW_ASN1::addChild(top, sdo);
     return MW_ASN1::serialize(top);
-}
-
-// The uncompressed point inside the DER OCTET STRING that getECPoint gives.
-bytes pointOf(const bytes& octetString)
-{
-    std::vector<MW_ASN1::item> items;
-    if (MW_ASN1::deserialize(items, octetString, false) != 0 || items.size() != 1 || items[0].tag != bytes{0x04})
-        return {};
-    return items[0].value;
 }
 
 // The first reference of 1, 2, ..., 8, 10, ... not in `taken`; 0 when none is left.
@@ -215,11 +207,10 @@ long MW_CardControllerKelvanorSarv::importKey(container_ptr& c, MW_Object* objec
     } else {
         size = static_cast<unsigned long>(pubKey->getKeySize());
         if (ec) {
-            bytes wrapped;
-            if (pubKey->getECPoint(wrapped) != 0 || (m.create[0] = pointOf(wrapped)).empty())
-                MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot get public key");
+            if (pubKey->getECPointRaw(m.create[0]) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot get public key");
             // The card keeps the point under 86 as the OCTET STRING that holds it.
-            m.puts.push_back({kTagPoint, wrapped, "Create public key APDU - put data Q with error : %ld",
+            m.puts.push_back({kTagPoint, mwdata::encodeTLV({0x04}, m.create[0]),
+                              "Create public key APDU - put data Q with error : %ld",
                               "Error when send create public key apdu - put data Q | error: %ld"});
         } else {
             if (pubKey->getModulus(m.create[0]) != 0 || m.create[0].empty())

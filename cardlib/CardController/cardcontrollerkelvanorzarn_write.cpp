@@ -80,15 +80,6 @@ bytes putDataTemplate(uint8_t cls, uint8_t ref, const bytes& outer, const std::v
     return MW_ASN1::serialize(top);
 }
 
-// The uncompressed point inside the OCTET STRING getECPoint gives.
-bytes pointOf(const bytes& octetString)
-{
-    std::vector<MW_ASN1::item> items;
-    if (MW_ASN1::deserialize(items, octetString, false) != 0 || items.size() != 1 || items[0].tag != bytes{0x04})
-        return {};
-    return items[0].value;
-}
-
 }  // namespace
 
 namespace zarn {
@@ -312,8 +303,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     } else {
         c5.parts.resize(2);
         if (ec) {
-            bytes wrapped;
-            if (pubKey->getECPoint(wrapped) != 0 || (c5.parts[0] = pointOf(wrapped)).empty()) {
+            if (pubKey->getECPointRaw(c5.parts[0]) != 0) {
                 MW_ERROR("Cannot get public key");
                 return fail(MW_LIB_ERROR_GENERAL);
             }

@@ -254,6 +254,16 @@ void MW_PubKeyObject::ecPointFix(bytes& coordinate)
 
 long MW_PubKeyObject::getECPoint(bytes& out)
 {
+    bytes point;
+    const long r = getECPointRaw(point);
+    if (r != 0) return r;
+    out = mwdata::encodeTLV({0x04}, point);
+    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "EC POINT=%s", mwdata::toHex(out).c_str());
+    return 0;
+}
+
+long MW_PubKeyObject::getECPointRaw(bytes& out)
+{
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
@@ -271,11 +281,9 @@ long MW_PubKeyObject::getECPoint(bytes& out)
     MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "QY=%s(%i)", mwdata::toHex(y).c_str(), static_cast<int>(y.size()));
     ecPointFix(x);
     ecPointFix(y);
-    bytes point{0x04};
-    point.insert(point.end(), x.begin(), x.end());
-    point.insert(point.end(), y.begin(), y.end());
-    out = mwdata::encodeTLV({0x04}, point);
-    MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "EC POINT=%s", mwdata::toHex(out).c_str());
+    out = {0x04};
+    out.insert(out.end(), x.begin(), x.end());
+    out.insert(out.end(), y.begin(), y.end());
     return 0;
 }
 

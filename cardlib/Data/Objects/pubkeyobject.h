@@ -20,7 +20,9 @@ public:
     long getOID(bytes& out);
     long getModulus(bytes& out);
     long getExponent(bytes& out);
+    // The point as a DER OCTET STRING (CKA_EC_POINT's form) / uncompressed, bare.
     long getECPoint(bytes& out);
+    long getECPointRaw(bytes& out);
     void ecPointFix(bytes& coordinate);
     // 0 valid, 1 invalid, anything else: no check was made.
     long verifySignature(bytes data, bytes signature, MW_Security::padding_type padding);
