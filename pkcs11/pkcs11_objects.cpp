@@ -291,7 +291,9 @@ bytes tlv(unsigned char tag, const bytes& content)
 {
     unsigned char length[9];
     const size_t n = mwBerLength(content.size(), length);
-    bytes out{tag};
+    bytes out;
+    out.reserve(1 + n + content.size());
+    out.push_back(tag);
     out.insert(out.end(), length, length + n);
     out.insert(out.end(), content.begin(), content.end());
     return out;

@@ -64,7 +64,9 @@ TEST_F(ControlChannelTest, CheckCanOnlySealedFromTheOwnerOfACheckingApplication)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.channel) + (c.owns ? " owner" : " not owner") + (c.sealed ? " sealed" : " plain"));
         Peer peer(c.channel);
-        if (c.owns) ASSERT_TRUE(peer.own());
+        if (c.owns) {
+            ASSERT_TRUE(peer.own());
+        }
         const std::size_t before = driver->checksOrdered();
         const IpcMsg request{{"checkCan", QByteArray::fromStdString(config.can)},
                              {"rid", QByteArray::fromStdString(reader)}};

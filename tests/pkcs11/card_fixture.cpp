@@ -119,7 +119,9 @@ std::vector<CK_SLOT_ID> CardTest::readerSlots()
     CK_ULONG n = 0;
     EXPECT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     std::vector<CK_SLOT_ID> ids(n);
-    if (n) EXPECT_EQ(PKCS11::C_GetSlotList(CK_TRUE, ids.data(), &n), CKR_OK);
+    if (n) {
+        EXPECT_EQ(PKCS11::C_GetSlotList(CK_TRUE, ids.data(), &n), CKR_OK);
+    }
     ids.resize(n);
     std::vector<CK_SLOT_ID> ours;
     for (CK_SLOT_ID id : ids) {

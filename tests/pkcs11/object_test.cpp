@@ -147,7 +147,9 @@ TEST_F(Objects, OneAttributeIsAnsweredAsTheStandardSays)
         CK_ATTRIBUTE a{row.type, row.withBuffer ? buffer : nullptr, row.len};
         EXPECT_EQ(PKCS11_Object::getAttributeOf(slot, record.get(), &a), row.rv);
         EXPECT_EQ(a.ulValueLen, row.outLen);
-        if (row.rv != CKR_OK && row.withBuffer) EXPECT_EQ(buffer[0], 0xEE) << "nothing is written";
+        if (row.rv != CKR_OK && row.withBuffer) {
+            EXPECT_EQ(buffer[0], 0xEE) << "nothing is written";
+        }
     }
     Bytes value;
     ASSERT_EQ(get(record, CKA_CLASS, value), CKR_OK);

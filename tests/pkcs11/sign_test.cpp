@@ -174,7 +174,9 @@ TEST_F(Signing, LengthQueryAndShortBufferKeepTheOperation)
         for (bool multiPart : {false, true}) {
             SCOPED_TRACE(multiPart ? "C_SignFinal" : "C_Sign");
             ASSERT_EQ(PKCS11::C_SignInit(session, &mechanism, key.priv), CKR_OK);
-            if (multiPart) ASSERT_EQ(PKCS11::C_SignUpdate(session, message.data(), message.size()), CKR_OK);
+            if (multiPart) {
+                ASSERT_EQ(PKCS11::C_SignUpdate(session, message.data(), message.size()), CKR_OK);
+            }
             auto call = [&](CK_BYTE_PTR out, CK_ULONG* n) {
                 return multiPart ? PKCS11::C_SignFinal(session, out, n)
                                  : PKCS11::C_Sign(session, message.data(), message.size(), out, n);
@@ -460,7 +462,9 @@ TEST_F(Signing, TheMechanismListIsWhatSigningAndVerifyingTake)
             EXPECT_EQ(verifyInit == CKR_OK, isListed) << verifyInit;
             CK_MECHANISM_INFO info{};
             EXPECT_EQ(PKCS11::C_GetMechanismInfo(key.slot, type, &info) == CKR_OK, isListed);
-            if (isListed) EXPECT_EQ(info.flags & (CKF_SIGN | CKF_VERIFY), CKF_SIGN | CKF_VERIFY);
+            if (isListed) {
+                EXPECT_EQ(info.flags & (CKF_SIGN | CKF_VERIFY), CKF_SIGN | CKF_VERIFY);
+            }
             // End what was started (no data: refused, which ends it).
             bytes none(256);
             CK_ULONG size = none.size();
@@ -533,7 +537,9 @@ TEST(EcdsaSignatureForm, DerBecomesRAndSOfTheFieldSize)
         SCOPED_TRACE(c.what);
         bytes raw;
         ASSERT_EQ(MW_PKCS::ecdsaDerToRaw(hex(c.der), c.field, raw), c.ok);
-        if (c.ok) EXPECT_EQ(raw, hex(c.raw));
+        if (c.ok) {
+            EXPECT_EQ(raw, hex(c.raw));
+        }
     }
     // And back: OpenSSL reads what the module writes, high bits and leading zeros included.
     for (const std::string& raw : {std::string("80000001") + "00000002", std::string("00ff") + "7f00"}) {

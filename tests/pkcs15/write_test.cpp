@@ -316,7 +316,9 @@ TEST(Pkcs15Write, FailuresLeaveTheCardAsItWas)
         EXPECT_EQ(created, nullptr) << c.what;
         EXPECT_EQ(s.fixture.card.snapshot(), before) << c.what;
         EXPECT_EQ(s.fixture.card.updates, c.updatesExpected) << c.what;
-        if (c.updatesExpected == 0 && c.objectType != 4) EXPECT_EQ(s.fixture.card.reads, readsBefore) << c.what;
+        if (c.updatesExpected == 0 && c.objectType != 4) {
+            EXPECT_EQ(s.fixture.card.reads, readsBefore) << c.what;
+        }
         EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore) << c.what;
     }
 }
@@ -398,7 +400,9 @@ TEST(Pkcs15Delete, RefusalsAndFailuresChangeNothing)
         EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore) << c.what;
         MW_Object* auth = s.object("Auth cert", MW_Object::OBJECT_CERTIFICATE);
         EXPECT_EQ(auth->index, s.fixture.rsaCert.size()) << c.what;
-        if (c.dataObject) EXPECT_EQ(s.fixture.card.reads, readsBefore);
+        if (c.dataObject) {
+            EXPECT_EQ(s.fixture.card.reads, readsBefore);
+        }
     }
 }
 

@@ -138,7 +138,9 @@ TEST_F(SarvReadExTest, ReadsOneWholeElementByItsTag)
         const bytes fid = {static_cast<uint8_t>(c.fid >> 8), static_cast<uint8_t>(c.fid)};
         EXPECT_EQ(sc->readEx(out, {}, fid, 0, false, true, {0x30}), c.result);
         EXPECT_EQ(out.size(), c.length);
-        if (c.result == 0) EXPECT_EQ(out[0], 0x30);
+        if (c.result == 0) {
+            EXPECT_EQ(out[0], 0x30);
+        }
     }
     bytes out;
     EXPECT_EQ(sc->readEx(out, {}, {0xA0, 0x01}, 0x8000, false, true, {0x30}), MW_LIB_ERROR_INVALID_PARAMETER);

@@ -148,8 +148,9 @@ protected:
         list.clear();
         EXPECT_EQ(d->getContainers(list, true), 0);
         EXPECT_EQ(d->performSecureConnection(), 0);
-        if (!list.empty())
+        if (!list.empty()) {
             EXPECT_EQ(d->verifyPassword(list[0], bytes(config.pin.begin(), config.pin.end()), Driver::USER_PIN), 0);
+        }
         return d;
     }
 
@@ -449,9 +450,13 @@ TEST_F(SarvDriverOnPcscd, FreshDriverOpensItsChannelAfterAnotherOnesRead)
         SCOPED_TRACE(c.what);
         auto second = open();
         std::vector<Driver::container_ptr> own;
-        if (c.containersFirst) ASSERT_EQ(second->getContainers(own, true), 0);
+        if (c.containersFirst) {
+            ASSERT_EQ(second->getContainers(own, true), 0);
+        }
         EXPECT_EQ(second->performSecureConnection(), 0);
-        if (own.empty()) ASSERT_EQ(second->getContainers(own, true), 0);
+        if (own.empty()) {
+            ASSERT_EQ(second->getContainers(own, true), 0);
+        }
         EXPECT_EQ(second->verifyPassword(own[0], pin, Driver::USER_PIN), 0);
         ASSERT_EQ(first->readDataAllObjects(list, true), 0);
         EXPECT_EQ(first->performSecureConnection(), 0);
