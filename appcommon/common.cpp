@@ -20,6 +20,7 @@
 #include <ctime>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "common_c.h"
 #include "os.h"
@@ -311,7 +312,12 @@ quint32 Common::fileAge(const QString& path)
 {
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return static_cast<quint32>(static_cast<quint64>(std::time(nullptr)) - static_cast<quint64>(st.st_ctime));
+    // A file written a moment ago can carry a change time a second past time(): the file system
+    // stamps it from a finer clock than time() reads. It, and a file dated ahead, are new.
+    const std::time_t now = std::time(nullptr);
+    if (st.st_ctime >= now) return 0;
+    const quint64 age = static_cast<quint64>(now - st.st_ctime);
+    return static_cast<quint32>(std::min<quint64>(age, std::numeric_limits<quint32>::max()));
 }
 
 bool Common::isExpired(const QString& path)

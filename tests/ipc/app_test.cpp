@@ -55,6 +55,7 @@ private slots:
     void settingsIdentifierAndSealedCan();
     void checkCanTimeoutTakesWholeNumbersOnly();
     void startUpNamesLogAndChannel();
+    void aFileJustWrittenIsNeverExpired();
     void siblingStartsWithArgumentsAsGiven();
     void osFactsMatchTheSystem();
     void processChecksScanProc();
@@ -206,6 +207,19 @@ void AppTest::startUpNamesLogAndChannel()
     QCOMPARE(Common::isDev(), false);
     QCOMPARE(app.kind(), QString("prod"));
     if (!existed) QFile::remove(makefile);
+}
+
+void AppTest::aFileJustWrittenIsNeverExpired()
+{
+    // Across a turn of the second the file system's stamp runs ahead of time() now and then;
+    // the log folder was then taken as expired and the application logged nothing.
+    const QString path = root_->path() + "/fresh";
+    const QDateTime until = QDateTime::currentDateTime().addMSecs(1100);
+    while (QDateTime::currentDateTime() < until) {
+        QVERIFY(Common::writeFile(path, "x"));
+        QVERIFY(Common::fileAge(path) <= 1);
+        QVERIFY(!Common::isExpired(path));
+    }
 }
 
 void AppTest::siblingStartsWithArgumentsAsGiven()
