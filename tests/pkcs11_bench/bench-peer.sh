@@ -33,12 +33,27 @@ done
 
 # Commands the card receives (counted by the virtual card): a cold process right after the card
 # was put in (C_Initialize, C_GetSlotList, C_GetTokenInfo, C_FindObjects, C_Login, C_Sign), then
-# a second process doing the same.
+# a second process doing the same. What one process read of the card reaches the next through
+# the monitor's card-state service; its stand-in (KELVANOR_CACHESVC, on this session bus) starts
+# empty after the card was put in, as the monitor's store forgets a card taken out, and marks the
+# card as read by the monitor (until then the module leaves a card to the monitor).
 if [ "$P11_PEER" = ours ]; then
   p11_card remove >/dev/null
   p11_card insert >/dev/null
   p11_card "wait-powered 15000" >/dev/null || p11_fail "the card did not come back"
   sleep 2 # pcscd's reader poll
+  if [ -n "${KELVANOR_CACHESVC:-}" ]; then
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
+    p11_bg "$KELVANOR_CACHESVC" --card-read "$P11_READER" >"$P11_WORK/cachesvc.log" 2>&1
+    for _ in $(seq 50); do
+      grep -q '^ready' "$P11_WORK/cachesvc.log" && break
+      sleep 0.1
+    done
+    grep -q '^ready' "$P11_WORK/cachesvc.log" || p11_fail "the cache service: $(cat "$P11_WORK/cachesvc.log")"
+    result cache on
+  else
+    result cache off
+  fi
   p11_card "apdus reset" >/dev/null
   for run in cold warm; do
     "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id ec)" \

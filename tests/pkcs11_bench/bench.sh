@@ -26,7 +26,9 @@ trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
 
 declare -A soft ours
 while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)
-while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer ours)
+# Ours on a session bus of its own with the stand-in of the monitor's card-state service.
+export KELVANOR_CACHESVC=$build/tests/cache/kelvanor-test-cachesvc
+while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.1f", a / b }'; }
 echo
@@ -37,6 +39,6 @@ for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-2
   printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
 done
 echo
-echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card:"
+echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"
 printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"
 printf '  warm (the next process):              %s APDUs, %s of them READ BINARY\n' "${ours[warm_apdus]:--}" "${ours[warm_reads]:--}"
