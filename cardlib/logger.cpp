@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "paths/paths.h"
 
@@ -99,12 +100,10 @@ struct ExitGuard {
 } g_exitGuard;
 
 // Every logger ever made stays alive until the process ends: a thread or a static
-// destructor that still holds one after reset() never sees freed memory.
-std::vector<MW_Logger*>& allLoggers()
-{
-    static std::vector<MW_Logger*>* list = new std::vector<MW_Logger*>();
-    return *list;
-}
+// destructor that still holds one after reset() never sees freed memory. The first
+// one lives in static storage, so a library that holds it leaves nothing on the heap
+// when it is unloaded; those of reset() chain to the one they replaced.
+alignas(MW_Logger) unsigned char g_firstLogger[sizeof(MW_Logger)];
 
 // A path names an existing entry (and is at least 2 characters long).
 bool pathExists(const char* path)
@@ -208,8 +207,7 @@ MW_Logger* MW_Logger::get()
     std::call_once(g_once, [] {
         std::lock_guard<std::mutex> lock(g_resetMutex);
         if (g_current.load() != nullptr) return;
-        MW_Logger* created = new MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
-        allLoggers().push_back(created);
+        MW_Logger* created = new (g_firstLogger) MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
         g_current.store(created, std::memory_order_release);
     });
     return g_current.load(std::memory_order_acquire);
@@ -220,7 +218,7 @@ void MW_Logger::reset(uint64_t options, uint64_t mask)
     get();  // the first logger exists before its replacement
     std::lock_guard<std::mutex> lock(g_resetMutex);
     MW_Logger* created = new MW_Logger(options, mask);
-    allLoggers().push_back(created);
+    created->replaced_ = g_current.load();
     g_current.store(created, std::memory_order_release);
 }
 

@@ -1,10 +1,15 @@
-// Load and unload of the module: one line in the log naming the host program.
+// Load and unload of the module: one line in the log naming the host program. Before the
+// module's code goes away, the threads it started end: the shared cache's connection is
+// dropped and the session bus thread joined (a host that unloads the module and runs on
+// would otherwise have that thread wake up in unmapped code).
 #include <unistd.h>
 
 #include <cstring>
 
 #include "Common/trace.h"
+#include "cache.h"
 #include "logger.h"
+#include "notify/notify.h"
 
 MW_TRACE_SOURCE("pkcs11", MW_ErrorDomain::Library);
 
@@ -40,6 +45,8 @@ __attribute__((destructor)) void lib_unload()
         char buffer[kPathSize];
         hostProgram(buffer);
         MW_INFO(MW_LOG_PKCS11, "DLL PKCS#11 DETACH PROCESS | %s", buffer);
+        MW_Cache::release();
+        if (!kelvanor::notify::shutdown()) MW_ERROR("The session bus thread did not end");
     } catch (...) {
     }
 }

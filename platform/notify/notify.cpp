@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,12 @@ struct DispatchSide {
 
 class Hub;
 
+// The process's hub. Plain values with trivial destructors: a static destructor that
+// runs late still finds them intact.
+std::mutex g_hubGuard;
+Hub* g_hub = nullptr;
+pid_t g_hubOwner = 0;
+
 struct Observer {
     Hub* hub = nullptr;
     Token token = 0;
@@ -96,23 +103,43 @@ struct Pending {
 // Two bus connections and one dispatch thread per process. The calling connection
 // posts, owns names and asks the daemon; nobody subscribes on it, so it never waits
 // behind incoming signals. The listening connection holds the subscriptions and is
-// read by the dispatch thread one message at a time. The hub is never destroyed:
-// objects with static storage may still remove their observers while the process
-// exits.
+// read by the dispatch thread one message at a time. The hub lives until the process
+// ends (objects with static storage may still remove their observers while it exits),
+// or until a library being unloaded shuts it down.
 class Hub {
 public:
     static Hub* instance()
     {
-        static std::mutex* guard = new std::mutex;
-        static Hub* hub = nullptr;
-        static pid_t owner = 0;
-        std::lock_guard<std::mutex> lock(*guard);
+        std::lock_guard<std::mutex> lock(g_hubGuard);
         // A forked child cannot use its parent's connection; it starts afresh.
-        if (hub == nullptr || owner != getpid()) {
-            hub = new Hub;
-            owner = getpid();
+        if (g_hub == nullptr || g_hubOwner != getpid()) {
+            g_hub = new Hub;
+            g_hubOwner = getpid();
         }
-        return hub;
+        return g_hub;
+    }
+
+    // The hub of this process if there is one; never makes one.
+    static Hub* existing()
+    {
+        std::lock_guard<std::mutex> lock(g_hubGuard);
+        return g_hubOwner == getpid() ? g_hub : nullptr;
+    }
+
+    static bool shutdownInstance()
+    {
+        Hub* hub = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_hubGuard);
+            if (g_hub == nullptr || g_hubOwner != getpid()) return true;
+            if (std::this_thread::get_id() == g_hub->dispatchId_.load()) return false;
+            hub = g_hub;
+            g_hub = nullptr;
+        }
+        // A callback that does not return keeps the old hub: its thread ends after it.
+        if (!hub->stop(std::chrono::seconds(2))) return false;
+        delete hub;
+        return true;
     }
 
     bool post(const std::string& name, const std::string& text)
@@ -226,11 +253,42 @@ public:
 private:
     Hub() = default;
 
+    ~Hub()
+    {
+        // Only after stop() has joined the thread (or when it never started).
+        std::lock_guard<std::mutex> lock(obsMutex_);
+        for (auto& entry : observers_) {
+            if (entry.second->slot != nullptr) sd_bus_slot_unref(entry.second->slot);
+        }
+        observers_.clear();
+        if (listenBus_ != nullptr) sd_bus_flush_close_unref(listenBus_);
+        if (callBus_ != nullptr) sd_bus_flush_close_unref(callBus_);
+        if (wakeFd_ >= 0) close(wakeFd_);
+    }
+
+    // No connection is made from now on; the dispatch thread ends and is joined.
+    bool stop(std::chrono::milliseconds wait)
+    {
+        {
+            std::lock_guard<std::mutex> lock(callMutex_);
+            stopping_.store(true);
+        }
+        if (!thread_.joinable()) return true;
+        wake();
+        {
+            std::unique_lock<std::mutex> lock(endMutex_);
+            if (!endCv_.wait_for(lock, wait, [this] { return ended_; })) return false;
+        }
+        thread_.join();
+        return true;
+    }
+
     // Both connections on first use, and the dispatch thread. Called with the call
     // mutex; the listening connection is never used before this has succeeded.
     bool ensureBus()
     {
         if (callBus_ != nullptr) return true;
+        if (stopping_.load()) return false;
         sd_bus* call = nullptr;
         sd_bus* listen = nullptr;
         int fd = -1;
@@ -253,9 +311,8 @@ private:
         wakeFd_ = fd;
         connected_.store(true);
         callBus_ = call;
-        std::thread thread(&Hub::run, this);
-        dispatchId_.store(thread.get_id());
-        thread.detach();
+        thread_ = std::thread(&Hub::run, this);
+        dispatchId_.store(thread_.get_id());
         return true;
     }
 
@@ -314,7 +371,18 @@ private:
     // no lock held.
     void run()
     {
-        for (;;) {
+        struct Ended {
+            Hub* hub;
+            ~Ended()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(hub->endMutex_);
+                    hub->ended_ = true;
+                }
+                hub->endCv_.notify_all();
+            }
+        } ended{this};
+        while (!stopping_.load()) {
             std::vector<Pending> batch;
             struct pollfd fds[2];
             int timeout = -1;
@@ -380,7 +448,12 @@ private:
     std::atomic<int> wakeFd_{-1};
     std::vector<Pending> pending_;  // filled by onSignal under the listen lock
 
+    std::thread thread_;  // the dispatch thread, once connected
     std::atomic<std::thread::id> dispatchId_{};
+    std::atomic<bool> stopping_{false};
+    std::mutex endMutex_;
+    std::condition_variable endCv_;
+    bool ended_ = false;  // the dispatch thread has left its loop
     std::mutex obsMutex_;
     std::condition_variable obsCv_;
     std::map<Token, std::shared_ptr<Observer>> observers_;
@@ -402,7 +475,14 @@ Token observe(const std::string& name, Callback callback)
 
 void remove(Token token)
 {
-    if (token != 0) Hub::instance()->remove(token);
+    if (token == 0) return;
+    // Without a hub there is nothing to remove (it may have been shut down).
+    if (Hub* hub = Hub::existing()) hub->remove(token);
+}
+
+bool shutdown()
+{
+    return Hub::shutdownInstance();
 }
 
 std::string uniqueName()

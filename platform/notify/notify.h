@@ -82,6 +82,12 @@ enum class NameClaim { Exclusive, TakeOver };
 bool requestName(const std::string& wellKnownName, NameClaim claim = NameClaim::Exclusive);
 void releaseName(const std::string& wellKnownName);
 
+// Ends this process's bus connections and joins the dispatch thread, for a library that is
+// being unloaded: no code of it may run afterwards. Every subscription ends; a later call
+// starts afresh. Called from a callback it changes nothing and says false; when a callback
+// keeps the thread for more than two seconds, the thread ends after it returns (false too).
+bool shutdown();
+
 // Well-known bus name that the service of a notification channel owns:
 // "org.kelvanor.Channel." + the channel with every character outside A-Z a-z 0-9 _
 // replaced by "_" (and "_" put in front of a leading digit).

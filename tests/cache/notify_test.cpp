@@ -6,6 +6,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +259,46 @@ TEST(Notify, RemoveFromAnotherThreadWaitsForTheRunningCallback)
     }
     nt::remove(t);
     EXPECT_TRUE(finished.load());
+}
+
+int threadCount()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// What a library does before it is unloaded: its dispatch thread must be gone.
+TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
+{
+    Inbox first;
+    nt::Token t = nt::observe("kn_down", first.callback());
+    ASSERT_NE(t, 0u);
+    const int running = threadCount();
+    ASSERT_TRUE(nt::shutdown());
+    EXPECT_EQ(threadCount(), running - 1);
+    nt::remove(t);                // the token went with the hub: harmless
+    EXPECT_TRUE(nt::shutdown());  // nothing left to shut down
+
+    // A callback cannot shut down the thread it runs on: refused, and deliveries go on.
+    Inbox again;
+    std::atomic<int> fromCallback{-1};
+    nt::Token u = nt::observe("kn_down", [&](const nt::Notification& n) {
+        if (n.text == "shut") fromCallback = nt::shutdown() ? 1 : 0;
+        again.callback()(n);
+    });
+    ASSERT_NE(u, 0u);
+    EXPECT_EQ(threadCount(), running);
+    ASSERT_TRUE(nt::post("kn_down", "shut"));
+    ASSERT_TRUE(nt::post("kn_down", "after"));
+    ASSERT_TRUE(again.waitFor(2));
+    EXPECT_EQ(fromCallback.load(), 0);
+    EXPECT_EQ(again.items()[1].text, "after");
+    EXPECT_EQ(first.items().size(), 0u);
+    nt::remove(u);
 }
 
 TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)

@@ -38,12 +38,16 @@ for i in $(seq 0 $((count - 1))); do
 done
 echo "openssl verifies all $((2 * count)) signatures of the two processes"
 
+bus=
+if [ "$P11_PEER" = ours ] && command -v dbus-run-session >/dev/null; then bus="dbus-run-session --"; fi
 for kind in rsa ec; do
   p11_log "two threads of one process sign with the $kind key, $count signatures each"
   mkdir -p "$out/threads-$kind"
   p11_message "$out/threads-$kind/message"
   # p11sign is a program of this build: it carries its own sanitizer runtime (no preload).
-  p11_expect_ok "$P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
+  # On a session bus of its own the module also starts its bus thread, which must be gone once
+  # the module is unloaded (p11sign checks that no thread is left).
+  p11_expect_ok $bus "$P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
     --key "$kind" --threads 2 --count "$count" --data "$out/threads-$kind/message" --out "$out/threads-$kind"
   mech=SHA256-RSA-PKCS
   [ "$kind" = rsa ] || mech=ECDSA

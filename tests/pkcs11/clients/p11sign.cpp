@@ -13,6 +13,9 @@
 // Any other result than CKR_OK ends the run: the function and the code go to stderr, exit 1.
 // --out DIR writes the signatures as DIR/<thread>-<n>.sig; --times prints the time of the sign
 // loop (a benchmark figure, not a check).
+// After C_Finalize and dlclose no thread the module started may be left (its code is gone):
+// otherwise "p11sign: the module left N threads running after it was unloaded", exit 1.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <openssl/sha.h>
 
@@ -78,6 +81,19 @@ struct Module {
     }
 };
 
+// Threads of this process.
+int threadCount()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
 // The first object of a class with the ID; 0 when there is none (or on failure).
 CK_OBJECT_HANDLE findObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, std::vector<CK_BYTE>& id)
 {
@@ -123,6 +139,8 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
 
 }  // namespace
 
+int run(const Options& o);
+
 int main(int argc, char** argv)
 {
     Options o;
@@ -158,6 +176,22 @@ int main(int argc, char** argv)
     if (o.module.empty() || o.token.empty() || o.idHex.empty() || (o.key != "rsa" && o.key != "ec") || o.threads == 0)
         usage();
 
+    const int before = threadCount();
+    const int rc = run(o);
+    int left = threadCount() - before;
+    for (int i = 0; i < 30 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = threadCount() - before;
+    }
+    if (left > 0) {
+        std::fprintf(stderr, "p11sign: the module left %d threads running after it was unloaded\n", left);
+        return 1;
+    }
+    return rc;
+}
+
+int run(const Options& o)
+{
     std::vector<CK_BYTE> message(64, 0x5A);
     if (!o.data.empty()) {
         std::ifstream in(o.data, std::ios::binary);

@@ -83,8 +83,11 @@ def drain(lib):
 
 def wait_event(lib, vcard, sock, line):
     """Blocks in C_WaitForSlotEvent while the virtual card gets a control line a second later.
-    The line is sent by a process of its own: the blocking call holds the interpreter."""
-    sender = subprocess.Popen(["/bin/sh", "-c", 'sleep 1; exec "$0" --control "$1" --send "$2"', vcard, sock, line])
+    The line is sent by a process of its own: the blocking call holds the interpreter. It does
+    not inherit a sanitizer runtime preloaded for the module: the card tool carries its own."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    sender = subprocess.Popen(["/bin/sh", "-c", 'sleep 1; exec "$0" --control "$1" --send "$2"', vcard, sock, line],
+                              env=env)
     slot = lib.waitForSlotEvent()
     if sender.wait() != 0:
         fail("the card did not take '%s'" % line)
