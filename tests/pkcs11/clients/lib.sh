@@ -318,7 +318,10 @@ p11_nss_db() {
   if ! [ -f "$HOME/.pki/nssdb/pkcs11.txt" ] || ! grep -q "^name=Kelvanor test module" "$HOME/.pki/nssdb/pkcs11.txt"; then
     mkdir -p "$HOME/.pki/nssdb"
     certutil -N -d "$db" --empty-password </dev/null || p11_fail "certutil -N"
-    p11_run modutil -dbdir "$db" -add "Kelvanor test module" -libfile "$P11_MODULE" -force </dev/null >&2 ||
+    # FRIENDLY: the tokens' certificates are public (what the manager's slotFlags=PublicCerts
+    # says), so NSS does not log in to every token of the card to list them.
+    p11_run modutil -dbdir "$db" -add "Kelvanor test module" -libfile "$P11_MODULE" -mechanisms FRIENDLY \
+      -force </dev/null >&2 ||
       p11_fail "modutil -add"
     p11_make_ca
     certutil -A -d "$db" -n "Kelvanor Test CA" -t "C,," -i "$P11_WORK/ca.pem" </dev/null || p11_fail "certutil -A"
