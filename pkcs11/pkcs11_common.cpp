@@ -206,7 +206,7 @@ CK_RV PKCS11::logResult(const char* function, const char* source, int line, CK_R
         MW_LoggerC::logf(function, source, line, MW_LOG_TRACE | MW_LOG_PKCS11 | MW_LOG_INFO, "returning with: %s",
                          name.c_str());
     } else {
-        char hex[9];
+        char hex[17];  // any CK_RV
         std::snprintf(hex, sizeof(hex), "%lX", code);
         MW_LoggerC::logf(function, source, line, MW_LOG_ERROR, "ERROR returned: %s | HEX: %.9s | DEC: %ld",
                          name.c_str(), hex, static_cast<long>(code));

@@ -137,7 +137,9 @@ TEST_F(TransmissionTest, GetResponseAndWrongLe)
         EXPECT_EQ(a.responseData.size(), c.expectedData);
         EXPECT_EQ((a.SW1 << 8) | a.SW2, c.expectedSw);
         EXPECT_EQ(card.commands.size(), c.expectedCommands);
-        if (c.expectedData == 100) EXPECT_EQ(a.responseData.toVector(), file(100));
+        if (c.expectedData == 100) {
+            EXPECT_EQ(a.responseData.toVector(), file(100));
+        }
     }
 }
 
@@ -191,7 +193,9 @@ TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
         reader->extendedApdu = false;
         selectOnCard();
         MW_APDU a = c.command ? MW_APDU() : updateCommand(c.commandData);
-        if (c.command) ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex(c.command))));
+        if (c.command) {
+            ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex(c.command))));
+        }
         ASSERT_EQ(ctl->sendApdu(a, true, false), 0);
         EXPECT_EQ(a.SW1, 0x90);
         EXPECT_EQ(reader->maxApduSize, c.expected);

@@ -236,6 +236,7 @@ Bytes canBlock(const std::string& can, bool upperDigest = false)
     SHA1(reinterpret_cast<const unsigned char*>(can.data()), can.size(), d);
     std::string digest = MW_CommonStr::byte2HexStr(Bytes(d, d + sizeof(d)), false, upperDigest);
     Bytes block;
+    block.reserve(1 + can.size() + digest.size());
     block.push_back(static_cast<unsigned char>(1 + can.size() + digest.size()));
     block.insert(block.end(), can.begin(), can.end());
     block.insert(block.end(), digest.begin(), digest.end());

@@ -71,7 +71,9 @@ class MaskedBuffer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!CRYPTO_secure_malloc_initialized()) ASSERT_EQ(CRYPTO_secure_malloc_init(16384, 32), 1);
+        if (!CRYPTO_secure_malloc_initialized()) {
+            ASSERT_EQ(CRYPTO_secure_malloc_init(16384, 32), 1);
+        }
     }
 };
 
@@ -252,7 +254,9 @@ TEST(Pkcs11Mechanisms, RawRsaAndPssNeedARecordOfferingRawRsa)
         CK_MECHANISM_INFO out{};
         const CK_RV rv = PKCS11::getSupportedMechanismInfo(container, CKM_SHA256_RSA_PKCS, out);
         EXPECT_EQ(rv, c.flags ? CKR_OK : CKR_MECHANISM_INVALID);
-        if (rv == CKR_OK) EXPECT_EQ(out.flags, c.flags);
+        if (rv == CKR_OK) {
+            EXPECT_EQ(out.flags, c.flags);
+        }
     }
 }
 

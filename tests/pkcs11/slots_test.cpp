@@ -110,7 +110,9 @@ protected:
         CK_ULONG n = 0;
         EXPECT_EQ(PKCS11::C_GetSlotList(withToken, nullptr, &n), CKR_OK);
         std::vector<CK_SLOT_ID> ids(n);
-        if (n) EXPECT_EQ(PKCS11::C_GetSlotList(withToken, ids.data(), &n), CKR_OK);
+        if (n) {
+            EXPECT_EQ(PKCS11::C_GetSlotList(withToken, ids.data(), &n), CKR_OK);
+        }
         ids.resize(n);
         return ids;
     }

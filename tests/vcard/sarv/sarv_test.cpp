@@ -99,8 +99,9 @@ TEST(SarvCard, FilesWithTheirSizesAndAccessRules)
         ASSERT_EQ(statusWord(r), 0x9000);
         const Bytes fcp = at(answerData(r), {0x62});
         EXPECT_EQ(at(fcp, {0x83}), Bytes({static_cast<uint8_t>(c.fid >> 8), static_cast<uint8_t>(c.fid)}));
-        if (c.size)
+        if (c.size) {
             EXPECT_EQ(at(fcp, {0x80}), Bytes({static_cast<uint8_t>(c.size >> 8), static_cast<uint8_t>(c.size)}));
+        }
         EXPECT_EQ(toHex(at(fcp, {0xA1, 0x8C})), c.rules);
         EXPECT_EQ(statusWord(f.host.plain(readBinary(1))), c.plainRead ? 0x9000 : 0x6982);
     }

@@ -385,7 +385,8 @@ public:
         if (!impl->chip->channelOpen()) return refuse(received, SW_SM_DATA_INCORRECT);
         Bytes plain, error;
         if (!impl->chip->unwrap(received.encode(), plain, error))
-            return refuse(received, error.size() == 2 ? statusWord(error) : SW_SM_DATA_INCORRECT);
+            return refuse(received,
+                          error.size() == 2 ? statusWord(error) : static_cast<uint16_t>(SW_SM_DATA_INCORRECT));
         auto command = Command::parse(plain);
         if (!command) return refuse(received, SW_SM_DATA_INCORRECT);
         // The protected answer carries the data whether or not the plain command had an Le.
