@@ -1,7 +1,8 @@
-// Load and unload of the module: one line in the log naming the host program. Before the
-// module's code goes away, the threads it started end: the shared cache's connection is
-// dropped and the session bus thread joined (a host that unloads the module and runs on
-// would otherwise have that thread wake up in unmapped code).
+// Load and unload of the module: one line in the log naming the host program. When the
+// host unloads the module (dlclose) and runs on, the threads the module started end first:
+// the shared cache's connection is dropped and the session bus thread joined, which would
+// otherwise wake up in unmapped code. At process exit there is nothing to end, and nothing
+// may be touched: the exit handlers have destroyed the module's static objects already.
 #include <unistd.h>
 
 #include <cstring>
@@ -29,6 +30,13 @@ void hostProgram(char (&buffer)[kPathSize])
     }
 }
 
+// Set while the module's objects with static storage are destroyed. At dlclose that
+// happens after the unload hook; at process exit, before it.
+bool g_staticsGone = false;
+struct StaticsWatch {
+    ~StaticsWatch() { g_staticsGone = true; }
+} g_staticsWatch;
+
 __attribute__((constructor)) void lib_load()
 {
     try {
@@ -45,6 +53,7 @@ __attribute__((destructor)) void lib_unload()
         char buffer[kPathSize];
         hostProgram(buffer);
         MW_INFO(MW_LOG_PKCS11, "DLL PKCS#11 DETACH PROCESS | %s", buffer);
+        if (g_staticsGone) return;
         MW_Cache::release();
         if (!kelvanor::notify::shutdown()) MW_ERROR("The session bus thread did not end");
     } catch (...) {
