@@ -2,6 +2,12 @@
 # Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer (clang,
 # so the libFuzzer targets build too) and runs every test. Extra arguments go to
 # ctest, e.g. `scripts/test.sh -L foundation`.
+#
+# Chromium cannot host a sanitized module, and GnuTLS's p11-kit hangs at exit under
+# the sanitizer runtime, so a full run (no arguments) then also builds the module,
+# the virtual card and p11sign without the sanitizers (KELVANOR_PLAIN_BUILD_DIR,
+# default build/release) and runs every real client on our module there, those
+# included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,5 +19,11 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
+
+if [ $# -eq 0 ]; then
+  PLAIN="${KELVANOR_PLAIN_BUILD_DIR:-build/release}"
+  cmake -S . -B "$PLAIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$PLAIN" -j"$(nproc)" --target kelvanor-pkcs11 kelvanor-vcard p11sign
+  ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours'
+fi
