@@ -111,12 +111,13 @@ std::string hexText(const bytes& v)
     return MW_Bytes(v).toHex(false, true).c_str();
 }
 
-// A failed SELECT exchange: a reset, a removal or a general card error is told as it
-// is (MW_Controller restores the channel and repeats after a reset); anything else is
-// a general failure.
+// A failed SELECT exchange: a reset, a lost channel, a removal or a general card error
+// is told as it is (MW_Controller restores the channel and repeats); anything else is a
+// general failure.
 long selectTransmissionCode(long r)
 {
     switch (r) {
+        case MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED:
         case MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR:
         case MW_LIB_ERROR_CARD_RESET:
         case MW_LIB_ERROR_CARD_REMOVED:

@@ -365,7 +365,14 @@ long MW_Controller::lockReader()
         // and the next command must not go out without it.
         if (sharedMode && !reader->isLocked()) {
             r = reader->lock();
-            if (r == MW_READER_ERROR_CARD_RESET) r = reader->lock();
+            if (r == MW_READER_ERROR_CARD_RESET) {
+                // Another client reset the card: its selection and its channel are gone,
+                // so nothing goes out under the old session keys; the operation's
+                // retransmission opens the channel again.
+                if (cardController) cardController->forgetSelection();
+                channelLost();
+                r = reader->lock();
+            }
         }
         if (r == 0) ++lockDepth;
     }

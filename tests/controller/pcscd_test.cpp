@@ -201,9 +201,10 @@ TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
     ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
 }
 
-// A reset by another client between two commands of ours: the next command meets
-// the reset (the refused transaction is reported as a reset, not as a removal), the
-// controller selects again and the read goes through.
+// A reset by another client between two commands of ours: the next transaction meets
+// the reset (reported as a reset, not as a removal), the controller forgets what the
+// card had selected, selects again and the read goes through, with no command wasted
+// on the card's reset state.
 TEST_F(ControllerPcscdTest, ResetByAnotherClientIsRetransmitted)
 {
     ctl->getReader()->maxApduFixed = true;
@@ -221,9 +222,9 @@ TEST_F(ControllerPcscdTest, ResetByAnotherClientIsRetransmitted)
     EXPECT_FALSE(ctl->getReader()->isLocked());
     EXPECT_EQ(ctl->getLockDepth(), 0);
     const std::vector<std::string> sent = received();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent.back().substr(0, 4), "00B0");
-    EXPECT_EQ(sent[sent.size() - 2].substr(0, 4), "00A4");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].substr(0, 4), "00A4");
+    EXPECT_EQ(sent[1].substr(0, 4), "00B0");
 }
 
 // A second process driving its own controller on the same reader (controller_pcscd_peer).

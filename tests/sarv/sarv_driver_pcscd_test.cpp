@@ -428,6 +428,10 @@ TEST_F(SarvDriverOnPcscd, ChannelComesBackAfterAnotherClientResetsTheCard)
     EXPECT_NE(after.find("INS: 22 | P1: 41 | P2: A6"), std::string::npos) << "a new key agreement";
     const std::vector<std::string> clear = sentInClear(after);
     EXPECT_TRUE(clear.empty()) << clear.front();
+    // The reset is known from the transaction that met it: nothing went out under the
+    // session keys the card had forgotten.
+    EXPECT_EQ(after.find("SW1: 69 | SW2: 88"), std::string::npos);
+    EXPECT_EQ(after.find("SW1: 69 | SW2: 87"), std::string::npos);
 }
 
 // A Driver opened right after another one read every object opens its own channel; the first

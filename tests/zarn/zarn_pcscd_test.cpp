@@ -196,6 +196,12 @@ TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
         if (!c) continue;  // a control exchange of the reader
         SCOPED_TRACE(vcard::toHex(bytes(e.command.begin(), e.command.begin() + 4)));
         EXPECT_TRUE(c->secureMessaging() || mayGoPlain(*c));
+        // The reset is known from the transaction that met it: nothing is sent under the
+        // session keys the card has forgotten (it would answer 6987/6988).
+        if (e.response.size() == 2) {
+            const uint16_t sw = vcard::statusWord(e.response);
+            EXPECT_TRUE(sw != 0x6987 && sw != 0x6988) << vcard::toHex(e.response);
+        }
     }
 }
 
