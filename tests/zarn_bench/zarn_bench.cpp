@@ -2,6 +2,9 @@
 // controller through Driver (cold open: PACE, containers and certificates; warm reopen;
 // PIN verify + ECDSA P-256 signature; RSA-2048 signature), and beside it the same
 // signatures by OpenPACE's terminal with raw APDUs on the same virtual card (the floor).
+// Run on a session bus (dbus-run-session -- zarn_bench), it also opens the card with a
+// second Driver through the shared cache, with the stand-in of the monitor's service:
+// what another process opening the card after the first would send.
 // Not a test: the numbers are ratios to compare, nothing is asserted.
 #include <openssl/obj_mac.h>
 
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "cache.h"
+#include "cache_service.h"
 #include "cardlib/driver.h"
 #include "factory.h"
 #include "harness.h"
@@ -82,6 +87,15 @@ int main()
         }
     }
 
+    // The shared cache, when there is a session bus to reach its service on; started after
+    // the keys were made, so the cold open finds it empty.
+    std::unique_ptr<TestCacheService> service;
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+        service = std::make_unique<TestCacheService>();
+        MW_Cache::release();
+        if (!service->ready() || MW_Cache::tryEnableCache() != 0) service.reset();
+    }
+
     std::vector<Row> rows;
     std::unique_ptr<Driver> driver;
     std::vector<container_ptr> list;
@@ -102,21 +116,33 @@ int main()
     nq->getPrivateKeys(rsa);
     bytes signature;
     const bytes message = text("benchmark");
+    const size_t ecRow = rows.size();
     rows.push_back(measure(card, "PIN verify + ECDSA P-256 sign", [&] {
         driver->verifyPassword(auth, text(cfg.pinAuth), Driver::USER_PIN);
         driver->signatureData(auth, ec.at(0), message, Driver::SIG_ECDSA_SHA256, signature);
     }));
     driver->verifyPassword(nq, text(cfg.pinNonQualified), Driver::USER_PIN);
+    const size_t rsaRow = rows.size();
     rows.push_back(measure(card, "RSA-2048 sign (PIN verified)", [&] {
         driver->signatureData(nq, rsa.at(0), message, Driver::SIG_RSA_PKCS1_SHA256, signature);
     }));
     driver.reset();
+    if (service) {
+        rows.push_back(measure(card, "warm: a new Driver, through the shared cache", [&] {
+            Driver second(reader, CardProfile::KELVANOR_TOVU, true, nullptr);
+            std::vector<container_ptr> own;
+            second.performSecureConnection();
+            second.getContainers(own, true);
+            second.readDataAllObjects(own, false);
+        }));
+    }
 
     // The floor: OpenPACE's terminal and raw APDUs, the CAN known.
     card.reset();
     vcard::zarn::PaceTerminal terminal([&](const Bytes& c) { return card.transmit(c); });
     const Bytes hash = sha256(message);
     rows.push_back(measure(card, "floor: PACE (OpenPACE terminal)", [&] { terminal.establish(cfg.can); }));
+    const size_t ecFloorRow = rows.size();
     rows.push_back(measure(card, "floor: PIN verify + ECDSA P-256 sign", [&] {
         terminal.send(cat({hex("00A4040C0A"), vcard::zarn::sscdAid()}));
         terminal.send(hex("00A4010C02DF0A"));
@@ -126,6 +152,7 @@ int main()
     }));
     terminal.send(hex("00A4010C02DF1A"));
     terminal.send(verifyApdu(vcard::zarn::PIN_NON_QUALIFIED, cfg.pinNonQualified));
+    const size_t rsaFloorRow = rows.size();
     rows.push_back(measure(card, "floor: RSA-2048 sign (PIN verified)", [&] {
         terminal.send(mseSign(0, 0x02));
         terminal.send(psoSign(0, hash));
@@ -133,10 +160,15 @@ int main()
 
     std::printf("%-48s %6s %10s\n", "operation", "APDUs", "ms");
     for (const Row& r : rows) std::printf("%-48s %6zu %10.2f\n", r.name.c_str(), r.apdus, r.ms);
-    std::printf("ratio ECDSA (driver / floor): %.2f x time, %.2f x APDUs\n", rows[2].ms / rows[5].ms,
-                double(rows[2].apdus) / double(rows[5].apdus));
-    std::printf("ratio RSA   (driver / floor): %.2f x time, %.2f x APDUs\n", rows[3].ms / rows[6].ms,
-                double(rows[3].apdus) / double(rows[6].apdus));
+    const Row& ecFloor = rows[ecFloorRow];
+    const Row& rsaFloor = rows[rsaFloorRow];
+    std::printf("ratio ECDSA (driver / floor): %.2f x time, %.2f x APDUs\n", rows[ecRow].ms / ecFloor.ms,
+                double(rows[ecRow].apdus) / double(ecFloor.apdus));
+    std::printf("ratio RSA   (driver / floor): %.2f x time, %.2f x APDUs\n", rows[rsaRow].ms / rsaFloor.ms,
+                double(rows[rsaRow].apdus) / double(rsaFloor.apdus));
+    if (!service) std::printf("(no session bus: the shared-cache row needs dbus-run-session)\n");
+    MW_Cache::release();
+    service.reset();
     MW_VCardReader::detach(reader);
     kelvanor::paths::setRoot("");
     std::system(("rm -rf '" + root + "'").c_str());
