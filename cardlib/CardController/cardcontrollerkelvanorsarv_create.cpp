@@ -25,7 +25,6 @@
 #include "Data/datadeps.h"
 #include "Data/datapkcs15.h"
 #include "apdu.h"
-#include "asn1.h"
 #include "logger.h"
 
 MW_TRACE_SOURCE("CardController/cardcontroller_kelvanor_sarv", MW_ErrorDomain::Library);
@@ -84,23 +83,6 @@ struct Material {
         for (Put& p : puts) wipe(p.value);
     }
 };
-
-// 70 { BF cls ref { outer { tag value ... } } }, definite lengths.
-bytes putDataTemplate(uint8_t cls, uint8_t ref, const bytes& outer, const std::vector<const Put*>& parts)
-{
-    MW_ASN1::item top, sdo, key;
-    MW_ASN1::createTag(top, {0x70}, {}, false);
-    MW_ASN1::createTag(sdo, {0xBF, cls, ref}, {}, false);
-    MW_ASN1::createTag(key, outer, {}, false);
-    for (const Put* p : parts) {
-        MW_ASN1::item leaf;
-        MW_ASN1::createTag(leaf, {p->tag}, p->value, true);
-        MW_ASN1::addChild(key, leaf);
-    }
-    MW_ASN1::addChild(sdo, key);
-    MW_ASN1::addChild(top, sdo);
-    return MW_ASN1::serialize(top);
-}
 
 // The first reference of 1, 2, ..., 8, 10, ... not in `taken`; 0 when none is left.
 uint8_t freeReference(const std::set<uint8_t>& taken)
@@ -279,9 +261,9 @@ long MW_CardControllerKelvanorSarv::importKey(container_ptr& c, MW_Object* objec
             commands.back().push_back(&p);
     }
     for (const auto& parts : commands) {
-        bytes t = putDataTemplate(cls, ref, outer, parts);
-        b = t.empty() ? -1 : card->putData(apdu, t);
-        wipe(t);
+        std::vector<std::pair<uint8_t, const bytes*>> components;
+        for (const Put* p : parts) components.emplace_back(p->tag, &p->value);
+        b = card->putSdoData(apdu, cls, ref, outer, components);
         if (b != 0) {
             MW_ERROR(parts.front()->builderLine, static_cast<long>(b));
             MW_RETURN(MW_LOG_CARD_CONTROLLER, undo(MW_LIB_ERROR_GENERAL));

@@ -18,7 +18,6 @@
 #include "Data/Objects/pubkeyobject.h"
 #include "Data/datapkcs15.h"
 #include "apdu.h"
-#include "asn1.h"
 #include "localstorage.h"
 
 MW_TRACE_SOURCE("CardController/cardcontroller_kelvanor_zarn", MW_ErrorDomain::Library);
@@ -62,23 +61,6 @@ struct Components {
         for (auto& p : puts) wipe(p.second);
     }
 };
-
-// BER-TLV of a PUT DATA template: 70 { BF cls ref { outer { tag value } } }.
-bytes putDataTemplate(uint8_t cls, uint8_t ref, const bytes& outer, const std::vector<std::pair<uint8_t, bytes>>& parts)
-{
-    MW_ASN1::item top, sdo, key;
-    MW_ASN1::createTag(top, {0x70}, {}, false);
-    MW_ASN1::createTag(sdo, {0xBF, cls, ref}, {}, false);
-    MW_ASN1::createTag(key, outer, {}, false);
-    for (const auto& p : parts) {
-        MW_ASN1::item leaf;
-        MW_ASN1::createTag(leaf, {p.first}, p.second, true);
-        MW_ASN1::addChild(key, leaf);
-    }
-    MW_ASN1::addChild(sdo, key);
-    MW_ASN1::addChild(top, sdo);
-    return MW_ASN1::serialize(top);
-}
 
 }  // namespace
 
@@ -342,9 +324,9 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
     const bytes outer = priv ? bytes{0x7F, 0x48} : bytes{0x7F, 0x49};
     if (ec && !priv) {
         // One PUT DATA with the whole point.
-        bytes t = putDataTemplate(cls, k, outer, puts);
-        int b = card->putData(apdu, t);
-        wipe(t);
+        std::vector<std::pair<uint8_t, const bytes*>> whole;
+        for (const auto& part : puts) whole.emplace_back(part.first, &part.second);
+        int b = card->putSdoData(apdu, cls, k, outer, whole);
         if (b != 0) {
             MW_ERROR("Create public key APDU - put data Q with error : %ld", static_cast<long>(b));
             return fail(MW_LIB_ERROR_GENERAL);
@@ -358,9 +340,7 @@ long MW_CardControllerKelvanorZARN::importKey(container_ptr& c, MW_Object* objec
         }
     } else {
         for (auto& part : puts) {
-            bytes t = putDataTemplate(cls, k, outer, {part});
-            int b = card->putData(apdu, t);
-            wipe(t);
+            int b = card->putSdoData(apdu, cls, k, outer, {{part.first, &part.second}});
             if (b != 0) {
                 MW_ERROR("Create key APDU - put data %02X with error : %ld", part.first, static_cast<long>(b));
                 return fail(MW_LIB_ERROR_GENERAL);

@@ -137,6 +137,23 @@ TEST(IsoBuilders, FileCommands)
              return iso.putData(a, {0x01, 0x02});
          },
          0, "00 DB 3F FF 02 01 02"},
+        {"put data of a secure data object, one component",
+         [](MW_APDU& a) {
+             const ByteVec point = hexBytes("04 01 02");
+             return iso.putSdoData(a, 0x90, 0x02, {0x7F, 0x49}, {{0x86, &point}});
+         },
+         0, "00 DB 3F FF 0E 70 0C BF 90 02 08 7F 49 05 86 03 04 01 02"},
+        {"put data of a secure data object, two components",
+         [](MW_APDU& a) {
+             const ByteVec p = hexBytes("AA BB"), q = hexBytes("CC");
+             return iso.putSdoData(a, 0xA0, 0x01, {0x7F, 0x48}, {{0x92, &p}, {0x93, &q}});
+         },
+         0, "00 DB 3F FF 10 70 0E BF A0 01 0A 7F 48 07 92 02 AA BB 93 01 CC"},
+        {"put data of a secure data object, no component",
+         [](MW_APDU& a) {
+             return iso.putSdoData(a, 0xA0, 0x01, {0x7F, 0x48}, {});
+         },
+         MW_CARD_ERROR_WRONG_PARAMETERS, ""},
     });
 }
 

@@ -458,6 +458,30 @@ int MW_Card::putData(MW_APDU& apdu, bytes data)
     MW_RETURN(MW_LOG_CARD, 0);
 }
 
+int MW_Card::putSdoData(MW_APDU& apdu, uint8_t cls, uint8_t ref, const bytes& outer,
+                        const std::vector<std::pair<uint8_t, const bytes*>>& parts)
+{
+    MW_CALL(MW_LOG_CARD);
+    apdu.clear();
+    if (outer.empty() || parts.empty()) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "No outer tag or no component");
+    MW_ASN1::item top, sdo, key;
+    MW_ASN1::createTag(top, {0x70}, {}, false);
+    MW_ASN1::createTag(sdo, {0xBF, cls, ref}, {}, false);
+    MW_ASN1::createTag(key, outer, {}, false);
+    for (const auto& part : parts) {
+        if (part.second == nullptr) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Component is missing");
+        MW_ASN1::item leaf;
+        MW_ASN1::createTag(leaf, {part.first}, *part.second, true);
+        MW_ASN1::addChild(key, leaf);
+    }
+    MW_ASN1::addChild(sdo, key);
+    MW_ASN1::addChild(top, sdo);
+    bytes content = MW_ASN1::serialize(top);
+    if (content.empty()) MW_FAIL(MW_CARD_ERROR_WRONG_PARAMETERS, "Cannot encode the template");
+    const int r = putData(apdu, std::move(content));  // putData wipes it
+    MW_RETURN(MW_LOG_CARD, r);
+}
+
 int MW_Card::createPIN(MW_APDU&, unsigned char, unsigned char, unsigned char, unsigned char, bytes, int, int, int)
 {
     MW_CALL(MW_LOG_CARD);

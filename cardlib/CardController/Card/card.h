@@ -6,7 +6,9 @@
 // Every builder clears the APDU first and returns 0 or a card code (MW_CARD_ERROR_*);
 // an APDU whose build failed must not be sent.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Data/bytes.h"
@@ -120,6 +122,12 @@ public:
     virtual int parseFilesize(SecureVector<unsigned char> answer, unsigned long* size);
     virtual int getData(MW_APDU& apdu, bytes tag, bytes data);
     virtual int putData(MW_APDU& apdu, bytes data);
+    // PUT DATA of key components into a secure data object:
+    // 70 { BF cls ref { outer { tag value ... } } }. The components are read in place and
+    // every copy made of them is wiped. MW_CARD_ERROR_WRONG_PARAMETERS (APDU cleared) for
+    // an empty outer tag or no component.
+    int putSdoData(MW_APDU& apdu, uint8_t cls, uint8_t ref, const bytes& outer,
+                   const std::vector<std::pair<uint8_t, const bytes*>>& parts);
     // PIN object creation: ref, se, withSecond (non-zero: a second condition se2), se2,
     // the PIN, then max tries, min length, max length.
     virtual int createPIN(MW_APDU& apdu, unsigned char ref, unsigned char se, unsigned char withSecond,
