@@ -133,7 +133,7 @@ private:
     uint64_t options_;
     uint64_t mask_;
     std::shared_ptr<spdlog::logger> logger_;
-    MW_Logger* replaced_ = nullptr;  // the logger this one replaced (reset), kept alive
+    MW_Logger* replaced_ = nullptr;  // the one reset() replaced: still reachable, never freed
 };
 
 class MW_LoggerC {

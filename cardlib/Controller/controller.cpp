@@ -366,11 +366,9 @@ long MW_Controller::lockReader()
         if (sharedMode && !reader->isLocked()) {
             r = reader->lock();
             if (r == MW_READER_ERROR_CARD_RESET) {
-                // Another client reset the card: its selection and its channel are gone,
-                // so nothing goes out under the old session keys; the operation's
-                // retransmission opens the channel again.
-                if (cardController) cardController->forgetSelection();
-                channelLost();
+                // Another client reset the card: nothing goes out under the session keys
+                // it forgot; the operation's retransmission opens the channel again.
+                cardWasReset();
                 r = reader->lock();
             }
         }
@@ -778,8 +776,7 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     if (s != 0) {
         long code = s;
         if (s == MW_READER_ERROR_CARD_RESET) {
-            // The card forgot its selection (and any channel) with the reset.
-            cardController->forgetSelection();
+            cardWasReset();
             failedApduSize();
             code = MW_LIB_ERROR_CARD_RESET;
         } else if (long gone = cardGoneCode(s, false)) {
@@ -894,6 +891,12 @@ void MW_Controller::channelLost()
 {
     if (secureState & (SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD)) channelWanted = true;
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
+}
+
+void MW_Controller::cardWasReset()
+{
+    if (cardController) cardController->forgetSelection();
+    channelLost();
 }
 
 // ---- retransmission ----

@@ -329,6 +329,9 @@ protected:
     // The session of the open channel is gone: no protected command goes out until
     // the channel is restored (the retransmission rule does so).
     void channelLost();
+    // The card was reset (by another client, or at a command): it forgot its selection
+    // and its channel with it.
+    void cardWasReset();
     // One step of the retransmission rule: 0 to repeat the operation, else the
     // code to give up with.
     long retransmit(long code, bool forSelect, const char* function, int line);

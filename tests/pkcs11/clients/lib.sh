@@ -31,8 +31,8 @@
 
 P11_CLIENTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 P11_PYTHON=/usr/bin/python3 # Debian's python3 sees python3-pykcs11 (a pyenv shim may come first on PATH)
-P11_VPCD_PORT=35963         # the reader pcscd names "Virtual PCD 00 00":
-P11_READER="Virtual PCD 00 00"
+P11_VPCD_PORT=35963            # the virtual card's port on the rig's vpcd
+P11_READER="Virtual PCD 00 00" # the name pcscd gives that reader
 
 p11_log() { echo "== $*"; }
 p11_fail() {
