@@ -18,8 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "notify/notify.h"
 #include "passwordmanager.h"
 #include "paths/paths.h"
+#include "testkit.h"
 
 extern char** environ;
 
@@ -685,14 +684,6 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     exitCodeWithin(flood, std::chrono::seconds(10));
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(CacheTest, TheCanNeverReachesTheLog)
 {
     char dir[] = "/tmp/kelvanor-cache-log-XXXXXX";
@@ -715,7 +706,7 @@ TEST_F(CacheTest, TheCanNeverReachesTheLog)
     service_->setSilent(true);
     EXPECT_EQ(MW_PasswordManager::getPassword(kReader, out, true), MW_PASSWORD_ERROR);
 
-    std::string log = readFile(logs + "/spdlog.log");
+    std::string log = testkit::logMessages(logs + "/spdlog.log");
     MW_Logger::reset();
     kelvanor::paths::setRoot("");
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());

@@ -1,12 +1,11 @@
 // PIN operations through the controller and the base card controller's templates:
 // verify (and its status form), logout, change and unblock, with the tries left and
 // the container flags kept current, and no PIN in the log.
-#include <fstream>
-#include <sstream>
 
 #include "Data/Container/container.h"
 #include "fixture.h"
 #include "logger.h"
+#include "testkit.h"
 
 namespace ctltest {
 namespace {
@@ -33,13 +32,7 @@ protected:
         c->pin->triesLeft = 3;
         return c;
     }
-    std::string logText()
-    {
-        std::ifstream in(MW_Logger::get()->logFilePath());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string logText() { return testkit::logMessages(MW_Logger::get()->logFilePath()); }
 
     std::shared_ptr<C> user, puk;
 };

@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "logger.h"
 #include "paths/paths.h"
+#include "testkit.h"
 #include "vcard.h"
 #include "vcard_reader.h"
 
@@ -223,10 +224,7 @@ TEST_F(VirtualCardTest, PinsOnTheCard)
     EXPECT_EQ(ctl->verifyPassword(user, text("654321"), MW_Controller::USER_PIN, false), 0);
     EXPECT_FALSE(reader->isLocked());
 
-    std::ifstream in(MW_Logger::get()->logFilePath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string log = ss.str();
+    const std::string log = testkit::logMessages(MW_Logger::get()->logFilePath());
     ASSERT_NE(log.find("INS: 20"), std::string::npos);
     for (const char* secret : {"123456", "654321", "000000", "31 32 33 34 35 36", "36 35 34 33 32 31"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;

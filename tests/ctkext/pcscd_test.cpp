@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
@@ -20,6 +21,7 @@
 #include "pcsc_client.h"
 #include "peer.h"
 #include "sarv.h"
+#include "testkit.h"
 #include "vpcd.h"
 #include "zarn.h"
 
@@ -279,9 +281,11 @@ TEST_F(HostOnPcscd, CardsArePublishedSignAfterThePinAndGoWithTheirCards)
 
     // No CAN (right or wrong) and no PIN on the bus outside the sealed request, and
     // none in the log.
-    const std::string bus = readFile(capture);
+    // The capture's time stamps and serial numbers are taken out first: a time of
+    // ….123456 is no CAN on the bus.
+    const std::string bus = std::regex_replace(readFile(capture), std::regex(R"((time|serial)=[0-9.]+)"), "$1=");
     ASSERT_NE(bus.find("kelvanor_ctk"), std::string::npos);  // the capture saw the run
-    const std::string log = readFile(MW_Logger::get()->logFilePath());
+    const std::string log = testkit::logMessages(MW_Logger::get()->logFilePath());
     ASSERT_FALSE(log.empty());
     for (const std::string& secret : {zarnConfig.can, std::string("654321")}) {
         SCOPED_TRACE(secret);

@@ -26,6 +26,7 @@
 #include "sarv.h"
 #include "sarv_cli.h"
 #include "sarv_keys.h"
+#include "testkit.h"
 #include "vpcd.h"
 #include "zarn_testutil.h"
 
@@ -50,8 +51,7 @@ std::string hexText(const bytes& b)
 // The log in upper case with the blanks between hex pairs taken out.
 std::string squeezedLog()
 {
-    std::ifstream in(MW_Logger::get()->logFilePath());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = testkit::logMessages(MW_Logger::get()->logFilePath());
     std::string out;
     for (char c : text)
         if (c != ' ' && c != ':') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -107,6 +108,41 @@ std::string useFreshRoot(const std::string& prefix)
     std::string root = dir != nullptr ? dir : "/nonexistent-kelvanor-root";
     kelvanor::paths::setRoot(root);
     return root;
+}
+
+std::string logMessages(const std::string& path)
+{
+    const Bytes raw = readFile(path);
+    const std::string all(raw.begin(), raw.end());
+    std::string out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string_view line(all.data() + start, end - start);
+        auto skip = [&line](std::string_view prefix) {
+            if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+        };
+        auto skipBracket = [&line](std::string_view opening) {
+            if (line.substr(0, opening.size()) != opening) return;
+            const size_t close = line.find(']');
+            if (close != std::string_view::npos) line.remove_prefix(close + 1);
+        };
+        auto skipBlanks = [&line] {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        };
+        skip("DEBUG LEVEL | ");
+        if (line.size() > 1 && line[0] == '[' && std::isdigit(static_cast<unsigned char>(line[1]))) skipBracket("[");
+        skipBlanks();
+        skipBracket("[pid:");
+        skipBracket("[tid:");
+        skipBlanks();
+        out += ' ';
+        out.append(line.data(), line.size());
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace testkit

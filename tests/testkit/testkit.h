@@ -55,4 +55,10 @@ int run(const std::string& command, std::string* output = nullptr);
 // it (tests never touch the real home).
 std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 
+// The library's log file with each line's header taken off ("DEBUG LEVEL | ", the time
+// stamp, the process and thread ids): what the code wrote, a blank before each line.
+// A test that looks for a secret in the log looks here, so a process id of 12345 is not
+// taken for the PIN 1234. Empty when the file cannot be read.
+std::string logMessages(const std::string& path);
+
 }  // namespace testkit

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "logger.h"
 #include "paths/paths.h"
+#include "testkit.h"
 #include "vcard.h"
 #include "vcard_reader.h"
 #include "zarn.h"
@@ -95,11 +96,7 @@ protected:
                 EXPECT_EQ(all.find(form), std::string::npos) << form;
         }
     }
-    std::string log()
-    {
-        std::ifstream in(MW_Logger::get()->logFilePath());
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string log() { return testkit::logMessages(MW_Logger::get()->logFilePath()); }
 
     vcard::zarn::Config config;
     std::string root, reader;
