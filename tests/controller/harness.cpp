@@ -467,9 +467,7 @@ size_t MapStore::count() const
 
 std::string freshRoot()
 {
-    char tmpl[] = "/tmp/kelvanor-controller-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    kelvanor::paths::setRoot(root);
+    const std::string root = testkit::useFreshRoot("kelvanor-controller");
     std::string cmd = "mkdir -p '" + kelvanor::paths::dataDir() + "' '" + kelvanor::paths::logsDir() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test folders");
     mwshared::disable();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "factory.h"
+#include "testkit.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ struct ToolRun {
 ToolRun cardinfo(const std::string& env, const std::string& args)
 {
     static const std::string libDir = [] {
-        char tmpl[] = "/tmp/kelvanor-cardinfo-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        const std::string dir = testkit::freshDir("kelvanor-cardinfo");
         EXPECT_EQ(symlink(FAKE_PCSC_LIBRARY, (dir + "/libpcsclite.so.1").c_str()), 0);
         return dir;
     }();

@@ -12,7 +12,7 @@
 #include "Reader/readerpcsc.h"
 #include "factory.h"
 #include "fake_reader.h"
-#include "paths/paths.h"
+#include "testkit.h"
 
 namespace {
 
@@ -40,8 +40,7 @@ protected:
     {
         // Keep the PC/SC driver away from any pcscd that may be running.
         MW_ReaderPCSC::setLibraryPath("/nonexistent/libpcsclite.so.1");
-        char tmpl[] = "/tmp/kelvanor-factory-XXXXXX";
-        kelvanor::paths::setRoot(mkdtemp(tmpl));  // no data directory: no settings file
+        testkit::useFreshRoot("kelvanor-factory");  // no data directory: no settings file
     }
     void SetUp() override
     {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "paths/paths.h"
@@ -62,11 +63,45 @@ TempDir::TempDir(const std::string& prefix)
     path_ = tmpl;
 }
 
-TempDir::~TempDir()
+namespace {
+
+void removeTree(const std::string& path)
 {
     nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+// The folders of freshDir, removed when the process that made them exits.
+class ProcessDirs {
+public:
+    static ProcessDirs& get()
+    {
+        static ProcessDirs dirs;
+        return dirs;
+    }
+    void add(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.push_back(path);
+    }
+    ~ProcessDirs()
+    {
+        if (::getpid() != owner_) return;
+        for (const std::string& path : paths_) removeTree(path);
+    }
+
+private:
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+TempDir::~TempDir()
+{
+    removeTree(path_);
 }
 
 Bytes readFile(const std::string& path)
@@ -101,11 +136,17 @@ int run(const std::string& command, std::string* output)
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string useFreshRoot(const std::string& prefix)
+std::string freshDir(const std::string& prefix)
 {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    const char* dir = mkdtemp(&tmpl[0]);
-    std::string root = dir != nullptr ? dir : "/nonexistent-kelvanor-root";
+    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
+    ProcessDirs::get().add(tmpl);
+    return tmpl;
+}
+
+std::string useFreshRoot(const std::string& prefix)
+{
+    const std::string root = freshDir(prefix);
     kelvanor::paths::setRoot(root);
     return root;
 }

@@ -51,8 +51,12 @@ bool writeFile(const std::string& path, const std::string& text);
 // normally) and, when asked, its standard output and error together.
 int run(const std::string& command, std::string* output = nullptr);
 
-// Points every per-user path of the process at a fresh private folder and returns
-// it (tests never touch the real home).
+// A fresh folder under /tmp for the rest of the process: removed, with everything
+// in it, when the process that made it exits (a forked child leaves it alone).
+std::string freshDir(const std::string& prefix);
+
+// Points every per-user path of the process at a fresh private folder (a freshDir)
+// and returns it (tests never touch the real home).
 std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 
 // The library's log file with each line's header taken off ("DEBUG LEVEL | ", the time

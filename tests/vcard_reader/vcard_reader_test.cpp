@@ -7,8 +7,8 @@
 #include "CardController/cardcontroller.h"
 #include "apdu.h"
 #include "factory.h"
-#include "paths/paths.h"
 #include "vcard_reader.h"
+#include "testkit.h"
 
 namespace {
 
@@ -16,8 +16,7 @@ class VCardReaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/kelvanor-vcardreader-XXXXXX";
-        kelvanor::paths::setRoot(mkdtemp(tmpl));
+        testkit::useFreshRoot("kelvanor-vcardreader");
     }
 };
 
