@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "peer.h"
+#include "testkit.h"
 
 namespace {
 
@@ -82,13 +84,11 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     EXPECT_EQ(app.stop(), 0);
     EXPECT_EQ(readFile(out).rfind("Hello, World!\n", 0), 0u);
 
+    // The app's output and its logs, without the log lines' headers (a process id of
+    // 123456 is no CAN in the log).
     std::string all = readFile(out);
-    FILE* logs = popen(("cat '" + root.logs + "'/* 2>/dev/null").c_str(), "r");
-    ASSERT_TRUE(logs);
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, logs)) > 0) all.append(buf, k);
-    pclose(logs);
+    for (const auto& file : std::filesystem::directory_iterator(root.logs))
+        all += testkit::logMessages(file.path().string());
     EXPECT_NE(all.find("checkCan refused: not sealed"), std::string::npos);
     EXPECT_NE(all.find("checkCan refused: the sender owns none of the suite's names"), std::string::npos);
     EXPECT_EQ(all.find("123456"), std::string::npos);

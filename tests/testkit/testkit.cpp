@@ -56,14 +56,14 @@ std::string toHex(const uint8_t* data, size_t size, bool spaced)
     return out;
 }
 
-TempDir::TempDir(const std::string& prefix)
+namespace {
+
+std::string makeTempDir(const std::string& prefix)
 {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
-    path_ = tmpl;
+    return tmpl;
 }
-
-namespace {
 
 void removeTree(const std::string& path)
 {
@@ -98,6 +98,8 @@ private:
 };
 
 }  // namespace
+
+TempDir::TempDir(const std::string& prefix) : path_(makeTempDir(prefix)) {}
 
 TempDir::~TempDir()
 {
@@ -138,10 +140,9 @@ int run(const std::string& command, std::string* output)
 
 std::string freshDir(const std::string& prefix)
 {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
-    ProcessDirs::get().add(tmpl);
-    return tmpl;
+    std::string path = makeTempDir(prefix);
+    ProcessDirs::get().add(path);
+    return path;
 }
 
 std::string useFreshRoot(const std::string& prefix)
