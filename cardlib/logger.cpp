@@ -222,6 +222,12 @@ void MW_Logger::reset(uint64_t options, uint64_t mask)
     g_current.store(created, std::memory_order_release);
 }
 
+void MW_Logger::release()
+{
+    std::lock_guard<std::mutex> lock(g_resetMutex);
+    for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) logger->logger_.reset();
+}
+
 void MW_Logger::setExternalLogger(MW_ExternalLogFnk fnk)
 {
     g_external.store(fnk, std::memory_order_release);

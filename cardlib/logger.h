@@ -97,6 +97,11 @@ public:
     // logging, never while other threads log.
     static void reset(uint64_t options = MW_LOG_DEFAULT_OPTIONS, uint64_t mask = MW_LOG_DEFAULT_MASK);
 
+    // Lets every logger's file go, with what writing it took on the heap: for a module
+    // that is unloaded while its host runs on. Lines logged afterwards go nowhere;
+    // never while other threads log.
+    static void release();
+
     // Installs the callback that receives every line in place of the file (null removes it).
     static void setExternalLogger(MW_ExternalLogFnk fnk);
 

@@ -56,6 +56,7 @@ __attribute__((destructor)) void lib_unload()
         if (g_staticsGone) return;
         MW_Cache::release();
         if (!kelvanor::notify::shutdown()) MW_ERROR("The session bus thread did not end");
+        MW_Logger::release();
     } catch (...) {
     }
 }

@@ -192,6 +192,24 @@ TEST_F(LoggerTest, FileLinesAppendedWithPattern)
     EXPECT_EQ(got, (std::vector<std::string>{"first|called", "first|returning with: -1901", "second|called"}));
 }
 
+// An unloaded module lets the file go (the loggers that reset() replaced too): the
+// lines after it go nowhere and nothing breaks.
+TEST_F(LoggerTest, ReleaseLetsTheFileGo)
+{
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_Logger::reset();  // two loggers in the chain
+    const std::string path = logPath(root);
+    MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
+    MW_Logger::release();
+    MW_LoggerC::call1("after", "src", 2, MW_LOG_READER);
+    const std::string text = readAll(path);
+    EXPECT_NE(text.find("before:1"), std::string::npos);
+    EXPECT_EQ(text.find("after:2"), std::string::npos);
+    MW_Logger::reset();  // a new logger writes again
+    MW_LoggerC::call1("again", "src", 3, MW_LOG_READER);
+    EXPECT_NE(readAll(path).find("again:3"), std::string::npos);
+}
+
 TEST_F(LoggerTest, NoFileWithoutLogsFolder)
 {
     std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, false);
