@@ -451,6 +451,18 @@ long Driver::generateKeyPair(container_ptr container, MW_Object* privateTemplate
     DRIVER_STORED(controller->generateKeyPair(container, privateTemplate, publicTemplate, privateKey, publicKey));
 }
 
+long Driver::holdCard()
+{
+    MW_CALL(MW_LOG_DRIVER);
+    MW_RETURN(MW_LOG_DRIVER, store(controller->lockReader()));
+}
+
+long Driver::releaseCard()
+{
+    MW_CALL(MW_LOG_DRIVER);
+    MW_RETURN(MW_LOG_DRIVER, store(controller->unlockReader(0)));
+}
+
 long Driver::signatureData(container_ptr container, MW_Object* key, bytes data, signature_alghoritm algorithm,
                            bytes& signature)
 {

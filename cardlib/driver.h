@@ -153,6 +153,12 @@ public:
                          signature_alghoritm algorithm);
     long decipherData(container_ptr container, MW_Object* key, bytes data, bytes& out);
 
+    // Holds the card for this Driver across several calls (each call's own hold nests
+    // inside): no other program reaches the card until releaseCard. 0 when held; every
+    // successful holdCard needs its releaseCard.
+    long holdCard();
+    long releaseCard();
+
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }
 

@@ -146,6 +146,11 @@ public:
     // Logs the slot's container out on the card as `loginState` says and marks
     // the slot logged out, whatever the card answers.
     static void logoutSlot(MW_PKCS::slot_data& slot);
+    // Verifies the logged-in user's kept PIN (userPin) on the card once more, for a
+    // card that lost the login to another program's channel. False when no PIN is
+    // kept or the card refuses it; a refusal also logs the slot out and drops the
+    // PIN, so a PIN changed elsewhere costs the card one try at most.
+    static bool restoreUserLogin(MW_PKCS::slot_data& slot);
 
     // ---- Objects ----
     // The slot's object record with the handle, or null.

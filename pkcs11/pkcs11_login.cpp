@@ -1,6 +1,7 @@
 // Login and PINs of a slot's container: the user is the container's PIN, the
 // security officer its PUK, CKU_ADMIN the card's administrator PIN. Login belongs
-// to the slot; the security officer's PIN is kept masked for a later C_InitPIN.
+// to the slot; the security officer's PIN is kept masked for a later C_InitPIN,
+// the user's for a login the card loses to another program.
 #include "Common/errors.h"
 #include "Common/trace.h"
 #include "cardlib/driver.h"
@@ -107,6 +108,9 @@ CK_RV PKCS11::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "Login to: %lu", static_cast<unsigned long>(userType));
         slot.loginState = newState;
         if (newState == static_cast<long>(CKU_SO)) slot.cachedPin = masked;
+        // Kept for a login the card loses to another program; a PIN that cannot be
+        // masked is not kept (the login stands all the same).
+        if (userType == CKU_USER && !pin.empty() && slot.userPin.assign(pin) != CKR_OK) slot.userPin.clear();
         return CKR_OK;
     }));
 }
@@ -131,8 +135,23 @@ CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE hSession)
         if (rc == MW_LIB_ERROR_NO_READER) return CKR_DEVICE_REMOVED;
         if (rc != MW_LIB_SUCCESS) return translate(rc);
         slot.loginState = -1;
+        slot.userPin.clear();
         return CKR_OK;
     }));
+}
+
+bool PKCS11::restoreUserLogin(MW_PKCS::slot_data& slot)
+{
+    if (slot.loginState != static_cast<long>(CKU_USER) || slot.userPin.empty()) return false;
+    std::shared_ptr<MW_Container> container;
+    if (tokenContainer(slot, container) != CKR_OK) return false;
+    MW_INFO(MW_LOG_PKCS11, "The card lost the user's login: verifying the PIN again");
+    const long rc = slot.card()->verifyPassword(container, slot.userPin.dataVector().toVector(), Driver::USER_PIN);
+    refreshTokenFlags(slot);
+    if (rc == MW_LIB_SUCCESS) return true;
+    MW_ERROR("The kept PIN was refused (%ld): the slot is logged out", rc);
+    logoutSlot(slot);
+    return false;
 }
 
 CK_RV PKCS11::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
@@ -202,6 +221,9 @@ CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
             MW_INFO(MW_LOG_DETAIL, "change password return value: %ld", rc);
         }
         refreshTokenFlags(slot);
+        // The user's kept PIN follows the change.
+        if (rc == MW_LIB_SUCCESS && !slot.userPin.empty() && slot.userPin.assign(newPin) != CKR_OK)
+            slot.userPin.clear();
         // A Sarv PIN still to be activated answers a wrong or blocked PIN as invalid.
         const bool sarvNew = (container->flags & MW_Container::FLAG_NOT_ACTIVATED_SARV) != 0;
         if (sarvNew && (rc == MW_LIB_ERROR_WRONG_PIN || rc == MW_LIB_ERROR_PIN_BLOCKED)) return CKR_PIN_INVALID;

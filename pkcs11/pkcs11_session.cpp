@@ -47,6 +47,7 @@ void PKCS11::logoutSlot(MW_PKCS::slot_data& slot)
             card->logoutPassword(container, static_cast<Driver::user_type>(driverUserOf(slot.loginState)));
     }
     slot.loginState = -1;
+    slot.userPin.clear();
 }
 
 CK_RV PKCS11::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,

@@ -166,14 +166,43 @@ CK_RV sizeFirst(CK_ULONG length, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatu
     return small ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
+// A refusal of the signature that a login lost on the card explains: the command
+// went out under a channel the card has closed, or the key's PIN is not verified.
+bool loginLostBy(long libraryCode)
+{
+    return libraryCode == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || libraryCode == MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED;
+}
+
+// The card's signature. Another program that opens a channel of its own to the card
+// makes it forget this one and the PINs verified under it: then the user's kept PIN
+// is verified again and the card asked once more, all in one hold of the card so
+// that nobody comes in between. A key that wants its PIN for every signature is
+// never signed with on a kept PIN.
+CK_RV signOnCard(active_operation<PKCS11_Sign>& active, MW_PrivKeyObject& key, const bytes& input, bytes& signature)
+{
+    Driver& card = *active.slot->card();
+    if (long held = card.holdCard()) {
+        MW_ERROR("The card cannot be held for the signature (%ld)", held);
+        return MW_PKCS::signatureResult(held);
+    }
+    long code = MW_LIB_SUCCESS;
+    CK_RV rv = active.operation->signData(card, active.slot->container, key, input, signature, &code);
+    if (rv != CKR_OK && loginLostBy(code) && key.userConsent == 0 && !active.slot->userPin.empty()) {
+        rv = PKCS11::restoreUserLogin(*active.slot)
+                 ? active.operation->signData(card, active.slot->container, key, input, signature)
+                 : CKR_USER_NOT_LOGGED_IN;
+    }
+    card.releaseCard();
+    return rv;
+}
+
 CK_RV signNow(active_operation<PKCS11_Sign>& active, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     bytes input, signature;
     const CK_ULONG length = active.signatureLength();
     if (CK_RV rv = active.operation->finish(active.keyBytes(), input)) return rv;
     auto* key = static_cast<MW_PrivKeyObject*>(active.key.object);
-    if (CK_RV rv = active.operation->signData(*active.slot->card(), active.slot->container, *key, input, signature))
-        return rv;
+    if (CK_RV rv = signOnCard(active, *key, input, signature)) return rv;
     if (signature.size() != length) return CKR_FUNCTION_FAILED;
     std::copy(signature.begin(), signature.end(), pSignature);
     *pulSignatureLen = static_cast<CK_ULONG>(signature.size());

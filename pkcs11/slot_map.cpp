@@ -108,6 +108,7 @@ void retire(slot_data& slot)
     slot.sessionCount = 0;
     slot.loginState = -1;
     slot.cachedPin.clear();
+    slot.userPin.clear();
     slot.objects.clear();
 }
 

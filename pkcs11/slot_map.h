@@ -122,6 +122,10 @@ struct slot_data {
     std::shared_ptr<ReaderAccess> driver;
     std::vector<std::unique_ptr<session_data>> sessions;
     MW_EncryptedBytes cachedPin;
+    // The normal user's PIN, masked, while the user is logged in: a card forgets the
+    // PINs verified under its channel when another program opens a channel of its own,
+    // and a signature gives the login back with it (PKCS11::restoreUserLogin).
+    MW_EncryptedBytes userPin;
     CK_SLOT_ID readerSlotBase = 0;
     // Position of the slot's container in the reader's container list; -1 for a
     // slot without token.

@@ -250,10 +250,11 @@ CK_RV PKCS11_SignatureOperation::finish(size_t keyBytes, MW_PKCS::bytes& input)
 }
 
 CK_RV PKCS11_Sign::signData(Driver& driver, const std::shared_ptr<MW_Container>& container, MW_PrivKeyObject& key,
-                            const MW_PKCS::bytes& input, MW_PKCS::bytes& signature)
+                            const MW_PKCS::bytes& input, MW_PKCS::bytes& signature, long* libraryCode)
 {
     MW_PKCS::bytes made;
     const long r = driver.signatureData(container, &key, input, getMechanism().algorithm, made);
+    if (libraryCode != nullptr) *libraryCode = r;
     if (r != MW_LIB_SUCCESS) {
         MW_ERROR("signData: the card library did not sign (%ld)", r);
         return MW_PKCS::signatureResult(r);

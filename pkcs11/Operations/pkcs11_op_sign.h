@@ -98,7 +98,8 @@ public:
     }
 
     // The card's signature of `input` in PKCS#11 form. A card signature that is
-    // not of the key's form is CKR_FUNCTION_FAILED and never handed on.
+    // not of the key's form is CKR_FUNCTION_FAILED and never handed on. The card
+    // library's own result goes to *libraryCode when it is given.
     CK_RV signData(Driver& driver, const std::shared_ptr<MW_Container>& container, MW_PrivKeyObject& key,
-                   const MW_PKCS::bytes& input, MW_PKCS::bytes& signature);
+                   const MW_PKCS::bytes& input, MW_PKCS::bytes& signature, long* libraryCode = nullptr);
 };

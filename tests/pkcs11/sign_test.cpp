@@ -511,6 +511,85 @@ TEST_F(Signing, TwoThreadsSignOnOneCard)
     }
 }
 
+// Another program opens a channel of its own to the card (a second Driver on the
+// reader, as pkcs11-tool in another process does): the card forgets the module's
+// channel and the PIN verified under it. The next signature is made all the same,
+// with the PIN kept at C_Login and no try of the card spent; after C_Logout nothing
+// is kept. A PIN changed by that other program costs one try and logs the slot out.
+TEST_F(Signing, ALoginTheCardLostToAnotherProgramIsGivenBack)
+{
+    for (Model m : {Model::Tovu, Model::Sarv}) {
+        SCOPED_TRACE(m == Model::Sarv ? "Sarv" : "Tovu");
+        const Key key = keyOn(m, MW_Object::KEY_EC);
+        auto slot = slotData(key.slot);
+        slot->loginState = -1;  // this test logs in through the module
+        const std::string pin = pinOf(slot->containerLabel);
+        auto login = [&](const std::string& value) {
+            return PKCS11::C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(value.data())),
+                                   value.size());
+        };
+        ASSERT_EQ(login(pin), CKR_OK);
+        EXPECT_FALSE(slot->userPin.empty());
+        vcard::chipdoc::ChipDocHandler& objects = m == Model::Sarv ? sarv->objects() : zarn->objects();
+        const int tries = objects.triesLeft(0x81);
+
+        // Each time a program of its own, as a new pkcs11-tool process is.
+        std::unique_ptr<Driver> other;
+        auto otherChannel = [&] {
+            other = std::make_unique<Driver>(readerName, CardProfile::CARD_DEFAULT, true, nullptr);
+            ASSERT_EQ(other->state(false), 0);
+            ASSERT_EQ(other->performSecureConnection(), 0);
+            ASSERT_FALSE(objects.verified(0x81)) << "the card forgot the module's login";
+        };
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        const bytes message = text("signed after another program's channel");
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(otherChannel());
+            bytes signature;
+            ASSERT_EQ(sign(key.priv, mechanism, message, signature), CKR_OK);
+            EXPECT_TRUE(opensslVerifies(key, "sha256", "", message, signature, true));
+        }
+        EXPECT_EQ(objects.triesLeft(0x81), tries);
+
+        // A key that wants its PIN for every signature is not signed with on a kept PIN.
+        MW_PrivKeyObject* priv = nullptr;
+        for (const auto& record : slot->objects)
+            if (record->handle == key.priv) priv = static_cast<MW_PrivKeyObject*>(record->object);
+        ASSERT_NE(priv, nullptr);
+        priv->userConsent = 1;
+        ASSERT_NO_FATAL_FAILURE(otherChannel());
+        bytes refused;
+        EXPECT_NE(sign(key.priv, mechanism, message, refused), CKR_OK);
+        EXPECT_FALSE(objects.verified(0x81));
+        priv->userConsent = 0;
+
+        ASSERT_EQ(PKCS11::C_Logout(session), CKR_OK);
+        EXPECT_TRUE(slot->userPin.empty());
+
+        // The other program changes the PIN: the kept one is refused once, and the
+        // slot is logged out instead of trying it again at every signature.
+        ASSERT_EQ(login(pin), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(otherChannel());
+        std::vector<std::shared_ptr<MW_Container>> list;
+        ASSERT_EQ(other->getContainers(list, true), 0);
+        auto theirs = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->name == slot->containerLabel; });
+        ASSERT_NE(theirs, list.end());
+        const std::string changed = std::string(pin.size() - 1, '7') + "1";
+        ASSERT_EQ(other->changePassword(*theirs, text(pin), text(changed), false), 0);
+        ASSERT_FALSE(objects.verified(0x81));
+        bytes signature;
+        EXPECT_EQ(sign(key.priv, mechanism, message, signature), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(objects.triesLeft(0x81), tries - 1);
+        EXPECT_EQ(slot->loginState, -1);
+        EXPECT_TRUE(slot->userPin.empty());
+        EXPECT_EQ(sign(key.priv, mechanism, message, signature), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(objects.triesLeft(0x81), tries - 1);
+        other.reset();
+        TearDown();
+        SetUp();
+    }
+}
+
 // The ECDSA form of PKCS#11 from DER, for every shape a card may answer.
 TEST(EcdsaSignatureForm, DerBecomesRAndSOfTheFieldSize)
 {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Signing on one token at once from two processes (a pkcs11-tool loop with the RSA key and a
-# PyKCS11 session with the EC key) and from two threads of one process (p11sign, each thread in
-# a session of its own). Every call answers CKR_OK and openssl verifies every signature.
+# Signing on one token at once from three processes (a pkcs11-tool loop with the RSA key, a
+# PyKCS11 session with the EC key and one with the RSA key) and from two threads of one process
+# (p11sign, each thread in a session of its own). Every call answers CKR_OK and openssl verifies
+# every signature. Each new pkcs11-tool process opens a channel of its own to the card, which
+# makes the card forget the PyKCS11 sessions' channels and logins: the module gives them back.
 #
 #   concurrent.sh --peer softhsm|ours [--card zarn|sarv]
 set -euo pipefail
@@ -13,10 +15,12 @@ count=${P11_CONCURRENT_COUNT:-8}
 out=$P11_WORK/concurrent
 mkdir -p "$out"
 
-p11_log "two processes: pkcs11-tool (RSA) and PyKCS11 (EC), $count signatures each, at once"
+p11_log "three processes: pkcs11-tool (RSA) and PyKCS11 (EC, RSA), $count signatures each, at once"
 p11_message "$out/tool.message"
-cp "$out/tool.message" "$out/py.message"
-cp "$out/tool.message.sha256" "$out/py.message.sha256"
+for py in py py2; do
+  cp "$out/tool.message" "$out/$py.message"
+  cp "$out/tool.message.sha256" "$out/$py.message.sha256"
+done
 (
   for i in $(seq 0 $((count - 1))); do
     p11_tool --login --pin "$P11_PIN" --sign -m SHA256-RSA-PKCS --id "$(p11_id rsa)" \
@@ -26,17 +30,22 @@ cp "$out/tool.message.sha256" "$out/py.message.sha256"
 tool=$!
 p11_run "$P11_PYTHON" "$P11_CLIENTS_DIR/pykcs11_signer.py" ec "$count" "$out/py" >"$out/py.log" 2>&1 &
 py=$!
-rc_tool=0 rc_py=0
+p11_run "$P11_PYTHON" "$P11_CLIENTS_DIR/pykcs11_signer.py" rsa "$count" "$out/py2" >"$out/py2.log" 2>&1 &
+py2=$!
+rc_tool=0 rc_py=0 rc_py2=0
 wait $tool || rc_tool=$?
 wait $py || rc_py=$?
-cat "$out/py.log"
+wait $py2 || rc_py2=$?
+cat "$out/py.log" "$out/py2.log"
 [ $rc_tool -eq 0 ] || p11_fail "pkcs11-tool failed while PyKCS11 signed: $(cat "$out/tool.err")"
-[ $rc_py -eq 0 ] || p11_fail "PyKCS11 failed while pkcs11-tool signed"
+[ $rc_py -eq 0 ] || p11_fail "PyKCS11 (EC) failed while the others signed"
+[ $rc_py2 -eq 0 ] || p11_fail "PyKCS11 (RSA) failed while the others signed"
 for i in $(seq 0 $((count - 1))); do
   p11_openssl_verify rsa SHA256-RSA-PKCS "$out/tool.message" "$out/tool-$i.sig"
   p11_openssl_verify ec ECDSA "$out/py.message" "$out/py-$i.sig"
+  p11_openssl_verify rsa SHA256-RSA-PKCS "$out/py2.message" "$out/py2-$i.sig"
 done
-echo "openssl verifies all $((2 * count)) signatures of the two processes"
+echo "openssl verifies all $((3 * count)) signatures of the three processes"
 
 bus=
 if [ "$P11_PEER" = ours ] && command -v dbus-run-session >/dev/null; then bus="dbus-run-session --"; fi
