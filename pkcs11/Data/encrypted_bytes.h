@@ -1,6 +1,7 @@
 #pragma once
 // A small byte buffer for a long-lived secret: the security officer's PIN that a
-// slot keeps after an SO login until C_InitPIN needs it as PUK.
+// slot keeps after an SO login until C_InitPIN needs it as PUK, and the user's PIN
+// kept while the user is logged in, for a login the card loses to another program.
 //
 // The content is kept XOR-masked with one process-wide random key of 32 bytes
 // (stored byte i = content byte i XOR key[i & 31]). The key lives only in
