@@ -639,10 +639,27 @@ int runFlood()
     return 0;
 }
 
+// When the flooded client's work ended: its exit handlers (the queue's observer
+// removed while the flood goes on) must be through within 10 s of it.
+std::atomic<long long> g_workEndedMs{0};
+
+long long monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A client under the flood: its call waits for a service that does not answer,
-// and must end at its 3 s deadline; then the process exits.
+// and must end at its 3 s deadline; then the process exits, and its own exit
+// handlers take no longer than 10 s (5 otherwise). What comes after them (the
+// sanitizer's heap scan, the kernel's teardown) is the machine's, and only bounded
+// by the parent's patience.
 int runFloodedClient()
 {
+    // Registered before the library makes its objects, so it runs after their destructors.
+    std::atexit([] {
+        if (monotonicMs() - g_workEndedMs.load() > 10000) _exit(5);
+    });
     MW_Cache::setReplyTimeout(std::chrono::seconds(3));
     auto start = std::chrono::steady_clock::now();
     unsigned long tries = 0;
@@ -650,6 +667,7 @@ int runFloodedClient()
     auto took = std::chrono::steady_clock::now() - start;
     if (rv != MW_CACHE_NO_REPLY) return 3;
     if (took > std::chrono::seconds(10)) return 4;
+    g_workEndedMs.store(monotonicMs());
     return 0;  // exit: the queue's observer is removed while the flood goes on
 }
 
@@ -678,8 +696,9 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(30)));
     pid_t client = spawnSelf({"--flooded-client"});
     ASSERT_GT(client, 0);
-    // 3 is a wrong result, 4 a call longer than 10 s, -2 a client that did not end.
-    EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(40)), 0);
+    // 3 is a wrong result, 4 a call longer than 10 s, 5 exit handlers longer than
+    // 10 s, -2 a client that did not end at all.
+    EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(120)), 0);
     kill(flood, SIGTERM);
     exitCodeWithin(flood, std::chrono::seconds(10));
 }
