@@ -170,7 +170,8 @@ CK_RV sizeFirst(CK_ULONG length, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatu
 // went out under a channel the card has closed, or the key's PIN is not verified.
 bool loginLostBy(long libraryCode)
 {
-    return libraryCode == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED || libraryCode == MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED;
+    return libraryCode == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED ||
+           libraryCode == MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED;
 }
 
 // The card's signature. Another program that opens a channel of its own to the card

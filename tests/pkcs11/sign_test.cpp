@@ -572,7 +572,8 @@ TEST_F(Signing, ALoginTheCardLostToAnotherProgramIsGivenBack)
         ASSERT_NO_FATAL_FAILURE(otherChannel());
         std::vector<std::shared_ptr<MW_Container>> list;
         ASSERT_EQ(other->getContainers(list, true), 0);
-        auto theirs = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->name == slot->containerLabel; });
+        auto theirs =
+            std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->name == slot->containerLabel; });
         ASSERT_NE(theirs, list.end());
         const std::string changed = std::string(pin.size() - 1, '7') + "1";
         ASSERT_EQ(other->changePassword(*theirs, text(pin), text(changed), false), 0);

@@ -14,10 +14,7 @@ namespace {
 
 class VCardReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        testkit::useFreshRoot("kelvanor-vcardreader");
-    }
+    static void SetUpTestSuite() { testkit::useFreshRoot("kelvanor-vcardreader"); }
 };
 
 TEST_F(VCardReaderTest, ControllerOpensTheCard)
