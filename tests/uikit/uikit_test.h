@@ -1,0 +1,50 @@
+#pragma once
+// What every kit test needs: the shared resources with the Poppins fonts loaded, a
+// private per-user root (settings never touch the real home), and a trace of the
+// table row in use.
+#include <QDir>
+#include <QFontDatabase>
+#include <QString>
+#include <QtTest>
+
+#include "shared.h"
+#include "testkit.h"
+
+namespace uikit {
+
+inline void initResources()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    testkit::useFreshRoot("kelvanor-uikit");
+    Shared::loadResources();
+    const QDir fonts(":/fonts/");
+    for (const QString& entry : fonts.entryList({"*.ttf"}, QDir::Files))
+        QFontDatabase::addApplicationFont(fonts.filePath(entry));
+}
+
+// Counts the pixels of an image that are not fully transparent and differ from
+// its first opaque colour: 0 for a blank or one-colour picture.
+inline int detailPixels(const QImage& image)
+{
+    const QImage img = image.convertToFormat(QImage::Format_ARGB32);
+    QRgb first = 0;
+    bool haveFirst = false;
+    int count = 0;
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qAlpha(p) == 0) continue;
+            if (!haveFirst) {
+                first = p;
+                haveFirst = true;
+            } else if (p != first) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace uikit
