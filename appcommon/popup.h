@@ -71,7 +71,7 @@ struct Popup {
 class Popup : public GuiDialog {
     Q_OBJECT
 public:
-    enum Icon { NoIcon = 0, Information = 1, Warning = 2, Critical = 3, Question = 4 };
+    enum Icon : int { NoIcon = 0, Information = 1, Warning = 2, Critical = 3, Question = 4 };
     Q_ENUM(Icon)
 
     using Buttons = QDialogButtonBox::StandardButtons;
