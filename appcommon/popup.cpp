@@ -8,6 +8,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMetaEnum>
 #include <QPushButton>
@@ -255,6 +256,7 @@ void Popup::setButtons(Buttons buttons, Button defaultButton)
         const bool isDefault = row.size() == 1 || ui->buttonBox->standardButton(b) == defaultButton;
         push->setAutoDefault(isDefault);
         push->setDefault(isDefault);
+        push->setIcon(QIcon());  // the look is the theme's: no desktop icons on the buttons
         if (row.size() == 1) push->setCursor(Qt::PointingHandCursor);
     }
 }
