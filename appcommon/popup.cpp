@@ -465,6 +465,10 @@ void Popup::show(int w, int h)
     bringToFront();
     ui->bClose->clearFocus();
     guiScale(GuiBase::primaryLogicalDpi());
+    // Scaling grew the window from its top-left corner: centre it again at its
+    // new size, or on a screen above 72 dpi it would hang off to the lower right.
+    layout()->activate();
+    if (size() != expected) resizeAndCenter(width(), height());
 }
 
 int Popup::exec(int w, int h)

@@ -65,6 +65,10 @@ void ScreenTest::framelessPopupDrawsAndFollowsADrag()
     popup.show(300, 120);
     QVERIFY(QTest::qWaitForWindowExposed(&popup));
     QFrame* frame = popup.form().mainFrame;
+    // Grown to 192 dpi and still in the middle of the screen.
+    QVERIFY(frame->width() > 2 * 330);
+    const QPoint off = popup.geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    QVERIFY2(off.manhattanLength() <= 2, qPrintable(QString("%1, %2 off the centre").arg(off.x()).arg(off.y())));
 
     // The frame as the X server shows it: the theme's white, with the text on it.
     const QPoint inside = frame->mapToGlobal(QPoint(8, frame->height() - 8));
