@@ -1,7 +1,7 @@
 // Lists the card readers, the card each one holds (its ATR) and the card's
 // profile, through the card library.
 //
-//   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]
+//   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]
 //
 // Exit status: 0 when the readers could be listed (also when there are none),
 // 1 when the PC/SC service cannot be reached or its library cannot be loaded,
@@ -21,13 +21,14 @@
 #include "Reader/readerpcsc.h"
 #include "cardprofiles.h"
 #include "factory.h"
+#include "kelvanor_version.h"
 
 namespace {
 
 constexpr double kMaxWaitSeconds = 3600;
 
 const char kUsage[] =
-    "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]\n"
+    "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]\n"
     "\n"
     "Lists the card readers of the PC/SC service, the ATR of the card in each one,\n"
     "the card's profile and the card type the card library opens it as.\n"
@@ -36,6 +37,7 @@ const char kUsage[] =
     "  --wait SECONDS   keep polling until a reader shows up or SECONDS (0 to 3600,\n"
     "                   fractions allowed) have passed; default 0, one look\n"
     "  --help           show this text\n"
+    "  --version        show the suite's version\n"
     "\n"
     "Exit status: 0 listed (also when no reader is found), 1 the PC/SC service\n"
     "cannot be reached, 2 wrong command line.\n";
@@ -93,6 +95,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kelvanor-cardinfo %s\n", KELVANOR_VERSION);
             return 0;
         }
         if (std::strcmp(argv[i], "--supported") == 0) {
