@@ -244,6 +244,5 @@ QString App::demoPath() const
 
 QString App::cacheDir() const
 {
-    return QString::fromStdString(kelvanor::paths::homeDir()) + "/.cache/" + QString::fromUtf8(Common::productWord()) +
-           "/";
+    return QString::fromStdString(kelvanor::paths::cacheDir()) + "/";
 }
