@@ -27,6 +27,7 @@ TEST(Version, EveryPlaceStatesTheSuitesVersion)
         const char* path;
     } tools[] = {
         {"kelvanor-cardinfo", CARDINFO_TOOL},
+        {"kelvanor-selftest", SELFTEST_TOOL},
     };
     for (const Tool& t : tools) {
         SCOPED_TRACE(t.name);
