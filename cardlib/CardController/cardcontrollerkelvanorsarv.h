@@ -116,9 +116,14 @@ public:
     long endChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
     long checkUnblockPassword(container_ptr& container, MW_APDU& apdu, long status, const bytes& pin,
                               bool withNewPin) override;
-    long performUnblockPassword(container_ptr& container, const bytes& puk, bool withNewPin) override;
+    // The one-value form is the base step: it verifies nothing.
+    using MW_CardController::performUnblockPassword;
     long performUnblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin,
                                 bool withNewPin) override;
+    // Both forms end with the PUK logged out.
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, bool withNewPin) override;
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, const bytes& newPin,
+                            bool withNewPin) override;
     long activeContainer(container_ptr& container, const bytes& newPin, const bytes& activationPin) override;
     // After a change or unblock to `newPin`: clears the transport marker in the PIN
     // Complexity file (and then the container's not-activated flag) and puts the new
@@ -164,6 +169,8 @@ protected:
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
+    // Logs out the container's PUK (0 when it has none).
+    long logoutPuk(container_ptr& container);
     // The containers' PINs count as not verified (the card's session ended).
     void forgetVerifiedPins();
     long importKey(container_ptr& container, MW_Object* object, MW_Object** created);

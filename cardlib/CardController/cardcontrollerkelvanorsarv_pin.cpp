@@ -181,8 +181,10 @@ long MW_CardControllerKelvanorSarv::checkUnblockPassword(container_ptr& c, MW_AP
 }
 
 // The chip resets a counter only while the PUK is verified; the unblock command
-// itself does not carry it.
-long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, bool)
+// itself does not carry it. The two-value form verifies the PUK it is given. The
+// one-value form carries the new PIN (or nothing) and no PUK: the caller has
+// verified the PUK before, and nothing of the value is presented as the PUK.
+long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, const bytes&, bool)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_PIN_CONTAINER(c);
@@ -191,10 +193,26 @@ long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, con
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
-long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, const bytes&,
-                                                           bool withNewPin)
+// The PUK verified for an unblock does not stay verified on the card after it,
+// whatever the unblock gave: a later bare RESET RETRY COUNTER must not pass.
+long MW_CardControllerKelvanorSarv::endUnblockPassword(container_ptr& c, long, const bytes&, bool)
 {
-    return performUnblockPassword(c, puk, withNewPin);
+    CHECK_PIN_CONTAINER(c);
+    return logoutPuk(c);
+}
+
+long MW_CardControllerKelvanorSarv::endUnblockPassword(container_ptr& c, long, const bytes&, const bytes&, bool)
+{
+    CHECK_PIN_CONTAINER(c);
+    return logoutPuk(c);
+}
+
+long MW_CardControllerKelvanorSarv::logoutPuk(container_ptr& c)
+{
+    if (!c->puk) return 0;
+    long r = controller->logoutPassword(c, MW_Controller::USER_PUK);
+    if (r != 0) MW_ERROR("Error when logout PUK : %ld", r);
+    return r;
 }
 
 long MW_CardControllerKelvanorSarv::activeContainer(container_ptr& c, const bytes& newPin, const bytes& activationPin)
