@@ -226,6 +226,33 @@ TEST_F(SarvControllerTest, ChannelOpenedAgainReplacesTheOldSession)
     EXPECT_TRUE(ctl->isLogin(list[0]));
 }
 
+// A status probe the card refuses is a failure, not 0 tries left: with the shared cache on,
+// a success here would publish the PIN as blocked to every process.
+TEST_F(SarvControllerTest, RefusedStatusProbeIsAFailure)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    for (uint16_t sw : {0x6F00, 0x6400, 0x6A80, 0x6A88}) {
+        SCOPED_TRACE(::testing::Message() << "SW " << std::hex << sw);
+        std::vector<std::shared_ptr<MW_Container>> one{list[0]};
+        sarv->clearProtectedCommands();
+        sarv->refuseProtected(1, sw);
+        const long r = ctl->statusContainers(one, false);
+        EXPECT_NE(r, 0);
+        EXPECT_NE(r, MW_LIB_ERROR_PIN_BLOCKED);
+        EXPECT_NE(r, MW_LIB_ERROR_FILE_DEACTIVATED);
+        const auto sent = sarv->protectedCommands();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front()[1], 0x20) << "the refused command is the status VERIFY";
+        EXPECT_FALSE(list[0]->flags & MW_Container::FLAG_LOCKED);
+        // The next probe the card answers gives the tries again.
+        EXPECT_EQ(ctl->statusContainers(one, false), 0);
+        EXPECT_EQ(list[0]->pin->triesLeft, sarv->config().pinTries);
+    }
+}
+
 // ---- signing, checked with OpenSSL against the card's public key ----
 
 class SarvSignTest : public SarvControllerTest {
