@@ -99,7 +99,8 @@ public:
     long readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reload) override;
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
                        MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
-    // The public key of a key object from its SDO (GET DATA), through the shared cache.
+    // The public key of a key object from its SDO (GET DATA), through the shared cache
+    // (a cached key is taken only when it is the key of its certificate).
     long getSDOPublicKey(container_ptr container, MW_Object* object);
 
     // ---- writing (cardcontrollerkelvanorzarn_write.cpp) ----
@@ -155,6 +156,10 @@ private:
                       uint8_t& reference);
     long importKey(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
     long writeEntry(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
+    // The card's DER public key of a key object (GET DATA of its SDO, under the channel).
+    long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& der);
+    // Reads the contents of the key's certificates not loaded yet (failures only logged).
+    void loadRelatedCertificates(container_ptr& container, MW_PubKeyObject* key);
 
     bool contactless = false;
     MW_PaceController::pace_params paceParams;

@@ -1,0 +1,181 @@
+// Public keys of a ZARN card through the shared per-card cache, on the in-process virtual
+// card with a stand-in of the monitor's store. The cache belongs to another process: a
+// new Driver takes a cached key only when it is the key of the key's certificate; a
+// planted key or an entry that does not parse is dropped and the card's key loaded.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "Controller/controller.h"
+#include "Controller/sharedcache.h"
+#include "cardlib/driver.h"
+#include "factory.h"
+#include "harness.h"
+#include "paths/paths.h"
+#include "vcard.h"
+#include "vcard_reader.h"
+#include "zarn.h"
+#include "zarn_driverutil.h"
+#include "zarn_testutil.h"
+
+namespace {
+
+using namespace zarntest;
+using namespace zarndrv;
+
+const char* const kReader = "Zarn Cache Reader 00";
+
+class ZarnPublicKeyCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = ctltest::freshRoot();
+        mwshared::setFileStore(&store);
+        ASSERT_EQ(mwshared::tryEnable(), 0);
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        zarn = vcard::zarn::install(*card, config);
+        MW_VCardReader::attach(kReader, card.get());
+        MW_Factory::getReadersList(false, true);
+    }
+    void TearDown() override
+    {
+        driver.reset();
+        MW_VCardReader::detach(kReader);
+        mwshared::setFileStore(nullptr);
+        kelvanor::paths::setRoot("");
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    // A new Driver with the channel open and the containers read; "Auth" in `auth`.
+    void open()
+    {
+        driver.reset();
+        driver = std::make_unique<Driver>(kReader, CardProfile::KELVANOR_TOVU, true, nullptr);
+        ASSERT_EQ(driver->performSecureConnection(), 0);
+        ASSERT_EQ(driver->getContainers(list, true), 0);
+        auth = find(list, "PIN Auth");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(driver->readDataAllObjects(auth, false), 0);
+    }
+    // The key the Auth container's public key holds now.
+    bytes loadedKey()
+    {
+        std::vector<MW_Object*> pubs;
+        auth->getPubKeys(pubs);
+        bytes der;
+        if (pubs.size() == 1) static_cast<MW_PubKeyObject*>(pubs[0])->getPublicKeyBytes(der);
+        return der;
+    }
+    // The cache entries of this card whose value is `value`.
+    std::vector<bytes> entriesHolding(const bytes& value)
+    {
+        std::vector<bytes> keys;
+        for (const auto& [k, v] : store.entries[driver->getController().getCacheId()])
+            if (v == value) keys.push_back(k);
+        return keys;
+    }
+    int keyReads() const
+    {
+        int n = 0;
+        for (const vcard::Exchange& e : card->history()) {
+            auto c = vcard::Command::parse(e.command);
+            if (c && c->ins == 0xCB) ++n;
+        }
+        return n;
+    }
+
+    ctltest::MapStore store;
+    vcard::zarn::Config config;
+    std::string root;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::shared_ptr<vcard::zarn::ZarnCard> zarn;
+    std::unique_ptr<Driver> driver;
+    std::vector<container_ptr> list;
+    container_ptr auth;
+};
+
+bytes otherP256Key()
+{
+    EVP_PKEY* other = EVP_EC_gen("P-256");
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(other, &der);
+    bytes out(der, der + n);
+    OPENSSL_free(der);
+    EVP_PKEY_free(other);
+    return out;
+}
+
+TEST_F(ZarnPublicKeyCacheTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    const bytes cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
+    ASSERT_FALSE(cardKey.empty());
+    // The next Driver reads the key from the card and leaves it in the cache.
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(loadedKey(), cardKey);
+    const std::vector<bytes> entries = entriesHolding(cardKey);
+    ASSERT_EQ(entries.size(), 1u);
+    auto& stored = store.entries[driver->getController().getCacheId()];
+
+    struct Plant {
+        const char* what;
+        bytes value;
+    };
+    const Plant plants[] = {
+        {"the key of another pair", otherP256Key()},
+        {"an entry that does not parse", {0x30, 0x03, 0x02, 0x01, 0x01}},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        stored[entries[0]] = p.value;
+        ASSERT_NO_FATAL_FAILURE(open());
+        EXPECT_EQ(loadedKey(), cardKey);
+        EXPECT_EQ(stored.count(entries[0]), 0u) << "the bad entry is gone and not written again";
+        // The one after it finds nothing, reads the card and caches the card's key.
+        ASSERT_NO_FATAL_FAILURE(open());
+        EXPECT_EQ(stored[entries[0]], cardKey);
+    }
+
+    // With a certificate over the key, the cached key is taken without asking the card.
+    TempDir dir;
+    const std::string d = dir.path + "/";
+    ASSERT_EQ(openssl("pkey -pubin -inform DER -in " + dir.file("gen.der", cardKey) + " -out " + d + "gen.pem"), 0);
+    ASSERT_EQ(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                      "ca.key -subj /CN=ca -out " + d + "ca.pem"),
+              0);
+    ASSERT_EQ(openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr"), 0);
+    ASSERT_EQ(openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " + d +
+                      "gen.pem -outform DER -out " + d + "cert.der"),
+              0);
+    std::ifstream in(d + "cert.der", std::ios::binary);
+    MW_CertObject certT;
+    ASSERT_EQ(certT.setCert(bytes((std::istreambuf_iterator<char>(in)), {})), 0);
+    certT.id = g.privT.id;
+    certT.label = "over the generated key";
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    MW_Object* cert = nullptr;
+    ASSERT_EQ(driver->createObject(&certT, auth, &cert), 0);
+    ASSERT_NO_FATAL_FAILURE(open());  // the import emptied the cache: read and stored again
+    ASSERT_EQ(stored[entries[0]], cardKey);
+    card->clearHistory();
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(loadedKey(), cardKey);
+    EXPECT_EQ(keyReads(), 0);
+    // A planted key does not match the certificate: the card is asked again.
+    stored[entries[0]] = otherP256Key();
+    card->clearHistory();
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(loadedKey(), cardKey);
+    EXPECT_GT(keyReads(), 0);
+    EXPECT_EQ(stored.count(entries[0]), 0u);
+}
+
+}  // namespace
