@@ -325,11 +325,17 @@ long MW_CardControllerKelvanorSarv::getPKCS15(std::vector<container_ptr>& contai
                 break;
             }
     }
-    if (domain) {
-        iasecc_params.dh = domain;
-        iasecc_params.path = MW_Bytes(generic_aid);
-    }
-    pkcs15->apps.push_back(std::move(app));
+    // The record of a new reading replaces the one before (writes look the
+    // application up in this list); objects of the old one live on in the
+    // containers that hold them. The channel's domain object is this reading's.
+    iasecc_params.dh = domain;
+    if (domain) iasecc_params.path = MW_Bytes(generic_aid);
+    auto same = std::find_if(pkcs15->apps.begin(), pkcs15->apps.end(),
+                             [&](const std::unique_ptr<MW_DataPKCS15::app_info>& a) { return a->aid == app->aid; });
+    if (same != pkcs15->apps.end())
+        *same = std::move(app);
+    else
+        pkcs15->apps.push_back(std::move(app));
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 

@@ -23,6 +23,7 @@
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+#include "Data/datapkcs15.h"
 #include "Controller/sharedcache.h"
 #include "apdu.h"
 #include "factory.h"
@@ -224,6 +225,29 @@ TEST_F(SarvControllerTest, ChannelOpenedAgainReplacesTheOldSession)
     EXPECT_FALSE(sarv->objects().verified(vcard::sarv::PIN_REF));
     EXPECT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
     EXPECT_TRUE(ctl->isLogin(list[0]));
+}
+
+// Every reading of the layout replaces the application record of the one before: writes
+// find the record of the containers in hand, and the channel's domain object is the
+// current one's.
+TEST_F(SarvControllerTest, RefreshReplacesTheApplicationRecord)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> first, list;
+    ASSERT_EQ(ctl->getContainers(first, true), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(ctl->getContainers(list, true), 0);
+    auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(sc->getData());
+    ASSERT_NE(pkcs15, nullptr);
+    ASSERT_EQ(pkcs15->apps.size(), 1u);
+    MW_DataPKCS15::app_info* app = nullptr;
+    ASSERT_EQ(pkcs15->findAppInfo(list[0].get(), &app), 0);
+    EXPECT_EQ(app, pkcs15->apps[0].get());
+    std::vector<MW_Object*> objects = pkcs15->getAllObjects(app);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), sc->sessionParams().dh), objects.end());
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    // The containers of the first reading are still whole.
+    EXPECT_EQ(first[0]->name, list[0]->name);
+    EXPECT_EQ(first[0]->puk, first[1]->pin.get());
 }
 
 // A status probe the card refuses is a failure, not 0 tries left: with the shared cache on,
