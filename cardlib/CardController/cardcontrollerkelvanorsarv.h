@@ -165,6 +165,9 @@ protected:
     long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created,
                     bool writeContent = false);
     long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
+    // Removes from the container the certificates of `read` that did not load because
+    // their file is missing.
+    void dropMissingCertificates(container_ptr& container, const std::vector<MW_Object*>& read);
     long clearTransportMarker(container_ptr& container);
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);

@@ -72,12 +72,25 @@ long MW_CardControllerKelvanorSarv::readDataObjects(container_ptr& c, std::vecto
     std::vector<MW_Object*> all;
     c->getObjects(all);
     long r = data->readObjects(fromFiles, all);
+    dropMissingCertificates(c, fromFiles);
     if (iasecc_params.dh && (!iasecc_params.dh->domain || force)) {
         long d = getSDODiffieHellman(iasecc_params.dh);
         if (d != 0) MW_INFO(MW_LOG_CARD_CONTROLLER, "reading objects returned error code = %ld", d);
         r = 0;
     }
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+}
+
+// A certificate entry whose file is not on the card (left by an import whose restore
+// failed) names nothing: the container does not list it.
+void MW_CardControllerKelvanorSarv::dropMissingCertificates(container_ptr& c, const std::vector<MW_Object*>& read)
+{
+    for (MW_Object* o : read) {
+        if (o->type != MW_Object::OBJECT_CERTIFICATE || o->loaded || o->path.empty()) continue;
+        if (controller->select(o->path, nullptr, c->applicationPath, false) != MW_LIB_ERROR_FILE_NOT_FOUND) continue;
+        MW_ERROR("The certificate file of entry \"%s\" is not on the card; not listed", o->label.c_str());
+        c->deleteObject(o);
+    }
 }
 
 long MW_CardControllerKelvanorSarv::readCardPublicKey(container_ptr& c, MW_PubKeyObject* key, bytes& spki)

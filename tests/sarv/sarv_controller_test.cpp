@@ -727,6 +727,61 @@ TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
     EXPECT_TRUE(std::find(found.begin(), found.end(), cert) != found.end());
 }
 
+// The certificate write fails and so does the restore of the CDF: the import says the
+// card is inconsistent, the CDF names a file that is gone, a fresh reading does not list
+// that entry, and a later import leaves the file it names alone.
+TEST_F(SarvResetTest, ImportWhoseRestoreFailsIsReportedApart)
+{
+    auto import = [&](const char* label, MW_Object** created) {
+        MW_CertObject templ;
+        EXPECT_EQ(templ.setCert(cert), 0);
+        templ.label = label;
+        templ.id = {0x71};
+        return ctl->createObject(&templ, list[0], created);
+    };
+    MW_Object* created = nullptr;
+    ASSERT_EQ(import("first", &created), 0);
+    ASSERT_TRUE(exists("001D"));
+    // The second UPDATE BINARY of an import writes the certificate; the command after it
+    // (on the way to the CDF's restore) is refused too.
+    const bytes cdfBefore = file("7005");
+    sarv->refuseProtected(2, 0x6985, 2, 0xD6);
+    created = nullptr;
+    EXPECT_EQ(import("restore fails", &created), MW_LIB_ERROR_CARD_INCONSISTENT);
+    sarv->refuseProtected(0, 0);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_FALSE(exists("001C"));
+    EXPECT_NE(file("7005"), cdfBefore) << "the CDF still names the file";
+
+    auto listed = [&](std::vector<std::string>& labels) {
+        std::vector<std::shared_ptr<MW_Container>> again;
+        ctl.reset();
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        ASSERT_EQ(ctl->getContainers(again, true), 0);
+        ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+        std::vector<MW_Object*> certs;
+        again[0]->getCerts(certs);
+        labels.clear();
+        for (MW_Object* o : certs) labels.push_back(o->label);
+        std::sort(labels.begin(), labels.end());
+        list = again;
+    };
+    std::vector<std::string> labels;
+    ASSERT_NO_FATAL_FAILURE(listed(labels));
+    EXPECT_EQ(labels, (std::vector<std::string>{"first"}));
+
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    ASSERT_EQ(import("third", &created), 0);
+    EXPECT_FALSE(exists("001C")) << "the file the stale entry names stays free";
+    EXPECT_TRUE(exists("001B"));
+    ASSERT_NO_FATAL_FAILURE(listed(labels));
+    EXPECT_EQ(labels, (std::vector<std::string>{"first", "third"}));
+}
+
 // ---- key import ----
 
 class SarvImportTest : public SarvSignTest {
