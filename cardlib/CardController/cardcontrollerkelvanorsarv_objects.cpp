@@ -98,7 +98,9 @@ long MW_CardControllerKelvanorSarv::readCardPublicKey(container_ptr& c, MW_PubKe
     spki.clear();
     if (controller->getSecureState() == 0) {
         MW_INFO(MW_LOG_INFO, "Secure Connection is not established.");
-        controller->restoreSecureConnection();
+        // Key commands go out under the channel or not at all.
+        long restored = controller->restoreSecureConnection();
+        if (restored != 0) MW_FAIL(restored, "Cannot restore the secure connection | %ld", restored);
     }
     long r = controller->select(key->path, nullptr, c->applicationPath, true);
     if (r != 0) MW_FAIL(r, "Cannot select a key path");

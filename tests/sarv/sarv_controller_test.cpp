@@ -460,6 +460,35 @@ TEST_F(SarvSignTest, CachedPublicKeysAreCheckedAgainstTheCard)
     mwshared::setFileStore(nullptr);
 }
 
+// Dropping the channel wipes its session keys; when it cannot be restored, no key
+// command goes to the card in the clear.
+TEST_F(SarvSignTest, DroppedChannelKeepsNoKeysAndSendsNoKeyCommandPlain)
+{
+    generate(0x03, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    ASSERT_TRUE(sc->sessionParams().hasSession());
+    ASSERT_EQ(ctl->destroySecureConnection(), 0);
+    EXPECT_FALSE(sc->sessionParams().hasSession());
+
+    auto key = std::make_shared<MW_PubKeyObject>();
+    key->keyType = MW_Object::KEY_EC;
+    key->keyReference = 0x03;
+    key->authId = list[0]->authId;
+    ASSERT_EQ(list[0]->addObject(key.get()), 0);
+    card->clearHistory();
+    card->failNext(0x6985);  // the restore's first command
+    EXPECT_NE(sc->getSDOPublicKey(list[0], key.get()), 0);
+    for (const vcard::Exchange& e : card->history()) {
+        auto c = vcard::Command::parse(e.command);
+        EXPECT_FALSE(c && c->ins == 0xCB && c->p1 == 0x3F && c->p2 == 0xFF) << "a GET DATA of a key object";
+    }
+    ASSERT_EQ(ctl->restoreSecureConnection(), 0);
+    EXPECT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+    bytes loaded;
+    ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+    EXPECT_EQ(loaded, sarv->objects().publicKeyDer(0xA2, 0x03));
+    list[0]->deleteObject(key.get());
+}
+
 // A generated pair is on the card and in the directories: a fresh controller finds
 // it in the PIN's container and signs with it.
 TEST_F(SarvSignTest, GeneratedPairsAreFoundAgainAndSign)

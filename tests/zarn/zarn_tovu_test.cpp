@@ -1,7 +1,8 @@
-// Public keys of a ZARN card through the shared per-card cache, on the in-process virtual
-// card with a stand-in of the monitor's store. The cache belongs to another process: a
-// new Driver takes a cached key only when it is the key of the key's certificate; a
-// planted key or an entry that does not parse is dropped and the card's key loaded.
+// The ZARN controller on one model (KELVANOR_TOVU), in-process, with a stand-in of the
+// monitor's store: public keys through the shared cache (the cache belongs to another
+// process: a new Driver takes a cached key only when it is the key of the key's
+// certificate; a planted key or an entry that does not parse is dropped and the card's
+// key loaded), a forced deletion whose directory entry stays, and a dropped channel.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "CardController/cardcontrollerkelvanorzarn.h"
 #include "Controller/controller.h"
 #include "Controller/sharedcache.h"
 #include "cardlib/driver.h"
@@ -31,7 +33,7 @@ using namespace zarndrv;
 
 const char* const kReader = "Zarn Cache Reader 00";
 
-class ZarnPublicKeyCacheTest : public ::testing::Test {
+class ZarnTovuTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -110,7 +112,7 @@ bytes otherP256Key()
     return out;
 }
 
-TEST_F(ZarnPublicKeyCacheTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
+TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
 {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
@@ -176,6 +178,53 @@ TEST_F(ZarnPublicKeyCacheTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCar
     EXPECT_EQ(loadedKey(), cardKey);
     EXPECT_GT(keyReads(), 0);
     EXPECT_EQ(stored.count(entries[0]), 0u);
+}
+
+// A deletion whose directory entry cannot be removed (here: an object the directory does
+// not list) reports that failure; forced, it deletes the key objects all the same.
+TEST_F(ZarnTovuTest, DeletionWhoseEntryStaysIsAFailureEvenWhenForced)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        Generated g;
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x02, g), 0);
+        auto* generated = static_cast<MW_PrivKeyObject*>(g.priv);
+        const uint8_t ref = generated->keyReference;
+        MW_PrivKeyObject unlisted;
+        unlisted.keyType = generated->keyType;
+        unlisted.keyReference = ref;
+        unlisted.path = generated->path;
+        unlisted.authId = auth->authId;
+        unlisted.label = "not in the directory";
+        unlisted.id = {0x4B, 0x7F};
+        ASSERT_EQ(auth->addObject(&unlisted), 0);
+        EXPECT_NE(driver->getController().deleteObject(auth, &unlisted, force), 0);
+        EXPECT_EQ(zarn->objects().hasObject(0x92, ref), !force);
+        EXPECT_EQ(zarn->objects().hasObject(0xA2, ref), !force);
+        EXPECT_TRUE(auth->isObject(&unlisted)) << "the failed deletion leaves it listed";
+        auth->deleteObject(&unlisted);
+        if (!force) {
+            // The pair goes, so that the container has room for the next one.
+            ASSERT_EQ(driver->deleteObject(auth, g.pub), 0);
+            ASSERT_EQ(driver->deleteObject(auth, g.priv), 0);
+        }
+    }
+}
+
+// Dropping the channel wipes its session keys; a restore makes new ones.
+TEST_F(ZarnTovuTest, DroppedChannelKeepsNoSessionKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    ASSERT_TRUE(zc->getPaceParams().hasSession());
+    ASSERT_EQ(driver->destroySecureConnection(), 0);
+    EXPECT_FALSE(zc->getPaceParams().hasSession());
+    ASSERT_EQ(driver->restoreSecureConnection(), 0);
+    EXPECT_TRUE(zc->getPaceParams().hasSession());
+    ASSERT_EQ(driver->getContainers(list, true), 0);
 }
 
 }  // namespace
