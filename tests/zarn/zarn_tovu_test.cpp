@@ -10,8 +10,6 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "CardController/cardcontrollerkelvanorzarn.h"
 #include "Controller/controller.h"
@@ -148,18 +146,8 @@ TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
 
     // With a certificate over the key, the cached key is taken without asking the card.
     TempDir dir;
-    const std::string d = dir.path + "/";
-    ASSERT_EQ(openssl("pkey -pubin -inform DER -in " + dir.file("gen.der", cardKey) + " -out " + d + "gen.pem"), 0);
-    ASSERT_EQ(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
-                      "ca.key -subj /CN=ca -out " + d + "ca.pem"),
-              0);
-    ASSERT_EQ(openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr"), 0);
-    ASSERT_EQ(openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " + d +
-                      "gen.pem -outform DER -out " + d + "cert.der"),
-              0);
-    std::ifstream in(d + "cert.der", std::ios::binary);
     MW_CertObject certT;
-    ASSERT_EQ(certT.setCert(bytes((std::istreambuf_iterator<char>(in)), {})), 0);
+    ASSERT_EQ(certT.setCert(certificateOver(dir, cardKey)), 0);
     certT.id = g.privT.id;
     certT.label = "over the generated key";
     ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
