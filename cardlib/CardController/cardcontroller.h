@@ -155,6 +155,9 @@ protected:
     PinCounter verifyCounter(const container_ptr& container);
     // Shared tail of the change and unblock checks for SW1 63.
     long wrongPinAnswer(const container_ptr& container, const MW_APDU& apdu);
+    // Logs out the container's PUK (0 when it has none), as the end of an unblock:
+    // the PUK verified for it does not stay verified on the card.
+    long logoutPuk(container_ptr& container);
     // The DER public key of a key object through the shared cache: a cached entry is
     // taken only when it is the key of the container's certificate of the same id;
     // otherwise `readFromCard` gives the key, an entry that differs from it is removed

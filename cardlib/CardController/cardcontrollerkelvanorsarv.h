@@ -172,8 +172,6 @@ protected:
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);
     void logoutAfterRefusal(container_ptr& container);
-    // Logs out the container's PUK (0 when it has none).
-    long logoutPuk(container_ptr& container);
     // The containers' PINs count as not verified (the card's session ended).
     void forgetVerifiedPins();
     long importKey(container_ptr& container, MW_Object* object, MW_Object** created);

@@ -207,14 +207,6 @@ long MW_CardControllerKelvanorSarv::endUnblockPassword(container_ptr& c, long, c
     return logoutPuk(c);
 }
 
-long MW_CardControllerKelvanorSarv::logoutPuk(container_ptr& c)
-{
-    if (!c->puk) return 0;
-    long r = controller->logoutPassword(c, MW_Controller::USER_PUK);
-    if (r != 0) MW_ERROR("Error when logout PUK : %ld", r);
-    return r;
-}
-
 long MW_CardControllerKelvanorSarv::activeContainer(container_ptr& c, const bytes& newPin, const bytes& activationPin)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);

@@ -81,6 +81,8 @@ public:
                                    bool withNewPin) override;
     long getUnblockPasswordCommand(container_ptr& container, MW_APDU& apdu, const bytes& puk, const bytes& newPin,
                                    bool& flag, bool withNewPin) override;
+    // Both forms end with the PUK logged out.
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, bool withNewPin) override;
     long endUnblockPassword(container_ptr& container, long result, const bytes& puk, const bytes& newPin,
                             bool withNewPin) override;
     // Activates the container's PIN: the activation PIN verified under 0x82, then

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "CardController/cardcontrollerkelvanorzarn.h"
 #include "Controller/controller.h"
@@ -213,6 +214,31 @@ TEST_F(ZarnTovuTest, DroppedChannelKeepsNoSessionKeys)
     ASSERT_EQ(driver->restoreSecureConnection(), 0);
     EXPECT_TRUE(zc->getPaceParams().hasSession());
     ASSERT_EQ(driver->getContainers(list, true), 0);
+}
+
+// The PUK verified for an unblock is logged out after it, in either form: a bare RESET
+// RETRY COUNTER afterwards is refused.
+TEST_F(ZarnTovuTest, UnblockLeavesThePukLoggedOut)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    struct Case {
+        const char* what;
+        const char* newPin;
+        std::function<long()> unblock;
+    };
+    const Case cases[] = {
+        {"PUK and new PIN", "5555",
+         [&] { return driver->unblockPassword(auth, text(config.puk), text("5555"), true); }},
+        {"new PIN alone", "6666", [&] { return driver->unblockPassword(auth, text("6666"), true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.puk), Driver::USER_PUK), 0);
+        ASSERT_EQ(c.unblock(), 0);
+        EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PUK));
+        EXPECT_NE(driver->unblockPassword(auth, text("7777"), true), 0) << "a reset without the PUK";
+        EXPECT_EQ(driver->verifyPassword(auth, text(c.newPin), Driver::USER_PIN), 0);
+    }
 }
 
 }  // namespace
