@@ -269,11 +269,11 @@ long MW_CardControllerKelvanorSarv::updatePINinfo(container_ptr& c, const bytes&
     // holds), and zeros in every block after them.
     const size_t keep = std::min({count, static_cast<size_t>(depth - 1), slots - 1});
     Wiped next;
-    next.data.assign(file.data.begin(), file.data.begin() + kHistoryHeader);
-    next.data.insert(next.data.end(), digest.data.begin(), digest.data.end());
-    next.data.insert(next.data.end(), file.data.begin() + kHistoryHeader,
-                     file.data.begin() + static_cast<long>(kHistoryHeader + keep * length));
-    next.data.resize(kHistoryHeader + slots * length, 0x00);
+    next.data.assign(kHistoryHeader + slots * length, 0x00);
+    auto at = std::copy(file.data.begin(), file.data.begin() + kHistoryHeader, next.data.begin());
+    at = std::copy(digest.data.begin(), digest.data.end(), at);
+    std::copy(file.data.begin() + kHistoryHeader, file.data.begin() + static_cast<long>(kHistoryHeader + keep * length),
+              at);
     r = writePinFile(c->applicationPath, kPinHistory, next.data);
     if (r != 0) MW_FAIL(r, "Error when updating PIN History file");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
