@@ -11,8 +11,9 @@
 # Peers:
 #   softhsm  SoftHSM2 with a fresh token in a temporary SOFTHSM2_CONF
 #   ours     kelvanor-pkcs11.so ($KELVANOR_PKCS11_MODULE) on a virtual card that this script puts
-#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); pcscd must run (the CTest
-#            fixture `pcscd`, or tests/rig/pcscd-rig.sh start). --card zarn (default) is the
+#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); the rig's pcscd must run
+#            (the CTest fixture `pcscd`, or tests/rig/pcscd-rig.sh start and its `env`; the port
+#            and socket come from tests/rig/rig-env.sh). --card zarn (default) is the
 #            KELVANOR_TOVU card with the ZARN extension: its "Non-Qualified" container, whose key
 #            DF has room for two key pairs ("Auth" has one), PIN 2345; --card sarv is the
 #            KELVANOR_SARV card, PIN 1234. The PUK 12345678 plays the security officer.
@@ -31,8 +32,9 @@
 
 P11_CLIENTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 P11_PYTHON=/usr/bin/python3 # Debian's python3 sees python3-pykcs11 (a pyenv shim may come first on PATH)
-P11_VPCD_PORT=35963            # the virtual card's port on the rig's vpcd
-P11_READER="Virtual PCD 00 00" # the name pcscd gives that reader
+P11_READER="Virtual PCD 00 00" # the reader of the rig the card goes into (port: p11_start_ours)
+# shellcheck source=../../rig/rig-env.sh
+. "$P11_CLIENTS_DIR/../../rig/rig-env.sh"
 
 p11_log() { echo "== $*"; }
 p11_fail() {
@@ -143,7 +145,9 @@ p11_start_ours() {
     *) p11_fail "unknown card '$P11_CARD' (zarn or sarv)" ;;
   esac
   P11_SO_PIN=12345678
-  [ -S /run/pcscd/pcscd.comm ] || p11_fail "pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start)"
+  rig_env && [ -S "$(rig_socket)" ] ||
+    p11_fail "the rig's pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start and its env)"
+  P11_VPCD_PORT=$KELVANOR_VPCD_PORT_BASE # "Virtual PCD 00 00"
   sock=$P11_WORK/card.sock
   p11_bg "$KELVANOR_VCARD" --model "$model" --ext "$ext" --port "$P11_VPCD_PORT" --control "$sock" \
     </dev/null >"$P11_WORK/card.log" 2>&1
