@@ -318,6 +318,11 @@ cmd_start() {
     return 2
   fi
   prepare_state || return 1
+  if [ "$owner" != none ] && running && [ "$OWNER" = "$owner" ]; then
+    # The same owner asks again (ctest --repeat runs the fixture's start twice): it has its rig.
+    log "pcscd $PCSCD_PID of this owner is already running"
+    return 0
+  fi
   if choose_namespace; then
     RIG_MODE=namespace
     lock=${KELVANOR_RIG_LOCK:-$STATE/rig.lock}
