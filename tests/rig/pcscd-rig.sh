@@ -7,8 +7,8 @@
 #   pcscd-rig.sh status
 #   pcscd-rig.sh env                                 `export` lines for a shell: eval "$(... env)"
 #
-# Everything of one rig lives in its state folder KELVANOR_RIG_STATE (default /tmp/kelvanor-rig;
-# CTest gives every build tree its own). pcscd serves a socket of its own there: it runs in a
+# Everything of one rig lives in its state folder KELVANOR_RIG_STATE (default
+# /tmp/kelvanor-rig-uid<uid>; CTest gives every build tree its own). pcscd serves a socket of its own there: it runs in a
 # mount namespace of its own (unshare --mount, or unshare --user --map-root-user --mount
 # without root) in which /run/pcscd is the folder $STATE/run, and its clients reach it with
 # PCSCLITE_CSOCK_NAME=$STATE/run/pcscd.comm. The machine's drivers folder is hidden from it, so
@@ -39,7 +39,10 @@
 # recognised by the PID and start time we recorded.
 set -euo pipefail
 
-STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
+# shellcheck source=process.sh
+. "$(dirname "$0")/process.sh"
+
+STATE=${KELVANOR_RIG_STATE:-$RIG_DEFAULT_STATE}
 MACHINE_LOCK=/tmp/kelvanor-pcscd.lock
 PORTS_LOCK=/tmp/kelvanor-rig-ports.lock # held only while a rig picks its ports and binds them
 VPCD_LIB=${KELVANOR_VPCD_LIB:-/usr/lib/pcsc/drivers/serial/libifdvpcd.so}
@@ -50,9 +53,6 @@ NAMED_PORT=35963 # the readers' historic ports 35963 .. 35966 stay free (tests n
 READERS=4
 
 log() { echo "pcscd-rig: $*" >&2; }
-
-# shellcheck source=process.sh
-. "$(dirname "$0")/process.sh"
 
 kill_pid() {  # TERM, wait up to 5 s, then KILL
   local pid=$1 i
@@ -249,6 +249,11 @@ machine_pcscd() {
 clean_stale() {
   if read_state; then
     if same_process "$PCSCD_PID" "$PCSCD_START"; then
+      if same_process "$HOLDER_PID" "$HOLDER_START"; then
+        # Its holder lives (a run that took another lock, e.g. an older form of this script).
+        log "the rig of $STATE is in use (pcscd $PCSCD_PID, holder $HOLDER_PID); not touching it"
+        return 1
+      fi
       log "stopping pcscd $PCSCD_PID left over by an earlier run of the rig"
       kill_pid "$PCSCD_PID"
     fi

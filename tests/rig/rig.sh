@@ -13,18 +13,18 @@
 # BUILD_DIR defaults to $KELVANOR_BUILD_DIR, then build/release. The rig's pcscd has a socket and
 # vpcd ports of its own (tests/rig/pcscd-rig.sh): programs reach it with the `env` lines
 # (PCSCLITE_CSOCK_NAME, KELVANOR_VPCD_PORT_BASE). Its state folder is KELVANOR_RIG_STATE (default
-# /tmp/kelvanor-rig; another folder gives another rig beside it). Each card has a control socket
-# ($STATE/card-0.sock, $STATE/card-1.sock):
-#   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig/card-0.sock --send remove
+# /tmp/kelvanor-rig-uid<uid>; another folder gives another rig beside it). Each card has a control
+# socket ($STATE/card-0.sock, $STATE/card-1.sock):
+#   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig-uid0/card-0.sock --send remove
 # Test runs have rigs of their own and do not wait for this one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
-RIG=tests/rig/pcscd-rig.sh
-STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
-
 # shellcheck source=process.sh
 . tests/rig/process.sh
+STATE=${KELVANOR_RIG_STATE:-$RIG_DEFAULT_STATE}
+export KELVANOR_RIG_STATE=$STATE
+RIG=tests/rig/pcscd-rig.sh
+STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
 
 # True when the caller of this script brought the rig up.
 caller_started() {

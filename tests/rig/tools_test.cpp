@@ -221,6 +221,26 @@ TEST_F(RigScriptsTest, WithoutANamespaceSaysSoAndFallsBackToTheMachineSocket)
     EXPECT_EQ(r.status, 2) << r.output;
 }
 
+TEST_F(RigScriptsTest, LeavesARigInUseAlone)
+{
+    // The state folder records a pcscd whose holder still lives: a run that took another lock
+    // (an older form of the script) uses it. Start must not take it for a leftover and stop it.
+    int out = -1;
+    const pid_t pcscd = spawn({"sleep", "60"}, {}, out);
+    ASSERT_GT(pcscd, 0);
+    close(out);
+    write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(pcscd) + "\nPCSCD_START=" + startTime(pcscd) +
+                                       "\nHOLDER_PID=" + std::to_string(getpid()) + "\nHOLDER_START=" +
+                                       startTime(getpid()) + "\nOWNER=none\nMODE=machine\nPORT_BASE=24000\n");
+    Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_LOCK=" + dir_ + "/free.lock"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is in use (pcscd " + std::to_string(pcscd)), std::string::npos) << r.output;
+    EXPECT_EQ(waitpid(pcscd, nullptr, WNOHANG), 0) << "the rig stopped a pcscd in use";
+    EXPECT_TRUE(exists(state_ + "/pcscd.state"));
+    kill(pcscd, SIGKILL);
+    waitpid(pcscd, nullptr, 0);
+}
+
 // The process environment for one case, put back when it goes.
 class ScopedEnv {
 public:
