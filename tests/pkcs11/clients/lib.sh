@@ -11,8 +11,9 @@
 # Peers:
 #   softhsm  SoftHSM2 with a fresh token in a temporary SOFTHSM2_CONF
 #   ours     kelvanor-pkcs11.so ($KELVANOR_PKCS11_MODULE) on a virtual card that this script puts
-#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); pcscd must run (the CTest
-#            fixture `pcscd`, or tests/rig/pcscd-rig.sh start). --card zarn (default) is the
+#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); the rig's pcscd must run
+#            (the CTest fixture `pcscd`, or tests/rig/pcscd-rig.sh start and its `env`; the port
+#            and socket come from tests/rig/rig-env.sh). --card zarn (default) is the
 #            KELVANOR_TOVU card with the ZARN extension: its "Non-Qualified" container, whose key
 #            DF has room for two key pairs ("Auth" has one), PIN 2345; --card sarv is the
 #            KELVANOR_SARV card, PIN 1234. The PUK 12345678 plays the security officer.
@@ -21,6 +22,9 @@
 # $KELVANOR_PRELOAD (set by CTest for a sanitized build) is preloaded into those clients only
 # (p11_run). Everything runs in a temporary HOME under $P11_WORK, removed on exit together with
 # every process the script started (p11_bg). P11_KEEP=1 keeps the folder for a look afterwards.
+# A script that fails says why: a command that fails outside a check names itself ("FAIL:
+# file:line: command (exit N)"), and the logs of its clients (p11_show_on_fail FILE...; the
+# virtual card's log for ours) are printed before the folder goes.
 #
 # Provisioning leaves, for the key pairs it made (KIND = rsa | ec):
 #   $P11_WORK/KIND.id        the CKA_ID (hex) shared by the private key, public key and certificate
@@ -31,8 +35,9 @@
 
 P11_CLIENTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 P11_PYTHON=/usr/bin/python3 # Debian's python3 sees python3-pykcs11 (a pyenv shim may come first on PATH)
-P11_VPCD_PORT=35963            # the virtual card's port on the rig's vpcd
-P11_READER="Virtual PCD 00 00" # the name pcscd gives that reader
+P11_READER="Virtual PCD 00 00" # the reader of the rig the card goes into (port: p11_start_ours)
+# shellcheck source=../../rig/rig-env.sh
+. "$P11_CLIENTS_DIR/../../rig/rig-env.sh"
 
 p11_log() { echo "== $*"; }
 p11_fail() {
@@ -92,9 +97,22 @@ p11_stop_pid() {  # PID, or -PGID for a process group
   wait "${pid#-}" 2>/dev/null || true
 }
 
+# The logs to print when the script fails.
+p11_show_on_fail() { P11_FAIL_LOGS+=("$@"); }
+
+p11_print_fail_logs() {
+  local f
+  for f in "${P11_FAIL_LOGS[@]}"; do
+    [ -s "$f" ] || continue
+    echo "---- ${f#"$P11_WORK"/} (last 40 lines) ----" >&2
+    tail -n 40 "$f" >&2
+  done
+}
+
 p11_cleanup() {
   local rc=$? i
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM ERR
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then p11_print_fail_logs; fi
   for ((i = ${#P11_PIDS[@]} - 1; i >= 0; i--)); do p11_stop_pid "${P11_PIDS[$i]}"; done
   if [ -n "${P11_WORK:-}" ] && [ -d "$P11_WORK" ]; then
     if [ "${P11_KEEP:-0}" = 1 ]; then echo "kept $P11_WORK" >&2; else rm -rf "$P11_WORK"; fi
@@ -143,10 +161,13 @@ p11_start_ours() {
     *) p11_fail "unknown card '$P11_CARD' (zarn or sarv)" ;;
   esac
   P11_SO_PIN=12345678
-  [ -S /run/pcscd/pcscd.comm ] || p11_fail "pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start)"
+  rig_env && [ -S "$(rig_socket)" ] ||
+    p11_fail "the rig's pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start and its env)"
+  P11_VPCD_PORT=$KELVANOR_VPCD_PORT_BASE # "Virtual PCD 00 00"
   sock=$P11_WORK/card.sock
   p11_bg "$KELVANOR_VCARD" --model "$model" --ext "$ext" --port "$P11_VPCD_PORT" --control "$sock" \
     </dev/null >"$P11_WORK/card.log" 2>&1
+  p11_show_on_fail "$P11_WORK/card.log"
   for _ in $(seq 50); do
     [ -S "$sock" ] && break
     sleep 0.1
@@ -164,7 +185,7 @@ p11_start_ours() {
 
 # p11_start --peer softhsm|ours [--card zarn|sarv]
 p11_start() {
-  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP=
+  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP= P11_FAIL_LOGS=()
   while [ $# -gt 0 ]; do
     case $1 in
       --peer) P11_PEER=${2:-} && shift ;;
@@ -176,6 +197,8 @@ p11_start() {
   P11_WORK=$(mktemp -d /tmp/kelvanor-p11client.XXXXXX)
   trap p11_cleanup EXIT
   trap 'exit 130' INT TERM
+  set -E
+  trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit $?)" >&2' ERR
   export HOME=$P11_WORK/home
   mkdir -p "$HOME"
   case $P11_PEER in
