@@ -258,7 +258,10 @@ void MW_Logger::reset(uint64_t options, uint64_t mask)
 void MW_Logger::release()
 {
     std::lock_guard<std::mutex> lock(g_resetMutex);
-    for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) logger->logger_.reset();
+    for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) {
+        logger->logger_.reset();
+        logger->broken_.reset();
+    }
 }
 
 void MW_Logger::setFileLimits(size_t maxFileSize, size_t rotatedFiles)
