@@ -97,16 +97,16 @@ public:
     QString path() const { return dir.path(); }
 
     // An installed program: an executable <home>/bin/<name> (on the PATH above).
-    void install(const QString& program) const
+    bool install(const QString& program) const
     {
         const QString file = path() + "/bin/" + program;
-        QVERIFY(writeBytes(file, "#!/bin/sh\n"));
-        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        return writeBytes(file, "#!/bin/sh\n") &&
+               QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     // A desktop entry <name>.desktop in the user's applications folder.
-    void installEntry(const QString& name) const
+    bool installEntry(const QString& name) const
     {
-        QVERIFY(writeBytes(path() + "/.local/share/applications/" + name + ".desktop", "[Desktop Entry]\n"));
+        return writeBytes(path() + "/.local/share/applications/" + name + ".desktop", "[Desktop Entry]\n");
     }
 
     // A profile "<root>/<folder>" listed in <root>/profiles.ini (relative), with a

@@ -89,8 +89,8 @@ void IntegratorTest::installedBrowsers()
     QFETCH(QStringList, entries);
     QFETCH(QStringList, apps);
     FakeHome home;
-    for (const QString& p : programs) home.install(p);
-    for (const QString& e : entries) home.installEntry(e);
+    for (const QString& p : programs) QVERIFY(home.install(p));
+    for (const QString& e : entries) QVERIFY(home.installEntry(e));
     // A file of a browser's name that cannot be run is no installed browser.
     QVERIFY(writeBytes(home.path() + "/bin/microsoft-edge", "not a program"));
     Fixture f;
@@ -136,7 +136,7 @@ void IntegratorTest::profilesFromProfilesIni()
 void IntegratorTest::attachToEveryProfileOnce()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     Fixture f;
     const QString with = home.addProfile(".mozilla/firefox", "a.with", "115.0",
                                          internalStanza() + ourStanza(f.module()) + "\n" + otherStanza());
@@ -161,7 +161,7 @@ void IntegratorTest::attachToEveryProfileOnce()
 void IntegratorTest::detachFromEveryProfile()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     Fixture f;
     const QString a = home.addProfile(".mozilla/firefox", "a", "115.0",
                                       internalStanza() + ourStanza(f.module()) + "\n" + otherStanza());
@@ -179,7 +179,7 @@ void IntegratorTest::detachFromEveryProfile()
 void IntegratorTest::noProfileBeforeAListing()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     home.addProfile(".mozilla/firefox", "a");
     Fixture f;
     QCOMPARE(f.integrator.integrate("Firefox"),
@@ -205,7 +205,7 @@ void IntegratorTest::chromeDatabaseMadeWhenMissing()
 void IntegratorTest::chromeDatabaseSeenAfterARestart()
 {
     FakeHome home;
-    home.install("chromium");
+    QVERIFY(home.install("chromium"));
     const QString db = home.path() + "/.pki/nssdb";
     {
         Fixture first;
@@ -224,7 +224,7 @@ void IntegratorTest::chromeDatabaseSeenAfterARestart()
 void IntegratorTest::runningBrowserProfileIsReported()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     Fixture f;
     const QString busy = home.addProfile(".mozilla/firefox", "<img src=x>&busy");
     const QString idle = home.addProfile(".mozilla/firefox", "idle");
@@ -245,7 +245,7 @@ void IntegratorTest::runningBrowserProfileIsReported()
 void IntegratorTest::writeFailureCountsAsUnchanged()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     Fixture f;
     const QString dir = home.addProfile(".mozilla/firefox", "ro");
     QVERIFY(QFile::setPermissions(dir + "/pkcs11.txt", QFile::ReadOwner));
@@ -269,9 +269,9 @@ void IntegratorTest::slotParameters()
 void IntegratorTest::checkBoxes()
 {
     FakeHome home;
-    home.install("firefox");
-    home.install("chromium");
-    home.install("thunderbird");
+    QVERIFY(home.install("firefox"));
+    QVERIFY(home.install("chromium"));
+    QVERIFY(home.install("thunderbird"));
     Fixture f;
     home.addProfile(".mozilla/firefox", "a", "115.0", internalStanza() + ourStanza(f.module()));
     const QString mail = home.addProfile(".thunderbird", "m");
@@ -331,7 +331,7 @@ void IntegratorTest::noBrowserLabel()
 void IntegratorTest::jsonList()
 {
     FakeHome home;
-    home.install("firefox");
+    QVERIFY(home.install("firefox"));
     Fixture f;
     home.addProfile(".mozilla/firefox", "a", "115.0", internalStanza() + ourStanza(f.module()));
     QCOMPARE(QJsonDocument(f.integrator.getAppsToJson()).toJson(QJsonDocument::Compact),

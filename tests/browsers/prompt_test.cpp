@@ -75,7 +75,7 @@ void PromptTest::pagerFollowsTheBrowsers()
     QFETCH(QStringList, programs);
     QFETCH(QSize, pager);
     Prompt p;
-    for (const QString& program : programs) p.home.install(program);
+    for (const QString& program : programs) QVERIFY(p.home.install(program));
     QVERIFY(p.dialog.run(true));
     const Ui::browserDialog& ui = p.ui();
     QVERIFY(p.dialog.popup()->isVisible());
@@ -125,7 +125,7 @@ void PromptTest::answers()
     QFETCH(bool, stored);
     QFETCH(bool, attached);
     Prompt p;
-    p.home.install("firefox");
+    QVERIFY(p.home.install("firefox"));
     const QString profile = p.home.addProfile(".mozilla/firefox", "a.default");
     QVERIFY(p.dialog.run());
     QCheckBox* firefox = p.box("Firefox");
@@ -154,12 +154,12 @@ void PromptTest::answers()
 void PromptTest::secondRunConnectsOnceAndResizes()
 {
     Prompt p;
-    p.home.install("firefox");
+    QVERIFY(p.home.install("firefox"));
     const QString profile = p.home.addProfile(".mozilla/firefox", "a.default");
     QVERIFY(p.dialog.run());
     QCOMPARE(p.ui().pager->size(), QSize(380, 251));
     p.dialog.popup()->close();
-    p.home.install("chromium");
+    QVERIFY(p.home.install("chromium"));
     QVERIFY(p.dialog.run());
     QCOMPARE(p.boxes().size(), 2);
     QCOMPARE(p.ui().pager->size(), QSize(380, 276));
@@ -176,7 +176,7 @@ void PromptTest::secondRunConnectsOnceAndResizes()
 void PromptTest::rescaled()
 {
     Prompt p;
-    p.home.install("firefox");
+    QVERIFY(p.home.install("firefox"));
     QVERIFY(p.dialog.run());
     p.dialog.popup()->guiScale(144);  // factor 2, passed on to the prompt
     const Ui::browserDialog& ui = p.ui();
@@ -196,7 +196,7 @@ void PromptTest::englishTexts()
     GuiLanguage::apply("en");
     {
         Prompt p;
-        p.home.install("firefox");
+        QVERIFY(p.home.install("firefox"));
         QVERIFY(p.dialog.run());
         const Ui::browserDialog& ui = p.ui();
         QCOMPARE(p.dialog.windowTitle(), QString("e-ID Integration with web browsers"));
