@@ -49,6 +49,17 @@ bool readAll(const std::string& path, std::string& out)
     return true;
 }
 
+// The absolute entries of a ':'-separated list, or of fallback when it is unset or empty.
+std::vector<std::string> searchList(const char* value, const char* fallback)
+{
+    std::vector<std::string> out;
+    std::stringstream list(value != nullptr && *value != '\0' ? value : fallback);
+    std::string item;
+    while (std::getline(list, item, ':'))
+        if (!item.empty() && item[0] == '/') out.push_back(item);
+    return out;
+}
+
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -124,21 +135,6 @@ bool isPidAlive(int pid)
     if (pid <= 0) return false;
     return kill(pid, 0) == 0 || errno == EPERM;
 }
-
-namespace {
-
-// The absolute entries of a ':'-separated list, or of fallback when it is unset or empty.
-std::vector<std::string> searchList(const char* value, const char* fallback)
-{
-    std::vector<std::string> out;
-    std::stringstream list(value != nullptr && *value != '\0' ? value : fallback);
-    std::string item;
-    while (std::getline(list, item, ':'))
-        if (!item.empty() && item[0] == '/') out.push_back(item);
-    return out;
-}
-
-}  // namespace
 
 ProgramSearch programSearch()
 {

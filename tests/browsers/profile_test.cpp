@@ -349,7 +349,7 @@ void ProfileTest::createDbMakesADatabaseNssReads()
     FakeHome home;
     const QString dir = home.path() + "/.pki/nssdb";
     QVERIFY(Profile::createDb(dir + "/"));
-    for (const QString& file : {"pkcs11.txt", "key4.db", "cert9.db"})
+    for (const QString& file : QStringList{"pkcs11.txt", "key4.db", "cert9.db"})
         QVERIFY2(QFileInfo::exists(dir + "/" + file), qPrintable(file));
     QCOMPARE(browsers::mode(dir), mode_t(0700));
     QCOMPARE(browsers::mode(home.path() + "/.pki"), mode_t(0700));
@@ -366,10 +366,10 @@ void ProfileTest::createDbLeavesAnExistingDatabase()
     FakeHome home;
     const QString dir = home.path() + "/db";
     QVERIFY(QDir().mkpath(dir));
-    for (const QString& file : {"pkcs11.txt", "key4.db", "cert9.db"})
+    for (const QString& file : QStringList{"pkcs11.txt", "key4.db", "cert9.db"})
         QVERIFY(writeBytes(dir + "/" + file, file.toUtf8()));
     QVERIFY(Profile::createDb(dir));
-    for (const QString& file : {"pkcs11.txt", "key4.db", "cert9.db"})
+    for (const QString& file : QStringList{"pkcs11.txt", "key4.db", "cert9.db"})
         QCOMPARE(readBytes(dir + "/" + file), file.toUtf8());
     QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }

@@ -18,6 +18,7 @@
 #include "integrator.h"
 #include "popup.h"
 #include "settings.h"
+#include "uikit_test.h"
 
 using browsers::FakeHome;
 using browsers::readBytes;
@@ -57,7 +58,7 @@ private slots:
 void PromptTest::initTestCase()
 {
     QCoreApplication::setApplicationVersion(kVersion);
-    Shared::loadResources();
+    uikit::initResources();
     GuiLanguage::apply("pl");
 }
 
@@ -85,6 +86,7 @@ void PromptTest::pagerFollowsTheBrowsers()
     QCOMPARE(BrowserDialog::pagerSize(programs.size()), pager);
     // At 72 dpi the frame is the content plus its 15-pixel margins and the 60-pixel header.
     QCOMPARE(p.dialog.popup()->form().mainFrame->size(), pager + QSize(30, 90));
+    QCOMPARE(p.dialog.popup()->size(), pager + QSize(70, 130));  // and 20 around it for the shadow
     QCOMPARE(p.dialog.popup()->form().lMainTitle->text(), QString("Integracja"));
     QCOMPARE(ui.pager->currentIndex(), 0);
     QCOMPARE(p.boxes().size(), programs.size());

@@ -6,8 +6,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFontDatabase>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextStream>
@@ -22,17 +20,7 @@
 #include "popup.h"
 #include "settings.h"
 #include "style_theme.h"
-
-namespace {
-
-void settle(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-}  // namespace
+#include "uikit_test.h"
 
 int main(int argc, char** argv)
 {
@@ -43,11 +31,8 @@ int main(int argc, char** argv)
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
+    uikit::initResources();
     browsers::FakeHome home;
-    Shared::loadResources();
-    const QDir fonts(":/fonts/");
-    for (const QString& entry : fonts.entryList({"*.ttf"}, QDir::Files))
-        QFontDatabase::addApplicationFont(fonts.filePath(entry));
     QFont font("Poppins");
     font.setPixelSize(12);
     QApplication::setFont(font);
@@ -82,7 +67,7 @@ int main(int argc, char** argv)
             } else {
                 dialog.form().pager->findChild<QCheckBox*>("Firefox")->setChecked(two);
             }
-            settle(150);
+            uikit::settle(150);
             const QString file = QString("browsers-%1-%2%3.png").arg(run.folder, variant, english ? "-en" : "");
             if (!dialog.popup()->grab().save(out + "/" + file)) {
                 std::fprintf(stderr, "cannot write %s\n", qPrintable(file));

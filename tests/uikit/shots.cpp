@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextStream>
@@ -27,13 +26,6 @@ struct Variant {
     QSize content;
     std::function<void(Popup&)> fill;
 };
-
-void settle(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 // The kind of form the browser-integration prompt puts into a pop-up, in the text
 // colour of the theme.
@@ -144,7 +136,7 @@ int main(int argc, char** argv)
                 v.fill(popup);
                 popup.show(v.content.width(), v.content.height());
             }
-            settle(150);
+            uikit::settle(150);
             const QString file =
                 QString("popup-%1-%2%3.png").arg(run.folder, v.name, QByteArray(run.language) == "en" ? "-en" : "");
             if (!popup.grab().save(out + "/" + file)) {

@@ -1,8 +1,10 @@
 #pragma once
 // What every kit test needs: the shared resources with the Poppins fonts loaded, a
-// private per-user root (settings never touch the real home), and a trace of the
-// table row in use.
+// private per-user root (settings never touch the real home), a short run of the
+// event loop, and a count of a picture's detail.
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QString>
 #include <QtTest>
@@ -22,6 +24,14 @@ inline void initResources()
     const QDir fonts(":/fonts/");
     for (const QString& entry : fonts.entryList({"*.ttf"}, QDir::Files))
         QFontDatabase::addApplicationFont(fonts.filePath(entry));
+}
+
+// Runs the event loop for ms milliseconds (a window drawn before it is grabbed).
+inline void settle(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 // Counts the pixels of an image that are not fully transparent and differ from
