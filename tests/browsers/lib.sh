@@ -6,6 +6,7 @@
 #   br_firefox_profile NAME DIR  a Firefox profile made by firefox-esr, started once headless
 #                                (cert9.db, key4.db, pkcs11.txt, compatibility.ini)
 #   br_module_block DB NAME      modutil's listing of the module NAME in the sql: database DB
+#   br_file FILE                 prints FILE once it exists and is not empty (else false)
 BR_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 br_tool() {
@@ -30,11 +31,15 @@ user_pref("network.connectivity-service.enabled", false);
 EOF
   timeout 120 firefox-esr --headless --no-remote --profile "$dir" --screenshot "$P11_WORK/first-$name.png" \
     about:blank </dev/null >"$P11_WORK/first-$name.log" 2>&1 || p11_fail "the first start of Firefox failed"
-  [ -f "$dir/pkcs11.txt" ] && [ -f "$dir/cert9.db" ] || p11_fail "Firefox made no NSS database in $dir"
+  if ! [ -f "$dir/pkcs11.txt" ] || ! [ -f "$dir/cert9.db" ]; then p11_fail "Firefox made no NSS database in $dir"; fi
 }
 
 br_module_block() {
   local db=$1 name=$2
   p11_run modutil -dbdir "sql:$db" -list </dev/null 2>&1 |
     awk -v n="$name" '/^ *[0-9]+\. / {on = (substr($0, index($0, ". ") + 2) == n)} on'
+}
+
+br_file() {
+  [ -s "$1" ] && cat "$1"
 }

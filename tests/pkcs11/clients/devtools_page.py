@@ -1,12 +1,17 @@
 """Prints the text of the browser tab whose address starts with URL, read through the DevTools
-protocol of a browser started with --remote-debugging-port=PORT (Chromium), or with --bidi through
-the WebDriver BiDi protocol that Firefox serves on that port; exit code 1 while there is no such
-tab (or no protocol yet) or its text lacks MARKER.
+protocol of a browser started with --remote-debugging-port=PORT (Chromium); exit code 1 while there
+is no such tab or its text lacks MARKER.
 
-  devtools_page.py [--bidi] PORT URL MARKER"""
+  devtools_page.py PORT URL MARKER
+
+With --bidi, through the WebDriver BiDi protocol that Firefox serves on that port, waiting up to
+SECONDS for such a tab (exit code 1 when none came):
+
+  devtools_page.py --bidi SECONDS PORT URL MARKER"""
 
 import json
 import sys
+import time
 import urllib.request
 
 import websocket
@@ -32,15 +37,32 @@ def page_text(port, url):
     return None
 
 
-def bidi_page_text(port, url):
-    ws = websocket.create_connection("ws://127.0.0.1:%s/session" % port, timeout=5, suppress_origin=True)
+def bidi_page_text(port, url, marker, seconds):
+    """Firefox allows one BiDi session at a time: one connection and one session poll the tabs
+    until one shows the marker or the time is up; a command that waits (while the browser shows
+    a dialog) is waited for, not given up."""
+    deadline = time.time() + seconds
+    while True:
+        try:
+            ws = websocket.create_connection("ws://127.0.0.1:%s/session" % port, timeout=5,
+                                             suppress_origin=True)
+            break
+        except (OSError, websocket.WebSocketException):
+            if time.time() > deadline:
+                raise
+            time.sleep(0.5)
     last = [0]
 
     def call(method, params):
         last[0] += 1
         ws.send(json.dumps({"id": last[0], "method": method, "params": params}))
         while True:
-            answer = json.loads(ws.recv())
+            try:
+                answer = json.loads(ws.recv())
+            except websocket.WebSocketTimeoutException:
+                if time.time() > deadline:
+                    raise
+                continue
             if answer.get("id") == last[0]:
                 if answer.get("type") == "error":
                     raise ValueError(answer.get("message", "error"))
@@ -48,29 +70,29 @@ def bidi_page_text(port, url):
 
     try:
         call("session.new", {"capabilities": {}})
-        try:
+        while time.time() < deadline:
             for context in call("browsingContext.getTree", {})["contexts"]:
                 if context.get("url", "").startswith(url):
                     result = call("script.evaluate", {"expression": BODY_TEXT, "awaitPromise": False,
                                                       "target": {"context": context["context"]}})
-                    return result.get("result", {}).get("value", "")
-            return None
-        finally:
-            call("session.end", {})
+                    text = result.get("result", {}).get("value", "")
+                    if marker in text:
+                        return text
+            time.sleep(0.5)
+        return None
     finally:
         ws.close()
 
 
 def main():
     args = sys.argv[1:]
-    reader = page_text
-    if args and args[0] == "--bidi":
-        reader = bidi_page_text
-        args = args[1:]
-    port, url, marker = args[:3]
     try:
-        text = reader(port, url)
-    except (OSError, ValueError, KeyError, websocket.WebSocketException):
+        if args and args[0] == "--bidi":
+            text = bidi_page_text(args[2], args[3], args[4], float(args[1]))
+        else:
+            text = page_text(args[0], args[1])
+        marker = args[-1]
+    except (OSError, ValueError, KeyError, IndexError, websocket.WebSocketException):
         return 1
     if text is None or marker not in text:
         return 1
