@@ -224,8 +224,11 @@ bool Profile::isLocked() const
     return ok && kelvanor::os::isPidAlive(pid);
 }
 
-bool Profile::leadsOutOfHome(const QString& dir)
+bool Profile::leadsOutOfHome(const QString& dirIn)
 {
+    // A folder still to be made is judged by the nearest one that exists.
+    QString dir = QDir::cleanPath(QFileInfo(dirIn).absoluteFilePath());
+    while (!QFileInfo::exists(dir) && dir != "/") dir = QFileInfo(dir).path();
     const QFileInfo folder(dir);
     const QString real = folder.canonicalFilePath();
     if (real.isEmpty() || real == QDir::cleanPath(folder.absoluteFilePath())) return false;

@@ -376,12 +376,16 @@ void ProfileTest::createDbLeavesAnExistingDatabase()
 
 void ProfileTest::createDbRefusesALinkOutOfTheHome()
 {
-    FakeHome home;
-    QTemporaryDir outside;
-    QVERIFY(QDir().mkpath(home.path() + "/.pki"));
-    QVERIFY(QFile::link(outside.path(), home.path() + "/.pki/nssdb"));
-    QVERIFY(!Profile::createDb(home.path() + "/.pki/nssdb"));
-    QVERIFY(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    // The database folder a link, or a folder above it that is still to be made.
+    for (const QString& link : {QString("/.pki/nssdb"), QString("/.pki")}) {
+        FakeHome home;
+        QTemporaryDir outside;
+        QVERIFY(QDir().mkpath(home.path() + "/.pki"));
+        if (link == "/.pki") QVERIFY(QDir(home.path() + "/.pki").removeRecursively());
+        QVERIFY(QFile::link(outside.path(), home.path() + link));
+        QVERIFY2(!Profile::createDb(home.path() + "/.pki/nssdb"), qPrintable(link));
+        QVERIFY(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
 }
 
 void ProfileTest::lockOfARunningBrowser_data()
