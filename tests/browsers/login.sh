@@ -5,7 +5,9 @@
 # Firefox ESR and Chromium each open a site (openssl s_server -Verify 1 on 127.0.0.1) that serves
 # its page only after a TLS client authentication: the certificate is chosen automatically, the
 # PIN typed into the browser's own dialog, the handshake signed by the virtual card, and the page
-# (read through WebDriver BiDi and DevTools) shows the card's certificate verified.
+# (read through WebDriver BiDi and DevTools) shows the card's certificate verified. On the rig the
+# card's reader is the fourth one, so its tokens are slots 30 to 32: Firefox's login needs the
+# entry's slot flags beyond the first sixteen slot IDs.
 #
 #   login.sh      (exit code 77: skipped on a sanitized module, which no browser can host)
 set -euo pipefail
@@ -40,8 +42,7 @@ for db in "$ff" "$HOME/.pki/nssdb"; do
   # The site's certificate is trusted through the test CA, as a user would import it.
   certutil -A -d "sql:$db" -n "Kelvanor Test CA" -t "C,," -i "$P11_WORK/ca.pem" </dev/null ||
     p11_fail "certutil -A in $db"
-  # The card's certificates are listed without a PIN: the slot flags of the module's entry reach
-  # the slot IDs the module gives this reader.
+  # NSS sees the card's certificates through the module's entry, without a PIN.
   listing=$(p11_run certutil -L -d "sql:$db" -h all </dev/null 2>&1)
   for kind in rsa ec; do
     grep -qF "$P11_TOKEN:$kind-cert" <<<"$listing" ||
