@@ -101,16 +101,8 @@ const QList<Variant>& variants()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
-        return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
-    uikit::initResources();
-    QFont font("Poppins");
-    font.setPixelSize(12);
-    QApplication::setFont(font);
+    const QString out = uikit::startShots(argc, argv);
+    if (out.isEmpty()) return 2;
     QTextStream manifest(stdout);
 
     struct Run {
