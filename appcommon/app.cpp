@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ipc_msg.h"
+#include "kelvanor_version.h"
 #include "os.h"
 #include "paths/paths.h"
 #include "settings.h"
@@ -81,7 +82,7 @@ void App::init(const QString& name, const QString& root, int bits, const QByteAr
     buildKind = Common::isDev() ? "dev" : "prod";
     appLock.init(QString::fromUtf8(channelName), CommonAppLock::kDefaultSize);
     qRegisterMetaType<IpcMsg>("IpcMsg");
-    qDebug() << shortName << this->ipcId << title() << channelName << "1.0.12.2306" << bits << buildKind;
+    qDebug() << shortName << this->ipcId << title() << channelName << KELVANOR_VERSION << bits << buildKind;
     store = Settings::instance();
 }
 
@@ -253,6 +254,5 @@ QString App::demoPath() const
 
 QString App::cacheDir() const
 {
-    return QString::fromStdString(kelvanor::paths::homeDir()) + "/.cache/" + QString::fromUtf8(Common::productWord()) +
-           "/";
+    return QString::fromStdString(kelvanor::paths::cacheDir()) + "/";
 }
