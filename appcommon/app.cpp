@@ -209,7 +209,17 @@ QString App::libDir(int bits) const
 QString App::pkcs11Path(int bits) const
 {
     const int b = bits == -1 ? this->bits : bits;
-    return libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    const QString installed =
+        libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    if (b != 64 || QFileInfo::exists(installed)) return installed;
+    // A program of a build tree (a CMakeCache.txt in a folder above it) takes the
+    // module that tree built.
+    for (QString dir = Common::appDirPath(); dir.startsWith('/') && dir != "/"; dir = QFileInfo(dir).path()) {
+        if (!QFileInfo::exists(dir + "/CMakeCache.txt")) continue;
+        const QString built = dir + "/pkcs11/" + QString::fromUtf8(Common::productWord()) + "-pkcs11.so";
+        return QFileInfo::exists(built) ? built : installed;
+    }
+    return installed;
 }
 
 QString App::shareDir() const

@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xauth
   # desktop UI kit: translations compiled at build time (lrelease)
   qttools5-dev-tools
+  # browser integration: Firefox ESR profiles and its login with the card (read over WebDriver BiDi)
+  firefox-esr
 )
 
 missing=()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Renders every pop-up variant of the desktop UI kit in each theme ("light", "dark",
-# "hc"; the question also in English) under Xvfb at 72 dpi and checks each picture:
-# a PNG of the window's size for its content (content + 70 by + 130: the 60-pixel
-# header, the frame's margins of 15 and the shadow's margins of 20) that is not blank.
+# "hc"; the question also in English), and the monitor's browser prompt (one and two
+# browsers, its result page; in English too), under Xvfb at 72 dpi and checks each
+# picture: a PNG of the window's size for its content (content + 70 by + 130: the
+# 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
+# not blank.
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #
-# KELVANOR_SHOTS names a built renderer (the ctest run passes it); otherwise it is
-# built in KELVANOR_BUILD_DIR (default build/release).
+# KELVANOR_SHOTS names the built renderers, separated by ":" (each ctest run passes its
+# own); otherwise both are built in KELVANOR_BUILD_DIR (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-build/screenshots}"
@@ -16,13 +18,17 @@ if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh
   BUILD="${KELVANOR_BUILD_DIR:-build/release}"
   [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target uikit_shots >/dev/null
-  SHOTS="$BUILD/tests/uikit/uikit_shots"
+  cmake --build "$BUILD" --target uikit_shots browsers_shots >/dev/null
+  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots"
 fi
 rm -rf "$OUT"
 mkdir -p "$OUT"
-xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp" \
-  env QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$SHOTS" "$OUT" >"$OUT/manifest.txt"
+: >"$OUT/manifest.txt"
+IFS=: read -r -a renderers <<<"$SHOTS"
+for renderer in "${renderers[@]}"; do
+  xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp" \
+    env QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$renderer" "$OUT" >>"$OUT/manifest.txt"
+done
 
 /usr/bin/python3 - "$OUT" <<'PY'
 import os, struct, sys, zlib

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextStream>
@@ -27,13 +26,6 @@ struct Variant {
     QSize content;
     std::function<void(Popup&)> fill;
 };
-
-void settle(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 // The kind of form the browser-integration prompt puts into a pop-up, in the text
 // colour of the theme.
@@ -109,16 +101,8 @@ const QList<Variant>& variants()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
-        return 2;
-    }
-    const QString out = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(out);
-    uikit::initResources();
-    QFont font("Poppins");
-    font.setPixelSize(12);
-    QApplication::setFont(font);
+    const QString out = uikit::startShots(argc, argv);
+    if (out.isEmpty()) return 2;
     QTextStream manifest(stdout);
 
     struct Run {
@@ -144,7 +128,7 @@ int main(int argc, char** argv)
                 v.fill(popup);
                 popup.show(v.content.width(), v.content.height());
             }
-            settle(150);
+            uikit::settle(150);
             const QString file =
                 QString("popup-%1-%2%3.png").arg(run.folder, v.name, QByteArray(run.language) == "en" ? "-en" : "");
             if (!popup.grab().save(out + "/" + file)) {

@@ -416,3 +416,82 @@ p11_message() {
   head -c 1000 /dev/urandom >"$1"
   openssl dgst -sha256 -binary "$1" >"$1.sha256"
 }
+
+# An X server of this run's own (Xvfb) for the browsers; exports DISPLAY.
+p11_xvfb() {
+  local _
+  p11_bg Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$P11_WORK/display" >"$P11_WORK/xvfb.log" 2>&1
+  for _ in $(seq 100); do
+    [ -s "$P11_WORK/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$P11_WORK/display" ] || p11_fail "Xvfb did not start: $(cat "$P11_WORK/xvfb.log")"
+  DISPLAY=":$(cat "$P11_WORK/display")"
+  export DISPLAY
+}
+
+# p11_type_pin WINDOW_NAME_REGEX: types the PIN and Return into the visible window of that name,
+# when there is one (no window manager: focus, not activate). True when it typed.
+p11_type_pin() {
+  local win
+  win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n1 || true)
+  [ -n "$win" ] || return 1
+  echo "typing the PIN into the browser's dialog \"$(xdotool getwindowname "$win" 2>/dev/null)\" (window $win)"
+  sleep 1
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool type --delay 80 "$P11_PIN" 2>/dev/null || true
+  xdotool key Return 2>/dev/null || true
+}
+
+# p11_browser_login NAME WINDOW_REGEX LOG PAGE_COMMAND...: with the browser (started by the
+# caller, its process group in $P11_BG_PID, its output in LOG) on the site, types the PIN into its
+# dialog whenever it is up (once more if it is still there a while later: keys lost while it was
+# drawn) and runs PAGE_COMMAND until it prints the site's page, which goes to $P11_PAGE. Stops the
+# browser.
+p11_browser_login() {
+  local name=$1 window=$2 log=$3 browser=$P11_BG_PID typed=0 next_try=0 i
+  shift 3
+  P11_PAGE=$P11_WORK/page.$name.$RANDOM
+  for i in $(seq 120); do
+    if [ $typed -lt 2 ] && [ "$i" -ge $next_try ] && p11_type_pin "$window"; then
+      typed=$((typed + 1)) next_try=$((i + 8))
+    fi
+    "$@" >"$P11_PAGE" 2>/dev/null && break
+    : >"$P11_PAGE"
+    sleep 0.5
+  done
+  p11_stop_pid "-$browser"
+  if ! [ -s "$P11_PAGE" ]; then
+    tail -n 20 "$log" >&2
+    p11_fail "$name did not load the page (PIN typed: $typed)"
+  fi
+  [ $typed -ge 1 ] || p11_fail "$name never asked for the PIN"
+}
+
+# p11_chromium_site KIND: Chromium (under the caller's p11_xvfb) opens the site of p11_tls_server
+# with the card's KIND certificate, chosen by its profile's policy, the PIN typed into its "Unlock
+# Security Device" dialog; the page is read through the DevTools protocol and must show that
+# certificate verified. The NSS database is $HOME/.pki/nssdb, as the caller made it.
+p11_chromium_site() {
+  local kind=$1 cn profile devtools site="https://127.0.0.1:$P11_TLS_PORT/" sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox) # Chromium's sandbox refuses to run as root
+  cn=$(cat "$P11_WORK/$kind.cn")
+  profile=$P11_WORK/chromium-$kind
+  mkdir -p "$profile/Default"
+  # The client certificate for the site, chosen without asking.
+  cat >"$profile/Default/Preferences" <<JSON
+{"profile": {"content_settings": {"exceptions": {"auto_select_certificate": {
+  "https://127.0.0.1:$P11_TLS_PORT,*": {"setting": {"filters": [{"SUBJECT": {"CN": "$cn"}}]}}}}}}}
+JSON
+  devtools=$(p11_free_port)
+  p11_log "Chromium opens $site with the $kind card certificate ($cn)"
+  p11_bg_group chromium "${sandbox[@]}" --user-data-dir="$profile" --remote-debugging-port="$devtools" \
+    --remote-allow-origins='*' --no-first-run --no-default-browser-check --disable-gpu \
+    --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
+    --host-resolver-rules="MAP * ~NOTFOUND , EXCLUDE 127.0.0.1" --window-size=1200,800 "$site" \
+    </dev/null >"$P11_WORK/chromium-$kind.log" 2>&1
+  p11_browser_login chromium '^Unlock Security Device$' "$P11_WORK/chromium-$kind.log" \
+    "$P11_PYTHON" "$P11_CLIENTS_DIR/devtools_page.py" "$devtools" "$site" "Client certificate"
+  p11_page_shows_card "$P11_PAGE" "$kind"
+  echo "the site verified the $kind card certificate presented by Chromium"
+}
