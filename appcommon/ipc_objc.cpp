@@ -52,7 +52,7 @@ bool IpcObjc::start()
     qDebug() << "Create" << channelName;
     if (channelName.isEmpty() || token_ != 0) return false;
     const std::string channel = channelName.toStdString();
-    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel), nameClaim());
+    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel));
     if (!ownsName_) qDebug() << "channel" << channelName << "is owned by another process";
     token_ = kelvanor::notify::observe(channel, [this](const kelvanor::notify::Notification& n) {
         const QByteArray text = QByteArray::fromStdString(n.text), sender = QByteArray::fromStdString(n.sender);

@@ -10,10 +10,13 @@
 //
 // Notifications arrive on the notification thread; they are handed to this object's
 // own thread as queued calls, where they are read and routed (IpcBase::receive).
-// A started endpoint owns its channel's bus name (notify::ownerBusName); a second
-// endpoint of the same channel (a second instance of the application) still
-// listens but start() answers false. Each message is marked with whether its sender
-// owns the bus name of the channel in its "from" (IpcMsg::senderVerified).
+// A started endpoint owns its channel's bus name (notify::ownerBusName), claimed so
+// that no other process can take it over while this endpoint lives; a second
+// endpoint of the same channel (a second instance of the application, a second
+// service) still listens but start() answers false, and a service must not serve
+// then. Each message is marked with whether its sender owns the bus name of the
+// channel in its "from" (IpcMsg::senderVerified), asked of the bus when the message
+// is taken in.
 #include <QByteArray>
 
 #include "ipc_base.h"
@@ -42,11 +45,6 @@ public slots:
     bool start();
     bool send(IpcMsg m) override;
 
-protected:
-    // How the channel's bus name is claimed: an application's endpoint claims it
-    // exclusively (a second instance sees the first); a service takes it over.
-    virtual kelvanor::notify::NameClaim nameClaim() const { return kelvanor::notify::NameClaim::Exclusive; }
-
 private:
     void take(const QByteArray& text, const QByteArray& sender);
 
@@ -62,11 +60,9 @@ public:
     using IpcObjc::IpcObjc;
 };
 
+// The cache service's start() is false while another process holds the channel's
+// name (a monitor that runs already, or a stale one): it must not serve then.
 class CacheIpc : public IpcObjc {
 public:
     using IpcObjc::IpcObjc;
-
-protected:
-    // A restarted monitor gets the cache channel back from a process that still holds it.
-    kelvanor::notify::NameClaim nameClaim() const override { return kelvanor::notify::NameClaim::TakeOver; }
 };

@@ -8,7 +8,7 @@
 // has the token extension make a token per inserted card, lists the published items
 // on the session bus (`kelvanor-ctk --list`) and answers the control channel
 // "kelvanor_ctk", until SIGINT or SIGTERM (exit 0). Exit 1 when the session bus or a
-// bus name cannot be had.
+// bus name cannot be had: a second host ends so while the first owns the names.
 //
 // Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
 // the build's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
@@ -23,6 +23,7 @@
 #include "ctk/host.h"
 #include "ctk/keychain_bus.h"
 #include "logger.h"
+#include "notify/notify.h"
 #include "paths/paths.h"
 #include "token_driver.h"
 
@@ -62,7 +63,14 @@ int main(int argc, char** argv)
     options.documentsDir = kelvanor::paths::dataDir();
     auto driver = std::make_shared<ctkext::TokenDriver>(options);
     if (!driver->listen()) {
-        std::fprintf(stderr, "kelvanor-ctkapp: the control channel cannot be had (no session bus?)\n");
+        const std::string channel = ctkext::listenId();
+        if (kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(channel)).empty()) {
+            std::fprintf(stderr, "kelvanor-ctkapp: the control channel %s cannot be had (no session bus?)\n",
+                         channel.c_str());
+        } else {
+            std::fprintf(stderr, "kelvanor-ctkapp: the control channel %s has another owner (a host runs already)\n",
+                         channel.c_str());
+        }
         return 1;
     }
     ctk::TokenHost::Options hostOptions;

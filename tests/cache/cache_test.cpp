@@ -512,33 +512,41 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
     EXPECT_EQ(exitCode(pid), 0);
 }
 
-// Another process of the user that takes the channel's name and holds it.
+// Another process of the user that tries to take the channel's name: as a second
+// service (2: it does not serve), then as any program may, asking the bus to replace
+// the owner; 0 when the owner kept its name both times.
 int runSquatter()
 {
-    TestCacheService squatter;
-    return serveUntilQuit(squatter, "kn_squatter_ready", "kn_squatter_quit");
+    {
+        TestCacheService squatter;
+        if (squatter.ready()) return 3;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return 4;
+    const int r = sd_bus_request_name(bus, nt::ownerBusName("kelvanor_cache").c_str(),
+                                      SD_BUS_NAME_REPLACE_EXISTING | SD_BUS_NAME_ALLOW_REPLACEMENT);
+    sd_bus_flush_close_unref(bus);
+    return r == -EEXIST ? 0 : 5;
 }
 
-TEST_F(CacheTest, ARestartedServiceTakesItsNameBack)
+TEST_F(CacheTest, ASecondServiceCannotTakeTheChannelsName)
 {
     const std::string name = nt::ownerBusName("kelvanor_cache");
-    Counter ready("kn_squatter_ready");
+    ASSERT_EQ(nt::nameOwner(name), nt::uniqueName());
     pid_t pid = spawnSelf({"--squatter"});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(ready.waitFor(1));
-    EXPECT_NE(nt::nameOwner(name), nt::uniqueName());  // the other process holds it now
+    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());  // still ours, and the service goes on
+    SecureVector<unsigned char> value;
+    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("kept"), false), 0);
+    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+    EXPECT_EQ(text(value), "kept");
+    EXPECT_EQ(service_->value(kReader, "ITEM"), "kept");
 
-    service_.reset();  // the monitor's service stops and starts again
+    // Once the owner has gone, the name is free for the next service.
+    service_.reset();
     service_.reset(new TestCacheService());
     EXPECT_TRUE(service_->ready());
-    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());
-    SecureVector<unsigned char> value;
-    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("back"), false), 0);
-    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
-    EXPECT_EQ(text(value), "back");
-    EXPECT_EQ(service_->value(kReader, "ITEM"), "back");
-    nt::post("kn_squatter_quit", "");
-    EXPECT_EQ(exitCode(pid), 0);
 }
 
 // A second client process: its own connection to the same service, while this

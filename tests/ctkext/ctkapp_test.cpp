@@ -17,6 +17,7 @@
 namespace {
 
 using namespace ctkexttest;
+using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path)
 {
@@ -92,6 +93,37 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     EXPECT_NE(all.find("checkCan refused: not sealed"), std::string::npos);
     EXPECT_NE(all.find("checkCan refused: the sender owns none of the suite's names"), std::string::npos);
     EXPECT_EQ(all.find("123456"), std::string::npos);
+}
+
+TEST(CtkApp, ASecondHostCannotTakeTheChannel)
+{
+    TempRoot root;
+    Child first({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path}, root.path + "/first.txt");
+    Peer can("kelvanor_can");
+    std::optional<IpcMsg> version;
+    for (int i = 0; i < 100 && !version; ++i) version = can.version("req" + std::to_string(i), 300ms);
+    ASSERT_TRUE(version);
+    const std::string owner = notify::nameOwner(notify::ownerBusName(kCtk));
+    ASSERT_EQ(version->sender.toStdString(), owner);
+
+    // A second host ends at once, and a program that asks the bus to replace the owner
+    // is refused (DBUS_REQUEST_NAME_REPLY_EXISTS).
+    Child second({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path}, root.path + "/second.txt");
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_NE(readFile(root.path + "/second.txt").find("has another owner"), std::string::npos);
+    std::string answer;
+    testkit::run("busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus RequestName su " +
+                     notify::ownerBusName(kCtk) + " 6",
+                 &answer);
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), "u 3");
+
+    // The first goes on answering as the owner.
+    EXPECT_EQ(notify::nameOwner(notify::ownerBusName(kCtk)), owner);
+    version = can.version("again");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->value("pid"), QByteArray::number(first.pid()));
+    EXPECT_EQ(version->sender.toStdString(), owner);
+    EXPECT_EQ(first.stop(), 0);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ private slots:
     void busyEndpointAnswersAtOnce();
     void proxyRoutesBySubAddress();
     void secondEndpointOfAChannelIsSeen();
+    void secondServiceCannotTakeTheChannel();
     void sealedSessionWorksBothWays();
     void tamperedReplayedAndForeignSealedMessagesAreRefused();
     void forgedSealedAnswerIsRefused();
@@ -238,6 +239,26 @@ void EndpointTest::secondEndpointOfAChannelIsSeen()
     second.start(QCoreApplication::applicationFilePath(), {"--second"});
     QVERIFY(second.waitForFinished(kWait));
     QCOMPARE(second.exitCode(), 3);  // its start saw the channel owned by us
+}
+
+void EndpointTest::secondServiceCannotTakeTheChannel()
+{
+    SealedService cache("kept-");
+    QVERIFY(cache.service.start());
+    QProcess second;
+    second.start(QCoreApplication::applicationFilePath(), {"--second-service"});
+    QVERIFY(second.waitForFinished(kWait));
+    QCOMPARE(second.exitCode(), 3);
+    QCOMPARE(kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_testcache")),
+             kelvanor::notify::uniqueName());
+    // The first service goes on: its answers are still taken as the owner's.
+    Catcher catcher;
+    IpcMsg q{{"q", "x"}};
+    q.encryptionId = agree(*main_, catcher);
+    QVERIFY(!q.encryptionId.isEmpty());
+    main_->sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 2, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("kept-x"));
 }
 
 void EndpointTest::sealedSessionWorksBothWays()
@@ -409,6 +430,11 @@ int main(int argc, char** argv)
     if (argc > 1 && QByteArray(argv[1]) == "--second") {
         Ipc again;
         again.setName(QByteArray("testmain"));
+        return again.start() ? 0 : 3;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "--second-service") {
+        CacheIpc again;
+        again.setName(QByteArray("testcache"));
         return again.start() ? 0 : 3;
     }
     EndpointTest test;
