@@ -75,7 +75,7 @@ bool IpcBase::sendReply(const IpcMsg& q, IpcMsg a)
 
 // ---------------------------------------------------------------- requests
 
-bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeoutMs)
+bool IpcBase::beginRequest(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs)
 {
     if (waiting_) {
         qDebug() << "sending the next message will be possible after holding the reply";
@@ -91,6 +91,7 @@ bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeou
     replySlot = slot != nullptr ? QByteArray(slot) : QByteArray();
     pending_ = Pending::Plain;
     pendingSession_.clear();
+    pendingChannel_ = channelOf(target);
     pendingNumber_ = 0;
     requestTimer->start(timeoutMs);
     waiting_ = true;
@@ -99,7 +100,7 @@ bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeou
 
 void IpcBase::sendReceive(const QByteArray& target, IpcMsg m, const QObject* receiver, const char* slot, int timeoutMs)
 {
-    if (!beginRequest(receiver, slot, timeoutMs)) return;
+    if (!beginRequest(target, receiver, slot, timeoutMs)) return;
     if (!m.encryptionId.isEmpty()) {
         pending_ = Pending::Sealed;
         pendingSession_ = m.encryptionId;
@@ -118,13 +119,12 @@ void IpcBase::openSession(const QByteArray& target, const QObject* receiver, con
         deliver(receiver, slot, IpcMsg{{"res", "0"}});
         return;
     }
-    if (!beginRequest(receiver, slot, timeoutMs)) {
+    if (!beginRequest(target, receiver, slot, timeoutMs)) {
         crypto_.forgetAgreement(id);
         return;
     }
     pending_ = Pending::Agreement;
     pendingSession_ = id;
-    pendingChannel_ = channelOf(target);
     IpcMsg m{{"encID", id.toBase64()}, {"A", A.toBase64()}};
     m.setFrom(name() + "/req" + requestId);
     m.setTo(channelOf(target));
@@ -215,19 +215,21 @@ void IpcBase::completeAnswer(const IpcMsg& m)
         qDebug() << "unexpected reply";
         return;
     }
+    // The "/req" address is visible on the bus: only the process that owns the asked
+    // channel's name when the answer is taken in may answer (or become the peer of a
+    // key agreement).
+    const QByteArray from = m.from();
+    const int slash = from.indexOf('/');
+    if (!m.senderVerified || (slash < 0 ? from : from.left(slash)) != pendingChannel_) {
+        qDebug() << "answer from a process that does not own" << pendingChannel_ << "refused";
+        return;
+    }
     switch (pending_) {
         case Pending::Plain: sendReceiveFin(m); return;
         case Pending::Agreement: {
             const QByteArray id = pendingSession_;
             if (m.value("encID") != id) {
                 qDebug() << "receive message with wrong id";
-                return;
-            }
-            // A process that does not own the asked channel must not become the peer.
-            const QByteArray from = m.from();
-            const int slash = from.indexOf('/');
-            if (!m.senderVerified || (slash < 0 ? from : from.left(slash)) != pendingChannel_) {
-                qDebug() << "key agreement answer from a process that does not own" << pendingChannel_ << "refused";
                 return;
             }
             const bool ok = crypto_.completeAgreement(id, m.value("B"));

@@ -45,8 +45,10 @@ public:
     // "Ctk", or any other id: channel "kelvanor_" + lower-case id) and calls slot
     // (SLOT(name(IpcMsg))) on receiver once: with the answer, with "TIMEOUT" = "1"
     // after timeoutMs, or at once with "BUSY" = "1" when a request is already
-    // outstanding. A message with an encryptionId is sealed in that session and its
-    // answer must be sealed in it too.
+    // outstanding. An answer is taken only from the process that owns the target
+    // channel's bus name when the answer arrives, with that channel in its "from";
+    // any other is dropped and the wait goes on. A message with an encryptionId is
+    // sealed in that session and its answer must be sealed in it too.
     void sendReceive(const QByteArray& target, IpcMsg m, const QObject* receiver, const char* slot, int timeoutMs);
     // Forgets the outstanding request: its answer or time-out reaches no slot.
     void sendReceiveCancel();
@@ -89,7 +91,7 @@ protected:
 private:
     enum class Pending { Plain, Sealed, Agreement };
 
-    bool beginRequest(const QObject* receiver, const char* slot, int timeoutMs);
+    bool beginRequest(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs);
     void completeAnswer(const IpcMsg& m);
     void answerAgreement(const IpcMsg& m, const QByteArray& id);
     void openSealed(const IpcMsg& m, const QByteArray& id);
@@ -102,7 +104,7 @@ private:
     QByteArray replySlot;
     Pending pending_ = Pending::Plain;
     QByteArray pendingSession_;
-    QByteArray pendingChannel_;  // the channel a key agreement was asked of
+    QByteArray pendingChannel_;  // the channel the outstanding request was sent to
     quint64 pendingNumber_ = 0;
     bool sealedOnly_ = false;
     Crypto crypto_;

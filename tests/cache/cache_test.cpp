@@ -27,6 +27,7 @@
 #include "localstorage.h"
 #include "logger.h"
 #include "notify/notify.h"
+#include "Queue/queueobjc.h"
 #include "passwordmanager.h"
 #include "paths/paths.h"
 #include "testkit.h"
@@ -745,6 +746,35 @@ TEST_F(CacheTest, TheCanNeverReachesTheLog)
          {can, std::string("NDgyOTE1"), std::string("343832393135"), std::string("34 38 32 39 31 35")}) {
         EXPECT_EQ(log.find(form), std::string::npos) << form;
     }
+}
+
+// The queue's owner checks, with this process playing the service of a channel: a
+// reply counts only while its sender owns the channel's name, at the request and at
+// the reply.
+TEST(QueueTransport, RepliesOnlyFromTheCurrentOwnerOfTheChannelsName)
+{
+    const std::string channel = "kn_owner_channel", busName = nt::ownerBusName(channel);
+    MW_QueueObjC queue("kn_owner_listen");
+    ASSERT_FALSE(queue.isFailed());
+    queue.setReceiveTimeout(std::chrono::milliseconds(300));
+    const std::string reply = "{\"a\":\"1\"}";
+    struct Case {
+        const char* what;
+        bool ownsAtReply;
+        int expected;
+    } cases[] = {{"still the owner", true, 1}, {"name given up before the reply", false, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(nt::requestName(busName));
+        ASSERT_EQ(queue.send(channel.c_str(), sv("<q>1</q>")), 1);
+        if (!c.ownsAtReply) nt::releaseName(busName);
+        ASSERT_TRUE(nt::post("kn_owner_listen", reply));
+        MW_QueueFields fields;
+        EXPECT_EQ(queue.receive(fields), c.expected);
+        nt::releaseName(busName);
+    }
+    // Nobody owns the name: nothing is even sent.
+    EXPECT_EQ(queue.send(channel.c_str(), sv("<q>1</q>")), -1);
 }
 
 TEST(LocalStorage, IsSwitchedOff)

@@ -113,6 +113,7 @@ private slots:
     void tamperedReplayedAndForeignSealedMessagesAreRefused();
     void forgedSealedAnswerIsRefused();
     void agreementAnswerFromANonOwnerIsRefused();
+    void answerFromANonOwnerIsIgnored();
     void badSlotEndsRequestWithoutCall();
 
 private:
@@ -411,6 +412,33 @@ void EndpointTest::agreementAnswerFromANonOwnerIsRefused()
     QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
     QVERIFY(catcher.last().isTimeout());
     QVERIFY(catcher.last().encryptionId.isEmpty());
+}
+
+void EndpointTest::answerFromANonOwnerIsIgnored()
+{
+    // Whoever sees the request's "/req" address on the bus can post an answer to it.
+    Tap toSilent("kelvanor_testsilent");
+    const struct {
+        const char* name;
+        QByteArray from;
+    } cases[] = {
+        {"nobody owns the asked channel", "kelvanor_testsilent"},
+        {"the channel named is another process's", "kelvanor_testpeer"},
+        {"the sender owns another channel", "kelvanor_testmain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int seen = toSilent.texts().size();
+        Catcher catcher;
+        main_->sendReceive("TestSilent", IpcMsg{{"ping", "1"}}, &catcher, SLOT(take(IpcMsg)), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(toSilent.texts().size(), seen + 1, kWait);
+        IpcMsg forged{{"pong", "forged"}};
+        forged.setFrom(c.from);
+        forged.setTo(IpcObjc::fromWireText(toSilent.texts().last()).from());
+        QVERIFY(kelvanor::notify::post("kelvanor_testmain", IpcObjc::wireText(forged).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
+        QVERIFY(catcher.last().isTimeout());
+    }
 }
 
 void EndpointTest::badSlotEndsRequestWithoutCall()
