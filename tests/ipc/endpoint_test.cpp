@@ -110,6 +110,7 @@ private slots:
     void secondEndpointOfAChannelIsSeen();
     void secondServiceCannotTakeTheChannel();
     void sealedSessionWorksBothWays();
+    void sealedRequestThroughAProxy();
     void tamperedReplayedAndForeignSealedMessagesAreRefused();
     void forgedSealedAnswerIsRefused();
     void agreementAnswerFromANonOwnerIsRefused();
@@ -300,6 +301,41 @@ void EndpointTest::sealedSessionWorksBothWays()
     QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 3, kWait);
     QCOMPARE(served.size(), 2);
     QCOMPARE(served.last().value("q"), QByteArray("after plain"));
+}
+
+void EndpointTest::sealedRequestThroughAProxy()
+{
+    SealedService cache("proxied-");
+    QVERIFY(cache.service.start());
+    Tap toClient("kelvanor_testmain");
+    IpcProxy proxy(main_, "checker");
+    QList<IpcMsg> parentSaw;
+    auto c = connect(main_, &IpcBase::received, this, [&parentSaw](IpcMsg m) { parentSaw << m; });
+
+    // The key agreement and the sealed request go out through the parent and their
+    // answers come back on the parent's channel to the proxy's address.
+    Catcher catcher;
+    IpcMsg q{{"q", "through"}};
+    q.encryptionId = agree(proxy, catcher);
+    QCOMPARE(q.encryptionId.size(), Crypto::kIdLength);
+    proxy.sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 2, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("proxied-through"));
+    QCOMPARE(catcher.last().encryptionId, q.encryptionId);
+    QCOMPARE(cache.served.size(), 1);
+    QVERIFY(cache.served[0].from().startsWith("kelvanor_testmain/checker/req"));
+    // The parent passed the sealed answer on unopened; on the wire it was sealed.
+    QVERIFY(!parentSaw.isEmpty());
+    QCOMPARE(parentSaw.last().value("answer"), QByteArray());
+    QVERIFY(!parentSaw.last().value("msg").isEmpty());
+    for (const QByteArray& text : toClient.texts()) QVERIFY(!text.contains("proxied-through"));
+
+    // The session is the parent's too: it can ask in it itself.
+    q.insert("q", "parent");
+    main_->sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 3, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("proxied-parent"));
+    disconnect(c);
 }
 
 void EndpointTest::tamperedReplayedAndForeignSealedMessagesAreRefused()
