@@ -37,8 +37,13 @@ public:
     bool ownsName() const { return ownsName_; }
 
     // The message as it travels (JSON text), and back; exposed for tests and peers.
+    // Keys and values come back byte for byte: wireText refuses (empty) a message with
+    // a key that could not (a zero byte, bytes that are not printable UTF-8, "xml",
+    // which names the card library's form), and fromWireText refuses (no fields) a
+    // text with a member name or "xml" pair it could not write again.
     static QByteArray wireText(const IpcMsg& m);
     static IpcMsg fromWireText(const QByteArray& text);
+    static bool isWireKey(const QByteArray& key);
 
 public slots:
     // Starts listening; true when this endpoint also owns its channel's bus name.
@@ -46,6 +51,7 @@ public slots:
     bool send(IpcMsg m) override;
 
 private:
+    static bool hasWireKeys(const IpcMsg& m);
     void take(const QByteArray& text, const QByteArray& sender);
 
     QByteArray channelName;

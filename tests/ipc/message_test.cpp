@@ -20,6 +20,7 @@ private slots:
     void tagTextReader();
     void wireFormKeepsEveryValue();
     void wireFormReader();
+    void wireFormRefusesKeysThatCannotComeBack();
     void logFormMasksCans();
     void cutPatterns();
     void printableUtf8();
@@ -154,6 +155,39 @@ void MessageTest::wireFormReader()
         QMap<QByteArray, QByteArray> got;
         for (const QByteArray& k : m.allKeys()) got.insert(k, m.value(k));
         QCOMPARE(got, c.expected);
+    }
+}
+
+// A key travels as a JSON member name, which holds text: one that would not come back
+// byte for byte (a zero byte, bytes that are not printable UTF-8) or that names the
+// card library's "xml" form is refused by the writer, and a text with such a name by
+// the reader, so no endpoint that passes a message on sends other fields than it got.
+void MessageTest::wireFormRefusesKeysThatCannotComeBack()
+{
+    const QByteArray keys[] = {QByteArray("xml\0", 4), QByteArray("\0\0\0a", 4), "bad\xff", "line\nfeed", "xml"};
+    for (const QByteArray& key : keys) {
+        SCOPED_TRACE(key.toHex());
+        QVERIFY(!IpcObjc::isWireKey(key));
+        IpcMsg m{{"fine", "1"}};
+        m.insert(key, "v");
+        m.setTo("kelvanor_testnobody");
+        QVERIFY(IpcObjc::wireText(m).isEmpty());
+        Ipc endpoint;
+        endpoint.setName(QByteArray("testwriter"));
+        QVERIFY(!endpoint.send(m));
+    }
+    static const char kRaw[] = "{\"xml\0\":\"<\0\0\0a></\0\0\0a>\"}";  // the bytes as they came
+    const QByteArray texts[] = {
+        QByteArray(kRaw, sizeof kRaw - 1),
+        R"({"xml\u0000":"<\u0000\u0000\u0000a></\u0000\u0000\u0000a>"})",
+        R"({"a":"1","k\u0000":"2"})",
+        R"({"a":"1","\ud800":"2"})",
+        R"({"xml":"<\u0000a>1</\u0000a><b>2</b>"})",
+        R"({"xml":"<xml>1</xml>"})",
+    };
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toHex());
+        QVERIFY(IpcObjc::fromWireText(text).allKeys().isEmpty());
     }
 }
 
