@@ -1,4 +1,5 @@
 // The message model, its tag text and wire forms, and the text helpers they use.
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -18,6 +19,7 @@ private slots:
     void channelOfAddress();
     void tagTextRoundTripsAnyValue();
     void tagTextReader();
+    void tagTextReaderIsLinearAndBounded();
     void wireFormKeepsEveryValue();
     void wireFormReader();
     void wireFormRefusesKeysThatCannotComeBack();
@@ -118,6 +120,37 @@ void MessageTest::tagTextReader()
     QCOMPARE(Common::tagValue("<v>1</v>", "v"), QByteArray("1"));
     QCOMPARE(Common::tagValue("</v>x<v>tail", "v"), QByteArray("tail"));
     QCOMPARE(Common::tagValue("<v>1", "v"), QByteArray());
+}
+
+// The worst texts of the largest size the reader takes: each is read in a few
+// milliseconds (a scan that searched the rest of the text again for every opening tag
+// took seconds); the bound is generous, for a loaded machine.
+void MessageTest::tagTextReaderIsLinearAndBounded()
+{
+    const int n = Common::kMaxTagTextBytes;
+    QByteArray distinctKeys;
+    for (int i = 0; distinctKeys.size() < n - 16; ++i) distinctKeys += "<k" + QByteArray::number(i) + ">";
+    const struct {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"opening brackets", QByteArray(n - 1, '<') + ">"},
+        {"unclosed distinct keys", distinctKeys},
+        {"closing tags without a '>'", QByteArray("</").repeated(n / 2)},
+        {"one long pair", "<a>" + QByteArray(n - 8, 'x') + "</a>"},
+        {"unclosed then closed", QByteArray("<a><b>").repeated(n / 12 - 1) + "</a>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVERIFY(c.text.size() <= n);
+        QElapsedTimer timer;
+        timer.start();
+        const auto pairs = Common::parseTags(c.text);
+        QVERIFY2(timer.elapsed() < 3000, QByteArray::number(timer.elapsed()) + " ms");
+        Q_UNUSED(pairs);
+    }
+    QCOMPARE(Common::parseTags("<a>" + QByteArray(n - 8, 'x') + "</a>").value("a").size(), n - 8);
+    QVERIFY(Common::parseTags("<a>" + QByteArray(n - 6, 'x') + "</a>").isEmpty());  // one byte above the bound
 }
 
 void MessageTest::wireFormKeepsEveryValue()
