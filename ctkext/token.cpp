@@ -108,7 +108,15 @@ std::string Token::checkCan(const std::string& can)
                 driver->send(kCanChannel, {{"canProgress", Language::localized("Reading cards data ...")}});
             items_.clear();
             result = readAll();
-            addItemsToKeychain();
+            if (result == 0) {
+                addItemsToKeychain();
+            } else {
+                // The card was read again but not whole: the items of the earlier reading
+                // no longer stand for its objects, and part of them is no publication.
+                items_.clear();
+                certsQty_ = 0;
+                keychainContents().fillWithItems({});
+            }
         }
     }
     const std::string text = result == 0 ? "SUCCESS_" + std::to_string(certsQty()) : std::to_string(result);
@@ -124,14 +132,30 @@ long Token::readAll()
         return MW_LIB_ERROR_INVALID_OBJECT;
     }
     MW_INFO(MW_LOG_INFO, "TokenReader | getContainers");
+    // A new reading replaces the records the earlier containers and keys point into.
+    containers_.clear();
+    publishedKeys_.clear();
     std::vector<container_ptr> list;
     const long r = driver_->getContainers(list, true);
     if (r != 0) {
         MW_ERROR("readAll | getContainers error %li", r);
         return r;
     }
-    driver_->readDataAllObjects(list, false);
     MW_INFO(MW_LOG_INFO, "readAll | readDataAllObjects()");
+    const long read = driver_->readDataAllObjects(list, false);
+    if (read != 0) {
+        MW_ERROR("readAll | readDataAllObjects error %li", read);
+        return read;
+    }
+    // A container whose objects could not be read would publish only part of the card.
+    for (const container_ptr& c : list) {
+        std::vector<MW_Object*> objects;
+        if (c) c->getObjects(objects);
+        if (c && !objects.empty() && !c->objectsRead) {
+            MW_ERROR("readAll | the objects of container %s could not be read", c->name.c_str());
+            return MW_LIB_ERROR_GENERAL;
+        }
+    }
     containers_ = std::move(list);
     usedGuids_.clear();
     publishedKeys_.clear();
