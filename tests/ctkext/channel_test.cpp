@@ -15,6 +15,7 @@
 namespace {
 
 namespace notify = kelvanor::notify;
+using kelvanor::ctkext::TokenDriver;
 using namespace ctkexttest;
 using namespace std::chrono_literals;
 
@@ -37,6 +38,10 @@ private:
 
 class ControlChannelTest : public ::testing::Test, public CardBench {
 protected:
+    explicit ControlChannelTest(std::size_t maxRunningChecks = TokenDriver::Options().maxRunningChecks)
+        : CardBench(maxRunningChecks)
+    {
+    }
     void SetUp() override
     {
         card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
@@ -64,6 +69,11 @@ protected:
     std::shared_ptr<FailCertificateReads> failReads = std::make_shared<FailCertificateReads>();
     std::shared_ptr<vcard::zarn::ZarnCard> zarn;
     Provisioned provisioned;
+};
+
+class OneCheckAtATime : public ControlChannelTest {
+protected:
+    OneCheckAtATime() : ControlChannelTest(1) {}
 };
 
 TEST_F(ControlChannelTest, VersionReply)
@@ -151,6 +161,41 @@ TEST_F(ControlChannelTest, ResultsProgressAndLanguage)
     EXPECT_FALSE(can.anyRaw(config.can));
     EXPECT_FALSE(can.anyRaw("654321"));
     kelvanor::ctkext::Language::setLanguage(std::nullopt);
+}
+
+// One check per reader at a time: while a reader's check runs (its card held by the
+// test), another check of that reader is answered "ERR_BUSY" at once. Once the first
+// ends, the reader can be checked again.
+TEST_F(ControlChannelTest, ASecondCheckOfABusyReaderIsAnsweredBusy)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    quint64 first = 0;
+    {
+        auto holdCard = card->lock();  // the running check waits for the card
+        first = orderCheck(can, reader, config.can);
+        EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "ERR_BUSY");
+    }
+    EXPECT_EQ(resultOf(can, first), "SUCCESS_1");
+    EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "SUCCESS_1");
+    EXPECT_EQ(driver->checksOrdered(), 3u);
+    EXPECT_FALSE(can.anyRaw(config.can));
+}
+
+TEST_F(OneCheckAtATime, ChecksBeyondTheBoundAreAnsweredBusy)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    quint64 first = 0;
+    {
+        auto holdCard = card->lock();
+        first = orderCheck(can, reader, config.can);
+        EXPECT_EQ(resultOf(can, orderCheck(can, "Reader X", config.can)), "ERR_BUSY");
+    }
+    EXPECT_EQ(resultOf(can, first), "SUCCESS_1");
+    EXPECT_EQ(resultOf(can, orderCheck(can, "Reader X", config.can)), "Token not found");
 }
 
 // The card's objects cannot be read after the secure channel is up: the check reports
