@@ -69,7 +69,21 @@ bool Token::makeDriver()
 bool Token::needsCan()
 {
     std::lock_guard<std::mutex> lock(cardMutex_);
-    return makeDriver() && driver_->isRequiredPasswordForSecureConnection();
+    const bool needs = makeDriver() && driver_->isRequiredPasswordForSecureConnection();
+    if (needs && certsQty_ == 0 && items_.empty()) setNote("waiting for a CAN check");
+    return needs;
+}
+
+void Token::setNote(std::string note)
+{
+    std::lock_guard<std::mutex> lock(noteMutex_);
+    note_ = std::move(note);
+}
+
+std::string Token::publicationNote() const
+{
+    std::lock_guard<std::mutex> lock(noteMutex_);
+    return note_;
 }
 
 uint32_t Token::certsQty() const
@@ -82,12 +96,14 @@ std::string Token::checkCan(const std::string& can)
 {
     MW_INFO(MW_LOG_INFO, "Token:checkCan | reader: %s", reader_.c_str());
     long result = 0;
+    bool withCan = false;
     {
         std::lock_guard<std::mutex> lock(cardMutex_);
         certsQty_ = 0;
         if (!makeDriver()) {
             result = MW_LIB_ERROR_INVALID_OBJECT;
         } else if (driver_->isRequiredPasswordForSecureConnection()) {
+            withCan = true;
             MW_INFO(MW_LOG_INFO, "Token:checkCan | PACE required:%i", 1);
             if (!isSixDigits(can)) {
                 MW_ERROR("Token:checkCan | the CAN is not six digits, refused");
@@ -120,6 +136,11 @@ std::string Token::checkCan(const std::string& can)
         }
     }
     const std::string text = result == 0 ? "SUCCESS_" + std::to_string(certsQty()) : std::to_string(result);
+    if (result != 0) {
+        setNote((withCan ? "the last CAN check failed (" : "reading the card failed (") + text + ")");
+    } else {
+        setNote(certsQty() == 0 ? "no certificate on the card" : "");
+    }
     MW_INFO(MW_LOG_INFO, "Token:checkCan | completed, res=%s", text.c_str());
     return text;
 }

@@ -56,6 +56,9 @@ public:
     bool needsCan();
     // Certificates in the last publication.
     uint32_t certsQty() const;
+    // "waiting for a CAN check" until the first check of a card that needs one, then
+    // what the last check left when it published nothing; empty otherwise.
+    std::string publicationNote() const override;
 
     std::shared_ptr<ctk::TokenSession> createSession(ctk::TokenError* error) override;
 
@@ -92,6 +95,10 @@ private:
     ctk::TokenKeychainItems items_;
     std::map<Bytes, std::pair<std::size_t, MW_Object*>> publishedKeys_;  // key item id -> container index, key
     uint32_t certsQty_ = 0;
+
+    void setNote(std::string note);
+    mutable std::mutex noteMutex_;  // not the card's: listings never wait for card work
+    std::string note_;
 };
 
 }  // namespace ctkext

@@ -11,7 +11,6 @@
 #include "notify/notify.h"
 #include "token.h"
 #include "utils.h"
-#include "version.h"
 
 MW_TRACE_SOURCE("ctkext/token_driver", MW_ErrorDomain::Library);
 
@@ -53,7 +52,7 @@ struct TokenDriver::Request {
 
 TokenDriver::TokenDriver(Options options) : options_(std::move(options))
 {
-    version_ = std::string("\"") + cardLibraryVersion() + "\" \"" + __TIME__ + "\"";
+    version_ = std::string("\"") + KELVANOR_VERSION + "\" \"" + __TIME__ + "\"";
 }
 
 TokenDriver::~TokenDriver()

@@ -118,6 +118,14 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     EXPECT_EQ(version.value("pid"), QByteArray::number(app.pid()));
     EXPECT_TRUE(version.to().startsWith("kelvanor_can/canchecker/req"));
 
+    // Nothing is published before the check, and the listing says why.
+    auto listing = [] {
+        std::string out;
+        testkit::run(std::string(KELVANOR_CTK_EXE) + " --list", &out);
+        return out;
+    };
+    EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": waiting for a CAN check\n");
+
     Completions agreed;
     checker.openSession("Ctk", &agreed, SLOT(take(IpcMsg)), 30000);
     ASSERT_TRUE(spin([&] { return !agreed.got.isEmpty(); }, 40s));
@@ -132,6 +140,8 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     };
     const IpcMsg wrong = check("654321");
     EXPECT_EQ(wrong.value("canResult").toStdString(), std::to_string(MW_LIB_ERROR_WRONG_PIN));
+    EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": the last CAN check failed (" +
+                             std::to_string(MW_LIB_ERROR_WRONG_PIN) + ")\n");
     const IpcMsg right = check(config.can);
     EXPECT_EQ(right.value("canResult"), "SUCCESS_1") << right.toString().toStdString();
     EXPECT_EQ(right.value("rid").toStdString(), reader);
@@ -147,10 +157,9 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
         },
         10s));
 
-    std::string listing;
-    EXPECT_EQ(testkit::run(std::string(KELVANOR_CTK_EXE) + " --list", &listing), 0);
-    EXPECT_NE(listing.find("token \"" + reader + "\""), std::string::npos) << listing;
-    EXPECT_NE(listing.find(key.certLabel), std::string::npos) << listing;
+    const std::string published = listing();
+    EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
+    EXPECT_NE(published.find(key.certLabel), std::string::npos) << published;
     EXPECT_EQ(app.stop(), 0);
 
     for (const std::string& wire : {toHost.all(), toCan.all()}) {
