@@ -710,6 +710,12 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(120)), 0);
     kill(flood, SIGTERM);
     exitCodeWithin(flood, std::chrono::seconds(10));
+    // The bus daemon works off what the flood left before the next test asks it
+    // anything (on a loaded machine that takes seconds; its calls time out meanwhile).
+    const std::string name = nt::ownerBusName("kelvanor_cache");
+    for (int i = 0; i < 60 && nt::nameOwner(name) != nt::uniqueName(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());
 }
 
 TEST_F(CacheTest, TheCanNeverReachesTheLog)
@@ -756,15 +762,17 @@ TEST(QueueTransport, RepliesOnlyFromTheCurrentOwnerOfTheChannelsName)
     const std::string channel = "kn_owner_channel", busName = nt::ownerBusName(channel);
     MW_QueueObjC queue("kn_owner_listen");
     ASSERT_FALSE(queue.isFailed());
-    queue.setReceiveTimeout(std::chrono::milliseconds(300));
     const std::string reply = "{\"a\":\"1\"}";
     struct Case {
         const char* what;
         bool ownsAtReply;
         int expected;
-    } cases[] = {{"still the owner", true, 1}, {"name given up before the reply", false, -1}};
+        std::chrono::milliseconds wait;  // never reached when the reply is taken
+    } cases[] = {{"still the owner", true, 1, std::chrono::seconds(10)},
+                 {"name given up before the reply", false, -1, std::chrono::milliseconds(500)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        queue.setReceiveTimeout(c.wait);
         ASSERT_TRUE(nt::requestName(busName));
         ASSERT_EQ(queue.send(channel.c_str(), sv("<q>1</q>")), 1);
         if (!c.ownsAtReply) nt::releaseName(busName);
