@@ -56,9 +56,10 @@ std::string text(const SecureVector<unsigned char>& v)
 class Counter {
 public:
     explicit Counter(const char* name)
-        : token_(nt::observe(name, [this](const nt::Notification&) {
+        : token_(nt::observe(name, [this](const nt::Notification& n) {
               std::lock_guard<std::mutex> lock(mutex_);
               ++count_;
+              texts_.push_back(n.text);
               cv_.notify_all();
           }))
     {
@@ -75,11 +76,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int count_ = 0;
+    std::vector<std::string> texts_;
     nt::Token token_;
 };
 
@@ -629,6 +636,8 @@ int runFlood()
     auto flood = [&] {
         sd_bus* bus = nullptr;
         if (sd_bus_open_user(&bus) < 0) return;
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(bus, &unique) >= 0) nt::post("kn_flood_connection", unique);
         auto emit = [&](const std::string& text) {
             return sd_bus_emit_signal(bus, "/org/kelvanor/Notify", "org.kelvanor.Notify", "Notification", "ss",
                                       "kelvanor_core", text.c_str()) >= 0 &&
@@ -699,10 +708,11 @@ int exitCodeWithin(pid_t pid, std::chrono::seconds bound)
 TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
 {
     service_->setSilent(true);
-    Counter ready("kn_flood_ready");
+    Counter ready("kn_flood_ready"), connections("kn_flood_connection");
     pid_t flood = spawnSelf({"--flood"});
     ASSERT_GT(flood, 0);
     ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(connections.waitFor(2, std::chrono::seconds(30)));
     pid_t client = spawnSelf({"--flooded-client"});
     ASSERT_GT(client, 0);
     // 3 is a wrong result, 4 a call longer than 10 s, 5 exit handlers longer than
@@ -710,12 +720,14 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(120)), 0);
     kill(flood, SIGTERM);
     exitCodeWithin(flood, std::chrono::seconds(10));
-    // The bus daemon works off what the flood left before the next test asks it
-    // anything (on a loaded machine that takes seconds; its calls time out meanwhile).
-    const std::string name = nt::ownerBusName("kelvanor_cache");
-    for (int i = 0; i < 60 && nt::nameOwner(name) != nt::uniqueName(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());
+    // The bus daemon still routes what the flooder had written before it died (on a
+    // loaded machine for seconds), to whoever listens by then: the next test waits
+    // until the daemon has worked it off and dropped the flooder's connections.
+    for (const std::string& connection : connections.texts()) {
+        for (int i = 0; i < 120 && !nt::nameOwner(connection).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(nt::nameOwner(connection), "") << connection;
+    }
 }
 
 TEST_F(CacheTest, TheCanNeverReachesTheLog)
