@@ -79,10 +79,13 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     mutex_op = std::make_unique<mutex_callbacks>(callbacks);
     _pMutex = mutex;
 
-    slot_map.clear();
-    readerBases.clear();
     _flags.store(flags);
-    MW_CK_RETURN(CKR_OK);
+    // One look at the readers: every slot ID is valid from now on, without a slot
+    // list first.
+    MW_CK_RETURN(locked([] {
+        if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
+        return CKR_OK;
+    }));
 }
 
 CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)

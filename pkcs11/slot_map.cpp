@@ -1,5 +1,6 @@
 #include "slot_map.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -226,16 +227,35 @@ CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
 
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
 {
-    const std::vector<std::string> names = source.readers();
-    for (const std::string& name : names) {
-        const CK_SLOT_ID base = baseOf(name, readerBases);
-        std::shared_ptr<ReaderAccess> access = accessOf(map, base);
-        if (!access) access = source.open(name);
+    struct reader_view {
+        std::string name;
+        std::shared_ptr<ReaderAccess> access;
         int features = 0;
         std::vector<Token> tokens;
-        if (access) tokens = readTokens(*access, features);
-        updateReaderSlots(map, base, access, features, tokens);
+    };
+    // Readers in name order, which is the order the PC/SC service lists them in for
+    // the names of one reader model ("... 00 00" before "... 00 01").
+    std::vector<std::string> names = source.readers();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<reader_view> seen;
+    for (const std::string& name : names) {
+        reader_view view;
+        view.name = name;
+        auto known = readerBases.find(name);
+        if (known != readerBases.end()) view.access = accessOf(map, known->second);
+        if (!view.access) view.access = source.open(name);
+        if (view.access) view.tokens = readTokens(*view.access, view.features);
+        seen.push_back(std::move(view));
     }
+    // Readers seen for the first time take the lowest free blocks, those with a token
+    // first: a caller that takes slot 0 without asking (a tool without its slot
+    // option) reaches the card, wherever it sits.
+    std::stable_partition(seen.begin(), seen.end(), [&](const reader_view& view) {
+        return readerBases.count(view.name) || !view.tokens.empty();
+    });
+    for (const reader_view& view : seen)
+        updateReaderSlots(map, baseOf(view.name, readerBases), view.access, view.features, view.tokens);
     // Readers that went away keep their slots, without tokens and without their
     // access: a reader plugged in again is opened afresh.
     const std::set<std::string> present(names.begin(), names.end());
@@ -243,6 +263,15 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         if (present.count(entry.first)) continue;
         updateReaderSlots(map, entry.second, nullptr, 0, {});
     }
+}
+
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+{
+    map.clear();
+    readerBases.clear();
+    refreshSlotMap(source, map, readerBases);
+    // What is there now is where the caller starts from: no slot event.
+    for (auto& entry : map) entry.second->tokenChanged = false;
 }
 
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,

@@ -7,16 +7,18 @@
 // object serves a reader and is shared by all of that reader's slots.
 //
 // Slot IDs: each reader gets a block of ten IDs (its `readerSlotBase`, a multiple
-// of 10) when it is first seen; the k-th accepted container of its card is slot
-// base + k, the empty slot is the base. A slot ID once listed stays in the map
-// until C_Finalize: when its card or container goes, the slot stays without a
-// token. A slot record belongs to one token, named by the card's serial number and
+// of 10) when it is first seen, the first blocks going to the readers that hold a
+// token; the k-th accepted container of its card is slot base + k, the empty slot
+// is the base. C_Initialize builds the map from every reader there, so the same
+// readers and cards give the same IDs in every run. A slot ID once listed stays
+// in the map until C_Finalize: when its card or container goes, the slot stays
+// without a token. A slot record belongs to one token, named by the card's serial number and
 // the container's label: a different card in the reader gets a new record, so it
 // never inherits the sessions, login, cached PIN or handles of the card before it
 // (those sessions are gone with the old record).
 //
-// Slot events: a rebuild marks `tokenChanged` on the records whose token came, went
-// or changed its CAN or read state; checkTokenChanges hands these out one at a
+// Slot events: what changes after C_Initialize. A rebuild marks `tokenChanged` on
+// the records whose token came, went or changed its CAN or read state; checkTokenChanges hands these out one at a
 // time: a reader that is still there as its base ID, and each slot of a reader
 // that went away with a card in it as its own ID.
 //
@@ -164,6 +166,10 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
 // A record that gives way to another loses its sessions, login and cached PIN at
 // once, whoever still holds it.
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+// The map of C_Initialize: every reader of the source gets its block (readers with a
+// token first, then by name) and every ID listed from now on stays valid until
+// C_Finalize. The tokens found are no slot events.
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
 
 // The token flags the container's state gives (no card access): PIN initialised
 // and login required when it has a PIN; for its PIN and its PUK the tries state,

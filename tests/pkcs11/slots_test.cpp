@@ -534,6 +534,59 @@ CK_RV nextEvent(CK_SLOT_ID& slot)
     return PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
 }
 
+// A program that keeps a slot number uses it at once: the map is made by
+// C_Initialize, the same readers give the same IDs in the next run, and what is
+// there at C_Initialize is no slot event.
+TEST_F(SlotMapTest, SlotIdsAreValidFromInitialize)
+{
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    source->plug("Reader A");
+    source->plug("Reader B")->card = card({2}, {{"PIN", 0}, {"Sign PIN", 0}});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_INFO info{};
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(1, &info), CKR_OK);
+        EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(10, &info), CKR_OK);
+        EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(1, &token), CKR_OK);
+        EXPECT_EQ(field(token.label, 32), padded("Sign PIN #1", 32));
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
+        EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    }
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+}
+
+// Blocks go to the readers with a token first, then by name, whatever order the
+// readers are listed in: slot 0 is a token whenever there is one.
+TEST_F(SlotMapTest, ReadersWithATokenTakeTheFirstBlocks)
+{
+    struct Row {
+        const char* what;
+        std::vector<const char*> withCard;
+        std::map<std::string, CK_SLOT_ID> bases;
+    } rows[] = {
+        {"no card", {}, {{"Reader A", 0}, {"Reader B", 10}, {"Reader C", 20}}},
+        {"a card in the last", {"Reader C"}, {{"Reader C", 0}, {"Reader A", 10}, {"Reader B", 20}}},
+        {"cards in B and C", {"Reader C", "Reader B"}, {{"Reader B", 0}, {"Reader C", 10}, {"Reader A", 20}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        source->plugged.clear();
+        for (const char* name : {"Reader C", "Reader A", "Reader B"}) source->plug(name);
+        for (const char* name : row.withCard) source->plugged[name]->card = card({1}, {{"PIN", 0}});
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(PKCS11::readerBases, row.bases);
+    }
+}
+
 TEST_F(SlotMapTest, SlotEventsOneByOne)
 {
     auto a = source->plug("Reader A");
@@ -637,7 +690,7 @@ TEST_F(SlotMapTest, BlockingWaitersEachGetTheirAnswer)
     // initialised again at once.
     ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slot;
-    ASSERT_EQ(nextEvent(slot), CKR_OK);
+    ASSERT_EQ(nextEvent(slot), CKR_NO_EVENT) << "the card there at C_Initialize is no event";
     Waiter late;
     late.start();
     ASSERT_TRUE(waitersReach(1));

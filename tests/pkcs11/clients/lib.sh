@@ -16,6 +16,7 @@
 #            KELVANOR_TOVU card with the ZARN extension: its "Non-Qualified" container, whose key
 #            DF has room for two key pairs ("Auth" has one), PIN 2345; --card sarv is the
 #            KELVANOR_SARV card, PIN 1234. The PUK 12345678 plays the security officer.
+#            $P11_FIRST_PIN is the PIN of the card's first token (slot 0: the ZARN card's "Auth").
 #
 # A sanitized module needs the sanitizer runtime first in every client that loads it:
 # $KELVANOR_PRELOAD (set by CTest for a sanitized build) is preloaded into those clients only
@@ -138,8 +139,8 @@ p11_start_ours() {
   P11_MODULE=${KELVANOR_PKCS11_MODULE:?KELVANOR_PKCS11_MODULE: the built kelvanor-pkcs11.so}
   : "${KELVANOR_VCARD:?KELVANOR_VCARD: the built kelvanor-vcard}"
   case $P11_CARD in
-    zarn) model=KELVANOR_TOVU ext=zarn pattern=Non-Qualified P11_PIN=2345 ;;
-    sarv) model=KELVANOR_SARV ext=sarv pattern=PIN P11_PIN=1234 ;;
+    zarn) model=KELVANOR_TOVU ext=zarn pattern=Non-Qualified P11_PIN=2345 P11_FIRST_PIN=1234 ;;
+    sarv) model=KELVANOR_SARV ext=sarv pattern=PIN P11_PIN=1234 P11_FIRST_PIN=1234 ;;
     *) p11_fail "unknown card '$P11_CARD' (zarn or sarv)" ;;
   esac
   P11_SO_PIN=12345678
