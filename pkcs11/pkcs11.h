@@ -138,6 +138,20 @@ public:
     // order, first match); both null when no session has it.
     static std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*> getSlotAndSession(
         CK_SESSION_HANDLE handle);
+    using session_pair = std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*>;
+    // The same for a call on the session's token: CKR_SESSION_HANDLE_INVALID for no
+    // session, CKR_DEVICE_REMOVED when the token went (the session with it).
+    static CK_RV sessionOf(CK_SESSION_HANDLE handle, session_pair& out);
+    // The slot's token is still the one of its record: the reader is asked afresh
+    // (its event count, or for a reader that keeps none its card's presence). When
+    // the card went, every token of it is retired (MW_PKCS::tokenGone) and the answer
+    // is CKR_DEVICE_REMOVED; a slot without a token has nothing to lose (CKR_OK).
+    static CK_RV tokenStillThere(MW_PKCS::slot_data& slot);
+    // A card operation of the slot failed with `libraryCode`: CKR_DEVICE_REMOVED when
+    // the card went (tokenStillThere), else `rv`. A failure that a broken exchange
+    // explains gives the reader service a moment to see a card that is being taken
+    // out, so a removal is CKR_DEVICE_REMOVED from the first call that meets it.
+    static CK_RV afterCardFailure(MW_PKCS::slot_data& slot, long libraryCode, CK_RV rv);
     // Destroys the session of the handle with its operations; CKR_GENERAL_ERROR
     // when there is none. Leaves sessionCount alone.
     static CK_RV deleteSession(CK_SESSION_HANDLE handle);

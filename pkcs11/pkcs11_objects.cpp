@@ -171,8 +171,8 @@ CK_RV PKCS11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (hSession == 0) MW_CK_RETURN(CKR_SESSION_HANDLE_INVALID);
     if (checkTemplate(pTemplate, ulCount) != CKR_OK) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         MW_INFO(MW_LOG_PKCS11, "SlotID: %lu", found.second->slotID);
         std::shared_ptr<PKCS11_Operation> running;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, running) == CKR_OK)
@@ -201,8 +201,8 @@ CK_RV PKCS11::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
     if (hSession == 0) MW_CK_RETURN(CKR_SESSION_HANDLE_INVALID);
     if (phObject == nullptr || ulMaxObjectCount == 0 || pulObjectCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         std::shared_ptr<PKCS11_Operation> operation;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, operation) != CKR_OK)
             return CKR_OPERATION_NOT_INITIALIZED;
@@ -249,8 +249,8 @@ CK_RV PKCS11::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     if (hObject == 0) MW_CK_RETURN(CKR_OBJECT_HANDLE_INVALID);
     MW_CK_RETURN(locked([&] {
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN: %s", PKCS11_Object::printTemplate(pTemplate, ulCount).c_str());
-        auto found = getSlotAndSession(hSession);
-        if (!found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         if (!found.first) return CKR_FUNCTION_FAILED;
         auto record = findObject(*found.first, hObject);
         if (!record) return CKR_OBJECT_HANDLE_INVALID;
@@ -513,7 +513,8 @@ CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
     if (checkTemplate(pTemplate, ulCount) != CKR_OK) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN: %s", PKCS11_Object::printTemplate(pTemplate, ulCount).c_str());
-        auto found = getSlotAndSession(hSession);
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         std::shared_ptr<MW_Container> container;
         const CK_RV writable = writableSlot(found, CKR_USER_NOT_LOGGED_IN, container);
         if (writable != CKR_OK) return writable;
@@ -537,7 +538,8 @@ CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 
 CK_RV PKCS11::deleteObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    auto found = getSlotAndSession(hSession);
+    session_pair found;
+    if (CK_RV rv = sessionOf(hSession, found)) MW_CK_RETURN(rv);
     std::shared_ptr<MW_Container> container;
     const CK_RV writable = writableSlot(found, CKR_ACTION_PROHIBITED, container);
     if (writable != CKR_OK) MW_CK_RETURN(writable);
@@ -596,8 +598,8 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
                 PKCS11_Object::printTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount).c_str());
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN PrivKey Template: %s",
                 PKCS11_Object::printTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount).c_str());
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         if (!found.first->card()) return CKR_FUNCTION_FAILED;
         std::shared_ptr<MW_Container> container;
         const CK_RV reached = MW_PKCS::cardContainer(found.first, container);

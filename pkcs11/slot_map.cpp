@@ -93,9 +93,11 @@ bool tokenChangedBetween(int before, int now)
     return ((before ^ now) & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) != 0;
 }
 
-bool sameToken(const slot_data& slot, const MW_Container& container)
+bool sameToken(const slot_data& slot, const MW_Container& container, long insertion)
 {
-    return slot.tokenPresent() && slot.cardSerial == container.serialNumber && slot.containerLabel == container.name;
+    const bool sameInsertion = slot.insertion < 0 || insertion < 0 || slot.insertion == insertion;
+    return slot.tokenPresent() && sameInsertion && slot.cardSerial == container.serialNumber &&
+           slot.containerLabel == container.name;
 }
 
 // A record that gives way to another keeps nothing of its token: whoever still
@@ -144,13 +146,17 @@ std::shared_ptr<ReaderAccess> accessOf(const SlotMap& map, CK_SLOT_ID base)
 }
 
 // The tokens a reader shows now: its accepted containers when a card is in, read
-// and not waiting for its CAN; at most one block of them.
-std::vector<Token> readTokens(ReaderAccess& access, int& features)
+// and not waiting for its CAN; at most one block of them. `insertion` is the
+// reader's event count (-1 when it keeps none).
+std::vector<Token> readTokens(ReaderAccess& access, int& features, long& insertion)
 {
     std::vector<Token> tokens;
     features = 0;
+    insertion = -1;
     const long state = access.state();
     if (state != MW_LIB_SUCCESS && state != MW_LIB_ERROR_NO_CARD) return tokens;
+    unsigned long count = 0;
+    if (access.insertion(count) == MW_LIB_SUCCESS) insertion = static_cast<long>(count);
     access.readerFeatures(features);
     if (state != MW_LIB_SUCCESS || (features & READER_FEATURES_USABLE_MASK) != READER_FEATURE_CARD_PRESENT)
         return tokens;
@@ -164,7 +170,7 @@ std::vector<Token> readTokens(ReaderAccess& access, int& features)
 }
 
 void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<ReaderAccess>& access, int features,
-                       const std::vector<Token>& tokens)
+                       const std::vector<Token>& tokens, long insertion = -1)
 {
     for (CK_SLOT_ID k = 0; k < SLOTS_PER_READER; ++k) {
         const CK_SLOT_ID id = base + k;
@@ -175,7 +181,7 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
         std::shared_ptr<slot_data> slot;
         if (k < tokens.size()) {
             const auto& container = tokens[k].second;
-            if (old && sameToken(*old, *container)) {
+            if (old && sameToken(*old, *container, insertion)) {
                 slot = old;
                 if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
             } else {
@@ -183,6 +189,7 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
                 slot = newSlot(access, base, features);
                 slot->cardSerial = container->serialNumber;
                 slot->containerLabel = container->name;
+                slot->insertion = insertion;
                 slot->tokenChanged = true;
             }
             slot->containerIndex = tokens[k].first;
@@ -208,6 +215,15 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
 
 }  // namespace
 
+void tokenGone(slot_data& slot)
+{
+    retire(slot);
+    slot.container.reset();
+    slot.containerIndex = -1;
+    slot.readerFeatures &= ~READER_FEATURE_CARD_PRESENT;
+    slot.tokenChanged = true;
+}
+
 CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
 {
     CK_FLAGS flags = 0;
@@ -231,6 +247,7 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         std::string name;
         std::shared_ptr<ReaderAccess> access;
         int features = 0;
+        long insertion = -1;
         std::vector<Token> tokens;
     };
     // Readers in name order, which is the order the PC/SC service lists them in for
@@ -245,7 +262,7 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         auto known = readerBases.find(name);
         if (known != readerBases.end()) view.access = accessOf(map, known->second);
         if (!view.access) view.access = source.open(name);
-        if (view.access) view.tokens = readTokens(*view.access, view.features);
+        if (view.access) view.tokens = readTokens(*view.access, view.features, view.insertion);
         seen.push_back(std::move(view));
     }
     // Readers seen for the first time take the lowest free blocks, those with a token
@@ -255,7 +272,7 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         return readerBases.count(view.name) || !view.tokens.empty();
     });
     for (const reader_view& view : seen)
-        updateReaderSlots(map, baseOf(view.name, readerBases), view.access, view.features, view.tokens);
+        updateReaderSlots(map, baseOf(view.name, readerBases), view.access, view.features, view.tokens, view.insertion);
     // Readers that went away keep their slots, without tokens and without their
     // access: a reader plugged in again is opened afresh.
     const std::set<std::string> present(names.begin(), names.end());

@@ -722,6 +722,28 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
     MW_FAIL(MW_READER_ERROR_NO_CARD, "Reader is empty");
 }
 
+int MW_ReaderPCSC::cardEvents(unsigned long& count)
+{
+    if (!data || !data->library || !data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
+    if (data->readerName.empty()) return MW_READER_ERROR_NOT_IN_LIST;
+    if (!data->context && establishContext() != 0) return MW_READER_ERROR_GENERAL;
+    // A state the caller is unaware of is answered at once, whatever has changed.
+    SCARD_READERSTATE rs;
+    std::memset(&rs, 0, sizeof rs);
+    rs.szReader = data->readerName.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE) return MW_READER_ERROR_NOT_IN_LIST;
+    if (rv != SCARD_S_SUCCESS) {
+        MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    if (rs.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) return MW_READER_ERROR_NOT_IN_LIST;
+    if (!(rs.dwEventState & SCARD_STATE_PRESENT)) return MW_READER_ERROR_NO_CARD;
+    count = (rs.dwEventState >> 16) & 0xFFFF;
+    return 0;
+}
+
 // ---- PIN pad and PACE in the reader ----
 
 void MW_ReaderPCSC::detectReaderFeatures()

@@ -43,6 +43,8 @@ public:
     bool isPinpad() override;
     bool isLocked() override;
     int getCardATR(std::vector<unsigned char>& atr) override;
+    // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
+    int cardEvents(unsigned long& count) override;
 
     int establishContext();
     int releaseContext();

@@ -36,8 +36,17 @@ public:
         return MW_LIB_SUCCESS;
     }
     bool isActive(const MW_Container& c) override { return !card || !card->notActivated.count(&c); }
+    long insertion(unsigned long& count) override
+    {
+        if (events < 0) return MW_LIB_ERROR_NOT_SUPPORTED;
+        if (!card) return MW_LIB_ERROR_NO_CARD;
+        count = static_cast<unsigned long>(events);
+        return MW_LIB_SUCCESS;
+    }
 
     std::shared_ptr<ScriptedCard> card;
+    // The reader's count of card insertions and removals; -1: it keeps none.
+    long events = -1;
     // Further feature bits while a card is in (CAN wanted, not read yet).
     int cardFeatures = 0;
     bool pinPad = false;
@@ -638,6 +647,98 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(nextEvent(slot), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// A card that goes between two calls, seen by the reader's event count or, for a
+// reader without one, by its absence: the session's next call answers
+// CKR_DEVICE_REMOVED, the slot's sessions, login and kept PINs end, and the change
+// is a slot event. Nothing else ends them.
+TEST_F(SlotMapTest, ACardGoneBetweenTwoCallsEndsItsSessions)
+{
+    using Change = std::function<void(ScriptedReader&)>;
+    struct Row {
+        const char* what;
+        long events;  // the reader's count at the start; -1: it keeps none
+        Change change;
+        CK_RV rv;
+    } rows[] = {
+        {"nothing happened", 4, [](ScriptedReader&) {}, CKR_OK},
+        {"taken out", 4,
+         [](ScriptedReader& r) {
+             r.card.reset();
+             ++r.events;
+         },
+         CKR_DEVICE_REMOVED},
+        {"taken out and put back", 4, [](ScriptedReader& r) { r.events += 2; }, CKR_DEVICE_REMOVED},
+        {"another card", 4,
+         [](ScriptedReader& r) {
+             r.card = card({2}, {{"PIN", 0}, {"Sign PIN", 0}});
+             r.events += 2;
+         },
+         CKR_DEVICE_REMOVED},
+        {"taken out of a reader without a count", -1, [](ScriptedReader& r) { r.card.reset(); }, CKR_DEVICE_REMOVED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        source->plugged.clear();
+        auto reader = source->plug("Reader A");
+        reader->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+        reader->events = row.events;
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE h = 0, other = 0;
+        ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(PKCS11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+        auto slot = PKCS11::getSlotData(0);
+        slot->loginState = CKU_USER;
+        ASSERT_EQ(slot->userPin.assign(reinterpret_cast<const unsigned char*>("1234"), 4), CKR_OK);
+
+        row.change(*reader);
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), row.rv);
+        CK_SLOT_ID event = 0;
+        if (row.rv == CKR_OK) {
+            EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+            EXPECT_FALSE(slot->userPin.empty());
+            EXPECT_EQ(nextEvent(event), CKR_NO_EVENT);
+            continue;
+        }
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+        // Every token of the card went: the other container's session too.
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(other, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(slot->loginState, -1);
+        EXPECT_TRUE(slot->userPin.empty());
+        EXPECT_TRUE(slot->sessions.empty());
+        EXPECT_EQ(nextEvent(event), CKR_OK);
+        EXPECT_EQ(event, 0u);
+        // A card back in the reader gets a new record.
+        reader->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+        if (reader->events >= 0) ++reader->events;
+        EXPECT_EQ(slots(true), (Ids{0, 1}));
+        EXPECT_NE(PKCS11::getSlotData(0), slot);
+        EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
+    }
+}
+
+// The same removal seen by a slot list: a card taken out and put back between two
+// lists is a new token, logged out.
+TEST_F(SlotMapTest, ACardPutBackBetweenTwoListsIsANewToken)
+{
+    auto reader = source->plug("Reader A");
+    reader->card = card({1}, {{"PIN", 0}});
+    reader->events = 7;
+    ASSERT_EQ(slots(true), (Ids{0}));
+    auto first = PKCS11::getSlotData(0);
+    first->loginState = CKU_USER;
+    ASSERT_EQ(first->userPin.assign(reinterpret_cast<const unsigned char*>("1234"), 4), CKR_OK);
+    ASSERT_EQ(slots(true), (Ids{0}));
+    EXPECT_EQ(PKCS11::getSlotData(0), first) << "nothing happened";
+    reader->events += 2;
+    ASSERT_EQ(slots(true), (Ids{0}));
+    EXPECT_NE(PKCS11::getSlotData(0), first);
+    EXPECT_EQ(first->loginState, -1);
+    EXPECT_TRUE(first->userPin.empty());
+    EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
 }
 
 // Waits (bounded) until `n` threads are inside C_WaitForSlotEvent.

@@ -1,0 +1,227 @@
+// The module over pcscd with a virtual ZARN card in a vpcd reader: what a card that
+// is taken out (and put back, or swapped) does to the slot's sessions, login and kept
+// PIN. The module runs in this process on the real PC/SC path; the card side is the
+// emulator of tests/vcard, whose PIN objects tell what the card verified.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths/paths.h"
+#include "pcsc_client.h"
+#include "pkcs11.h"
+#include "testkit.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace zarn = vcard::zarn;
+using bytes = std::vector<unsigned char>;
+
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+
+// A card in the rig's reader, as the test holds it: the card, its ZARN side and
+// its link to vpcd.
+struct PluggedCard {
+    explicit PluggedCard(const zarn::Config& config) : card("KELVANOR_TOVU") { side = zarn::install(card, config); }
+    vcard::VirtualCard card;
+    std::shared_ptr<zarn::ZarnCard> side;
+    std::unique_ptr<vcard::VpcdLink> link;
+
+    bool plugIn(const std::string& reader)
+    {
+        link = std::make_unique<vcard::VpcdLink>(card, kPort);
+        link->start();
+        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 10s);
+    }
+    bool pullOut(const std::string& reader)
+    {
+        if (!link) return true;
+        link->stop();
+        link.reset();
+        return rig::waitForCard(reader, false, 10s);
+    }
+};
+
+class CardRemoval : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = testkit::useFreshRoot("kelvanor-p11-removal");
+        reader = rig::readerForPort(kPort);
+        ASSERT_FALSE(reader.empty());
+        card = std::make_unique<PluggedCard>(config);
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        slot = slotOf("PIN Auth");
+        ASSERT_NE(slot, ~CK_SLOT_ID(0));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(slot, &info), CKR_OK);
+        session = open();
+        ASSERT_EQ(login(session), CKR_OK);
+        generateKey();
+    }
+    void TearDown() override
+    {
+        PKCS11::C_Finalize(nullptr);
+        for (auto* c : {card.get(), other.get()}) {
+            if (c) c->pullOut(reader);
+        }
+        kelvanor::paths::setRoot("");
+    }
+
+    // The slot of the test reader's container whose token label names `label`.
+    CK_SLOT_ID slotOf(const std::string& label)
+    {
+        for (const auto& entry : PKCS11::slot_map) {
+            const auto& data = *entry.second;
+            if (data.driver && data.driver->readerName() == reader &&
+                data.containerLabel.find(label) != std::string::npos)
+                return entry.first;
+        }
+        return ~CK_SLOT_ID(0);
+    }
+    CK_SESSION_HANDLE open()
+    {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_RV login(CK_SESSION_HANDLE h)
+    {
+        std::string pin = config.pinAuth;
+        return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+    // An EC P-256 key pair on the card, generated through the module.
+    void generateKey()
+    {
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        const bytes p256 = testkit::hex("06 08 2A 86 48 CE 3D 03 01 07");
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<unsigned char*>(p256.data()), p256.size()},
+                              {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
+        ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &mechanism, pub, 2, priv, 1, &pubKey, &privKey), CKR_OK);
+    }
+    CK_RV signInit(CK_SESSION_HANDLE h)
+    {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        return PKCS11::C_SignInit(h, &mechanism, privKey);
+    }
+    CK_RV signNow(CK_SESSION_HANDLE h)
+    {
+        CK_BYTE data[] = "signed on the card";
+        CK_BYTE signature[64];
+        CK_ULONG n = sizeof(signature);
+        return PKCS11::C_Sign(h, data, sizeof(data), signature, &n);
+    }
+    CK_RV sign(CK_SESSION_HANDLE h)
+    {
+        const CK_RV rv = signInit(h);
+        return rv == CKR_OK ? signNow(h) : rv;
+    }
+    bool pinVerifiedOnCard(const PluggedCard& c) { return c.side->objects().verified(zarn::PIN_AUTH); }
+
+    zarn::Config config;
+    std::string root, reader;
+    std::unique_ptr<PluggedCard> card, other;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+};
+
+TEST_F(CardRemoval, TakenOutAndPutBackBetweenTwoCalls)
+{
+    ASSERT_EQ(sign(session), CKR_OK);
+    ASSERT_EQ(signInit(session), CKR_OK);
+    ASSERT_TRUE(card->pullOut(reader));
+    ASSERT_TRUE(card->plugIn(reader));
+    ASSERT_FALSE(pinVerifiedOnCard(*card)) << "a fresh insertion";
+
+    EXPECT_EQ(signNow(session), CKR_DEVICE_REMOVED);
+    EXPECT_FALSE(pinVerifiedOnCard(*card)) << "the kept PIN went to the card again";
+    CK_SESSION_INFO info;
+    EXPECT_EQ(PKCS11::C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+
+    // The card is back in the same slot, logged out: a new session needs a login,
+    // and the handles of the card's objects went with the old record.
+    CK_ULONG n = 0;
+    ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(slotOf("PIN Auth"), slot);
+    const CK_SESSION_HANDLE again = open();
+    ASSERT_EQ(PKCS11::C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(sign(again), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_FALSE(pinVerifiedOnCard(*card));
+    ASSERT_EQ(login(again), CKR_OK);
+    EXPECT_EQ(sign(again), CKR_KEY_HANDLE_INVALID);
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted{CKA_CLASS, &privateKey, sizeof(privateKey)};
+    ASSERT_EQ(PKCS11::C_FindObjectsInit(again, &wanted, 1), CKR_OK);
+    ASSERT_EQ(PKCS11::C_FindObjects(again, &privKey, 1, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(PKCS11::C_FindObjectsFinal(again), CKR_OK);
+    EXPECT_EQ(sign(again), CKR_OK);
+}
+
+TEST_F(CardRemoval, ASwappedCardLogsTheSlotOut)
+{
+    ASSERT_EQ(sign(session), CKR_OK);
+    ASSERT_EQ(signInit(session), CKR_OK);
+    ASSERT_TRUE(card->pullOut(reader));
+    zarn::Config swapped = config;
+    swapped.serial = testkit::hex("4B56000000000002");
+    other = std::make_unique<PluggedCard>(swapped);
+    ASSERT_TRUE(other->plugIn(reader));
+
+    EXPECT_EQ(signNow(session), CKR_DEVICE_REMOVED);
+    EXPECT_FALSE(pinVerifiedOnCard(*other));
+    const CK_SESSION_HANDLE again = open();
+    CK_SESSION_INFO info;
+    ASSERT_EQ(PKCS11::C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
+// A card taken out while a loop signs: each call either signs or says the device
+// went, from the first that meets the removal.
+TEST_F(CardRemoval, RemovedDuringASigningLoop)
+{
+    std::vector<CK_RV> results;
+    std::atomic<bool> pulled{false};
+    std::thread loop([&] {
+        // Up to 200 calls after the first failure, at most 20 s in all.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        size_t failed = 0;
+        while (std::chrono::steady_clock::now() < until && failed < 200) {
+            const CK_RV rv = sign(session);
+            results.push_back(rv);
+            if (rv != CKR_OK) ++failed;
+            if (!pulled && rv != CKR_OK) break;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    card->card.remove();
+    pulled = true;
+    loop.join();
+    ASSERT_FALSE(results.empty());
+    size_t k = 0;
+    while (k < results.size() && results[k] == CKR_OK) ++k;
+    ASSERT_LT(k, results.size()) << "no call met the removal";
+    EXPECT_EQ(results[k], CKR_DEVICE_REMOVED) << "call " << k << " of " << results.size();
+    for (size_t j = k + 1; j < results.size(); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_TRUE(results[j] == CKR_SESSION_HANDLE_INVALID || results[j] == CKR_DEVICE_REMOVED) << results[j];
+    }
+    card->card.insert();
+}
+
+}  // namespace
