@@ -47,19 +47,32 @@ public:
         FLAG_WAITING = 0x8,
     };
     static std::atomic<unsigned> _flags;
+    // Initialised and not being finalised: what every working call needs.
     static bool initialized()
     {
-        return (_flags.load() & FLAG_INITIALIZED) != 0;
+        return (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) == FLAG_INITIALIZED;
     }
 
     // ---- Library lock ----
     static CK_RV lock();
     static CK_RV unlock();
-    // Runs work under the library lock; a lock or unlock failure is CKR_FUNCTION_FAILED.
+    // Calls inside the library (in locked(): waiting for the lock or holding it).
+    // C_Finalize refuses new ones and waits until none is left before it takes the
+    // library and its lock down, so no call ever waits on a lock that is gone.
+    static std::atomic<unsigned> callsInside;
+    // Runs work under the library lock; a lock or unlock failure is
+    // CKR_FUNCTION_FAILED. A call that meets C_Finalize (at its start, or while it
+    // waited for the lock) answers CKR_CRYPTOKI_NOT_INITIALIZED.
     template <typename Work>
     static CK_RV locked(Work&& work)
     {
+        const CallInside inside;
+        if (!inside.admitted()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (lock() != CKR_OK) return CKR_FUNCTION_FAILED;
+        if (_flags.load() & FLAG_FINALIZING) {
+            unlock();
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         CK_RV rv;
         try {
             rv = work();
@@ -197,6 +210,24 @@ public:
     static const CK_INTERFACE interface_2_40;
 
 private:
+    // Counts a call in for its whole run; it is admitted while the library is
+    // initialised and not being finalised.
+    class CallInside {
+    public:
+        CallInside()
+        {
+            ++callsInside;
+            admitted_ = initialized();
+        }
+        ~CallInside() { --callsInside; }
+        CallInside(const CallInside&) = delete;
+        CallInside& operator=(const CallInside&) = delete;
+        bool admitted() const { return admitted_; }
+
+    private:
+        bool admitted_ = false;
+    };
+
     struct mutex_callbacks {
         CK_CREATEMUTEX CreateMutex;
         CK_DESTROYMUTEX DestroyMutex;

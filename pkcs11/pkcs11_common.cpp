@@ -182,6 +182,7 @@ const PKCS11::code_row* findRow(const PKCS11::code_row (&rows)[N], long code)
 // ---- Static state ----
 
 std::atomic<unsigned> PKCS11::_flags{0};
+std::atomic<unsigned> PKCS11::callsInside{0};
 std::unique_ptr<PKCS11::mutex_callbacks> PKCS11::mutex_op;
 CK_VOID_PTR PKCS11::_pMutex = nullptr;
 std::mutex PKCS11::stateMutex;
@@ -244,15 +245,17 @@ CK_RV mutexCall(CK_RV (*op)(CK_VOID_PTR), CK_VOID_PTR mutex, const char* refused
 
 }  // namespace
 
+// The lock exists from C_Initialize until C_Finalize has waited for every call
+// inside; the calls that take it are counted in (locked()).
 CK_RV PKCS11::lock()
 {
-    if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!(_flags.load() & FLAG_INITIALIZED)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return mutex_op ? mutexCall(mutex_op->LockMutex, _pMutex, "Cant lock mutex") : CKR_OK;
 }
 
 CK_RV PKCS11::unlock()
 {
-    if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!(_flags.load() & FLAG_INITIALIZED)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return mutex_op ? mutexCall(mutex_op->UnlockMutex, _pMutex, "Cant unlock mutex") : CKR_OK;
 }
 

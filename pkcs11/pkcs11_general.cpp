@@ -1,6 +1,8 @@
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Common/trace.h"
 #include "commonstr.h"
@@ -24,6 +26,9 @@ constexpr const char kInterfaceName[] = "PKCS 11";
 // The secure heap the card library's Driver sets up for the whole process; the
 // module makes sure of it before the first masked PIN can be cached.
 constexpr size_t kSecureHeapSize = 16384;
+
+// How often C_Finalize looks whether the calls inside have ended.
+constexpr auto kCallsInsidePoll = std::chrono::milliseconds(1);
 constexpr int kSecureHeapMinBlock = 32;
 
 void padded(CK_UTF8CHAR* field, size_t size, const std::string& text)
@@ -95,11 +100,17 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     if (pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     std::lock_guard<std::mutex> guard(stateMutex);
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (lock() != CKR_OK) MW_CK_RETURN(CKR_FUNCTION_FAILED);
 
-    // A slot-event wait polling in another thread sees this and gives up.
-    _flags.store((_flags.load() & ~(FLAG_INITIALIZED | FLAG_WAITING)) | FLAG_FINALIZING);
+    // From here every new call is refused, and a slot-event wait polling in another
+    // thread gives up; the calls inside end (or give up at the lock) first.
+    _flags.store((_flags.load() & ~FLAG_WAITING) | FLAG_FINALIZING);
     ++finalizeCount;
+    while (callsInside.load() != 0) std::this_thread::sleep_for(kCallsInsidePoll);
+    if (lock() != CKR_OK) {
+        _flags.fetch_and(~static_cast<unsigned>(FLAG_FINALIZING));
+        MW_CK_RETURN(CKR_FUNCTION_FAILED);
+    }
+    _flags.fetch_and(~static_cast<unsigned>(FLAG_INITIALIZED));
     slot_map.clear();
     readerBases.clear();
 

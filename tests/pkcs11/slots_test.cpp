@@ -6,6 +6,10 @@
 #include <map>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Common/errors.h"
 #include "pkcs11.h"
 
@@ -25,6 +29,7 @@ public:
     long state() override { return card ? MW_LIB_SUCCESS : MW_LIB_ERROR_NO_CARD; }
     long readerFeatures(int& features) override
     {
+        if (onFeatures) onFeatures();
         features = card ? MW_PKCS::READER_FEATURE_CARD_PRESENT | cardFeatures : 0;
         features |= pinPad ? MW_PKCS::READER_FEATURE_PINPAD : 0;
         return MW_LIB_SUCCESS;
@@ -47,6 +52,8 @@ public:
     std::shared_ptr<ScriptedCard> card;
     // The reader's count of card insertions and removals; -1: it keeps none.
     long events = -1;
+    // Called in every look at the reader's features (under the library lock).
+    std::function<void()> onFeatures;
     // Further feature bits while a card is in (CAN wanted, not read yet).
     int cardFeatures = 0;
     bool pinPad = false;
@@ -739,6 +746,70 @@ TEST_F(SlotMapTest, ACardPutBackBetweenTwoListsIsANewToken)
     EXPECT_EQ(first->loginState, -1);
     EXPECT_TRUE(first->userPin.empty());
     EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
+}
+
+// Runs `body` in a child process and gives its exit code; -1 when it has not ended
+// within the time (it is killed then): a hang fails the test instead of stopping it.
+int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    if (child < 0) return -2;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// C_Finalize while six threads call in a loop, one holding the library lock on the
+// card and the others waiting for it: each call finishes or answers
+// CKR_CRYPTOKI_NOT_INITIALIZED, C_Finalize waits for them, and nothing waits on a
+// lock that is gone (in a child process, so that a hang fails the test).
+TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
+{
+    const int code = exitCodeWithin(
+        [this] {
+            PKCS11::C_Finalize(nullptr);
+            auto reader = source->plug("Reader A");
+            reader->card = card({1}, {{"PIN", 0}});
+            if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 10;
+            // Each look at the reader takes a while, as the card's answers do.
+            reader->onFeatures = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+            std::vector<CK_RV> last(6, CKR_GENERAL_ERROR);
+            std::vector<unsigned> signedOk(6, 0);
+            std::vector<std::thread> callers;
+            for (size_t k = 0; k < last.size(); ++k) {
+                callers.emplace_back([&, k] {
+                    for (int i = 0; i < 5000; ++i) {
+                        CK_TOKEN_INFO info;
+                        last[k] = PKCS11::C_GetTokenInfo(0, &info);
+                        if (last[k] != CKR_OK) return;
+                        ++signedOk[k];
+                    }
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const CK_RV finalized = PKCS11::C_Finalize(nullptr);
+            for (auto& t : callers) t.join();
+            if (finalized != CKR_OK) return 11;
+            for (size_t k = 0; k < last.size(); ++k) {
+                if (last[k] != CKR_CRYPTOKI_NOT_INITIALIZED) return 12;
+                if (signedOk[k] == 0) return 13;
+            }
+            // The library comes back as new.
+            if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 14;
+            CK_TOKEN_INFO info;
+            return PKCS11::C_GetTokenInfo(0, &info) == CKR_OK ? 0 : 15;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(code, 0);
 }
 
 // Waits (bounded) until `n` threads are inside C_WaitForSlotEvent.
