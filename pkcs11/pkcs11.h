@@ -18,6 +18,8 @@
 //
 // Ownership: slot_map owns the slot records; a slot record owns its sessions, a
 // session its operations (slot_map.h).
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -47,10 +49,16 @@ public:
         FLAG_WAITING = 0x8,
     };
     static std::atomic<unsigned> _flags;
-    // Initialised and not being finalised: what every working call needs.
+    // The process that initialised the library. A child forked from it finds the
+    // library not initialised: the slots, Drivers and PC/SC connections are the
+    // parent's until the child calls C_Initialize, which makes its own.
+    static std::atomic<pid_t> ownerProcess;
+    // Initialised (in this process) and not being finalised: what every working
+    // call needs.
     static bool initialized()
     {
-        return (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) == FLAG_INITIALIZED;
+        return (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) == FLAG_INITIALIZED &&
+               ownerProcess.load() == getpid();
     }
 
     // ---- Library lock ----
@@ -234,9 +242,14 @@ private:
         CK_LOCKMUTEX LockMutex;
         CK_UNLOCKMUTEX UnlockMutex;
     };
+    // C_Initialize in a child forked from an initialised process: the parent's
+    // state is put aside, never destroyed (its Drivers' destructors would end the
+    // parent's connections, and its lock may be held by a thread that is not here).
+    static void leaveParentsLibrary();
     static std::unique_ptr<mutex_callbacks> mutex_op;
     static CK_VOID_PTR _pMutex;
-    // Serialises C_Initialize and C_Finalize with each other.
+    // Serialises C_Initialize and C_Finalize with each other. A fork waits for it,
+    // so a child never finds it held by a thread it does not have.
     static std::mutex stateMutex;
     static std::shared_ptr<MW_PKCS::ReaderSource> readerSource;
 };

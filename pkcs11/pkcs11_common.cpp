@@ -182,6 +182,7 @@ const PKCS11::code_row* findRow(const PKCS11::code_row (&rows)[N], long code)
 // ---- Static state ----
 
 std::atomic<unsigned> PKCS11::_flags{0};
+std::atomic<pid_t> PKCS11::ownerProcess{0};
 std::atomic<unsigned> PKCS11::callsInside{0};
 std::unique_ptr<PKCS11::mutex_callbacks> PKCS11::mutex_op;
 CK_VOID_PTR PKCS11::_pMutex = nullptr;

@@ -1,4 +1,5 @@
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstring>
@@ -50,11 +51,51 @@ const CK_INTERFACE PKCS11::interface_3_0 = {
 const CK_INTERFACE PKCS11::interface_2_40 = {reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
                                              const_cast<CK_FUNCTION_LIST*>(&PKCS11::pkcs11_function_list.standard), 0};
 
+namespace {
+
+// What a child forked from an initialised process leaves alone (reachable, so never
+// taken for a leak).
+struct parents_library {
+    MW_PKCS::SlotMap slots;
+    std::map<std::string, CK_SLOT_ID> readerBases;
+    void* callbacks = nullptr;
+    CK_VOID_PTR mutex = nullptr;
+};
+std::vector<parents_library>* g_parentsLibraries = nullptr;
+
+// A fork waits until no C_Initialize, C_Finalize or slot-event check holds the
+// state lock; the child starts with it free.
+std::once_flag g_forkHandlers;
+
+}  // namespace
+
+void PKCS11::leaveParentsLibrary()
+{
+    if (!g_parentsLibraries) g_parentsLibraries = new std::vector<parents_library>;
+    parents_library parents;
+    parents.slots.swap(slot_map);
+    parents.readerBases.swap(readerBases);
+    parents.callbacks = mutex_op.release();
+    parents.mutex = _pMutex;
+    g_parentsLibraries->push_back(std::move(parents));
+    _pMutex = nullptr;
+    callsInside.store(0);
+    slotEventWaiters.store(0);
+    _flags.store(0);
+}
+
 CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
 {
     MW_CALL(MW_LOG_PKCS11);
+    std::call_once(g_forkHandlers, [] {
+        pthread_atfork([] { stateMutex.lock(); }, [] { stateMutex.unlock(); }, [] { stateMutex.unlock(); });
+    });
     std::lock_guard<std::mutex> guard(stateMutex);
-    if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {
+        if (ownerProcess.load() == getpid()) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        MW_INFO(MW_LOG_PKCS11, "Initialised in a process forked from an initialised one: a library of its own");
+        leaveParentsLibrary();
+    }
 
     unsigned flags = FLAG_INITIALIZED;
     // The module's own mutex unless the caller hands in a complete set of its own:
@@ -84,6 +125,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     mutex_op = std::make_unique<mutex_callbacks>(callbacks);
     _pMutex = mutex;
 
+    ownerProcess.store(getpid());
     _flags.store(flags);
     // One look at the readers: every slot ID is valid from now on, without a slot
     // list first.

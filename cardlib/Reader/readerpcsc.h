@@ -66,6 +66,9 @@ public:
 private:
     // -3 without the library, -1 without a card handle (both logged), else 0.
     int checkConnected(const char* function);
+    // In a process forked from the one whose context and card connection these are:
+    // forgets them (they stay the parent's) so that this process makes its own.
+    void leaveParentsConnection();
     int reconnectAfterReset();
     void logProtocol();
 

@@ -1,12 +1,17 @@
 // The module over pcscd with a virtual ZARN card in a vpcd reader: what a card that
 // is taken out (and put back, or swapped) does to the slot's sessions, login and kept
-// PIN. The module runs in this process on the real PC/SC path; the card side is the
-// emulator of tests/vcard, whose PIN objects tell what the card verified.
+// PIN, and a child forked from a process that uses the module. The module runs in
+// this process on the real PC/SC path; the card side is the emulator of tests/vcard,
+// whose PIN objects tell what the card verified.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +32,27 @@ namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
 
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+
+// Runs `body` in a child process and gives its exit code (-1 when it has not ended
+// within the time; it is killed then). The child ends without the exit handlers of
+// this process.
+int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    if (child < 0) return -2;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
 
 // A card in the rig's reader, as the test holds it: the card, its ZARN side and
 // its link to vpcd.
@@ -51,7 +77,7 @@ struct PluggedCard {
     }
 };
 
-class CardRemoval : public ::testing::Test {
+class OverPcscd : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -128,6 +154,30 @@ protected:
         const CK_RV rv = signInit(h);
         return rv == CKR_OK ? signNow(h) : rv;
     }
+    // A signature of the session's key, checked with the key's public half.
+    CK_RV signAndCheck(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub)
+    {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE data[] = "signed on the card";
+        CK_BYTE signature[64];
+        CK_ULONG n = sizeof(signature);
+        CK_RV rv = PKCS11::C_SignInit(h, &mechanism, priv);
+        if (rv == CKR_OK) rv = PKCS11::C_Sign(h, data, sizeof(data), signature, &n);
+        if (rv == CKR_OK) rv = PKCS11::C_VerifyInit(h, &mechanism, pub);
+        if (rv == CKR_OK) rv = PKCS11::C_Verify(h, data, sizeof(data), signature, n);
+        return rv;
+    }
+    // The first object of the class that a search of the session finds; 0 for none.
+    CK_OBJECT_HANDLE first(CK_SESSION_HANDLE h, CK_OBJECT_CLASS objectClass)
+    {
+        CK_ATTRIBUTE wanted{CKA_CLASS, &objectClass, sizeof(objectClass)};
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG n = 0;
+        if (PKCS11::C_FindObjectsInit(h, &wanted, 1) != CKR_OK) return 0;
+        if (PKCS11::C_FindObjects(h, &found, 1, &n) != CKR_OK || n != 1) found = 0;
+        PKCS11::C_FindObjectsFinal(h);
+        return found;
+    }
     bool pinVerifiedOnCard(const PluggedCard& c) { return c.side->objects().verified(zarn::PIN_AUTH); }
 
     zarn::Config config;
@@ -138,7 +188,7 @@ protected:
     CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
 };
 
-TEST_F(CardRemoval, TakenOutAndPutBackBetweenTwoCalls)
+TEST_F(OverPcscd, TakenOutAndPutBackBetweenTwoCalls)
 {
     ASSERT_EQ(sign(session), CKR_OK);
     ASSERT_EQ(signInit(session), CKR_OK);
@@ -164,16 +214,10 @@ TEST_F(CardRemoval, TakenOutAndPutBackBetweenTwoCalls)
     EXPECT_FALSE(pinVerifiedOnCard(*card));
     ASSERT_EQ(login(again), CKR_OK);
     EXPECT_EQ(sign(again), CKR_KEY_HANDLE_INVALID);
-    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE wanted{CKA_CLASS, &privateKey, sizeof(privateKey)};
-    ASSERT_EQ(PKCS11::C_FindObjectsInit(again, &wanted, 1), CKR_OK);
-    ASSERT_EQ(PKCS11::C_FindObjects(again, &privKey, 1, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    ASSERT_EQ(PKCS11::C_FindObjectsFinal(again), CKR_OK);
-    EXPECT_EQ(sign(again), CKR_OK);
+    EXPECT_EQ(signAndCheck(again, first(again, CKO_PRIVATE_KEY), first(again, CKO_PUBLIC_KEY)), CKR_OK);
 }
 
-TEST_F(CardRemoval, ASwappedCardLogsTheSlotOut)
+TEST_F(OverPcscd, ASwappedCardLogsTheSlotOut)
 {
     ASSERT_EQ(sign(session), CKR_OK);
     ASSERT_EQ(signInit(session), CKR_OK);
@@ -193,7 +237,7 @@ TEST_F(CardRemoval, ASwappedCardLogsTheSlotOut)
 
 // A card taken out while a loop signs: each call either signs or says the device
 // went, from the first that meets the removal.
-TEST_F(CardRemoval, RemovedDuringASigningLoop)
+TEST_F(OverPcscd, RemovedDuringASigningLoop)
 {
     std::vector<CK_RV> results;
     std::atomic<bool> pulled{false};
@@ -222,6 +266,44 @@ TEST_F(CardRemoval, RemovedDuringASigningLoop)
         EXPECT_TRUE(results[j] == CKR_SESSION_HANDLE_INVALID || results[j] == CKR_DEVICE_REMOVED) << results[j];
     }
     card->card.insert();
+}
+
+// A child forked from this process: without a C_Initialize of its own it is
+// refused and leaves the parent's PC/SC connection alone; with one it has a library
+// and a channel to the card of its own. The parent recovers from the child's channel
+// as from another program's: its session, login and key handles stand.
+TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
+{
+    ASSERT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    const CK_SESSION_HANDLE parents = session;
+    const auto refused = [&] {
+        CK_ULONG n = 0;
+        CK_SESSION_INFO info;
+        if (PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) return 20;
+        if (PKCS11::C_GetSessionInfo(parents, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 21;
+        if (sign(parents) != CKR_CRYPTOKI_NOT_INITIALIZED) return 22;
+        return PKCS11::C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED ? 0 : 23;
+    };
+    EXPECT_EQ(exitCodeWithin(refused, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+
+    const auto ownLibrary = [&] {
+        PKCS11::C_Finalize(nullptr);
+        if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 30;
+        if (slotOf("PIN Auth") != slot) return 31;
+        CK_SESSION_INFO info;
+        if (PKCS11::C_GetSessionInfo(parents, &info) != CKR_SESSION_HANDLE_INVALID) return 32;
+        CK_TOKEN_INFO token;
+        if (PKCS11::C_GetTokenInfo(slot, &token) != CKR_OK) return 33;
+        const CK_SESSION_HANDLE own = open();
+        if (login(own) != CKR_OK) return 34;
+        if (signAndCheck(own, first(own, CKO_PRIVATE_KEY), first(own, CKO_PUBLIC_KEY)) != CKR_OK) return 35;
+        return PKCS11::C_Finalize(nullptr) == CKR_OK ? 0 : 36;
+    };
+    EXPECT_EQ(exitCodeWithin(ownLibrary, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    const CK_SESSION_HANDLE another = open();
+    EXPECT_EQ(signAndCheck(another, privKey, pubKey), CKR_OK);
 }
 
 }  // namespace
