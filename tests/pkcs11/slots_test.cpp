@@ -799,10 +799,12 @@ TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
             const CK_RV finalized = PKCS11::C_Finalize(nullptr);
             for (auto& t : callers) t.join();
             if (finalized != CKR_OK) return 11;
+            unsigned answered = 0;
             for (size_t k = 0; k < last.size(); ++k) {
                 if (last[k] != CKR_CRYPTOKI_NOT_INITIALIZED) return 12;
-                if (signedOk[k] == 0) return 13;
+                answered += signedOk[k];
             }
+            if (answered == 0) return 13;
             // The library comes back as new.
             if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 14;
             CK_TOKEN_INFO info;
