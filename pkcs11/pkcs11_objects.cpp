@@ -8,6 +8,7 @@
 // is logged in, or on a token whose container needs no login.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "Common/trace.h"
 #include "Object/pkcs11_object.h"
@@ -40,6 +41,31 @@ bool sameCardObject(const MW_Object* a, const MW_Object* b)
     const bytes* idB = MW_Container::objectId(b);
     if (!idA || !idB) return idA == idB;
     return *idA == *idB;
+}
+
+// A search's template with one entry per attribute type, in the order the types
+// first come. False when no object can match it: a type that no object of the
+// module holds, or two entries of one type that disagree. The work is bounded by
+// the template's length, whatever the card holds.
+bool comparableTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>& out)
+{
+    out.clear();
+    std::map<CK_ATTRIBUTE_TYPE, size_t> position;
+    for (CK_ULONG k = 0; k < count; ++k) {
+        const CK_ATTRIBUTE& entry = tmpl[k];
+        if (!PKCS11_Object::knownType(entry.type)) return false;
+        auto known = position.find(entry.type);
+        if (known == position.end()) {
+            position.emplace(entry.type, out.size());
+            out.push_back(entry);
+            continue;
+        }
+        const CK_ATTRIBUTE& earlier = out[known->second];
+        if (earlier.ulValueLen != entry.ulValueLen ||
+            (entry.ulValueLen > 0 && std::memcmp(earlier.pValue, entry.pValue, entry.ulValueLen) != 0))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,6 +110,9 @@ CK_RV PKCS11::getObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>& slo
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count)
 {
     if ((tmpl == nullptr && count > 0) || !record || !slot) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    // A card object's contents are read once for the whole template.
+    std::unique_ptr<MW_PKCS::ContentsRead> contents;
+    if (MW_PKCS::cardObjectOf(record)) contents = std::make_unique<MW_PKCS::ContentsRead>(slot);
     return PKCS11_Object::getAttributes(slot, record, tmpl, count);
 }
 
@@ -131,12 +160,18 @@ CK_RV PKCS11::compareObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>&
                                       CK_ATTRIBUTE_PTR tmpl, CK_ULONG count)
 {
     if ((tmpl == nullptr && count > 0) || !slot) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
-    std::shared_ptr<MW_Container> container;
-    const CK_RV reached = MW_PKCS::cardContainer(slot, container);
-    if (reached != CKR_OK) MW_CK_RETURN(reached);
+    std::vector<CK_ATTRIBUTE> wanted;
+    if (!comparableTemplate(tmpl, count, wanted)) {
+        MW_INFO(MW_LOG_PKCS11, "No object can match the template");
+        return CKR_OK;
+    }
+    // The objects are read from the card once; the comparisons are in memory.
+    const MW_PKCS::ContentsRead contents(slot);
+    if (contents.result() != CKR_OK) MW_CK_RETURN(contents.result());
+    const std::shared_ptr<MW_Container>& container = contents.container();
     auto matches = [&](const std::shared_ptr<MW_PKCS::object_data>& record) {
-        for (CK_ULONG k = 0; k < count; ++k) {
-            if (!PKCS11_Object::compareAttribute(slot, record.get(), tmpl[k])) return false;
+        for (const CK_ATTRIBUTE& entry : wanted) {
+            if (!PKCS11_Object::compareAttribute(slot, record.get(), entry)) return false;
         }
         return true;
     };

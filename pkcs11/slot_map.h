@@ -164,6 +164,9 @@ struct slot_data {
     std::shared_ptr<MW_Container> container;
     // The slot's objects with their handles.
     std::vector<std::shared_ptr<object_data>> objects;
+    // Set while one call works on the container's objects after reading them from
+    // the card (MW_PKCS::ContentsRead): their attributes come from memory.
+    bool contentsRead = false;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
     // The reader's Driver, or null (no reader any more, or a scripted one).
