@@ -102,10 +102,11 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism, C
     MW_PKCS::signature_mechanism chosen;
     if (CK_RV rv = MW_PKCS::signatureMechanismOf(mechanism, chosen)) return rv;
     if (chosen.keyType != key.keyType) return CKR_KEY_TYPE_INCONSISTENT;
-    // Only what the token offers for this use.
+    // Signing: only what the card offers. Checking is done in software, for every
+    // key of the mechanism's type.
     CK_MECHANISM_INFO info{};
-    const CK_FLAGS use = type == PKCS11_Operation::OPERATION_SIGN ? CKF_SIGN : CKF_VERIFY;
-    if (PKCS11::getSupportedMechanismInfo(slot.container, chosen.type, info) != CKR_OK || !(info.flags & use))
+    if (type == PKCS11_Operation::OPERATION_SIGN &&
+        (PKCS11::getSupportedMechanismInfo(slot.container, chosen.type, info) != CKR_OK || !(info.flags & CKF_SIGN)))
         return CKR_MECHANISM_INVALID;
     auto operation = std::make_shared<Operation>(chosen, hKey);
     if (CK_RV rv = operation->begin()) return rv;
@@ -222,8 +223,7 @@ CK_RV verifyNow(active_operation<PKCS11_Verify>& active, CK_BYTE_PTR pSignature,
     bytes input;
     if (CK_RV rv = active.operation->finish(active.keyBytes(), input)) return rv;
     auto* key = static_cast<MW_PubKeyObject*>(active.key.object);
-    return active.operation->verifyData(*active.slot->card(), active.slot->container, *key, input,
-                                        bytes(pSignature, pSignature + ulSignatureLen));
+    return active.operation->verifyData(*key, input, bytes(pSignature, pSignature + ulSignatureLen));
 }
 
 // A part of the message; a failure ends the operation.
