@@ -11,10 +11,16 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "ipc_msg.h"
+#include "kelvanor_version.h"
 #include "os.h"
 #include "paths/paths.h"
 #include "settings.h"
@@ -37,6 +43,30 @@ std::mutex& logMutex()
 {
     static std::mutex m;
     return m;
+}
+
+// One record at the end of the log: never through a link (nor into a FIFO or a
+// device), the file created for its owner alone and an existing one open to others
+// narrowed to its owner, as the card library's log is. A record that cannot be
+// written is dropped.
+void appendRecord(const QByteArray& path, const QByteArray& record)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+        const char* data = record.constData();
+        qsizetype left = record.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data += n;
+            left -= n;
+        }
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -81,7 +111,7 @@ void App::init(const QString& name, const QString& root, int bits, const QByteAr
     buildKind = Common::isDev() ? "dev" : "prod";
     appLock.init(QString::fromUtf8(channelName), CommonAppLock::kDefaultSize);
     qRegisterMetaType<IpcMsg>("IpcMsg");
-    qDebug() << shortName << this->ipcId << title() << channelName << "1.0.12.2306" << bits << buildKind;
+    qDebug() << shortName << this->ipcId << title() << channelName << KELVANOR_VERSION << bits << buildKind;
     store = Settings::instance();
 }
 
@@ -151,10 +181,7 @@ void App::messageHandler(QtMsgType, const QMessageLogContext& context, const QSt
     const QString& path = logFileState();
     if (!path.isEmpty()) {
         const QByteArray stamp = QDateTime::currentDateTime().toString("yyyy-MM-ddTHH:mm:ss.zzz").toLocal8Bit();
-        if (FILE* f = std::fopen(QFile::encodeName(path).constData(), "a+")) {
-            std::fprintf(f, "%s %s\n", stamp.constData(), utf8.constData());
-            std::fclose(f);
-        }
+        appendRecord(QFile::encodeName(path), stamp + " " + utf8 + "\n");
     }
     if (Common::isDev() || line.contains("[test]")) {
         std::fprintf(stdout, "%09lld %s\n", static_cast<long long>(Common::timerElapsed()), utf8.constData());
@@ -208,7 +235,17 @@ QString App::libDir(int bits) const
 QString App::pkcs11Path(int bits) const
 {
     const int b = bits == -1 ? this->bits : bits;
-    return libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    const QString installed =
+        libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    if (b != 64 || QFileInfo::exists(installed)) return installed;
+    // A program of a build tree (a CMakeCache.txt in a folder above it) takes the
+    // module that tree built.
+    for (QString dir = Common::appDirPath(); dir.startsWith('/') && dir != "/"; dir = QFileInfo(dir).path()) {
+        if (!QFileInfo::exists(dir + "/CMakeCache.txt")) continue;
+        const QString built = dir + "/pkcs11/" + QString::fromUtf8(Common::productWord()) + "-pkcs11.so";
+        return QFileInfo::exists(built) ? built : installed;
+    }
+    return installed;
 }
 
 QString App::shareDir() const
@@ -243,6 +280,5 @@ QString App::demoPath() const
 
 QString App::cacheDir() const
 {
-    return QString::fromStdString(kelvanor::paths::homeDir()) + "/.cache/" + QString::fromUtf8(Common::productWord()) +
-           "/";
+    return QString::fromStdString(kelvanor::paths::cacheDir()) + "/";
 }

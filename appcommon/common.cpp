@@ -5,9 +5,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSet>
 #include <QTextCodec>
 #include <QThread>
 
@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "common_c.h"
 #include "os.h"
@@ -391,24 +393,108 @@ QByteArray Common::unescapeTagText(const QByteArray& text)
     return out;
 }
 
+namespace {
+
+// What the tag text reader needs of a text, found in one pass each: the next "<" and
+// the next ">" after every position, and every closing tag "</k>" filed under a hash
+// of its key k. A key, of an opening or a closing tag, is the text from some position
+// up to the next ">" (a key holds no ">"); its hash is a polynomial one modulo the
+// prime 2^61 - 1 with a base drawn once per process, so nobody can make keys collide
+// on purpose, and a match is compared byte for byte all the same.
+class TagIndex {
+public:
+    explicit TagIndex(const QByteArray& text)
+        : t_(text.constData()), n(text.size()), nextGt(n + 1, n), nextLt(n + 1, n), prefix_(n + 1, 0), power_(n + 1, 1)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            nextGt[i] = t_[i] == '>' ? i : nextGt[i + 1];
+            nextLt[i] = t_[i] == '<' ? i : nextLt[i + 1];
+        }
+        const quint64 base = hashBase();
+        for (int i = 0; i < n; ++i) {
+            prefix_[i + 1] = addMod(mulMod(prefix_[i], base), static_cast<unsigned char>(t_[i]) + 1u);
+            power_[i + 1] = mulMod(power_[i], base);
+        }
+        for (int c = 0; c + 2 < n; ++c)
+            if (t_[c] == '<' && t_[c + 1] == '/' && nextGt[c + 2] < n)
+                closings_[hash(c + 2, nextGt[c + 2])].push_back(c);
+    }
+
+    // The first closing tag at or after `from` of the key t[begin, end); n when none.
+    // The scan asks from places that never go back, so each list is walked once.
+    int closingAtOrAfter(int begin, int end, int from)
+    {
+        auto it = closings_.find(hash(begin, end));
+        if (it == closings_.end()) return n;
+        const std::vector<int>& list = it->second;
+        std::size_t& next = cursor_[it->first];
+        while (next < list.size() && list[next] < from) ++next;
+        const int length = end - begin;
+        for (std::size_t i = next; i < list.size(); ++i) {
+            const int c = list[i];
+            if (nextGt[c + 2] - (c + 2) == length && std::memcmp(t_ + c + 2, t_ + begin, length) == 0) return c;
+        }
+        return n;
+    }
+
+    const char* const t_;
+    const int n;
+    std::vector<int> nextGt, nextLt;
+
+private:
+    static constexpr quint64 kPrime = (quint64(1) << 61) - 1;
+    static quint64 mulMod(quint64 a, quint64 b)
+    {
+        const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+        const quint64 r = static_cast<quint64>(p & kPrime) + static_cast<quint64>(p >> 61);
+        return r >= kPrime ? r - kPrime : r;
+    }
+    static quint64 addMod(quint64 a, quint64 b)
+    {
+        const quint64 r = a + b;
+        return r >= kPrime ? r - kPrime : r;
+    }
+    static quint64 hashBase()
+    {
+        static const quint64 base = 257 + QRandomGenerator::system()->generate64() % (kPrime - 514);
+        return base;
+    }
+    quint64 hash(int begin, int end) const
+    {
+        return addMod(prefix_[end], kPrime - mulMod(prefix_[begin], power_[end - begin]));
+    }
+
+    std::vector<quint64> prefix_, power_;
+    std::unordered_map<quint64, std::vector<int>> closings_;
+    std::unordered_map<quint64, std::size_t> cursor_;
+};
+
+}  // namespace
+
 QMap<QByteArray, QByteArray> Common::parseTags(const QByteArray& text)
 {
     QMap<QByteArray, QByteArray> out;
-    QSet<QByteArray> unclosed;  // keys whose closing tag does not follow: no later search can find it
+    if (text.size() > kMaxTagTextBytes) {
+        qDebug() << "tag text of" << text.size() << "bytes refused";
+        return out;
+    }
+    // The scan: the next "<" and the first ">" after it make an opening tag; its value
+    // runs to the first "</key>" after it, and the scan goes on after that closing tag.
+    // An opening tag without one is passed over. Linear in the text, unclosed tags too.
+    TagIndex index(text);
+    const int n = index.n;
     int pos = 0;
-    while (pos < text.size()) {
-        const int a = text.indexOf('<', pos);
-        const int b = a < 0 ? -1 : text.indexOf('>', a);
-        if (a < 0 || b < 0) break;
-        const QByteArray key = text.mid(a + 1, b - a - 1);
-        const QByteArray close = "</" + key + ">";
-        const int c = unclosed.contains(key) ? -1 : text.indexOf(close, b + 1);
-        if (c < 0) unclosed.insert(key);
-        if (c >= 0) {
-            out.insert(unescapeTagText(key), unescapeTagText(text.mid(b + 1, c - b - 1)));
-            pos = std::max(pos, c + close.size() - 1);
+    while (pos < n) {
+        const int a = index.nextLt[pos];
+        const int b = a < n ? index.nextGt[a] : n;
+        if (b >= n) break;
+        const int c = index.closingAtOrAfter(a + 1, b, b + 1);
+        if (c >= n) {
+            pos = a + 1;
+            continue;
         }
-        ++pos;
+        out.insert(unescapeTagText(text.mid(a + 1, b - a - 1)), unescapeTagText(text.mid(b + 1, c - b - 1)));
+        pos = c + (b - a) + 2;  // just after "</key>"
     }
     return out;
 }

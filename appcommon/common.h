@@ -78,7 +78,10 @@ public:
 
     // Tag text ("<key>value</key>..."). Keys and values are escaped by
     // escapeTagText ("&" "<" ">" as "&amp;" "&lt;" "&gt;"), so no value can close a
-    // field or open another; parseTags undoes it.
+    // field or open another; parseTags undoes it. parseTags takes time linear in the
+    // text whatever it holds, and refuses (an empty map) a text above
+    // kMaxTagTextBytes, which no message on the bus can carry.
+    static constexpr int kMaxTagTextBytes = 96 * 1024;
     static QByteArray escapeTagText(const QByteArray& raw);
     static QByteArray unescapeTagText(const QByteArray& text);
     static QMap<QByteArray, QByteArray> parseTags(const QByteArray& text);

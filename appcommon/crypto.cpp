@@ -172,6 +172,7 @@ Crypto::~Crypto()
 
 QByteArray Crypto::getKey(const QByteArray& id) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.constFind(id);
     if (it == sessions_.cend()) {
         qDebug() << "The key was not found";
@@ -200,11 +201,13 @@ Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key,
 
 void Crypto::setKey(const QByteArray& id, const QByteArray& key)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     newSession(id, key, false);
 }
 
 bool Crypto::isInitiator(const QByteArray& id) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.constFind(id);
     return it != sessions_.cend() && it->initiator;
 }
@@ -253,17 +256,24 @@ bool Crypto::beginAgreement(QByteArray& id, QByteArray& A)
         id.clear();
         return false;
     }
-    pending_[id] = bnBytes(x.get());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_[id] = bnBytes(x.get());
+    }
     A = bnBytes(gx.get());
     return true;
 }
 
 bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
 {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return false;
-    QByteArray exponent = it.value();
-    pending_.erase(it);
+    QByteArray exponent;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return false;
+        exponent = it.value();
+        pending_.erase(it);
+    }
     Group group;
     BnCtx ctx(BN_CTX_secure_new());
     Bn x = bnFrom(exponent, true), b = bnFrom(B);
@@ -275,12 +285,20 @@ bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
         qDebug() << "Crypto: key agreement failed | B is not an element of the group";
         return false;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     newSession(id, key, true);
     return true;
 }
 
+bool Crypto::hasSession(const QByteArray& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.contains(id);
+}
+
 void Crypto::forgetAgreement(const QByteArray& id)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     wipe(it.value());
@@ -289,12 +307,14 @@ void Crypto::forgetAgreement(const QByteArray& id)
 
 quint64 Crypto::nextRequest(const QByteArray& id)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(id);
     return it == sessions_.end() ? 0 : ++it->lastRequest;
 }
 
 bool Crypto::acceptRequest(const QByteArray& id, quint64 n)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end() || n <= it->lastRequest) return false;
     it->lastRequest = n;
@@ -303,6 +323,7 @@ bool Crypto::acceptRequest(const QByteArray& id, quint64 n)
 
 QByteArray Crypto::seal(const QByteArray& id, quint64 n, Direction d, const QByteArray& plain) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.constFind(id);
     if (it == sessions_.cend()) {
         qDebug() << "The key was not found";
@@ -317,6 +338,7 @@ QByteArray Crypto::seal(const QByteArray& id, quint64 n, Direction d, const QByt
 
 QByteArray Crypto::open(const QByteArray& id, quint64 n, Direction d, const QByteArray& sealed) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.constFind(id);
     if (it == sessions_.cend()) {
         qDebug() << "The key was not found";

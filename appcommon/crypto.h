@@ -17,11 +17,13 @@
 // responder takes a request only when its number is above every number it took
 // before in that session, so a replayed request is refused.
 //
-// Not thread-safe: an endpoint uses its table from the thread it lives in.
+// Thread-safe: an endpoint and its proxies share one table (a proxy may live in
+// another thread); one lock guards it, never held while big numbers are computed.
 #include <QByteArray>
 #include <QMap>
 
 #include <cstdint>
+#include <mutex>
 
 class Crypto {
 public:
@@ -44,7 +46,7 @@ public:
     QByteArray getKey(const QByteArray& id) const;
     // Stores a session as responder (a later agreement under the same id replaces it).
     void setKey(const QByteArray& id, const QByteArray& key);
-    bool hasSession(const QByteArray& id) const { return sessions_.contains(id); }
+    bool hasSession(const QByteArray& id) const;
     bool isInitiator(const QByteArray& id) const;
 
     // Responder: answers the initiator's value A. The agreed 32-byte key, and B
@@ -90,7 +92,8 @@ private:
         quint64 lastRequest = 0;  // initiator: last number given; responder: last taken
         quint64 agreedAt = 0;     // order of agreement, for replacing the oldest
     };
-    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator);
+    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator);  // under mutex_
+    mutable std::mutex mutex_;
     quint64 agreements_ = 0;
     QMap<QByteArray, Session> sessions_;
     QMap<QByteArray, QByteArray> pending_;  // id -> initiator exponent (big-endian)

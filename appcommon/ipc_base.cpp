@@ -45,7 +45,7 @@ IpcMsg openedMessage(const IpcMsg& outer, const QByteArray& plain, const QByteAr
 
 }  // namespace
 
-IpcBase::IpcBase() : requestTimer(new QTimer)
+IpcBase::IpcBase() : requestTimer(new QTimer), crypto_(std::make_shared<Crypto>())
 {
     qRegisterMetaType<IpcMsg>("IpcMsg");  // completions cross threads as queued calls
     requestTimer->setSingleShot(true);
@@ -75,7 +75,7 @@ bool IpcBase::sendReply(const IpcMsg& q, IpcMsg a)
 
 // ---------------------------------------------------------------- requests
 
-bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeoutMs)
+bool IpcBase::beginRequest(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs)
 {
     if (waiting_) {
         qDebug() << "sending the next message will be possible after holding the reply";
@@ -91,6 +91,7 @@ bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeou
     replySlot = slot != nullptr ? QByteArray(slot) : QByteArray();
     pending_ = Pending::Plain;
     pendingSession_.clear();
+    pendingChannel_ = channelOf(target);
     pendingNumber_ = 0;
     requestTimer->start(timeoutMs);
     waiting_ = true;
@@ -99,11 +100,11 @@ bool IpcBase::beginRequest(const QObject* receiver, const char* slot, int timeou
 
 void IpcBase::sendReceive(const QByteArray& target, IpcMsg m, const QObject* receiver, const char* slot, int timeoutMs)
 {
-    if (!beginRequest(receiver, slot, timeoutMs)) return;
+    if (!beginRequest(target, receiver, slot, timeoutMs)) return;
     if (!m.encryptionId.isEmpty()) {
         pending_ = Pending::Sealed;
         pendingSession_ = m.encryptionId;
-        pendingNumber_ = crypto_.isInitiator(m.encryptionId) ? crypto_.nextRequest(m.encryptionId) : 0;
+        pendingNumber_ = crypto_->isInitiator(m.encryptionId) ? crypto_->nextRequest(m.encryptionId) : 0;
         m.sessionRequest = pendingNumber_;
     }
     m.setFrom(name() + "/req" + requestId);
@@ -114,17 +115,16 @@ void IpcBase::sendReceive(const QByteArray& target, IpcMsg m, const QObject* rec
 void IpcBase::openSession(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs)
 {
     QByteArray id, A;
-    if (!waiting_ && !crypto_.beginAgreement(id, A)) {
+    if (!waiting_ && !crypto_->beginAgreement(id, A)) {
         deliver(receiver, slot, IpcMsg{{"res", "0"}});
         return;
     }
-    if (!beginRequest(receiver, slot, timeoutMs)) {
-        crypto_.forgetAgreement(id);
+    if (!beginRequest(target, receiver, slot, timeoutMs)) {
+        crypto_->forgetAgreement(id);
         return;
     }
     pending_ = Pending::Agreement;
     pendingSession_ = id;
-    pendingChannel_ = channelOf(target);
     IpcMsg m{{"encID", id.toBase64()}, {"A", A.toBase64()}};
     m.setFrom(name() + "/req" + requestId);
     m.setTo(channelOf(target));
@@ -133,7 +133,7 @@ void IpcBase::openSession(const QByteArray& target, const QObject* receiver, con
 
 void IpcBase::sendReceiveCancel()
 {
-    if (pending_ == Pending::Agreement) crypto_.forgetAgreement(pendingSession_);
+    if (pending_ == Pending::Agreement) crypto_->forgetAgreement(pendingSession_);
     waiting_ = false;
     requestTimer->stop();
     pending_ = Pending::Plain;
@@ -144,7 +144,7 @@ void IpcBase::sendReceiveCancel()
 void IpcBase::sendReceiveTimeout()
 {
     if (!waiting_) return;
-    if (pending_ == Pending::Agreement) crypto_.forgetAgreement(pendingSession_);
+    if (pending_ == Pending::Agreement) crypto_->forgetAgreement(pendingSession_);
     sendReceiveFin(IpcMsg{{"TIMEOUT", "1"}});
 }
 
@@ -179,9 +179,10 @@ void IpcBase::deliver(const QObject* receiver, const QByteArray& slot, const Ipc
 
 void IpcBase::receive(IpcMsg m)
 {
-    const QByteArray prefix = name() + "/req";
-    if (m.to().startsWith(prefix)) {
-        if (m.to() == prefix + requestId) {
+    const QByteArray own = name(), to = m.to();
+    const QByteArray prefix = own + "/req";
+    if (to.startsWith(prefix)) {
+        if (to == prefix + requestId) {
             completeAnswer(m);
         } else {
             qDebug() << "receive message with wrong id";
@@ -189,6 +190,17 @@ void IpcBase::receive(IpcMsg m)
         return;
     }
     const QByteArray encId = m.value("encID");
+    // For a sub-address: passed on as it came, for the proxy of that sub-address,
+    // which opens it with the shared key table (a sealed answer to the proxy's request,
+    // a key agreement with the proxy). A sealed-only endpoint passes on sealed ones only.
+    if (to.startsWith(own + "/")) {
+        if (sealedOnly_ && encId.isEmpty()) {
+            qDebug() << "plain message refused on a sealed channel";
+            return;
+        }
+        emit received(m);
+        return;
+    }
     if (!encId.isEmpty()) {
         QByteArray id;
         if (!fromBase64(encId, id) || id.size() != Crypto::kIdLength) {
@@ -215,6 +227,15 @@ void IpcBase::completeAnswer(const IpcMsg& m)
         qDebug() << "unexpected reply";
         return;
     }
+    // The "/req" address is visible on the bus: only the process that owns the asked
+    // channel's name when the answer is taken in may answer (or become the peer of a
+    // key agreement).
+    const QByteArray from = m.from();
+    const int slash = from.indexOf('/');
+    if (!m.senderVerified || (slash < 0 ? from : from.left(slash)) != pendingChannel_) {
+        qDebug() << "answer from a process that does not own" << pendingChannel_ << "refused";
+        return;
+    }
     switch (pending_) {
         case Pending::Plain: sendReceiveFin(m); return;
         case Pending::Agreement: {
@@ -223,14 +244,7 @@ void IpcBase::completeAnswer(const IpcMsg& m)
                 qDebug() << "receive message with wrong id";
                 return;
             }
-            // A process that does not own the asked channel must not become the peer.
-            const QByteArray from = m.from();
-            const int slash = from.indexOf('/');
-            if (!m.senderVerified || (slash < 0 ? from : from.left(slash)) != pendingChannel_) {
-                qDebug() << "key agreement answer from a process that does not own" << pendingChannel_ << "refused";
-                return;
-            }
-            const bool ok = crypto_.completeAgreement(id, m.value("B"));
+            const bool ok = crypto_->completeAgreement(id, m.value("B"));
             IpcMsg result{{"res", ok ? "1" : "0"}};
             if (ok) result.encryptionId = id;
             sendReceiveFin(result);
@@ -240,7 +254,7 @@ void IpcBase::completeAnswer(const IpcMsg& m)
             const QByteArray id = pendingSession_;
             const quint64 n = pendingNumber_;
             const QByteArray plain = m.value("encID") == id && n != 0 && requestNumber(m.value("req")) == n
-                                         ? crypto_.open(id, n, Crypto::Direction::Answer, m.value("msg"))
+                                         ? crypto_->open(id, n, Crypto::Direction::Answer, m.value("msg"))
                                          : QByteArray();
             if (plain.isEmpty()) {
                 qDebug() << "sealed answer refused";
@@ -260,7 +274,7 @@ void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
     answer.setTo(m.from());
     answer.insert("encID", id);
     if (!key.isEmpty() && !B.isEmpty()) {
-        crypto_.setKey(id, key);
+        crypto_->setKey(id, key);
         answer.insert("B", B);
     } else {
         answer.setRes(false);
@@ -273,13 +287,13 @@ void IpcBase::openSealed(const IpcMsg& m, const QByteArray& id)
     QByteArray sealed;
     const quint64 n = requestNumber(m.value("req"));
     QByteArray plain;
-    if (n != 0 && crypto_.hasSession(id) && !crypto_.isInitiator(id) && fromBase64(m.value("msg"), sealed))
-        plain = crypto_.open(id, n, Crypto::Direction::Request, sealed);
+    if (n != 0 && crypto_->hasSession(id) && !crypto_->isInitiator(id) && fromBase64(m.value("msg"), sealed))
+        plain = crypto_->open(id, n, Crypto::Direction::Request, sealed);
     if (plain.isEmpty()) {
         qDebug() << "receive message with wrong id";
         return;
     }
-    if (!crypto_.acceptRequest(id, n)) {
+    if (!crypto_->acceptRequest(id, n)) {
         qDebug() << "replayed sealed message refused";
         return;
     }
@@ -290,16 +304,16 @@ bool IpcBase::prepareMsg(IpcMsg& m)
 {
     if (m.encryptionId.isEmpty()) return true;
     const QByteArray id = m.encryptionId;
-    const bool initiator = crypto_.isInitiator(id);
+    const bool initiator = crypto_->isInitiator(id);
     quint64 n = m.sessionRequest;
-    if (initiator && n == 0) n = crypto_.nextRequest(id);
+    if (initiator && n == 0) n = crypto_->nextRequest(id);
     IpcMsg inner = m;
     inner.remove("from");
     inner.remove("to");
     const QByteArray sealed =
         n == 0
             ? QByteArray()
-            : crypto_.seal(id, n, initiator ? Crypto::Direction::Request : Crypto::Direction::Answer, inner.toText());
+            : crypto_->seal(id, n, initiator ? Crypto::Direction::Request : Crypto::Direction::Answer, inner.toText());
     if (sealed.isEmpty()) {
         qDebug() << "encrypt mesege is empty";
         return false;
@@ -318,6 +332,8 @@ bool IpcBase::prepareMsg(IpcMsg& m)
 
 IpcProxy::IpcProxy(IpcBase* parent, const QByteArray& sub) : parentIpc(parent), proxyName(parent->name() + "/" + sub)
 {
+    crypto_ = parent->crypto_;  // the parent seals what the proxy sends
+    setSealedOnly(parent->isSealedOnly());
     connect(parent, &IpcBase::received, this, &IpcProxy::_received);
 }
 

@@ -5,9 +5,10 @@
 // applications by name. Subclasses transmit: IpcObjc posts notifications, IpcProxy
 // forwards through another endpoint under a sub-address.
 //
-// Threads: an endpoint, its timer and its key table belong to the thread it was
-// built in; receive() and every completion run there. Completions are queued calls
-// into the receiver's thread (the slot never runs inside receive()).
+// Threads: an endpoint and its timer belong to the thread it was built in;
+// receive() and every completion run there. Completions are queued calls into the
+// receiver's thread (the slot never runs inside receive()). The key table is shared
+// with the endpoint's proxies and guarded (crypto.h).
 //
 // Sealed sessions (crypto.h for the cipher). On the wire:
 //   key agreement   initiator -> responder  "encID" B64(id), "A" B64(A)
@@ -45,8 +46,10 @@ public:
     // "Ctk", or any other id: channel "kelvanor_" + lower-case id) and calls slot
     // (SLOT(name(IpcMsg))) on receiver once: with the answer, with "TIMEOUT" = "1"
     // after timeoutMs, or at once with "BUSY" = "1" when a request is already
-    // outstanding. A message with an encryptionId is sealed in that session and its
-    // answer must be sealed in it too.
+    // outstanding. An answer is taken only from the process that owns the target
+    // channel's bus name when the answer arrives, with that channel in its "from";
+    // any other is dropped and the wait goes on. A message with an encryptionId is
+    // sealed in that session and its answer must be sealed in it too.
     void sendReceive(const QByteArray& target, IpcMsg m, const QObject* receiver, const char* slot, int timeoutMs);
     // Forgets the outstanding request: its answer or time-out reaches no slot.
     void sendReceiveCancel();
@@ -68,7 +71,7 @@ public:
     void setSealedOnly(bool sealedOnly) { sealedOnly_ = sealedOnly; }
     bool isSealedOnly() const { return sealedOnly_; }
 
-    Crypto& crypto() { return crypto_; }
+    Crypto& crypto() { return *crypto_; }
 
 signals:
     void received(IpcMsg m);
@@ -89,7 +92,7 @@ protected:
 private:
     enum class Pending { Plain, Sealed, Agreement };
 
-    bool beginRequest(const QObject* receiver, const char* slot, int timeoutMs);
+    bool beginRequest(const QByteArray& target, const QObject* receiver, const char* slot, int timeoutMs);
     void completeAnswer(const IpcMsg& m);
     void answerAgreement(const IpcMsg& m, const QByteArray& id);
     void openSealed(const IpcMsg& m, const QByteArray& id);
@@ -102,15 +105,21 @@ private:
     QByteArray replySlot;
     Pending pending_ = Pending::Plain;
     QByteArray pendingSession_;
-    QByteArray pendingChannel_;  // the channel a key agreement was asked of
+    QByteArray pendingChannel_;  // the channel the outstanding request was sent to
     quint64 pendingNumber_ = 0;
     bool sealedOnly_ = false;
-    Crypto crypto_;
+    std::shared_ptr<Crypto> crypto_;  // shared by an endpoint and its proxies
+
+    friend class IpcProxy;
 };
 
 // Forwards through a parent endpoint under the sub-address proxyName
 // (parent's name + "/" + sub): sends through the parent and takes from the
-// parent's `received` the messages addressed to proxyName or below.
+// parent's `received` the messages addressed to proxyName or below. Proxy and
+// parent share one key table: a session the proxy opens is the parent's as well,
+// the parent seals what the proxy sends in it, and the proxy opens the sealed
+// answers the parent passes on unopened. The parent must outlive the proxy's use;
+// the proxy may live in another thread (the parent's `received` reaches it queued).
 class IpcProxy : public IpcBase {
     Q_OBJECT
 public:

@@ -12,6 +12,8 @@
 namespace {
 
 const QByteArray kBase64Marker = "BASE64";
+// The member of the card library's form; a field of that name cannot travel.
+const char* const kXmlMember = "xml";
 
 bool decodeMarked(const QByteArray& value, QByteArray& out)
 {
@@ -52,7 +54,7 @@ bool IpcObjc::start()
     qDebug() << "Create" << channelName;
     if (channelName.isEmpty() || token_ != 0) return false;
     const std::string channel = channelName.toStdString();
-    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel), nameClaim());
+    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel));
     if (!ownsName_) qDebug() << "channel" << channelName << "is owned by another process";
     token_ = kelvanor::notify::observe(channel, [this](const kelvanor::notify::Notification& n) {
         const QByteArray text = QByteArray::fromStdString(n.text), sender = QByteArray::fromStdString(n.sender);
@@ -62,8 +64,24 @@ bool IpcObjc::start()
     return token_ != 0 && ownsName_;
 }
 
+bool IpcObjc::isWireKey(const QByteArray& key)
+{
+    return key != kXmlMember && !key.contains('\0') && Common::isPrintableUtf8(key);
+}
+
+bool IpcObjc::hasWireKeys(const IpcMsg& m)
+{
+    for (const QByteArray& key : m.allKeys())
+        if (!isWireKey(key)) return false;
+    return true;
+}
+
 QByteArray IpcObjc::wireText(const IpcMsg& m)
 {
+    if (!hasWireKeys(m)) {
+        qDebug() << "message with a key that cannot travel refused";
+        return QByteArray();
+    }
     QJsonObject object;
     for (const QByteArray& key : m.allKeys()) {
         const QByteArray v = m.value(key);
@@ -79,14 +97,21 @@ IpcMsg IpcObjc::fromWireText(const QByteArray& text)
     const QJsonDocument doc = QJsonDocument::fromJson(text);
     if (!doc.isObject()) return m;
     const QJsonObject object = doc.object();
-    if (object.contains("xml")) {
+    if (object.contains(QLatin1String(kXmlMember))) {
         QByteArray tagText;
-        if (object.value("xml").isString() && decodeMarked(object.value("xml").toString().toUtf8(), tagText))
-            m = IpcMsg(tagText);
-        return m;
+        const QJsonValue xml = object.value(QLatin1String(kXmlMember));
+        if (xml.isString() && decodeMarked(xml.toString().toUtf8(), tagText)) m = IpcMsg(tagText);
+        return hasWireKeys(m) ? m : IpcMsg();
     }
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QByteArray key = it.key().toUtf8();
+        // A name that would not be written back as it came (a zero byte, a character
+        // that is not printable, one that UTF-8 cannot carry): the whole message is
+        // refused, so nothing can pass it on with other fields than it had.
+        if (!isWireKey(key) || QString::fromUtf8(key) != it.key()) {
+            qDebug() << "message with a key that cannot travel refused";
+            return IpcMsg();
+        }
         const QJsonValue v = it.value();
         if (v.isString()) {
             QByteArray bytes;
@@ -113,7 +138,8 @@ bool IpcObjc::send(IpcMsg m)
         qDebug() << "Failed prepare msage";
         return false;
     }
-    return kelvanor::notify::post(m.channel().toStdString(), wireText(m).toStdString());
+    const QByteArray text = wireText(m);
+    return !text.isEmpty() && kelvanor::notify::post(m.channel().toStdString(), text.toStdString());
 }
 
 void IpcObjc::take(const QByteArray& text, const QByteArray& sender)

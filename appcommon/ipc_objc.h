@@ -10,10 +10,13 @@
 //
 // Notifications arrive on the notification thread; they are handed to this object's
 // own thread as queued calls, where they are read and routed (IpcBase::receive).
-// A started endpoint owns its channel's bus name (notify::ownerBusName); a second
-// endpoint of the same channel (a second instance of the application) still
-// listens but start() answers false. Each message is marked with whether its sender
-// owns the bus name of the channel in its "from" (IpcMsg::senderVerified).
+// A started endpoint owns its channel's bus name (notify::ownerBusName), claimed so
+// that no other process can take it over while this endpoint lives; a second
+// endpoint of the same channel (a second instance of the application, a second
+// service) still listens but start() answers false, and a service must not serve
+// then. Each message is marked with whether its sender owns the bus name of the
+// channel in its "from" (IpcMsg::senderVerified), asked of the bus when the message
+// is taken in.
 #include <QByteArray>
 
 #include "ipc_base.h"
@@ -34,20 +37,21 @@ public:
     bool ownsName() const { return ownsName_; }
 
     // The message as it travels (JSON text), and back; exposed for tests and peers.
+    // Keys and values come back byte for byte: wireText refuses (empty) a message with
+    // a key that could not (a zero byte, bytes that are not printable UTF-8, "xml",
+    // which names the card library's form), and fromWireText refuses (no fields) a
+    // text with a member name or "xml" pair it could not write again.
     static QByteArray wireText(const IpcMsg& m);
     static IpcMsg fromWireText(const QByteArray& text);
+    static bool isWireKey(const QByteArray& key);
 
 public slots:
     // Starts listening; true when this endpoint also owns its channel's bus name.
     bool start();
     bool send(IpcMsg m) override;
 
-protected:
-    // How the channel's bus name is claimed: an application's endpoint claims it
-    // exclusively (a second instance sees the first); a service takes it over.
-    virtual kelvanor::notify::NameClaim nameClaim() const { return kelvanor::notify::NameClaim::Exclusive; }
-
 private:
+    static bool hasWireKeys(const IpcMsg& m);
     void take(const QByteArray& text, const QByteArray& sender);
 
     QByteArray channelName;
@@ -62,11 +66,9 @@ public:
     using IpcObjc::IpcObjc;
 };
 
+// The cache service's start() is false while another process holds the channel's
+// name (a monitor that runs already, or a stale one): it must not serve then.
 class CacheIpc : public IpcObjc {
 public:
     using IpcObjc::IpcObjc;
-
-protected:
-    // A restarted monitor gets the cache channel back from a process that still holds it.
-    kelvanor::notify::NameClaim nameClaim() const override { return kelvanor::notify::NameClaim::TakeOver; }
 };

@@ -3,6 +3,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common.h"
 #include "crypto.h"
@@ -21,23 +26,37 @@ QString Settings::defaultPath()
 
 Settings::Settings() : Settings(defaultPath()) {}
 
-Settings::Settings(const QString& iniPath) : qsettings(new QSettings(iniPath, QSettings::IniFormat))
+namespace {
+
+// The file holds the identifier that the remembered CAN is sealed under: only the
+// user may read it, from its first byte on. Its folder is made the user's alone and
+// the file is created empty, owner-only, before the store first writes it; the store
+// writes a new file and renames it over the old one, keeping the old one's
+// permissions. An existing file open to others is narrowed to its owner.
+QString prepareFile(const QString& iniPath)
+{
+    const QString folder = QFileInfo(iniPath).absolutePath();
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    const int fd =
+        ::open(QFile::encodeName(iniPath).constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::fchmod(fd, st.st_mode & 0700);
+        ::close(fd);
+    }
+    return iniPath;
+}
+
+}  // namespace
+
+Settings::Settings(const QString& iniPath) : qsettings(new QSettings(prepareFile(iniPath), QSettings::IniFormat))
 {
     ensureGuid();
 }
 
 Settings::~Settings() = default;
-
-namespace {
-
-// The file holds the identifier that the remembered CAN is sealed under: only the
-// user may read it.
-void restrict(const QSettings& settings)
-{
-    QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
-}
-
-}  // namespace
 
 void Settings::ensureGuid()
 {
@@ -45,7 +64,6 @@ void Settings::ensureGuid()
         qsettings->remove("e-code:");
         qsettings->setValue("GUID", newGuid());
         qsettings->sync();
-        restrict(*qsettings);
     }
     if (Common::isDev()) qDebug() << "new GUID:" << qsettings->value("GUID").toByteArray();
 }
@@ -68,7 +86,6 @@ void Settings::remove(const QString& key)
 void Settings::sync()
 {
     qsettings->sync();
-    restrict(*qsettings);
 }
 
 int Settings::checkCanTimeout(int def) const

@@ -376,7 +376,11 @@ bool Driver::isKeyCertGen(container_ptr& c)
 
 long Driver::activeContainer(container_ptr container, bytes newPin, bytes activationCode, bool puk)
 {
-    DRIVER_STORED(controller->activeContainer(container, newPin, activationCode, puk));
+    MW_CALL(MW_LOG_DRIVER);
+    const long r = controller->activeContainer(container, newPin, activationCode, puk);
+    OPENSSL_cleanse(newPin.data(), newPin.size());
+    OPENSSL_cleanse(activationCode.data(), activationCode.size());
+    MW_RETURN(MW_LOG_DRIVER, store(r));
 }
 
 long Driver::initContainer(container_ptr container, bytes pin, bytes label, user_type user)

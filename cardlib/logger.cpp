@@ -1,7 +1,7 @@
 #include "logger.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +87,39 @@ void noteCommand(const SecureVector<unsigned char>& apdu)
     const bool sdo = (ins == kInsGetData || ins == kInsGetDataOdd) && p1 == kSdoP1 && p2 == kSdoP2;
     const bool secretRead = (ins == kInsReadBinary || ins == kInsReadBinaryOdd) && t_secretFileSelected;
     t_hideResponse = decipher || sdo || secretRead;
+}
+
+// The log file is rotated when it reaches this size; this many older files are kept
+// beside it ("spdlog.1.log", "spdlog.2.log"): at most three files of 10 MiB per process.
+constexpr size_t kDefaultLogFileSize = 10 * 1024 * 1024;
+constexpr size_t kDefaultRotatedFiles = 2;
+std::atomic<size_t> g_logFileSize{kDefaultLogFileSize};
+std::atomic<size_t> g_rotatedFiles{kDefaultRotatedFiles};
+
+// Makes sure `path` is a regular file of its own, never reached through a link:
+// created for its owner alone, and narrowed to its owner when it is open to others.
+// An existing file is never emptied.
+bool prepareLogFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+    return usable;
+}
+
+// The file the sink opened is the one prepareLogFile checked: a regular file at the
+// path itself, not a link put there in between.
+bool openedAsPrepared(const std::string& path, std::FILE* file)
+{
+    struct stat opened, named;
+    if (file == nullptr || ::fstat(::fileno(file), &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return S_ISREG(opened.st_mode) && S_ISREG(named.st_mode) && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
 }
 
 std::atomic<MW_Logger*> g_current{nullptr};
@@ -225,7 +258,16 @@ void MW_Logger::reset(uint64_t options, uint64_t mask)
 void MW_Logger::release()
 {
     std::lock_guard<std::mutex> lock(g_resetMutex);
-    for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) logger->logger_.reset();
+    for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) {
+        logger->logger_.reset();
+        logger->broken_.reset();
+    }
+}
+
+void MW_Logger::setFileLimits(size_t maxFileSize, size_t rotatedFiles)
+{
+    g_logFileSize.store(maxFileSize == 0 ? kDefaultLogFileSize : maxFileSize);
+    g_rotatedFiles.store(rotatedFiles);
 }
 
 void MW_Logger::setExternalLogger(MW_ExternalLogFnk fnk)
@@ -245,17 +287,7 @@ int MW_Logger::init()
     if (g_external.load(std::memory_order_acquire) != nullptr) return 0;
     if (!logDirExists()) return -2;
     std::string path = logFilePath();
-    // Never through a link; created for its owner alone, and an existing log open
-    // to others is narrowed to its owner. An existing log is never emptied.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT)
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    struct stat st;
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (usable && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
-    if (!usable) return -1;
+    if (!prepareLogFile(path)) return -1;
 
     char pattern[100];
     pattern[0] = '\0';
@@ -268,12 +300,32 @@ int MW_Logger::init()
     if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
     add("%v");
 
+    // A rotating sink bounds the log. Every file it opens, the first and each new one
+    // after a rotation, is prepared as above; a file that cannot be, or that is not the
+    // one prepared when it is opened, stops the logging for good (the sink would
+    // otherwise write to an unchecked file, or to none).
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [broken](const spdlog::filename_t& name) {
+        if (!prepareLogFile(name)) {
+            broken->store(true);
+            throw spdlog::spdlog_ex("the log file is not a regular file of its own");
+        }
+    };
+    handlers.after_open = [broken](const spdlog::filename_t& name, std::FILE* file) {
+        if (!openedAsPrepared(name, file)) broken->store(true);
+    };
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, g_logFileSize.load(),
+                                                                           g_rotatedFiles.load(), false, handlers);
         auto logger = std::make_shared<spdlog::logger>("kelvanor_logger", sink);
         logger->set_pattern(pattern, spdlog::pattern_time_type::local);
         logger->set_level(spdlog::level::info);
+        // A failed write or rotation ends the file logging quietly.
+        logger->set_error_handler([broken](const std::string&) { broken->store(true); });
+        if (broken->load()) return -1;
         logger_ = logger;
+        broken_ = broken;
     } catch (...) {
         logger_.reset();
     }
@@ -332,10 +384,10 @@ void MW_Logger::log(const char* line)
         fnk(line, -1);
         return;
     }
-    if (!logger_) return;
+    if (!logger_ || (broken_ && broken_->load())) return;
     try {
         logger_->log(spdlog::level::info, spdlog::string_view_t(line));
-        logger_->flush();
+        if (!broken_ || !broken_->load()) logger_->flush();
     } catch (...) {
         // A line that cannot be written is dropped.
     }

@@ -6,8 +6,9 @@
 // written only when every bit of its word is set in the logger's category mask and
 // logging is on. Lines go to "spdlog.log" in the logs folder (appended, flushed after
 // every line), and only when that folder already exists; the library never creates
-// it. A callback installed with MW_Logger::setExternalLogger receives every line
-// instead of the file.
+// it. The file is rotated at 10 MiB, two older files kept ("spdlog.1.log",
+// "spdlog.2.log"), so a process's log takes at most three files. A callback installed
+// with MW_Logger::setExternalLogger receives every line instead of the file.
 //
 // Usage, in a source "Reader/readerpcsc.cpp":
 //   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
@@ -23,6 +24,7 @@
 // DC 01): the logger remembers, per thread, the last command it was given and what
 // was selected, and writes only the length of such a response. The log file is
 // created for its owner alone (0600) and never reached through a link.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,10 @@ public:
 
     // Installs the callback that receives every line in place of the file (null removes it).
     static void setExternalLogger(MW_ExternalLogFnk fnk);
+    // The size at which the log file is rotated (0: the default, 10 MiB) and how many
+    // older files are kept beside it (default 2). Loggers made afterwards use them; for
+    // tests, before reset().
+    static void setFileLimits(size_t maxFileSize, size_t rotatedFiles);
 
     // 0 when ready (or a callback is installed), -2 when the logs folder is missing,
     // -1 when the log file can be neither opened nor created.
@@ -138,6 +144,8 @@ private:
     uint64_t options_;
     uint64_t mask_;
     std::shared_ptr<spdlog::logger> logger_;
+    // Set when the file can no longer be written safely (see init): no line goes to it.
+    std::shared_ptr<std::atomic<bool>> broken_;
     MW_Logger* replaced_ = nullptr;  // the one reset() replaced: still reachable, never freed
 };
 

@@ -1,8 +1,10 @@
 #include "version.h"
 
+#include "kelvanor_version.h"
+
 namespace kelvanor {
 const char* cardLibraryVersion()
 {
-    return "0.1.0";
+    return KELVANOR_VERSION;
 }
 }  // namespace kelvanor

@@ -1,14 +1,19 @@
 // kelvanor-ctkapp: the host of the token extension.
 //
-//   kelvanor-ctkapp [--tick-only]
+//   kelvanor-ctkapp [--tick-only | --help | --version]
 //
 // An argument whose first 11 characters are "--tick-only" (the program path
-// included) logs "tick only, close" and ends with 0 at once. Otherwise the app logs
+// included) logs "tick only, close" and ends with 0 at once. "--help" prints the
+// usage line, "--version" the suite's version, both with 0; any other argument is
+// refused with the usage line on standard error and 2. Without arguments the app logs
 // "Hello, World!" and runs the token host: it watches the readers through pcsc-lite,
 // has the token extension make a token per inserted card, lists the published items
 // on the session bus (`kelvanor-ctk --list`) and answers the control channel
 // "kelvanor_ctk", until SIGINT or SIGTERM (exit 0). Exit 1 when the session bus or a
-// bus name cannot be had.
+// bus name cannot be had: a second host ends so while the first owns the names.
+//
+// On Linux this program is the host of the token extension: no system daemon loads
+// the extension, so the app runs it itself instead of only logging its line.
 //
 // Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
 // the build's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
@@ -23,6 +28,7 @@
 #include "ctk/host.h"
 #include "ctk/keychain_bus.h"
 #include "logger.h"
+#include "notify/notify.h"
 #include "paths/paths.h"
 #include "token_driver.h"
 
@@ -34,6 +40,11 @@ const char* envOr(const char* name, const char* fallback)
     return v && *v ? v : fallback;
 }
 
+void usage(FILE* to)
+{
+    std::fputs("usage: kelvanor-ctkapp [--tick-only | --help | --version]\n", to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -43,6 +54,23 @@ int main(int argc, char** argv)
             std::puts("tick only, close");
             return 0;
         }
+    }
+    if (argc > 2) {
+        usage(stderr);
+        return 2;
+    }
+    if (argc == 2) {
+        if (std::strcmp(argv[1], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::printf("kelvanor-ctkapp %s\n", KELVANOR_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "kelvanor-ctkapp: unknown option %s\n", argv[1]);
+        usage(stderr);
+        return 2;
     }
     std::puts("Hello, World!");
     std::fflush(stdout);
@@ -62,13 +90,20 @@ int main(int argc, char** argv)
     options.documentsDir = kelvanor::paths::dataDir();
     auto driver = std::make_shared<ctkext::TokenDriver>(options);
     if (!driver->listen()) {
-        std::fprintf(stderr, "kelvanor-ctkapp: the control channel cannot be had (no session bus?)\n");
+        const std::string channel = ctkext::listenId();
+        if (kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(channel)).empty()) {
+            std::fprintf(stderr, "kelvanor-ctkapp: the control channel %s cannot be had (no session bus?)\n",
+                         channel.c_str());
+        } else {
+            std::fprintf(stderr, "kelvanor-ctkapp: the control channel %s has another owner (a host runs already)\n",
+                         channel.c_str());
+        }
         return 1;
     }
     ctk::TokenHost::Options hostOptions;
     hostOptions.slots = ctk::makePcscManager();
     ctk::TokenHost host(driver, hostOptions);
-    ctk::KeychainBusService service(host.store());
+    ctk::KeychainBusService service(host.store(), [&host] { return host.readerNotes(); });
     if (!service.start()) {
         std::fprintf(stderr, "kelvanor-ctkapp: the host's bus name cannot be had\n");
         driver->stop();

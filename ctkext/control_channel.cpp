@@ -40,9 +40,16 @@ bool ControlChannel::start()
     if (token_ != 0) return true;
     token_ = notify::observe(channel_, [this](const notify::Notification& n) { take(n.text, n.sender); });
     if (token_ == 0) return false;
-    ownsName_ = notify::requestName(notify::ownerBusName(channel_), notify::NameClaim::TakeOver);
+    // Peers trust the owner of the name: a second extension must not answer beside it.
+    ownsName_ = notify::requestName(notify::ownerBusName(channel_));
+    if (!ownsName_) {
+        MW_ERROR("init | %s has another owner, not listening", channel_.c_str());
+        notify::remove(token_);
+        token_ = 0;
+        return false;
+    }
     MW_INFO(MW_LOG_INFO, "init | Create message center, listenAt (%s)", channel_.c_str());
-    return ownsName_;
+    return true;
 }
 
 void ControlChannel::stop()

@@ -38,7 +38,8 @@ public:
     ~ControlChannel() override;
 
     QByteArray name() const override { return QByteArray::fromStdString(channel_); }
-    // Listens and takes the channel's bus name; false without a session bus.
+    // Listens and takes the channel's bus name; false (not listening) without a
+    // session bus or while another process owns the name.
     bool start();
     void stop();
 

@@ -69,7 +69,21 @@ bool Token::makeDriver()
 bool Token::needsCan()
 {
     std::lock_guard<std::mutex> lock(cardMutex_);
-    return makeDriver() && driver_->isRequiredPasswordForSecureConnection();
+    const bool needs = makeDriver() && driver_->isRequiredPasswordForSecureConnection();
+    if (needs && certsQty_ == 0 && items_.empty()) setNote("waiting for a CAN check");
+    return needs;
+}
+
+void Token::setNote(std::string note)
+{
+    std::lock_guard<std::mutex> lock(noteMutex_);
+    note_ = std::move(note);
+}
+
+std::string Token::publicationNote() const
+{
+    std::lock_guard<std::mutex> lock(noteMutex_);
+    return note_;
 }
 
 uint32_t Token::certsQty() const
@@ -82,12 +96,14 @@ std::string Token::checkCan(const std::string& can)
 {
     MW_INFO(MW_LOG_INFO, "Token:checkCan | reader: %s", reader_.c_str());
     long result = 0;
+    bool withCan = false;
     {
         std::lock_guard<std::mutex> lock(cardMutex_);
         certsQty_ = 0;
         if (!makeDriver()) {
             result = MW_LIB_ERROR_INVALID_OBJECT;
         } else if (driver_->isRequiredPasswordForSecureConnection()) {
+            withCan = true;
             MW_INFO(MW_LOG_INFO, "Token:checkCan | PACE required:%i", 1);
             if (!isSixDigits(can)) {
                 MW_ERROR("Token:checkCan | the CAN is not six digits, refused");
@@ -108,10 +124,23 @@ std::string Token::checkCan(const std::string& can)
                 driver->send(kCanChannel, {{"canProgress", Language::localized("Reading cards data ...")}});
             items_.clear();
             result = readAll();
-            addItemsToKeychain();
+            if (result == 0) {
+                addItemsToKeychain();
+            } else {
+                // The card was read again but not whole: the items of the earlier reading
+                // no longer stand for its objects, and part of them is no publication.
+                items_.clear();
+                certsQty_ = 0;
+                keychainContents().fillWithItems({});
+            }
         }
     }
     const std::string text = result == 0 ? "SUCCESS_" + std::to_string(certsQty()) : std::to_string(result);
+    if (result != 0) {
+        setNote((withCan ? "the last CAN check failed (" : "reading the card failed (") + text + ")");
+    } else {
+        setNote(certsQty() == 0 ? "no certificate on the card" : "");
+    }
     MW_INFO(MW_LOG_INFO, "Token:checkCan | completed, res=%s", text.c_str());
     return text;
 }
@@ -124,14 +153,30 @@ long Token::readAll()
         return MW_LIB_ERROR_INVALID_OBJECT;
     }
     MW_INFO(MW_LOG_INFO, "TokenReader | getContainers");
+    // A new reading replaces the records the earlier containers and keys point into.
+    containers_.clear();
+    publishedKeys_.clear();
     std::vector<container_ptr> list;
     const long r = driver_->getContainers(list, true);
     if (r != 0) {
         MW_ERROR("readAll | getContainers error %li", r);
         return r;
     }
-    driver_->readDataAllObjects(list, false);
     MW_INFO(MW_LOG_INFO, "readAll | readDataAllObjects()");
+    const long read = driver_->readDataAllObjects(list, false);
+    if (read != 0) {
+        MW_ERROR("readAll | readDataAllObjects error %li", read);
+        return read;
+    }
+    // A container whose objects could not be read would publish only part of the card.
+    for (const container_ptr& c : list) {
+        std::vector<MW_Object*> objects;
+        if (c) c->getObjects(objects);
+        if (c && !objects.empty() && !c->objectsRead) {
+            MW_ERROR("readAll | the objects of container %s could not be read", c->name.c_str());
+            return MW_LIB_ERROR_GENERAL;
+        }
+    }
     containers_ = std::move(list);
     usedGuids_.clear();
     publishedKeys_.clear();

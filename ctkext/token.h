@@ -11,7 +11,10 @@
 // MW_LIB_ERROR_WRONG_PIN_LENGTH before the card sees it). Then a progress notice goes
 // to the CAN application, the containers are read again and the items replace the
 // token's keychain contents (nothing read: the contents stay as they were). The
-// answer is "SUCCESS_<certificates published>" or the failing code in decimal.
+// answer is "SUCCESS_<certificates published>" or the failing code in decimal; a
+// reading of the card's objects that failed (the Driver's code, or
+// MW_LIB_ERROR_GENERAL when a container's objects stayed unread) publishes nothing
+// and answers its code, never a success over part of the card.
 //
 // Items: a certificate and a key item per private key with certificates (the key
 // item through its first usable certificate); each object id is the card object's id
@@ -53,6 +56,9 @@ public:
     bool needsCan();
     // Certificates in the last publication.
     uint32_t certsQty() const;
+    // "waiting for a CAN check" until the first check of a card that needs one, then
+    // what the last check left when it published nothing; empty otherwise.
+    std::string publicationNote() const override;
 
     std::shared_ptr<ctk::TokenSession> createSession(ctk::TokenError* error) override;
 
@@ -89,6 +95,10 @@ private:
     ctk::TokenKeychainItems items_;
     std::map<Bytes, std::pair<std::size_t, MW_Object*>> publishedKeys_;  // key item id -> container index, key
     uint32_t certsQty_ = 0;
+
+    void setNote(std::string note);
+    mutable std::mutex noteMutex_;  // not the card's: listings never wait for card work
+    std::string note_;
 };
 
 }  // namespace ctkext

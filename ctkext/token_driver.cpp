@@ -11,7 +11,6 @@
 #include "notify/notify.h"
 #include "token.h"
 #include "utils.h"
-#include "version.h"
 
 MW_TRACE_SOURCE("ctkext/token_driver", MW_ErrorDomain::Library);
 
@@ -24,6 +23,8 @@ const char* const kMonitorChannel = "kelvanor_monitor";
 namespace {
 
 constexpr const char* kProductWord = "kelvanor";
+// The CAN application's answer for a device that is busy.
+constexpr const char* kBusy = "ERR_BUSY";
 
 std::string channelOf(const std::string& address)
 {
@@ -51,7 +52,7 @@ struct TokenDriver::Request {
 
 TokenDriver::TokenDriver(Options options) : options_(std::move(options))
 {
-    version_ = std::string("\"") + cardLibraryVersion() + "\" \"" + __TIME__ + "\"";
+    version_ = std::string("\"") + KELVANOR_VERSION + "\" \"" + __TIME__ + "\"";
 }
 
 TokenDriver::~TokenDriver()
@@ -181,23 +182,40 @@ void TokenDriver::received(const Request& request)
         MW_INFO(MW_LOG_INFO, "recv | checkCan");
         if (mayOrderCheck(request)) {
             ++checksOrdered_;
-            auto reply = std::make_shared<ControlChannel::Message>(m);
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::lock_guard<std::mutex> lock(workersMutex_);
-            // Finished workers are joined before a new one starts.
-            for (auto it = workers_.begin(); it != workers_.end();) {
-                if (it->done->load()) {
-                    it->thread.join();
-                    it = workers_.erase(it);
-                } else {
-                    ++it;
-                }
+            startCheck(request);
+        }
+    }
+    if (m.has("setLanguage")) {
+        MW_INFO(MW_LOG_INFO, "recv | setLanguage");
+        const std::string code = m.value("setLanguage");
+        if (Language::setLanguage(code)) MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
+    }
+}
+
+void TokenDriver::startCheck(const Request& request)
+{
+    auto reply = std::make_shared<ControlChannel::Message>(request.message);
+    const std::string reader = reply->value("rid");
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        // Finished workers are joined before a new one starts.
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
             }
+        }
+        busy = workers_.size() >= options_.maxRunningChecks;
+        for (const Worker& w : workers_) busy = busy || w.reader == reader;
+        if (!busy) {
+            auto done = std::make_shared<std::atomic<bool>>(false);
             workers_.push_back(
-                Worker{std::thread([this, reply, done] {
+                Worker{reader, std::thread([this, reply, reader, done] {
                            std::string can = reply->value("checkCan");
                            wipe(reply->fields["checkCan"]);
-                           const std::string reader = reply->value("rid");
                            const std::string result = checkCan(reader, can);
                            wipe(can);
                            if (auto c = channel())
@@ -208,11 +226,10 @@ void TokenDriver::received(const Request& request)
                        done});
         }
     }
-    if (m.has("setLanguage")) {
-        MW_INFO(MW_LOG_INFO, "recv | setLanguage");
-        const std::string code = m.value("setLanguage");
-        if (Language::setLanguage(code)) MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
-    }
+    if (!busy) return;
+    wipe(reply->fields["checkCan"]);
+    MW_ERROR("recv | checkCan refused: a check of that reader, or as many checks as may run, runs already");
+    if (auto c = channel()) c->post(reply->value("from"), {{"canResult", kBusy}, {"rid", reader}}, reply.get());
 }
 
 std::string TokenDriver::checkCan(const std::string& reader, const std::string& can)

@@ -6,7 +6,9 @@
 // Control channel (JSON objects of strings, the messaging framework's wire form):
 //   "getVersion"   -> {"Version", "tokens" (readers that have held a card), "pid"}
 //   "checkCan"+"rid" -> runs the reader's CAN check on a worker thread, then
-//                   {"canResult": "SUCCESS_<n>" | code | "Token not found", "rid"}
+//                   {"canResult": "SUCCESS_<n>" | code | "Token not found", "rid"};
+//                   "ERR_BUSY" at once while a check of that reader runs, or while
+//                   Options::maxRunningChecks checks run
 //   "setLanguage"  -> switches the extension's texts (shipped languages only)
 // A reply goes to the request's "from"; a message may carry several commands, taken
 // in that order. A "checkCan" is acted on only when it came sealed (the framework's
@@ -22,8 +24,9 @@
 //
 // Threads: the host calls createToken from its watcher thread; the channel's
 // handler runs on the notification thread; every CAN check runs on its own worker
-// thread (several may run at once), joined by stop() and the destructor. The token
-// table has one lock, never held while a token does card work.
+// thread, one per reader and at most Options::maxRunningChecks at once, joined by
+// stop() and the destructor. The token table has one lock, never held while a token
+// does card work.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -52,6 +55,8 @@ public:
         std::string languagesDir;  // the shipped language tables
         // Channels whose owners may order a CAN check.
         std::vector<std::string> checkCanChannels{kCanChannel, kMonitorChannel};
+        // CAN checks that may run at once (each of another reader).
+        std::size_t maxRunningChecks = 4;
     };
     explicit TokenDriver(Options options);
     ~TokenDriver() override;
@@ -90,9 +95,12 @@ private:
     std::shared_ptr<ControlChannel> channel_;
     std::shared_ptr<ControlChannel> channel() const;
     struct Worker {
+        std::string reader;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // Starts the request's check on a worker, or answers "ERR_BUSY".
+    void startCheck(const Request& request);
     std::mutex workersMutex_;
     std::vector<Worker> workers_;
     std::atomic<std::size_t> checksOrdered_{0};

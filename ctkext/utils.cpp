@@ -75,8 +75,10 @@ Bytes Utils::guidAddSuffix(const Bytes& id, const std::vector<Bytes>& used)
         candidate.push_back(static_cast<uint8_t>(s));
         if (std::find(used.begin(), used.end(), candidate) == used.end()) return candidate;
     }
+    // The id itself may be another object's id with its suffix (an empty id's are the
+    // single bytes): no id is ever handed out twice, so there is none.
     MW_ERROR("guidAddSuffix error, to many guids");
-    return id;
+    return {};
 }
 
 Bytes Utils::guidRemoveSuffix(const Bytes& objectId)

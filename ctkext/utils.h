@@ -28,8 +28,8 @@ class Utils {
 public:
     // The token's instance id for the reader (empty name: "unknown").
     static std::string getInstanceId(const std::string& readerName, const std::string& documentsDir);
-    // id followed by the first suffix byte 1..255 that makes an id not in `used`; id
-    // itself (and an error line) when all 255 are taken.
+    // id followed by the first suffix byte 1..255 that makes an id not in `used`; empty
+    // (and an error line) when all 255 are taken: the caller publishes nothing then.
     static Bytes guidAddSuffix(const Bytes& id, const std::vector<Bytes>& used);
     // All bytes but the last; empty for empty input.
     static Bytes guidRemoveSuffix(const Bytes& objectId);

@@ -8,6 +8,7 @@
 #include "Common/trace.h"
 #include "commonstr.h"
 #include "factory.h"
+#include "kelvanor_version.h"
 #include "pkcs11.h"
 #include "reader_driver.h"
 
@@ -21,7 +22,7 @@ constexpr CK_VERSION kLibraryVersion = {1, 0};
 constexpr const char kManufacturer[] = "ZARN S.A. - Kelvanor";
 constexpr const char kDescriptionPrefix[] = "PKCS#11 API v.";
 constexpr const char kDescriptionPrefixSdk[] = "SDK API v.";
-constexpr const char kModuleVersion[] = "1.0.12.2306";
+constexpr const char kModuleVersion[] = KELVANOR_VERSION;  // the suite's version
 constexpr const char kInterfaceName[] = "PKCS 11";
 
 // The secure heap the card library's Driver sets up for the whole process; the

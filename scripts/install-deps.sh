@@ -24,6 +24,10 @@ PACKAGES=(
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
   xvfb xauth
+  # desktop UI kit: translations compiled at build time (lrelease)
+  qttools5-dev-tools
+  # browser integration: Firefox ESR profiles and its login with the card (read over WebDriver BiDi)
+  firefox-esr
 )
 
 missing=()

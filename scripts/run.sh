@@ -38,8 +38,12 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 step "Starting pcscd with the virtual reader, a virtual KELVANOR_TOVU card and a card of an unknown model"
+# A rig of this run's own (its pcscd socket and vpcd ports), beside any other pcscd of the machine.
+export KELVANOR_RIG_STATE=$WORK/rig
 rig_up=1
 bash tests/rig/rig.sh up "$BUILD"
+eval "$(bash tests/rig/rig.sh env)"
+echo "PCSCLITE_CSOCK_NAME=$PCSCLITE_CSOCK_NAME"
 
 step "Readers, cards and profiles (kelvanor-cardinfo)"
 "$BUILD/tools/kelvanor-cardinfo" --wait 15

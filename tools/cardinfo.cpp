@@ -1,7 +1,7 @@
 // Lists the card readers, the card each one holds (its ATR) and the card's
 // profile, through the card library.
 //
-//   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]
+//   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]
 //
 // Exit status: 0 when the readers could be listed (also when there are none),
 // 1 when the PC/SC service cannot be reached or its library cannot be loaded,
@@ -18,16 +18,16 @@
 
 #include "Common/errors.h"
 #include "Controller/controller.h"
-#include "Reader/readerpcsc.h"
 #include "cardprofiles.h"
-#include "factory.h"
+#include "kelvanor_version.h"
+#include "pcsc_look.h"
 
 namespace {
 
 constexpr double kMaxWaitSeconds = 3600;
 
 const char kUsage[] =
-    "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help]\n"
+    "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]\n"
     "\n"
     "Lists the card readers of the PC/SC service, the ATR of the card in each one,\n"
     "the card's profile and the card type the card library opens it as.\n"
@@ -36,20 +36,10 @@ const char kUsage[] =
     "  --wait SECONDS   keep polling until a reader shows up or SECONDS (0 to 3600,\n"
     "                   fractions allowed) have passed; default 0, one look\n"
     "  --help           show this text\n"
+    "  --version        show the suite's version\n"
     "\n"
     "Exit status: 0 listed (also when no reader is found), 1 the PC/SC service\n"
     "cannot be reached, 2 wrong command line.\n";
-
-std::string hex(const std::vector<unsigned char>& bytes)
-{
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        out += buf;
-    }
-    return out;
-}
 
 // The card type the library chooses for the card in `reader`, by opening it.
 std::string openCard(const std::string& reader)
@@ -95,6 +85,10 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kelvanor-cardinfo %s\n", KELVANOR_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--supported") == 0) {
             supportedOnly = true;
         } else if (std::strcmp(argv[i], "--wait") == 0) {
@@ -105,43 +99,31 @@ int main(int argc, char** argv)
             return usageError("unknown argument '%s'", argv[i]);
         }
     }
-    if (MW_Factory::addDriver(MW_Factory::DRIVER_PCSC) != MW_LIB_SUCCESS) {
-        std::fprintf(stderr, "kelvanor-cardinfo: cannot register the PC/SC reader driver\n");
-        return 1;
-    }
-    // A reader object of our own tells whether the service answers at all: an empty
-    // list alone does not say whether there are no readers or no service.
-    MW_ReaderPCSC probe;
+    tools::PcscLook pcsc;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(wait * 1000));
-    std::map<std::string, std::vector<unsigned char>> readers;
-    int service = 0;
+    tools::PcscLook::Result look;
     for (;;) {
-        service = probe.detectReaderChanges();
-        if (service != MW_READER_ERROR_NO_SERVICE && service != MW_READER_ERROR_NOT_INITIALIZED)
-            readers = MW_Factory::getReadersList(supportedOnly, !supportedOnly);
-        if (!readers.empty() || std::chrono::steady_clock::now() >= until) break;
+        look = pcsc.look(supportedOnly);
+        if (!look.readers.empty() || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (service == MW_READER_ERROR_NOT_INITIALIZED) {
-        std::fprintf(stderr, "kelvanor-cardinfo: the PC/SC library (libpcsclite.so.1) cannot be loaded\n");
+    if (!look.reachable) {
+        std::fprintf(stderr, "kelvanor-cardinfo: %s\n", look.why.c_str());
         return 1;
     }
-    if (service == MW_READER_ERROR_NO_SERVICE) {
-        std::fprintf(stderr, "kelvanor-cardinfo: the PC/SC service cannot be reached (is pcscd running?)\n");
-        return 1;
-    }
+    const tools::Readers& readers = look.readers;
     if (readers.empty()) {
         std::printf("No %sreaders found.\n", supportedOnly ? "supported " : "");
         return 0;
     }
     std::printf("%zu reader(s)%s:\n", readers.size(), supportedOnly ? " with a supported card" : "");
-    for (auto& r : readers) {
+    for (const auto& r : readers) {
         std::printf("\nReader:  %s\n", r.first.c_str());
         if (r.second.empty()) {
             std::printf("  Card:    none\n");
             continue;
         }
-        std::printf("  ATR:     %s\n", hex(r.second).c_str());
+        std::printf("  ATR:     %s\n", tools::hex(r.second).c_str());
         std::string profile;
         try {
             profile = CardProfiles::isSupportedATR(r.second).cardName;

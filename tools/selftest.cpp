@@ -1,10 +1,412 @@
-// Prints what the card library can do on this machine without a card.
+// Checks, one line each, that what the suite needs works on this machine: OpenSSL,
+// the PC/SC service and its readers, the session bus and the PKCS#11 module; and
+// says whether logging is on (the logs folder exists), or switches it on.
+//
+//   kelvanor-selftest [--enable-logging] [--module PATH] [--help] [--version]
+//
+// Each check prints "NAME: ok (...)", "NAME: FAILED: why" or "NAME: skipped: why"
+// (a check that cannot run because an earlier one failed). Exit status: 0 when no
+// check failed, 1 when one did, 2 for a wrong command line.
+//
+// The module is the one given with --module, else kelvanor-pkcs11.so next to this
+// tool, else the one in the system's PKCS#11 module folder.
+#include <dlfcn.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "version.h"
+#include "cryptoki.h"
+#include "kelvanor_version.h"
+#include "paths/paths.h"
+#include "pcsc_look.h"
 
-int main()
+namespace {
+
+const char kUsage[] =
+    "usage: kelvanor-selftest [--enable-logging] [--module PATH] [--help] [--version]\n"
+    "\n"
+    "Checks that the suite can work on this machine, one line per check: the logs\n"
+    "folder (logging is on while it exists), OpenSSL (a hash and a signature with\n"
+    "known values), the PC/SC service (pcscd), its card readers, the D-Bus session\n"
+    "bus, and the PKCS#11 module (loads and lists its slots).\n"
+    "\n"
+    "  --enable-logging  switch logging on first: make the logs folder (and every\n"
+    "                    missing folder above it), so this run and every later\n"
+    "                    start of the suite's programs log there\n"
+    "  --module PATH     the PKCS#11 module to load; default kelvanor-pkcs11.so next\n"
+    "                    to this tool, else " KELVANOR_PKCS11_INSTALL_DIR
+    "/\n"
+    "  --help            show this text\n"
+    "  --version         show the suite's version\n"
+    "\n"
+    "Exit status: 0 every check passed, 1 a check failed, 2 wrong command line.\n";
+
+constexpr char kModuleFile[] = "kelvanor-pkcs11.so";
+
+// The outcome of one check.
+struct Check {
+    enum State { Ok, Failed, Skipped } state = Ok;
+    std::string text;                  // after "ok" (in parentheses), or the reason
+    std::vector<std::string> details;  // printed indented below the line
+};
+
+Check ok(std::string text = {})
 {
-    std::printf("Kelvanor card library %s\n", kelvanor::cardLibraryVersion());
-    return 0;
+    return {Check::Ok, std::move(text), {}};
+}
+Check failed(std::string why)
+{
+    return {Check::Failed, std::move(why), {}};
+}
+Check skipped(std::string why)
+{
+    return {Check::Skipped, std::move(why), {}};
+}
+
+// ---------------------------------------------------------------- logging
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDir(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs before anything of the card library, whose logger looks for the folder once.
+Check checkLogsFolder(bool enable)
+{
+    const std::string dir = kelvanor::paths::logsDir();
+    if (enable) {
+        std::string failedAt;
+        const int err = kelvanor::paths::makeLogsDir(&failedAt);
+        if (err != 0) return failed("cannot make " + failedAt + ": " + std::strerror(err));
+    }
+    if (isDir(dir)) return ok("logging is on: " + dir);
+    return skipped("logging is off: " + dir + " does not exist (--enable-logging makes it)");
+}
+
+// ---------------------------------------------------------------- OpenSSL
+
+std::vector<unsigned char> unhex(const char* text)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; text[i] != '\0' && text[i + 1] != '\0'; i += 2) {
+        const char pair[3] = {text[i], text[i + 1], '\0'};
+        out.push_back(static_cast<unsigned char>(std::strtoul(pair, nullptr, 16)));
+    }
+    return out;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+
+// A P-256 public key from its uncompressed point.
+std::unique_ptr<EVP_PKEY, PkeyFree> p256Key(std::vector<unsigned char> point)
+{
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        return nullptr;
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
+}
+
+// 1 when the r || s signature of SHA-256(message) verifies, 0 when it does not, -1 on an error.
+int verifyP256(EVP_PKEY* key, const std::vector<unsigned char>& rs, const std::string& message)
+{
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return -1;
+    }
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+    if (derLen <= 0) return -1;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    int rv = -1;
+    if (md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1)
+        rv = EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLen),
+                              reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    OPENSSL_free(der);
+    return rv == 1 ? 1 : rv == 0 ? 0 : -1;
+}
+
+Check checkOpenSsl()
+{
+    // SHA-256 of "abc" (FIPS 180-2) and the P-256 / SHA-256 signature of "sample"
+    // (RFC 6979, A.2.5); the same signature must not verify another message.
+    const auto abc = unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const auto point = unhex(
+        "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+        "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+    const auto rs = unhex(
+        "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+        "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (EVP_Digest("abc", 3, digest, &digestLen, EVP_sha256(), nullptr) != 1) return failed("SHA-256 is not available");
+    if (std::vector<unsigned char>(digest, digest + digestLen) != abc) return failed("SHA-256 of \"abc\" is wrong");
+
+    auto key = p256Key(point);
+    if (!key) return failed("a P-256 public key cannot be loaded");
+    const int good = verifyP256(key.get(), rs, "sample");
+    if (good < 0) return failed("ECDSA verification cannot run");
+    if (good == 0) return failed("a known P-256 signature does not verify");
+    if (verifyP256(key.get(), rs, "samplf") != 0) return failed("a P-256 signature of another message verifies");
+    return ok(OpenSSL_version(OPENSSL_VERSION));
+}
+
+// ---------------------------------------------------------------- PC/SC
+
+Check describeReaders(const tools::PcscLook::Result& pcsc)
+{
+    if (!pcsc.reachable) return skipped("the PC/SC service cannot be reached");
+    if (pcsc.readers.empty()) return failed("the PC/SC service lists no card reader (is one plugged in?)");
+    size_t cards = 0;
+    Check c;
+    for (const auto& r : pcsc.readers) {
+        if (!r.second.empty()) ++cards;
+        c.details.push_back(r.first + ": " + (r.second.empty() ? "no card" : "card, ATR " + tools::hex(r.second)));
+    }
+    c.text = std::to_string(pcsc.readers.size()) + " reader(s), " + std::to_string(cards) + " with a card";
+    return c;
+}
+
+// ---------------------------------------------------------------- session bus
+
+Check checkSessionBus()
+{
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string where;
+    if (address != nullptr && address[0] != '\0')
+        where = address;
+    else if (runtime != nullptr && runtime[0] != '\0')
+        where = std::string("unix:path=") + runtime + "/bus";
+    else
+        return failed("no session bus is set (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR)");
+
+    sd_bus* bus = nullptr;
+    int r = sd_bus_open_user(&bus);
+    if (r < 0) return failed("the bus at " + where + " cannot be reached: " + std::strerror(-r));
+    sd_bus_set_method_call_timeout(bus, 5 * 1000 * 1000);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           &error, &reply, "");
+    Check c;
+    if (r < 0)
+        c = failed("the bus at " + where +
+                   " does not answer: " + (error.message != nullptr ? error.message : std::strerror(-r)));
+    else
+        c = ok(where);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return c;
+}
+
+// ---------------------------------------------------------------- PKCS#11 module
+
+std::string toolDir()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// The module to load, or the places looked in (`looked`) when none is there.
+std::string findModule(const std::string& given, std::string& looked)
+{
+    if (!given.empty()) {
+        looked = given;
+        return isFile(given) ? given : std::string();
+    }
+    for (const std::string& dir : {toolDir(), std::string(KELVANOR_PKCS11_INSTALL_DIR)}) {
+        if (dir.empty()) continue;
+        const std::string path = dir + "/" + kModuleFile;
+        if (isFile(path)) return path;
+        looked += (looked.empty() ? "" : ", ") + path;
+    }
+    return {};
+}
+
+std::string blankPadded(const unsigned char* text, size_t size)
+{
+    std::string s(reinterpret_cast<const char*>(text), size);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string ckr(CK_RV rv)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "CKR 0x%lX", static_cast<unsigned long>(rv));
+    return buf;
+}
+
+// The module's information and its slots, with a card or not.
+Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path)
+{
+    CK_INFO info{};
+    CK_RV rv = f->C_GetInfo(&info);
+    if (rv != CKR_OK) return failed("C_GetInfo answers " + ckr(rv));
+    CK_ULONG count = 0;
+    std::vector<CK_SLOT_ID> slots;
+    rv = f->C_GetSlotList(CK_FALSE, nullptr, &count);
+    if (rv == CKR_OK) {
+        slots.resize(count);
+        rv = f->C_GetSlotList(CK_FALSE, slots.data(), &count);
+    }
+    if (rv != CKR_OK) return failed("C_GetSlotList answers " + ckr(rv));
+    slots.resize(count);
+
+    Check c;
+    size_t tokens = 0;
+    for (CK_SLOT_ID id : slots) {
+        CK_SLOT_INFO slot{};
+        rv = f->C_GetSlotInfo(id, &slot);
+        if (rv != CKR_OK) {
+            c.details.push_back("slot " + std::to_string(id) + ": C_GetSlotInfo answers " + ckr(rv));
+            continue;
+        }
+        const bool token = (slot.flags & CKF_TOKEN_PRESENT) != 0;
+        tokens += token ? 1 : 0;
+        c.details.push_back("slot " + std::to_string(id) + ": " +
+                            blankPadded(slot.slotDescription, sizeof slot.slotDescription) +
+                            (token ? ", token present" : ""));
+    }
+    c.text = path + ", " + blankPadded(info.libraryDescription, sizeof info.libraryDescription) + ", " +
+             std::to_string(slots.size()) + " slot(s), " + std::to_string(tokens) + " with a token";
+    return c;
+}
+
+struct DlClose {
+    void operator()(void* handle) const { dlclose(handle); }
+};
+
+// Loads the module as a PKCS#11 caller does, lists its slots and lets it go again.
+Check checkModule(const std::string& path)
+{
+    std::unique_ptr<void, DlClose> handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!handle) return failed(std::string("cannot be loaded: ") + dlerror());
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle.get(), "C_GetFunctionList"));
+    if (getList == nullptr) return failed(path + " has no C_GetFunctionList: not a PKCS#11 module");
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_RV rv = getList(&f);
+    if (rv != CKR_OK || f == nullptr) return failed("C_GetFunctionList answers " + ckr(rv));
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    rv = f->C_Initialize(&args);
+    if (rv != CKR_OK) return failed("C_Initialize answers " + ckr(rv));
+    Check c = listSlots(f, path);
+    rv = f->C_Finalize(nullptr);
+    if (rv != CKR_OK && c.state == Check::Ok) c = failed("C_Finalize answers " + ckr(rv));
+    return c;
+}
+
+// ---------------------------------------------------------------- main
+
+int usageError(const std::string& text)
+{
+    std::fprintf(stderr, "kelvanor-selftest: %s\n\n%s", text.c_str(), kUsage);
+    return 2;
+}
+
+// Prints the check's line (and its details); true when it did not fail.
+bool report(const char* name, const Check& c)
+{
+    switch (c.state) {
+        case Check::Ok:
+            std::printf("%s: ok%s%s%s\n", name, c.text.empty() ? "" : " (", c.text.c_str(), c.text.empty() ? "" : ")");
+            break;
+        case Check::Failed: std::printf("%s: FAILED: %s\n", name, c.text.c_str()); break;
+        case Check::Skipped: std::printf("%s: skipped: %s\n", name, c.text.c_str()); break;
+    }
+    for (const std::string& d : c.details) std::printf("    %s\n", d.c_str());
+    std::fflush(stdout);
+    return c.state != Check::Failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string modulePath;
+    bool enableLogging = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("kelvanor-selftest %s\n", KELVANOR_VERSION);
+            return 0;
+        }
+        if (arg == "--enable-logging") {
+            enableLogging = true;
+        } else if (arg == "--module") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--module needs the path of a module");
+            modulePath = argv[++i];
+        } else {
+            return usageError("unknown argument '" + arg + "'");
+        }
+    }
+
+    std::printf("Kelvanor self-test %s\n", KELVANOR_VERSION);
+    bool passed = report("log folder", checkLogsFolder(enableLogging));
+    passed &= report("OpenSSL", checkOpenSsl());
+
+    tools::PcscLook pcsc;
+    const tools::PcscLook::Result look = pcsc.look(false);
+    passed &= report("PC/SC service", look.reachable ? ok(tools::pcscSocket()) : failed(look.why));
+    passed &= report("card readers", describeReaders(look));
+    passed &= report("session bus", checkSessionBus());
+
+    std::string looked;
+    const std::string module = findModule(modulePath, looked);
+    passed &= report("PKCS#11 module",
+                     module.empty() ? failed("not found (looked for " + looked + ")") : checkModule(module));
+    return passed ? 0 : 1;
 }

@@ -868,6 +868,14 @@ long MW_CardController::endUnblockPassword(container_ptr& c, long, const bytes&,
     return 0;
 }
 
+long MW_CardController::logoutPuk(container_ptr& c)
+{
+    if (!c || !c->puk) return 0;
+    long r = controller->logoutPassword(c, MW_Controller::USER_PUK);
+    if (r != 0) MW_ERROR("Error when logout PUK : %ld", r);
+    return r;
+}
+
 long MW_CardController::unblockPassword(container_ptr& c, const bytes& puk, bool withNewPin)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);

@@ -11,6 +11,7 @@
 // library code (Common/errors.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,7 @@ class MW_Controller;
 class MW_Data;
 class MW_Object;
 class MW_PrivKeyObject;
+class MW_PubKeyObject;
 
 class MW_CardController {
 public:
@@ -153,6 +155,16 @@ protected:
     PinCounter verifyCounter(const container_ptr& container);
     // Shared tail of the change and unblock checks for SW1 63.
     long wrongPinAnswer(const container_ptr& container, const MW_APDU& apdu);
+    // Logs out the container's PUK (0 when it has none), as the end of an unblock:
+    // the PUK verified for it does not stay verified on the card.
+    long logoutPuk(container_ptr& container);
+    // The DER public key of a key object through the shared cache: a cached entry is
+    // taken only when it is the key of the container's certificate of the same id;
+    // otherwise `readFromCard` gives the key, an entry that differs from it is removed
+    // (and not written again) and a missing entry is written (`storeFailed` when that
+    // write failed). 0, or the failure of `readFromCard`.
+    long publicKeyThroughCache(container_ptr& container, MW_PubKeyObject* key,
+                               const std::function<long(bytes&)>& readFromCard, bytes& value, bool& storeFailed);
 
     MW_CardObjects cardObjects;
     bytes currentAID;

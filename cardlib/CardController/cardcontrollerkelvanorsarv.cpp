@@ -274,8 +274,10 @@ long MW_CardControllerKelvanorSarv::destroySecureConnection()
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_BASE();
-    // Selecting the application again ends the card's session.
+    // Selecting the application again ends the card's session; its keys go with it,
+    // whatever the card answers.
     long r = controller->select({}, nullptr, generic_aid, true);
+    iasecc_params.wipeSession();
     if (r != 0) MW_FAIL(r, "Error when selecting the application");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }

@@ -116,9 +116,14 @@ public:
     long endChangePassword(container_ptr& container, const bytes& oldPin, const bytes& newPin) override;
     long checkUnblockPassword(container_ptr& container, MW_APDU& apdu, long status, const bytes& pin,
                               bool withNewPin) override;
-    long performUnblockPassword(container_ptr& container, const bytes& puk, bool withNewPin) override;
+    // The one-value form is the base step: it verifies nothing.
+    using MW_CardController::performUnblockPassword;
     long performUnblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin,
                                 bool withNewPin) override;
+    // Both forms end with the PUK logged out.
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, bool withNewPin) override;
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, const bytes& newPin,
+                            bool withNewPin) override;
     long activeContainer(container_ptr& container, const bytes& newPin, const bytes& activationPin) override;
     // After a change or unblock to `newPin`: clears the transport marker in the PIN
     // Complexity file (and then the container's not-activated flag) and puts the new
@@ -160,6 +165,9 @@ protected:
     long writeEntry(container_ptr& container, MW_Object* templ, const bytes& directory, MW_Object** created,
                     bool writeContent = false);
     long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& spki);
+    // Removes from the container the certificates of `read` that did not load because
+    // their file is missing.
+    void dropMissingCertificates(container_ptr& container, const std::vector<MW_Object*>& read);
     long clearTransportMarker(container_ptr& container);
     long clearDirectory(container_ptr& container, const bytes& fid, const char* what);
     long resetPublicKeyDirectory(container_ptr& container);

@@ -11,6 +11,7 @@
 // key object the card already held at the chosen reference is never touched.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <set>
 
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
@@ -291,8 +292,20 @@ long MW_CardControllerKelvanorSarv::importCertificate(container_ptr& c, MW_Objec
     bytes der;
     if (!cert || cert->getCert(der) != 0 || der.empty()) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Cert is empty");
 
+    // A file that an entry of the application names is not free, even when it is
+    // missing (an entry left behind by an import whose restore failed).
+    std::vector<MW_Object*> known;
+    auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(data);
+    MW_DataPKCS15::app_info* app = nullptr;
+    if (pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0) known = pkcs15->getAllObjects(app);
+    auto named = [&](const bytes& p) {
+        return std::any_of(known.begin(), known.end(), [&](MW_Object* o) {
+            return o->path.size() >= 2 && std::equal(p.begin(), p.end(), o->path.end() - 2);
+        });
+    };
     bytes path = {0x00, kLastCertificateFile};
     for (; path[1] > kFirstCertificateFile; --path[1]) {
+        if (named(path)) continue;
         bytes content;
         long r = controller->read(content, c->applicationPath, path, 0, 0, nullptr, false, true,
                                   MW_Controller::READ_MODE_CACHE, {});
@@ -305,7 +318,9 @@ long MW_CardControllerKelvanorSarv::importCertificate(container_ptr& c, MW_Objec
     if (r != 0) MW_FAIL(r, "Error when creating file for cert");
     r = writeEntry(c, object, kCdf, created, true);
     if (r != 0) {
-        // The file is this call's own: it goes again, and only it.
+        // The file is this call's own: it goes again, and only it. After a restore
+        // that failed the CDF may still name it; the reading does not list such an
+        // entry, and later imports leave its file alone.
         long d = controller->deleteFile(c->applicationPath, path, false, true);
         if (d != 0) MW_ERROR("Cannot delete the new certificate file | %ld", d);
         MW_FAIL(r, "Error when creating object");

@@ -1,16 +1,11 @@
 // Contents of the KELVANOR_SARV card's objects: certificates and data objects
-// through the PKCS#15 layer, public keys from the card's key objects. A public key
-// found in the shared cache is used only when it matches the container's
-// certificate or the key the card gives; a bad entry is dropped for good.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
+// through the PKCS#15 layer, public keys from the card's key objects (through the
+// shared cache, which is checked: MW_CardController::publicKeyThroughCache).
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "CardController/cardcontrollerkelvanorsarv.h"
 #include "Common/errors.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
-#include "Controller/sharedcache.h"
 #include "Data/Container/container.h"
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/diffiehellmanobject.h"
@@ -22,26 +17,6 @@
 MW_TRACE_SOURCE("CardController/cardcontroller_kelvanor_sarv", MW_ErrorDomain::Library);
 
 using bytes = std::vector<uint8_t>;
-
-namespace {
-
-SecureVector<unsigned char> sv(const bytes& b)
-{
-    return SecureVector<unsigned char>(b);
-}
-
-// A DER SubjectPublicKeyInfo that parses as a public key.
-bool parses(const bytes& spki)
-{
-    if (spki.empty()) return false;
-    const unsigned char* p = spki.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-    const bool whole = key && p == spki.data() + spki.size();
-    EVP_PKEY_free(key);
-    return whole;
-}
-
-}  // namespace
 
 long MW_CardControllerKelvanorSarv::readDataAllObjects(std::vector<container_ptr>& containers, bool force)
 {
@@ -97,6 +72,7 @@ long MW_CardControllerKelvanorSarv::readDataObjects(container_ptr& c, std::vecto
     std::vector<MW_Object*> all;
     c->getObjects(all);
     long r = data->readObjects(fromFiles, all);
+    dropMissingCertificates(c, fromFiles);
     if (iasecc_params.dh && (!iasecc_params.dh->domain || force)) {
         long d = getSDODiffieHellman(iasecc_params.dh);
         if (d != 0) MW_INFO(MW_LOG_CARD_CONTROLLER, "reading objects returned error code = %ld", d);
@@ -105,12 +81,26 @@ long MW_CardControllerKelvanorSarv::readDataObjects(container_ptr& c, std::vecto
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
+// A certificate entry whose file is not on the card (left by an import whose restore
+// failed) names nothing: the container does not list it.
+void MW_CardControllerKelvanorSarv::dropMissingCertificates(container_ptr& c, const std::vector<MW_Object*>& read)
+{
+    for (MW_Object* o : read) {
+        if (o->type != MW_Object::OBJECT_CERTIFICATE || o->loaded || o->path.empty()) continue;
+        if (controller->select(o->path, nullptr, c->applicationPath, false) != MW_LIB_ERROR_FILE_NOT_FOUND) continue;
+        MW_ERROR("The certificate file of entry \"%s\" is not on the card; not listed", o->label.c_str());
+        c->deleteObject(o);
+    }
+}
+
 long MW_CardControllerKelvanorSarv::readCardPublicKey(container_ptr& c, MW_PubKeyObject* key, bytes& spki)
 {
     spki.clear();
     if (controller->getSecureState() == 0) {
         MW_INFO(MW_LOG_INFO, "Secure Connection is not established.");
-        controller->restoreSecureConnection();
+        // Key commands go out under the channel or not at all.
+        long restored = controller->restoreSecureConnection();
+        if (restored != 0) MW_FAIL(restored, "Cannot restore the secure connection | %ld", restored);
     }
     long r = controller->select(key->path, nullptr, c->applicationPath, true);
     if (r != 0) MW_FAIL(r, "Cannot select a key path");
@@ -138,53 +128,11 @@ long MW_CardControllerKelvanorSarv::getSDOPublicKey(container_ptr& c, MW_Object*
     if (long base_ = checkBase(__FUNCTION__, __LINE__)) return base_;
     auto* key = dynamic_cast<MW_PubKeyObject*>(object);
     if (!key || !c) MW_FAIL(MW_LIB_ERROR_GENERAL, "Object is nullptr");
-
-    bytes entry = c->applicationPath;
-    entry.insert(entry.end(), key->path.begin(), key->path.end());
-    entry.insert(entry.end(), key->authId.begin(), key->authId.end());
-    entry.push_back(key->keyReference);
-    const std::string rid = controller->getCacheId();
-    const bool cacheOn = !mwshared::isDisable() && !rid.empty();
-
-    bytes cached;
-    int lookup = MW_CACHE_ERROR;
-    if (cacheOn) {
-        SecureVector<unsigned char> value;
-        lookup = mwshared::get(rid, sv(entry), value);
-        if (lookup == 0) {
-            cached = value.toVector();
-            MW_INFO(MW_LOG_CARD_CONTROLLER, "Success read public key from cache | %ld",
-                    static_cast<long>(cached.size()));
-        } else {
-            MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot read public key from cache | %i", lookup);
-        }
-    }
-    // A cached key is trusted when it is the key of the container's certificate of
-    // the same id; otherwise the card decides.
-    bytes certKey;
-    {
-        std::vector<MW_Object*> certs;
-        c->getCertsRelatedWithPubKey(certs, key);
-        for (MW_Object* o : certs) {
-            auto* cert = static_cast<MW_CertObject*>(o);
-            if (cert->getPublicKeyBytes(certKey) == 0 && !certKey.empty()) break;
-            certKey.clear();
-        }
-    }
     bytes value;
-    if (lookup == 0 && parses(cached) && !certKey.empty() && cached == certKey) {
-        value = cached;
-    } else {
-        long r = readCardPublicKey(c, key, value);
-        if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
-        if (lookup == 0 && cached != value) {
-            // A bad entry: gone, and not replaced.
-            MW_ERROR("Cached public key does not match the card's; dropped");
-            mwshared::remove(rid, sv(entry));
-        } else if (cacheOn && (lookup == MW_CACHE_ERROR || lookup == MW_CACHE_NOT_FOUND) && parses(value)) {
-            mwshared::set(rid, sv(entry), sv(value));
-        }
-    }
+    bool storeFailed = false;
+    long r = publicKeyThroughCache(
+        c, key, [&](bytes& out) { return readCardPublicKey(c, key, out); }, value, storeFailed);
+    if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (value.empty()) {
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld",
                 static_cast<long>(value.size()));

@@ -181,8 +181,10 @@ long MW_CardControllerKelvanorSarv::checkUnblockPassword(container_ptr& c, MW_AP
 }
 
 // The chip resets a counter only while the PUK is verified; the unblock command
-// itself does not carry it.
-long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, bool)
+// itself does not carry it. The two-value form verifies the PUK it is given. The
+// one-value form carries the new PIN (or nothing) and no PUK: the caller has
+// verified the PUK before, and nothing of the value is presented as the PUK.
+long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, const bytes&, bool)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     CHECK_PIN_CONTAINER(c);
@@ -191,10 +193,18 @@ long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, con
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
-long MW_CardControllerKelvanorSarv::performUnblockPassword(container_ptr& c, const bytes& puk, const bytes&,
-                                                           bool withNewPin)
+// The PUK verified for an unblock does not stay verified on the card after it,
+// whatever the unblock gave: a later bare RESET RETRY COUNTER must not pass.
+long MW_CardControllerKelvanorSarv::endUnblockPassword(container_ptr& c, long, const bytes&, bool)
 {
-    return performUnblockPassword(c, puk, withNewPin);
+    CHECK_PIN_CONTAINER(c);
+    return logoutPuk(c);
+}
+
+long MW_CardControllerKelvanorSarv::endUnblockPassword(container_ptr& c, long, const bytes&, const bytes&, bool)
+{
+    CHECK_PIN_CONTAINER(c);
+    return logoutPuk(c);
 }
 
 long MW_CardControllerKelvanorSarv::activeContainer(container_ptr& c, const bytes& newPin, const bytes& activationPin)
@@ -259,11 +269,11 @@ long MW_CardControllerKelvanorSarv::updatePINinfo(container_ptr& c, const bytes&
     // holds), and zeros in every block after them.
     const size_t keep = std::min({count, static_cast<size_t>(depth - 1), slots - 1});
     Wiped next;
-    next.data.assign(file.data.begin(), file.data.begin() + kHistoryHeader);
-    next.data.insert(next.data.end(), digest.data.begin(), digest.data.end());
-    next.data.insert(next.data.end(), file.data.begin() + kHistoryHeader,
-                     file.data.begin() + static_cast<long>(kHistoryHeader + keep * length));
-    next.data.resize(kHistoryHeader + slots * length, 0x00);
+    next.data.assign(kHistoryHeader + slots * length, 0x00);
+    auto at = std::copy(file.data.begin(), file.data.begin() + kHistoryHeader, next.data.begin());
+    at = std::copy(digest.data.begin(), digest.data.end(), at);
+    std::copy(file.data.begin() + kHistoryHeader, file.data.begin() + static_cast<long>(kHistoryHeader + keep * length),
+              at);
     r = writePinFile(c->applicationPath, kPinHistory, next.data);
     if (r != 0) MW_FAIL(r, "Error when updating PIN History file");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);

@@ -325,11 +325,17 @@ long MW_CardControllerKelvanorSarv::getPKCS15(std::vector<container_ptr>& contai
                 break;
             }
     }
-    if (domain) {
-        iasecc_params.dh = domain;
-        iasecc_params.path = MW_Bytes(generic_aid);
-    }
-    pkcs15->apps.push_back(std::move(app));
+    // The record of a new reading replaces the one before (writes look the
+    // application up in this list); objects of the old one live on in the
+    // containers that hold them. The channel's domain object is this reading's.
+    iasecc_params.dh = domain;
+    if (domain) iasecc_params.path = MW_Bytes(generic_aid);
+    auto same = std::find_if(pkcs15->apps.begin(), pkcs15->apps.end(),
+                             [&](const std::unique_ptr<MW_DataPKCS15::app_info>& a) { return a->aid == app->aid; });
+    if (same != pkcs15->apps.end())
+        *same = std::move(app);
+    else
+        pkcs15->apps.push_back(std::move(app));
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }
 
@@ -358,20 +364,25 @@ long MW_CardControllerKelvanorSarv::statusContainers(std::vector<container_ptr>&
     long r = 0;
     for (auto& c : containers) {
         if (!c || !c->pin) continue;
+        long probe = 0;
         if (c->pin->reference != 0) {
-            r = controller->verifyPassword(c, {}, MW_Controller::USER_PIN, true);
-            if (r == MW_LIB_ERROR_PIN_BLOCKED) {
+            probe = controller->verifyPassword(c, {}, MW_Controller::USER_PIN, true);
+            if (probe == MW_LIB_ERROR_PIN_BLOCKED) {
                 c->flags |= MW_Container::FLAG_LOCKED;
                 c->pin->triesLeft = 0;
-            } else if (r != 0) {
+            } else if (probe != 0) {
                 c->pin->triesLeft = 0;
             }
         }
+        r = probe;
         if (c->flags & MW_Container::FLAG_PUK) {
             c->flags &= ~static_cast<uint64_t>(getNotActivateFlag());
-        } else {
-            r = isActive(c);
+            continue;
         }
+        const long active = isActive(c);
+        // A probe the card refused told nothing about the tries: its failure stands,
+        // so that no one takes the 0 above for a blocked PIN.
+        if (probe == 0 || probe == MW_LIB_ERROR_PIN_BLOCKED) r = active;
     }
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }

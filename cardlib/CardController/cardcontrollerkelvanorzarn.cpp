@@ -564,6 +564,8 @@ long MW_CardControllerKelvanorZARN::destroySecureConnection()
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
+    // The session's keys are of no use once it is dropped, whatever the card answers.
+    paceParams.wipeSession();
     long r = controller->select({}, nullptr, rootDfName(), true);
     if (r != 0) {
         static const bytes kIssuerDomain{0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};

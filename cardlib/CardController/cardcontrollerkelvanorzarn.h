@@ -81,6 +81,8 @@ public:
                                    bool withNewPin) override;
     long getUnblockPasswordCommand(container_ptr& container, MW_APDU& apdu, const bytes& puk, const bytes& newPin,
                                    bool& flag, bool withNewPin) override;
+    // Both forms end with the PUK logged out.
+    long endUnblockPassword(container_ptr& container, long result, const bytes& puk, bool withNewPin) override;
     long endUnblockPassword(container_ptr& container, long result, const bytes& puk, const bytes& newPin,
                             bool withNewPin) override;
     // Activates the container's PIN: the activation PIN verified under 0x82, then
@@ -99,7 +101,8 @@ public:
     long readDataObjects(container_ptr& container, std::vector<MW_Object*> objects, bool reload) override;
     long signatureData(container_ptr& container, MW_PrivKeyObject* key, const bytes& data,
                        MW_Security::data_format format, MW_Security::padding_type padding, bytes& signature) override;
-    // The public key of a key object from its SDO (GET DATA), through the shared cache.
+    // The public key of a key object from its SDO (GET DATA), through the shared cache
+    // (a cached key is taken only when it is the key of its certificate).
     long getSDOPublicKey(container_ptr container, MW_Object* object);
 
     // ---- writing (cardcontrollerkelvanorzarn_write.cpp) ----
@@ -155,6 +158,10 @@ private:
                       uint8_t& reference);
     long importKey(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
     long writeEntry(container_ptr& container, MW_Object* object, const KeyPlace& place, MW_Object** created);
+    // The card's DER public key of a key object (GET DATA of its SDO, under the channel).
+    long readCardPublicKey(container_ptr& container, MW_PubKeyObject* key, bytes& der);
+    // Reads the contents of the key's certificates not loaded yet (failures only logged).
+    void loadRelatedCertificates(container_ptr& container, MW_PubKeyObject* key);
 
     bool contactless = false;
     MW_PaceController::pace_params paceParams;

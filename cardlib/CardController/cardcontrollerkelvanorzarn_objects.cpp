@@ -178,28 +178,34 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     if (!object) MW_FAIL(MW_LIB_ERROR_GENERAL, "Object is nullptr");
     if (!c || object->type != MW_Object::OBJECT_PUBLIC_KEY) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Not a public key");
     auto* pub = static_cast<MW_PubKeyObject*>(object);
+    // A cached key is checked against the certificate of the same id: its content
+    // first, which the file caches usually hold.
+    if (!mwshared::isDisable()) loadRelatedCertificates(c, pub);
+    bytes der;
+    bool storeFailed = false;
+    long r = publicKeyThroughCache(
+        c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed);
+    if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+    if (der.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld", 0L);
+    if (pub->setPublicKeyFromRAW(der) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, storeFailed ? MW_LIB_ERROR_GENERAL : 0L);
+}
 
-    bytes key = c->applicationPath;
-    key.insert(key.end(), pub->path.begin(), pub->path.end());
-    key.insert(key.end(), pub->authId.begin(), pub->authId.end());
-    key.push_back(pub->keyReference);
-    const SecureVector<unsigned char> cacheKey(key);
-    const std::string rid = controller->getCacheId();
+void MW_CardControllerKelvanorZARN::loadRelatedCertificates(container_ptr& c, MW_PubKeyObject* pub)
+{
+    std::vector<MW_Object*> certs, unloaded, all;
+    c->getCertsRelatedWithPubKey(certs, pub);
+    for (MW_Object* o : certs)
+        if (o && !o->loaded) unloaded.push_back(o);
+    if (unloaded.empty()) return;
+    c->getObjects(all);
+    long r = data->readObjects(unloaded, all);
+    if (r != 0) MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot read the key's certificate | %ld", r);
+}
 
-    SecureVector<unsigned char> value;
-    int lookup = -1;
-    if (!mwshared::isDisable()) {
-        lookup = mwshared::get(rid, cacheKey, value);
-        if (lookup == 0) {
-            MW_INFO(MW_LOG_CARD_CONTROLLER, "Success read public key from cache | %ld",
-                    static_cast<long>(value.size()));
-            if (pub->setPublicKeyFromRAW(value.toVector()) != 0)
-                MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
-            MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
-        }
-        MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot read public key from cache | %i", lookup);
-    }
-
+long MW_CardControllerKelvanorZARN::readCardPublicKey(container_ptr& c, MW_PubKeyObject* pub, bytes& der)
+{
+    der.clear();
     // Key commands go out only under the channel.
     long r = ensureChannel();
     if (r != 0) MW_FAIL(r, "Cannot restore the secure connection | %ld", r);
@@ -220,21 +226,12 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     if (r != 0) MW_FAIL(r, "Error when send generate key pair  apdu | error: %ld", r);
     r = checkSW(MW_Card::OP_GET_SDO_PUBLIC_KEY, apdu);
     if (r != 0) MW_FAIL(r, "Error when send getting public key | error: %ld", r);
-    bytes der;
     if (pub->keyType == MW_Object::KEY_RSA) der = MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
     if (pub->keyType == MW_Object::KEY_EC) der = MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu);
-    long result = 0;
-    if (!der.empty() && !mwshared::isDisable() && (lookup == -1 || lookup == mwshared::NOT_FOUND)) {
-        if (mwshared::set(rid, cacheKey, SecureVector<unsigned char>(der)) != 0) {
-            MW_ERROR("Cannot set public key to cache | %ld", static_cast<long>(lookup));
-            result = MW_LIB_ERROR_GENERAL;
-        }
-    }
     if (der.empty())
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld",
                 static_cast<long>(apdu.responseData.size()));
-    if (pub->setPublicKeyFromRAW(der) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
-    MW_RETURN(MW_LOG_CARD_CONTROLLER, result);
+    return 0;
 }
 
 // ---- signing ----

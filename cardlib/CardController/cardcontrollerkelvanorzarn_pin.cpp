@@ -271,10 +271,16 @@ long MW_CardControllerKelvanorZARN::getUnblockPasswordCommand(container_ptr& c, 
     return 0;
 }
 
+long MW_CardControllerKelvanorZARN::endUnblockPassword(container_ptr& c, long, const bytes&, bool)
+{
+    ZARN_GUARDS(c, false);
+    return logoutPuk(c);
+}
+
 long MW_CardControllerKelvanorZARN::endUnblockPassword(container_ptr& c, long, const bytes&, const bytes&, bool)
 {
     ZARN_GUARDS(c, false);
-    return controller->logoutPassword(c, MW_Controller::USER_PUK);
+    return logoutPuk(c);
 }
 
 // ---- activation ----

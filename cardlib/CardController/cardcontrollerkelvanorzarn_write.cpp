@@ -517,6 +517,9 @@ long MW_CardControllerKelvanorZARN::deleteObject(container_ptr& c, MW_Object* ob
                       "Error when send delete object command", "Cannot delete object");
         if (r != 0 && r != MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) MW_RETURN(MW_LOG_CARD_CONTROLLER, finish(r));
     }
+    // A forced deletion removes the key objects even when the entry stayed; the entry's
+    // failure is still the caller's to know (the object then stays listed).
+    if (entry != 0) MW_FAIL(entry, "The key objects are deleted, the directory entry is not | %ld", entry);
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
 

@@ -33,6 +33,8 @@ constexpr ErrorRow kErrors[] = {
     {MW_ErrorDomain::Library, MW_LIB_ERROR_END_OF_FILE, "MW_LIB_ERROR_END_OF_FILE", "end of file"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_FILE_DEACTIVATED, "MW_LIB_ERROR_FILE_DEACTIVATED", "file deactivated"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_FILE_EXISTS, "MW_LIB_ERROR_FILE_EXISTS", "file exists"},
+    {MW_ErrorDomain::Library, MW_LIB_ERROR_CARD_INCONSISTENT, "MW_LIB_ERROR_CARD_INCONSISTENT",
+     "a failed write could not be undone: the card's files may not agree"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, "MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED",
      "apdu status not satisfied"},
     {MW_ErrorDomain::Library, MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR, "MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR",

@@ -48,6 +48,10 @@ constexpr long MW_LIB_ERROR_TAG_NOT_FOUND = -1506;
 constexpr long MW_LIB_ERROR_END_OF_FILE = -1507;
 constexpr long MW_LIB_ERROR_FILE_DEACTIVATED = -1508;
 constexpr long MW_LIB_ERROR_FILE_EXISTS = -1509;
+// A write failed and putting back what it had changed failed too: the card's
+// files may not agree with each other (a directory entry naming content that is
+// not there).
+constexpr long MW_LIB_ERROR_CARD_INCONSISTENT = -1510;
 constexpr long MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED = -1701;
 constexpr long MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR = -1807;
 constexpr long MW_LIB_ERROR_NO_READER = -1901;

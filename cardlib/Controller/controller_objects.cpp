@@ -26,6 +26,13 @@ using bytes = std::vector<uint8_t>;
 using mechanism_ptr = std::shared_ptr<MW_Container::mechanism_info>;
 constexpr uint64_t kDataLog = MW_LOG_DETAIL | MW_LOG_CONTROLLER;
 
+// A key signs (and its public key verifies) for a usage with sign or
+// non-repudiation, either or both; a key with neither does not.
+bool signingUsage(uint64_t usage)
+{
+    return (usage & (MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION)) != 0;
+}
+
 std::string hexText(const bytes& v)
 {
     return MW_Bytes(v).toHex(false, true).c_str();
@@ -249,8 +256,7 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
         return c;
     auto* key = static_cast<MW_PrivKeyObject*>(object);
     if (key->keyType != keyType) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key type is not equal");
-    const uint64_t both = MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION;
-    if ((key->usage & both) == both) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "This key cannot be used for signing");
+    if (!signingUsage(key->usage)) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "This key cannot be used for signing");
     if (data.empty()) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Data is empty");
 
     const bool pss = key->keyType == MW_Object::KEY_RSA && padding == MW_Security::PADDING_PSS;
@@ -335,8 +341,10 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Object is not a correct type");
     auto* key = static_cast<MW_PubKeyObject*>(object);
     if (key->keyType != keyType) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Key type is not equal");
-    const uint64_t both = MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION;
-    if ((key->usage & both) == both) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "This key cannot be used for verifing");
+    // A public key whose entry states no usage at all is taken for checking: verifying
+    // is public, and generated pairs often leave the public key's usage unstated.
+    if (key->usage != 0 && !signingUsage(key->usage))
+        MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "This key cannot be used for verifing");
     mechanism_ptr mechanism = findMechanism(container, key->keyType, format, 0);
     if (!mechanism) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Verify alghoritm is not supported");
 

@@ -314,17 +314,31 @@ long MW_DataPKCS15::writeEntry(app_info* app, const object_info* d, const bytes&
     bytes dirBackup = slice(oldDir, 0, newDir.size());
     long r = updateApp(app, newDir, d->path, d->index);
     if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered file.");
+        if (updateApp(app, dirBackup, d->path, d->index) != 0) {
+            MW_FAIL(MW_LIB_ERROR_CARD_INCONSISTENT, "Error in update function | %ld, the directory not restored", r);
+        }
+        MW_INFO(MW_LOG_DATA, "Recovered file.");
         MW_FAIL(r, "Error in update function");
     }
     if (content.empty()) return MW_LIB_SUCCESS;
     auto index = static_cast<unsigned long>(templ->index);
     r = updateApp(app, content, templ->path, index);
     if (r != 0) {
-        if (updateApp(app, dirBackup, d->path, d->index) == 0) MW_INFO(MW_LOG_DATA, "Recovered object info file.");
-        if (!oldContent.empty() && updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()),
-                                             templ->path, index) == 0)
-            MW_INFO(MW_LOG_DATA, "Recovered object data file.");
+        // Both restores are tried; when one fails the entry may name content that is
+        // not there, and the caller is told so apart.
+        bool whole = true;
+        if (updateApp(app, dirBackup, d->path, d->index) == 0)
+            MW_INFO(MW_LOG_DATA, "Recovered object info file.");
+        else
+            whole = false;
+        if (!oldContent.empty()) {
+            if (updateApp(app, slice(oldContent, static_cast<size_t>(templ->index), content.size()), templ->path,
+                          index) == 0)
+                MW_INFO(MW_LOG_DATA, "Recovered object data file.");
+            else
+                whole = false;
+        }
+        if (!whole) MW_FAIL(MW_LIB_ERROR_CARD_INCONSISTENT, "Error in update function | %ld, not restored", r);
         MW_FAIL(r, "Error in update function");
     }
     return MW_LIB_SUCCESS;

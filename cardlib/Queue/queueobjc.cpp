@@ -24,13 +24,14 @@ MW_QueueObjCInt::~MW_QueueObjCInt()
     kelvanor::notify::remove(token_);
 }
 
-void MW_QueueObjCInt::arm(const std::string& sender, MW_QueueMatcher matcher)
+void MW_QueueObjCInt::arm(const std::string& sender, const std::string& busName, MW_QueueMatcher matcher)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++exchange_;
     armed_ = true;
     dataReceived_ = false;
     sender_ = sender;
+    busName_ = busName;
     matcher_ = std::move(matcher);
     buf_.clear();
 }
@@ -71,6 +72,7 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
 void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
 {
     uint64_t exchange = 0;
+    std::string busName;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!armed_ || dataReceived_) return;  // nobody waits
@@ -79,6 +81,13 @@ void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notificatio
             return;
         }
         exchange = exchange_;
+        busName = busName_;
+    }
+    // The service that was asked must still own its name: a process whose name went
+    // elsewhere answers for nobody.
+    if (kelvanor::notify::nameOwner(busName) != notification.sender) {
+        MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender that no longer owns the service's name ignored");
+        return;
     }
     // Parsed with no lock held: a waiting exchange ends at its deadline whatever comes in.
     MW_QueueFields fields;
@@ -136,7 +145,8 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no recipient");
         return 0;
     }
-    std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
+    const std::string busName = kelvanor::notify::ownerBusName(to);
+    std::string owner = kelvanor::notify::nameOwner(busName);
     if (owner.empty()) {
         failed = true;
         MW_LoggerC::ret2f(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, -1, "no service owns the channel %s",
@@ -148,7 +158,7 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
     payload.append(data);
     data.clear();
     std::string json = "{\"xml\":\"BASE64" + MW_QueueCodec::base64Encode(payload) + "\"}";
-    impl->arm(owner, matcher_);
+    impl->arm(owner, busName, matcher_);
     bool posted = impl->send(to, json);
     mwSecureWipe(&json[0], json.size());
     if (!posted) {

@@ -8,19 +8,21 @@
 // "BASE64" standing for the Base64 decoding of the rest.
 //
 // Every client process listens on the same name, so every process sees every reply.
-// A reply is taken only when
-//   - it was sent by the connection that owns the recipient channel's well-known bus
-//     name (kelvanor::notify::ownerBusName) when the request went out, and
+// A reply (the key agreement's answer as every other) is taken only when
+//   - it was sent by the connection that owned the recipient channel's well-known bus
+//     name (kelvanor::notify::ownerBusName) when the request went out, and still owns
+//     it when the reply arrives (asked of the bus again), and
 //   - it passes the matcher of the exchange that is waiting (its connection id and
 //     request number).
 // Anything else is dropped and the wait goes on; a wait ends at its deadline whatever
 // arrives, since a reply is parsed with no lock held and texts above the channel's
 // limit never reach it.
 //
-// Trust boundary: the user's own session bus (notify/notify.h). The owner check and
+// Trust boundary: the user's own session bus (notify/notify.h). The owner checks and
 // the enciphered exchange keep the replies of the other processes of the same user
-// apart from ours; they do not defend against such a process, which may take the
-// service's name itself.
+// apart from ours; the service's name cannot be taken over while the service holds it
+// (notify::requestName), so only a process that claims it while no service runs can
+// answer in its name.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,8 +50,9 @@ public:
     MW_QueueObjCInt& operator=(const MW_QueueObjCInt&) = delete;
 
     bool isObserving() const { return token_ != 0; }
-    // Opens the buffer for one reply from sender that passes matcher.
-    void arm(const std::string& sender, MW_QueueMatcher matcher);
+    // Opens the buffer for one reply from sender, the owner of busName, that passes
+    // matcher.
+    void arm(const std::string& sender, const std::string& busName, MW_QueueMatcher matcher);
     void disarm();
     bool send(const std::string& to, const std::string& json);
     // Waits up to timeout for the armed reply: true with its fields in out.
@@ -71,6 +74,7 @@ private:
     bool dataReceived_ = false;
     uint64_t exchange_ = 0;  // changes whenever a wait begins or ends
     std::string sender_;
+    std::string busName_;
     MW_QueueMatcher matcher_;
     MW_QueueFields buf_;
 };

@@ -148,6 +148,19 @@ std::vector<std::string> TokenHost::readersWithTokens() const
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> TokenHost::readerNotes() const
+{
+    std::map<std::string, Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries = entries_;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [reader, entry] : entries)
+        out.emplace_back(reader, entry.token ? entry.token->publicationNote() : "no token for this card");
+    return out;
+}
+
 std::shared_ptr<TokenSession> TokenHost::createSession(const std::string& reader, TokenError* error)
 {
     auto t = token(reader);

@@ -53,6 +53,9 @@ public:
     // The token of the card in that reader, or null.
     std::shared_ptr<SmartCardToken> token(const std::string& reader) const;
     std::vector<std::string> readersWithTokens() const;
+    // Every reader that holds a card, with a note for listings: the token's
+    // publicationNote, or "no token for this card" when the driver made none.
+    std::vector<std::pair<std::string, std::string>> readerNotes() const;
     // A session of the reader's token; null with TOKEN_NOT_FOUND when there is none.
     std::shared_ptr<TokenSession> createSession(const std::string& reader, TokenError* error);
 

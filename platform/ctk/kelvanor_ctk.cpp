@@ -1,6 +1,10 @@
 // kelvanor-ctk: lists what the user's token host has published.
 //   kelvanor-ctk --list   one block per token: its items with ids, labels,
-//                         capabilities and the certificate or public key in PEM
+//                         capabilities and the certificate or public key in PEM;
+//                         when nothing is published, "no tokens" and why: each
+//                         reader that holds a card with its note (for example
+//                         "waiting for a CAN check"), or that no reader holds one
+//   kelvanor-ctk --help   the usage line
 // Exit status 0 on success, 1 when the host cannot be reached, 2 on bad usage.
 #include <cstdio>
 #include <cstring>
@@ -8,10 +12,36 @@
 
 #include "ctk/keychain_bus.h"
 
+namespace {
+
+void usage(FILE* to, const char* program)
+{
+    std::fprintf(to, "usage: %s --list | --help\n", program);
+}
+
+// Why nothing is listed, as far as the host can tell.
+std::string noTokens()
+{
+    std::string error;
+    auto notes = kelvanor::ctk::listReaderNotesOverBus(&error);
+    if (!notes) return "no tokens\n";
+    if (notes->empty()) return "no tokens (no card in a reader)\n";
+    std::string out = "no tokens\n";
+    for (const auto& [reader, note] : *notes)
+        out += "  reader \"" + reader + "\": " + (note.empty() ? "nothing published" : note) + "\n";
+    return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
     if (argc != 2 || std::strcmp(argv[1], "--list") != 0) {
-        std::fprintf(stderr, "usage: %s --list\n", argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     std::string error;
@@ -20,6 +50,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelvanor-ctk: %s\n", error.c_str());
         return 1;
     }
-    std::fputs(kelvanor::ctk::formatListing(*items).c_str(), stdout);
+    std::fputs(items->empty() ? noTokens().c_str() : kelvanor::ctk::formatListing(*items).c_str(), stdout);
     return 0;
 }

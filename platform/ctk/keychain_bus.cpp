@@ -63,10 +63,16 @@ int appendItem(sd_bus_message* reply, const ListedItem& item)
     return r;
 }
 
+// What the methods serve; the vtable's user data.
+struct Served {
+    std::shared_ptr<KeychainStore> store;
+    std::function<ReaderNotes()> notes;
+};
+
 int listItems(sd_bus_message* m, void* userdata, sd_bus_error* error)
 {
     if (!sameUser(m)) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Not the host's user");
-    auto* store = static_cast<KeychainStore*>(userdata);
+    KeychainStore* store = static_cast<Served*>(userdata)->store.get();
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_return(m, &raw);
     if (r < 0) return r;
@@ -79,9 +85,28 @@ int listItems(sd_bus_message* m, void* userdata, sd_bus_error* error)
     return sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
+int listReaders(sd_bus_message* m, void* userdata, sd_bus_error* error)
+{
+    if (!sameUser(m)) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Not the host's user");
+    const auto* served = static_cast<Served*>(userdata);
+    if (!served->notes) return sd_bus_error_set(error, SD_BUS_ERROR_NOT_SUPPORTED, "No notes on the readers");
+    const ReaderNotes notes = served->notes();
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(m, &raw);
+    if (r < 0) return r;
+    MessagePtr reply(raw);
+    r = sd_bus_message_open_container(reply.get(), 'a', "(ss)");
+    for (const auto& [reader, note] : notes)
+        if (r >= 0) r = sd_bus_message_append(reply.get(), "(ss)", reader.c_str(), note.c_str());
+    if (r >= 0) r = sd_bus_message_close_container(reply.get());
+    if (r < 0) return r;
+    return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("ListItems", "", "a(sssaysaysuasa{ss})", listItems, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListReaders", "", "a(ss)", listReaders, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -128,9 +153,13 @@ struct KeychainBusService::Bus {
     sd_bus_slot* slot = nullptr;
     int stopFd = -1;
     std::string name;
+    Served served;
 };
 
-KeychainBusService::KeychainBusService(std::shared_ptr<KeychainStore> store) : store_(std::move(store)) {}
+KeychainBusService::KeychainBusService(std::shared_ptr<KeychainStore> store, std::function<ReaderNotes()> notes)
+    : store_(std::move(store)), notes_(std::move(notes))
+{
+}
 
 KeychainBusService::~KeychainBusService()
 {
@@ -144,8 +173,9 @@ bool KeychainBusService::start(const std::string& busName)
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return false;
     bus->bus.reset(raw);
+    bus->served = Served{store_, notes_};
     if (sd_bus_add_object_vtable(bus->bus.get(), &bus->slot, kTokenHostPath, kTokenHostInterface, kVtable,
-                                 store_.get()) < 0)
+                                 &bus->served) < 0)
         return false;
     if (sd_bus_request_name(bus->bus.get(), busName.c_str(), 0) < 0) {
         sd_bus_slot_unref(bus->slot);
@@ -201,18 +231,21 @@ void KeychainBusService::stop()
     bus_.reset();
 }
 
-std::optional<std::vector<ListedItem>> listKeychainOverBus(std::string* error, const std::string& busName)
+namespace {
+
+// Calls a method of the host; its reply, or null with a message in *error.
+MessagePtr callHost(const std::string& busName, const char* method, std::string* error)
 {
-    auto fail = [error](const std::string& text) -> std::optional<std::vector<ListedItem>> {
+    auto fail = [error](const std::string& text) {
         if (error) *error = text;
-        return std::nullopt;
+        return MessagePtr();
     };
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return fail("no session bus");
     BusPtr bus(raw);
     sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(bus.get(), &call, busName.c_str(), kTokenHostPath, kTokenHostInterface,
-                                       "ListItems") < 0)
+    if (sd_bus_message_new_method_call(bus.get(), &call, busName.c_str(), kTokenHostPath, kTokenHostInterface, method) <
+        0)
         return fail("cannot build the call");
     MessagePtr request(call);
     sd_bus_error busError = SD_BUS_ERROR_NULL;
@@ -224,8 +257,17 @@ std::optional<std::vector<ListedItem>> listKeychainOverBus(std::string* error, c
         sd_bus_error_free(&busError);
         return fail("the token host did not answer: " + text);
     }
+    return reply;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedItem>> listKeychainOverBus(std::string* error, const std::string& busName)
+{
+    MessagePtr reply = callHost(busName, "ListItems", error);
+    if (!reply) return std::nullopt;
     std::vector<ListedItem> items;
-    r = sd_bus_message_enter_container(reply.get(), 'a', kItemSignature);
+    int r = sd_bus_message_enter_container(reply.get(), 'a', kItemSignature);
     while (r >= 0 && (r = sd_bus_message_enter_container(reply.get(), 'r', kItemFields)) > 0) {
         ListedItem item;
         r = readItem(reply.get(), item);
@@ -233,8 +275,28 @@ std::optional<std::vector<ListedItem>> listKeychainOverBus(std::string* error, c
         if (r >= 0) items.push_back(std::move(item));
     }
     if (r >= 0) r = sd_bus_message_exit_container(reply.get());
-    if (r < 0) return fail("the token host's answer is not a listing");
+    if (r < 0) {
+        if (error) *error = "the token host's answer is not a listing";
+        return std::nullopt;
+    }
     return items;
+}
+
+std::optional<ReaderNotes> listReaderNotesOverBus(std::string* error, const std::string& busName)
+{
+    MessagePtr reply = callHost(busName, "ListReaders", error);
+    if (!reply) return std::nullopt;
+    ReaderNotes notes;
+    const char *reader = nullptr, *note = nullptr;
+    int r = sd_bus_message_enter_container(reply.get(), 'a', "(ss)");
+    while (r >= 0 && (r = sd_bus_message_read(reply.get(), "(ss)", &reader, &note)) > 0)
+        notes.emplace_back(reader, note);
+    if (r >= 0) r = sd_bus_message_exit_container(reply.get());
+    if (r < 0) {
+        if (error) *error = "the token host's answer is not a list of readers";
+        return std::nullopt;
+    }
+    return notes;
 }
 
 }  // namespace ctk

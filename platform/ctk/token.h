@@ -275,6 +275,9 @@ public:
 
     // A new session for a client; the default makes none (NOT_IMPLEMENTED).
     virtual std::shared_ptr<TokenSession> createSession(TokenError* error);
+    // For listings: why the token publishes nothing (yet), e.g. "waiting for a CAN
+    // check"; empty when there is nothing to say. Never waits for card work.
+    virtual std::string publicationNote() const { return {}; }
 
 private:
     std::shared_ptr<SlotSmartCard> card_;

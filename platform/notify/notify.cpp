@@ -230,15 +230,13 @@ public:
         return result;
     }
 
-    bool requestName(const std::string& wellKnown, NameClaim claim)
+    bool requestName(const std::string& wellKnown)
     {
         std::lock_guard<std::mutex> lock(callMutex_);
         if (!ensureBus()) return false;
-        // A service's owner lets the next one take over, so a restarted service gets
-        // its name back; an exclusive claim neither gives nor takes.
-        const uint64_t flags =
-            claim == NameClaim::TakeOver ? SD_BUS_NAME_ALLOW_REPLACEMENT | SD_BUS_NAME_REPLACE_EXISTING : 0;
-        int r = sd_bus_request_name(callBus_, wellKnown.c_str(), flags);
+        // No SD_BUS_NAME_ALLOW_REPLACEMENT: peers trust whoever owns the name, so it is
+        // never handed to a later claim. No queueing either (sd-bus asks DO_NOT_QUEUE).
+        int r = sd_bus_request_name(callBus_, wellKnown.c_str(), 0);
         drainCalls();
         return r > 0 || r == -EALREADY;
     }
@@ -495,9 +493,9 @@ std::string nameOwner(const std::string& wellKnownName)
     return Hub::instance()->nameOwner(wellKnownName);
 }
 
-bool requestName(const std::string& wellKnownName, NameClaim claim)
+bool requestName(const std::string& wellKnownName)
 {
-    return Hub::instance()->requestName(wellKnownName, claim);
+    return Hub::instance()->requestName(wellKnownName);
 }
 
 void releaseName(const std::string& wellKnownName)

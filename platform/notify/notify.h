@@ -5,8 +5,9 @@
 // travels as a broadcast signal on the per-user D-Bus session bus, which admits
 // only connections of the same user. That session is the trust boundary, as for
 // every per-user agent: any process of the user can post under any name, read every
-// notification and take any well-known name. What a receiver can rely on is the
-// sender's bus name, and that no text is larger than kMaxTextBytes.
+// notification and claim any well-known name that is free. What a receiver can rely on
+// is the sender's bus name, that a name claimed here stays with its owner until the
+// owner releases it or ends, and that no text is larger than kMaxTextBytes.
 //
 //   path /org/kelvanor/Notify, interface org.kelvanor.Notify, member Notification,
 //   arguments (s name, s text)
@@ -69,17 +70,13 @@ std::string uniqueName();
 // or there is no session bus.
 std::string nameOwner(const std::string& wellKnownName);
 
-// How a well-known name is claimed. Exclusive: fails while another connection holds
-// the name (an application's endpoint: a second instance sees the first this way).
-// TakeOver: the owner lets a later TakeOver claim have it, and this claim takes the
-// name from a previous TakeOver owner (a service restarted while its old process, or
-// a stale one, still holds the name gets it back).
-enum class NameClaim { Exclusive, TakeOver };
-
-// Takes a well-known bus name for this process as `claim` says; false when the name
-// is invalid or held by a connection that does not let it go. releaseName gives it
-// back.
-bool requestName(const std::string& wellKnownName, NameClaim claim = NameClaim::Exclusive);
+// Takes a well-known bus name for this process; false when the name is invalid or
+// another connection holds it (a second instance of a service or an application sees
+// the first this way). The claim allows no replacement and does not queue: no other
+// connection can take the name over (RequestName with REPLACE_EXISTING is refused),
+// so the name stays with this process until releaseName or its end, when the bus
+// frees it and the next claim gets it. True when this process owns it already.
+bool requestName(const std::string& wellKnownName);
 void releaseName(const std::string& wellKnownName);
 
 // Ends this process's bus connections and joins the dispatch thread, for a library that is

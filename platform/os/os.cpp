@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ bool readAll(const std::string& path, std::string& out)
     ss << in.rdbuf();
     out = ss.str();
     return true;
+}
+
+// The absolute entries of a ':'-separated list, or of fallback when it is unset or empty.
+std::vector<std::string> searchList(const char* value, const char* fallback)
+{
+    std::vector<std::string> out;
+    std::stringstream list(value != nullptr && *value != '\0' ? value : fallback);
+    std::string item;
+    while (std::getline(list, item, ':'))
+        if (!item.empty() && item[0] == '/') out.push_back(item);
+    return out;
 }
 
 struct DirClose {
@@ -122,6 +134,42 @@ bool isPidAlive(int pid)
 {
     if (pid <= 0) return false;
     return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+ProgramSearch programSearch()
+{
+    ProgramSearch where;
+    const char* home = std::getenv("HOME");
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    std::vector<std::string> data;
+    if (dataHome != nullptr && dataHome[0] == '/')
+        data.push_back(dataHome);
+    else if (home != nullptr && home[0] == '/')
+        data.push_back(std::string(home) + "/.local/share");
+    for (const std::string& dir : searchList(std::getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share"))
+        data.push_back(dir);
+    data.push_back("/var/lib/snapd/desktop");
+    for (const std::string& dir : data) where.desktopDirs.push_back(dir + "/applications");
+    where.binDirs = searchList(std::getenv("PATH"), "/usr/local/bin:/usr/bin:/bin");
+    where.binDirs.push_back("/snap/bin");
+    return where;
+}
+
+std::string findInstalled(const std::vector<std::string>& entries, const std::vector<std::string>& programs,
+                          const ProgramSearch& where)
+{
+    struct stat st;
+    for (const std::string& entry : entries)
+        for (const std::string& dir : where.desktopDirs) {
+            const std::string path = dir + "/" + entry + ".desktop";
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+        }
+    for (const std::string& program : programs)
+        for (const std::string& dir : where.binDirs) {
+            const std::string path = dir + "/" + program;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
+        }
+    return std::string();
 }
 
 bool isProcessRunning(const std::string& text, bool& ok)

@@ -38,5 +38,20 @@ bool isPidAlive(int pid);
 // answer false) when the process list cannot be read.
 bool isProcessRunning(const std::string& text, bool& ok);
 
+// Where the desktop finds installed programs: folders of desktop entries (each XDG
+// data folder's "applications": $XDG_DATA_HOME or <home>/.local/share, then
+// $XDG_DATA_DIRS or /usr/local/share:/usr/share, then snapd's) and folders of
+// executables ($PATH, then /snap/bin). Read from the environment at each call.
+struct ProgramSearch {
+    std::vector<std::string> desktopDirs;
+    std::vector<std::string> binDirs;
+};
+ProgramSearch programSearch();
+
+// The path of the first desktop entry "<entry>.desktop" or executable program
+// found (entries first, in the order given); empty when none is installed.
+std::string findInstalled(const std::vector<std::string>& entries, const std::vector<std::string>& programs,
+                          const ProgramSearch& where);
+
 }  // namespace os
 }  // namespace kelvanor

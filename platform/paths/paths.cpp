@@ -1,7 +1,10 @@
 #include "paths/paths.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -9,8 +12,16 @@ namespace kelvanor {
 namespace paths {
 namespace {
 
+constexpr char kProduct[] = "/kelvanor";
+
 std::mutex g_mutex;
 std::string g_root;
+
+std::string root()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_root;
+}
 
 std::string passwdHome()
 {
@@ -25,20 +36,54 @@ std::string passwdHome()
     return "/tmp";
 }
 
+// An absolute path without its trailing slashes.
+std::string trimmed(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The variable's value when it is an absolute path; empty otherwise.
+std::string absoluteVariable(const char* name)
+{
+    const char* value = secure_getenv(name);
+    return value != nullptr && value[0] == '/' ? trimmed(value) : std::string();
+}
+
+// A base folder: the XDG variable's path, else the home and its default sub-path.
+std::string xdgBase(const char* variable, const char* underHome)
+{
+    const std::string r = root();
+    if (!r.empty()) return r + underHome;
+    const std::string fromVariable = absoluteVariable(variable);
+    return fromVariable.empty() ? homeDir() + underHome : fromVariable;
+}
+
+// 0 when `path` is a folder (made now, or there before); ENOTDIR when something
+// else stands there; else the errno of mkdir.
+int makeDir(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (mkdir(path.c_str(), 0700) == 0) return 0;
+    const int err = errno;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;  // made meanwhile
+    return err;
+}
+
 }  // namespace
 
 std::string homeDir()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_root.empty()) return g_root;
-    }
-    return passwdHome();
+    const std::string r = root();
+    if (!r.empty()) return r;
+    const std::string fromVariable = absoluteVariable("HOME");
+    return fromVariable.empty() ? passwdHome() : fromVariable;
 }
 
 std::string dataDir()
 {
-    return homeDir() + "/.local/share/kelvanor";
+    return xdgBase("XDG_DATA_HOME", "/.local/share") + kProduct;
 }
 std::string logsDir()
 {
@@ -46,14 +91,32 @@ std::string logsDir()
 }
 std::string settingsDir()
 {
-    return homeDir() + "/.config/kelvanor";
+    return xdgBase("XDG_CONFIG_HOME", "/.config") + kProduct;
+}
+std::string cacheDir()
+{
+    return xdgBase("XDG_CACHE_HOME", "/.cache") + kProduct;
 }
 
 void setRoot(const std::string& root)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_root = root;
-    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    g_root = root.empty() ? root : trimmed(root);
+}
+
+int makeLogsDir(std::string* failedAt)
+{
+    const std::string logs = logsDir();
+    // Each folder from the top down; those that exist are passed over.
+    for (size_t slash = logs.find('/', 1);; slash = logs.find('/', slash + 1)) {
+        const std::string step = logs.substr(0, slash);
+        const int err = makeDir(step);
+        if (err != 0) {
+            if (failedAt != nullptr) *failedAt = step;
+            return err;
+        }
+        if (slash == std::string::npos) return 0;
+    }
 }
 
 }  // namespace paths

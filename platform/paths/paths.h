@@ -1,14 +1,27 @@
 #pragma once
 // Every per-user path of the suite is computed here, so that one call can move
 // all of them (tests point the root at a temporary folder and never touch the
-// real home). Nothing here reads environment variables.
+// real home).
 //
-//   home        from the password database (getpwuid_r), or the root set by setRoot
-//   data        <home>/.local/share/kelvanor      (readers.conf, instance files)
-//   logs        <data>/logs                       (spdlog.log, one .log per application)
-//   settings    <home>/.config/kelvanor
+// The folders follow the XDG base directories, as every program of the user's
+// desktop does:
 //
-// None of the functions creates a directory.
+//   home        $HOME, else the password database (getpwuid_r)
+//   data        $XDG_DATA_HOME/kelvanor,   else <home>/.local/share/kelvanor   (readers.conf, instance files)
+//   logs        <data>/logs                                                  (spdlog.log, one .log per application)
+//   settings    $XDG_CONFIG_HOME/kelvanor, else <home>/.config/kelvanor
+//   cache       $XDG_CACHE_HOME/kelvanor,  else <home>/.cache/kelvanor
+//
+// A variable counts only when it holds an absolute path (the XDG rule: a relative
+// one is ignored). The variables are read with secure_getenv, so a set-user-ID or
+// set-group-ID program that loads the suite (a PKCS#11 host) uses the password
+// database and the default folders. This is the one place of the suite that reads
+// them: the card library itself reads no environment variable and asks here.
+//
+// With a root set (setRoot) the root stands for the home and the variables are not
+// read: every path lies under the root whatever the environment says.
+//
+// Only makeLogsDir creates folders.
 #include <string>
 
 namespace kelvanor {
@@ -18,10 +31,19 @@ std::string homeDir();
 std::string dataDir();
 std::string logsDir();
 std::string settingsDir();
+std::string cacheDir();
 
-// Replaces the home directory for every path above (an empty string restores the
-// real home). Thread-safe; later calls see the new root.
+// Replaces the home directory for every path above and turns the XDG variables
+// off (an empty string restores the real home and the variables). Thread-safe;
+// later calls see the new root.
 void setRoot(const std::string& root);
+
+// Switches logging on: creates the logs folder and every missing folder above it
+// (the XDG data folder itself when it is missing). A folder made here is made for
+// its owner alone (0700); folders that exist are left as they are. 0 when the logs
+// folder exists afterwards, else the errno of the step that failed (ENOTDIR when a
+// file stands where a folder must be), with the path it failed on in `failedAt`.
+int makeLogsDir(std::string* failedAt = nullptr);
 
 }  // namespace paths
 }  // namespace kelvanor

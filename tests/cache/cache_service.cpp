@@ -199,8 +199,16 @@ bool gcm(bool encrypt, const Bytes& key, const Bytes& ad, const Bytes& in, Bytes
 
 TestCacheService::TestCacheService(bool ownName) : ownName_(ownName)
 {
-    if (ownName_) owned_ = nt::requestName(nt::ownerBusName("kelvanor_cache"), nt::NameClaim::TakeOver);
-    token_ = nt::observe("kelvanor_cache", [this](const nt::Notification& n) { onRequest(n); });
+    // While another process owns the channel's name this service does not serve.
+    if (ownName_) owned_ = nt::requestName(nt::ownerBusName("kelvanor_cache"));
+    if (!ownName_ || owned_)
+        token_ = nt::observe("kelvanor_cache", [this](const nt::Notification& n) { onRequest(n); });
+}
+
+void TestCacheService::releaseChannelName()
+{
+    if (owned_) nt::releaseName(nt::ownerBusName("kelvanor_cache"));
+    owned_ = false;
 }
 
 TestCacheService::~TestCacheService()

@@ -20,14 +20,18 @@ class TestCacheService {
 public:
     enum class Tamper { None, CipherByte, TagByte, NonceByte, OtherRequestNumber, OtherEncId, BadBase64 };
 
-    // ownName: take the channel's well-known bus name (a rogue service does not), from
-    // whoever holds it, as a restarted monitor does.
+    // ownName: take the channel's well-known bus name (a rogue service does not); while
+    // another process holds it the service does not serve (ready() is false), as the
+    // monitor's does not.
     explicit TestCacheService(bool ownName = true);
     ~TestCacheService();
     TestCacheService(const TestCacheService&) = delete;
     TestCacheService& operator=(const TestCacheService&) = delete;
 
     bool ready() const { return token_ != 0 && (!ownName_ || owned_); }
+    // Gives the channel's name back while it goes on answering (a service whose
+    // name went to another process).
+    void releaseChannelName();
 
     // Knobs.
     void setSilent(bool silent);                                    // answer nothing at all

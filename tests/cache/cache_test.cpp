@@ -27,6 +27,7 @@
 #include "localstorage.h"
 #include "logger.h"
 #include "notify/notify.h"
+#include "Queue/queueobjc.h"
 #include "passwordmanager.h"
 #include "paths/paths.h"
 #include "testkit.h"
@@ -55,9 +56,10 @@ std::string text(const SecureVector<unsigned char>& v)
 class Counter {
 public:
     explicit Counter(const char* name)
-        : token_(nt::observe(name, [this](const nt::Notification&) {
+        : token_(nt::observe(name, [this](const nt::Notification& n) {
               std::lock_guard<std::mutex> lock(mutex_);
               ++count_;
+              texts_.push_back(n.text);
               cv_.notify_all();
           }))
     {
@@ -74,11 +76,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int count_ = 0;
+    std::vector<std::string> texts_;
     nt::Token token_;
 };
 
@@ -512,33 +520,41 @@ TEST_F(CacheTest, RepliesFromAnotherProcessAreIgnored)
     EXPECT_EQ(exitCode(pid), 0);
 }
 
-// Another process of the user that takes the channel's name and holds it.
+// Another process of the user that tries to take the channel's name: as a second
+// service (2: it does not serve), then as any program may, asking the bus to replace
+// the owner; 0 when the owner kept its name both times.
 int runSquatter()
 {
-    TestCacheService squatter;
-    return serveUntilQuit(squatter, "kn_squatter_ready", "kn_squatter_quit");
+    {
+        TestCacheService squatter;
+        if (squatter.ready()) return 3;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return 4;
+    const int r = sd_bus_request_name(bus, nt::ownerBusName("kelvanor_cache").c_str(),
+                                      SD_BUS_NAME_REPLACE_EXISTING | SD_BUS_NAME_ALLOW_REPLACEMENT);
+    sd_bus_flush_close_unref(bus);
+    return r == -EEXIST ? 0 : 5;
 }
 
-TEST_F(CacheTest, ARestartedServiceTakesItsNameBack)
+TEST_F(CacheTest, ASecondServiceCannotTakeTheChannelsName)
 {
     const std::string name = nt::ownerBusName("kelvanor_cache");
-    Counter ready("kn_squatter_ready");
+    ASSERT_EQ(nt::nameOwner(name), nt::uniqueName());
     pid_t pid = spawnSelf({"--squatter"});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(ready.waitFor(1));
-    EXPECT_NE(nt::nameOwner(name), nt::uniqueName());  // the other process holds it now
+    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());  // still ours, and the service goes on
+    SecureVector<unsigned char> value;
+    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("kept"), false), 0);
+    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+    EXPECT_EQ(text(value), "kept");
+    EXPECT_EQ(service_->value(kReader, "ITEM"), "kept");
 
-    service_.reset();  // the monitor's service stops and starts again
+    // Once the owner has gone, the name is free for the next service.
+    service_.reset();
     service_.reset(new TestCacheService());
     EXPECT_TRUE(service_->ready());
-    EXPECT_EQ(nt::nameOwner(name), nt::uniqueName());
-    SecureVector<unsigned char> value;
-    EXPECT_EQ(MW_Cache::set(kReader, sv("ITEM"), sv("back"), false), 0);
-    EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
-    EXPECT_EQ(text(value), "back");
-    EXPECT_EQ(service_->value(kReader, "ITEM"), "back");
-    nt::post("kn_squatter_quit", "");
-    EXPECT_EQ(exitCode(pid), 0);
 }
 
 // A second client process: its own connection to the same service, while this
@@ -620,6 +636,8 @@ int runFlood()
     auto flood = [&] {
         sd_bus* bus = nullptr;
         if (sd_bus_open_user(&bus) < 0) return;
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(bus, &unique) >= 0) nt::post("kn_flood_connection", unique);
         auto emit = [&](const std::string& text) {
             return sd_bus_emit_signal(bus, "/org/kelvanor/Notify", "org.kelvanor.Notify", "Notification", "ss",
                                       "kelvanor_core", text.c_str()) >= 0 &&
@@ -690,10 +708,11 @@ int exitCodeWithin(pid_t pid, std::chrono::seconds bound)
 TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
 {
     service_->setSilent(true);
-    Counter ready("kn_flood_ready");
+    Counter ready("kn_flood_ready"), connections("kn_flood_connection");
     pid_t flood = spawnSelf({"--flood"});
     ASSERT_GT(flood, 0);
     ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(connections.waitFor(2, std::chrono::seconds(30)));
     pid_t client = spawnSelf({"--flooded-client"});
     ASSERT_GT(client, 0);
     // 3 is a wrong result, 4 a call longer than 10 s, 5 exit handlers longer than
@@ -701,6 +720,14 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     EXPECT_EQ(exitCodeWithin(client, std::chrono::seconds(120)), 0);
     kill(flood, SIGTERM);
     exitCodeWithin(flood, std::chrono::seconds(10));
+    // The bus daemon still routes what the flooder had written before it died (on a
+    // loaded machine for seconds), to whoever listens by then: the next test waits
+    // until the daemon has worked it off and dropped the flooder's connections.
+    for (const std::string& connection : connections.texts()) {
+        for (int i = 0; i < 120 && !nt::nameOwner(connection).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(nt::nameOwner(connection), "") << connection;
+    }
 }
 
 TEST_F(CacheTest, TheCanNeverReachesTheLog)
@@ -737,6 +764,37 @@ TEST_F(CacheTest, TheCanNeverReachesTheLog)
          {can, std::string("NDgyOTE1"), std::string("343832393135"), std::string("34 38 32 39 31 35")}) {
         EXPECT_EQ(log.find(form), std::string::npos) << form;
     }
+}
+
+// The queue's owner checks, with this process playing the service of a channel: a
+// reply counts only while its sender owns the channel's name, at the request and at
+// the reply.
+TEST(QueueTransport, RepliesOnlyFromTheCurrentOwnerOfTheChannelsName)
+{
+    const std::string channel = "kn_owner_channel", busName = nt::ownerBusName(channel);
+    MW_QueueObjC queue("kn_owner_listen");
+    ASSERT_FALSE(queue.isFailed());
+    const std::string reply = "{\"a\":\"1\"}";
+    struct Case {
+        const char* what;
+        bool ownsAtReply;
+        int expected;
+        std::chrono::milliseconds wait;  // never reached when the reply is taken
+    } cases[] = {{"still the owner", true, 1, std::chrono::seconds(10)},
+                 {"name given up before the reply", false, -1, std::chrono::milliseconds(500)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue.setReceiveTimeout(c.wait);
+        ASSERT_TRUE(nt::requestName(busName));
+        ASSERT_EQ(queue.send(channel.c_str(), sv("<q>1</q>")), 1);
+        if (!c.ownsAtReply) nt::releaseName(busName);
+        ASSERT_TRUE(nt::post("kn_owner_listen", reply));
+        MW_QueueFields fields;
+        EXPECT_EQ(queue.receive(fields), c.expected);
+        nt::releaseName(busName);
+    }
+    // Nobody owns the name: nothing is even sent.
+    EXPECT_EQ(queue.send(channel.c_str(), sv("<q>1</q>")), -1);
 }
 
 TEST(LocalStorage, IsSwitchedOff)

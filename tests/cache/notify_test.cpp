@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit.h"
+
 #include <systemd/sd-bus.h>
 
 #include <dirent.h>
@@ -57,11 +59,22 @@ private:
     std::deque<nt::Notification> items_;
 };
 
+// RequestName(name, REPLACE_EXISTING | DO_NOT_QUEUE) by busctl on the session bus: its
+// answer ("u 1" when it took the name, "u 3" when the owner kept it).
+std::string takeOverWithBusctl(const std::string& name)
+{
+    std::string out;
+    testkit::run("busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus RequestName su " +
+                     name + " 6",
+                 &out);
+    return out.substr(0, out.find('\n'));
+}
+
 // Child process: owns a well-known name, answers every "kn_ping" with "kn_pong"
 // carrying its unique name and the ping's text, ends on the text "quit".
 int runPeer()
 {
-    if (!nt::requestName(kPeerBusName, nt::NameClaim::TakeOver)) return 2;
+    if (!nt::requestName(kPeerBusName)) return 2;
     std::mutex mutex;
     std::condition_variable cv;
     bool quit = false;
@@ -316,14 +329,13 @@ TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
     EXPECT_EQ(ready.items()[0].sender, peer);
     EXPECT_NE(peer, nt::uniqueName());
     EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
-    // An exclusive claim leaves a live owner alone; a take-over claim gets the name
-    // from an owner that allows it, and a release leaves it free (nobody queues).
+    // A live owner keeps its name: a second claim fails, and so does a claim that asks
+    // the bus to replace the owner (busctl, an outside program, as another process of
+    // the user would); neither queues for it.
     EXPECT_FALSE(nt::requestName(kPeerBusName));
     EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
-    EXPECT_TRUE(nt::requestName(kPeerBusName, nt::NameClaim::TakeOver));
-    EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
-    nt::releaseName(kPeerBusName);
-    EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
+    EXPECT_EQ(takeOverWithBusctl(kPeerBusName), "u 3");  // DBUS_REQUEST_NAME_REPLY_EXISTS
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
 
     ASSERT_TRUE(nt::post("kn_ping", "{\"n\":\"1\"}"));
     ASSERT_TRUE(pong.waitFor(1));

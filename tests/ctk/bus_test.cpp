@@ -78,7 +78,7 @@ protected:
         ctk::TokenHost::Options options;
         options.slots = slots;
         host = std::make_unique<ctk::TokenHost>(driver, options);
-        service = std::make_unique<ctk::KeychainBusService>(host->store());
+        service = std::make_unique<ctk::KeychainBusService>(host->store(), [this] { return host->readerNotes(); });
         ASSERT_TRUE(service->start());
     }
     void TearDown() override
@@ -100,7 +100,7 @@ TEST_F(BusTest, ListingShowsThePublishedItemsAndIsEmptiedOnRemoval)
     const std::string exe = KELVANOR_CTK_EXE;
     auto empty = run(exe + " --list");
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(empty.text, "no tokens (no card in a reader)\n");
 
     slots->insertCard("Reader A", kAtr, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0x90, 0x00}; });
     host->scan();
@@ -140,7 +140,26 @@ TEST_F(BusTest, ListingShowsThePublishedItemsAndIsEmptiedOnRemoval)
     items = ctk::listKeychainOverBus(&error);
     ASSERT_TRUE(items) << error;
     EXPECT_TRUE(items->empty());
-    EXPECT_EQ(run(exe + " --list").text, "");
+    EXPECT_EQ(run(exe + " --list").text, "no tokens (no card in a reader)\n");
+}
+
+// A card the driver makes no token for, and a token that publishes nothing yet: the
+// listing says "no tokens" and why, reader by reader; a host that keeps no notes
+// gives the bare "no tokens".
+TEST_F(BusTest, NothingPublishedSaysWhy)
+{
+    const std::string exe = KELVANOR_CTK_EXE;
+    slots->addSlot("Reader B");
+    slots->insertCard("Reader B", {0x3B, 0x01}, [](const std::vector<uint8_t>&) {
+        return std::vector<uint8_t>{0x90, 0x00};
+    });
+    host->scan();
+    EXPECT_EQ(run(exe + " --list").text, "no tokens\n  reader \"Reader B\": no token for this card\n");
+
+    service.reset();
+    service = std::make_unique<ctk::KeychainBusService>(host->store());
+    ASSERT_TRUE(service->start());
+    EXPECT_EQ(run(exe + " --list").text, "no tokens\n");
 }
 
 TEST_F(BusTest, TheNameIsTakenOnceAndAClientWithoutHostFails)

@@ -15,14 +15,37 @@
 namespace {
 
 namespace notify = kelvanor::notify;
+using kelvanor::ctkext::TokenDriver;
 using namespace ctkexttest;
 using namespace std::chrono_literals;
 
+// While armed, answers READ BINARY of the certificate files (EF 5202, 5212, 5222) with
+// 6A82; consulted before the card's own handlers, so inside its secure channel.
+class FailCertificateReads : public vcard::CommandHandler {
+public:
+    std::optional<vcard::Bytes> handle(vcard::VirtualCard&, const vcard::Command& c) override
+    {
+        if (c.ins == 0xA4) selected_ = c.data.size() == 2 ? (c.data[0] << 8 | c.data[1]) : 0;
+        const bool certificate = selected_ == 0x5202 || selected_ == 0x5212 || selected_ == 0x5222;
+        if (armed && certificate && c.ins == 0xB0) return vcard::Bytes{0x6A, 0x82};
+        return std::nullopt;
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    int selected_ = 0;  // under the card's lock
+};
+
 class ControlChannelTest : public ::testing::Test, public CardBench {
 protected:
+    explicit ControlChannelTest(std::size_t maxRunningChecks = TokenDriver::Options().maxRunningChecks)
+        : CardBench(maxRunningChecks)
+    {
+    }
     void SetUp() override
     {
         card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+        card->addHandler(failReads);
         zarn = vcard::zarn::install(*card, config);
         attach("Zarn Channel Reader");
         provision("(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, provisioned);
@@ -30,9 +53,27 @@ protected:
         insert();
         ASSERT_TRUE(driver->listen());
     }
+    // A sealed "checkCan" of the CAN application; its request number.
+    quint64 orderCheck(Peer& peer, const std::string& rid, const std::string& can)
+    {
+        return peer.postSealed(
+            IpcMsg{{"checkCan", QByteArray::fromStdString(can)}, {"rid", QByteArray::fromStdString(rid)}});
+    }
+    std::string resultOf(Peer& peer, quint64 n)
+    {
+        auto answer = peer.sealedAnswer(n);
+        return answer ? answer->value("canResult").toStdString() : "no answer";
+    }
+
     vcard::zarn::Config config;
+    std::shared_ptr<FailCertificateReads> failReads = std::make_shared<FailCertificateReads>();
     std::shared_ptr<vcard::zarn::ZarnCard> zarn;
     Provisioned provisioned;
+};
+
+class OneCheckAtATime : public ControlChannelTest {
+protected:
+    OneCheckAtATime() : ControlChannelTest(1) {}
 };
 
 TEST_F(ControlChannelTest, VersionReply)
@@ -120,6 +161,57 @@ TEST_F(ControlChannelTest, ResultsProgressAndLanguage)
     EXPECT_FALSE(can.anyRaw(config.can));
     EXPECT_FALSE(can.anyRaw("654321"));
     kelvanor::ctkext::Language::setLanguage(std::nullopt);
+}
+
+// One check per reader at a time: while a reader's check runs (its card held by the
+// test), another check of that reader is answered "ERR_BUSY" at once. Once the first
+// ends, the reader can be checked again.
+TEST_F(ControlChannelTest, ASecondCheckOfABusyReaderIsAnsweredBusy)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    quint64 first = 0;
+    {
+        auto holdCard = card->lock();  // the running check waits for the card
+        first = orderCheck(can, reader, config.can);
+        EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "ERR_BUSY");
+    }
+    EXPECT_EQ(resultOf(can, first), "SUCCESS_1");
+    EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "SUCCESS_1");
+    EXPECT_EQ(driver->checksOrdered(), 3u);
+    EXPECT_FALSE(can.anyRaw(config.can));
+}
+
+TEST_F(OneCheckAtATime, ChecksBeyondTheBoundAreAnsweredBusy)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    quint64 first = 0;
+    {
+        auto holdCard = card->lock();
+        first = orderCheck(can, reader, config.can);
+        EXPECT_EQ(resultOf(can, orderCheck(can, "Reader X", config.can)), "ERR_BUSY");
+    }
+    EXPECT_EQ(resultOf(can, first), "SUCCESS_1");
+    EXPECT_EQ(resultOf(can, orderCheck(can, "Reader X", config.can)), "Token not found");
+}
+
+// The card's objects cannot be read after the secure channel is up: the check reports
+// the failure and publishes nothing, not a success over part of the card.
+TEST_F(ControlChannelTest, AFailedReadingIsNoSuccess)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    failReads->armed = true;
+    // The card's certificate could not be read, so its container stayed unread.
+    EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), std::to_string(MW_LIB_ERROR_GENERAL));
+    EXPECT_TRUE(listed().empty());
+    failReads->armed = false;
+    EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "SUCCESS_1");
+    EXPECT_EQ(listed().size(), 2u);
 }
 
 }  // namespace

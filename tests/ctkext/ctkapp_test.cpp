@@ -1,6 +1,6 @@
 // The host app kelvanor-ctkapp as its own process on a session bus of its own (and the
 // rig's pcscd, so it never reads another run's cards): the
-// "--tick-only" rule, the version reply with the app's pid and its token count, a
+// "--tick-only" rule, the usage line and the version, the version reply with the app's pid and its token count, a
 // "checkCan" from a process that owns none of the suite's names ignored (the app's
 // log says so, and no answer comes before the next version reply), SIGTERM ends it
 // with 0.
@@ -17,6 +17,7 @@
 namespace {
 
 using namespace ctkexttest;
+using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path)
 {
@@ -56,12 +57,45 @@ TEST(CtkApp, TickOnlyEndsAtOnce)
     }
 }
 
+// The usage line on standard output for --help, on standard error (and 2) for
+// anything else the app does not know; --version prints the suite's version. None of
+// them starts the host.
+TEST(CtkApp, UsageAndVersion)
+{
+    const std::string app = KELVANOR_CTKAPP_EXE;
+    const std::string usage = "usage: kelvanor-ctkapp [--tick-only | --help | --version]\n";
+    struct Case {
+        std::string args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"--help", 0, usage, ""},
+        {"--version", 0, std::string("kelvanor-ctkapp ") + KELVANOR_VERSION + "\n", ""},
+        {"--bogus", 2, "", "kelvanor-ctkapp: unknown option --bogus\n" + usage},
+        {"--tick", 2, "", "kelvanor-ctkapp: unknown option --tick\n" + usage},  // not "--tick-only"
+        {"--help --version", 2, "", usage},
+    };
+    TempRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out, err;
+        const std::string run = "KELVANOR_CTK_HOME='" + root.path + "' " + app + " " + c.args;
+        EXPECT_EQ(testkit::run(run + " 2>/dev/null", &out), c.status);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(testkit::run(run + " 2>&1 >/dev/null", &err), c.status);
+        EXPECT_EQ(err, c.err);
+    }
+    std::string out;
+    EXPECT_EQ(testkit::run(std::string(KELVANOR_CTK_EXE) + " --help", &out), 0);
+    EXPECT_EQ(out, std::string("usage: ") + KELVANOR_CTK_EXE + " --list | --help\n");
+    EXPECT_EQ(testkit::run(std::string(KELVANOR_CTK_EXE) + " --bogus 2>/dev/null", &out), 2);
+}
+
 TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
 {
     TempRoot root;
     const std::string out = root.path + "/out.txt";
-    // "--tick" is not "--tick-only": the app runs.
-    Child app({KELVANOR_CTKAPP_EXE, "--tick"}, {"KELVANOR_CTK_HOME=" + root.path}, out);
+    Child app({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path}, out);
     Peer can("kelvanor_can");
     std::optional<IpcMsg> version;
     for (int i = 0; i < 100 && !version; ++i)  // until the app listens
@@ -81,6 +115,10 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     ASSERT_TRUE(can.version("after"));
     EXPECT_FALSE(can.anyRaw("canResult"));
     EXPECT_FALSE(can.anyRaw("\"req\":\"" + std::to_string(n) + "\""));
+    // The rig's readers hold no card: the listing says so.
+    std::string listing;
+    EXPECT_EQ(testkit::run(std::string(KELVANOR_CTK_EXE) + " --list", &listing), 0);
+    EXPECT_EQ(listing, "no tokens (no card in a reader)\n");
     EXPECT_EQ(app.stop(), 0);
     EXPECT_EQ(readFile(out).rfind("Hello, World!\n", 0), 0u);
 
@@ -92,6 +130,37 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     EXPECT_NE(all.find("checkCan refused: not sealed"), std::string::npos);
     EXPECT_NE(all.find("checkCan refused: the sender owns none of the suite's names"), std::string::npos);
     EXPECT_EQ(all.find("123456"), std::string::npos);
+}
+
+TEST(CtkApp, ASecondHostCannotTakeTheChannel)
+{
+    TempRoot root;
+    Child first({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path}, root.path + "/first.txt");
+    Peer can("kelvanor_can");
+    std::optional<IpcMsg> version;
+    for (int i = 0; i < 100 && !version; ++i) version = can.version("req" + std::to_string(i), 300ms);
+    ASSERT_TRUE(version);
+    const std::string owner = notify::nameOwner(notify::ownerBusName(kCtk));
+    ASSERT_EQ(version->sender.toStdString(), owner);
+
+    // A second host ends at once, and a program that asks the bus to replace the owner
+    // is refused (DBUS_REQUEST_NAME_REPLY_EXISTS).
+    Child second({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path}, root.path + "/second.txt");
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_NE(readFile(root.path + "/second.txt").find("has another owner"), std::string::npos);
+    std::string answer;
+    testkit::run("busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus RequestName su " +
+                     notify::ownerBusName(kCtk) + " 6",
+                 &answer);
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), "u 3");
+
+    // The first goes on answering as the owner.
+    EXPECT_EQ(notify::nameOwner(notify::ownerBusName(kCtk)), owner);
+    version = can.version("again");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->value("pid"), QByteArray::number(first.pid()));
+    EXPECT_EQ(version->sender.toStdString(), owner);
+    EXPECT_EQ(first.stop(), 0);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ inline kelvanor::ctk::TokenHost::Options pcscHostOptions()
 // token host whose driver is the extension.
 class CardBench {
 public:
-    CardBench()
+    explicit CardBench(std::size_t maxRunningChecks = kelvanor::ctkext::TokenDriver::Options().maxRunningChecks)
     {
         root = ctltest::freshRoot();
         kelvanor::ctkext::Language::setDirectory(KELVANOR_CTK_LANGUAGES);
@@ -127,6 +127,7 @@ public:
         slotManager = std::make_shared<kelvanor::ctk::FakeSlotManager>();
         kelvanor::ctkext::TokenDriver::Options options;
         options.languagesDir = KELVANOR_CTK_LANGUAGES;
+        options.maxRunningChecks = maxRunningChecks;
         driver = std::make_shared<kelvanor::ctkext::TokenDriver>(options);
         kelvanor::ctk::TokenHost::Options hostOptions;
         hostOptions.slots = slotManager;

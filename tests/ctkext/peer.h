@@ -165,14 +165,18 @@ public:
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return status_;
     }
-    // Waits for the exit of a child that ends by itself.
-    int wait()
+    // Waits for the exit of a child that ends by itself; -2 (still running) when it
+    // has not ended within `limit`.
+    int wait(std::chrono::milliseconds limit = std::chrono::minutes(5))
     {
         if (pid_ <= 0) return status_;
+        const auto until = std::chrono::steady_clock::now() + limit;
         int st = 0;
-        waitpid(pid_, &st, 0);
+        pid_t r = 0;
+        while ((r = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) usleep(20000);
+        if (r == 0) return -2;
         pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        status_ = r == pid_t(-1) || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
         return status_;
     }
 

@@ -34,6 +34,9 @@ TEST(Utils, ObjectIdSuffixes)
 {
     std::vector<bytes> full;
     for (int s = 1; s <= 255; ++s) full.push_back({0x45, static_cast<uint8_t>(s)});
+    // An object with an empty id took 45 as its own (its 69th suffix): 45 is no free id.
+    std::vector<bytes> fullAndBare = full;
+    fullAndBare.push_back({0x45});
     struct Case {
         const char* what;
         bytes id;
@@ -42,7 +45,8 @@ TEST(Utils, ObjectIdSuffixes)
     } cases[] = {
         {"first free", {0x45}, {{0x45, 1}, {0x45, 2}}, {0x45, 3}},
         {"empty id", {}, {}, {0x01}},
-        {"all taken", {0x45}, full, {0x45}},
+        {"all taken", {0x45}, full, {}},
+        {"all taken, the bare id too", {0x45}, fullAndBare, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

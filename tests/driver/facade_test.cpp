@@ -139,8 +139,7 @@ TEST_F(FacadeTest, DigestsOfTheRightLengthAreNotHashedAgain)
 TEST_F(FacadeTest, RefusalsComeBeforeTheCardWithTheirCodeAndMessage)
 {
     auto& other = addKeys(scripted, makeEc("P-256"), MW_Object::KEY_EC);
-    auto& both = addKeys(scripted, makeEc("P-256"), MW_Object::KEY_EC,
-                         MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION);
+    auto& deriveOnly = addKeys(scripted, makeEc("P-256"), MW_Object::KEY_EC, MW_Object::KEY_USAGE_DERIVE);
     auto& nonRep = addKeys(scripted, makeEc("P-256"), MW_Object::KEY_EC, MW_Object::KEY_USAGE_NON_REPUDIATION);
     // Hash formats 1, 2, 8, 16, 32: no SHA-224.
     auto& noSha224 = addKeys(scripted, makeRsa(1024), MW_Object::KEY_RSA, MW_Object::KEY_USAGE_SIGN, 0x07, 0x3B);
@@ -169,8 +168,8 @@ TEST_F(FacadeTest, RefusalsComeBeforeTheCardWithTheirCodeAndMessage)
          true},
         {"public key", ec->container, ec->pub, d32, 11, -1102, "Object is not a private key", true},
         {"RSA algorithm, EC key", ec->container, ec->priv, d32, 5, -1102, "Key type is not equal", true},
-        {"sign and non-repudiation", both.container, both.priv, d32, 11, -1102, "This key cannot be used for signing",
-         true},
+        {"neither sign nor non-repudiation", deriveOnly.container, deriveOnly.priv, d32, 11, -1102,
+         "This key cannot be used for signing", true},
         {"SHA-224 not offered", noSha224.container, noSha224.priv, message(28), 4, -1112,
          "Signature alghoritm is not supported", true},
         {"PSS without raw RSA", noRaw.container, noRaw.priv, d32, 14, -1112, "Signature alghoritm is not supported",
@@ -201,6 +200,45 @@ TEST_F(FacadeTest, RefusalsComeBeforeTheCardWithTheirCodeAndMessage)
     // One of the two usages is enough.
     bytes sig;
     EXPECT_EQ(driver->signatureData(nonRep.container, nonRep.priv, d32, Driver::SIG_ECDSA_SHA256, sig), 0);
+}
+
+// A key signs, and its public key verifies, when its usage has sign or non-repudiation
+// (or both, as a key generated for a qualified signature has); a key with neither is
+// refused before the card. A public key that states no usage at all still verifies.
+TEST_F(FacadeTest, UsageDecidesWhichKeysSignAndVerify)
+{
+    struct Row {
+        const char* what;
+        uint64_t usage;
+        bool signs, verifies;
+    } rows[] = {
+        {"sign", MW_Object::KEY_USAGE_SIGN, true, true},
+        {"non-repudiation", MW_Object::KEY_USAGE_NON_REPUDIATION, true, true},
+        {"sign and non-repudiation", MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION, true, true},
+        {"derive", MW_Object::KEY_USAGE_DERIVE, false, false},
+        {"encrypt and wrap", MW_Object::KEY_USAGE_ENCRYPT | MW_Object::KEY_USAGE_WRAP, false, false},
+        {"no usage stated", 0, false, true},
+    };
+    const bytes digest = sha("sha256", message(21));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        KeySet& ks = addKeys(scripted, makeEc("P-256"), MW_Object::KEY_EC, r.usage);
+        scripted->calls.clear();
+        bytes sig;
+        EXPECT_EQ(driver->signatureData(ks.container, ks.priv, digest, Driver::SIG_ECDSA_SHA256, sig),
+                  r.signs ? 0 : MW_LIB_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(scripted->calls.size(), r.signs ? 1u : 0u);
+        // A signature of the key made by OpenSSL.
+        ASSERT_EQ(run("openssl pkeyutl -sign -inkey " + ks.privPem + " -in " + file("d.bin", digest) + " -out " + root +
+                          "/s.bin",
+                      &cmdOut),
+                  0)
+            << cmdOut;
+        std::ifstream in(root + "/s.bin", std::ios::binary);
+        const bytes opensslSig(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(driver->verifySignature(ks.container, ks.pub, digest, opensslSig, Driver::SIG_ECDSA_SHA256),
+                  r.verifies ? 0 : MW_LIB_ERROR_INVALID_PARAMETER);
+    }
 }
 
 TEST_F(FacadeTest, CardSignaturesThatDoNotParseAreErrors)

@@ -1,6 +1,9 @@
 // PIN operations through the facade: password kinds, lengths against the PIN
 // record, PUK and Admin-PIN targets, container reset, and the PIN-pad path on a
 // scripted reader that reports a PIN pad.
+#include <algorithm>
+#include <functional>
+
 #include "Common/errors.h"
 #include "apdu.h"
 #include "driver_fixture.h"
@@ -80,6 +83,67 @@ TEST_F(PinTest, KindsAndLengthsAreCheckedBeforeTheCard)
         EXPECT_EQ(driver->lastResult, r.stored ? r.code : 4711);
         EXPECT_TRUE(card.commands.empty());
         EXPECT_NE(logSince(mark).find(r.message), std::string::npos);
+    }
+}
+
+// The facade's copies of PINs, PUKs and activation codes hold zeros once a call is over.
+// Each value is moved into its parameter, so the test knows the buffer; the parameters
+// themselves end with the full expression (the platform's ABI), after the check.
+TEST_F(PinTest, SecretCopiesAreWipedWhenTheCallReturns)
+{
+    struct Buffer {
+        const uint8_t* data;
+        size_t size;
+        explicit Buffer(const bytes& b) : data(b.data()), size(b.size()) {}
+        bool zero() const
+        {
+            return std::all_of(data, data + size, [](uint8_t x) { return x == 0; });
+        }
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> wiped;
+    } rows[] = {
+        {"verify",
+         [&] {
+             bytes pin = text("1234");
+             Buffer b(pin);
+             return (driver->verifyPassword(user, std::move(pin), Driver::USER_PIN), b.zero());
+         }},
+        {"change",
+         [&] {
+             bytes oldPin = text("1234"), newPin = text("5678");
+             Buffer a(oldPin), b(newPin);
+             return (driver->changePassword(user, std::move(oldPin), std::move(newPin), false), a.zero() && b.zero());
+         }},
+        {"unblock with the PUK",
+         [&] {
+             bytes pukValue = text("98765432"), newPin = text("4321");
+             Buffer a(pukValue), b(newPin);
+             return (driver->unblockPassword(user, std::move(pukValue), std::move(newPin), true), a.zero() && b.zero());
+         }},
+        {"unblock",
+         [&] {
+             bytes newPin = text("4321");
+             Buffer b(newPin);
+             return (driver->unblockPassword(user, std::move(newPin), true), b.zero());
+         }},
+        {"activation",
+         [&] {
+             bytes newPin = text("8642"), code = text("135790");
+             Buffer a(newPin), b(code);
+             return (driver->activeContainer(user, std::move(newPin), std::move(code), false), a.zero() && b.zero());
+         }},
+        {"channel with a CAN",
+         [&] {
+             bytes can = text("123456");
+             Buffer b(can);
+             return (driver->performSecureConnection(std::move(can), DRIVER::PASSWORD_CAN), b.zero());
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(r.wiped());
     }
 }
 

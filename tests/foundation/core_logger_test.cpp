@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -492,6 +494,46 @@ TEST_F(LoggerTest, LogFileIsForItsOwnerAlone)
     EXPECT_EQ(MW_Logger::get()->logFileRecreate(), 0);
     ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The log is bounded: at the size limit the file is rotated, two older files are kept and
+// the oldest goes; every file is its owner's alone, whatever the umask, and a link where a
+// log file goes is never written through.
+TEST_F(LoggerTest, LogIsRotatedAtItsSizeAndKeepsThreeFiles)
+{
+    constexpr size_t kLimit = 8 * 1024;
+    MW_Logger::setFileLimits(kLimit, 2);
+    const mode_t mask = umask(0);
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    const std::string line(150, 'x');
+    for (int i = 0; i < 1000; ++i) MW_LoggerC::logf("rotation", "src", i, MW_LOG_READER, "%s %d", line.c_str(), i);
+    umask(mask);
+    const std::string base = root + "/.local/share/kelvanor/logs/";
+    for (const char* name : {"spdlog.log", "spdlog.1.log", "spdlog.2.log"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(lstat((base + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
+        // A rotated file was full; the current one holds whatever came after the last turn.
+        if (std::string(name) != "spdlog.log") EXPECT_GT(static_cast<size_t>(st.st_size), kLimit / 2);
+    }
+    EXPECT_FALSE(exists(base + "spdlog.3.log"));
+    EXPECT_NE(readAll(base + "spdlog.log").find(line + " 999"), std::string::npos) << "the newest line";
+
+    // A link in place of the log file: nothing is written through it.
+    const std::string target = root + "/elsewhere";
+    {
+        std::ofstream(target) << "untouched";
+    }
+    ASSERT_EQ(std::remove((base + "spdlog.log").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "spdlog.log").c_str()), 0);
+    MW_Logger::reset();
+    EXPECT_EQ(MW_Logger::get()->init(), -1);
+    MW_LoggerC::call1("through the link", "src", 1, MW_LOG_READER);
+    EXPECT_EQ(readAll(target), "untouched");
+    MW_Logger::setFileLimits(0, 2);
 }
 
 }  // namespace

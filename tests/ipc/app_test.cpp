@@ -8,7 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "app.h"
 #include "common.h"
@@ -23,6 +27,21 @@
 namespace {
 
 constexpr int kWait = 20000;
+const QFile::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+
+// The settings store writes a new unnamed file and links it into place (the first
+// time) or renames it over the old one: the modes the files had when they took their
+// names, while a test watches.
+std::mutex g_renameMutex;
+QList<QPair<QString, mode_t>>* g_renamedModes = nullptr;
+
+void noteMode(const char* file, const char* name)
+{
+    std::lock_guard<std::mutex> lock(g_renameMutex);
+    struct stat st;
+    if (g_renamedModes != nullptr && ::stat(file, &st) == 0)
+        g_renamedModes->append({QString::fromLocal8Bit(name), st.st_mode & 07777});
+}
 
 QString runText(const QString& program, const QStringList& args)
 {
@@ -45,6 +64,20 @@ int holdLock(const QString& root, const QString& key)
 
 }  // namespace
 
+// Stand in for the C library's calls in this program, to see those modes (the file
+// to be linked is named /proc/self/fd/<n>, which stat follows).
+extern "C" int rename(const char* from, const char* to)
+{
+    noteMode(from, to);
+    return static_cast<int>(::syscall(SYS_rename, from, to));
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    noteMode(from, to);
+    return static_cast<int>(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
+
 class AppTest : public QObject {
     Q_OBJECT
 private slots:
@@ -53,8 +86,10 @@ private slots:
     void secondStartSeesTheFirstUntilItIsKilled();
     void settingsRoundTripThroughTheIniFile();
     void settingsIdentifierAndSealedCan();
+    void settingsFileIsTheUsersAloneFromItsFirstWrite();
     void checkCanTimeoutTakesWholeNumbersOnly();
     void startUpNamesLogAndChannel();
+    void logFileIsTheUsersAloneAndNeverALink();
     void aFileJustWrittenIsNeverExpired();
     void siblingStartsWithArgumentsAsGiven();
     void osFactsMatchTheSystem();
@@ -153,6 +188,39 @@ void AppTest::settingsIdentifierAndSealedCan()
     QCOMPARE(Crypto::decryptValue(again.value("e-code:").toByteArray(), Crypto::hashId(guid)), QByteArray("123456"));
 }
 
+void AppTest::settingsFileIsTheUsersAloneFromItsFirstWrite()
+{
+    const mode_t umaskBefore = ::umask(022);
+    QList<QPair<QString, mode_t>> modes;
+    {
+        std::lock_guard<std::mutex> lock(g_renameMutex);
+        g_renamedModes = &modes;
+    }
+    {
+        Settings s;  // writes the new identifier at once
+        s.setValue("theme", "light");
+        s.sync();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_renameMutex);
+        g_renamedModes = nullptr;
+    }
+    ::umask(umaskBefore);
+    const QString path = Settings::defaultPath();
+    int writes = 0;
+    for (const auto& named : modes) {
+        if (!named.first.endsWith("/config.ini")) continue;
+        ++writes;
+        QCOMPARE(named.second & 077, mode_t(0));
+    }
+    QVERIFY(writes >= 1);
+    QCOMPARE(QFile::permissions(path) & kOthers, QFile::Permissions());
+    struct stat folder;
+    QCOMPARE(::stat(QFile::encodeName(QFileInfo(path).path()).constData(), &folder), 0);
+    QCOMPARE(folder.st_mode & 077, mode_t(0));
+    QVERIFY(Common::readFile(path).contains("theme=light"));
+}
+
 void AppTest::checkCanTimeoutTakesWholeNumbersOnly()
 {
     Settings s;
@@ -207,6 +275,39 @@ void AppTest::startUpNamesLogAndChannel()
     QCOMPARE(Common::isDev(), false);
     QCOMPARE(app.kind(), QString("prod"));
     if (!existed) QFile::remove(makefile);
+}
+
+void AppTest::logFileIsTheUsersAloneAndNeverALink()
+{
+    const mode_t umaskBefore = ::umask(022);
+    QDir().mkpath(QString::fromStdString(kelvanor::paths::logsDir()));
+    App app;
+    app.init("Can", "/opt/kelvanor", 64, QByteArray());
+    const QString log = App::logFile();
+    QVERIFY(!log.isEmpty());
+    qDebug() << "first record";
+    QVERIFY(Common::readFile(log).contains("first record"));
+    QCOMPARE(QFile::permissions(log) & kOthers, QFile::Permissions());
+
+    // A link put where the log goes is never followed.
+    QVERIFY(QFile::remove(log));
+    const QString target = root_->path() + "/elsewhere.txt";
+    QVERIFY(Common::writeFile(target, "kept\n"));
+    QVERIFY(QFile::link(target, log));
+    qDebug() << "through a link";
+    QCOMPARE(Common::readFile(target), QString("kept\n"));
+
+    // A log that others may read is narrowed to its owner at the next record.
+    QVERIFY(QFile::remove(log));
+    QVERIFY(Common::writeFile(log, "an earlier record\n"));
+    QVERIFY(QFile::setPermissions(log, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    qDebug() << "narrowed";
+    qInstallMessageHandler(nullptr);
+    ::umask(umaskBefore);
+    QCOMPARE(QFile::permissions(log) & kOthers, QFile::Permissions());
+    const QString text = Common::readFile(log);
+    QVERIFY(text.startsWith("an earlier record\n"));
+    QVERIFY(text.contains("narrowed"));
 }
 
 void AppTest::aFileJustWrittenIsNeverExpired()

@@ -108,10 +108,13 @@ private slots:
     void busyEndpointAnswersAtOnce();
     void proxyRoutesBySubAddress();
     void secondEndpointOfAChannelIsSeen();
+    void secondServiceCannotTakeTheChannel();
     void sealedSessionWorksBothWays();
+    void sealedRequestThroughAProxy();
     void tamperedReplayedAndForeignSealedMessagesAreRefused();
     void forgedSealedAnswerIsRefused();
     void agreementAnswerFromANonOwnerIsRefused();
+    void answerFromANonOwnerIsIgnored();
     void badSlotEndsRequestWithoutCall();
 
 private:
@@ -240,6 +243,26 @@ void EndpointTest::secondEndpointOfAChannelIsSeen()
     QCOMPARE(second.exitCode(), 3);  // its start saw the channel owned by us
 }
 
+void EndpointTest::secondServiceCannotTakeTheChannel()
+{
+    SealedService cache("kept-");
+    QVERIFY(cache.service.start());
+    QProcess second;
+    second.start(QCoreApplication::applicationFilePath(), {"--second-service"});
+    QVERIFY(second.waitForFinished(kWait));
+    QCOMPARE(second.exitCode(), 3);
+    QCOMPARE(kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_testcache")),
+             kelvanor::notify::uniqueName());
+    // The first service goes on: its answers are still taken as the owner's.
+    Catcher catcher;
+    IpcMsg q{{"q", "x"}};
+    q.encryptionId = agree(*main_, catcher);
+    QVERIFY(!q.encryptionId.isEmpty());
+    main_->sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 2, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("kept-x"));
+}
+
 void EndpointTest::sealedSessionWorksBothWays()
 {
     SealedService cache("sealed-");
@@ -278,6 +301,41 @@ void EndpointTest::sealedSessionWorksBothWays()
     QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 3, kWait);
     QCOMPARE(served.size(), 2);
     QCOMPARE(served.last().value("q"), QByteArray("after plain"));
+}
+
+void EndpointTest::sealedRequestThroughAProxy()
+{
+    SealedService cache("proxied-");
+    QVERIFY(cache.service.start());
+    Tap toClient("kelvanor_testmain");
+    IpcProxy proxy(main_, "checker");
+    QList<IpcMsg> parentSaw;
+    auto c = connect(main_, &IpcBase::received, this, [&parentSaw](IpcMsg m) { parentSaw << m; });
+
+    // The key agreement and the sealed request go out through the parent and their
+    // answers come back on the parent's channel to the proxy's address.
+    Catcher catcher;
+    IpcMsg q{{"q", "through"}};
+    q.encryptionId = agree(proxy, catcher);
+    QCOMPARE(q.encryptionId.size(), Crypto::kIdLength);
+    proxy.sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 2, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("proxied-through"));
+    QCOMPARE(catcher.last().encryptionId, q.encryptionId);
+    QCOMPARE(cache.served.size(), 1);
+    QVERIFY(cache.served[0].from().startsWith("kelvanor_testmain/checker/req"));
+    // The parent passed the sealed answer on unopened; on the wire it was sealed.
+    QVERIFY(!parentSaw.isEmpty());
+    QCOMPARE(parentSaw.last().value("answer"), QByteArray());
+    QVERIFY(!parentSaw.last().value("msg").isEmpty());
+    for (const QByteArray& text : toClient.texts()) QVERIFY(!text.contains("proxied-through"));
+
+    // The session is the parent's too: it can ask in it itself.
+    q.insert("q", "parent");
+    main_->sendReceive("TestCache", q, &catcher, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 3, kWait);
+    QCOMPARE(catcher.last().value("answer"), QByteArray("proxied-parent"));
+    disconnect(c);
 }
 
 void EndpointTest::tamperedReplayedAndForeignSealedMessagesAreRefused()
@@ -392,6 +450,33 @@ void EndpointTest::agreementAnswerFromANonOwnerIsRefused()
     QVERIFY(catcher.last().encryptionId.isEmpty());
 }
 
+void EndpointTest::answerFromANonOwnerIsIgnored()
+{
+    // Whoever sees the request's "/req" address on the bus can post an answer to it.
+    Tap toSilent("kelvanor_testsilent");
+    const struct {
+        const char* name;
+        QByteArray from;
+    } cases[] = {
+        {"nobody owns the asked channel", "kelvanor_testsilent"},
+        {"the channel named is another process's", "kelvanor_testpeer"},
+        {"the sender owns another channel", "kelvanor_testmain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int seen = toSilent.texts().size();
+        Catcher catcher;
+        main_->sendReceive("TestSilent", IpcMsg{{"ping", "1"}}, &catcher, SLOT(take(IpcMsg)), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(toSilent.texts().size(), seen + 1, kWait);
+        IpcMsg forged{{"pong", "forged"}};
+        forged.setFrom(c.from);
+        forged.setTo(IpcObjc::fromWireText(toSilent.texts().last()).from());
+        QVERIFY(kelvanor::notify::post("kelvanor_testmain", IpcObjc::wireText(forged).toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.count(), 1, kWait);
+        QVERIFY(catcher.last().isTimeout());
+    }
+}
+
 void EndpointTest::badSlotEndsRequestWithoutCall()
 {
     Catcher catcher;
@@ -409,6 +494,11 @@ int main(int argc, char** argv)
     if (argc > 1 && QByteArray(argv[1]) == "--second") {
         Ipc again;
         again.setName(QByteArray("testmain"));
+        return again.start() ? 0 : 3;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "--second-service") {
+        CacheIpc again;
+        again.setName(QByteArray("testcache"));
         return again.start() ? 0 : 3;
     }
     EndpointTest test;

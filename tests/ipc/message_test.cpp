@@ -1,4 +1,5 @@
 // The message model, its tag text and wire forms, and the text helpers they use.
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -18,8 +19,10 @@ private slots:
     void channelOfAddress();
     void tagTextRoundTripsAnyValue();
     void tagTextReader();
+    void tagTextReaderIsLinearAndBounded();
     void wireFormKeepsEveryValue();
     void wireFormReader();
+    void wireFormRefusesKeysThatCannotComeBack();
     void logFormMasksCans();
     void cutPatterns();
     void printableUtf8();
@@ -119,6 +122,37 @@ void MessageTest::tagTextReader()
     QCOMPARE(Common::tagValue("<v>1", "v"), QByteArray());
 }
 
+// The worst texts of the largest size the reader takes: each is read in a few
+// milliseconds (a scan that searched the rest of the text again for every opening tag
+// took seconds); the bound is generous, for a loaded machine.
+void MessageTest::tagTextReaderIsLinearAndBounded()
+{
+    const int n = Common::kMaxTagTextBytes;
+    QByteArray distinctKeys;
+    for (int i = 0; distinctKeys.size() < n - 16; ++i) distinctKeys += "<k" + QByteArray::number(i) + ">";
+    const struct {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"opening brackets", QByteArray(n - 1, '<') + ">"},
+        {"unclosed distinct keys", distinctKeys},
+        {"closing tags without a '>'", QByteArray("</").repeated(n / 2)},
+        {"one long pair", "<a>" + QByteArray(n - 8, 'x') + "</a>"},
+        {"unclosed then closed", QByteArray("<a><b>").repeated(n / 12 - 1) + "</a>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVERIFY(c.text.size() <= n);
+        QElapsedTimer timer;
+        timer.start();
+        const auto pairs = Common::parseTags(c.text);
+        QVERIFY2(timer.elapsed() < 3000, QByteArray::number(timer.elapsed()) + " ms");
+        Q_UNUSED(pairs);
+    }
+    QCOMPARE(Common::parseTags("<a>" + QByteArray(n - 8, 'x') + "</a>").value("a").size(), n - 8);
+    QVERIFY(Common::parseTags("<a>" + QByteArray(n - 6, 'x') + "</a>").isEmpty());  // one byte above the bound
+}
+
 void MessageTest::wireFormKeepsEveryValue()
 {
     IpcMsg m{{"plain", "1"},
@@ -154,6 +188,39 @@ void MessageTest::wireFormReader()
         QMap<QByteArray, QByteArray> got;
         for (const QByteArray& k : m.allKeys()) got.insert(k, m.value(k));
         QCOMPARE(got, c.expected);
+    }
+}
+
+// A key travels as a JSON member name, which holds text: one that would not come back
+// byte for byte (a zero byte, bytes that are not printable UTF-8) or that names the
+// card library's "xml" form is refused by the writer, and a text with such a name by
+// the reader, so no endpoint that passes a message on sends other fields than it got.
+void MessageTest::wireFormRefusesKeysThatCannotComeBack()
+{
+    const QByteArray keys[] = {QByteArray("xml\0", 4), QByteArray("\0\0\0a", 4), "bad\xff", "line\nfeed", "xml"};
+    for (const QByteArray& key : keys) {
+        SCOPED_TRACE(key.toHex());
+        QVERIFY(!IpcObjc::isWireKey(key));
+        IpcMsg m{{"fine", "1"}};
+        m.insert(key, "v");
+        m.setTo("kelvanor_testnobody");
+        QVERIFY(IpcObjc::wireText(m).isEmpty());
+        Ipc endpoint;
+        endpoint.setName(QByteArray("testwriter"));
+        QVERIFY(!endpoint.send(m));
+    }
+    static const char kRaw[] = "{\"xml\0\":\"<\0\0\0a></\0\0\0a>\"}";  // the bytes as they came
+    const QByteArray texts[] = {
+        QByteArray(kRaw, sizeof kRaw - 1),
+        R"({"xml\u0000":"<\u0000\u0000\u0000a></\u0000\u0000\u0000a>"})",
+        R"({"a":"1","k\u0000":"2"})",
+        R"({"a":"1","\ud800":"2"})",
+        R"({"xml":"<\u0000a>1</\u0000a><b>2</b>"})",
+        R"({"xml":"<xml>1</xml>"})",
+    };
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toHex());
+        QVERIFY(IpcObjc::fromWireText(text).allKeys().isEmpty());
     }
 }
 

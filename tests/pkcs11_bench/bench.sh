@@ -6,7 +6,7 @@
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/release) should be a build without the
 # sanitizers: their cost would be counted against the module. pcscd is started for the run
-# (tests/rig/pcscd-rig.sh, which waits for the machine lock).
+# (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,9 +20,12 @@ if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; the
   KELVANOR_PRELOAD=$("$compiler" -print-file-name=libclang_rt.asan-x86_64.so)
   export KELVANOR_PRELOAD
 fi
-# Our own pcscd, once the machine lock is free (other test runs hold it while they run).
+# A rig of our own (its own state folder, socket and ports), taken down at the end.
+KELVANOR_RIG_STATE=$(mktemp -d /tmp/kelvanor-benchrig.XXXXXX)
+export KELVANOR_RIG_STATE
+trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
+unset KELVANOR_VPCD_PORT_BASE
 bash "$root/tests/rig/pcscd-rig.sh" start
-trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
 
 declare -A soft ours
 while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)

@@ -50,7 +50,8 @@ public:
     long update(bytes& data, const bytes& aid, const bytes& fid, unsigned long offset, bool, bool) override
     {
         ++updates;
-        if (failUpdate != 0 && updates == failUpdate) return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
+        if ((failUpdate != 0 && updates == failUpdate) || failUpdates.count(updates))
+            return MW_LIB_ERROR_APDU_STATUS_GENERAL_ERROR;
         bytes* f = nullptr;
         long r = lookup(aid, fid, f);
         if (r != 0) return r;
@@ -66,6 +67,7 @@ public:
     int reads = 0;
     int updates = 0;
     int failUpdate = 0;  // the Nth update (1-based) fails without writing
+    std::set<int> failUpdates;  // more updates (1-based) that fail the same way
 
 private:
     long lookup(const bytes& aid, const bytes& fid, bytes*& f)

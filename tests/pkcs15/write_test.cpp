@@ -3,6 +3,8 @@
 // byte-identical and a write failing midway leaves them as they were.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sstream>
 #include <unistd.h>
 
@@ -320,6 +322,36 @@ TEST(Pkcs15Write, FailuresLeaveTheCardAsItWas)
             EXPECT_EQ(s.fixture.card.reads, readsBefore) << c.what;
         }
         EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore) << c.what;
+    }
+}
+
+// A write that fails and whose restore fails as well is reported apart: the entry may
+// name content that is not there. Nothing is registered.
+TEST(Pkcs15Write, FailedRestoreIsReportedApart)
+{
+    struct Case {
+        const char* what;
+        std::set<int> failing;  // updates: 1 directory, 2 content, 3 directory restore, 4 content restore
+    } cases[] = {
+        {"directory write and its restore", {1, 2}},
+        {"content write and the directory restore", {2, 3}},
+        {"content write and the content restore", {2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        size_t objectsBefore = s.data.getAllObjects(s.data.apps[0].get()).size();
+        s.fixture.card.failUpdates = c.failing;
+        MW_CertObject cert;
+        cert.setCert(s.fixture.ecCert);
+        cert.label = "x";
+        cert.path = fx::kCertFile;
+        cert.objectInfo = s.dir(MW_Object::OBJECT_CERTIFICATE);
+        MW_Object* created = nullptr;
+        EXPECT_EQ(s.data.createObject(&cert, s.pin(), &created, true, false), MW_LIB_ERROR_CARD_INCONSISTENT);
+        EXPECT_EQ(created, nullptr);
+        EXPECT_EQ(s.data.getAllObjects(s.data.apps[0].get()).size(), objectsBefore);
+        EXPECT_STREQ(mwErrorName(MW_LIB_ERROR_CARD_INCONSISTENT), "MW_LIB_ERROR_CARD_INCONSISTENT");
     }
 }
 

@@ -1,20 +1,173 @@
 #include "paths/paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "testkit.h"
 
 using namespace kelvanor;
 
-TEST(Paths, RootMovesEveryPathAndCanBeRestored)
-{
-    const std::string realHome = paths::homeDir();
-    ASSERT_FALSE(realHome.empty());
+namespace {
 
+const char* const kVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+
+// Sets the variables a test names, unsets the others, and puts everything back after.
+class PathsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* v : kVariables) {
+            const char* value = std::getenv(v);
+            saved_[v] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        paths::setRoot("");
+    }
+    void TearDown() override
+    {
+        for (const auto& v : saved_) {
+            if (v.second)
+                setenv(v.first.c_str(), v.second->c_str(), 1);
+            else
+                unsetenv(v.first.c_str());
+        }
+        paths::setRoot("");
+    }
+    static void environment(const std::map<std::string, std::string>& values)
+    {
+        for (const char* v : kVariables) {
+            auto it = values.find(v);
+            if (it != values.end())
+                setenv(v, it->second.c_str(), 1);
+            else
+                unsetenv(v);
+        }
+    }
+    static mode_t mode(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    std::map<std::string, std::optional<std::string>> saved_;
+    testkit::TempDir tmp_{"kelvanor-paths"};
+};
+
+std::string passwdHome()
+{
+    struct passwd* pw = getpwuid(getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+TEST_F(PathsTest, FoldersFollowTheXdgVariablesThenHome)
+{
+    const std::string t = tmp_.path();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string home, data, settings, cache;
+    } cases[] = {
+        {"HOME only",
+         {{"HOME", t + "/h"}},
+         t + "/h",
+         t + "/h/.local/share/kelvanor",
+         t + "/h/.config/kelvanor",
+         t + "/h/.cache/kelvanor"},
+        {"every variable",
+         {{"HOME", t + "/h"},
+          {"XDG_DATA_HOME", t + "/d"},
+          {"XDG_CONFIG_HOME", t + "/c"},
+          {"XDG_CACHE_HOME", t + "/k/"}},
+         t + "/h",
+         t + "/d/kelvanor",
+         t + "/c/kelvanor",
+         t + "/k/kelvanor"},
+        {"relative and empty variables are ignored",
+         {{"HOME", t + "/h"}, {"XDG_DATA_HOME", "d"}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", "./k"}},
+         t + "/h",
+         t + "/h/.local/share/kelvanor",
+         t + "/h/.config/kelvanor",
+         t + "/h/.cache/kelvanor"},
+        {"no HOME: the password database",
+         {{"XDG_DATA_HOME", t + "/d"}},
+         passwdHome(),
+         t + "/d/kelvanor",
+         passwdHome() + "/.config/kelvanor",
+         passwdHome() + "/.cache/kelvanor"},
+        {"a relative HOME: the password database",
+         {{"HOME", "h"}},
+         passwdHome(),
+         passwdHome() + "/.local/share/kelvanor",
+         passwdHome() + "/.config/kelvanor",
+         passwdHome() + "/.cache/kelvanor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        environment(c.env);
+        EXPECT_EQ(paths::homeDir(), c.home);
+        EXPECT_EQ(paths::dataDir(), c.data);
+        EXPECT_EQ(paths::logsDir(), c.data + "/logs");
+        EXPECT_EQ(paths::settingsDir(), c.settings);
+        EXPECT_EQ(paths::cacheDir(), c.cache);
+    }
+}
+
+TEST_F(PathsTest, RootMovesEveryPathWhateverTheVariablesSay)
+{
+    const std::string t = tmp_.path();
+    environment(
+        {{"HOME", t + "/h"}, {"XDG_DATA_HOME", t + "/d"}, {"XDG_CONFIG_HOME", t + "/c"}, {"XDG_CACHE_HOME", t + "/k"}});
     paths::setRoot("/tmp/kelvanor-root/");
     EXPECT_EQ(paths::homeDir(), "/tmp/kelvanor-root");
     EXPECT_EQ(paths::dataDir(), "/tmp/kelvanor-root/.local/share/kelvanor");
     EXPECT_EQ(paths::logsDir(), "/tmp/kelvanor-root/.local/share/kelvanor/logs");
     EXPECT_EQ(paths::settingsDir(), "/tmp/kelvanor-root/.config/kelvanor");
+    EXPECT_EQ(paths::cacheDir(), "/tmp/kelvanor-root/.cache/kelvanor");
 
     paths::setRoot("");
-    EXPECT_EQ(paths::homeDir(), realHome);
+    EXPECT_EQ(paths::homeDir(), t + "/h");
+    EXPECT_EQ(paths::dataDir(), t + "/d/kelvanor");
 }
+
+TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
+{
+    const std::string t = tmp_.path();
+    ASSERT_EQ(chmod(t.c_str(), 0755), 0);
+    // A data folder that does not exist yet, two levels below one that does.
+    environment({{"HOME", t + "/h"}, {"XDG_DATA_HOME", t + "/x/share"}});
+    std::string failedAt = "untouched";
+    ASSERT_EQ(paths::makeLogsDir(&failedAt), 0);
+    EXPECT_EQ(failedAt, "untouched");
+    for (const std::string& made : {t + "/x", t + "/x/share", t + "/x/share/kelvanor", t + "/x/share/kelvanor/logs"}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(mode(made), 0700u);
+    }
+    EXPECT_EQ(mode(t), 0755u);  // a folder that was there is left as it is
+    EXPECT_EQ(mode(t + "/h"), 0u);
+    EXPECT_EQ(paths::makeLogsDir(), 0);  // again: nothing to do
+
+    // A file where a folder must be.
+    environment({{"XDG_DATA_HOME", t + "/file/share"}});
+    ASSERT_TRUE(testkit::writeFile(t + "/file", "x"));
+    EXPECT_EQ(paths::makeLogsDir(&failedAt), ENOTDIR);
+    EXPECT_EQ(failedAt, t + "/file");
+    environment({{"XDG_DATA_HOME", t + "/x/share"}});
+    ASSERT_EQ(rmdir((t + "/x/share/kelvanor/logs").c_str()), 0);
+    ASSERT_TRUE(testkit::writeFile(t + "/x/share/kelvanor/logs", "x"));
+    EXPECT_EQ(paths::makeLogsDir(&failedAt), ENOTDIR);
+    EXPECT_EQ(failedAt, t + "/x/share/kelvanor/logs");
+
+    // Under a root, the root's own data folder.
+    paths::setRoot(t + "/root");
+    EXPECT_EQ(paths::makeLogsDir(), 0);
+    EXPECT_EQ(mode(t + "/root/.local/share/kelvanor/logs"), 0700u);
+}
+
+}  // namespace

@@ -24,12 +24,14 @@ RIG_STATUS=$(bash tests/rig/pcscd-rig.sh status 2>/dev/null || true)
 if [ "${RIG_STATUS%% *}" = running ]; then
   # Someone's rig is up (rig.sh up, or a test run): list what it holds, leave it up.
   echo "== Using the rig that is already up ($RIG_STATUS)"
+  eval "$(bash tests/rig/pcscd-rig.sh env)"
 else
   down() { KELVANOR_BUILD_DIR="$BUILD" bash "$RIG" down >/dev/null 2>&1 || true; }
   trap down EXIT INT TERM
 
   echo "== Starting pcscd with the virtual reader and two virtual cards"
   KELVANOR_BUILD_DIR="$BUILD" bash "$RIG" up "$BUILD"
+  eval "$(bash "$RIG" env)"
 fi
 
 echo

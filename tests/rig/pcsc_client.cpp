@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "rig.h"
+
 namespace rig {
 
 namespace {
@@ -38,13 +40,8 @@ std::vector<std::string> readers(SCARDCONTEXT ctx)
 
 std::string readerForPort(uint16_t port)
 {
-    switch (port) {
-        case 35963: return "Virtual PCD 00 00";
-        case 35964: return "Virtual PCD 00 01";
-        case 35965: return "Virtual PCD 2 00 00";
-        case 35966: return "Virtual PCD 2 00 01";
-        default: return {};
-    }
+    const int reader = testkit::rigReaderOf(port);
+    return reader < 0 ? std::string() : testkit::rigReaderName(static_cast<unsigned>(reader));
 }
 
 std::vector<std::string> listReaders()

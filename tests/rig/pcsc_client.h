@@ -14,7 +14,8 @@ namespace rig {
 
 using Bytes = std::vector<uint8_t>;
 
-// Reader name of a vpcd port of the rig (35963 .. 35966); empty for any other port.
+// Reader name of a vpcd port of the rig (its historic port 35963 .. 35966 or this run's, see
+// testkit/rig.h); empty for any other port.
 std::string readerForPort(uint16_t port);
 
 // Names of the readers pcscd lists now (empty when there are none or pcscd is not running).

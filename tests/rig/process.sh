@@ -1,5 +1,8 @@
 # Process identity for the rig's scripts (sourced): a PID with its start time, so a
-# reused PID is never taken for the process that was recorded.
+# reused PID is never taken for the process that was recorded. And the state folder of a
+# rig started by hand (rig.sh, pcscd-rig.sh without KELVANOR_RIG_STATE): one per user.
+
+RIG_DEFAULT_STATE=/tmp/kelvanor-rig-uid$(id -u)
 
 starttime() {  # field 22 of /proc/PID/stat (after the command name)
   local stat

@@ -8,19 +8,23 @@
 #                                     process) is the one that brought the rig up; --force
 #                                     stops a rig brought up by someone else
 #   tests/rig/rig.sh status
+#   eval "$(tests/rig/rig.sh env)"    points this shell's PC/SC clients and cards at the rig
 #
-# BUILD_DIR defaults to $KELVANOR_BUILD_DIR, then build/release. Each card has a control socket
-# ($STATE/card-0.sock, $STATE/card-1.sock):
-#   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig/card-0.sock --send remove
-# While the rig is up it holds the machine's pcscd lock: test runs wait for `down`.
+# BUILD_DIR defaults to $KELVANOR_BUILD_DIR, then build/release. The rig's pcscd has a socket and
+# vpcd ports of its own (tests/rig/pcscd-rig.sh): programs reach it with the `env` lines
+# (PCSCLITE_CSOCK_NAME, KELVANOR_VPCD_PORT_BASE). Its state folder is KELVANOR_RIG_STATE (default
+# /tmp/kelvanor-rig-uid<uid>; another folder gives another rig beside it). Each card has a control
+# socket ($STATE/card-0.sock, $STATE/card-1.sock):
+#   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig-uid0/card-0.sock --send remove
+# Test runs have rigs of their own and do not wait for this one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-STATE=${KELVANOR_RIG_STATE:-/tmp/kelvanor-rig}
-RIG=tests/rig/pcscd-rig.sh
-STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
-
 # shellcheck source=process.sh
 . tests/rig/process.sh
+STATE=${KELVANOR_RIG_STATE:-$RIG_DEFAULT_STATE}
+export KELVANOR_RIG_STATE=$STATE
+RIG=tests/rig/pcscd-rig.sh
+STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
 
 # True when the caller of this script brought the rig up.
 caller_started() {
@@ -29,7 +33,7 @@ caller_started() {
   read -r pid start <"$STARTER"
   [ "$pid" = "$PPID" ] && same_process "$pid" "$start"
 }
-CARDS=("KELVANOR_TOVU 35963 zarn" "UNKNOWN 35964")  # model, vpcd port, extension
+CARDS=("KELVANOR_TOVU 0 zarn" "UNKNOWN 1")  # model, reader (0 = "Virtual PCD 00 00"), extension
 
 cards_down() {
   local f pid
@@ -53,15 +57,17 @@ case ${1:-} in
     fi
     if [ $# -gt 2 ]; then echo "rig.sh: unknown argument $3" >&2; exit 2; fi
     bash "$RIG" start --owner none
+    eval "$(bash "$RIG" env)"
     mkdir -p "$STATE"
     echo "$PPID $(starttime "$PPID" || echo gone)" >"$STARTER"
     i=0
     for c in "${CARDS[@]}"; do
       set -- $c
       sock=$STATE/card-$i.sock
+      port=$((KELVANOR_VPCD_PORT_BASE + $2))
       ext=()
       [ -z "${3:-}" ] || ext=(--ext "$3")
-      (exec setsid "$VCARD" --model "$1" "${ext[@]}" --port "$2" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
+      (exec setsid "$VCARD" --model "$1" "${ext[@]}" --port "$port" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
       echo $! >"$STATE/card-$i.pid"
       for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
       if ! "$VCARD" --control "$sock" --send "wait-powered 15000" >/dev/null; then
@@ -71,9 +77,10 @@ case ${1:-} in
         rm -f "$STARTER"
         exit 1
       fi
-      echo "rig.sh: $1 card on port $2"
+      echo "rig.sh: $1 card on port $port"
       i=$((i + 1))
     done
+    echo "rig.sh: reach it with: eval \"\$(tests/rig/rig.sh env)\""
     ;;
   down)
     case ${2:-} in
@@ -94,12 +101,16 @@ case ${1:-} in
     bash "$RIG" stop --owner none
     rm -f "$STARTER"
     ;;
+  env)
+    if [ $# -gt 1 ]; then echo "rig.sh: unknown argument $2" >&2; exit 2; fi
+    bash "$RIG" env
+    ;;
   status)
     bash "$RIG" status || true
     for f in "$STATE"/card-*.pid; do [ -f "$f" ] && echo "card $(basename "${f%.pid}") pid $(cat "$f")"; done
     ;;
   *)
-    echo "usage: $0 up [BUILD_DIR] | down [--force] | status" >&2
+    echo "usage: $0 up [BUILD_DIR] | down [--force] | status | env" >&2
     exit 2
     ;;
 esac

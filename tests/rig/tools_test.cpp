@@ -1,6 +1,6 @@
 // The rig's scripts and kelvanor-vcard as a user runs them, without pcscd: every
 // script runs with a lock file and a state folder of its own, and the test holds
-// that lock, so nothing here can start a pcscd.
+// that lock, so nothing here can start a pcscd. And where the rig's helpers find its ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "rig.h"
 
 namespace {
 
@@ -126,13 +128,14 @@ TEST_F(RigScriptsTest, WrongArgumentsStopBeforeTheLock)
         {{"stop", "--bogus"}, "unknown argument --bogus"},
         {{"status", "--bogus"}, "unknown argument --bogus"},
         {{"start", "--owner", "999999999"}, "owner 999999999 is not running"},
+        {{"env", "--bogus"}, "unknown argument --bogus"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         Result r = script("pcscd-rig.sh", c.args);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("waiting for the machine lock"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("waiting for"), std::string::npos) << r.output;
     }
 }
 
@@ -166,7 +169,8 @@ TEST_F(RigScriptsTest, DemoUsesARigThatIsAlreadyUp)
 {
     // A running rig: its pcscd is, for the script, this test process.
     write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(getpid()) + "\nPCSCD_START=" + startTime(getpid()) +
-                                       "\nHOLDER_PID=\nHOLDER_START=\nOWNER=none\n");
+                                       "\nHOLDER_PID=\nHOLDER_START=\nOWNER=none\nMODE=namespace\nPORT_BASE=24000\n");
+    write(state_ + "/rig.env", "PCSCLITE_CSOCK_NAME=" + state_ + "/run/pcscd.comm\nKELVANOR_VPCD_PORT_BASE=24000\n");
     const std::string libDir = dir_ + "/lib";
     mkdir(libDir.c_str(), 0700);
     ASSERT_EQ(symlink(FAKE_PCSC_LIBRARY, (libDir + "/libpcsclite.so.1").c_str()), 0);
@@ -174,24 +178,157 @@ TEST_F(RigScriptsTest, DemoUsesARigThatIsAlreadyUp)
         script("demo.sh", {BUILD_DIR}, {"LD_LIBRARY_PATH=" + libDir, "FAKE_PCSC_READERS=Virtual PCD 00 00=3B0212FF"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Using the rig that is already up"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("socket=" + state_ + "/run/pcscd.comm ports=24000..24003"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Starting pcscd"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Reader:  Virtual PCD 00 00"), std::string::npos) << r.output;
     EXPECT_TRUE(exists(state_ + "/pcscd.state"));  // not taken down
+
+    // `env` gives a shell the rig's socket and ports.
+    r = script("pcscd-rig.sh", {"env"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "export PCSCLITE_CSOCK_NAME=" + state_ + "/run/pcscd.comm\nexport KELVANOR_VPCD_PORT_BASE=24000\n");
+}
+
+TEST_F(RigScriptsTest, WithoutANamespaceSaysSoAndFallsBackToTheMachineSocket)
+{
+    // An unshare that the machine refuses, and the rig told to do without.
+    const std::string bin = dir_ + "/bin";
+    mkdir(bin.c_str(), 0700);
+    write(bin + "/unshare", "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n");
+    chmod((bin + "/unshare").c_str(), 0700);
+    struct Case {
+        std::vector<std::string> env;
+        const char* why;
+    } cases[] = {
+        {{"PATH=" + bin + ":" + std::getenv("PATH"), "KELVANOR_RIG_NAMESPACE=auto"},
+         "unshare: unshare failed: Operation not permitted"},
+        {{"KELVANOR_RIG_NAMESPACE=off"}, "KELVANOR_RIG_NAMESPACE=off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Result r = script("pcscd-rig.sh", {"start"}, c.env);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("gives the rig no mount namespace of its own"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("falling back to the machine's pcscd socket /run/pcscd/pcscd.comm"), std::string::npos)
+            << r.output;
+        // The machine-wide form waits for the lock (held by this test) and gives up.
+        EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+        EXPECT_FALSE(exists(state_ + "/pcscd.state"));
+    }
+    Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_NAMESPACE=sometimes"});
+    EXPECT_EQ(r.status, 2) << r.output;
+}
+
+TEST_F(RigScriptsTest, LeavesARigInUseAlone)
+{
+    // The state folder records a pcscd whose holder still lives: a run that took another lock
+    // (an older form of the script) uses it. Start must not take it for a leftover and stop it.
+    int out = -1;
+    const pid_t pcscd = spawn({"sleep", "60"}, {}, out);
+    ASSERT_GT(pcscd, 0);
+    close(out);
+    write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(pcscd) + "\nPCSCD_START=" + startTime(pcscd) +
+                                       "\nHOLDER_PID=" + std::to_string(getpid()) + "\nHOLDER_START=" +
+                                       startTime(getpid()) + "\nOWNER=none\nMODE=machine\nPORT_BASE=24000\n");
+    Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_LOCK=" + dir_ + "/free.lock"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is in use (pcscd " + std::to_string(pcscd)), std::string::npos) << r.output;
+    EXPECT_EQ(waitpid(pcscd, nullptr, WNOHANG), 0) << "the rig stopped a pcscd in use";
+    EXPECT_TRUE(exists(state_ + "/pcscd.state"));
+    kill(pcscd, SIGKILL);
+    waitpid(pcscd, nullptr, 0);
+}
+
+// The process environment for one case, put back when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (old_.empty())
+            unsetenv(name_);
+        else
+            setenv(name_, old_.c_str(), 1);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+};
+
+TEST(RigPorts, FromTheEnvironmentOrTheRigsStateFolder)
+{
+    char tmpl[] = "/tmp/kelvanor-rigports-XXXXXX";
+    const std::string up = mkdtemp(tmpl), down = up + "/down";
+    mkdir(down.c_str(), 0700);
+    std::ofstream(up + "/rig.env") << "PCSCLITE_CSOCK_NAME=" << up
+                                   << "/run/pcscd.comm\nKELVANOR_VPCD_PORT_BASE=30000\n";
+    struct Case {
+        const char* base;   // KELVANOR_VPCD_PORT_BASE
+        std::string state;  // KELVANOR_RIG_STATE
+        uint16_t first;     // vpcdPortBase()
+    } cases[] = {
+        {"24000", up, 24000},  // a shell's rig comes first
+        {nullptr, up, 30000},  // the rig of the state folder
+        {nullptr, down, 0},    // that rig is not up: nothing to connect to
+        {nullptr, "", 35963},  // no rig asked for: a machine-wide vpcd
+        {"abc", "", 0},        // not a port
+        {"65534", "", 0},      // four ports do not fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base ? c.base : "-") + " " + c.state);
+        ScopedEnv base("KELVANOR_VPCD_PORT_BASE", c.base);
+        ScopedEnv state("KELVANOR_RIG_STATE", c.state.empty() ? nullptr : c.state.c_str());
+        EXPECT_EQ(testkit::vpcdPortBase(), c.first);
+        if (c.first == 0) {
+            EXPECT_EQ(testkit::vpcdPortFor(35963), 0);
+            EXPECT_EQ(testkit::vpcdPort(0), 0);
+            continue;
+        }
+        for (unsigned reader = 0; reader < testkit::kRigReaders; ++reader) {
+            const uint16_t port = static_cast<uint16_t>(c.first + reader);
+            EXPECT_EQ(testkit::vpcdPort(reader), port);
+            // The historic port and this run's stand for the same reader.
+            EXPECT_EQ(testkit::vpcdPortFor(static_cast<uint16_t>(35963 + reader)), port);
+            EXPECT_EQ(testkit::vpcdPortFor(port), port);
+            EXPECT_EQ(testkit::rigReaderOf(port), static_cast<int>(reader));
+            EXPECT_EQ(testkit::rigReaderOf(static_cast<uint16_t>(35963 + reader)), static_cast<int>(reader));
+        }
+        EXPECT_EQ(testkit::vpcdPort(testkit::kRigReaders), 0);
+        EXPECT_EQ(testkit::vpcdPortFor(5000), 5000);  // any other port as it is
+        EXPECT_EQ(testkit::rigReaderOf(5000), -1);
+    }
+    EXPECT_EQ(testkit::rigReaderName(0), "Virtual PCD 00 00");
+    EXPECT_EQ(testkit::rigReaderName(3), "Virtual PCD 2 00 01");
+    EXPECT_EQ(testkit::rigReaderName(4), "");
+    system(("rm -rf '" + up + "'").c_str());
 }
 
 TEST(VcardTool, SaysWhenNoVirtualReaderListens)
 {
-    // A port nobody listens on: bound once, then freed.
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
+    // A port nobody listens on: bound once, then freed (not one of the rig's reader names).
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    do {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        close(s);
+    } while (testkit::rigReaderOf(ntohs(addr.sin_port)) >= 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
-    close(s);
 
     int out = -1;
     pid_t pid = spawn({VCARD_TOOL, "--port", port}, {}, out);

@@ -23,6 +23,7 @@
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
+#include "Data/datapkcs15.h"
 #include "Controller/sharedcache.h"
 #include "apdu.h"
 #include "factory.h"
@@ -226,6 +227,56 @@ TEST_F(SarvControllerTest, ChannelOpenedAgainReplacesTheOldSession)
     EXPECT_TRUE(ctl->isLogin(list[0]));
 }
 
+// Every reading of the layout replaces the application record of the one before: writes
+// find the record of the containers in hand, and the channel's domain object is the
+// current one's.
+TEST_F(SarvControllerTest, RefreshReplacesTheApplicationRecord)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> first, list;
+    ASSERT_EQ(ctl->getContainers(first, true), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(ctl->getContainers(list, true), 0);
+    auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(sc->getData());
+    ASSERT_NE(pkcs15, nullptr);
+    ASSERT_EQ(pkcs15->apps.size(), 1u);
+    MW_DataPKCS15::app_info* app = nullptr;
+    ASSERT_EQ(pkcs15->findAppInfo(list[0].get(), &app), 0);
+    EXPECT_EQ(app, pkcs15->apps[0].get());
+    std::vector<MW_Object*> objects = pkcs15->getAllObjects(app);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), sc->sessionParams().dh), objects.end());
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    // The containers of the first reading are still whole.
+    EXPECT_EQ(first[0]->name, list[0]->name);
+    EXPECT_EQ(first[0]->puk, first[1]->pin.get());
+}
+
+// A status probe the card refuses is a failure, not 0 tries left: with the shared cache on,
+// a success here would publish the PIN as blocked to every process.
+TEST_F(SarvControllerTest, RefusedStatusProbeIsAFailure)
+{
+    start();
+    std::vector<std::shared_ptr<MW_Container>> list;
+    ASSERT_EQ(ctl->getContainers(list, true), 0);
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    for (uint16_t sw : {0x6F00, 0x6400, 0x6A80, 0x6A88}) {
+        SCOPED_TRACE(::testing::Message() << "SW " << std::hex << sw);
+        std::vector<std::shared_ptr<MW_Container>> one{list[0]};
+        sarv->clearProtectedCommands();
+        sarv->refuseProtected(1, sw);
+        const long r = ctl->statusContainers(one, false);
+        EXPECT_NE(r, 0);
+        EXPECT_NE(r, MW_LIB_ERROR_PIN_BLOCKED);
+        EXPECT_NE(r, MW_LIB_ERROR_FILE_DEACTIVATED);
+        const auto sent = sarv->protectedCommands();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front()[1], 0x20) << "the refused command is the status VERIFY";
+        EXPECT_FALSE(list[0]->flags & MW_Container::FLAG_LOCKED);
+        // The next probe the card answers gives the tries again.
+        EXPECT_EQ(ctl->statusContainers(one, false), 0);
+        EXPECT_EQ(list[0]->pin->triesLeft, sarv->config().pinTries);
+    }
+}
+
 // ---- signing, checked with OpenSSL against the card's public key ----
 
 class SarvSignTest : public SarvControllerTest {
@@ -407,6 +458,35 @@ TEST_F(SarvSignTest, CachedPublicKeysAreCheckedAgainstTheCard)
         }
     list[0]->deleteObject(key.get());
     mwshared::setFileStore(nullptr);
+}
+
+// Dropping the channel wipes its session keys; when it cannot be restored, no key
+// command goes to the card in the clear.
+TEST_F(SarvSignTest, DroppedChannelKeepsNoKeysAndSendsNoKeyCommandPlain)
+{
+    generate(0x03, MW_Card::KEY_TYPE_EC_PRIME256V1, 256);
+    ASSERT_TRUE(sc->sessionParams().hasSession());
+    ASSERT_EQ(ctl->destroySecureConnection(), 0);
+    EXPECT_FALSE(sc->sessionParams().hasSession());
+
+    auto key = std::make_shared<MW_PubKeyObject>();
+    key->keyType = MW_Object::KEY_EC;
+    key->keyReference = 0x03;
+    key->authId = list[0]->authId;
+    ASSERT_EQ(list[0]->addObject(key.get()), 0);
+    card->clearHistory();
+    card->failNext(0x6985);  // the restore's first command
+    EXPECT_NE(sc->getSDOPublicKey(list[0], key.get()), 0);
+    for (const vcard::Exchange& e : card->history()) {
+        auto c = vcard::Command::parse(e.command);
+        EXPECT_FALSE(c && c->ins == 0xCB && c->p1 == 0x3F && c->p2 == 0xFF) << "a GET DATA of a key object";
+    }
+    ASSERT_EQ(ctl->restoreSecureConnection(), 0);
+    EXPECT_EQ(sc->getSDOPublicKey(list[0], key.get()), 0);
+    bytes loaded;
+    ASSERT_EQ(key->getPublicKeyBytes(loaded), 0);
+    EXPECT_EQ(loaded, sarv->objects().publicKeyDer(0xA2, 0x03));
+    list[0]->deleteObject(key.get());
 }
 
 // A generated pair is on the card and in the directories: a fresh controller finds
@@ -674,6 +754,61 @@ TEST_F(SarvResetTest, CertificatesGoIntoFreeFilesWithTheirEntries)
     }
     EXPECT_TRUE(std::find(found.begin(), found.end(), certified) != found.end());
     EXPECT_TRUE(std::find(found.begin(), found.end(), cert) != found.end());
+}
+
+// The certificate write fails and so does the restore of the CDF: the import says the
+// card is inconsistent, the CDF names a file that is gone, a fresh reading does not list
+// that entry, and a later import leaves the file it names alone.
+TEST_F(SarvResetTest, ImportWhoseRestoreFailsIsReportedApart)
+{
+    auto import = [&](const char* label, MW_Object** created) {
+        MW_CertObject templ;
+        EXPECT_EQ(templ.setCert(cert), 0);
+        templ.label = label;
+        templ.id = {0x71};
+        return ctl->createObject(&templ, list[0], created);
+    };
+    MW_Object* created = nullptr;
+    ASSERT_EQ(import("first", &created), 0);
+    ASSERT_TRUE(exists("001D"));
+    // The second UPDATE BINARY of an import writes the certificate; the command after it
+    // (on the way to the CDF's restore) is refused too.
+    const bytes cdfBefore = file("7005");
+    sarv->refuseProtected(2, 0x6985, 2, 0xD6);
+    created = nullptr;
+    EXPECT_EQ(import("restore fails", &created), MW_LIB_ERROR_CARD_INCONSISTENT);
+    sarv->refuseProtected(0, 0);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_FALSE(exists("001C"));
+    EXPECT_NE(file("7005"), cdfBefore) << "the CDF still names the file";
+
+    auto listed = [&](std::vector<std::string>& labels) {
+        std::vector<std::shared_ptr<MW_Container>> again;
+        ctl.reset();
+        ctl = std::make_unique<MW_Controller>();
+        CardProfile::card_type type = CardProfile::CARD_DEFAULT;
+        ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
+        ASSERT_EQ(ctl->getContainers(again, true), 0);
+        ASSERT_EQ(ctl->readDataAllObjects(again, true), 0);
+        std::vector<MW_Object*> certs;
+        again[0]->getCerts(certs);
+        labels.clear();
+        for (MW_Object* o : certs) labels.push_back(o->label);
+        std::sort(labels.begin(), labels.end());
+        list = again;
+    };
+    std::vector<std::string> labels;
+    ASSERT_NO_FATAL_FAILURE(listed(labels));
+    EXPECT_EQ(labels, (std::vector<std::string>{"first"}));
+
+    ASSERT_EQ(ctl->performSecureConnection(), 0);
+    const bytes good(sarv->config().pin.begin(), sarv->config().pin.end());
+    ASSERT_EQ(ctl->verifyPassword(list[0], good, MW_Controller::USER_PIN, false), 0);
+    ASSERT_EQ(import("third", &created), 0);
+    EXPECT_FALSE(exists("001C")) << "the file the stale entry names stays free";
+    EXPECT_TRUE(exists("001B"));
+    ASSERT_NO_FATAL_FAILURE(listed(labels));
+    EXPECT_EQ(labels, (std::vector<std::string>{"first", "third"}));
 }
 
 // ---- key import ----

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "CardController/cardcontrollerkelvanorsarv.h"
 #include "Common/errors.h"
@@ -108,6 +109,45 @@ TEST_F(SarvPinTest, TriesAreCountedAndThePukUnblocks)
     EXPECT_EQ(ctl->verifyPassword(pin, text("4321"), MW_Controller::USER_PIN, false), 0);
     EXPECT_EQ(pin->pin->triesLeft, 3);
     EXPECT_EQ(history().front(), sha256("4321")) << "the PIN set by the unblock enters the history";
+}
+
+// Either form of the unblock spends none of the PUK's tries on the new PIN (8 digits, as
+// long as the PUK) and leaves the PUK logged out on the card: a bare RESET RETRY COUNTER
+// afterwards is refused, and repeating it costs the PUK nothing.
+TEST_F(SarvPinTest, UnblockPresentsOnlyThePukAsThePukAndLogsItOut)
+{
+    start({});
+    auto pin = list[0];
+    auto puk = list[1];
+    const int pukTries = sarv->config().pukTries;
+    struct Case {
+        const char* what;
+        const char* newPin;
+        std::function<long()> unblock;
+    };
+    const Case cases[] = {
+        {"PUK and new PIN", "4321", [&] { return ctl->unblockPassword(pin, text("12345678"), text("4321"), true); }},
+        {"new PIN after the PUK was verified", "56785678",
+         [&] {
+             long r = ctl->verifyPassword(pin, text("12345678"), MW_Controller::USER_PUK, false);
+             return r != 0 ? r : ctl->unblockPassword(pin, text("56785678"), true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) ctl->verifyPassword(pin, text("0000"), MW_Controller::USER_PIN, false);
+        ASSERT_EQ(sarv->objects().triesLeft(vcard::sarv::PIN_REF), 0);
+        ASSERT_EQ(c.unblock(), 0);
+        EXPECT_EQ(sarv->objects().triesLeft(vcard::sarv::PUK_REF), pukTries);
+        EXPECT_FALSE(sarv->objects().verified(vcard::sarv::PUK_REF));
+        EXPECT_FALSE(ctl->isLogin(puk));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(ctl->unblockPassword(pin, text("99999999"), true), 0) << "a reset without the PUK";
+            EXPECT_EQ(sarv->objects().triesLeft(vcard::sarv::PUK_REF), pukTries);
+        }
+        EXPECT_EQ(ctl->verifyPassword(pin, text(c.newPin), MW_Controller::USER_PIN, false), 0);
+        ASSERT_EQ(ctl->logoutPassword(pin, MW_Controller::USER_PIN), 0);
+    }
 }
 
 TEST_F(SarvPinTest, ReusedPinsAreRefusedWithinTheHistoryDepthAndTheFileRotates)

@@ -24,6 +24,8 @@ const char* kUsage =
     "       kelvanor-vcard --control SOCKET --send LINE\n"
     "\n"
     "Plays a virtual card on the vpcd reader at 127.0.0.1:N (default 35963) until SIGTERM/SIGINT.\n"
+    "  --port    35963 .. 35966 name the test rig's readers and go to the ports it chose\n"
+    "            (KELVANOR_VPCD_PORT_BASE, or the rig.env of KELVANOR_RIG_STATE); others as given\n"
     "  --model   card model (default GENERIC): %s\n"
     "  --ext     enable a registered extension (built in: %s)\n"
     "  --fs      load a file-system fixture (DF/EF lines, see tests/vcard/vcard.h)\n"
@@ -264,11 +266,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "kelvanor-vcard: no virtual reader listens on 127.0.0.1:%u (is pcscd running with the vpcd "
                          "driver?); still trying\n",
-                         static_cast<unsigned>(port));
+                         static_cast<unsigned>(link.tcpPort()));
             told = true;
         } else if (told && link.connected()) {
             std::fprintf(stderr, "kelvanor-vcard: connected to the virtual reader on 127.0.0.1:%u\n",
-                         static_cast<unsigned>(port));
+                         static_cast<unsigned>(link.tcpPort()));
             told = false;
         }
     }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "rig.h"
+
 #ifndef KELVANOR_VCARD_EXE
 #define KELVANOR_VCARD_EXE "kelvanor-vcard"
 #endif
@@ -160,6 +162,11 @@ bool VpcdLink::nobodyListens() const
     return nobodyListens_;
 }
 
+uint16_t VpcdLink::tcpPort() const
+{
+    return testkit::vpcdPortFor(port_);
+}
+
 bool VpcdLink::powered() const
 {
     std::lock_guard<std::mutex> l(m_);
@@ -173,7 +180,7 @@ void VpcdLink::run()
             waitWake(200);
             continue;
         }
-        int fd = connectLocal(port_);
+        int fd = connectLocal(tcpPort());
         if (fd < 0) {
             {
                 std::lock_guard<std::mutex> l(m_);

@@ -1,7 +1,9 @@
 // Virtual cards on the vsmartcard virtual reader (vpcd, inside pcscd).
 //
-// vpcd listens on 127.0.0.1:<port> (35963 is the first reader of the rig; see
-// tests/rig/CMakeLists.txt for the reader names). The card side connects as a client; each
+// vpcd listens on 127.0.0.1:<port>. The rig's four readers are named by their historic ports
+// 35963 .. 35966 (kFirstVpcdPort + i), which the link turns into the ports the rig chose for
+// this run (testkit/rig.h; reader names in tests/rig/CMakeLists.txt); any other port is taken
+// as it is. The card side connects as a client; each
 // frame is a 2-byte big-endian length and a payload. A 1-byte payload is a control code
 // (00 power off, 01 power on, 02 reset, 04 get ATR; only 04 is answered, with the ATR); a
 // longer one is an APDU, answered with the response. Closing the connection is a removal,
@@ -64,7 +66,9 @@ public:
     bool powered() const;
     // True while the last connection attempt found no virtual reader listening.
     bool nobodyListens() const;
+    // The port as given, and the TCP port it connects to in this run.
     uint16_t port() const { return port_; }
+    uint16_t tcpPort() const;
 
 private:
     void run();

@@ -24,15 +24,20 @@ class FakeVpcd {
 public:
     FakeVpcd()
     {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // Never on 35963 .. 35966: the link takes those names of the rig's readers to the rig.
+        for (;;) {
+            lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            socklen_t len = sizeof a;
+            ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+            if (port_ < vcard::kFirstVpcdPort || port_ > vcard::kFirstVpcdPort + 3) break;
+            ::close(lfd_);
+        }
         EXPECT_EQ(::listen(lfd_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
     }
     ~FakeVpcd()
     {

@@ -2,7 +2,8 @@
 // holds the virtual card (on the rig's vpcd reader) and a stand-in of the monitor's
 // cache service on a private session bus, and starts itself again as the process that
 // opens the card through Driver over pcscd. A process that opens a card already read by
-// another one reads none of its files or keys again; an object written by a third
+// another one reads none of its files again, nor a key that its certificate vouches for
+// (a cached key without one is checked against the card); an object written by a third
 // process and a different card in the same reader are read from the card, never served
 // stale from the cache.
 //
@@ -209,11 +210,12 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
     ASSERT_FALSE(report["pub"].empty());
     EXPECT_GT(service->entries(), 0u);
 
-    // A third process: the same objects, no file and no key read from the card.
+    // A third process: the same objects and no file read from the card. The cached key
+    // has no certificate to be checked against, so the card is asked for it.
     ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
     EXPECT_EQ(again, report);
     EXPECT_EQ(asked.reads, 0);
-    EXPECT_EQ(asked.keyReads, 0);
+    EXPECT_EQ(asked.keyReads, 1);
 
     // A certificate written by another process is what the next one reads.
     const std::string d = dir.path + "/";
@@ -232,9 +234,11 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
     ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
     EXPECT_EQ(report["certs"], "1");
     EXPECT_EQ(report["cert"], vcard::toHex(fileBytes(d + "cert.der")));
+    // Now the cached key is its certificate's: neither a file nor the key is read.
     ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
     EXPECT_EQ(again, report);
     EXPECT_EQ(asked.reads, 0);
+    EXPECT_EQ(asked.keyReads, 0);
 
     // Another card of the same model in the same reader, nobody having told the cache
     // that the first one went: its own (empty) containers, read from the card.

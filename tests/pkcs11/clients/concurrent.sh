@@ -5,6 +5,11 @@
 # every signature. Each new pkcs11-tool process opens a channel of its own to the card, which
 # makes the card forget the PyKCS11 sessions' channels and logins: the module gives them back.
 #
+# The PyKCS11 sessions log in one after the other before anyone signs, then all three sign at
+# once: a login while another process starts is not part of what is shown here, and SoftHSM2
+# rewrites its token file at every login, so a process starting in that moment does not find
+# the token ("No slot with token named ...").
+#
 #   concurrent.sh --peer softhsm|ours [--card zarn|sarv]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -21,23 +26,39 @@ for py in py py2; do
   cp "$out/tool.message" "$out/$py.message"
   cp "$out/tool.message.sha256" "$out/$py.message.sha256"
 done
+p11_show_on_fail "$out/py.log" "$out/py2.log" "$out/tool.log"
+# A PyKCS11 signer, logged in and waiting for $out/go: signer NAME KIND (its PID in $P11_BG_PID;
+# `exec` makes the background process the signer itself, which the cleanup stops).
+signer() {
+  local name=$1 kind=$2 _
+  p11_bg p11_run exec "$P11_PYTHON" "$P11_CLIENTS_DIR/pykcs11_signer.py" "$kind" "$count" "$out/$name" "$out/go" \
+    >"$out/$name.log" 2>&1
+  for _ in $(seq 600); do
+    [ -f "$out/$name.ready" ] && return 0
+    kill -0 "$P11_BG_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  p11_fail "PyKCS11 ($kind) did not log in"
+}
+signer py ec
+py=$P11_BG_PID
+signer py2 rsa
+py2=$P11_BG_PID
+touch "$out/go"
 (
   for i in $(seq 0 $((count - 1))); do
+    echo "-- pkcs11-tool signature $i" >>"$out/tool.log"
     p11_tool --login --pin "$P11_PIN" --sign -m SHA256-RSA-PKCS --id "$(p11_id rsa)" \
-      -i "$out/tool.message" -o "$out/tool-$i.sig" >/dev/null 2>"$out/tool.err" || exit 1
+      -i "$out/tool.message" -o "$out/tool-$i.sig" >>"$out/tool.log" 2>&1 || exit 1
   done
 ) &
 tool=$!
-p11_run "$P11_PYTHON" "$P11_CLIENTS_DIR/pykcs11_signer.py" ec "$count" "$out/py" >"$out/py.log" 2>&1 &
-py=$!
-p11_run "$P11_PYTHON" "$P11_CLIENTS_DIR/pykcs11_signer.py" rsa "$count" "$out/py2" >"$out/py2.log" 2>&1 &
-py2=$!
 rc_tool=0 rc_py=0 rc_py2=0
 wait $tool || rc_tool=$?
 wait $py || rc_py=$?
 wait $py2 || rc_py2=$?
 cat "$out/py.log" "$out/py2.log"
-[ $rc_tool -eq 0 ] || p11_fail "pkcs11-tool failed while PyKCS11 signed: $(cat "$out/tool.err")"
+[ $rc_tool -eq 0 ] || p11_fail "pkcs11-tool failed while PyKCS11 signed"
 [ $rc_py -eq 0 ] || p11_fail "PyKCS11 (EC) failed while the others signed"
 [ $rc_py2 -eq 0 ] || p11_fail "PyKCS11 (RSA) failed while the others signed"
 for i in $(seq 0 $((count - 1))); do

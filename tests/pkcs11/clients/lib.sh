@@ -11,8 +11,9 @@
 # Peers:
 #   softhsm  SoftHSM2 with a fresh token in a temporary SOFTHSM2_CONF
 #   ours     kelvanor-pkcs11.so ($KELVANOR_PKCS11_MODULE) on a virtual card that this script puts
-#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); pcscd must run (the CTest
-#            fixture `pcscd`, or tests/rig/pcscd-rig.sh start). --card zarn (default) is the
+#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); the rig's pcscd must run
+#            (the CTest fixture `pcscd`, or tests/rig/pcscd-rig.sh start and its `env`; the port
+#            and socket come from tests/rig/rig-env.sh). --card zarn (default) is the
 #            KELVANOR_TOVU card with the ZARN extension: its "Non-Qualified" container, whose key
 #            DF has room for two key pairs ("Auth" has one), PIN 2345; --card sarv is the
 #            KELVANOR_SARV card, PIN 1234. The PUK 12345678 plays the security officer.
@@ -22,6 +23,9 @@
 # $KELVANOR_PRELOAD (set by CTest for a sanitized build) is preloaded into those clients only
 # (p11_run). Everything runs in a temporary HOME under $P11_WORK, removed on exit together with
 # every process the script started (p11_bg). P11_KEEP=1 keeps the folder for a look afterwards.
+# A script that fails says why: a command that fails outside a check names itself ("FAIL:
+# file:line: command (exit N)"), and the logs of its clients (p11_show_on_fail FILE...; the
+# virtual card's log for ours) are printed before the folder goes.
 #
 # Provisioning leaves, for the key pairs it made (KIND = rsa | ec):
 #   $P11_WORK/KIND.id        the CKA_ID (hex) shared by the private key, public key and certificate
@@ -32,8 +36,9 @@
 
 P11_CLIENTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 P11_PYTHON=/usr/bin/python3 # Debian's python3 sees python3-pykcs11 (a pyenv shim may come first on PATH)
-P11_VPCD_PORT=35963            # the virtual card's port on the rig's vpcd
-P11_READER="Virtual PCD 00 00" # the name pcscd gives that reader
+P11_READER="Virtual PCD 00 00" # the reader of the rig the card goes into (port: p11_start_ours)
+# shellcheck source=../../rig/rig-env.sh
+. "$P11_CLIENTS_DIR/../../rig/rig-env.sh"
 
 p11_log() { echo "== $*"; }
 p11_fail() {
@@ -93,9 +98,22 @@ p11_stop_pid() {  # PID, or -PGID for a process group
   wait "${pid#-}" 2>/dev/null || true
 }
 
+# The logs to print when the script fails.
+p11_show_on_fail() { P11_FAIL_LOGS+=("$@"); }
+
+p11_print_fail_logs() {
+  local f
+  for f in "${P11_FAIL_LOGS[@]}"; do
+    [ -s "$f" ] || continue
+    echo "---- ${f#"$P11_WORK"/} (last 40 lines) ----" >&2
+    tail -n 40 "$f" >&2
+  done
+}
+
 p11_cleanup() {
   local rc=$? i
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM ERR
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then p11_print_fail_logs; fi
   for ((i = ${#P11_PIDS[@]} - 1; i >= 0; i--)); do p11_stop_pid "${P11_PIDS[$i]}"; done
   if [ -n "${P11_WORK:-}" ] && [ -d "$P11_WORK" ]; then
     if [ "${P11_KEEP:-0}" = 1 ]; then echo "kept $P11_WORK" >&2; else rm -rf "$P11_WORK"; fi
@@ -144,10 +162,13 @@ p11_start_ours() {
     *) p11_fail "unknown card '$P11_CARD' (zarn or sarv)" ;;
   esac
   P11_SO_PIN=12345678
-  [ -S /run/pcscd/pcscd.comm ] || p11_fail "pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start)"
+  rig_env && [ -S "$(rig_socket)" ] ||
+    p11_fail "the rig's pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start and its env)"
+  P11_VPCD_PORT=$KELVANOR_VPCD_PORT_BASE # "Virtual PCD 00 00"
   sock=$P11_WORK/card.sock
   p11_bg "$KELVANOR_VCARD" --model "$model" --ext "$ext" --port "$P11_VPCD_PORT" --control "$sock" \
     </dev/null >"$P11_WORK/card.log" 2>&1
+  p11_show_on_fail "$P11_WORK/card.log"
   for _ in $(seq 50); do
     [ -S "$sock" ] && break
     sleep 0.1
@@ -165,7 +186,7 @@ p11_start_ours() {
 
 # p11_start --peer softhsm|ours [--card zarn|sarv]
 p11_start() {
-  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP=
+  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP= P11_FAIL_LOGS=()
   while [ $# -gt 0 ]; do
     case $1 in
       --peer) P11_PEER=${2:-} && shift ;;
@@ -177,6 +198,8 @@ p11_start() {
   P11_WORK=$(mktemp -d /tmp/kelvanor-p11client.XXXXXX)
   trap p11_cleanup EXIT
   trap 'exit 130' INT TERM
+  set -E
+  trap 'echo "FAIL: ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND (exit $?)" >&2' ERR
   export HOME=$P11_WORK/home
   mkdir -p "$HOME"
   case $P11_PEER in
@@ -393,4 +416,83 @@ p11_check_request() {
 p11_message() {
   head -c 1000 /dev/urandom >"$1"
   openssl dgst -sha256 -binary "$1" >"$1.sha256"
+}
+
+# An X server of this run's own (Xvfb) for the browsers; exports DISPLAY.
+p11_xvfb() {
+  local _
+  p11_bg Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$P11_WORK/display" >"$P11_WORK/xvfb.log" 2>&1
+  for _ in $(seq 100); do
+    [ -s "$P11_WORK/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$P11_WORK/display" ] || p11_fail "Xvfb did not start: $(cat "$P11_WORK/xvfb.log")"
+  DISPLAY=":$(cat "$P11_WORK/display")"
+  export DISPLAY
+}
+
+# p11_type_pin WINDOW_NAME_REGEX: types the PIN and Return into the visible window of that name,
+# when there is one (no window manager: focus, not activate). True when it typed.
+p11_type_pin() {
+  local win
+  win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n1 || true)
+  [ -n "$win" ] || return 1
+  echo "typing the PIN into the browser's dialog \"$(xdotool getwindowname "$win" 2>/dev/null)\" (window $win)"
+  sleep 1
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool type --delay 80 "$P11_PIN" 2>/dev/null || true
+  xdotool key Return 2>/dev/null || true
+}
+
+# p11_browser_login NAME WINDOW_REGEX LOG PAGE_COMMAND...: with the browser (started by the
+# caller, its process group in $P11_BG_PID, its output in LOG) on the site, types the PIN into its
+# dialog whenever it is up (once more if it is still there a while later: keys lost while it was
+# drawn) and runs PAGE_COMMAND until it prints the site's page, which goes to $P11_PAGE. Stops the
+# browser.
+p11_browser_login() {
+  local name=$1 window=$2 log=$3 browser=$P11_BG_PID typed=0 next_try=0 i
+  shift 3
+  P11_PAGE=$P11_WORK/page.$name.$RANDOM
+  for i in $(seq 120); do
+    if [ $typed -lt 2 ] && [ "$i" -ge $next_try ] && p11_type_pin "$window"; then
+      typed=$((typed + 1)) next_try=$((i + 8))
+    fi
+    "$@" >"$P11_PAGE" 2>/dev/null && break
+    : >"$P11_PAGE"
+    sleep 0.5
+  done
+  p11_stop_pid "-$browser"
+  if ! [ -s "$P11_PAGE" ]; then
+    tail -n 20 "$log" >&2
+    p11_fail "$name did not load the page (PIN typed: $typed)"
+  fi
+  [ $typed -ge 1 ] || p11_fail "$name never asked for the PIN"
+}
+
+# p11_chromium_site KIND: Chromium (under the caller's p11_xvfb) opens the site of p11_tls_server
+# with the card's KIND certificate, chosen by its profile's policy, the PIN typed into its "Unlock
+# Security Device" dialog; the page is read through the DevTools protocol and must show that
+# certificate verified. The NSS database is $HOME/.pki/nssdb, as the caller made it.
+p11_chromium_site() {
+  local kind=$1 cn profile devtools site="https://127.0.0.1:$P11_TLS_PORT/" sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox) # Chromium's sandbox refuses to run as root
+  cn=$(cat "$P11_WORK/$kind.cn")
+  profile=$P11_WORK/chromium-$kind
+  mkdir -p "$profile/Default"
+  # The client certificate for the site, chosen without asking.
+  cat >"$profile/Default/Preferences" <<JSON
+{"profile": {"content_settings": {"exceptions": {"auto_select_certificate": {
+  "https://127.0.0.1:$P11_TLS_PORT,*": {"setting": {"filters": [{"SUBJECT": {"CN": "$cn"}}]}}}}}}}
+JSON
+  devtools=$(p11_free_port)
+  p11_log "Chromium opens $site with the $kind card certificate ($cn)"
+  p11_bg_group chromium "${sandbox[@]}" --user-data-dir="$profile" --remote-debugging-port="$devtools" \
+    --remote-allow-origins='*' --no-first-run --no-default-browser-check --disable-gpu \
+    --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
+    --host-resolver-rules="MAP * ~NOTFOUND , EXCLUDE 127.0.0.1" --window-size=1200,800 "$site" \
+    </dev/null >"$P11_WORK/chromium-$kind.log" 2>&1
+  p11_browser_login chromium '^Unlock Security Device$' "$P11_WORK/chromium-$kind.log" \
+    "$P11_PYTHON" "$P11_CLIENTS_DIR/devtools_page.py" "$devtools" "$site" "Client certificate"
+  p11_page_shows_card "$P11_PAGE" "$kind"
+  echo "the site verified the $kind card certificate presented by Chromium"
 }

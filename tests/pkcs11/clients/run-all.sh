@@ -5,7 +5,7 @@
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/dev) holds the built module, kelvanor-vcard
 # and p11sign. For `ours` this script starts pcscd with the rig's virtual readers
-# (tests/rig/pcscd-rig.sh, which waits for the machine lock) and stops it at the end.
+# (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd) and stops it at the end.
 # Logs go to $P11_LOGS (default /tmp/kelvanor-p11clients-logs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,9 +38,12 @@ fi
 logs=${P11_LOGS:-/tmp/kelvanor-p11clients-logs}
 mkdir -p "$logs"
 if [ "$peer" = ours ]; then
-  # Our own pcscd, once the machine lock is free (other test runs hold it while they run).
+  # A rig of our own (its own state folder, socket and ports), taken down at the end.
+  KELVANOR_RIG_STATE=$(mktemp -d /tmp/kelvanor-p11rig.XXXXXX)
+  export KELVANOR_RIG_STATE
+  trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
+  unset KELVANOR_VPCD_PORT_BASE
   bash "$root/tests/rig/pcscd-rig.sh" start
-  trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true' EXIT
 fi
 
 runs=(pkcs11-tool p11tool nss pykcs11 engine tls concurrent browser)

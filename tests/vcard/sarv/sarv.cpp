@@ -399,6 +399,8 @@ struct SarvCard::Impl {
     unsigned refuseIn = 0;            // the scripted refusal: 0 none, else commands to go
     unsigned refuseCount = 0;         // consecutive commands refused from there
     uint16_t refuseWith = 0;
+    uint8_t refuseIns = 0;  // when not 0, only commands of this INS count towards refuseIn
+    bool refusing = false;  // the first refusal is made; the rest of the count follows it
 
     chipdoc::ChipDocHandler& objects() { return *owner->objects_; }
 
@@ -790,21 +792,28 @@ std::optional<Bytes> SarvCard::handle(VirtualCard& card, const Command& received
     if (const Bytes* a = std::get_if<Bytes>(&whole)) return *a;
     const Command& command = std::get<Command>(whole);
     s.protectedLog.push_back({command.cla, command.ins, command.p1, command.p2});
+    const bool counts = s.refuseIns == 0 || s.refusing || command.ins == s.refuseIns;
     if (s.refuseIn > 1) {
-        --s.refuseIn;
-    } else if (s.refuseIn == 1 && s.refuseCount > 0) {
-        if (--s.refuseCount == 0) s.refuseIn = 0;
+        if (counts) --s.refuseIn;
+    } else if (s.refuseIn == 1 && s.refuseCount > 0 && counts) {
+        s.refusing = true;
+        if (--s.refuseCount == 0) {
+            s.refuseIn = 0;
+            s.refusing = false;
+        }
         return answer(s.refuseWith);
     }
     return s.protectedCommandAnswer(command);
 }
 
-void SarvCard::refuseProtected(unsigned n, uint16_t sw, unsigned count)
+void SarvCard::refuseProtected(unsigned n, uint16_t sw, unsigned count, uint8_t ins)
 {
     auto guard = impl_->card->lock();
     impl_->refuseIn = n;
     impl_->refuseCount = count;
     impl_->refuseWith = sw;
+    impl_->refuseIns = ins;
+    impl_->refusing = false;
 }
 
 std::vector<Bytes> SarvCard::protectedCommands() const

@@ -125,10 +125,11 @@ public:
     // Position 3 of the PIN's state list in DC00 is 0 (the host has recorded the activation).
     bool activated() const;
 
-    // Scripted refusal: the n-th whole protected command from now (1: the next) and the
-    // `count` - 1 after it are not carried out and answered `sw` under secure messaging, as
-    // the card answers a command it cannot do; the session goes on. n = 0 cancels.
-    void refuseProtected(unsigned n, uint16_t sw, unsigned count = 1);
+    // Scripted refusal: the n-th whole protected command from now (1: the next; with `ins`
+    // not 0, the n-th of that INS) and the `count` - 1 commands after it are not carried out
+    // and answered `sw` under secure messaging, as the card answers a command it cannot do;
+    // the session goes on. n = 0 cancels.
+    void refuseProtected(unsigned n, uint16_t sw, unsigned count = 1, uint8_t ins = 0);
     // CLA INS P1 P2 of every whole protected command handled since the last clear.
     std::vector<Bytes> protectedCommands() const;
     void clearProtectedCommands();

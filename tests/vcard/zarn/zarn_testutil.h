@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -70,6 +71,22 @@ struct TempDir {
 inline int openssl(const std::string& args)
 {
     return std::system(("openssl " + args + " >/dev/null 2>&1").c_str());
+}
+
+// A certificate (DER) over the public key `spki` (DER), issued by an authority the openssl
+// CLI makes in `dir`; empty when the CLI fails.
+inline Bytes certificateOver(const TempDir& dir, const Bytes& spki)
+{
+    const std::string d = dir.path + "/";
+    if (openssl("pkey -pubin -inform DER -in " + dir.file("over.der", spki) + " -out " + d + "over.pem") != 0 ||
+        openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                "ca.key -subj /CN=ca -out " + d + "ca.pem") != 0 ||
+        openssl("req -new -key " + d + "ca.key -subj /CN=zarn -out " + d + "r.csr") != 0 ||
+        openssl("x509 -req -in " + d + "r.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -force_pubkey " + d +
+                "over.pem -outform DER -out " + d + "cert.der") != 0)
+        return {};
+    std::ifstream in(d + "cert.der", std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline Bytes sha256(const Bytes& data)

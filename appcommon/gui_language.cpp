@@ -1,0 +1,73 @@
+#include "gui_language.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QTranslator>
+
+#include <memory>
+#include <vector>
+
+#include "settings.h"
+
+namespace {
+
+const char kDir[] = ":/i18n/";
+
+std::vector<std::unique_ptr<QTranslator>>& installed()
+{
+    static std::vector<std::unique_ptr<QTranslator>> translators;
+    return translators;
+}
+
+QStringList filesOf(const QString& language)
+{
+    return QDir(kDir).entryList({"*_" + language + ".qm"}, QDir::Files, QDir::Name);
+}
+
+}  // namespace
+
+QStringList GuiLanguage::available()
+{
+    QStringList out{QString::fromLatin1(kDefault)};
+    for (const QString& file : QDir(kDir).entryList({"*_*.qm"}, QDir::Files, QDir::Name)) {
+        const QString code = file.mid(file.lastIndexOf('_') + 1).chopped(3);
+        if (!out.contains(code)) out << code;
+    }
+    return out;
+}
+
+QString GuiLanguage::language(Settings* settings)
+{
+    const QString value = settings != nullptr ? settings->value("language").toString() : QString();
+    if (value.isEmpty()) return QString::fromLatin1(kDefault);
+    if (!available().contains(value)) {
+        qDebug() << "language" << value << "has no translations, using" << kDefault;
+        return QString::fromLatin1(kDefault);
+    }
+    return value;
+}
+
+QStringList GuiLanguage::apply(const QString& language)
+{
+    for (auto& translator : installed()) QCoreApplication::removeTranslator(translator.get());
+    installed().clear();
+    QStringList loaded;
+    for (const QString& file : filesOf(language)) {
+        auto translator = std::make_unique<QTranslator>();
+        if (!translator->load(kDir + file)) {
+            qDebug() << "translation not loaded:" << file;
+            continue;
+        }
+        QCoreApplication::installTranslator(translator.get());
+        installed().push_back(std::move(translator));
+        loaded << file;
+    }
+    qDebug() << "language" << language << "translations:" << loaded.join(", ");
+    return loaded;
+}
+
+QStringList GuiLanguage::applySetting()
+{
+    return apply(language(Settings::instance()));
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Renders every pop-up variant of the desktop UI kit in each theme ("light", "dark",
+# "hc"; the question also in English), and the monitor's browser prompt (one and two
+# browsers, its result page; in English too), under Xvfb at 72 dpi and checks each
+# picture: a PNG of the window's size for its content (content + 70 by + 130: the
+# 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
+# not blank.
+#
+#   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
+#
+# KELVANOR_SHOTS names the built renderers, separated by ":" (each ctest run passes its
+# own); otherwise both are built in KELVANOR_BUILD_DIR (default build/release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+OUT="${1:-build/screenshots}"
+SHOTS="${KELVANOR_SHOTS:-}"
+if [ -z "$SHOTS" ]; then
+  bash scripts/install-deps.sh
+  BUILD="${KELVANOR_BUILD_DIR:-build/release}"
+  [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" --target uikit_shots browsers_shots >/dev/null
+  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots"
+fi
+rm -rf "$OUT"
+mkdir -p "$OUT"
+: >"$OUT/manifest.txt"
+IFS=: read -r -a renderers <<<"$SHOTS"
+for renderer in "${renderers[@]}"; do
+  xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp" \
+    env QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$renderer" "$OUT" >>"$OUT/manifest.txt"
+done
+
+/usr/bin/python3 - "$OUT" <<'PY'
+import os, struct, sys, zlib
+
+def read_png(path):
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = head
+    channels = {2: 3, 6: 4}.get(colour)
+    if depth != 8 or channels is None or interlace:
+        raise ValueError("unexpected PNG format %s" % (head,))
+    raw, stride, rows, prev = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = row[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if kind == 1: row[i] = (row[i] + a) & 255
+            elif kind == 2: row[i] = (row[i] + b) & 255
+            elif kind == 3: row[i] = (row[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(row)
+        prev = row
+    return width, height, channels, rows
+
+out = sys.argv[1]
+passed = failed = 0
+for line in open(os.path.join(out, "manifest.txt")):
+    name, w, h = line.split()
+    want = (int(w) + 70, int(h) + 130)
+    try:
+        width, height, channels, rows = read_png(os.path.join(out, name))
+        colours, opaque = set(), 0
+        for row in rows:
+            for x in range(width):
+                px = bytes(row[x * channels:(x + 1) * channels])
+                if channels == 3 or px[3] == 255:
+                    opaque += 1
+                    colours.add(px[:3])
+        problems = []
+        if (width, height) != want:
+            problems.append("size %dx%d, expected %dx%d" % (width, height, want[0], want[1]))
+        if opaque < width * height // 3 or len(colours) < 8:
+            problems.append("blank (%d opaque pixels, %d colours)" % (opaque, len(colours)))
+    except Exception as e:
+        problems = [str(e)]
+    if problems:
+        failed += 1
+        print("FAIL %s: %s" % (name, "; ".join(problems)))
+    else:
+        passed += 1
+        print("ok   %s %dx%d" % (name, width, height))
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed or not passed else 0)
+PY

@@ -1,0 +1,187 @@
+// The CAN application's route to the real token host. The host app kelvanor-ctkapp
+// runs as a process of its own on the rig's pcscd, with a virtual contactless ZARN
+// card (a key and its certificate provisioned first) in a vpcd reader, on a session
+// bus of its own. This process plays the CAN application with the framework's own
+// endpoint "kelvanor_can" and its proxy "kelvanor_can/canchecker": the version poll
+// until the host has a token, the key agreement, a sealed "checkCan" with a wrong and
+// then the right CAN, the progress notice on the main endpoint, and the items that
+// kelvanor-ctk --list then shows. Neither CAN nor "canResult" ever travels in clear.
+#include <gtest/gtest.h>
+
+// Before any Qt header, whose "slots" macro would eat the host's member of that name.
+#include "ctkext_testutil.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <chrono>
+#include <mutex>
+
+#include "ipc_objc.h"
+#include "pcsc_client.h"
+#include "peer.h"
+#include "testkit.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace ctkexttest;
+using namespace std::chrono_literals;
+
+// The completions that IpcBase delivers to a slot.
+class Completions : public QObject {
+    Q_OBJECT
+public:
+    QList<IpcMsg> got;
+public slots:
+    void take(IpcMsg m) { got << m; }
+};
+
+// Runs the event loop until done() or the limit.
+template <typename Done>
+bool spin(Done done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+// One request to the token host through `endpoint`, and its completion (the answer,
+// or "TIMEOUT").
+IpcMsg ask(IpcBase& endpoint, const IpcMsg& request, int timeoutMs)
+{
+    Completions c;
+    endpoint.sendReceive("Ctk", request, &c, SLOT(take(IpcMsg)), timeoutMs);
+    spin([&] { return !c.got.isEmpty(); }, std::chrono::milliseconds(timeoutMs) + 10s);
+    return c.got.isEmpty() ? IpcMsg{{"TIMEOUT", "1"}} : c.got.first();
+}
+
+// Every text posted on a channel.
+class Tap {
+public:
+    explicit Tap(const std::string& channel)
+        : token_(notify::observe(channel, [this](const notify::Notification& n) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              all_ += n.text + "\n";
+          }))
+    {
+    }
+    ~Tap() { notify::remove(token_); }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return all_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string all_;
+    notify::Token token_;
+};
+
+TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
+{
+    const std::string root = ctltest::freshRoot();
+    ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
+    const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
+    vcard::zarn::Config config;
+    vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}};
+    card.start();
+    ASSERT_TRUE(card.waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
+    MW_Factory::getReadersList(false, true);
+    zarntest::TempDir dir;
+    Provisioned key;
+    provisionOn(reader, "(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, dir.path, key);
+    if (HasFatalFailure()) return;
+
+    Tap toHost(kCtk), toCan("kelvanor_can");
+    const std::string home = testkit::freshDir("kelvanor-ctkapp");
+    Child app({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + home}, home + "/out.txt");
+
+    Ipc can;
+    can.setName(QByteArray("kelvanor_can"));
+    ASSERT_TRUE(can.start());
+    IpcProxy checker(&can, "canchecker");
+    QList<IpcMsg> mainSaw;
+    QObject::connect(&can, &IpcBase::received, [&mainSaw](IpcMsg m) { mainSaw << m; });
+
+    // The CAN application polls the version until the host has made a token.
+    IpcMsg version;
+    for (int i = 0; i < 60 && version.value("tokens").toInt() == 0; ++i) {
+        version = ask(checker, IpcMsg{{"getVersion", "1"}}, 2000);
+        if (version.isTimeout() || version.value("tokens") == "0") spin([] { return false; }, 500ms);
+    }
+    ASSERT_EQ(version.value("tokens"), "1") << version.toString().toStdString();
+    EXPECT_EQ(version.value("pid"), QByteArray::number(app.pid()));
+    EXPECT_TRUE(version.to().startsWith("kelvanor_can/canchecker/req"));
+
+    // Nothing is published before the check, and the listing says why.
+    auto listing = [] {
+        std::string out;
+        testkit::run(std::string(KELVANOR_CTK_EXE) + " --list", &out);
+        return out;
+    };
+    EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": waiting for a CAN check\n");
+
+    Completions agreed;
+    checker.openSession("Ctk", &agreed, SLOT(take(IpcMsg)), 30000);
+    ASSERT_TRUE(spin([&] { return !agreed.got.isEmpty(); }, 40s));
+    ASSERT_EQ(agreed.got[0].value("res"), "1") << agreed.got[0].toString().toStdString();
+    const QByteArray session = agreed.got[0].encryptionId;
+    ASSERT_EQ(session.size(), Crypto::kIdLength);
+
+    auto check = [&](const std::string& value) {
+        IpcMsg request{{"checkCan", QByteArray::fromStdString(value)}, {"rid", QByteArray::fromStdString(reader)}};
+        request.encryptionId = session;
+        return ask(checker, request, 60000);
+    };
+    const IpcMsg wrong = check("654321");
+    EXPECT_EQ(wrong.value("canResult").toStdString(), std::to_string(MW_LIB_ERROR_WRONG_PIN));
+    EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": the last CAN check failed (" +
+                             std::to_string(MW_LIB_ERROR_WRONG_PIN) + ")\n");
+    const IpcMsg right = check(config.can);
+    EXPECT_EQ(right.value("canResult"), "SUCCESS_1") << right.toString().toStdString();
+    EXPECT_EQ(right.value("rid").toStdString(), reader);
+    EXPECT_EQ(right.encryptionId, session);
+    EXPECT_TRUE(right.to().startsWith("kelvanor_can/canchecker/req"));
+
+    // The progress notice reaches the application's main endpoint.
+    EXPECT_TRUE(spin(
+        [&] {
+            for (const IpcMsg& m : mainSaw)
+                if (m.value("canProgress") == "Reading cards data ...") return true;
+            return false;
+        },
+        10s));
+
+    const std::string published = listing();
+    EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
+    EXPECT_NE(published.find(key.certLabel), std::string::npos) << published;
+    EXPECT_EQ(app.stop(), 0);
+
+    for (const std::string& wire : {toHost.all(), toCan.all()}) {
+        EXPECT_FALSE(wire.empty());
+        EXPECT_EQ(wire.find(config.can), std::string::npos);
+        EXPECT_EQ(wire.find("654321"), std::string::npos);
+        EXPECT_EQ(wire.find("canResult"), std::string::npos);
+    }
+    card.stop();
+    rig::waitForCard(reader, false, 10s);
+    kelvanor::paths::setRoot("");
+    testkit::run("rm -rf '" + root + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<IpcMsg>("IpcMsg");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "proxy_test.moc"

@@ -1,0 +1,50 @@
+#pragma once
+// The PC/SC service as the card library sees it, for the command-line tools: one
+// look lists the readers (with the ATR of the card in each one) and tells a service
+// that answers with no reader apart from a service that cannot be reached.
+//
+//     tools::PcscLook pcsc;                // registers the PC/SC reader driver
+//     tools::PcscLook::Result r = pcsc.look(false);
+//     if (!r.reachable) puts(r.why.c_str());
+//
+// A PcscLook keeps one reader object of its own, so repeated looks (a tool that
+// waits for a reader) reuse its PC/SC context.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class MW_ReaderPCSC;
+
+namespace tools {
+
+using Readers = std::map<std::string, std::vector<unsigned char>>;  // name -> ATR, empty when no card
+
+class PcscLook {
+public:
+    struct Result {
+        bool reachable = false;
+        std::string why;  // when not reachable: what failed, in words for the user
+        Readers readers;
+    };
+
+    PcscLook();
+    ~PcscLook();
+    PcscLook(const PcscLook&) = delete;
+    PcscLook& operator=(const PcscLook&) = delete;
+
+    // One look; `supportedOnly` keeps only readers holding a card the library supports.
+    Result look(bool supportedOnly);
+
+private:
+    bool registered_ = false;
+    std::unique_ptr<MW_ReaderPCSC> probe_;
+};
+
+// The socket the PC/SC client library talks to: PCSCLITE_CSOCK_NAME or pcscd's default.
+std::string pcscSocket();
+
+// Bytes as upper-case hex, one blank between bytes ("3B 02 12").
+std::string hex(const std::vector<unsigned char>& bytes);
+
+}  // namespace tools
