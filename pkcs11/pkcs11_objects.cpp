@@ -373,6 +373,8 @@ CK_RV writeResult(long code)
         case MW_LIB_ERROR_NO_READER:
         case MW_LIB_ERROR_NO_CONTAINER: return CKR_DEVICE_REMOVED;
         case MW_LIB_ERROR_NOT_SUPPORTED: return CKR_FUNCTION_NOT_SUPPORTED;
+        // A write that failed and could not be undone: the card holds a half-made object.
+        case MW_LIB_ERROR_CARD_INCONSISTENT: return CKR_DEVICE_ERROR;
         default: return CKR_FUNCTION_FAILED;
     }
 }
