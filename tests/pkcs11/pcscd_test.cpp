@@ -188,19 +188,42 @@ protected:
     CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
 };
 
+// The first call after the card came back meets the change: the end of a signature
+// begun before, a whole new one, or a slot list before that (a poll of the readers,
+// which finds the same card with the same token).
 TEST_F(OverPcscd, TakenOutAndPutBackBetweenTwoCalls)
 {
-    ASSERT_EQ(sign(session), CKR_OK);
-    ASSERT_EQ(signInit(session), CKR_OK);
-    ASSERT_TRUE(card->pullOut(reader));
-    ASSERT_TRUE(card->plugIn(reader));
-    ASSERT_FALSE(pinVerifiedOnCard(*card)) << "a fresh insertion";
+    struct Row {
+        const char* what;
+        bool begunBefore, slotList;
+    } rows[] = {{"a new signature", false, false},
+                {"a signature begun before", true, false},
+                {"a slot list, then a signature", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (&row != rows) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(sign(session), CKR_OK);
+        if (row.begunBefore) ASSERT_EQ(signInit(session), CKR_OK);
+        ASSERT_TRUE(card->pullOut(reader));
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_FALSE(pinVerifiedOnCard(*card)) << "a fresh insertion";
 
-    EXPECT_EQ(signNow(session), CKR_DEVICE_REMOVED);
-    EXPECT_FALSE(pinVerifiedOnCard(*card)) << "the kept PIN went to the card again";
-    CK_SESSION_INFO info;
-    EXPECT_EQ(PKCS11::C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+        if (row.slotList) {
+            CK_ULONG n = 0;
+            ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+            EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+        } else {
+            EXPECT_EQ(row.begunBefore ? signNow(session) : sign(session), CKR_DEVICE_REMOVED);
+        }
+        EXPECT_FALSE(pinVerifiedOnCard(*card)) << "the kept PIN went to the card again";
+        CK_SESSION_INFO info;
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_FALSE(pinVerifiedOnCard(*card));
+    }
 
     // The card is back in the same slot, logged out: a new session needs a login,
     // and the handles of the card's objects went with the old record.
@@ -208,6 +231,7 @@ TEST_F(OverPcscd, TakenOutAndPutBackBetweenTwoCalls)
     ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     ASSERT_EQ(slotOf("PIN Auth"), slot);
     const CK_SESSION_HANDLE again = open();
+    CK_SESSION_INFO info;
     ASSERT_EQ(PKCS11::C_GetSessionInfo(again, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(sign(again), CKR_USER_NOT_LOGGED_IN);
