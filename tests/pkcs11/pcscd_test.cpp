@@ -206,7 +206,9 @@ TEST_F(OverPcscd, TakenOutAndPutBackBetweenTwoCalls)
             SetUp();
         }
         ASSERT_EQ(sign(session), CKR_OK);
-        if (row.begunBefore) ASSERT_EQ(signInit(session), CKR_OK);
+        if (row.begunBefore) {
+            ASSERT_EQ(signInit(session), CKR_OK);
+        }
         ASSERT_TRUE(card->pullOut(reader));
         ASSERT_TRUE(card->plugIn(reader));
         ASSERT_FALSE(pinVerifiedOnCard(*card)) << "a fresh insertion";
