@@ -4,9 +4,6 @@
 // this process on the real PC/SC path; the card side is the emulator of tests/vcard,
 // whose PIN objects tell what the card verified.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include "paths/paths.h"
 #include "pcsc_client.h"
+#include "child_process.h"
 #include "pkcs11.h"
 #include "testkit.h"
 #include "vcard.h"
@@ -32,27 +30,6 @@ namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
 
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
-
-// Runs `body` in a child process and gives its exit code (-1 when it has not ended
-// within the time; it is killed then). The child ends without the exit handlers of
-// this process.
-int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
-{
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    if (child < 0) return -2;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
 
 // A card in the rig's reader, as the test holds it: the card, its ZARN side and
 // its link to vpcd.
@@ -310,7 +287,7 @@ TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
         if (sign(parents) != CKR_CRYPTOKI_NOT_INITIALIZED) return 22;
         return PKCS11::C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED ? 0 : 23;
     };
-    EXPECT_EQ(exitCodeWithin(refused, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(p11test::exitCodeWithin(refused, std::chrono::seconds(60)), 0);
     EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
 
     const auto ownLibrary = [&] {
@@ -326,7 +303,7 @@ TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
         if (signAndCheck(own, first(own, CKO_PRIVATE_KEY), first(own, CKO_PUBLIC_KEY)) != CKR_OK) return 35;
         return PKCS11::C_Finalize(nullptr) == CKR_OK ? 0 : 36;
     };
-    EXPECT_EQ(exitCodeWithin(ownLibrary, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(p11test::exitCodeWithin(ownLibrary, std::chrono::seconds(60)), 0);
     EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
     const CK_SESSION_HANDLE another = open();
     EXPECT_EQ(signAndCheck(another, privKey, pubKey), CKR_OK);

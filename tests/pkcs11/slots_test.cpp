@@ -6,11 +6,8 @@
 #include <map>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "Common/errors.h"
+#include "child_process.h"
 #include "pkcs11.h"
 
 namespace {
@@ -748,33 +745,13 @@ TEST_F(SlotMapTest, ACardPutBackBetweenTwoListsIsANewToken)
     EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
 }
 
-// Runs `body` in a child process and gives its exit code; -1 when it has not ended
-// within the time (it is killed then): a hang fails the test instead of stopping it.
-int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
-{
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    if (child < 0) return -2;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
 // C_Finalize while six threads call in a loop, one holding the library lock on the
 // card and the others waiting for it: each call finishes or answers
 // CKR_CRYPTOKI_NOT_INITIALIZED, C_Finalize waits for them, and nothing waits on a
 // lock that is gone (in a child process, so that a hang fails the test).
 TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
 {
-    const int code = exitCodeWithin(
+    const int code = p11test::exitCodeWithin(
         [this] {
             PKCS11::C_Finalize(nullptr);
             auto reader = source->plug("Reader A");
