@@ -333,6 +333,18 @@ MW_Security::securityCtx::~securityCtx()
     EVP_MD_CTX_free(ctx);
 }
 
+const EVP_MD* MW_Security::digestOf(data_format format)
+{
+    switch (format) {
+        case MW_Security::HASH_SHA1: return EVP_sha1();
+        case MW_Security::HASH_SHA224: return EVP_sha224();
+        case MW_Security::HASH_SHA256: return EVP_sha256();
+        case MW_Security::HASH_SHA384: return EVP_sha384();
+        case MW_Security::HASH_SHA512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
 int MW_Security::hashValuesInit(securityCtx& ctx, data_format format)
 {
     MW_CALL(MW_LOG_SECURITY);

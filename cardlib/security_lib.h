@@ -61,6 +61,8 @@ public:
     static const std::map<data_format, std::vector<unsigned char>> hash_OID;
 
     // Incremental hashing.
+    // OpenSSL's digest of a hash format (SHA-1 to SHA-512); nullptr for any other.
+    static const EVP_MD* digestOf(data_format format);
     static int hashValuesInit(securityCtx& ctx, data_format format);
     static int hashValuesUpdate(securityCtx& ctx, const std::vector<std::vector<unsigned char>>& parts);
     static int hashValuesFinal(securityCtx& ctx, std::vector<unsigned char>& digest);

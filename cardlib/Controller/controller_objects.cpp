@@ -59,18 +59,6 @@ mechanism_ptr findMechanism(const std::shared_ptr<MW_Container>& c, int keyType,
     return nullptr;
 }
 
-const EVP_MD* digestOf(MW_Security::data_format format)
-{
-    switch (format) {
-        case MW_Security::HASH_SHA1: return EVP_sha1();
-        case MW_Security::HASH_SHA224: return EVP_sha224();
-        case MW_Security::HASH_SHA256: return EVP_sha256();
-        case MW_Security::HASH_SHA384: return EVP_sha384();
-        case MW_Security::HASH_SHA512: return EVP_sha512();
-        default: return nullptr;
-    }
-}
-
 // The data as a digest of `format`: taken as it is when it has the digest's length,
 // else hashed. 0, or the hashing code.
 int asDigest(const bytes& data, MW_Security::data_format format, bytes& digest)
@@ -286,7 +274,7 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
     } else if (pss) {
         MW_INFO(MW_LOG_INFO, "PSS PADDING");
         if (working == MW_Security::HASH_UNKNOWN) working = MW_Security::getHashAlghorithmByLength(data.size());
-        const EVP_MD* md = digestOf(working);
+        const EVP_MD* md = MW_Security::digestOf(working);
         if (!md) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of data");
         bytes digest;
         int h = asDigest(data, working, digest);
@@ -368,7 +356,7 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
     } else if (padding == MW_Security::PADDING_PSS) {
         MW_Security::data_format working =
             format == MW_Security::HASH_UNKNOWN ? MW_Security::getHashAlghorithmByLength(data.size()) : format;
-        const EVP_MD* md = digestOf(working);
+        const EVP_MD* md = MW_Security::digestOf(working);
         if (!md) MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Invalid size of datav");
         int h = asDigest(data, working, prepared);
         if (h != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot hash value | %i", h);

@@ -40,18 +40,6 @@ long verifyEcdsaDigest(MW_PubKeyObject& key, const MW_PKCS::bytes& digest, const
     return r == 1 ? 0 : 1;
 }
 
-const EVP_MD* digestOf(MW_Security::data_format format)
-{
-    switch (format) {
-        case MW_Security::HASH_SHA1: return EVP_sha1();
-        case MW_Security::HASH_SHA224: return EVP_sha224();
-        case MW_Security::HASH_SHA256: return EVP_sha256();
-        case MW_Security::HASH_SHA384: return EVP_sha384();
-        case MW_Security::HASH_SHA512: return EVP_sha512();
-        default: return nullptr;
-    }
-}
-
 bool isPss(Driver::signature_alghoritm algorithm)
 {
     return algorithm == Driver::SIG_RSA_PSS_SHA256 || algorithm == Driver::SIG_RSA_PSS_SHA384 ||
@@ -91,7 +79,7 @@ CK_RV PKCS11_Verify::verifyData(MW_PubKeyObject& key, const MW_PKCS::bytes& inpu
     } else {
         const MW_Security::data_format hash =
             mechanism.moduleHash != MW_Security::HASH_UNKNOWN ? mechanism.moduleHash : mechanism.givenDigest;
-        r = verifyRsaDigest(key, input, signature, digestOf(hash), isPss(mechanism.algorithm));
+        r = verifyRsaDigest(key, input, signature, MW_Security::digestOf(hash), isPss(mechanism.algorithm));
     }
     if (r == 0) return CKR_OK;
     if (r == 1) {
