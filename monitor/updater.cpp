@@ -372,6 +372,9 @@ void Updater::run(bool silentCheck)
     silent = silentCheck;
     manifest.clear();
     installerDigest.clear();
+    // The package of an earlier check has been handed over long since.
+    folder.reset();
+    installerFile.clear();
     newVersion = QVersionNumber();
     if (!silent) {
         popupWindow->loadTheme();

@@ -234,6 +234,7 @@ public:
         static QStringList l;
         return l;
     }
+    int exactly(const QString& line) const { return int(lines().count(line)); }
     int count(const QString& part) const
     {
         int n = 0;
