@@ -31,8 +31,7 @@ void UpdaterSubCa::run()
         return;
     }
     if (updater->downloader()->error() != QNetworkReply::NoError) {
-        versionInfoFailed(120, tr("Nie można pobrać informacji o wersji. <br>Sprawdź swoje ustawienia sieciowe lub "
-                                  "<br/> spróbuj ponownie później."));
+        versionInfoFailed(Updater::Notice::VersionInfo);
         return;
     }
     if (!listUrl.isEmpty()) {
@@ -45,7 +44,7 @@ void UpdaterSubCa::run()
 void UpdaterSubCa::run2()
 {
     if (updater->downloader()->error() != QNetworkReply::NoError) {
-        versionInfoFailed(100, tr("Nie można połączyć z serwerem certyfikatów"));
+        versionInfoFailed(Updater::Notice::CertServer);
         return;
     }
     upToDate();
@@ -61,13 +60,12 @@ void UpdaterSubCa::getCerts()
 void UpdaterSubCa::upToDate()
 {
     updater->setUpdateAvailable(false);
-    updater->message(300, 100, Popup::Information, tr("Zainstalowana wersja jest aktualna"),
-                     "current version is up to date");
+    updater->message(Updater::Notice::UpToDate, "current version is up to date");
     emit finishedSig();
 }
 
-void UpdaterSubCa::versionInfoFailed(int height, const QString& text)
+void UpdaterSubCa::versionInfoFailed(Updater::Notice notice)
 {
-    updater->message(370, height, Popup::Information, text, listUrl.section('/', -1) + " download failed");
+    updater->message(notice, listUrl.section('/', -1) + " download failed");
     emit finishedSig();
 }

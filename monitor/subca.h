@@ -15,8 +15,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "updater.h"
+
 class App;
-class Updater;
 
 class UpdaterSubCa : public QWidget {
     Q_OBJECT
@@ -41,7 +42,7 @@ public slots:
 
 private:
     void upToDate();
-    void versionInfoFailed(int height, const QString& text);
+    void versionInfoFailed(Updater::Notice notice);
 
     App* app = nullptr;
     QString certsDir;

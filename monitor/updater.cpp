@@ -32,6 +32,12 @@
 static void initUpdaterResources()
 {
     Q_INIT_RESOURCE(monitor_updater);
+    Q_INIT_RESOURCE(monitor_updater_i18n);
+}
+
+void Updater::registerResources()
+{
+    initUpdaterResources();
 }
 
 namespace {
@@ -205,6 +211,7 @@ Updater::Updater(QWidget* parent, Settings* settings)
       manifestCert(builtinManifestCertificate()),
       openInstaller([](const QString& path) { CommonProcess::open(path); })
 {
+    initUpdaterResources();
     ui->setupUi(this);
     const QVariant stored = settings->value(kManifestUrlKey);
     manifestUrl = stored.isValid() ? stored.toString() : QString::fromLatin1(kDefaultManifestUrl);
@@ -303,6 +310,39 @@ QString Updater::installerUrl(const QString& manifestUrl, const QVersionNumber& 
 }
 
 // ---------------------------------------------------------------- messages and settings
+
+Updater::NoticeForm Updater::noticeForm(Notice notice)
+{
+    switch (notice) {
+    case Notice::SignatureMissing: return {300, 100, Popup::Critical, QT_TR_NOOP("Nie można pobrać pliku z podpisem")};
+    case Notice::SignatureInvalid:
+        return {300, 100, Popup::Critical, QT_TR_NOOP("Błąd podczas weryfikacji podpisu pliku")};
+    case Notice::InstallerFailed: return {300, 100, Popup::Critical, QT_TR_NOOP("Nieudane pobieranie instalatora")};
+    case Notice::InstallerCorrupt:
+        return {300, 100, Popup::Critical, QT_TR_NOOP("Pobrany instalator jest uszkodzony")};
+    case Notice::Downloaded:
+        return {340, 100, Popup::Information, QT_TR_NOOP("Pobrano nową wersję, kliknij zainstaluj")};
+    case Notice::UpToDate: return {300, 100, Popup::Information, QT_TR_NOOP("Zainstalowana wersja jest aktualna")};
+    case Notice::VersionInfo:
+        return {370, 120, Popup::Information,
+                QT_TR_NOOP("Nie można pobrać informacji o wersji. <br>Sprawdź swoje ustawienia sieciowe lub <br/> "
+                           "spróbuj ponownie później.")};
+    case Notice::CertServer:
+        return {370, 100, Popup::Information, QT_TR_NOOP("Nie można połączyć z serwerem certyfikatów")};
+    }
+    return {300, 100, Popup::NoIcon, ""};
+}
+
+QString Updater::noticeText(Notice notice)
+{
+    return tr(noticeForm(notice).text);
+}
+
+int Updater::message(Notice notice, const QString& logText)
+{
+    const NoticeForm form = noticeForm(notice);
+    return message(form.width, form.height, form.icon, noticeText(notice), logText);
+}
 
 int Updater::message(int width, int height, Popup::Icon icon, const QString& text, const QString& logText)
 {
@@ -431,12 +471,12 @@ void Updater::run3()
 void Updater::run4()
 {
     if (loader->error() != QNetworkReply::NoError) {
-        failWith(300, 100, tr("Nie można pobrać pliku z podpisem"), "File with extension .xml.sig download failed");
+        failWith(Notice::SignatureMissing, "File with extension .xml.sig download failed");
         return;
     }
     const int result = Verifier::verifyBuf(manifest, loader->data(), manifestCert);
     if (result != 1) {
-        failWith(300, 100, tr("Błąd podczas weryfikacji podpisu pliku"),
+        failWith(Notice::SignatureInvalid,
                  "Verify version file failed!, err: " + QString::number(result));
         return;
     }
@@ -444,7 +484,7 @@ void Updater::run4()
     // without it no downloaded package could be told from a forged one.
     installerDigest = manifestInstallerDigest(manifest);
     if (installerDigest.isEmpty()) {
-        failWith(300, 100, tr("Błąd podczas weryfikacji podpisu pliku"),
+        failWith(Notice::SignatureInvalid,
                  "Verified manifest carries no installer digest");
         return;
     }
@@ -484,7 +524,7 @@ void Updater::run5()
     // placed in the temporary directory is ever opened or overwritten.
     folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/kelvanor-update-XXXXXX");
     if (!folder->isValid()) {
-        failWith(300, 100, tr("Nieudane pobieranie instalatora"),
+        failWith(Notice::InstallerFailed,
                  "Cannot create the download folder: " + folder->errorString());
         return;
     }
@@ -510,7 +550,7 @@ void Updater::updateProgressBar(qint64 received, qint64 total, int elapsedMs)
 void Updater::run6()
 {
     if (loader->error() != QNetworkReply::NoError) {
-        failWith(300, 100, tr("Nieudane pobieranie instalatora"), "Unable to download current version installer");
+        failWith(Notice::InstallerFailed, "Unable to download current version installer");
         return;
     }
     // The package on disk, not the bytes in memory, is what the package tool gets.
@@ -520,27 +560,28 @@ void Updater::run6()
     file.close();
     if (!read || sha.result() != installerDigest) {
         QFile::remove(installerFile);
-        failWith(300, 100, tr("Pobrany instalator jest uszkodzony"),
+        failWith(Notice::InstallerCorrupt,
                  "Installer digest does not match the signed manifest; deleted " + installerFile);
         return;
     }
     qDebug() << "New version is ready to install";
-    popupWindow->setInformation(tr("Pobrano nową wersję, kliknij zainstaluj"), QDialogButtonBox::Yes);
+    const NoticeForm form = noticeForm(Notice::Downloaded);
+    popupWindow->setMessage(form.icon, noticeText(Notice::Downloaded), QDialogButtonBox::Yes);
     popupWindow->setButtonText(QDialogButtonBox::Yes, tr("Zainstaluj"));
     inMessage = true;
-    const int button = popupWindow->exec(340, 100);
+    const int button = popupWindow->exec(form.width, form.height);
     inMessage = false;
     if (button == QDialogButtonBox::Yes) openInstaller(installerFile);
     finish();
 }
 
-void Updater::failWith(int width, int height, const QString& text, const QString& logText)
+void Updater::failWith(Notice notice, const QString& logText)
 {
     failed = true;
     if (cancelled) {
         qDebug().noquote() << logText;
     } else {
-        message(width, height, Popup::Critical, text, logText);
+        message(notice, logText);
     }
     finish();
 }

@@ -88,6 +88,26 @@ public:
     static constexpr int kSilentTimeout = 10000;
     static constexpr int kSelfTestTimeoutMs = 10000;
 
+    // The messages of a check: size, icon and text (translated in the context "Updater").
+    enum class Notice {
+        SignatureMissing,
+        SignatureInvalid,
+        InstallerFailed,
+        InstallerCorrupt,
+        Downloaded,
+        UpToDate,
+        VersionInfo,
+        CertServer
+    };
+    struct NoticeForm {
+        int width;
+        int height;
+        Popup::Icon icon;
+        const char* text;
+    };
+    static NoticeForm noticeForm(Notice notice);
+    static QString noticeText(Notice notice);
+
     Updater(QWidget* parent, Settings* settings);
     ~Updater() override;
 
@@ -96,6 +116,9 @@ public:
     QString manifestAddress() const { return manifestUrl; }
     Downloader* downloader() const { return loader.get(); }
     int message(int width, int height, Popup::Icon icon, const QString& text, const QString& logText);
+    int message(Notice notice, const QString& logText);
+    // The offer of a newer version in the pop-up (page 0 of the form).
+    void setAvailableDownloadWidget(const QString& current, const QString& newest);
     void setUpdateAvailable(bool available);
 
     bool isRunning() const { return active; }
@@ -121,6 +144,9 @@ public:
     void setInstallerOpener(std::function<void(const QString&)> opener) { openInstaller = std::move(opener); }
 
     // ---- pure parts of the check
+    // The built-in certificates and the English texts; call before GuiLanguage
+    // loads the translations (the constructor registers them too).
+    static void registerResources();
     static QString programVersion();  // "1.0.12.2306"
     static QByteArray builtinManifestCertificate();
     static QByteArray builtinSubCaRoot();
@@ -164,8 +190,7 @@ public slots:
 
 private:
     bool download(const QString& url, const QString& fileName);
-    void setAvailableDownloadWidget(const QString& current, const QString& newest);
-    void failWith(int width, int height, const QString& text, const QString& logText);
+    void failWith(Notice notice, const QString& logText);
     void finish();
 
     std::unique_ptr<Popup> popupWindow;
