@@ -117,8 +117,8 @@ void Downloader::dwFinished()
     lastError = reply->error();
     lastErrorText = reply->errorString();
     if (target.isOpen()) {
-        const bool ok = lastError == QNetworkReply::NoError && target.write(received) == received.size() &&
-                        target.flush();
+        const bool ok =
+            lastError == QNetworkReply::NoError && target.write(received) == received.size() && target.flush();
         if (!ok && lastError == QNetworkReply::NoError) {
             lastError = QNetworkReply::UnknownContentError;
             lastErrorText = target.errorString();

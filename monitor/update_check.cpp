@@ -11,8 +11,7 @@
 #include "subca.h"
 #include "updater.h"
 
-UpdateCheck::UpdateCheck(Updater* updater, UpdaterSubCa* subCa, Settings* settings, IpcBase* ipc,
-                         QAction* updateAction)
+UpdateCheck::UpdateCheck(Updater* updater, UpdaterSubCa* subCa, Settings* settings, IpcBase* ipc, QAction* updateAction)
     : updater(updater), settings(settings), ipc(ipc), updateAction(updateAction)
 {
     available = settings->value("updateAvailable").toString() == QLatin1String("true");

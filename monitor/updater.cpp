@@ -106,8 +106,9 @@ void Ui::Updater::setupUi(QDialog* dialog)
     pager = new QStackedWidget(dialog);
     pager->setObjectName("pager");
     pager->setFont(poppins());
-    pager->setStyleSheet(".QFrame {border:0}\n.QPushButton{margin-top: 15%}\n"
-                         "QPushButton {font-size:13px;font-family:Poppins}");
+    pager->setStyleSheet(
+        ".QFrame {border:0}\n.QPushButton{margin-top: 15%}\n"
+        "QPushButton {font-size:13px;font-family:Poppins}");
 
     AvailableDownloadFrame_2 = new QWidget;
     AvailableDownloadFrame_2->setObjectName("AvailableDownloadFrame_2");
@@ -314,21 +315,22 @@ QString Updater::installerUrl(const QString& manifestUrl, const QVersionNumber& 
 Updater::NoticeForm Updater::noticeForm(Notice notice)
 {
     switch (notice) {
-    case Notice::SignatureMissing: return {300, 100, Popup::Critical, QT_TR_NOOP("Nie można pobrać pliku z podpisem")};
-    case Notice::SignatureInvalid:
-        return {300, 100, Popup::Critical, QT_TR_NOOP("Błąd podczas weryfikacji podpisu pliku")};
-    case Notice::InstallerFailed: return {300, 100, Popup::Critical, QT_TR_NOOP("Nieudane pobieranie instalatora")};
-    case Notice::InstallerCorrupt:
-        return {300, 100, Popup::Critical, QT_TR_NOOP("Pobrany instalator jest uszkodzony")};
-    case Notice::Downloaded:
-        return {340, 100, Popup::Information, QT_TR_NOOP("Pobrano nową wersję, kliknij zainstaluj")};
-    case Notice::UpToDate: return {300, 100, Popup::Information, QT_TR_NOOP("Zainstalowana wersja jest aktualna")};
-    case Notice::VersionInfo:
-        return {370, 120, Popup::Information,
-                QT_TR_NOOP("Nie można pobrać informacji o wersji. <br>Sprawdź swoje ustawienia sieciowe lub <br/> "
-                           "spróbuj ponownie później.")};
-    case Notice::CertServer:
-        return {370, 100, Popup::Information, QT_TR_NOOP("Nie można połączyć z serwerem certyfikatów")};
+        case Notice::SignatureMissing:
+            return {300, 100, Popup::Critical, QT_TR_NOOP("Nie można pobrać pliku z podpisem")};
+        case Notice::SignatureInvalid:
+            return {300, 100, Popup::Critical, QT_TR_NOOP("Błąd podczas weryfikacji podpisu pliku")};
+        case Notice::InstallerFailed: return {300, 100, Popup::Critical, QT_TR_NOOP("Nieudane pobieranie instalatora")};
+        case Notice::InstallerCorrupt:
+            return {300, 100, Popup::Critical, QT_TR_NOOP("Pobrany instalator jest uszkodzony")};
+        case Notice::Downloaded:
+            return {340, 100, Popup::Information, QT_TR_NOOP("Pobrano nową wersję, kliknij zainstaluj")};
+        case Notice::UpToDate: return {300, 100, Popup::Information, QT_TR_NOOP("Zainstalowana wersja jest aktualna")};
+        case Notice::VersionInfo:
+            return {370, 120, Popup::Information,
+                    QT_TR_NOOP("Nie można pobrać informacji o wersji. <br>Sprawdź swoje ustawienia sieciowe lub <br/> "
+                               "spróbuj ponownie później.")};
+        case Notice::CertServer:
+            return {370, 100, Popup::Information, QT_TR_NOOP("Nie można połączyć z serwerem certyfikatów")};
     }
     return {300, 100, Popup::NoIcon, ""};
 }
@@ -430,11 +432,11 @@ bool Updater::download(const QString& url, const QString& fileName)
     loader->disconnect(this);
     if (loader->run(&network, url, fileName, timeout()) == Downloader::OK) return true;
     failed = true;
-    message(400, 120, Popup::Critical,
-            tr("Zamknij inne programy mogące korzystać z pliku:") +
-                "<div style='margin-top:5px;font-weight:normal'>" + fileName + "<span>",
-            "Problem opening save file  '" + fileName + "' for download '" + url + "': " +
-                loader->file().errorString());
+    message(
+        400, 120, Popup::Critical,
+        tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
+            fileName + "<span>",
+        "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->file().errorString());
     return false;
 }
 
@@ -476,16 +478,14 @@ void Updater::run4()
     }
     const int result = Verifier::verifyBuf(manifest, loader->data(), manifestCert);
     if (result != 1) {
-        failWith(Notice::SignatureInvalid,
-                 "Verify version file failed!, err: " + QString::number(result));
+        failWith(Notice::SignatureInvalid, "Verify version file failed!, err: " + QString::number(result));
         return;
     }
     // Only what the signature covers is believed, the installer's digest included:
     // without it no downloaded package could be told from a forged one.
     installerDigest = manifestInstallerDigest(manifest);
     if (installerDigest.isEmpty()) {
-        failWith(Notice::SignatureInvalid,
-                 "Verified manifest carries no installer digest");
+        failWith(Notice::SignatureInvalid, "Verified manifest carries no installer digest");
         return;
     }
     updateFound = true;
@@ -524,8 +524,7 @@ void Updater::run5()
     // placed in the temporary directory is ever opened or overwritten.
     folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/kelvanor-update-XXXXXX");
     if (!folder->isValid()) {
-        failWith(Notice::InstallerFailed,
-                 "Cannot create the download folder: " + folder->errorString());
+        failWith(Notice::InstallerFailed, "Cannot create the download folder: " + folder->errorString());
         return;
     }
     QFile::setPermissions(folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

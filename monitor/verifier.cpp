@@ -44,11 +44,11 @@ const EVP_MD* certDigest(const X509* cert, int* bits)
         if (row.nid != nid) continue;
         *bits = row.bits;
         switch (row.bits) {
-        case 160: return EVP_sha1();
-        case 224: return EVP_sha224();
-        case 256: return EVP_sha256();
-        case 384: return EVP_sha384();
-        default: return EVP_sha512();
+            case 160: return EVP_sha1();
+            case 224: return EVP_sha224();
+            case 256: return EVP_sha256();
+            case 384: return EVP_sha384();
+            default: return EVP_sha512();
         }
     }
     return nullptr;
@@ -57,12 +57,12 @@ const EVP_MD* certDigest(const X509* cert, int* bits)
 const EVP_MD* mdOfBits(int bits)
 {
     switch (bits) {
-    case 160: return EVP_sha1();
-    case 224: return EVP_sha224();
-    case 256: return EVP_sha256();
-    case 384: return EVP_sha384();
-    case 512: return EVP_sha512();
-    default: return nullptr;
+        case 160: return EVP_sha1();
+        case 224: return EVP_sha224();
+        case 256: return EVP_sha256();
+        case 384: return EVP_sha384();
+        case 512: return EVP_sha512();
+        default: return nullptr;
     }
 }
 

@@ -102,10 +102,12 @@ private slots:
         QTest::addColumn<QString>("rel");
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<int>("error");
-        QTest::newRow("stalls after the first piece") << "stall.bin" << true << int(QNetworkReply::OperationCanceledError);
+        QTest::newRow("stalls after the first piece")
+            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError);
         QTest::newRow("HTTPS to HTTP redirect") << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError);
         QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError);
-        QTest::newRow("server certificate not trusted") << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError);
+        QTest::newRow("server certificate not trusted")
+            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError);
     }
     void failuresLeaveNothing()
     {

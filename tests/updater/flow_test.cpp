@@ -31,8 +31,9 @@ QByteArray package(int size)
 
 QByteArray manifestOf(const QByteArray& version, const QByteArray& installer, const QByteArray& element = "linVersion")
 {
-    return "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element + ">\n  <linSha256>" +
-           QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "</linSha256>\n</KelManUpdate>\n";
+    return "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element +
+           ">\n  <linSha256>" + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() +
+           "</linSha256>\n</KelManUpdate>\n";
 }
 
 }  // namespace
@@ -209,7 +210,8 @@ private slots:
         tampered.replace("1.0.13", "1.0.19");
         QTest::newRow("tampered manifest") << tampered << pki.signDigest(m) << "Verify version file failed!, err: 0";
         QTest::newRow("tampered signature") << m << flipped << "Verify version file failed!, err: 0";
-        QTest::newRow("signature over the raw manifest") << m << pki.signRaw(m) << "Verify version file failed!, err: 0";
+        QTest::newRow("signature over the raw manifest")
+            << m << pki.signRaw(m) << "Verify version file failed!, err: 0";
         QTest::newRow("no signature file") << m << QByteArray() << "File with extension .xml.sig download failed";
         const QByteArray noDigest = "<linVersion>1.0.13</linVersion>";
         QTest::newRow("signed manifest without installer digest")
@@ -252,11 +254,13 @@ private slots:
         QByteArray other = pkg;
         other[500] = 'X';
         QTest::newRow("verified package") << pkg << QByteArray() << true << "New version is ready to install";
-        QTest::newRow("slow but moving") << pkg << QByteArray("slow 6 300") << true << "New version is ready to install";
+        QTest::newRow("slow but moving") << pkg << QByteArray("slow 6 300") << true
+                                         << "New version is ready to install";
         QTest::newRow("wrong digest") << other << QByteArray() << false << "Installer digest does not match";
-        QTest::newRow("stalls") << pkg << QByteArray("stall") << false << "Unable to download current version installer";
-        QTest::newRow("redirected to HTTP") << pkg << QByteArray("redirect") << false
-                                            << "Unable to download current version installer";
+        QTest::newRow("stalls") << pkg << QByteArray("stall") << false
+                                << "Unable to download current version installer";
+        QTest::newRow("redirected to HTTP")
+            << pkg << QByteArray("redirect") << false << "Unable to download current version installer";
     }
     void installer()
     {

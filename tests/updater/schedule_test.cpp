@@ -57,8 +57,8 @@ class ScheduleTest : public QObject {
         w->updater->setSslConfiguration(pki.tls());
         w->updater->setManifestCertificate(pki.file("manifest.pem"));
         w->subCa = std::make_unique<UpdaterSubCa>(w->updater.get());
-        w->check = std::make_unique<UpdateCheck>(w->updater.get(), w->subCa.get(), w->settings.get(), &w->ipc,
-                                                 &w->action);
+        w->check =
+            std::make_unique<UpdateCheck>(w->updater.get(), w->subCa.get(), w->settings.get(), &w->ipc, &w->action);
         World* raw = w.get();
         w->check->setClock([raw] { return raw->today; });
         w->balloons = std::make_unique<QSignalSpy>(w->check.get(), &UpdateCheck::showMessage);
@@ -151,14 +151,14 @@ private slots:
         QTest::addColumn<QString>("storedDate");
         QTest::addColumn<QList<int>>("dayOffsets");
         QTest::addColumn<QList<bool>>("shown");
-        QTest::newRow("delay 0: every time, twice a day") << 0 << "" << QList<int>{0, 0, 1} << QList<bool>{true, true, true};
+        QTest::newRow("delay 0: every time, twice a day")
+            << 0 << "" << QList<int>{0, 0, 1} << QList<bool>{true, true, true};
         QTest::newRow("delay 1: once a calendar day")
             << 1 << "" << QList<int>{0, 0, 1, 1, 3} << QList<bool>{true, false, true, false, true};
-        QTest::newRow("delay 3") << 3 << "" << QList<int>{0, 2, 3, 5, 6}
-                                 << QList<bool>{true, false, true, false, true};
+        QTest::newRow("delay 3") << 3 << "" << QList<int>{0, 2, 3, 5, 6} << QList<bool>{true, false, true, false, true};
         QTest::newRow("stored date counts") << 2 << "2026-03-09" << QList<int>{0, 1} << QList<bool>{false, true};
-        QTest::newRow("unreadable date never stops") << 5 << "yesterday" << QList<int>{0, 1}
-                                                     << QList<bool>{true, false};
+        QTest::newRow("unreadable date never stops")
+            << 5 << "yesterday" << QList<int>{0, 1} << QList<bool>{true, false};
     }
     void reminderSchedule()
     {

@@ -67,8 +67,8 @@ public:
     bool selfSigned(const QString& name, const QStringList& keyArgs, const QString& digest, const QString& subject,
                     const QStringList& ext) const
     {
-        QStringList args{"req", "-x509", "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "30",
-                         "-" + digest, "-subj", subject};
+        QStringList args{"req",         "-x509", "-nodes", "-keyout",    name + ".key", "-out",
+                         name + ".pem", "-days", "30",     "-" + digest, "-subj",       subject};
         args << keyArgs;
         for (const QString& e : ext) args << "-addext" << e;
         return openssl(args);
@@ -82,8 +82,8 @@ public:
         req << keyArgs;
         return writeExt(name + ".ext", ext) && openssl(req) &&
                openssl({"x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
-                        "-CAcreateserial", "-days", QString::number(days), "-sha256", "-extfile", name + ".ext",
-                        "-out", name + ".pem"});
+                        "-CAcreateserial", "-days", QString::number(days), "-sha256", "-extfile", name + ".ext", "-out",
+                        name + ".pem"});
     }
 
     // Everything the tests use, made once.
@@ -160,8 +160,8 @@ public:
     bool start(const Pki& pki)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("/usr/bin/python3", {QStringLiteral(KELVANOR_UPDATER_SERVER), root.path(),
-                                           pki.path("server.pem"), pki.path("server.key")});
+        process.start("/usr/bin/python3", {QStringLiteral(KELVANOR_UPDATER_SERVER), root.path(), pki.path("server.pem"),
+                                           pki.path("server.key")});
         if (!process.waitForStarted(10000)) return false;
         QByteArray line;
         QElapsedTimer t;
@@ -186,7 +186,8 @@ public:
     bool put(const QString& rel, const QByteArray& bytes, const QByteArray& mode = QByteArray()) const
     {
         QFile::remove(root.filePath(rel + ".mode"));
-        return writeBytes(root.filePath(rel), bytes) && (mode.isEmpty() || writeBytes(root.filePath(rel + ".mode"), mode));
+        return writeBytes(root.filePath(rel), bytes) &&
+               (mode.isEmpty() || writeBytes(root.filePath(rel + ".mode"), mode));
     }
 };
 
@@ -206,8 +207,8 @@ public:
 private:
     void poll()
     {
-        const bool message = popup->isVisible() && popup->contentWidget() == nullptr &&
-                             !popup->form().buttonBox->buttons().isEmpty();
+        const bool message =
+            popup->isVisible() && popup->contentWidget() == nullptr && !popup->form().buttonBox->buttons().isEmpty();
         ticks = message ? ticks + 1 : 0;
         if (ticks < 15) return;
         ticks = 0;

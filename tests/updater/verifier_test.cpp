@@ -32,8 +32,7 @@ private slots:
         QTest::newRow("another key's certificate") << manifest << good << "tlsca" << 0;
         // The digest comes from the certificate's own signature algorithm: RSA-PSS is
         // outside the table, so nothing is checked.
-        QTest::newRow("PSS-signed certificate")
-            << manifest << pki.signDigest(manifest, "pss") << "pss" << -1;
+        QTest::newRow("PSS-signed certificate") << manifest << pki.signDigest(manifest, "pss") << "pss" << -1;
         QTest::newRow("no certificate") << manifest << good << "" << -1;
     }
     void verifyBuf()
@@ -80,13 +79,20 @@ private slots:
         QTest::addColumn<QString>("issuer");
         QTest::addColumn<bool>("derIssuer");
         QTest::addColumn<int>("expected");
-        QTest::newRow("sub-CA, PEM root") << "subca" << "root" << false << 1;
-        QTest::newRow("sub-CA, DER root") << "subca" << "root" << true << 1;
-        QTest::newRow("not a CA") << "notca" << "root" << false << 0;
-        QTest::newRow("CA without certificate signing") << "nocertsign" << "root" << false << 0;
-        QTest::newRow("expired") << "expired" << "root" << false << 0;
-        QTest::newRow("issued by another root") << "foreign" << "root" << false << 0;
-        QTest::newRow("the root itself is no sub-CA of another") << "root" << "otherroot" << false << 0;
+        QTest::newRow("sub-CA, PEM root") << "subca"
+                                          << "root" << false << 1;
+        QTest::newRow("sub-CA, DER root") << "subca"
+                                          << "root" << true << 1;
+        QTest::newRow("not a CA") << "notca"
+                                  << "root" << false << 0;
+        QTest::newRow("CA without certificate signing") << "nocertsign"
+                                                        << "root" << false << 0;
+        QTest::newRow("expired") << "expired"
+                                 << "root" << false << 0;
+        QTest::newRow("issued by another root") << "foreign"
+                                                << "root" << false << 0;
+        QTest::newRow("the root itself is no sub-CA of another") << "root"
+                                                                 << "otherroot" << false << 0;
     }
     void verifyCert()
     {
