@@ -73,6 +73,18 @@ QPushButton* newButton(QWidget* parent, const char* name)
     return button;
 }
 
+// A page of the pager with its vertical layout.
+QWidget* newPage(const char* name, QVBoxLayout** layout, const char* layoutName, int spacing, const QMargins& margins)
+{
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    *layout = new QVBoxLayout(page);
+    (*layout)->setObjectName(layoutName);
+    (*layout)->setSpacing(spacing);
+    (*layout)->setContentsMargins(margins);
+    return page;
+}
+
 QSpacerItem* hSpacer()
 {
     return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -110,13 +122,9 @@ void Ui::Updater::setupUi(QDialog* dialog)
         ".QFrame {border:0}\n.QPushButton{margin-top: 15%}\n"
         "QPushButton {font-size:13px;font-family:Poppins}");
 
-    AvailableDownloadFrame_2 = new QWidget;
-    AvailableDownloadFrame_2->setObjectName("AvailableDownloadFrame_2");
+    AvailableDownloadFrame_2 =
+        newPage("AvailableDownloadFrame_2", &verticalLayout_2, "verticalLayout_2", 0, QMargins(0, 0, 0, 0));
     AvailableDownloadFrame_2->setStyleSheet(".QLabel {\nfont-size: 14px;\nfont-family:Poppins;\n}");
-    verticalLayout_2 = new QVBoxLayout(AvailableDownloadFrame_2);
-    verticalLayout_2->setObjectName("verticalLayout_2");
-    verticalLayout_2->setSpacing(0);
-    verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     lVersionAvailableDesc = newLabel(AvailableDownloadFrame_2, "lVersionAvailableDesc",
                                      ".QLabel{\n\tfont:15px \"Poppins\";\n\tfont-weight:600;\n}\n\n"
                                      ".QPushButton {height:50px}");
@@ -152,12 +160,7 @@ void Ui::Updater::setupUi(QDialog* dialog)
     verticalLayout_2->addWidget(fNewVersionButtons);
     pager->addWidget(AvailableDownloadFrame_2);
 
-    ProgressBarFrame = new QWidget;
-    ProgressBarFrame->setObjectName("ProgressBarFrame");
-    verticalLayout2 = new QVBoxLayout(ProgressBarFrame);
-    verticalLayout2->setObjectName("verticalLayout2");
-    verticalLayout2->setSpacing(9);
-    verticalLayout2->setContentsMargins(0, 9, 0, 9);
+    ProgressBarFrame = newPage("ProgressBarFrame", &verticalLayout2, "verticalLayout2", 9, QMargins(0, 9, 0, 9));
     DownloadingDesc = newLabel(ProgressBarFrame, "DownloadingDesc",
                                "QLabel{\n\tfont-family:\"Poppins\";\n\tfont-size:15px;\n\tfont-weight:600;\n}\n");
     progressBar = new QProgressBar(ProgressBarFrame);

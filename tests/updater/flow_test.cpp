@@ -80,13 +80,8 @@ class FlowTest : public QObject {
     std::unique_ptr<Check> check(const QString& url, const QMap<QString, QVariant>& stored = {})
     {
         auto c = std::make_unique<Check>();
-        QFile::remove(home.filePath("config.ini"));
-        c->settings = std::make_unique<Settings>(home.filePath("config.ini"));
-        c->settings->setValue("updateManifestUrl", url);
-        for (auto it = stored.begin(); it != stored.end(); ++it) c->settings->setValue(it.key(), it.value());
-        c->updater = std::make_unique<Updater>(nullptr, c->settings.get());
-        c->updater->setSslConfiguration(pki.tls());
-        c->updater->setManifestCertificate(pki.file("manifest.pem"));
+        c->settings = updtest::freshSettings(home.filePath("config.ini"), url, stored);
+        c->updater = updtest::testUpdater(c->settings.get(), pki);
         Check* raw = c.get();
         c->updater->setInstallerOpener([raw](const QString& path) { raw->opened << path; });
         c->subCa = std::make_unique<UpdaterSubCa>(c->updater.get());

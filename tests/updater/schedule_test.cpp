@@ -49,13 +49,8 @@ class ScheduleTest : public QObject {
     std::unique_ptr<World> world(const QString& url, const QMap<QString, QVariant>& stored = {})
     {
         auto w = std::make_unique<World>();
-        QFile::remove(home.filePath("config.ini"));
-        w->settings = std::make_unique<Settings>(home.filePath("config.ini"));
-        w->settings->setValue("updateManifestUrl", url);
-        for (auto it = stored.begin(); it != stored.end(); ++it) w->settings->setValue(it.key(), it.value());
-        w->updater = std::make_unique<Updater>(nullptr, w->settings.get());
-        w->updater->setSslConfiguration(pki.tls());
-        w->updater->setManifestCertificate(pki.file("manifest.pem"));
+        w->settings = updtest::freshSettings(home.filePath("config.ini"), url, stored);
+        w->updater = updtest::testUpdater(w->settings.get(), pki);
         w->subCa = std::make_unique<UpdaterSubCa>(w->updater.get());
         w->check =
             std::make_unique<UpdateCheck>(w->updater.get(), w->subCa.get(), w->settings.get(), &w->ipc, &w->action);

@@ -8,12 +8,10 @@
 #include <QDialogButtonBox>
 #include <QStackedWidget>
 #include <QTemporaryDir>
-#include <QTextStream>
 
 #include <cstdio>
 #include <functional>
 
-#include "gui_language.h"
 #include "popup.h"
 #include "settings.h"
 #include "style_theme.h"
@@ -79,19 +77,7 @@ int main(int argc, char** argv)
     if (out.isEmpty()) return 2;
     Updater::registerResources();
     QTemporaryDir home;
-    QTextStream manifest(stdout);
-    struct Run {
-        const char* setting;
-        const char* folder;
-        const char* language;
-    };
-    for (const Run& run : {Run{"light", "light", "pl"}, Run{"dark", "dark", "pl"}, Run{"highContrast", "hc", "pl"},
-                           Run{"light", "light", "en"}}) {
-        Settings::instance()->setValue("theme", run.setting);
-        Settings::instance()->setValue("language", run.language);
-        StyleTheme::instance()->readTheme();
-        GuiLanguage::applySetting();
-        const bool english = QByteArray(run.language) == "en";
+    const bool done = uikit::forEachShotRun([&](const QString& folder, bool english) {
         for (const Shot& shot : shots()) {
             if (english && !shot.english) continue;
             Settings settings(home.filePath("config.ini"));
@@ -100,15 +86,11 @@ int main(int argc, char** argv)
             updater.popup()->loadTheme();
             const QSize content = shot.show(updater);
             uikit::settle(150);
-            const QString file = QString("updater-%1-%2%3.png").arg(run.folder, shot.name, english ? "-en" : "");
-            if (!updater.popup()->grab().save(out + "/" + file)) {
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-                return 1;
-            }
-            manifest << file << " " << content.width() << " " << content.height() << "\n";
-            manifest.flush();
+            const QString file = QString("updater-%1-%2%3.png").arg(folder, shot.name, english ? "-en" : "");
+            if (!uikit::saveShot(updater.popup(), out, file, content)) return false;
             updater.popup()->hide();
         }
-    }
-    return 0;
+        return true;
+    });
+    return done ? 0 : 1;
 }

@@ -19,8 +19,11 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <memory>
 
 #include "popup.h"
+#include "settings.h"
+#include "updater.h"
 #include "uikit_test.h"
 
 namespace updtest {
@@ -190,6 +193,26 @@ public:
                (mode.isEmpty() || writeBytes(root.filePath(rel + ".mode"), mode));
     }
 };
+
+// A settings store of its own (a fresh file) with the manifest address and values.
+inline std::unique_ptr<Settings> freshSettings(const QString& path, const QString& manifestUrl,
+                                              const QMap<QString, QVariant>& stored)
+{
+    QFile::remove(path);
+    auto settings = std::make_unique<Settings>(path);
+    settings->setValue("updateManifestUrl", manifestUrl);
+    for (auto it = stored.begin(); it != stored.end(); ++it) settings->setValue(it.key(), it.value());
+    return settings;
+}
+
+// An updater that trusts the test's TLS CA and checks manifests with its signer.
+inline std::unique_ptr<Updater> testUpdater(Settings* settings, const Pki& pki)
+{
+    auto updater = std::make_unique<Updater>(nullptr, settings);
+    updater->setSslConfiguration(pki.tls());
+    updater->setManifestCertificate(pki.file("manifest.pem"));
+    return updater;
+}
 
 // A modal message of the pop-up that nothing answers (Popup::answerNext is how a
 // test answers the ones it expects) is closed after 1.5 s and counted, so a test
