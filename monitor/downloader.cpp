@@ -55,10 +55,12 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
         // Created here, by this process, or not at all: an existing file (or a link
         // planted in its place) is never opened.
         const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int openErrno = errno;
         targetName = fileName;
         target.setFileName(fileName);
         if (fd < 0) {
-            qDebug() << "cannot create" << fileName << ::strerror(errno);
+            lastErrorText = QString::fromLocal8Bit(::strerror(openErrno));
+            qDebug() << "cannot create" << fileName << lastErrorText;
             return FILE_OPEN;
         }
         incomplete = true;

@@ -439,7 +439,9 @@ bool Updater::download(const QString& url, const QString& fileName)
         400, 120, Popup::Critical,
         tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
             fileName + "<span>",
-        "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->file().errorString());
+        "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->errorString());
+    // Once the user closed the message (at once in a silent check) the check is over.
+    finish();
     return false;
 }
 

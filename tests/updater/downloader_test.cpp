@@ -4,6 +4,9 @@
 #include <QSignalSpy>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 
 #include "downloader.h"
@@ -52,8 +55,8 @@ private slots:
         QVERIFY(host.start(pki));
         QVERIFY(host.put("data.bin", payload(200000)));
         QVERIFY(host.put("stall.bin", payload(50000), "stall"));
-        // 8 pieces 250 ms apart: about 2 s in all, longer than the 1.2 s inactivity limit.
-        QVERIFY(host.put("slow.bin", payload(8000), "slow 8 250"));
+        // 10 pieces 600 ms apart: about 6 s in all, twice the 3 s inactivity limit.
+        QVERIFY(host.put("slow.bin", payload(8000), "slow 10 600"));
         QVERIFY(host.put("redirect.bin", payload(100), "redirect"));
     }
 
@@ -84,6 +87,7 @@ private slots:
         QVERIFY(updtest::writeBytes(file, "keep me"));
         QSignalSpy done(&d, &Downloader::finished);
         QCOMPARE(d.run(&manager, host.url("data.bin"), file, 5000), Downloader::FILE_OPEN);
+        QCOMPARE(d.errorString(), QString::fromLocal8Bit(::strerror(EEXIST)));
         const QString victim = out.filePath("victim");
         QVERIFY(updtest::writeBytes(victim, "victim"));
         const QString link = out.filePath("link.bin");
@@ -119,7 +123,7 @@ private slots:
         const QString file = out.filePath("failed-" + rel);
         // A manager of its own: connections of an earlier trusted session are not reused.
         QNetworkAccessManager fresh;
-        QVERIFY(fetch(d, rel, file, 1200, &fresh));
+        QVERIFY(fetch(d, rel, file, 3000, &fresh));
         QCOMPARE(int(d.error()), error);
         QVERIFY(!QFile::exists(file));
         // The same name can be used again once the failure removed it.
@@ -133,9 +137,9 @@ private slots:
         d.setSslConfiguration(pki.tls());
         QElapsedTimer t;
         t.start();
-        QVERIFY(fetch(d, "slow.bin", out.filePath("slow.bin"), 1200));
+        QVERIFY(fetch(d, "slow.bin", out.filePath("slow.bin"), 3000));
         QCOMPARE(d.error(), QNetworkReply::NoError);
-        QVERIFY(t.elapsed() > 1200);
+        QVERIFY(t.elapsed() > 3000);
         QCOMPARE(updtest::readBytes(out.filePath("slow.bin")), payload(8000));
     }
 

@@ -249,7 +249,7 @@ private slots:
         QByteArray other = pkg;
         other[500] = 'X';
         QTest::newRow("verified package") << pkg << QByteArray() << true << "New version is ready to install";
-        QTest::newRow("slow but moving") << pkg << QByteArray("slow 6 300") << true
+        QTest::newRow("slow but moving") << pkg << QByteArray("slow 10 600") << true
                                          << "New version is ready to install";
         QTest::newRow("wrong digest") << other << QByteArray() << false << "Installer digest does not match";
         QTest::newRow("stalls") << pkg << QByteArray("stall") << false
@@ -266,7 +266,7 @@ private slots:
         const QByteArray pkg = package(60000);
         const QByteArray manifest = manifestOf("1.0.13", pkg);
         updtest::LogCapture log;
-        auto c = check(publish(manifest, pki.signDigest(manifest), served, mode), {{"standardTimeout", 1200}});
+        auto c = check(publish(manifest, pki.signDigest(manifest), served, mode), {{"standardTimeout", 3000}});
         c->updater->run(false);
         QVERIFY(offerShown(*c));
         QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
