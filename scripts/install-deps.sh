@@ -28,6 +28,8 @@ PACKAGES=(
   qttools5-dev-tools
   # browser integration: Firefox ESR profiles and its login with the card (read over WebDriver BiDi)
   firefox-esr
+  # the updater tests' local update host (http.server with ssl)
+  python3
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders every pop-up variant of the desktop UI kit in each theme ("light", "dark",
-# "hc"; the question also in English), and the monitor's browser prompt (one and two
-# browsers, its result page; in English too), under Xvfb at 72 dpi and checks each
+# "hc"; the question also in English), the monitor's browser prompt (one and two
+# browsers, its result page; in English too) and the pop-ups of an update check
+# (connecting, the offer, the download, the install question and the messages; the
+# offer and the question in English too), under Xvfb at 72 dpi and checks each
 # picture: a PNG of the window's size for its content (content + 70 by + 130: the
 # 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
 # not blank.
@@ -9,7 +11,7 @@
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #
 # KELVANOR_SHOTS names the built renderers, separated by ":" (each ctest run passes its
-# own); otherwise both are built in KELVANOR_BUILD_DIR (default build/release).
+# own); otherwise all are built in KELVANOR_BUILD_DIR (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-build/screenshots}"
@@ -18,8 +20,8 @@ if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh
   BUILD="${KELVANOR_BUILD_DIR:-build/release}"
   [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target uikit_shots browsers_shots >/dev/null
-  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots"
+  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots >/dev/null
+  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots"
 fi
 rm -rf "$OUT"
 mkdir -p "$OUT"

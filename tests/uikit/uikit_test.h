@@ -10,6 +10,11 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
+
+#include "gui_language.h"
+#include "settings.h"
+#include "style_theme.h"
 
 #include "shared.h"
 #include "testkit.h"
@@ -44,6 +49,41 @@ inline QString startShots(int argc, char** argv)
     font.setPixelSize(12);
     QApplication::setFont(font);
     return out;
+}
+
+// The theme and language runs of a screenshot renderer: light, dark and high
+// contrast in Polish, then light in English. Each is stored and applied before
+// shoot(folder, english) is called; false from it ends the runs with false.
+inline bool forEachShotRun(const std::function<bool(const QString& folder, bool english)>& shoot)
+{
+    struct Run {
+        const char* setting;
+        const char* folder;
+        const char* language;
+    };
+    for (const Run& run : {Run{"light", "light", "pl"}, Run{"dark", "dark", "pl"}, Run{"highContrast", "hc", "pl"},
+                           Run{"light", "light", "en"}}) {
+        Settings::instance()->setValue("theme", run.setting);
+        Settings::instance()->setValue("language", run.language);
+        StyleTheme::instance()->readTheme();
+        GuiLanguage::applySetting();
+        if (!shoot(run.folder, QByteArray(run.language) == "en")) return false;
+    }
+    return true;
+}
+
+// Saves a picture of the window into out and prints its manifest line ("file
+// content-width content-height"); false, with a line on standard error, when it
+// cannot be written.
+inline bool saveShot(QWidget* window, const QString& out, const QString& file, const QSize& content)
+{
+    if (!window->grab().save(out + "/" + file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s %d %d\n", qPrintable(file), content.width(), content.height());
+    std::fflush(stdout);
+    return true;
 }
 
 // Runs the event loop for ms milliseconds (a window drawn before it is grabbed).

@@ -1,0 +1,156 @@
+#include "downloader.h"
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslSocket>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+Downloader::Downloader() : QWidget(nullptr)
+{
+    qDebug() << "ssl version " << QSslSocket::sslLibraryBuildVersionString();
+    timer.setSingleShot(false);
+    connect(&timer, &QTimer::timeout, this, &Downloader::timeout);
+}
+
+Downloader::~Downloader()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+    dropTarget();
+}
+
+QNetworkRequest Downloader::request(const QString& url, const QSslConfiguration& config)
+{
+    QNetworkRequest req{QUrl(url)};
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setSslConfiguration(config);
+    return req;
+}
+
+Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString& url, const QString& fileName,
+                                   int timeoutMs)
+{
+    qDebug() << "get" << url << fileName;
+    if (reply) {
+        // A download still running is dropped without a word to the owner.
+        reply->disconnect(this);
+        if (running) reply->abort();
+        reply->deleteLater();
+    }
+    running = false;
+    timer.stop();
+    dropTarget();
+    target.setFileName(QString());
+    targetName.clear();
+    if (!fileName.isEmpty()) {
+        // Created here, by this process, or not at all: an existing file (or a link
+        // planted in its place) is never opened.
+        const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int openErrno = errno;
+        targetName = fileName;
+        target.setFileName(fileName);
+        if (fd < 0) {
+            lastErrorText = QString::fromLocal8Bit(::strerror(openErrno));
+            qDebug() << "cannot create" << fileName << lastErrorText;
+            return FILE_OPEN;
+        }
+        incomplete = true;
+        if (!target.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            dropTarget();
+            return FILE_OPEN;
+        }
+    }
+    received.clear();
+    lastError = QNetworkReply::NoError;
+    lastErrorText.clear();
+    this->timeoutMs = timeoutMs;
+    elapsed.start();
+    timer.start(timeoutMs);
+    running = true;
+    reply = manager->get(request(url, sslConfig));
+    connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::dwProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &Downloader::dwReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &Downloader::dwFinished);
+    return OK;
+}
+
+void Downloader::dwReadyRead()
+{
+    if (reply) received.append(reply->readAll());
+}
+
+void Downloader::dwProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (!running) return;
+    timer.start(timeoutMs);
+    emit downloadProgress(bytesReceived, bytesTotal, int(elapsed.elapsed()));
+}
+
+void Downloader::timeout()
+{
+    qDebug() << "timeout";
+    timer.stop();
+    if (reply) reply->abort();
+}
+
+void Downloader::abort()
+{
+    qDebug() << "abort";
+    timer.stop();
+    if (running && reply) reply->abort();
+}
+
+void Downloader::dwFinished()
+{
+    timer.stop();
+    if (!reply || !running) return;
+    dwReadyRead();
+    running = false;
+    lastError = reply->error();
+    lastErrorText = reply->errorString();
+    if (target.isOpen()) {
+        const bool ok =
+            lastError == QNetworkReply::NoError && target.write(received) == received.size() && target.flush();
+        if (!ok && lastError == QNetworkReply::NoError) {
+            lastError = QNetworkReply::UnknownContentError;
+            lastErrorText = target.errorString();
+        }
+        target.close();
+        if (ok)
+            incomplete = false;
+        else
+            dropTarget();
+    }
+    reply->deleteLater();
+    emit finished();
+}
+
+void Downloader::dropTarget()
+{
+    if (target.isOpen()) target.close();
+    // Only a file this downloader created and did not complete is removed.
+    if (incomplete) QFile::remove(targetName);
+    incomplete = false;
+}
+
+QNetworkReply::NetworkError Downloader::error() const
+{
+    if (lastError != QNetworkReply::NoError)
+        qDebug() << "error " << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(lastError);
+    return lastError;
+}
+
+QString Downloader::errorString() const
+{
+    return lastErrorText;
+}

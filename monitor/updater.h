@@ -1,0 +1,217 @@
+#pragma once
+// Updater: the tray monitor's update check and update dialog.
+//
+// A check (run) fetches the signed manifest "KelManUpdate.xml" from the manifest
+// address (setting "updateManifestUrl", an HTTPS address; default kDefaultManifestUrl),
+// reads the newest Linux version (element "linVersion", else "Version") and, when it
+// is newer than this program, fetches "<manifest>.sig" and checks it with the
+// built-in manifest certificate (Verifier::verifyBuf). Only a verified manifest is
+// believed: it also carries the installer's SHA-256 ("linSha256", 64 hex digits).
+// A newer verified version sets "updateAvailable" = "true" and, unless the check is
+// silent, is offered; on "Aktualizuj" the Debian package
+// kelvanor_<version>_amd64.deb is downloaded from the manifest's folder into a fresh
+// private folder (mode 0700, the file created exclusively), its SHA-256 compared with
+// the manifest's (a mismatch deletes it), and on "Zainstaluj" handed to the desktop's
+// package tool (xdg-open). The package is never executed here.
+//
+// A check ends exactly once: finishedSig (then the sub-CA step, UpdaterSubCa, ends
+// it towards the tray window) or canceledByUser when the user closed the dialog.
+// A step that failed with a message (hasFailed) is not followed by the sub-CA step's
+// "up to date". The download folder lives until the next check or the updater's end.
+//
+// Everything the user sees is in the member pop-up; a silent check shows nothing and
+// uses the "silentTimeout" setting (ms, default 10000) instead of "standardTimeout"
+// (default 30000). GUI thread only.
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
+#include <QString>
+#include <QVersionNumber>
+
+#include <functional>
+#include <memory>
+
+#include "gui_base.h"
+#include "popup.h"
+
+class Downloader;
+class GuiScaler;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTemporaryDir;
+class QTextStream;
+class QVBoxLayout;
+class Settings;
+class StyleTheme;
+
+namespace Ui {
+
+// The update form; object names as the style sheets and the tests use them.
+struct Updater {
+    QVBoxLayout* verticalLayout = nullptr;
+    QStackedWidget* pager = nullptr;
+    QWidget* AvailableDownloadFrame_2 = nullptr;
+    QVBoxLayout* verticalLayout_2 = nullptr;
+    QLabel* lVersionAvailableDesc = nullptr;
+    QLabel* lVersionVal = nullptr;
+    QLabel* lActualVersionVal = nullptr;
+    QFrame* fNewVersionButtons = nullptr;
+    QHBoxLayout* horizontalLayout = nullptr;
+    QPushButton* bDownload = nullptr;
+    QPushButton* bCancel = nullptr;
+    QWidget* ProgressBarFrame = nullptr;
+    QVBoxLayout* verticalLayout2 = nullptr;
+    QLabel* DownloadingDesc = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QLabel* lDownloadSpeed = nullptr;
+    QFrame* frame_2 = nullptr;
+    QHBoxLayout* horizontalLayout_4 = nullptr;
+    QPushButton* bCloseDownload = nullptr;
+
+    void setupUi(QDialog* dialog);
+    void retranslateUi(QDialog* dialog);
+};
+
+}  // namespace Ui
+
+class Updater : public GuiDialog {
+    Q_OBJECT
+public:
+    static constexpr const char* kDefaultManifestUrl =
+        "https://update.kelvanor.pl/files/kelvanor_manager/KelManUpdate.xml";
+    static constexpr int kDelayMs = 500;
+    static constexpr int kStandardTimeout = 30000;
+    static constexpr int kSilentTimeout = 10000;
+    static constexpr int kSelfTestTimeoutMs = 10000;
+
+    // The messages of a check: size, icon and text (translated in the context "Updater").
+    enum class Notice {
+        SignatureMissing,
+        SignatureInvalid,
+        InstallerFailed,
+        InstallerCorrupt,
+        Downloaded,
+        UpToDate,
+        VersionInfo,
+        CertServer
+    };
+    struct NoticeForm {
+        int width;
+        int height;
+        Popup::Icon icon;
+        const char* text;
+    };
+    static NoticeForm noticeForm(Notice notice);
+    static QString noticeText(Notice notice);
+
+    Updater(QWidget* parent, Settings* settings);
+    ~Updater() override;
+
+    // The manifest address is set and is an HTTPS address.
+    bool isEnabled() const;
+    QString manifestAddress() const { return manifestUrl; }
+    Downloader* downloader() const { return loader.get(); }
+    int message(int width, int height, Popup::Icon icon, const QString& text, const QString& logText);
+    int message(Notice notice, const QString& logText);
+    // The offer of a newer version in the pop-up (page 0 of the form).
+    void setAvailableDownloadWidget(const QString& current, const QString& newest);
+    void setUpdateAvailable(bool available);
+
+    bool isRunning() const { return active; }
+    bool isSilent() const { return silent; }
+    bool isUpdateFound() const { return updateFound; }
+    bool isCancelled() const { return cancelled; }
+    // The check ended on an error the updater showed (signature, installer).
+    bool hasFailed() const { return failed; }
+    QVersionNumber newestVersion() const { return newVersion; }
+    QString installerPath() const { return installerFile; }
+    QString downloadFolder() const;
+    int timeout() const;
+
+    Popup* popup() const { return popupWindow.get(); }
+    const Ui::Updater& form() const { return *ui; }
+
+    // The TLS settings of the downloads (tests give their own CA).
+    void setSslConfiguration(const QSslConfiguration& config);
+    // The certificate the manifest signature is checked with (the built-in one by default).
+    void setManifestCertificate(const QByteArray& pem) { manifestCert = pem; }
+    QByteArray manifestCertificate() const { return manifestCert; }
+    // What hands the verified package to the package tool (xdg-open by default).
+    void setInstallerOpener(std::function<void(const QString&)> opener) { openInstaller = std::move(opener); }
+
+    // ---- pure parts of the check
+    // The built-in certificates and the English texts; call before GuiLanguage
+    // loads the translations (the constructor registers them too).
+    static void registerResources();
+    static QString programVersion();  // "1.0.12.2306"
+    static QByteArray builtinManifestCertificate();
+    static QByteArray builtinSubCaRoot();
+    // The version text of a manifest: "linVersion", else "Version" (cut at a NUL).
+    static QString manifestVersion(const QByteArray& manifest);
+    // The installer's SHA-256 the manifest vouches for; empty when missing or malformed.
+    static QByteArray manifestInstallerDigest(const QByteArray& manifest);
+    // Whether a version text is newer than this program (an unreadable one never is).
+    static bool isNewer(const QString& versionText);
+    static QString installerName(const QVersionNumber& version);
+    static QString installerUrl(const QString& manifestUrl, const QVersionNumber& version);
+
+    // ---- self-tests of the monitor's command line
+    // "-s": no component check exists on this platform; prints so and fails (1).
+    static int checkSignSelfTest(QTextStream& out);
+    // "--t_https URL": one GET; 0 on success, -1 on an error (certificate errors
+    // included) or after kSelfTestTimeoutMs.
+    static int httpsSelfTest(const QString& url, QTextStream& out,
+                             const QSslConfiguration& config = QSslConfiguration::defaultConfiguration());
+
+signals:
+    void canceledByUser();
+    void finishedSig();
+    void updateAvailable(bool available);
+    void downloadClicked();
+
+public slots:
+    void updateProgressBar(qint64 received, qint64 total, int elapsedMs);
+    void cancelDownloadClicked();
+    void closeClicked();
+    void clickDownload();
+    void cancelDownloadAndClose();
+    void guiScale(qreal dpi);
+    void loadTheme();
+    void run(bool silent = false);
+    void run2();
+    void run3();
+    void run4();
+    void run5();
+    void run6();
+
+private:
+    bool download(const QString& url, const QString& fileName);
+    void failWith(Notice notice, const QString& logText);
+    void finish();
+
+    std::unique_ptr<Popup> popupWindow;
+    bool silent = false;
+    bool updateFound = false;
+    std::unique_ptr<Ui::Updater> ui;
+    StyleTheme* theme = nullptr;
+    std::unique_ptr<GuiScaler> scaler;
+    Settings* settings = nullptr;
+    std::unique_ptr<Downloader> loader;
+    QByteArray manifest;
+    QByteArray installerDigest;
+    QNetworkAccessManager network;
+    QVersionNumber newVersion;
+    bool cancelled = false;
+    bool failed = false;
+    bool active = false;
+    bool inMessage = false;
+    QString manifestUrl;
+    QByteArray manifestCert;
+    std::unique_ptr<QTemporaryDir> folder;
+    QString installerFile;
+    std::function<void(const QString&)> openInstaller;
+};

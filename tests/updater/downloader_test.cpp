@@ -1,0 +1,198 @@
+// The downloader and the monitor's HTTPS self-test against the local update host
+// (HTTPS on 127.0.0.1 with the test's own CA).
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "downloader.h"
+#include "updater.h"
+#include "updater_test.h"
+
+namespace {
+
+mode_t fileMode(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+QByteArray payload(int size)
+{
+    QByteArray b;
+    for (int i = 0; i < size; ++i) b.append(char('a' + i % 23));
+    return b;
+}
+
+}  // namespace
+
+class DownloaderTest : public QObject {
+    Q_OBJECT
+    updtest::Pki pki;
+    updtest::Host host;
+    QNetworkAccessManager manager;
+    QTemporaryDir out;
+
+    // Runs one download to its end; false when `finished` did not come exactly once.
+    bool fetch(Downloader& d, const QString& rel, const QString& file, int timeoutMs,
+               QNetworkAccessManager* through = nullptr)
+    {
+        QSignalSpy done(&d, &Downloader::finished);
+        if (d.run(through ? through : &manager, host.url(rel), file, timeoutMs) != Downloader::OK) return false;
+        if (!done.wait(30000)) return false;
+        QTest::qWait(50);
+        return done.count() == 1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(pki.make());
+        QVERIFY(host.start(pki));
+        QVERIFY(host.put("data.bin", payload(200000)));
+        QVERIFY(host.put("stall.bin", payload(50000), "stall"));
+        // 10 pieces 600 ms apart: about 6 s in all, twice the 3 s inactivity limit.
+        QVERIFY(host.put("slow.bin", payload(8000), "slow 10 600"));
+        QVERIFY(host.put("redirect.bin", payload(100), "redirect"));
+    }
+
+    void toMemoryAndToFile()
+    {
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        QVERIFY(fetch(d, "data.bin", QString(), 5000));
+        QCOMPARE(d.error(), QNetworkReply::NoError);
+        QCOMPARE(d.data(), payload(200000));
+
+        const QString file = out.filePath("data.bin");
+        QSignalSpy progress(&d, &Downloader::downloadProgress);
+        QVERIFY(fetch(d, "data.bin", file, 5000));
+        QCOMPARE(d.error(), QNetworkReply::NoError);
+        QCOMPARE(updtest::readBytes(file), payload(200000));
+        QCOMPARE(fileMode(file), mode_t(0600));
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(200000));
+    }
+
+    // A target that exists already, or a link planted in its place, is never opened.
+    void existingTargetIsRefused()
+    {
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        const QString file = out.filePath("present.bin");
+        QVERIFY(updtest::writeBytes(file, "keep me"));
+        QSignalSpy done(&d, &Downloader::finished);
+        QCOMPARE(d.run(&manager, host.url("data.bin"), file, 5000), Downloader::FILE_OPEN);
+        QCOMPARE(d.errorString(), QString::fromLocal8Bit(::strerror(EEXIST)));
+        const QString victim = out.filePath("victim");
+        QVERIFY(updtest::writeBytes(victim, "victim"));
+        const QString link = out.filePath("link.bin");
+        QVERIFY(QFile::link(victim, link));
+        QCOMPARE(d.run(&manager, host.url("data.bin"), link, 5000), Downloader::FILE_OPEN);
+        QTest::qWait(300);
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(updtest::readBytes(file), QByteArray("keep me"));
+        QCOMPARE(updtest::readBytes(victim), QByteArray("victim"));
+        QCOMPARE(d.run(&manager, host.url("data.bin"), out.filePath("no/such/folder/x"), 5000), Downloader::FILE_OPEN);
+    }
+
+    // A failed download leaves no file behind; each case is its own error.
+    void failuresLeaveNothing_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<int>("error");
+        QTest::newRow("stalls after the first piece")
+            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError);
+        QTest::newRow("HTTPS to HTTP redirect") << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError);
+        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError);
+        QTest::newRow("server certificate not trusted")
+            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError);
+    }
+    void failuresLeaveNothing()
+    {
+        QFETCH(QString, rel);
+        QFETCH(bool, trusted);
+        QFETCH(int, error);
+        Downloader d;
+        if (trusted) d.setSslConfiguration(pki.tls());
+        const QString file = out.filePath("failed-" + rel);
+        // A manager of its own: connections of an earlier trusted session are not reused.
+        QNetworkAccessManager fresh;
+        QVERIFY(fetch(d, rel, file, 3000, &fresh));
+        QCOMPARE(int(d.error()), error);
+        QVERIFY(!QFile::exists(file));
+        // The same name can be used again once the failure removed it.
+        QCOMPARE(d.run(&manager, host.url("data.bin"), file, 5000), Downloader::OK);
+        d.abort();
+    }
+
+    void slowButMovingCompletes()
+    {
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(fetch(d, "slow.bin", out.filePath("slow.bin"), 3000));
+        QCOMPARE(d.error(), QNetworkReply::NoError);
+        QVERIFY(t.elapsed() > 3000);
+        QCOMPARE(updtest::readBytes(out.filePath("slow.bin")), payload(8000));
+    }
+
+    void abort()
+    {
+        Downloader idle;
+        QSignalSpy idleDone(&idle, &Downloader::finished);
+        idle.abort();
+        QCOMPARE(idleDone.count(), 0);
+        QCOMPARE(idle.error(), QNetworkReply::NoError);
+
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        QSignalSpy done(&d, &Downloader::finished);
+        const QString file = out.filePath("aborted.bin");
+        QCOMPARE(d.run(&manager, host.url("stall.bin"), file, 30000), Downloader::OK);
+        QTest::qWait(300);
+        d.abort();
+        QTRY_COMPARE(done.count(), 1);
+        QCOMPARE(d.error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void httpsSelfTest()
+    {
+        struct Case {
+            const char* rel;
+            bool trusted;
+            int status;
+            const char* last;
+        };
+        for (const Case& c : {Case{"data.bin", true, 0, "Get SUCCESS"}, Case{"data.bin", false, -1, "Err: "},
+                              Case{"missing.bin", true, -1, "Err: "}, Case{"redirect.bin", true, -1, "Err: "}}) {
+            QString text;
+            QTextStream stream(&text);
+            const QSslConfiguration config = c.trusted ? pki.tls() : QSslConfiguration::defaultConfiguration();
+            QCOMPARE(Updater::httpsSelfTest(host.url(c.rel), stream, config), c.status);
+            const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 3);
+            QCOMPARE(lines[0], "Get: " + host.url(c.rel));
+            QVERIFY2(lines[1].startsWith("ssl supported = 1ssl version   = "), qPrintable(lines[1]));
+            QVERIFY2(lines[2].startsWith(c.last), qPrintable(lines[2]));
+        }
+    }
+
+    void checkSignSelfTestFails()
+    {
+        QString text;
+        QTextStream stream(&text);
+        QVERIFY(Updater::checkSignSelfTest(stream) != 0);
+        QCOMPARE(text, QString("Verifying signature of components\nCHECK SIGN: UNSUPPORTED\n"));
+    }
+};
+
+QTEST_MAIN(DownloaderTest)
+#include "downloader_test.moc"
