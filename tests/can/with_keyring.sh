@@ -15,7 +15,7 @@ if [ -z "${KELVANOR_IN_BUS:-}" ]; then
     dbus-run-session -- "$0" "$@" || rc=$?
   exit $rc
 fi
-unset DISPLAY
+
 # The daemon forks, keeps serving the bus and ends with it.
-printf '%s' kelvanor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+printf "%s" kelvanor-test | env -u DISPLAY gnome-keyring-daemon --unlock --components=secrets >/dev/null
 exec "$@"
