@@ -199,10 +199,13 @@ void Window::buildForm()
     loading->setContentsMargins(11, 11, 11, 11);
     loaderLabel = label("loaderLabel");
     loaderLabel->setAlignment(Qt::AlignCenter);
+    loaderLabel->setMinimumSize(128, 128);
     lLoading = label("lLoading");
     lLoading->setAlignment(Qt::AlignCenter);
     lLoadingDesc = label("lLoadingDesc");
     lLoadingDesc->setAlignment(Qt::AlignCenter);
+    lLoading->setStyleSheet("font-weight: 600; font-size: 17px;");
+    lLoadingDesc->setStyleSheet("font-size: 17px;");
     loading->addStretch();
     loading->addLayout(centred(loaderLabel, nullptr, 0));
     loading->addStretch();
@@ -480,7 +483,7 @@ void Window::repaintReaderName()
 void Window::fitInputWidth()
 {
     if (!lLog->isVisible()) return;
-    inpCan->setFixedWidth(inpCan->fontMetrics().horizontalAdvance(inpCan->text()) + 10);
+    inpCan->setFixedWidth(inpCan->fontMetrics().horizontalAdvance(inpCan->displayText()) + 16);
 }
 
 QByteArray Window::enteredCan() const
