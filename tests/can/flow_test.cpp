@@ -239,6 +239,30 @@ TEST(Flow, ResultsOfTheFlow)
     }
 }
 
+TEST(Flow, ReaderNamedNoneIsAReaderAndTheEnvironmentCanWaitsForADevelopmentBuild)
+{
+    Rig r;
+    r.begin({});
+    // A release build takes no CAN from the environment.
+    qputenv("MW_CAN_NUMBER", "123456");
+    r.monitor.ipc.msgToCan(
+        IpcMsg{{kCurrReader, "Reader none 01"}, {kCanRequired, kTrue}, {kIsr, kOne}, {kCertLoad, kFalse}});
+    ASSERT_TRUE(spin([&] { return r.view.shown; }, 10s));
+    qunsetenv("MW_CAN_NUMBER");
+    EXPECT_TRUE(r.flow->hasReader());
+    EXPECT_EQ(r.view.reader, "Reader none 01");
+    r.view.can = "123456";
+    r.flow->enableVerify();
+    EXPECT_TRUE(r.view.verify);
+    settle(300ms);
+    EXPECT_TRUE(r.monitor.with(kPropagationStarted).isEmpty());
+    EXPECT_TRUE(r.ctk.with(kGetVersion).isEmpty());
+    // No reader at all: the footer says so and the application ends.
+    r.monitor.ipc.msgToCan(IpcMsg{{kCurrReader, ""}, {kIsr, kZero}});
+    ASSERT_TRUE(spin([&] { return r.view.quit; }, 10s));
+    EXPECT_FALSE(r.flow->hasReader());
+}
+
 TEST(Flow, ReaderReportsWaitWhileAPropagationIsTimed)
 {
     Rig r;
