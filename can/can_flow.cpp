@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 
 #include "app_messages.h"
@@ -21,12 +19,6 @@ namespace {
 QString trWindow(const char* text)
 {
     return QCoreApplication::translate("Window", text);
-}
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty() && bytes.isDetached()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-    bytes.clear();
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ CanFlow::CanFlow(CanView* v, IpcBase* endpoint, CertPropagator* p, RememberedCan
 
 CanFlow::~CanFlow()
 {
-    wipe(submittedCan);
+    RememberedCan::wipe(submittedCan);
 }
 
 QString CanFlow::resultText(const QString& result)
@@ -152,7 +144,7 @@ bool CanFlow::isDevEnvCan(QByteArray& can) const
     if (!Common::isDev()) return false;
     can = qgetenv("MW_CAN_NUMBER");
     if (RememberedCan::isCan(can)) return true;
-    wipe(can);
+    RememberedCan::wipe(can);
     return false;
 }
 
@@ -206,14 +198,14 @@ void CanFlow::submitCanForm()
     }
     QByteArray can = view->enteredCan();
     if (!RememberedCan::isCan(can)) {
-        wipe(can);
+        RememberedCan::wipe(can);
         view->showPageError(trWindow("Niepoprawny CAN. Popraw numer CAN"));
         return;
     }
     view->setVerifyEnabled(false);
     verifyAllowed_ = false;
     propagateCerts(readerName, can);
-    wipe(can);
+    RememberedCan::wipe(can);
 }
 
 void CanFlow::submitCan(QByteArray can)
@@ -227,7 +219,7 @@ void CanFlow::submitCan(QByteArray can)
     verifyAllowed_ = false;
     view->setEnteredCan(can);
     propagateCerts(readerName, can);
-    wipe(can);
+    RememberedCan::wipe(can);
 }
 
 void CanFlow::propagateCerts(QString reader, QByteArray can)
@@ -235,7 +227,7 @@ void CanFlow::propagateCerts(QString reader, QByteArray can)
     ipc->msgToMonitor(IpcMsg{{kPropagationStarted, kTrue}});
     qDebug() << "propagateCerts()";
     if (!propagator->setCan(reader, can)) return;
-    wipe(submittedCan);
+    RememberedCan::wipe(submittedCan);
     submittedCan = QByteArray(can.constData(), can.size());
     qDebug() << "hide window when establishing pace";
     view->guiHide();
@@ -289,12 +281,12 @@ void CanFlow::propagationFin(QString result)
     if (result.startsWith(kSuccessWord)) {
         if (guiRequired_ && saveCan && remembered && view->rememberChecked() && RememberedCan::isCan(submittedCan))
             remembered->store(cardKey(), submittedCan);
-        wipe(submittedCan);
+        RememberedCan::wipe(submittedCan);
         view->log("Dane z karty odczytane poprawnie");
         QTimer::singleShot(successCloseMs, this, &CanFlow::closeApp);
         return;
     }
-    wipe(submittedCan);
+    RememberedCan::wipe(submittedCan);
     if (result == kErrCtkNotResponding) {
         // Shown, and the monitor told: the window does not stay hidden behind a
         // propagation the monitor would keep for running.

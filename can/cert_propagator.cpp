@@ -3,22 +3,15 @@
 #include <QDebug>
 #include <QThread>
 
-#include <openssl/crypto.h>
-
 #include "app_messages.h"
 #include "os.h"
 #include "pkcs11_client.h"
+#include "remembered_can.h"
 #include "settings.h"
 
 using namespace appmsg;
 
 namespace {
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty() && bytes.isDetached()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-    bytes.clear();
-}
 
 // A text value up to its first zero byte.
 QString textOf(const QByteArray& value)
@@ -34,7 +27,7 @@ QString textOf(const QByteArray& value)
 void CertPropagatorTh::byMd(quint64 id, QString, QByteArray can)
 {
     qDebug() << "byMdTh()";
-    wipe(can);
+    RememberedCan::wipe(can);
     // No smart-card minidriver exists here: the method ends as a missing registry does.
     emit byMdFin(id, "-1");
 }
@@ -47,7 +40,7 @@ void CertPropagatorTh::byPkcs(quint64 id, QString reader, QByteArray can)
         Pkcs11 client;
         result = client.checkCan(reader, can);
     }
-    wipe(can);
+    RememberedCan::wipe(can);
     emit byPkcsFin(id, result);
 }
 
@@ -77,7 +70,7 @@ CertPropagator::~CertPropagator()
 
 void CertPropagator::wipeCan()
 {
-    wipe(can_);
+    RememberedCan::wipe(can_);
 }
 
 bool CertPropagator::setCan(const QString& reader, const QByteArray& can)

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "app.h"
+#include "remembered_can.h"
 
 namespace {
 
 // Overwrites a QByteArray the caller owns alone and empties it.
 void wipeBytes(QByteArray& bytes)
 {
-    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-    bytes.clear();
+    RememberedCan::wipe(bytes);
 }
 
 // A secret's bytes in a buffer of its own, overwritten when it goes.
@@ -484,29 +484,30 @@ CK_OBJECT_CLASS Pkcs11::objectClass(long session, CK_OBJECT_HANDLE object)
     return value;
 }
 
-QByteArray Pkcs11::objectValue(long session, CK_OBJECT_HANDLE object)
+// One variable-length attribute: its length first, then its bytes into a buffer one
+// byte longer; empty when either call fails.
+static QByteArray readAttribute(CK_FUNCTION_LIST_3_0_PTR f, long session, CK_OBJECT_HANDLE object,
+                                CK_ATTRIBUTE_TYPE type)
 {
-    CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
+    CK_ATTRIBUTE attr{type, nullptr, 0};
     const auto s = static_cast<CK_SESSION_HANDLE>(session);
-    if (functions->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return {};
     QByteArray value(static_cast<int>(attr.ulValueLen) + 1, '\0');
     attr.pValue = value.data();
-    if (functions->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK) return {};
+    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK) return {};
     value.truncate(static_cast<int>(attr.ulValueLen));
     return value;
 }
 
+QByteArray Pkcs11::objectValue(long session, CK_OBJECT_HANDLE object)
+{
+    return readAttribute(functions, session, object, CKA_VALUE);
+}
+
 QString Pkcs11::objectLabel(long session, CK_OBJECT_HANDLE object)
 {
-    CK_ATTRIBUTE attr{CKA_LABEL, nullptr, 0};
-    const auto s = static_cast<CK_SESSION_HANDLE>(session);
-    if (functions->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return {};
-    QByteArray value(static_cast<int>(attr.ulValueLen) + 1, '\0');
-    attr.pValue = value.data();
-    if (functions->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK) return {};
-    return trimRight(QString::fromUtf8(value.constData(), static_cast<int>(attr.ulValueLen)));
+    return trimRight(QString::fromUtf8(readAttribute(functions, session, object, CKA_LABEL)));
 }
 
 QList<Pkcs11::DataObject> Pkcs11::tokenObjects(const QString& reader, const QString& label, long wantedClass,

@@ -5,21 +5,9 @@
 // with the vendor entry C_SetCAN behind it, or a 2.40 one when asked.
 #include <cstring>
 
-#include "cryptoki.h"
+#include "fake_p11.h"
 
 extern "C" {
-
-struct FakeP11State {
-    int version = 3;
-    int finds = 0, finals = 0;
-    bool failFindObjects = false;
-    CK_ULONG lastPinLength = 0;
-    CK_ULONG setCanLength = 0;
-    unsigned char setCanBlock[256] = {};
-    CK_SLOT_ID setCanSlot = ~CK_SLOT_ID(0);
-    int sessions = 0;
-};
-
 __attribute__((visibility("default"))) FakeP11State* fake_p11_state();
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 }

@@ -161,6 +161,19 @@ struct Rig {
         flow->submitCanForm();
     }
     QList<IpcMsg> results() const { return monitor.with(kPropagationFin); }
+    // A propagation that waits for the host's answer to "checkCan" (the host's process
+    // is hostPid, 0: this one).
+    void untilCheckHeld(int hostPid = 0)
+    {
+        Script s;
+        s.answerCheck = false;
+        s.pid = hostPid;
+        begin(s);
+        if (::testing::Test::HasFatalFailure()) return;
+        report();
+        submit();
+        ASSERT_TRUE(spin([&] { return !ctk.with(kCheckCan).isEmpty(); }, 10s));
+    }
 
     Script script;
     FakeView view;
@@ -266,12 +279,9 @@ TEST(Flow, ReaderNamedNoneIsAReaderAndTheEnvironmentCanWaitsForADevelopmentBuild
 TEST(Flow, ReaderReportsWaitWhileAPropagationIsTimed)
 {
     Rig r;
-    Script s;
-    s.answerCheck = false;
-    r.begin(s);
-    r.report();
-    r.submit();
-    ASSERT_TRUE(spin([&] { return r.flow->isTimerActive(); }, 10s));
+    r.untilCheckHeld();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(r.flow->isTimerActive());
     r.view.shown = false;
     r.monitor.ipc.msgToCan(IpcMsg{{kCurrReader, "Another reader"}, {kCanRequired, kTrue}, {kIsr, kOne}});
     settle(500ms);
@@ -283,12 +293,8 @@ TEST(Flow, ReaderReportsWaitWhileAPropagationIsTimed)
 TEST(Flow, SecondRequestIsRefusedToItsCallerOnly)
 {
     Rig r;
-    Script s;
-    s.answerCheck = false;
-    r.begin(s);
-    r.report();
-    r.submit();
-    ASSERT_TRUE(spin([&] { return !r.ctk.with(kCheckCan).isEmpty(); }, 10s));
+    r.untilCheckHeld();
+    if (HasFatalFailure()) return;
     QStringList refused;
     QObject::connect(r.propagator.get(), &CertPropagator::busyRefused, [&](const QString& r) { refused << r; });
     EXPECT_FALSE(r.propagator->setCan("Other", "654321"));
@@ -313,13 +319,8 @@ TEST(Flow, TokenHostGoneMidCheckEndsWithinThePoll)
     QProcess sleeper;
     sleeper.start("sleep", {"120"});
     ASSERT_TRUE(sleeper.waitForStarted());
-    Script s;
-    s.answerCheck = false;
-    s.pid = static_cast<int>(sleeper.processId());
-    r.begin(s);
-    r.report();
-    r.submit();
-    ASSERT_TRUE(spin([&] { return !r.ctk.with(kCheckCan).isEmpty(); }, 10s));
+    r.untilCheckHeld(static_cast<int>(sleeper.processId()));
+    if (HasFatalFailure()) return;
     settle(300ms);
     EXPECT_TRUE(r.results().isEmpty());
     sleeper.kill();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the card library's members.
-#include "ctkext_testutil.h"
+#include "card_rig.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -17,12 +17,9 @@
 
 #include "app.h"
 #include "cache_service.h"
-#include "pcsc_client.h"
 #include "peer.h"
 #include "pkcs11_client.h"
 #include "testkit.h"
-#include "vpcd.h"
-#include "zarn.h"
 
 namespace {
 
@@ -70,38 +67,20 @@ class Pkcs11CardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = ctltest::freshRoot();
-        ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
-        reader = rig::readerForPort(vcard::kFirstVpcdPort);
-        card.reset(new vcard::VpcdCardProcess({"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}));
-        card->start();
-        ASSERT_TRUE(card->waitForPowerUp(20s));
-        ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
-        MW_Factory::getReadersList(false, true);
-        provisionOn(reader, "(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, dir.path, key);
+        card.start();
         if (HasFatalFailure()) return;
         // The monitor's stand-in, with the card marked read as the monitor marks it.
         cache.reset(new TestCacheService);
         ASSERT_TRUE(cache->ready());
-        cache->put(reader, "CARD_IS_READ", "1");
+        cache->put(card.reader, "CARD_IS_READ", "1");
     }
-    void TearDown() override
-    {
-        cache.reset();
-        if (card) {
-            card->stop();
-            rig::waitForCard(reader, false, 10s);
-        }
-        kelvanor::paths::setRoot("");
-        testkit::run("rm -rf '" + root + "'");
-    }
+    void TearDown() override { cache.reset(); }
 
-    std::string root, reader;
-    vcard::zarn::Config config;
-    std::unique_ptr<vcard::VpcdCardProcess> card;
+    cantest::CardRig card;
     std::unique_ptr<TestCacheService> cache;
-    zarntest::TempDir dir;
-    Provisioned key;
+    const std::string& reader = card.reader;
+    const vcard::zarn::Config& config = card.config;
+    const Provisioned& key = card.key;
 };
 
 TEST_F(Pkcs11CardTest, SetCanOpensTheCardForAnotherProcess)

@@ -6,20 +6,8 @@
 #include <QCoreApplication>
 #include <QLibrary>
 
+#include "fake_p11.h"
 #include "pkcs11_client.h"
-
-extern "C" {
-struct FakeP11State {
-    int version = 3;
-    int finds = 0, finals = 0;
-    bool failFindObjects = false;
-    CK_ULONG lastPinLength = 0;
-    CK_ULONG setCanLength = 0;
-    unsigned char setCanBlock[256] = {};
-    CK_SLOT_ID setCanSlot = ~CK_SLOT_ID(0);
-    int sessions = 0;
-};
-}
 
 namespace {
 

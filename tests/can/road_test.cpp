@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
-#include "ctkext_testutil.h"
+#include "card_rig.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,14 +27,11 @@
 #include "can_app.h"
 #include "can_flow.h"
 #include "ipc_objc.h"
-#include "pcsc_client.h"
 #include "peer.h"
 #include "remembered_can.h"
 #include "shared.h"
 #include "testkit.h"
-#include "vpcd.h"
 #include "window.h"
-#include "zarn.h"
 
 namespace {
 
@@ -99,19 +96,12 @@ std::string listing()
 
 TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
 {
-    const std::string root = ctltest::freshRoot();
-    ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
-    const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
-    vcard::zarn::Config config;
-    vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}};
-    card.start();
-    ASSERT_TRUE(card.waitForPowerUp(20s));
-    ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
-    MW_Factory::getReadersList(false, true);
-    zarntest::TempDir dir;
-    Provisioned key;
-    provisionOn(reader, "(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, dir.path, key);
+    cantest::CardRig rig;
+    rig.start();
     if (HasFatalFailure()) return;
+    const std::string& reader = rig.reader;
+    const vcard::zarn::Config& config = rig.config;
+    const Provisioned& key = rig.key;
 
     const std::string home = testkit::freshDir("kelvanor-can-ctkapp");
     Child host({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + home}, home + "/out.txt");
@@ -183,10 +173,7 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
     EXPECT_FALSE(w->isVisible());
 
     EXPECT_EQ(host.stop(), 0);
-    card.stop();
-    rig::waitForCard(reader, false, 10s);
-    kelvanor::paths::setRoot("");
-    testkit::run("rm -rf '" + root + "' '" + home + "'");
+    testkit::run("rm -rf '" + home + "'");
 }
 
 }  // namespace
