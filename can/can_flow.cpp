@@ -244,6 +244,9 @@ void CanFlow::ctkCheckLoop()
     ++ctkCheckCount;
     if (ctkCheckCount >= ctkCheckLimit) {
         waitingForCtk = false;
+        // The monitor marked a propagation running at "propagationStarted": it hears
+        // how this one ended, as it would from the propagator.
+        ipc->msgToMonitor(IpcMsg{{kPropagationFin, kErrCtkNotResponding}, {kRid, readerName.toUtf8()}});
         propagationFin(kErrCtkNotResponding);
         return;
     }
@@ -288,12 +291,9 @@ void CanFlow::propagationFin(QString result)
     }
     RememberedCan::wipe(submittedCan);
     if (result == kErrCtkNotResponding) {
-        // Shown, and the monitor told: the window does not stay hidden behind a
-        // propagation the monitor would keep for running.
-        view->showPageCtkError();
+        // Shown: the window does not stay hidden behind a propagation that ended.
         view->guiShow(true);
         view->showPageCtkError();
-        sendClosed();
         return;
     }
     view->showPageError(resultText(result));

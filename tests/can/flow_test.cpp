@@ -234,6 +234,12 @@ TEST(Flow, ResultsOfTheFlow)
             ASSERT_TRUE(spin([&] { return fresh.view.page == 2; }, 20s));
             EXPECT_TRUE(fresh.view.shown);
             EXPECT_FALSE(fresh.flow->isWaitingForCtk());
+            ASSERT_TRUE(spin([&] { return !fresh.results().isEmpty(); }, 5s));
+            EXPECT_EQ(fresh.results()[0].value(kPropagationFin), kErrCtkNotResponding);
+            EXPECT_EQ(fresh.results()[0].value(kRid), kReader);
+            // Leaving the window then tells the monitor, with the reader.
+            EXPECT_TRUE(fresh.monitor.with(kCanClosed).isEmpty());
+            fresh.flow->quitClicked();
             ASSERT_TRUE(spin([&] { return !fresh.monitor.with(kCanClosed).isEmpty(); }, 5s));
             EXPECT_EQ(fresh.monitor.with(kCanClosed)[0].value(kRid), kReader);
             EXPECT_EQ(fresh.flow->ctkChecks(), 4);
