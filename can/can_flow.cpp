@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app.h"
 #include "app_messages.h"
 #include "cert_propagator.h"
 #include "common.h"
@@ -127,6 +128,7 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
             setSaveCan(value == kOne, false);
         } else if (key == kSetLanguage) {
             qDebug().noquote() << "set language to: " + QString::fromUtf8(value);
+            App::instance()->loadQtTranslator();
             view->retranslate();
         } else if (key == kSetTheme) {
             view->reloadTheme();
