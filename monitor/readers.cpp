@@ -271,14 +271,18 @@ void Readers::_cardInserted(const Reader& reader)
 void Readers::_cardRemoved(SCARD_READERSTATE& state)
 {
     const QString name = QString::fromUtf8(state.szReader);
+    // Judged by the ATR remembered at the start of the pass (a removal has emptied the
+    // record's own). A card put in during the last pass is not remembered yet; when its
+    // reader goes now, the record still holds its ATR.
     auto it = atrs_.find(name);
-    if (it != atrs_.end()) {
-        if (Reader::isSupported(*it)) {
+    const QByteArray atr = it != atrs_.end() ? *it : Reader(state).atr();
+    if (it != atrs_.end() || (state.dwCurrentState & SCARD_STATE_PRESENT) != 0) {
+        if (Reader::isSupported(atr)) {
             --cardCount_;
             qDebug().noquote() << "Card removed from: " << name;
             emit cardRemoved(name);
         }
-        atrs_.erase(it);
+        if (it != atrs_.end()) atrs_.erase(it);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state.cbAtr = 0;
