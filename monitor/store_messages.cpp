@@ -22,7 +22,7 @@ bool StoreMessages::handle(const IpcMsg& m, const QByteArray& key, IpcMsg& answe
     }
     if (key == kSetCanToVerify) {
         QByteArray can = m.value(key);
-        if (m.encryptionId.isEmpty() || !isCan(can)) {
+        if (!sealedEnoughFor(m, key) || !isCan(can)) {
             qDebug() << "setCanToVerify refused: a CAN only in a sealed session, six digits";
         } else {
             store_.setCan(rid, can, true);

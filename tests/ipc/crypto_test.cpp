@@ -252,6 +252,14 @@ void CryptoTest::requestNumbersOnlyGrow()
         responder.setKey(QByteArray::number(i).rightJustified(8, '0'), key32());
     QVERIFY(!responder.hasSession(id));
     QVERIFY(responder.hasSession(QByteArray::number(Crypto::kMaxSessions - 1).rightJustified(8, '0')));
+
+    // One peer's flood replaces only its own sessions: another peer's stays.
+    Crypto table;
+    table.setKey("victim00", key32(), ":1.7");
+    for (int i = 0; i < 1000; ++i) table.setKey(QByteArray::number(i).rightJustified(8, '0'), key32(), ":1.9");
+    QVERIFY(table.hasSession("victim00"));
+    QVERIFY(table.hasSession("00000999"));
+    QVERIFY(!table.hasSession(QByteArray::number(999 - Crypto::kMaxSessionsPerPeer).rightJustified(8, '0')));
 }
 
 void CryptoTest::localValueSealing()
