@@ -104,6 +104,16 @@ bool shouldAnswer(const IpcMsg& request, const IpcMsg& answer)
     return answer.hasData() && request.isReplyExpected();
 }
 
+bool carriesCan(const QByteArray& key)
+{
+    return key == kSetCanToVerify || key == kSetCanVerified || key == kCheckCan;
+}
+
+bool sealedEnoughFor(const IpcMsg& m, const QByteArray& key)
+{
+    return !carriesCan(key) || !m.encryptionId.isEmpty();
+}
+
 bool cardIsReadValue(const QByteArray& v, bool* on)
 {
     bool ok = false;

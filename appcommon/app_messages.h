@@ -162,6 +162,12 @@ QString unknownKeyLog(const QByteArray& key);  // "unknown ipc " + key
 // Rule 3: the monitor sends answer for request.
 bool shouldAnswer(const IpcMsg& request, const IpcMsg& answer);
 
+// Keys whose value is a CAN ("setCanToVerify", "setCanVerified", "checkCan"): they
+// travel only inside a sealed session; a receiver refuses them in a plain message.
+bool carriesCan(const QByteArray& key);
+// Whether m may carry its key: false for a CAN-bearing key in a plain message.
+bool sealedEnoughFor(const IpcMsg& m, const QByteArray& key);
+
 // Value forms.
 inline bool isFlag(const QByteArray& v)
 {

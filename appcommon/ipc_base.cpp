@@ -283,15 +283,13 @@ bool IpcBase::admitAgreement(const QByteArray& sender)
         b.windowStart = now;
         b.count = 0;
     }
-    return ++b.count <= kAgreementsPerWindow;
+    if (++b.count == kAgreementsPerWindow + 1) qDebug() << "key agreements beyond the sender's budget dropped";
+    return b.count <= kAgreementsPerWindow;
 }
 
 void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
 {
-    if (!admitAgreement(m.sender)) {
-        qDebug() << "key agreement beyond the sender's budget dropped";
-        return;
-    }
+    if (!admitAgreement(m.sender)) return;
     QByteArray A, B, key;
     if (fromBase64(m.value("A"), A)) key = Crypto::generateKey(A, B);
     IpcMsg answer;

@@ -142,6 +142,7 @@ long Readers::init()
     const long rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
     if (rv == SCARD_S_SUCCESS) {
         context_ = ctx;
+        lastError_ = 0;
         qDebug() << "establishContext() Success";
         const long lr = listReaders();
         if (lr != SCARD_S_SUCCESS) {
@@ -150,7 +151,9 @@ long Readers::init()
         }
         return 0;
     }
-    qDebug().noquote() << "Establishing Context - Error: " << hexCode(rv);
+    // While the service stays away every pass ends here: said once, not every 200 ms.
+    if (rv != lastError_) qDebug().noquote() << "Establishing Context - Error: " << hexCode(rv);
+    lastError_ = rv;
     contextRelease();
     // Without a PC/SC service no reader is reachable: every known reader is gone, and a
     // card in one is reported removed. The next pass tries to establish a context again.
@@ -268,14 +271,18 @@ void Readers::_cardInserted(const Reader& reader)
 void Readers::_cardRemoved(SCARD_READERSTATE& state)
 {
     const QString name = QString::fromUtf8(state.szReader);
+    // Judged by the ATR remembered at the start of the pass (a removal has emptied the
+    // record's own). A card put in during the last pass is not remembered yet; when its
+    // reader goes now, the record still holds its ATR.
     auto it = atrs_.find(name);
-    if (it != atrs_.end()) {
-        if (Reader::isSupported(*it)) {
+    const QByteArray atr = it != atrs_.end() ? *it : Reader(state).atr();
+    if (it != atrs_.end() || (state.dwCurrentState & SCARD_STATE_PRESENT) != 0) {
+        if (Reader::isSupported(atr)) {
             --cardCount_;
             qDebug().noquote() << "Card removed from: " << name;
             emit cardRemoved(name);
         }
-        atrs_.erase(it);
+        if (it != atrs_.end()) atrs_.erase(it);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state.cbAtr = 0;
@@ -372,7 +379,7 @@ long Readers::detectReaderChanges()
     const long rv = listReaders();
     if (rv == SCARD_E_NO_READERS_AVAILABLE) return rv;
     if (rv != SCARD_S_SUCCESS) {
-        qDebug().noquote() << "init list readers - error:" << hexCode(rv);
+        if (lastError_ == 0) qDebug().noquote() << "init list readers - error:" << hexCode(rv);
         init();
         return rv;
     }

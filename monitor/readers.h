@@ -142,6 +142,7 @@ private:
     bool pnp_ = false;
     int firstReader_ = 0;
     SCARDCONTEXT context_ = 0;
+    long lastError_ = 0;                           // of the last failed context set-up; 0 after a success
     std::atomic<SCARDCONTEXT> waitingContext_{0};  // the context of a wait under way, for stop
     QVector<std::shared_ptr<Entry>> states_;
     QMap<QString, QByteArray> atrs_;

@@ -90,6 +90,19 @@ TEST(AppMessages, CompanionKeysAndUnknownKeys)
     EXPECT_FALSE(logsUnknownKeys(Receiver::Manager));
     EXPECT_EQ(unknownKeyLog("foo"), "unknown ipc foo");
 
+    // A CAN only in a sealed session.
+    IpcMsg plain{{kSetCanToVerify, "123456"}, {kRid, "R"}};
+    IpcMsg sealed = plain;
+    sealed.encryptionId = "SESSION1";
+    for (const char* k : {kSetCanToVerify, kSetCanVerified, kCheckCan}) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(carriesCan(k));
+        EXPECT_FALSE(sealedEnoughFor(plain, k));
+        EXPECT_TRUE(sealedEnoughFor(sealed, k));
+    }
+    EXPECT_FALSE(carriesCan(kExistCanVerified));
+    EXPECT_TRUE(sealedEnoughFor(plain, kRid));
+
     // The successful "propagationFin" is visited in the order its handler relies on.
     IpcMsg fin{{kSetCardIsRead, "1"}, {kRid, "R"}, {kPropagationFin, "SUCCESS_2"}, {"reply", "0"}};
     EXPECT_EQ(fin.keys(), (QList<QByteArray>{kPropagationFin, kRid, kSetCardIsRead}));

@@ -7,6 +7,7 @@
 
 #include "app_messages.h"
 #include "store.h"
+#include "store_messages.h"
 
 namespace {
 
@@ -209,4 +210,60 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST(StoreMessages, TheMonitorsMessagesOnTheStore)
+{
+    Store store;
+    StoreMessages messages(store, [](const QString& reader) {
+        return reader == kReader ? qMakePair(QStringLiteral("KELVANOR_TOVU_CL"), QStringLiteral("TCL"))
+                                 : QPair<QString, QString>();
+    });
+    auto run = [&](IpcMsg m) {
+        IpcMsg answer;
+        for (const QByteArray& k : m.keys())
+            if (!appmsg::isCompanion(appmsg::Receiver::Monitor, k))
+                EXPECT_TRUE(messages.handle(m, k, answer)) << k.data();
+        return answer;
+    };
+    auto sealedMsg = [](IpcMsg m) {
+        m.encryptionId = "SESSION2";
+        return m;
+    };
+    const QByteArray rid = kReader.toUtf8();
+
+    // In a sealed session: stored, answered with the profile.
+    IpcMsg a = run(sealedMsg({{"setCanToVerify", "123456"}, {"rid", rid}}));
+    EXPECT_EQ(a.value("setCanToVerifyRes"), "1");
+    EXPECT_EQ(a.value("cardType"), "KELVANOR_TOVU_CL");
+    EXPECT_EQ(a.value("cardPrefix"), "TCL");
+    EXPECT_EQ(store.get(kReader, "CAN_TO_VERIFY"), "123456");
+    store.clear();
+
+    struct Refused {
+        const char* what;
+        IpcMsg m;
+    } refused[] = {
+        {"plain CAN", IpcMsg{{"setCanToVerify", "123456"}, {"rid", rid}}},
+        {"not six digits", sealedMsg({{"setCanToVerify", "12345a"}, {"rid", rid}})},
+        {"setCanVerified, sealed", sealedMsg({{"setCanVerified", "123456"}, {"rid", rid}})},
+        {"setCanVerified, plain", IpcMsg{{"setCanVerified", "123456"}, {"rid", rid}}},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(run(r.m).isEmpty());
+        EXPECT_EQ(store.size(), 0u);
+    }
+
+    store.setCan(kReader, "654321", false);
+    EXPECT_EQ(run(IpcMsg{{"existCanVerified", rid}}).value("existCanVerifiedRes"), "1");
+    EXPECT_EQ(run(IpcMsg{{"existCanVerified", "other"}}).value("existCanVerifiedRes"), "0");
+    run(IpcMsg{{"rid", rid}, {"setCardIsRead", "1"}});
+    EXPECT_TRUE(store.isCardRead(kReader));
+    run(IpcMsg{{"rid", rid}, {"setCardIsRead", "0"}});
+    EXPECT_FALSE(store.isCardRead(kReader));
+    run(IpcMsg{{"rid", rid}, {"canClosedPaceInprogress", "1"}});
+    EXPECT_EQ(store.size(), 0u);
+    IpcMsg other;
+    EXPECT_FALSE(messages.handle(IpcMsg{{"getCurrReader", "1"}}, "getCurrReader", other));
 }
