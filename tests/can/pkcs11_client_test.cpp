@@ -3,8 +3,8 @@
 // virtual contactless ZARN card (KELVANOR_TOVU_CL, a key and its certificate
 // provisioned first) in a vpcd reader of the rig's pcscd, with the card-state service
 // stand-in on a session bus of the test's own: the verified CAN lands in the store,
-// and the client's own object search then finds the certificate. pkcs11-tool, as a
-// process of its own, finds nothing on the card before.
+// and the client's own object search then finds the certificate; pkcs11-tool, as a
+// process of its own, finds nothing on the card before and lists it after.
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the card library's members.
@@ -116,8 +116,14 @@ TEST_F(Pkcs11CardTest, SetCanOpensTheCardForAnotherProcess)
     for (const Pkcs11::Token* t : tokens) certs += client.certsCount(t->reader, t->label);
     EXPECT_GE(certs, 1);
 
-    // The client goes as the propagator's does: finalised and unloaded.
+    // The client goes as the propagator's does: finalised and unloaded. Another
+    // process on the same bus then lists the card's objects: the module there opens
+    // the card with the CAN the store holds.
     owned.reset();
+    int rc = -1;
+    const std::string listed = pkcs11Tool("--list-objects", &rc);
+    EXPECT_EQ(rc, 0) << listed;
+    EXPECT_NE(listed.find(key.certLabel), std::string::npos) << listed;
 }
 
 }  // namespace
