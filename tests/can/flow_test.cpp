@@ -243,7 +243,9 @@ TEST(Flow, ResultsOfTheFlow)
             ASSERT_TRUE(spin([&] { return !fresh.monitor.with(kCanClosed).isEmpty(); }, 5s));
             EXPECT_EQ(fresh.monitor.with(kCanClosed)[0].value(kRid), kReader);
             EXPECT_EQ(fresh.flow->ctkChecks(), 4);
-            if (c.script.tokens == QList<QByteArray>{"0"}) EXPECT_GE(fresh.ctk.with(kGetVersion).size(), 3);
+            if (c.script.tokens == QList<QByteArray>{"0"}) {
+                EXPECT_GE(fresh.ctk.with(kGetVersion).size(), 3);
+            }
         } else {
             ASSERT_TRUE(spin([&] { return !fresh.results().isEmpty(); }, 20s));
             EXPECT_EQ(fresh.results()[0].value(kPropagationFin), c.result);
@@ -253,7 +255,9 @@ TEST(Flow, ResultsOfTheFlow)
             EXPECT_EQ(fresh.view.page, c.page);
             EXPECT_TRUE(fresh.view.shown) << "the entry again, for another try";
             EXPECT_FALSE(fresh.view.quit);
-            if (c.result == kErrConnected) EXPECT_TRUE(fresh.ctk.with(kCheckCan).isEmpty());
+            if (c.result == kErrConnected) {
+                EXPECT_TRUE(fresh.ctk.with(kCheckCan).isEmpty());
+            }
         }
     }
 }

@@ -163,8 +163,9 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
         QDirIterator it(QString::fromLocal8Bit(testHome), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly))
+            if (f.open(QIODevice::ReadOnly)) {
                 EXPECT_FALSE(f.readAll().contains(QByteArray::fromStdString(config.can))) << f.fileName().toStdString();
+            }
         }
     }
     // The success closes the application: "canClosed" goes to the monitor once.
