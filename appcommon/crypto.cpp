@@ -4,6 +4,7 @@
 #include <QDebug>
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -47,9 +48,26 @@ QByteArray bnBytes(const BIGNUM* bn)
     return out;
 }
 
+// A bignum for a secret (an exponent, a shared value) of up to 2048 bits: in OpenSSL's
+// secure heap when it has room, else in ordinary memory; wiped when freed either way.
+// The heap may be small and shared: a process that loads the card library (the PKCS#11
+// module inside the CAN application) has it set up for the library's own secrets. The
+// work space of a computation (BN_CTX) stays in ordinary memory for that reason.
+Bn secretBn()
+{
+    constexpr int kSecretBits = 2048;
+    Bn bn(BN_secure_new());
+    if (bn && BN_set_bit(bn.get(), kSecretBits)) {
+        BN_zero(bn.get());
+        return bn;
+    }
+    ERR_clear_error();
+    return Bn(BN_new());
+}
+
 Bn bnFrom(const QByteArray& bytes, bool secret = false)
 {
-    Bn bn(secret ? BN_secure_new() : BN_new());
+    Bn bn(secret ? secretBn() : Bn(BN_new()));
     if (bn && !BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), bn.get())) bn.reset();
     return bn;
 }
@@ -82,7 +100,7 @@ bool acceptableElement(const Group& group, const BIGNUM* v, BN_CTX* ctx)
 bool drawExponent(const Group& group, BN_CTX* ctx, Bn& x, Bn& gx)
 {
     Bn limit(BN_new());
-    x.reset(BN_secure_new());
+    x = secretBn();
     gx.reset(BN_new());
     bool ok = limit && x && gx && BN_copy(limit.get(), group.q.get()) && BN_sub_word(limit.get(), 2) &&
               BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
@@ -94,7 +112,7 @@ bool drawExponent(const Group& group, BN_CTX* ctx, Bn& x, Bn& gx)
 QByteArray sharedKey(const Group& group, BN_CTX* ctx, const BIGNUM* peer, const BIGNUM* x)
 {
     if (!acceptableElement(group, peer, ctx)) return QByteArray();
-    Bn s(BN_secure_new());
+    Bn s = secretBn();
     if (!s || !BN_mod_exp_mont_consttime(s.get(), peer, x, group.p.get(), ctx, nullptr)) return QByteArray();
     QByteArray shared = bnBytes(s.get());
     QByteArray key = QCryptographicHash::hash(shared, QCryptographicHash::Sha256);
@@ -181,28 +199,39 @@ QByteArray Crypto::getKey(const QByteArray& id) const
     return it->key;
 }
 
-Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator)
+Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator, const QByteArray& peer)
 {
-    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) {
-        auto oldest = sessions_.begin();
+    // A peer at its own limit gives up its oldest session; then the table as a whole.
+    auto evictOldest = [this](const QByteArray* onlyPeer) {
+        auto oldest = sessions_.end();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-            if (it->agreedAt < oldest->agreedAt) oldest = it;
+            if ((onlyPeer == nullptr || it->peer == *onlyPeer) &&
+                (oldest == sessions_.end() || it->agreedAt < oldest->agreedAt))
+                oldest = it;
+        if (oldest == sessions_.end()) return;
         wipe(oldest->key);
         sessions_.erase(oldest);
+    };
+    if (!sessions_.contains(id) && !peer.isEmpty()) {
+        int ofPeer = 0;
+        for (const Session& s : sessions_) ofPeer += s.peer == peer ? 1 : 0;
+        if (ofPeer >= kMaxSessionsPerPeer) evictOldest(&peer);
     }
+    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) evictOldest(nullptr);
     Session& s = sessions_[id];
     wipe(s.key);
     s.key = key;
     s.initiator = initiator;
     s.lastRequest = 0;
     s.agreedAt = ++agreements_;
+    s.peer = peer;
     return s;
 }
 
-void Crypto::setKey(const QByteArray& id, const QByteArray& key)
+void Crypto::setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    newSession(id, key, false);
+    newSession(id, key, false, peer);
 }
 
 bool Crypto::isInitiator(const QByteArray& id) const
@@ -220,7 +249,7 @@ QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
         return QByteArray();
     }
     Group group;
-    BnCtx ctx(BN_CTX_secure_new());
+    BnCtx ctx(BN_CTX_new());
     Bn a = bnFrom(A);
     if (!group.ok || !ctx || !a) {
         qDebug() << "Crypto: key generation failed | wrong bnA parameter";
@@ -249,7 +278,7 @@ bool Crypto::beginAgreement(QByteArray& id, QByteArray& A)
     id = QByteArray(kIdLength, '\0');
     A.clear();
     Group group;
-    BnCtx ctx(BN_CTX_secure_new());
+    BnCtx ctx(BN_CTX_new());
     Bn x, gx;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), kIdLength) != 1 || !group.ok || !ctx ||
         !drawExponent(group, ctx.get(), x, gx)) {
@@ -275,7 +304,7 @@ bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
         pending_.erase(it);
     }
     Group group;
-    BnCtx ctx(BN_CTX_secure_new());
+    BnCtx ctx(BN_CTX_new());
     Bn x = bnFrom(exponent, true), b = bnFrom(B);
     wipe(exponent);
     if (!group.ok || !ctx || !x || !b || B.isEmpty()) return false;
@@ -286,7 +315,7 @@ bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    newSession(id, key, true);
+    newSession(id, key, true, QByteArray());
     return true;
 }
 

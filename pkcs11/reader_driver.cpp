@@ -39,7 +39,19 @@ void DriverReader::openChannelOnce()
     const long insertion = driver_->cardEvents(count) == MW_LIB_SUCCESS ? static_cast<long>(count) : -1;
     if (!channelCard_.empty() && channelCard_ == atr && channelInsertion_ == insertion) return;
     channelCard_.clear();
-    if (driver_->isRequiredPasswordForSecureConnection()) return;
+    if (driver_->isRequiredPasswordForSecureConnection()) {
+        // A card that needs its CAN opens with the CAN the card-state store holds for
+        // it (verified by another process of the suite), once per card: a CAN that
+        // fails is not tried again for that insertion, so it costs the card one try
+        // at most.
+        int features = 0;
+        if (driver_->getReaderFeatures(features) != MW_LIB_SUCCESS) return;
+        if (features & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) return;
+        channelCard_ = atr;
+        channelInsertion_ = insertion;
+        driver_->restoreSecureConnection();
+        return;
+    }
     const long opened = driver_->performSecureConnection();
     if (opened == MW_LIB_SUCCESS || opened == MW_LIB_ERROR_NOT_SUPPORTED) {
         channelCard_ = atr;

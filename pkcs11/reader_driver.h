@@ -24,10 +24,11 @@ public:
     Driver* card() override { return driver_.get(); }
 
 private:
-    // Opens the card's secure channel once per insertion of a card when the card
-    // needs no password from outside (the Sarv card, the ZARN contact cards, which
-    // hold their CAN): their files are behind the channel. A card without a channel
-    // answers "not supported", which is fine.
+    // Opens the card's secure channel once per insertion of a card: with no
+    // password from outside (the Sarv card, the ZARN contact cards, which hold their
+    // CAN), or, for a card that needs its CAN, with the CAN the card-state store
+    // holds for its reader. Their files are behind the channel. A card without a
+    // channel answers "not supported", which is fine.
     void openChannelOnce();
 
     std::string name_;

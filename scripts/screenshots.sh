@@ -6,7 +6,7 @@
 # offer and the question in English too), under Xvfb at 72 dpi and checks each
 # picture: a PNG of the window's size for its content (content + 70 by + 130: the
 # 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
-# not blank.
+# not blank; and the CAN window's pages in each theme (their own size).
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #
@@ -20,8 +20,8 @@ if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh
   BUILD="${KELVANOR_BUILD_DIR:-build/release}"
   [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots >/dev/null
-  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots"
+  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots can_shots >/dev/null
+  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots:$BUILD/tests/can/can_shots"
 fi
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -74,8 +74,10 @@ def read_png(path):
 out = sys.argv[1]
 passed = failed = 0
 for line in open(os.path.join(out, "manifest.txt")):
-    name, w, h = line.split()
-    want = (int(w) + 70, int(h) + 130)
+    fields = line.split()
+    name, w, h = fields[:3]
+    # A fourth field "exact": the size is the window's own (a window that is no pop-up).
+    want = (int(w), int(h)) if fields[3:] == ["exact"] else (int(w) + 70, int(h) + 130)
     try:
         width, height, channels, rows = read_png(os.path.join(out, name))
         colours, opaque = set(), 0

@@ -1,10 +1,10 @@
-// Container PIN state through the shared per-card cache, against a stand-in of
-// the monitor's service on a private session bus: a warm cache answers without a
+// Container PIN state through the shared per-card cache, against the monitor's
+// store on a private session bus: a warm cache answers without a
 // card command; tries are written back only when the card really answered.
 #include <chrono>
 
 #include "cache.h"
-#include "cache_service.h"
+#include "store_host.h"
 #include "Common/errors.h"
 #include "driver_fixture.h"
 
@@ -27,7 +27,7 @@ protected:
         DriverTest::SetUp();
         MW_Cache::release();
         MW_Cache::setReplyTimeout(std::chrono::seconds(10));
-        service.reset(new TestCacheService());
+        service.reset(new StoreHost());
         ASSERT_TRUE(service->ready());
         ASSERT_EQ(MW_Cache::tryEnableCache(), 0);
         driver = open("Status Reader 00", card, &scripted);
@@ -41,7 +41,7 @@ protected:
         service.reset();
         DriverTest::TearDown();
     }
-    std::unique_ptr<TestCacheService> service;
+    std::unique_ptr<StoreHost> service;
     ctltest::MiniCard card;
     ScriptedCardController* scripted = nullptr;
     std::unique_ptr<Driver> driver;

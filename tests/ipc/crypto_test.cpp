@@ -5,10 +5,12 @@
 #include <QtTest>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <memory>
+#include <vector>
 
 #include "crypto.h"
 #include "testutil.h"
@@ -114,6 +116,8 @@ private slots:
     void requestNumbersOnlyGrow();
     void localValueSealing();
     void smallKeys();
+    // Last: it sets up the process's secure heap.
+    void agreementsWithAFullSecureHeap();
 };
 
 void CryptoTest::groupIsOpensslsFfdhe2048()
@@ -252,6 +256,14 @@ void CryptoTest::requestNumbersOnlyGrow()
         responder.setKey(QByteArray::number(i).rightJustified(8, '0'), key32());
     QVERIFY(!responder.hasSession(id));
     QVERIFY(responder.hasSession(QByteArray::number(Crypto::kMaxSessions - 1).rightJustified(8, '0')));
+
+    // One peer's flood replaces only its own sessions: another peer's stays.
+    Crypto table;
+    table.setKey("victim00", key32(), ":1.7");
+    for (int i = 0; i < 1000; ++i) table.setKey(QByteArray::number(i).rightJustified(8, '0'), key32(), ":1.9");
+    QVERIFY(table.hasSession("victim00"));
+    QVERIFY(table.hasSession("00000999"));
+    QVERIFY(!table.hasSession(QByteArray::number(999 - Crypto::kMaxSessionsPerPeer).rightJustified(8, '0')));
 }
 
 void CryptoTest::localValueSealing()
@@ -278,6 +290,24 @@ void CryptoTest::smallKeys()
     const QByteArray guid = Crypto::newGuid();
     QCOMPARE(guid.size(), 64);
     for (char c : guid) QVERIFY((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+// A process whose secure heap is small and taken (the card library sets one up for its
+// own secrets): key agreements still work, in ordinary memory.
+void CryptoTest::agreementsWithAFullSecureHeap()
+{
+    if (CRYPTO_secure_malloc_initialized() != 1) QVERIFY(CRYPTO_secure_malloc_init(16384, 32) == 1);
+    std::vector<void*> taken;
+    for (void* p; (p = CRYPTO_secure_malloc(32, __FILE__, __LINE__)) != nullptr;) taken.push_back(p);
+    QVERIFY(!taken.empty());
+    Crypto initiator, responder;
+    QByteArray id, A, B;
+    QVERIFY(initiator.beginAgreement(id, A));
+    const QByteArray key = Crypto::generateKey(A, B);
+    QCOMPARE(key.size(), Crypto::kKeyLength);
+    QVERIFY(initiator.completeAgreement(id, B));
+    QCOMPARE(initiator.getKey(id), key);
+    for (void* p : taken) CRYPTO_secure_free(p, __FILE__, __LINE__);
 }
 
 QTEST_GUILESS_MAIN(CryptoTest)

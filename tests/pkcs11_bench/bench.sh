@@ -29,8 +29,9 @@ bash "$root/tests/rig/pcscd-rig.sh" start
 
 declare -A soft ours
 while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)
-# Ours on a session bus of its own with the stand-in of the monitor's card-state service.
-export KELVANOR_CACHESVC=$build/tests/cache/kelvanor-test-cachesvc
+# Ours on a session bus of its own with the monitor's card-state store (KELVANOR_CACHESVC may
+# name the test stand-in, tests/cache/kelvanor-test-cachesvc, instead).
+export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$build/monitor/kelvanor-monitor-store}
 while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.1f", a / b }'; }

@@ -3,7 +3,7 @@
 // PIN verify + ECDSA P-256 signature; RSA-2048 signature), and beside it the same
 // signatures by OpenPACE's terminal with raw APDUs on the same virtual card (the floor).
 // Run on a session bus (dbus-run-session -- zarn_bench), it also opens the card with a
-// second Driver through the shared cache, with the stand-in of the monitor's service:
+// second Driver through the shared cache, with the monitor's card-state store:
 // what another process opening the card after the first would send.
 // Not a test: the numbers are ratios to compare, nothing is asserted.
 #include <openssl/obj_mac.h>
@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "cache.h"
-#include "cache_service.h"
+#include "store_host.h"
 #include "cardlib/driver.h"
 #include "factory.h"
 #include "harness.h"
@@ -89,9 +89,9 @@ int main()
 
     // The shared cache, when there is a session bus to reach its service on; started after
     // the keys were made, so the cold open finds it empty.
-    std::unique_ptr<TestCacheService> service;
+    std::unique_ptr<StoreHost> service;
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
-        service = std::make_unique<TestCacheService>();
+        service = std::make_unique<StoreHost>();
         MW_Cache::release();
         if (!service->ready() || MW_Cache::tryEnableCache() != 0) service.reset();
     }

@@ -1,0 +1,17 @@
+#pragma once
+// What the scripted module (fake_p11.cpp) records of the calls made to it, and how it
+// answers; the test reaches it through the exported fake_p11_state().
+#include "cryptoki.h"
+
+extern "C" {
+struct FakeP11State {
+    int version = 3;  // 3: a 3.0 table with the vendor entry behind it; else 2.40
+    int finds = 0, finals = 0;
+    bool failFindObjects = false;
+    CK_ULONG lastPinLength = 0;
+    CK_ULONG setCanLength = 0;
+    unsigned char setCanBlock[256] = {};
+    CK_SLOT_ID setCanSlot = ~CK_SLOT_ID(0);
+    int sessions = 0;
+};
+}

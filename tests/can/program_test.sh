@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# kelvanor-can as a program, under Xvfb on a session bus of its own (with_keyring.sh):
+# "-t" prints the self-test line; a second instance sends "windowFocus" to the first and
+# ends with 1 (also with "-m" and another value: the lock is tried first); "-m" with
+# any value but "requestFromMonitor" shows the notice and ends with 0 once it is closed;
+# "-m" without a value and an unknown option end with the parser's error.
+#   program_test.sh KELVANOR_CAN
+set -uo pipefail
+CAN=$1
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi
+}
+export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
+
+word=Close
+[ -f /usr/share/qt5/translations/qtbase_pl.qm ] && word=Zamknij
+check "self-test line" "<Version>1.0.12</Version><Fix>2306</Fix><Translation>$word</Translation>" "$("$CAN" -t)"
+"$CAN" -t >/dev/null; check "self-test exit" 0 $?
+"$CAN" --version | grep -q "1.0.12"; check "version option" 0 $?
+
+"$CAN" -m >/dev/null 2>&1; check "-m without a value" 1 $?
+"$CAN" --nonsense >/dev/null 2>&1; check "unknown option" 1 $?
+
+# The notice of a start not asked for by the monitor, closed as the user closes it.
+"$CAN" -m RequestFromMonitor >/dev/null 2>&1 &
+pid=$!
+win=""
+for _ in $(seq 100); do
+  win=$(xdotool search --onlyvisible --name '.' 2>/dev/null | head -1)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] && xdotool windowfocus --sync "$win" key Escape
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then kill $pid; check "notice closed, exit" 0 running; else wait $pid; check "notice closed, exit" 0 $?; fi
+
+# A running instance, and a second one.
+mon=$(mktemp)
+dbus-monitor --session "type='signal'" >"$mon" 2>&1 &
+monpid=$!
+"$CAN" -m requestFromMonitor >/dev/null 2>&1 &
+first=$!
+lock="$XDG_DATA_HOME/kelvanor/run/kelvanor_can.lock"
+for _ in $(seq 100); do [ -e "$lock" ] && break; sleep 0.1; done
+sleep 1
+"$CAN" -m requestFromMonitor >/dev/null 2>&1; check "second instance exit" 1 $?
+"$CAN" -m Other >/dev/null 2>&1; check "second instance with another -m" 1 $?
+sleep 1
+kill -0 $first 2>/dev/null; check "first instance still runs" 0 $?
+grep -c windowFocus "$mon" | awk '{print ($1 >= 2) ? "yes" : "no"}' | { read -r seen; check "windowFocus sent" yes "$seen"; }
+kill $first $monpid 2>/dev/null
+wait $first 2>/dev/null
+rm -f "$mon"
+[ "$fails" -eq 0 ]
