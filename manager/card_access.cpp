@@ -6,9 +6,16 @@ namespace {
 
 class DriverAccess : public CardAccess {
 public:
-    explicit DriverAccess(const std::string& reader) : driver(reader, CardProfile::CARD_DEFAULT, true, nullptr) {}
+    // Connects the card and, when its channel needs no password (a contact card that
+    // gives its own CAN, the Sarv key agreement), opens the channel at once, as the
+    // other front ends do; a card that needs its CAN takes it from the shared card state.
+    explicit DriverAccess(const std::string& reader)
+        : driver(reader, CardProfile::CARD_DEFAULT, true, nullptr), connected(driver.lastResult)
+    {
+        if (connected == 0 && !driver.isRequiredPasswordForSecureConnection()) driver.performSecureConnection();
+    }
 
-    long lastResult() override { return driver.lastResult; }
+    long lastResult() override { return connected; }
     long getContainers(std::vector<container_ptr>& out, bool refresh) override
     {
         return driver.getContainers(out, refresh);
@@ -51,6 +58,7 @@ public:
 
 private:
     Driver driver;
+    long connected;
 };
 
 }  // namespace
