@@ -181,28 +181,39 @@ QByteArray Crypto::getKey(const QByteArray& id) const
     return it->key;
 }
 
-Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator)
+Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key, bool initiator, const QByteArray& peer)
 {
-    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) {
-        auto oldest = sessions_.begin();
+    // A peer at its own limit gives up its oldest session; then the table as a whole.
+    auto evictOldest = [this](const QByteArray* onlyPeer) {
+        auto oldest = sessions_.end();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-            if (it->agreedAt < oldest->agreedAt) oldest = it;
+            if ((onlyPeer == nullptr || it->peer == *onlyPeer) &&
+                (oldest == sessions_.end() || it->agreedAt < oldest->agreedAt))
+                oldest = it;
+        if (oldest == sessions_.end()) return;
         wipe(oldest->key);
         sessions_.erase(oldest);
+    };
+    if (!sessions_.contains(id) && !peer.isEmpty()) {
+        int ofPeer = 0;
+        for (const Session& s : sessions_) ofPeer += s.peer == peer ? 1 : 0;
+        if (ofPeer >= kMaxSessionsPerPeer) evictOldest(&peer);
     }
+    if (!sessions_.contains(id) && sessions_.size() >= kMaxSessions) evictOldest(nullptr);
     Session& s = sessions_[id];
     wipe(s.key);
     s.key = key;
     s.initiator = initiator;
     s.lastRequest = 0;
     s.agreedAt = ++agreements_;
+    s.peer = peer;
     return s;
 }
 
-void Crypto::setKey(const QByteArray& id, const QByteArray& key)
+void Crypto::setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    newSession(id, key, false);
+    newSession(id, key, false, peer);
 }
 
 bool Crypto::isInitiator(const QByteArray& id) const
@@ -286,7 +297,7 @@ bool Crypto::completeAgreement(const QByteArray& id, const QByteArray& B)
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    newSession(id, key, true);
+    newSession(id, key, true, QByteArray());
     return true;
 }
 

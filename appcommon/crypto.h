@@ -34,6 +34,9 @@ public:
     // Sessions kept at most; a new agreement beyond it replaces the oldest, so a flood
     // of agreements cannot grow the table without bound.
     static constexpr int kMaxSessions = 256;
+    // Sessions of one peer (a bus connection) kept at most; its next agreement
+    // replaces its own oldest session, never another peer's.
+    static constexpr int kMaxSessionsPerPeer = 8;
 
     enum class Direction : char { Request = 'Q', Answer = 'R' };
 
@@ -44,8 +47,9 @@ public:
 
     // The key of a session; empty ("The key was not found") when there is none.
     QByteArray getKey(const QByteArray& id) const;
-    // Stores a session as responder (a later agreement under the same id replaces it).
-    void setKey(const QByteArray& id, const QByteArray& key);
+    // Stores a session as responder (a later agreement under the same id replaces it),
+    // counted against peer (empty: no peer limit).
+    void setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer = QByteArray());
     bool hasSession(const QByteArray& id) const;
     bool isInitiator(const QByteArray& id) const;
 
@@ -91,8 +95,10 @@ private:
         bool initiator = false;
         quint64 lastRequest = 0;  // initiator: last number given; responder: last taken
         quint64 agreedAt = 0;     // order of agreement, for replacing the oldest
+        QByteArray peer;          // responder: the initiator's bus connection
     };
-    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator);  // under mutex_
+    // under mutex_
+    Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator, const QByteArray& peer);
     mutable std::mutex mutex_;
     quint64 agreements_ = 0;
     QMap<QByteArray, Session> sessions_;

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QRandomGenerator>
 
+#include <iterator>
+
 #include "common.h"
 
 namespace {
@@ -49,6 +51,7 @@ IpcBase::IpcBase() : requestTimer(new QTimer), crypto_(std::make_shared<Crypto>(
 {
     qRegisterMetaType<IpcMsg>("IpcMsg");  // completions cross threads as queued calls
     requestTimer->setSingleShot(true);
+    clock_.start();
     connect(requestTimer.get(), &QTimer::timeout, this, &IpcBase::sendReceiveTimeout);
 }
 
@@ -266,15 +269,36 @@ void IpcBase::completeAnswer(const IpcMsg& m)
     }
 }
 
+bool IpcBase::admitAgreement(const QByteArray& sender)
+{
+    const qint64 now = clock_.elapsed();
+    constexpr int kTrackedSenders = 1024;
+    if (agreementBudget_.size() >= kTrackedSenders && !agreementBudget_.contains(sender)) {
+        for (auto it = agreementBudget_.begin(); it != agreementBudget_.end();)
+            it = now - it->windowStart >= kAgreementWindowMs ? agreementBudget_.erase(it) : std::next(it);
+        if (agreementBudget_.size() >= kTrackedSenders) agreementBudget_.clear();
+    }
+    AgreementBudget& b = agreementBudget_[sender];
+    if (b.count == 0 || now - b.windowStart >= kAgreementWindowMs) {
+        b.windowStart = now;
+        b.count = 0;
+    }
+    return ++b.count <= kAgreementsPerWindow;
+}
+
 void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
 {
+    if (!admitAgreement(m.sender)) {
+        qDebug() << "key agreement beyond the sender's budget dropped";
+        return;
+    }
     QByteArray A, B, key;
     if (fromBase64(m.value("A"), A)) key = Crypto::generateKey(A, B);
     IpcMsg answer;
     answer.setTo(m.from());
     answer.insert("encID", id);
     if (!key.isEmpty() && !B.isEmpty()) {
-        crypto_->setKey(id, key);
+        crypto_->setKey(id, key, m.sender);
         answer.insert("B", B);
     } else {
         answer.setRes(false);

@@ -21,6 +21,8 @@
 // empty "encID" is plain; an endpoint set sealed-only refuses plain messages
 // (answers to its own plain requests excepted).
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -73,6 +75,12 @@ public:
 
     Crypto& crypto() { return *crypto_; }
 
+    // Key agreements answered per sending bus connection within one window; the ones
+    // beyond are dropped before any big-number work, so a flood of set-ups from one
+    // process costs little and cannot hold back other peers' requests.
+    static constexpr int kAgreementsPerWindow = 32;
+    static constexpr qint64 kAgreementWindowMs = 10000;
+
 signals:
     void received(IpcMsg m);
 
@@ -97,6 +105,14 @@ private:
     void answerAgreement(const IpcMsg& m, const QByteArray& id);
     void openSealed(const IpcMsg& m, const QByteArray& id);
     static void deliver(const QObject* receiver, const QByteArray& slot, const IpcMsg& m);
+    bool admitAgreement(const QByteArray& sender);
+
+    struct AgreementBudget {
+        qint64 windowStart = 0;
+        int count = 0;
+    };
+    QElapsedTimer clock_;
+    QHash<QByteArray, AgreementBudget> agreementBudget_;  // by sender; bounded (admitAgreement)
 
     bool waiting_ = false;
     std::unique_ptr<QTimer> requestTimer;

@@ -11,6 +11,8 @@ PACKAGES=(
   libssl-dev openssl libspdlog-dev libfmt-dev libsystemd-dev
   # PC/SC and the virtual reader
   pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd libeac-dev
+  # the remembered CAN in the Secret Service (QtKeychain; gnome-keyring and secret-tool for the tests)
+  qtkeychain-qt5-dev gnome-keyring libsecret-tools
   # inter-process messages
   dbus dbus-daemon dbus-bin
   # PKCS#11 peers and real clients of the module

@@ -1,0 +1,360 @@
+#include "can_flow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
+#include "app_messages.h"
+#include "cert_propagator.h"
+#include "common.h"
+#include "ipc_base.h"
+#include "remembered_can.h"
+#include "settings.h"
+
+using namespace appmsg;
+
+namespace {
+
+QString trWindow(const char* text)
+{
+    return QCoreApplication::translate("Window", text);
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty() && bytes.isDetached()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+}  // namespace
+
+CanFlow::CanFlow(CanView* v, IpcBase* endpoint, CertPropagator* p, RememberedCan* r)
+    : view(v), ipc(endpoint), propagator(p), remembered(r)
+{
+    propagationTimer.setSingleShot(true);
+    connect(&propagationTimer, &QTimer::timeout, this, &CanFlow::propagationTimedOut);
+    ctkTimer.setSingleShot(true);
+    connect(&ctkTimer, &QTimer::timeout, this, &CanFlow::ctkCheckLoop);
+    if (propagator)
+        connect(propagator, &CertPropagator::busyRefused, this, [this](const QString& result) {
+            // Only this request is refused: the running propagation goes on.
+            view->showPageError(resultText(result));
+        });
+}
+
+CanFlow::~CanFlow()
+{
+    wipe(submittedCan);
+}
+
+QString CanFlow::resultText(const QString& result)
+{
+    if (result == kErrBusy) return trWindow("Urządzenie zajęte spróbuj za chwilę");
+    if (result == kErrTimeout) return trWindow("Przekroczony czas oczekiwania na odpowiedź");
+    if (result == kErrConnected) return trWindow("Nie można ponownie zestawić połączenia");
+    if (result == kErrTimeoutTransmit)
+        return trWindow("Upłynął czas połączenia, sprawdź zgodność czytnika z wymaganiami.");
+    return trWindow("Nie udało się zestawić połączenia, sprawdź kod CAN");
+}
+
+QString CanFlow::cardKey() const
+{
+    return RememberedCan::cardKey(readerName);
+}
+
+QByteArray CanFlow::rememberedCan()
+{
+    if (!remembered || !saveCan || readerName.isEmpty()) return {};
+    return remembered->read(cardKey());
+}
+
+void CanFlow::start(bool monitorRunning)
+{
+    qDebug() << "createThreads";
+    Settings* s = Settings::instance();
+    propagationTimeout = s->checkCanTimeout(150000);
+    saveCan = !s->value("hideCheckboxCANRemember").toBool();
+    // No CAN in the settings file in any form: an older one's entry goes.
+    s->remove("e-code:");
+    const bool available = remembered && remembered->isAvailable();
+    view->setRemember(saveCan, saveCan && available, available);
+    if (monitorRunning) {
+        qDebug() << "Monitor is running";
+        readerChanges();
+    }
+    qDebug() << "createThreadsFin";
+}
+
+void CanFlow::readerChanges()
+{
+    ipc->msgToMonitor(IpcMsg{{kGetCurrReader, kOne}});
+}
+
+void CanFlow::recvIpcMsg(IpcMsg msg)
+{
+    if (msg.to() != ipc->name()) return;
+    IpcMsg answer;
+    answer.encryptionId = msg.encryptionId;
+    for (const QByteArray& key : msg.keys()) {
+        const QByteArray value = msg.value(key);
+        if (key == kStartPropagation) {
+            if (!propagationRunning) {
+                propagationRunning = true;
+                currentRid_ =
+                    QString::fromUtf8(value.left(value.indexOf('\0') < 0 ? value.size() : value.indexOf('\0')));
+                if (propagationTimeout > 0 && !propagationTimer.isActive()) {
+                    qDebug() << "propagationTimeout:" << propagationTimeout;
+                    propagationTimer.start(propagationTimeout);
+                }
+            }
+            answer.insert(kStartPropagationRes, kOne);
+        } else if (key == kPropagationFin) {
+            qDebug().noquote() << "propagationFin " + QString::fromUtf8(value);
+            if (propagationRunning) propagationFin(QString::fromUtf8(value));
+        } else if (key == kCanProgress) {
+            view->log(QString::fromUtf8(value));
+        } else if (key == kClose) {
+            closeApp();
+        } else if (key == kCurrReader) {
+            if (propagationTimer.isActive()) continue;
+            const bool canRequired = msg.value(kCanRequired) == kTrue;
+            loadedReader(QString::fromUtf8(value), msg.value(kIsr) == kOne, canRequired, msg.value(kCertLoad) == kTrue);
+            QByteArray env;
+            if (canRequired && isDevEnvCan(env)) {
+                qDebug() << "can env: ";
+                submitCan(env);
+            }
+        } else if (key == kCheckForUpdate) {
+            // The update control lives in a box that is never shown.
+        } else if (key == kWindowFocus) {
+            if (view->isShown()) view->activate();
+        } else if (key == kSetSaveCan) {
+            setSaveCan(value == kOne, false);
+        } else if (key == kSetLanguage) {
+            qDebug().noquote() << "set language to: " + QString::fromUtf8(value);
+            view->retranslate();
+        } else if (key == kSetTheme) {
+            view->reloadTheme();
+        } else if (key == kIsr || key == kRid || key == kCtkActive || key == kCanRequired || key == kCertLoad) {
+            // companions
+        } else {
+            qDebug().noquote() << "unknown ipc " + QString::fromUtf8(key);
+        }
+    }
+    if (answer.hasData() && msg.isReplyExpected()) ipc->sendReply(msg, answer);
+}
+
+bool CanFlow::isDevEnvCan(QByteArray& can) const
+{
+    if (!Common::isDev()) return false;
+    can = qgetenv("MW_CAN_NUMBER");
+    if (RememberedCan::isCan(can)) return true;
+    wipe(can);
+    return false;
+}
+
+void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequired, bool certLoad)
+{
+    qDebug() << "loadedReaders";
+    if (waitingForCtk) {
+        waitingForCtk = false;
+        ctkTimer.stop();
+        enableVerify();
+    }
+    const QString before = readerName;
+    readerConnected_ = readerConnected;
+    readerPresent = reader.size() > 1;
+    if (!readerPresent) {
+        readerName.clear();
+        const QString text = readerConnected ? trWindow("brak karty") : trWindow("brak podłączonego czytnika");
+        qDebug().noquote() << text;
+        view->setReader(QString(), text);
+        view->setEnteredCan({});
+        qDebug() << "close app because no readers";
+        if (!Common::isDev()) QTimer::singleShot(noReaderCloseMs, this, &CanFlow::closeApp);
+        return;
+    }
+    readerName = reader;
+    view->setReader(reader, reader);
+    guiRequired_ = canRequired;
+    qDebug() << "_guiRequired" << (guiRequired_ ? "true" : "false");
+    if (guiRequired_) {
+        view->guiShow(reader != before);
+        view->setVerifyEnabled(verifyAllowed_ && view->enteredCan().size() == 6);
+    } else {
+        view->guiHide();
+        view->setEnteredCan({});
+        view->clearError();
+        if (certLoad) propagateCerts(reader, {});
+    }
+}
+
+void CanFlow::submitCanForm()
+{
+    Common::timerStart();
+    qDebug() << "submitCanForm()";
+    if (!propagator) {
+        qDebug() << "verify can skipped, the canchecker is not created yet";
+        return;
+    }
+    if (!verifyAllowed_ || propagationRunning) {
+        qDebug() << "verify can skipped, can checking is already running";
+        return;
+    }
+    QByteArray can = view->enteredCan();
+    if (!RememberedCan::isCan(can)) {
+        wipe(can);
+        view->showPageError(trWindow("Niepoprawny CAN. Popraw numer CAN"));
+        return;
+    }
+    view->setVerifyEnabled(false);
+    verifyAllowed_ = false;
+    propagateCerts(readerName, can);
+    wipe(can);
+}
+
+void CanFlow::submitCan(QByteArray can)
+{
+    Common::timerStart();
+    qDebug() << "submitCanVar()";
+    if (!propagator) {
+        qDebug() << "verify can skipped, the canchecker is not created yet";
+        return;
+    }
+    verifyAllowed_ = false;
+    view->setEnteredCan(can);
+    propagateCerts(readerName, can);
+    wipe(can);
+}
+
+void CanFlow::propagateCerts(QString reader, QByteArray can)
+{
+    ipc->msgToMonitor(IpcMsg{{kPropagationStarted, kTrue}});
+    qDebug() << "propagateCerts()";
+    if (!propagator->setCan(reader, can)) return;
+    wipe(submittedCan);
+    submittedCan = QByteArray(can.constData(), can.size());
+    qDebug() << "hide window when establishing pace";
+    view->guiHide();
+    ctkCheckCount = 0;
+    ctkPid = -1;
+    waitingForCtk = true;
+    ipc->msgToMonitor(IpcMsg{{kMsgWaitingForCtk, kOne}});
+    ctkCheckLoop();
+}
+
+void CanFlow::ctkCheckLoop()
+{
+    if (!waitingForCtk) return;
+    ++ctkCheckCount;
+    if (ctkCheckCount >= ctkCheckLimit) {
+        waitingForCtk = false;
+        propagationFin(kErrCtkNotResponding);
+        return;
+    }
+    qDebug().noquote() << QString("ctkCheck: %1/%2").arg(ctkCheckCount).arg(ctkCheckLimit);
+    ipc->sendReceive("Ctk", IpcMsg{{kGetVersion, kOne}}, this, SLOT(ctkCheckFin(IpcMsg)),
+                     qMin(2000, ctkCheckIntervalMs));
+    ctkTimer.start(ctkCheckIntervalMs);
+}
+
+void CanFlow::ctkCheckFin(IpcMsg reply)
+{
+    if (reply.isTimeout() || reply.isBusy()) return;
+    if (reply.value("tokens") == kZero) {
+        qDebug() << "The Ctk has no tokens";
+        // Another attempt at once; it counts against the limit.
+        ctkTimer.stop();
+        QTimer::singleShot(0, this, &CanFlow::ctkCheckLoop);
+        return;
+    }
+    if (reply.contains("pid")) ctkPid = reply.value("pid").toInt();
+    qDebug() << "Ctk started, pid=" << ctkPid;
+    const bool wasWaiting = waitingForCtk;
+    waitingForCtk = false;
+    ctkTimer.stop();
+    if (!wasWaiting && propagator->isBusy()) return;
+    ipc->msgToMonitor(IpcMsg{{kMsgCtkWorking, kOne}});
+    propagator->run();
+}
+
+void CanFlow::propagationFin(QString result)
+{
+    propagationTimer.stop();
+    propagationRunning = false;
+    QTimer::singleShot(1000, this, &CanFlow::enableVerify);
+    if (result.startsWith(kSuccessWord)) {
+        if (guiRequired_ && saveCan && remembered && view->rememberChecked() && RememberedCan::isCan(submittedCan))
+            remembered->store(cardKey(), submittedCan);
+        wipe(submittedCan);
+        view->log("Dane z karty odczytane poprawnie");
+        QTimer::singleShot(successCloseMs, this, &CanFlow::closeApp);
+        return;
+    }
+    wipe(submittedCan);
+    if (result == kErrCtkNotResponding) {
+        // Shown, and the monitor told: the window does not stay hidden behind a
+        // propagation the monitor would keep for running.
+        view->showPageCtkError();
+        view->guiShow(true);
+        view->showPageCtkError();
+        sendClosed();
+        return;
+    }
+    view->showPageError(resultText(result));
+    if (guiRequired_) {
+        view->guiShow(true);
+        view->showPageError(resultText(result));
+    } else {
+        closeApp();
+    }
+}
+
+void CanFlow::enableVerify()
+{
+    if (view->enteredCan().size() >= 6 && readerPresent) view->setVerifyEnabled(true);
+    verifyAllowed_ = true;
+}
+
+void CanFlow::sendClosed()
+{
+    if (closedSent) return;
+    closedSent = true;
+    if (propagationTimer.isActive() || propagationRunning)
+        ipc->msgToMonitor(IpcMsg{{kCanClosedPaceInprogress, kOne}, {kRid, currentRid_.toUtf8()}});
+    else
+        ipc->msgToMonitor(IpcMsg{{kCanClosed, kOne}, {kRid, readerName.toUtf8()}});
+}
+
+void CanFlow::quitClicked()
+{
+    sendClosed();
+    view->showProgressPage(trWindow("Zamykanie aplikacji"),
+                           readerPresent ? trWindow("Zdejmij kartę z czytnika") : QString());
+    closeApp();
+}
+
+void CanFlow::closeApp()
+{
+    sendClosed();
+    qDebug() << "app close";
+    emit closing();
+    view->quitApp();
+}
+
+void CanFlow::setSaveCan(bool save, bool notify)
+{
+    Settings* s = Settings::instance();
+    saveCan = save;
+    s->setValue("hideCheckboxCANRemember", !save);
+    s->remove("e-code:");
+    s->sync();
+    if (!save && remembered) remembered->forgetAll();
+    const bool available = remembered && remembered->isAvailable();
+    // Switched off, the box stays in view (unchecked) until the next start.
+    view->setRemember(true, save && available, available);
+    if (notify) ipc->msgToManager(IpcMsg{{kSetSaveCan, save ? kOne : kZero}});
+}

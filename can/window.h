@@ -1,0 +1,119 @@
+#pragma once
+// Window: the CAN application's one window, a small frameless card with a title bar,
+// three pages (CAN entry, progress, token-host error) and a footer with the reader and
+// the version. Built in code with the object names the theme style sheets
+// ("styles-can.css" of each theme) address. The flow (CanFlow) decides what it shows;
+// the window only draws and reports the user's input.
+//
+// GUI thread only. The window owns its widgets; the flow, endpoint and propagator are
+// the caller's.
+#include <QMainWindow>
+#include <QPoint>
+
+#include <memory>
+
+#include "can_flow.h"
+
+class AnimWidget;
+class GuiScaler;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+
+class Hover2focus : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+class Window : public QMainWindow, public CanView {
+    Q_OBJECT
+public:
+    enum Page { kHome = 0, kLoading = 1, kCtkError = 2 };
+
+    explicit Window(QWidget* parent = nullptr);
+    ~Window() override;
+
+    void initUi();
+    void setFlow(CanFlow* flow);
+
+    // CanView
+    void guiShow(bool raise) override;
+    void guiHide() override;
+    bool isShown() const override { return isVisible(); }
+    void activate() override;
+    void showPageError(const QString& text) override;
+    void showPageCtkError() override;
+    void showProgressPage(const QString& title, const QString& description) override;
+    void log(const QString& text) override;
+    void setReader(const QString& fullName, const QString& text) override;
+    QByteArray enteredCan() const override;
+    void setEnteredCan(const QByteArray& can) override;
+    void clearError() override;
+    bool rememberChecked() const override;
+    void setRemember(bool visible, bool checked, bool available) override;
+    void setVerifyEnabled(bool enabled) override;
+    void retranslate() override;
+    void reloadTheme() override;
+    void quitApp() override;
+
+    int page() const;
+    QLineEdit* input() const { return inpCan; }
+    QPushButton* verifyButton() const { return bPassVerify; }
+    QCheckBox* rememberBox() const { return checkRemember; }
+    QLabel* errorLabel() const { return lLog; }
+
+signals:
+    void closePopups();
+
+public slots:
+    void inputValidator();
+    void guiScale(qreal dpi);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildForm();
+    void applyTheme();
+    void setError(const QString& text);
+    void selectHomePage();
+    void fitInputWidth();
+    void repaintReaderName();
+
+    CanFlow* flow = nullptr;
+    std::unique_ptr<GuiScaler> scaler;
+    Hover2focus hoverFilter;
+    std::unique_ptr<AnimWidget> loader;
+    QFrame* mainFrame = nullptr;
+    QLabel* lTitle = nullptr;
+    QPushButton* bclose = nullptr;
+    QStackedWidget* pager = nullptr;
+    QLabel* lCan = nullptr;
+    QWidget* inputBox = nullptr;
+    QLineEdit* inpCan = nullptr;
+    QLabel* lLog = nullptr;
+    QCheckBox* checkRemember = nullptr;
+    QLabel* lcard = nullptr;
+    QLabel* lCanDesc = nullptr;
+    QPushButton* bPassVerify = nullptr;
+    QPushButton* bPassVerifyCancel = nullptr;
+    QWidget* unused = nullptr;
+    QLabel* loaderLabel = nullptr;
+    QLabel* lLoading = nullptr;
+    QLabel* lLoadingDesc = nullptr;
+    QLabel* lchange_card = nullptr;
+    QLabel* lCtkError = nullptr;
+    QLabel* lReaderDesc = nullptr;
+    QLabel* lCurrReader = nullptr;
+    QLabel* lVersion = nullptr;
+    QPoint pressPos;
+    bool dragging = false;
+};

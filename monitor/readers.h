@@ -1,0 +1,153 @@
+#pragma once
+// The monitor's PC/SC reader watcher.
+//
+// Reader: a copy of one reader-state record (name, states, ATR) with the answers of
+// the card profile that its ATR matches; a plain value, valid after the watcher has
+// dropped the reader. The CAN application uses its static tests as well.
+//
+// Readers: watches the readers on a thread of its own (start/stop), through
+// pcsc-lite's SCardGetStatusChange over every reader plus the "\\?PnP?\Notification"
+// entry. A pass lists the readers (new ones are added with state 0, so the next wait
+// reports their state at once: a card already in a reader is reported inserted),
+// then waits up to 500 ms for a change; passes run 200 ms apart. Signals, each with
+// the reader's name:
+//   cardInserted  a card whose ATR matches a card profile was put in;
+//   cardRemoved   such a card was taken out, or its reader went away with it;
+//   updateReaders no reader is left, or the only reader holds no supported card.
+// A card of a model without a profile is never reported. When pcscd goes away
+// (restarted, stopped) the listing fails, the watcher drops its context and
+// establishes a new one on the next passes, so it carries on with the new pcscd.
+//
+// Threads: the passes, the state list and the ATR map belong to the watcher's thread;
+// the queries (hasReaders, readers, cardName, ...) may be called from any thread and
+// see the list before or after a change, never halfway. stop() wakes a waiting pass
+// with SCardCancel and joins the thread; it returns within a second.
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <winscard.h>
+
+#include "../cardlib/cardprofiles.h"
+
+class QThread;
+class QTimer;
+
+class Reader {
+public:
+    static constexpr int kMaxAtr = 33;
+
+    explicit Reader(const SCARD_READERSTATE& state);
+
+    QString name() const { return name_; }
+    QByteArray atr() const { return atr_; }
+    DWORD currentState() const { return current_; }
+    DWORD eventState() const { return event_; }
+    bool isPresent() const { return (current_ & SCARD_STATE_PRESENT) != 0; }
+
+    CardProfile profile() const { return profileOf(atr_); }
+    QString cardName() const;
+    QString cardPrefix() const;
+    bool secureConnectionWithPassword() const { return profile().secureConnectionWithPassword; }
+    bool forceCardActivation() const { return profile().forceCardActivation; }
+    bool isSupported() const { return isSupported(atr_); }
+
+    // The profile that the ATR matches; a default profile ("DEFAULT") when none does.
+    static CardProfile profileOf(const QByteArray& atr);
+    // A non-empty ATR whose profile is neither "default" nor "unknown".
+    static bool isSupported(const QByteArray& atr);
+    // The chip type of the first profile whose id, with the bits 0x88000000, lies
+    // wholly within mask; 0 when none does.
+    static int cardChipType(unsigned long mask);
+    // Whether any profile opens its secure channel only with the CAN.
+    static bool isProfileRequiresPacePass();
+
+private:
+    QString name_;
+    DWORD current_ = 0;
+    DWORD event_ = 0;
+    QByteArray atr_;
+};
+
+class Readers : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPassIntervalMs = 200;
+    static constexpr DWORD kWaitMs = 500;
+    static constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
+
+    Readers();
+    ~Readers() override;
+
+    // Establishes the context and lists the readers (on the caller's thread, before
+    // start, so readers attached already are known when the first pass runs).
+    long init();
+    long contextRelease();
+    void pnpTurnOn();
+    void pnpTurnOff();
+
+    // Moves the watcher to a thread of its own and runs the passes there; stop wakes
+    // and joins it, after which the watcher belongs to the caller's thread again.
+    void start();
+    void stop();
+    bool isRunning() const;
+
+    // One pass (the watcher's thread; tests call it directly).
+    long detectReaderChanges();
+
+    // Queries (any thread).
+    bool hasReaders() const;
+    QList<Reader> readers() const;
+    QString cardName(const QString& reader) const;
+    QString cardPrefix(const QString& reader) const;
+    bool forceCardActivation(const QString& reader) const;
+    QString diagnose() const;
+    QStringList listStr(bool withCard) const;
+    int cardCount() const { return cardCount_.load(); }
+
+signals:
+    void cardInserted(QString reader);
+    void cardRemoved(QString reader);
+    void updateReaders();
+
+public slots:
+    void detectReaderChangesLoop();
+
+private:
+    struct Entry {
+        std::unique_ptr<char[]> name;  // owned copy; the PnP entry points at kPnpName
+        SCARD_READERSTATE state{};
+    };
+
+    long detectCardChanges();
+    long listReaders();
+    void updateVectorOfAvaliableReaders(std::vector<std::string> names);
+    void clearReaderStatesVector();
+    void _updateReaders();
+    void _cardInserted(const Reader& reader);
+    void _cardRemoved(SCARD_READERSTATE& state);
+    int realReaders() const;  // under mutex_
+    // Copies of the state records for a wait, and back (the wait runs without the lock).
+    std::vector<SCARD_READERSTATE> snapshot() const;
+    bool findReader(const QString& name, Reader* out) const;
+
+    mutable std::mutex mutex_;  // the state list, for the queries
+    bool pnp_ = false;
+    int firstReader_ = 0;
+    SCARDCONTEXT context_ = 0;
+    std::atomic<SCARDCONTEXT> waitingContext_{0};  // the context of a wait under way, for stop
+    QVector<std::shared_ptr<Entry>> states_;
+    QMap<QString, QByteArray> atrs_;
+    std::atomic<int> cardCount_{0};
+
+    QThread* thread_ = nullptr;
+    QTimer* passTimer_ = nullptr;
+    std::atomic<bool> stopping_{false};
+};

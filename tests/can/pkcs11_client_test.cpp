@@ -1,0 +1,151 @@
+// The CAN application's PKCS#11 client against the suite's built module: loaded from
+// the build tree by App::pkcs11Path, its 3.0 table and the vendor entry C_SetCAN, on a
+// virtual contactless ZARN card (KELVANOR_TOVU_CL, a key and its certificate
+// provisioned first) in a vpcd reader of the rig's pcscd, with the card-state service
+// stand-in on a session bus of the test's own: the verified CAN lands in the store,
+// and the client's own object search then finds the certificate. pkcs11-tool, as a
+// process of its own, finds nothing on the card before.
+#include <gtest/gtest.h>
+
+// Before any Qt header, whose "slots" macro would eat the card library's members.
+#include "ctkext_testutil.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <chrono>
+
+#include "app.h"
+#include "cache_service.h"
+#include "pcsc_client.h"
+#include "peer.h"
+#include "pkcs11_client.h"
+#include "testkit.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace ctkexttest;
+using namespace std::chrono_literals;
+
+std::string shellQuote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+// pkcs11-tool with the module, the sanitizer runtime preloaded when the module has it.
+std::string pkcs11Tool(const std::string& args, int* rc = nullptr)
+{
+    std::string preload;
+    if (const char* p = std::getenv("KELVANOR_PRELOAD"); p && *p)
+        preload = std::string("LD_PRELOAD=") + p + " ASAN_OPTIONS=detect_leaks=0 ";
+    std::string out;
+    const int r = testkit::run(
+        preload + "pkcs11-tool --module " + shellQuote(KELVANOR_PKCS11_MODULE) + " " + args + " 2>&1", &out);
+    if (rc) *rc = r;
+    return out;
+}
+
+TEST(Pkcs11Client, CanBlockIsLengthCanAndDigest)
+{
+    // The digest as the OpenSSL command line gives it.
+    std::string sha1;
+    ASSERT_EQ(testkit::run("printf 123456 | openssl sha1 -r | cut -c1-40", &sha1), 0);
+    sha1.erase(sha1.find_last_not_of("\n") + 1);
+    const QByteArray block = Pkcs11::canBlock("123456");
+    ASSERT_EQ(block.size(), 47);
+    EXPECT_EQ(block.at(0), char(47));
+    EXPECT_EQ(block.mid(1, 6), "123456");
+    EXPECT_EQ(block.mid(7).toStdString(), sha1);
+}
+
+TEST(Pkcs11Client, FindsTheBuiltModule)
+{
+    const QString path = App::instance()->pkcs11Path(64);
+    EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(KELVANOR_PKCS11_MODULE).canonicalFilePath());
+}
+
+class Pkcs11CardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = ctltest::freshRoot();
+        ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
+        reader = rig::readerForPort(vcard::kFirstVpcdPort);
+        card.reset(new vcard::VpcdCardProcess({"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}));
+        card->start();
+        ASSERT_TRUE(card->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
+        MW_Factory::getReadersList(false, true);
+        provisionOn(reader, "(PIN Auth)", config.pinAuth, {0x4B, 0x01}, "Auth key", config.can, dir.path, key);
+        if (HasFatalFailure()) return;
+        // The monitor's stand-in, with the card marked read as the monitor marks it.
+        cache.reset(new TestCacheService);
+        ASSERT_TRUE(cache->ready());
+        cache->put(reader, "CARD_IS_READ", "1");
+    }
+    void TearDown() override
+    {
+        cache.reset();
+        if (card) {
+            card->stop();
+            rig::waitForCard(reader, false, 10s);
+        }
+        kelvanor::paths::setRoot("");
+        testkit::run("rm -rf '" + root + "'");
+    }
+
+    std::string root, reader;
+    vcard::zarn::Config config;
+    std::unique_ptr<vcard::VpcdCardProcess> card;
+    std::unique_ptr<TestCacheService> cache;
+    zarntest::TempDir dir;
+    Provisioned key;
+};
+
+TEST_F(Pkcs11CardTest, SetCanOpensTheCardForAnotherProcess)
+{
+    auto owned = std::make_unique<Pkcs11>();
+    Pkcs11& client = *owned;
+    // Before the CAN the card shows no objects to another process.
+    EXPECT_EQ(pkcs11Tool("--list-objects").find(key.certLabel), std::string::npos);
+
+    QByteArray none = "123456";
+    EXPECT_EQ(client.checkCan("No such reader", none), "-1");
+    EXPECT_TRUE(none.isEmpty()) << "the CAN is wiped";
+    QByteArray empty;
+    EXPECT_EQ(client.checkCan(QString::fromStdString(reader), empty), "-1");
+    ASSERT_FALSE(client.tokenList().isEmpty()) << "slots and tokens are read before the CAN is looked at";
+    Pkcs11::Token* token = client.findToken(QString::fromStdString(reader), "_noset");
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->slotFlags & Pkcs11::kWaitCan) << client.tokenText(*token, true, true).toStdString();
+
+    QByteArray wrong = "654321";
+    EXPECT_EQ(client.checkCan(QString::fromStdString(reader), wrong), QString::number(CKR_PACE_INVALID_CAN));
+    QByteArray right = QByteArray::fromStdString(config.can);
+    EXPECT_EQ(client.checkCan(QString::fromStdString(reader), right), "SUCCESS");
+    EXPECT_TRUE(cache->has(reader, "CAN_VERIFIED"));
+    EXPECT_TRUE(cache->has(reader, "CARD_IS_READ"));
+    EXPECT_TRUE(right.isEmpty());
+
+    // The client's own view: the certificate, read through the object search.
+    client.detectSlots();
+    client.detectTokens();
+    const QList<Pkcs11::Token*> tokens = client.findTokens(QString::fromStdString(reader), "_noset");
+    int certs = 0;
+    for (const Pkcs11::Token* t : tokens) certs += client.certsCount(t->reader, t->label);
+    EXPECT_GE(certs, 1);
+
+    // The client goes as the propagator's does: finalised and unloaded.
+    owned.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

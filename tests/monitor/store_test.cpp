@@ -1,0 +1,212 @@
+// The card-state store on its own: entries, the items with a meaning, and the
+// requests of the cache channel as the channel end hands them over (opened).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include "app_messages.h"
+#include "store.h"
+
+namespace {
+
+const QString kReader = QStringLiteral("Virtual PCD 00 00");
+// Two identical USB readers: their names differ only after the 64th character.
+const QString kLongA = QStringLiteral("ACS ACR1252 Dual Reader [ACR1252 Dual Reader PICC] 01 00 0000000 00 00");
+const QString kLongB = QStringLiteral("ACS ACR1252 Dual Reader [ACR1252 Dual Reader PICC] 01 00 0000000 01 00");
+
+// A request as the sealed-only channel end passes it on: opened, in a session.
+IpcMsg sealed(std::initializer_list<std::pair<QByteArray, QVariant>> fields)
+{
+    IpcMsg m(fields);
+    m.setFrom("kelvanor_core");
+    m.encryptionId = "SESSION1";
+    m.sessionRequest = 7;
+    return m;
+}
+
+QByteArray b64(const QByteArray& v)
+{
+    return v.toBase64();
+}
+
+struct Served {
+    bool answered = false;
+    IpcMsg reply;
+};
+
+Served serve(Store& store, const IpcMsg& request)
+{
+    QSignalSpy spy(&store, &Store::send);
+    store.serve(request);
+    Served s;
+    s.answered = spy.count() == 1;
+    if (s.answered) s.reply = spy.at(0).at(0).value<IpcMsg>();
+    return s;
+}
+
+}  // namespace
+
+TEST(Store, EntriesAreKeptPerFullReaderName)
+{
+    ASSERT_EQ(kLongA.left(64), kLongB.left(64));
+    Store store;
+    EXPECT_TRUE(store.set(kLongA, "TRIES1", "\x03"));
+    EXPECT_TRUE(store.set(kLongB, "TRIES1", "\x01"));
+    EXPECT_EQ(store.get(kLongA, "TRIES1"), "\x03");
+    EXPECT_EQ(store.get(kLongB, "TRIES1"), "\x01");
+    store.clearReader(kLongA);
+    EXPECT_EQ(store.get(kLongA, "TRIES1"), "NOT_FOUND");
+    EXPECT_EQ(store.get(kLongB, "TRIES1"), "\x01");
+    // White space at either end does not make another reader.
+    EXPECT_EQ(store.get(QStringLiteral("  ") + kLongB + QStringLiteral(" \t"), "TRIES1"), "\x01");
+    EXPECT_EQ(Store::key(kReader + QStringLiteral("  "), "CAN_VERIFIED"), kReader + QStringLiteral(":CAN_VERIFIED"));
+}
+
+TEST(Store, ValueLimitsAndRefusals)
+{
+    Store store;
+    struct Case {
+        const char* what;
+        QString item;
+        QByteArray value;
+        bool stored;
+    } cases[] = {
+        {"30000 bytes", "3F005015", QByteArray(30000, 'x'), true},
+        {"30001 bytes", "3F005016", QByteArray(30001, 'x'), false},
+        {"empty value", "3F005017", QByteArray(), false},
+        {"empty item", "", "v", false},
+        {"item with a colon", "a:b", "v", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(store.set(kReader, c.item, c.value), c.stored);
+        EXPECT_EQ(store.contains(kReader, c.item), c.stored);
+    }
+    // A refused write leaves the earlier value.
+    EXPECT_FALSE(store.set(kReader, "3F005015", QByteArray(30001, 'y')));
+    EXPECT_EQ(store.get(kReader, "3F005015"), QByteArray(30000, 'x'));
+}
+
+TEST(Store, TheStoreAsAWholeIsBounded)
+{
+    Store store;
+    const QByteArray big(Store::kMaxValueBytes, 'z');
+    int stored = 0;
+    for (int i = 0; i < Store::kMaxEntries + 10; ++i) stored += store.set(kReader, QString::number(i), big) ? 1 : 0;
+    EXPECT_LE(qint64(stored) * big.size(), Store::kMaxTotalBytes);
+    EXPECT_LT(stored, Store::kMaxEntries + 10);
+    // Replacing an entry's value still works when full, and room comes back with a clear.
+    EXPECT_TRUE(store.set(kReader, "0", "small"));
+    store.clearReader(kReader);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_TRUE(store.set(kReader, "again", big));
+}
+
+TEST(Store, ItemsWithAMeaning)
+{
+    Store store;
+    // A zero ACTIVE value marks the card not activated, and the mark stays.
+    EXPECT_TRUE(store.isActivated(kReader));
+    EXPECT_TRUE(store.set(kReader, "ACTIVE1", QByteArray(1, '\x01')));
+    EXPECT_TRUE(store.isActivated(kReader));
+    EXPECT_TRUE(store.set(kReader, "ACTIVE2", QByteArray(1, '\0')));
+    EXPECT_FALSE(store.isActivated(kReader));
+    EXPECT_EQ(store.get(kReader, "CARD_NOT_ACTIVATED"), "true");
+    EXPECT_TRUE(store.set(kReader, "ACTIVE2", QByteArray(1, '\x01')));
+    EXPECT_FALSE(store.isActivated(kReader));
+
+    // The CAN: a typed one waits until verified; a verified one is not overwritten by a typed one.
+    store.setCan(kReader, "123456", true);
+    EXPECT_TRUE(store.hasCan(kReader, true));
+    store.setCan(kReader, "123456", false);
+    EXPECT_FALSE(store.hasCan(kReader, true));
+    EXPECT_EQ(store.get(kReader, "CAN_VERIFIED"), "123456");
+    store.setCan(kReader, "654321", true);
+    EXPECT_FALSE(store.hasCan(kReader, true));
+
+    EXPECT_EQ(store.getReadersQty(), 0u);
+    store.setCardIsRead(kReader, true);
+    store.setCardIsRead(kLongA, true);
+    EXPECT_TRUE(store.isCardRead(kReader));
+    EXPECT_EQ(store.get(kReader, "CARD_IS_READ"), QByteArray(1, '\x01'));
+    EXPECT_EQ(store.getReadersQty(), 2u);
+    store.setCardIsRead(kReader, false);
+    EXPECT_FALSE(store.isCardRead(kReader));
+    store.clear();
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_TRUE(store.isActivated(kReader));
+}
+
+TEST(Store, RequestsOfTheCacheChannel)
+{
+    Store store;
+    const QByteArray rid = b64(kReader.toUtf8());
+    struct Case {
+        const char* what;
+        IpcMsg request;
+        bool answered;
+        QByteArray res;
+        QByteArray val;  // base64 of the value, for reads
+    } cases[] = {
+        {"set", sealed({{"rid", rid}, {"setTRIES1", b64("\x03")}}), true, "1", {}},
+        {"get", sealed({{"rid", rid}, {"get", "TRIES1"}}), true, "1", b64("\x03")},
+        {"get with any suffix", sealed({{"rid", rid}, {"getXYZ", "TRIES1"}}), true, "1", b64("\x03")},
+        {"get absent", sealed({{"rid", rid}, {"get", "TRIES9"}}), true, "0", {}},
+        {"set 30001 bytes", sealed({{"rid", rid}, {"set3F00", b64(QByteArray(30001, 'a'))}}), true, "0", {}},
+        {"set broken base64", sealed({{"rid", rid}, {"setTRIES2", "!!"}}), true, "0", {}},
+        {"set without reader", sealed({{"setTRIES2", b64("\x01")}}), true, "0", {}},
+        {"del", sealed({{"rid", rid}, {"del", "TRIES1"}}), true, "1", {}},
+        {"get after del", sealed({{"rid", rid}, {"get", "TRIES1"}}), true, "0", {}},
+        {"version", sealed({{"V", "1"}}), true, "1.0", {}},
+        {"fail", sealed({{"fail", rid}}), true, "1", {}},
+        {"notallow", sealed({{"notallow", rid}}), true, "1", {}},
+        {"clr", sealed({{"clr", rid}}), true, "1", {}},
+        {"no known key", sealed({{"rid", rid}, {"foo", "bar"}}), false, {}, {}},
+        {"reply 0", sealed({{"rid", rid}, {"setTRIES1", b64("\x02")}, {"reply", "0"}}), false, {}, {}},
+        {"plain request", IpcMsg{{"rid", rid}, {"get", "TRIES1"}}, false, {}, {}},
+        {"broken reader", sealed({{"rid", "%%"}, {"get", "TRIES1"}}), false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Served s = serve(store, c.request);
+        ASSERT_EQ(s.answered, c.answered);
+        if (!s.answered) continue;
+        EXPECT_EQ(s.reply.value("res"), c.res);
+        EXPECT_EQ(s.reply.value("val"), c.val);
+        // The answer goes back in the asker's session, bound to its request.
+        EXPECT_EQ(s.reply.to(), "kelvanor_core");
+        EXPECT_EQ(s.reply.encryptionId, "SESSION1");
+        EXPECT_EQ(s.reply.sessionRequest, 7u);
+    }
+    // "reply" = "0" changed the store all the same; "clr" ran before it.
+    EXPECT_EQ(store.get(kReader, "TRIES1"), "\x02");
+}
+
+TEST(Store, NoticesAndSeveralOperations)
+{
+    Store store;
+    QSignalSpy notices(&store, &Store::message);
+    const QByteArray rid = b64(kReader.toUtf8());
+    serve(store, sealed({{"failure", rid}}));
+    serve(store, sealed({{"notallowed", rid}}));
+    ASSERT_EQ(notices.count(), 2);
+    EXPECT_EQ(notices.at(0).at(0).toString(), QString::fromUtf8("Błąd w komunikacji czytnika z kartą"));
+    EXPECT_EQ(notices.at(1).at(0).toString(), QString::fromUtf8("Czytnik nie spełnia wymagań"));
+    // Keys run in byte order and "res" is the last one's: "V" (upper case first), then
+    // the read of an absent item.
+    const Served s = serve(store, sealed({{"V", ""}, {"rid", rid}, {"get", "X"}}));
+    ASSERT_TRUE(s.answered);
+    EXPECT_EQ(s.reply.value("res"), "0");
+    const Served t = serve(store, sealed({{"rid", rid}, {"setA", b64("1")}, {"get", "A"}}));
+    EXPECT_EQ(t.reply.value("res"), "1");  // get, then set
+    EXPECT_TRUE(t.reply.value("val").isEmpty());
+    EXPECT_EQ(store.get(kReader, "A"), "1");
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
