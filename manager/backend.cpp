@@ -20,6 +20,7 @@
 #include "integrator.h"
 #include "ipc_objc.h"
 #include "os.h"
+#include "remembered_can.h"
 #include "appcommon/settings.h"
 #include "sysinfo.h"
 
@@ -879,6 +880,9 @@ void Backend::changeSaveCan(bool save)
     if (save) {
         ipc->msgToCan(IpcMsg{{appmsg::kSetSaveCan, appmsg::kOne}});
     } else {
+        // The remembered CANs live in the Secret Service; "e-code:" is the settings
+        // file's old form, removed as well.
+        if (!RememberedCan().forgetAll()) qWarning() << "Remembered CANs not removed (no Secret Service)";
         settings->remove("e-code:");
         ipc->msgToCan(IpcMsg{{appmsg::kSetSaveCan, appmsg::kZero}});
     }
