@@ -133,6 +133,23 @@ private slots:
         QCOMPARE(backend->getReadersDebugMsg(), QString("NO_READER"));
     }
 
+    // The PIN queries and operations act on the card of the selected reader only.
+    void anotherSelectionLeavesTheCard()
+    {
+        card->containers = {container("KELVANOR (PIN Auth)", 0)};
+        loadCard();
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::UNDEFINED_STATE));  // no PUK
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("3"));
+        deliver(*backend, readersMessage("KELVANOR_SARV:R||KELVANOR_TOVU:S||"));
+        backend->changeSelectedReader("S");
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("0"));
+        QSignalSpy result(backend.get(), &Backend::resultInfo);
+        backend->pinChange("PIN Auth", "1234", "4321");
+        QVERIFY(arrived(result));
+        QCOMPARE(result.first()[2].toInt(), int(Backend::GENERAL_ERR));
+        QVERIFY(card->calls.empty());
+    }
+
     void managerMessages()
     {
         QSignalSpy focus(backend.get(), &Backend::showWnd);
