@@ -713,56 +713,53 @@ void Backend::finishPinOperation(const QString& container, PinOperation op, long
     qInfo() << enumName(op) << " result:" << enumName(result);
 }
 
+void Backend::runPinOperation(const QString& container, PinOperation op, const QString& first, const QString& second,
+                              const PinSteps& steps)
+{
+    qInfo() << enumName(op) << ", for container: " << container;
+    std::lock_guard<std::mutex> work(cardMutex);
+    Card card = currentCard();
+    const container_ptr c = findContainer(container, card);
+    if (!c) return finishPinOperation(container, op, kInvalidParameter);
+    const Secret a(first), b(second);
+    finishPinOperation(container, op, steps(*card.access, c, a.get(), b.get()));
+}
+
 void Backend::pinChangeSlot(QString container, QString currentPass, QString newPass)
 {
-    qInfo() << "CHANGE_PIN"
-            << ", for container: " << container;
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    if (!card.access) return finishPinOperation(container, CHANGE_PIN, kInvalidParameter);
-    const container_ptr c = findContainer(container, card);
-    const Secret current(currentPass), fresh(newPass);
-    const long status = c ? card.access->changePassword(c, current.get(), fresh.get(), false) : kInvalidParameter;
-    finishPinOperation(container, CHANGE_PIN, status);
+    runPinOperation(container, CHANGE_PIN, currentPass, newPass,
+                    [](CardAccess& card, const container_ptr& c, const bytes& current, const bytes& fresh) {
+                        return card.changePassword(c, current, fresh, false);
+                    });
 }
 
+// The PUK checked first; a wrong one ends the operation without a logout.
 void Backend::pinUnblockSlot(QString container, QString currentPass, QString newPass)
 {
-    qInfo() << "UNBLOCK_PIN"
-            << ", for container: " << container;
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    if (!card.access) return finishPinOperation(container, UNBLOCK_PIN, kInvalidParameter);
-    const container_ptr c = findContainer(container, card);
-    if (!c) return finishPinOperation(container, UNBLOCK_PIN, kInvalidParameter);
-    const Secret puk(currentPass), fresh(newPass);
-    long status = card.access->verifyPassword(c, puk.get(), Driver::USER_PUK);
-    qInfo() << "VerifyPassword res: " << status;
-    if (status == 0) {
-        status = card.access->unblockPassword(c, puk.get(), fresh.get(), true);
-        if (status == kNotSupported) status = card.access->unblockPassword(c, fresh.get(), true);
-        card.access->logoutPassword(c, Driver::USER_PUK);
-    }
-    finishPinOperation(container, UNBLOCK_PIN, status);
+    runPinOperation(container, UNBLOCK_PIN, currentPass, newPass,
+                    [](CardAccess& card, const container_ptr& c, const bytes& puk, const bytes& fresh) {
+                        long status = card.verifyPassword(c, puk, Driver::USER_PUK);
+                        qInfo() << "VerifyPassword res: " << status;
+                        if (status != 0) return status;
+                        status = card.unblockPassword(c, puk, fresh, true);
+                        if (status == kNotSupported) status = card.unblockPassword(c, fresh, true);
+                        card.logoutPassword(c, Driver::USER_PUK);
+                        return status;
+                    });
 }
 
+// The activation code checked as the user PIN, then the new PIN set with it.
 void Backend::pinSetSlot(QString container, QString activatePass, QString newPass)
 {
-    qInfo() << "SET_PIN"
-            << ", for container: " << container;
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    if (!card.access) return finishPinOperation(container, SET_PIN, kInvalidParameter);
-    const container_ptr c = findContainer(container, card);
-    if (!c) return finishPinOperation(container, SET_PIN, kInvalidParameter);
-    const Secret code(activatePass), fresh(newPass);
-    long status = card.access->verifyPassword(c, code.get(), Driver::USER_PIN);
-    qInfo() << "VerifyPassword res: " << status;
-    if (status == 0) {
-        status = card.access->activeContainer(c, fresh.get(), code.get(), false);
-        card.access->logoutPassword(c, Driver::USER_PIN);
-    }
-    finishPinOperation(container, SET_PIN, status);
+    runPinOperation(container, SET_PIN, activatePass, newPass,
+                    [](CardAccess& card, const container_ptr& c, const bytes& code, const bytes& fresh) {
+                        long status = card.verifyPassword(c, code, Driver::USER_PIN);
+                        qInfo() << "VerifyPassword res: " << status;
+                        if (status != 0) return status;
+                        status = card.activeContainer(c, fresh, code, false);
+                        card.logoutPassword(c, Driver::USER_PIN);
+                        return status;
+                    });
 }
 
 // ---- settings, language, system information

@@ -29,6 +29,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,6 +215,12 @@ private:
     static void sortCertsDescending(QJsonArray& certs);
     void readersFromIpc(const QByteArray& value);
     void finishPinOperation(const QString& container, PinOperation op, long status);
+    using bytes = CardAccess::bytes;
+    using PinSteps = std::function<long(CardAccess&, const container_ptr&, const bytes&, const bytes&)>;
+    // Finds the container on the current card and runs steps with the two passwords as
+    // Latin-1 bytes; no card or no such container ends with GENERAL_ERR.
+    void runPinOperation(const QString& container, PinOperation op, const QString& first, const QString& second,
+                         const PinSteps& steps);
     void startTask(void (Backend::*slot)());
     void startPinTask(void (Backend::*slot)(QString, QString, QString), const QString& container, const QString& first,
                       const QString& second);
