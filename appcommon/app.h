@@ -7,7 +7,8 @@
 // translator, and finds and starts the sibling applications installed beside it.
 //
 // Start-up order: App::instance()->init(...), construct the Qt application,
-// initQApp(), lock().
+// initQApp(), GuiLanguage::applySetting() for the widget kit's translations in the
+// language of the setting "language" (the kit is a library of its own), lock().
 #include <QByteArray>
 #include <QMap>
 #include <QString>

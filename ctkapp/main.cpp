@@ -27,6 +27,7 @@
 
 #include "ctk/host.h"
 #include "ctk/keychain_bus.h"
+#include "kelvanor_version.h"
 #include "logger.h"
 #include "notify/notify.h"
 #include "paths/paths.h"

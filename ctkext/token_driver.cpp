@@ -8,6 +8,7 @@
 #include "Common/trace.h"
 #include "control_channel.h"
 #include "factory.h"
+#include "kelvanor_version.h"
 #include "notify/notify.h"
 #include "token.h"
 #include "utils.h"

@@ -37,13 +37,18 @@ for db in "$ff" "$tb"; do
 done
 
 p11_log "a Firefox that runs with its profile keeps it"
+# A Firefox that did not end cleanly leaves its lock behind (the first start may have): only a
+# lock naming a live process shows that the one started here holds the profile.
+rm -f "$ff/lock"
 p11_bg_group firefox-esr --headless --no-remote --profile "$ff" about:blank </dev/null >"$P11_WORK/running.log" 2>&1
 firefox=$P11_BG_PID
+lock_pid() { local t; t=$(readlink "$ff/lock" 2>/dev/null) && echo "${t##*:+}"; }
 for _ in $(seq 300); do
-  [ -L "$ff/lock" ] && break
+  pid=$(lock_pid) && kill -0 "$pid" 2>/dev/null && break
   sleep 0.1
 done
-[ -L "$ff/lock" ] || p11_fail "the running Firefox took no lock on its profile"
+pid=$(lock_pid) && kill -0 "$pid" 2>/dev/null ||
+  p11_fail "the running Firefox took no lock on its profile: $(cat "$P11_WORK/running.log")"
 cp "$ff/pkcs11.txt" "$P11_WORK/ff.running"
 out=$(br_tool integrate Firefox)
 echo "$out"

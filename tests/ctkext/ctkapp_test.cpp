@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kelvanor_version.h"
 #include "peer.h"
 #include "testkit.h"
 

@@ -517,7 +517,9 @@ TEST_F(LoggerTest, LogIsRotatedAtItsSizeAndKeepsThreeFiles)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
         // A rotated file was full; the current one holds whatever came after the last turn.
-        if (std::string(name) != "spdlog.log") EXPECT_GT(static_cast<size_t>(st.st_size), kLimit / 2);
+        if (std::string(name) != "spdlog.log") {
+            EXPECT_GT(static_cast<size_t>(st.st_size), kLimit / 2);
+        }
     }
     EXPECT_FALSE(exists(base + "spdlog.3.log"));
     EXPECT_NE(readAll(base + "spdlog.log").find(line + " 999"), std::string::npos) << "the newest line";

@@ -6,6 +6,7 @@
 //
 //   securechannel_bench [round trips, default 1000] [PACE runs, default 20] [rounds, default 5]
 
+#include <algorithm>
 #include "../chipaccess.h"
 
 #include <eac/eac.h>
@@ -98,9 +99,12 @@ Bytes dynamicValue(const Bytes& answer)
 
 Bytes generalAuthenticate(vcard_pace::PaceCard& card, uint8_t cla, const Bytes& data)
 {
-    Bytes apdu = {cla, 0x86, 0x00, 0x00, static_cast<uint8_t>(data.size())};
-    apdu.insert(apdu.end(), data.begin(), data.end());
-    apdu.push_back(0x00);
+    // Header, Lc, the data and Le 00, laid out in one buffer of its final size.
+    Bytes apdu(5 + data.size() + 1, 0x00);
+    apdu[0] = cla;
+    apdu[1] = 0x86;
+    apdu[4] = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), apdu.begin() + 5);
     return card.transmit(apdu);
 }
 
@@ -227,11 +231,14 @@ struct OpenPaceSide {
         Buf toMac = toBuf(m);
         Buf padded(EAC_add_iso_pad(ctx, toMac.get()));
         Buf mac(EAC_authenticate(ctx, padded.get()));
-        Bytes apdu = {0x0C, 0xA4, 0x02, 0x0C, static_cast<uint8_t>(do87.size() + 10)};
-        apdu.insert(apdu.end(), do87.begin(), do87.end());
-        apdu.insert(apdu.end(), {0x8E, 0x08});
-        apdu.insert(apdu.end(), mac->data, mac->data + 8);
-        apdu.push_back(0x00);
+        // Header, DO'87', DO'8E' and Le, laid out in one buffer of its final size.
+        Bytes apdu(5 + do87.size() + 10 + 1, 0x00);
+        const uint8_t selectHeader[] = {0x0C, 0xA4, 0x02, 0x0C, static_cast<uint8_t>(do87.size() + 10)};
+        auto at = std::copy(std::begin(selectHeader), std::end(selectHeader), apdu.begin());
+        at = std::copy(do87.begin(), do87.end(), at);
+        *at++ = 0x8E;
+        *at++ = 0x08;
+        std::copy(mac->data, mac->data + 8, at);
         card.transmit(apdu);
         EAC_increment_ssc(ctx);
         return t;
