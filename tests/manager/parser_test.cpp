@@ -260,7 +260,9 @@ TEST(DgParser, MalformedGroupsGiveNoPhotoAndNoCrash)
         DGParser p;
         p.loadDg("DG1", dg1.left(c.length));
         const QJsonObject d = p.icaoData();
-        if (c.serial) EXPECT_EQ(d["serialNr"].toString(), c.serial);
+        if (c.serial) {
+            EXPECT_EQ(d["serialNr"].toString(), c.serial);
+        }
         EXPECT_EQ(d["expireDate"].toString(), c.expire);
         EXPECT_EQ(d["pesel"].toString(), c.pesel);
     }
