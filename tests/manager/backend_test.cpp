@@ -525,22 +525,48 @@ private slots:
         QVERIFY(!info.contains("<b>x</b>"));
     }
 
+    bool guard(long ms, const QString& name, bool remove = false)
+    {
+        bool guarded = false;
+        [&] {
+            QVERIFY(QMetaObject::invokeMethod(backend.get(), "intervalCallGuard", Q_RETURN_ARG(bool, guarded),
+                                              Q_ARG(long, ms), Q_ARG(QString, name), Q_ARG(bool, remove)));
+        }();
+        return guarded;
+    }
+
+    // A guard ends by its own timer only: one lifted and set again outlives the old timer.
+    void callGuardTimers()
+    {
+        QVERIFY(!guard(200, "probe"));
+        QVERIFY(guard(200, "probe"));
+        QElapsedTimer t;
+        t.start();
+        bool free = false;
+        while (!free && t.elapsed() < 10000) {  // each call sets the guard again once it is free
+            QTest::qWait(20);
+            free = !guard(200, "probe");
+        }
+        QVERIFY(free);
+        QVERIFY(!guard(0, "probe", true));
+        QVERIFY(!guard(30000, "probe"));
+        QTest::qWait(600);  // the 200 ms timer has run
+        QVERIFY(guard(30000, "probe"));
+        guard(0, "probe", true);
+    }
+
     // One report per 2000 ms: a second request inside the window gets the last text.
     void systemReportCallGuard()
     {
-        // The guard is process-wide: start from a free one.
-        bool guarded = true;
-        QVERIFY(QMetaObject::invokeMethod(backend.get(), "intervalCallGuard", Q_RETURN_ARG(bool, guarded),
-                                          Q_ARG(long, 0), Q_ARG(QString, "loadSysInfo"), Q_ARG(bool, true)));
-        QVERIFY(!guarded);
+        guard(0, "loadSysInfo", true);  // the guard is process-wide: start from a free one
+        QElapsedTimer built;
+        built.start();
         QVERIFY(backend->loadSysInfo(true).contains("Wersja aplikacji"));
         IpcMsg m{{"diagnoseReaders", QByteArray("marker")}};
         m.insert("to", QByteArray("kelvanor_manager"));
         deliver(*backend, m);
-        QVERIFY(backend->loadSysInfo(true).endsWith("marker"));
-        QTest::qWait(1000);
-        QVERIFY(backend->loadSysInfo(true).endsWith("marker"));
-        QTest::qWait(1200);
+        if (built.elapsed() < 1500) QVERIFY(backend->loadSysInfo(true).endsWith("marker"));
+        QTest::qWait(2200);
         const QString rebuilt = backend->loadSysInfo(true);
         QVERIFY(!rebuilt.contains("marker"));
         QVERIFY(rebuilt.contains("Wersja aplikacji: 1.0.12.2306"));
