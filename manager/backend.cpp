@@ -733,18 +733,34 @@ void Backend::pinChangeSlot(QString container, QString currentPass, QString newP
                     });
 }
 
-// The PUK checked first; a wrong one ends the operation without a logout.
+namespace {
+
+// Verifies `secret` as `user`, then runs `act` and logs `user` out again; a failed
+// verification ends here, without a logout.
+template <typename Act>
+long verifiedStep(CardAccess& card, const Backend::container_ptr& c, const CardAccess::bytes& secret,
+                  Driver::user_type user, Act act)
+{
+    const long verified = card.verifyPassword(c, secret, user);
+    qInfo() << "VerifyPassword res: " << verified;
+    if (verified != 0) return verified;
+    const long status = act();
+    card.logoutPassword(c, user);
+    return status;
+}
+
+}  // namespace
+
+// The PUK checked first, then the two-value unblock, or the new PIN alone where the
+// card has no two-value form.
 void Backend::pinUnblockSlot(QString container, QString currentPass, QString newPass)
 {
     runPinOperation(container, UNBLOCK_PIN, currentPass, newPass,
                     [](CardAccess& card, const container_ptr& c, const bytes& puk, const bytes& fresh) {
-                        long status = card.verifyPassword(c, puk, Driver::USER_PUK);
-                        qInfo() << "VerifyPassword res: " << status;
-                        if (status != 0) return status;
-                        status = card.unblockPassword(c, puk, fresh, true);
-                        if (status == kNotSupported) status = card.unblockPassword(c, fresh, true);
-                        card.logoutPassword(c, Driver::USER_PUK);
-                        return status;
+                        return verifiedStep(card, c, puk, Driver::USER_PUK, [&] {
+                            const long status = card.unblockPassword(c, puk, fresh, true);
+                            return status == kNotSupported ? card.unblockPassword(c, fresh, true) : status;
+                        });
                     });
 }
 
@@ -753,12 +769,8 @@ void Backend::pinSetSlot(QString container, QString activatePass, QString newPas
 {
     runPinOperation(container, SET_PIN, activatePass, newPass,
                     [](CardAccess& card, const container_ptr& c, const bytes& code, const bytes& fresh) {
-                        long status = card.verifyPassword(c, code, Driver::USER_PIN);
-                        qInfo() << "VerifyPassword res: " << status;
-                        if (status != 0) return status;
-                        status = card.activeContainer(c, fresh, code, false);
-                        card.logoutPassword(c, Driver::USER_PIN);
-                        return status;
+                        return verifiedStep(card, c, code, Driver::USER_PIN,
+                                            [&] { return card.activeContainer(c, fresh, code, false); });
                     });
 }
 
