@@ -144,7 +144,7 @@ QMap<QString, QString> OsLinux::installedBrowsers()
 
 QStringList OsLinux::cardSoftware()
 {
-    static const QStringList kWords{"hidglobal", "reiner", "scm", "ccid", "pcsc"};
+    static const QStringList kWords{"hidglobal", "reiner", "scm", "ccid", "pcsc", "opensc", "kelvanor"};
     QStringList out;
     const QMap<QString, QString> installed = installedPackages({});
     for (auto it = installed.cbegin(); it != installed.cend(); ++it) {

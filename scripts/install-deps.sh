@@ -28,6 +28,8 @@ PACKAGES=(
   xvfb xauth
   # desktop UI kit: translations compiled at build time (lrelease)
   qttools5-dev-tools
+  # the manager: the Polish Qt base translation ("-t" prints its "Close")
+  qttranslations5-l10n
   # browser integration: Firefox ESR profiles and its login with the card (read over WebDriver BiDi)
   firefox-esr
   # the updater tests' local update host (http.server with ssl)

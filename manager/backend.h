@@ -1,0 +1,255 @@
+#pragma once
+// Backend: the one model object of the manager's QML interface (QML type
+// "Backend" of module "com.backend" 1.0). It follows the readers the tray monitor
+// reports, opens one card object per selected reader, publishes the card's
+// certificates, PIN states and identity data, runs the PIN and PUK operations, and
+// holds the application settings and the system report.
+//
+// Threads. The Backend lives on the GUI thread. loadCerts, getPhoto, pinChange,
+// pinUnblock and pinSet run their slot bodies on the global thread pool and report
+// only through signals. Two locks:
+//  - `mutex` guards the reader and card state (readers, selection, the card
+//    objects, containers, certificates, the parser); it is held only for short
+//    in-memory steps, never while the card works, so the GUI's setters never wait
+//    for a card;
+//  - `cardMutex` serialises all card work (one task or query at a time), so no card
+//    object is used by two threads at once.
+// Every task takes its own shared pointer to the card object and the containers it
+// works on; a reader report that drops the reader removes the Backend's reference,
+// and the card object goes when the last task using it ends.
+//
+// Passwords arrive from QML as texts, travel as Latin-1 bytes and are wiped after
+// the call; none is logged or kept.
+#include <QByteArray>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "card_access.h"
+#include "card_parser.h"
+#include "ipc_msg.h"
+
+class App;
+class Ipc;
+class Integrator;
+class QQmlApplicationEngine;
+class Settings;
+
+class Backend : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QJsonArray appsToIntegrate READ getAppsToIntegrate NOTIFY appsToIntegrateChanged)
+    Q_PROPERTY(QJsonArray readers READ getReaders NOTIFY readersChanged)
+    Q_PROPERTY(QString readersDebugMsg READ getReadersDebugMsg NOTIFY readersDebugMsgChanged)
+    Q_PROPERTY(QJsonObject icaoData READ getIcaoData NOTIFY icaoDataChanged)
+    Q_PROPERTY(QString selectedReader READ getSelectedReader WRITE changeSelectedReader NOTIFY selectedReaderChanged)
+    Q_PROPERTY(bool pinPad READ getPinPad NOTIFY pinPadChanged)
+    Q_PROPERTY(bool useCsp READ getUseCsp WRITE changeCsp NOTIFY useCspChanged)
+    Q_PROPERTY(bool saveCan READ getSaveCan WRITE changeSaveCan NOTIFY saveCanChanged)
+    Q_PROPERTY(
+        bool dontDeleteCertsFromWinStore READ getDontDeleteCerts WRITE changeDeleteCerts NOTIFY deleteCertsChanged)
+    Q_PROPERTY(bool demoMode READ getDemoMode WRITE setDemoMode NOTIFY demoModeChanged)
+    Q_PROPERTY(QString sysInfo READ getSysInfo NOTIFY updateSystemInfo)
+
+public:
+    enum PinState {
+        UNDEFINED_STATE = 0,
+        NO_PASS = 1,
+        ACTIVE = 2,
+        NOT_ACTIVE = 3,
+        NOT_ACTIVE_PUK = 4,
+        ACTIVATION_ERROR = 5,
+        BLOCKED = 6,
+        BLOCKED_PIN_PUK = 7,
+        NOT_INITIALIZED_PIN = 8,
+        PIN_MUST_TO_BE_CHANGED = 9,
+        BLOCKED_INIT_PIN = 10,
+    };
+    Q_ENUM(PinState)
+    enum PinOperation { UNDEFINED_OPERATION = 0, CHANGE_PIN = 1, UNBLOCK_PIN = 2, SET_PIN = 3 };
+    Q_ENUM(PinOperation)
+    enum PinType { UNDEFINED_TYPE = 0, USER_PIN = 1, PARENT_PIN = 2 };
+    Q_ENUM(PinType)
+    enum ErrCode {
+        SUCCESS = 0,
+        GENERAL_ERR = 1,
+        PINS_MISMATCH = 2,
+        OPERATION_CORRUPTED = 3,
+        OPERATION_CANCELED = 4,
+        WRONG_PIN = 5,
+        PIN_BLOCKED = 6,
+        WRONG_PIN_LENGTH = 7,
+        PIN_ALREADY_USED_BEFORE = 8,
+    };
+    Q_ENUM(ErrCode)
+    enum CertExpStatus { UNDEFINED_EXP = 0, VALID = 1, VALID_FROM = 2, EXP_SOON = 3, EXPIRED = 4 };
+    Q_ENUM(CertExpStatus)
+
+    using container_ptr = std::shared_ptr<MW_Container>;
+
+    explicit Backend(QObject* parent = nullptr);
+    // With the card objects made by factory (tests put a scripted card there).
+    Backend(CardFactory factory, QObject* parent);
+    ~Backend() override;
+
+    QJsonArray getReaders();
+    QString getReadersDebugMsg() const { return readersDebugMsg; }
+    QJsonObject getIcaoData();
+    QString getSelectedReader();
+    bool getPinPad();
+    bool getUseCsp() const { return useCsp; }
+    bool getSaveCan() const { return saveCan; }
+    bool getDontDeleteCerts() const { return dontDeleteCertsFromWinStore; }
+    bool getDemoMode() const { return demoMode; }
+    QString getSysInfo() const { return sysInfo; }
+
+    void changeSelectedReader(const QString& reader);
+    void setReaders(const QJsonArray& list);
+
+    PinState getPinStatus(const container_ptr& container);
+    static ErrCode toErrCode(long status);
+    // "cardType" of a card name as the monitor reports it.
+    static QString cardTypeOf(const QString& cardName);
+
+signals:
+    void appsToIntegrateChanged();
+    void selectedReaderChanged();
+    void certsChanged();
+    void icaoDataChanged(QJsonObject data);
+    void photoLoaded(QByteArray photo);
+    void pinPadChanged();
+    void readersChanged();
+    void updateSystemInfo();
+    void readersDebugMsgChanged();
+    void resultInfo(QString container, int operation, int result);
+    void cardDisconnected();
+    void cardReadError();
+    void useCspChanged();
+    void deleteCertsChanged();
+    void saveCanChanged();
+    void demoModeChanged();
+    void showSettingsPage();
+    void showWnd();
+    void languageChanged();
+    void showInfoCardNotActivated(QString reader);
+
+private slots:
+    bool intervalCallGuard(long time_ms, QString function, bool removeLock = false);
+    void recvIpcMsg(IpcMsg m);
+
+public slots:
+    void pinChangeSlot(QString container, QString currentPass, QString newPass);
+    void pinUnblockSlot(QString container, QString currentPass, QString newPass);
+    void pinSetSlot(QString container, QString activatePass, QString newPass);
+    void loadCertsSlot();
+    void getPhotoSlot();
+
+public:
+    Q_INVOKABLE QString appVersion() { return QStringLiteral("1.0.12"); }
+    Q_INVOKABLE QString appName() { return QStringLiteral("Kelvanor Manager"); }
+    Q_INVOKABLE void browserIntegration(QString browserName, bool isChecked);
+    Q_INVOKABLE void changeCsp(bool newCsp);
+    Q_INVOKABLE void changeSaveCan(bool save);
+    Q_INVOKABLE void changeDeleteCerts(bool save);
+    Q_INVOKABLE QUrl changelogPath();
+    Q_INVOKABLE void clearConfig();
+    Q_INVOKABLE void createLogsFolder();
+    Q_INVOKABLE QJsonArray getAppsToIntegrate() { return appsToIntegrate; }
+    Q_INVOKABLE QJsonArray getCerts();
+    Q_INVOKABLE int getMinPINlen(QString contName, bool isTransportPin = false, PinType pinType = UNDEFINED_TYPE);
+    Q_INVOKABLE int getMaxPINlen(QString contName, bool isTransportPin = false, PinType pinType = UNDEFINED_TYPE);
+    Q_INVOKABLE void getPhoto();
+    Q_INVOKABLE PinState getPinStatus(QString contName);
+    Q_INVOKABLE QString getTriesLeft(QString contName, PinType pinType = UNDEFINED_TYPE);
+    Q_INVOKABLE bool isDebug() { return false; }
+    Q_INVOKABLE bool isWindows() { return false; }
+    Q_INVOKABLE QUrl licensePath();
+    Q_INVOKABLE void loadSettingsBox();
+    Q_INVOKABLE void loadCerts();
+    Q_INVOKABLE QString loadSysInfo(bool reload = false);
+    Q_INVOKABLE void openCertPreview(int certId);
+    Q_INVOKABLE void openLogsFolder();
+    Q_INVOKABLE void pinChange(QString container, QString currentPass, QString newPass);
+    Q_INVOKABLE void pinUnblock(QString container, QString currentPass, QString newPass);
+    Q_INVOKABLE void pinSet(QString container, QString activatePass, QString newPass);
+    Q_INVOKABLE void refreshReaders() {}
+    Q_INVOKABLE bool saveFile(QString fp, QString data);
+    Q_INVOKABLE void setDemoMode(bool) {}
+    Q_INVOKABLE void updateEnabledReader(QString, bool) {}
+    Q_INVOKABLE void setLanguage(QString lang);
+    Q_INVOKABLE QString getLanguage();
+    Q_INVOKABLE void updateCANwindowTheme();
+    Q_INVOKABLE bool isMultilanguageSupported();
+    Q_INVOKABLE bool isLanguageSupported(QString lng);
+    Q_INVOKABLE QString getTheme();
+    Q_INVOKABLE void setTheme(QString theme);
+    Q_INVOKABLE QString buildYear() { return QStringLiteral("2025"); }
+
+    // The DER bytes kept for a listed certificate (tests and the preview).
+    QByteArray certDer(int certId);
+
+private:
+    // A snapshot of the card a task works on.
+    struct Card {
+        std::shared_ptr<CardAccess> access;
+        std::vector<container_ptr> containers;
+    };
+    Card currentCard();
+    bool loadReaderDriver();
+    void loadDataGroup(CardAccess& card, container_ptr container, MW_Object* object);
+    container_ptr findContainer(const QString& name, Card& card);
+    PinState pinStatus(CardAccess& card, const container_ptr& container);
+    int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
+    QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
+    static void sortCertsDescending(QJsonArray& certs);
+    void readersFromIpc(const QByteArray& value);
+    void finishPinOperation(const QString& container, PinOperation op, long status);
+    using bytes = CardAccess::bytes;
+    using PinSteps = std::function<long(CardAccess&, const container_ptr&, const bytes&, const bytes&)>;
+    // Finds the container on the current card and runs steps with the two passwords as
+    // Latin-1 bytes; no card or no such container ends with GENERAL_ERR.
+    void runPinOperation(const QString& container, PinOperation op, const QString& first, const QString& second,
+                         const PinSteps& steps);
+    void startTask(void (Backend::*slot)());
+    void startPinTask(void (Backend::*slot)(QString, QString, QString), const QString& container, const QString& first,
+                      const QString& second);
+
+    App* app = nullptr;
+    bool pinPad = false;
+    Settings* settings = nullptr;
+    std::mutex mutex;
+    std::mutex cardMutex;
+    bool demoMode = false;
+    bool useCsp = false;
+    bool saveCan = true;
+    bool dontDeleteCertsFromWinStore = false;
+    QString sysInfo;
+    QJsonArray readers;
+    QJsonArray appsToIntegrate;
+    QString readersDebugMsg = QStringLiteral("NO_CARD");
+    QString selectedReader;
+    Ipc* ipc = nullptr;
+    QJsonArray certs;
+    QMap<int, QByteArray> certDerById;
+    DGParser parser;
+    std::map<std::string, std::shared_ptr<CardAccess>> drivers;
+    std::shared_ptr<CardAccess> currentDriver;
+    std::vector<container_ptr> containers;
+    Integrator* integrator = nullptr;
+    QQmlApplicationEngine* engine = nullptr;
+    CardFactory makeCard;
+    std::vector<QFuture<void>> tasks;  // card tasks still running (GUI thread only)
+
+    static std::map<QString, quint64> guardedCalls;  // name -> the guard's own token (GUI thread)
+};

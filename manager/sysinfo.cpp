@@ -1,0 +1,163 @@
+#include "sysinfo.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "common.h"
+#include "os.h"
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("SysInfo", text);
+}
+
+QString trGui(const char* text)
+{
+    return QCoreApplication::translate("SysInfoGui", text);
+}
+
+// A value trimmed, or "BRAK" when nothing is left.
+QString orNone(const QString& value)
+{
+    const QString v = value.trimmed();
+    return v.isEmpty() ? tr("BRAK") : v;
+}
+
+QString esc(const QString& s)
+{
+    return s.toHtmlEscaped();
+}
+
+}  // namespace
+
+QString SysInfo::osVersion()
+{
+    return OsLinux::osVersion();
+}
+
+QString SysInfo::logsDir()
+{
+    return OsLinux::ctkLogsDir();
+}
+
+bool SysInfo::logsDirExists()
+{
+    return QFileInfo(logsDir()).isDir();
+}
+
+QString SysInfo::settingsPath()
+{
+    return OsLinux::settingsPath();
+}
+
+QString SysInfo::readersConf()
+{
+    return Common::readersConf();
+}
+
+QMap<QString, QString> SysInfo::installedBrowsers()
+{
+    return OsLinux::installedBrowsers();
+}
+
+QStringList SysInfo::cardSoftware()
+{
+    return OsLinux::cardSoftware();
+}
+
+QList<SysInfo::Screen> SysInfo::screens()
+{
+    QList<Screen> out;
+    for (QScreen* s : QGuiApplication::screens())
+        out.append({s->size().width(), s->size().height(), s->logicalDotsPerInch(), s->devicePixelRatio()});
+    return out;
+}
+
+QString SysInfo::systemSection(const QString& appDir)
+{
+    const QString dir = appDir.isEmpty() ? QDir(settingsPath()).absolutePath() : appDir;
+    return tr("Katalog: ") + esc(dir) + "\n" + tr("System: ") + esc(osVersion()) + "\n";
+}
+
+QString SysInfo::logsSection()
+{
+    const QString text = tr("Katalog z logami: ") + esc(logsDir()) + "\n" + tr("Zbieranie logów: ") +
+                         (logsDirExists() ? tr("aktywne") : tr("nieaktywne"));
+    return text.trimmed();
+}
+
+QString SysInfo::configSection()
+{
+    return "\n\n" + tr("Zawartość pliku konfiguracyjnego: ") + "\n" + esc(orNone(readersConf()));
+}
+
+QString SysInfo::browsersSection()
+{
+    QString lines;
+    const QMap<QString, QString> browsers = installedBrowsers();
+    for (auto it = browsers.cbegin(); it != browsers.cend(); ++it) lines += it.key() + ": " + it.value() + "\n";
+    return "\n\n" + tr("Przeglądarki: ") + "\n" + esc(orNone(lines));
+}
+
+QString SysInfo::cardSoftwareSection()
+{
+    QStringList lines = cardSoftware();
+    const QString travik = nationalSignatureAppVersion();
+    if (!travik.isEmpty()) lines << "E-travik podpis elektroniczny Ver: " + travik;
+    lines.sort(Qt::CaseSensitive);
+    return "\n\n" + tr("Programy/sterowniki do obsługi kart: ") + "\n" + esc(orNone(lines.join("\n")));
+}
+
+QString SysInfo::screensSection()
+{
+    QStringList lines;
+    int i = 0;
+    for (const Screen& s : screens()) {
+        lines << QStringLiteral("%1) %2x%3 ").arg(++i).arg(s.width).arg(s.height) + trGui("skala") +
+                     QStringLiteral("=%1, ").arg(QString::number(s.logicalDpi / 72.0, 'g', 3)) +
+                     trGui("gęstość pikseli") + QStringLiteral("=%1").arg(QString::number(s.pixelRatio, 'g', 3));
+    }
+    return "\n\n" + trGui("Monitory") + ":\n" + lines.join("<br>");
+}
+
+QString SysInfo::buildText(const QString& appDir, const QString& tmpl)
+{
+    const QString logs = logsSection();
+    const QString config = configSection();
+    QString text = tmpl;
+    text.replace("{version}", tr("Wersja aplikacji: ") + version() + "\n");
+    text.replace("{system}", systemSection(appDir));
+    text.replace("{logs}", logs);
+    text.replace("{browsers}", browsersSection());
+    text.replace("{config}", config);
+    text.replace("{readers}", cardSoftwareSection());
+    return text.trimmed();
+}
+
+QString SysInfo::build(const QString& appDir, const QString& tmpl)
+{
+    QString text = buildText(appDir, tmpl);
+    text.replace("{screens}", screensSection());
+    text.replace("\n", "<br>");
+
+    const QString inactive = trGui("Zbieranie logów: ") + trGui("nieaktywne");
+    const QString active = trGui("Zbieranie logów: ") + trGui("aktywne");
+    if (text.contains(inactive)) {
+        text.replace(inactive, inactive + "&nbsp;&nbsp;<a href='create_folder'>[" + trGui("Aktywuj") + "]</a>");
+    } else if (text.contains(active)) {
+        const QString dir = esc(logsDir());
+        if (!dir.isEmpty()) text.replace(dir, dir + "&nbsp;&nbsp;<a href='open_folder'>[" + trGui("Otwórz") + "]</a>");
+    }
+
+    const QString configLabel = trGui("Zawartość pliku konfiguracyjnego: ");
+    if (text.contains(configLabel) && !text.contains(configLabel + "<br>" + trGui("BRAK") + "<br>"))
+        text.replace(configLabel, configLabel + "&nbsp;&nbsp;<a href='clear_config'>[" + trGui("Wyczyść") + "]</a>");
+
+    text.replace("Architektura", trGui("Architektura"));
+    return text;
+}

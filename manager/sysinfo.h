@@ -1,0 +1,54 @@
+#pragma once
+// SysInfo: the system information report of the manager's home page: version,
+// folder and system, log collection, the reader configuration file, screens,
+// browsers and card software, as rich text with the links "open_folder",
+// "create_folder" and "clear_config" that the page acts on.
+//
+// Every fact from outside (configuration file, package names and versions, the
+// system's name, paths) is HTML-escaped before it goes into the text, so nothing
+// read from the machine can add markup or a link of its own.
+//
+// The facts come from the platform services; a test overrides the virtual fact
+// readers. build() runs dpkg-query synchronously on the caller's thread (each
+// command at most 30 s), so callers limit how often they ask.
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+class SysInfo {
+public:
+    struct Screen {
+        int width = 0, height = 0;  // logical pixels
+        double logicalDpi = 72;
+        double pixelRatio = 1;
+    };
+
+    virtual ~SysInfo() = default;
+
+    // The finished report for a template holding "{version}", "{system}", "{logs}",
+    // "{config}", "{screens}", "{browsers}", "{readers}"; other text stays.
+    QString build(const QString& appDir, const QString& tmpl);
+    // The plain-text stage: every placeholder but "{screens}" replaced, "\n" line ends.
+    QString buildText(const QString& appDir, const QString& tmpl);
+
+    QString systemSection(const QString& appDir);
+    QString browsersSection();
+    QString cardSoftwareSection();
+    QString screensSection();
+    QString logsSection();
+    QString configSection();
+
+    static QString version() { return QStringLiteral("1.0.12.2306"); }
+
+protected:
+    virtual QString osVersion();
+    virtual QString logsDir();
+    virtual bool logsDirExists();
+    virtual QString settingsPath();
+    virtual QString readersConf();
+    virtual QMap<QString, QString> installedBrowsers();
+    virtual QStringList cardSoftware();
+    virtual QString nationalSignatureAppVersion() { return QString(); }  // none on this platform
+    virtual QList<Screen> screens();
+};

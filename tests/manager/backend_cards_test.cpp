@@ -1,0 +1,170 @@
+// The Backend with the card library's own Driver on virtual cards in the rig's vpcd
+// readers, served by pcscd: a ZARN card (KELVANOR_TOVU) and a Sarv card, each
+// reported by the monitor, selected, listed and put through PIN change, a wrong
+// PIN, the PUK unblock and the first activation, as the QML would.
+#include <chrono>
+
+#include "backend_fixture.h"
+#include "pcsc_client.h"
+#include "sarv.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+using namespace mgrtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One virtual card in a rig reader for the length of a test.
+struct InReader {
+    InReader(const char* model, uint16_t port) : card(model), port(port) {}
+    ~InReader()
+    {
+        if (link) {
+            link->stop();
+            rig::waitForCard(reader, false, 10s);
+        }
+    }
+    bool insert()
+    {
+        reader = rig::readerForPort(port);
+        link = std::make_unique<vcard::VpcdLink>(card, port);
+        link->start();
+        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 20s);
+    }
+    vcard::VirtualCard card;
+    uint16_t port;
+    std::string reader;
+    std::unique_ptr<vcard::VpcdLink> link;
+};
+
+int pinResult(Backend& b, void (Backend::*op)(QString, QString, QString), const QString& container,
+              const QString& first, const QString& second)
+{
+    QSignalSpy result(&b, &Backend::resultInfo);
+    (b.*op)(container, first, second);
+    if (!arrived(result)) return -100;
+    return result.first()[2].toInt();
+}
+
+}  // namespace
+
+class BackendCardsTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<Backend> backend;
+
+    // The monitor reports the card, the user selects it, QML asks for the list.
+    bool open(const QString& cardName, const std::string& reader)
+    {
+        backend = std::make_unique<Backend>();
+        deliver(*backend, readersMessage((cardName + ":" + QString::fromStdString(reader) + "||").toUtf8()));
+        backend->changeSelectedReader(QString::fromStdString(reader));
+        QSignalSpy listed(backend.get(), &Backend::certsChanged), failed(backend.get(), &Backend::cardReadError);
+        backend->loadCerts();
+        QElapsedTimer t;
+        t.start();
+        while (listed.isEmpty() && failed.isEmpty() && t.elapsed() < 60000) QTest::qWait(20);
+        return !listed.isEmpty();
+    }
+    QStringList types()
+    {
+        QStringList out;
+        for (const QJsonValue& v : backend->getCerts())
+            out << v.toObject()["type"].toString() + "/" + QString::number(v.toObject()["contQty"].toInt());
+        return out;
+    }
+
+private slots:
+    void initTestCase() { initManagerApp(); }
+    void cleanup() { backend.reset(); }
+
+    void zarnCard()
+    {
+        InReader in("KELVANOR_TOVU", vcard::kFirstVpcdPort);
+        auto zarn = vcard::zarn::install(in.card);
+        QVERIFY(in.insert());
+        QVERIFY(open("KELVANOR_TOVU", in.reader));
+        // The containers from the last to the first, without the PUK and the admin PIN.
+        QCOMPARE(types(), QStringList({"pin qualified/1", "pin non-qualified/2", "pin auth/3"}));
+        QCOMPARE(backend->getReaders()[0].toObject()["cardType"].toString(), QString("kelvanor_tovu"));
+
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::ACTIVE));
+        QCOMPARE(int(backend->getPinStatus(QString("PUK"))), int(Backend::ACTIVE));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("3"));
+        QCOMPARE(backend->getMinPINlen("PIN Auth"), 4);
+
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "0000", "5678"), int(Backend::WRONG_PIN));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("2"));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::SUCCESS));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("3"));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "5678", "1234"), int(Backend::SUCCESS));
+
+        // Blocked by wrong PINs, unblocked with the PUK.
+        for (int i = 0; i < 3; ++i) pinResult(*backend, &Backend::pinChange, "PIN Auth", "0000", "5678");
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::BLOCKED));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::PIN_BLOCKED));
+        QCOMPARE(pinResult(*backend, &Backend::pinUnblock, "PIN Auth", "00000000", "4321"), int(Backend::WRONG_PIN));
+        QCOMPARE(pinResult(*backend, &Backend::pinUnblock, "PIN Auth", "12345678", "4321"), int(Backend::SUCCESS));
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::ACTIVE));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "4321", "1234"), int(Backend::SUCCESS));
+    }
+
+    void zarnCardActivation()
+    {
+        InReader in("KELVANOR_TOVU", vcard::kFirstVpcdPort);
+        vcard::zarn::Config config;
+        config.activated = false;
+        auto zarn = vcard::zarn::install(in.card, config);
+        QVERIFY(in.insert());
+        QVERIFY(open("KELVANOR_TOVU", in.reader));
+        const int before = backend->getPinStatus(QString("PIN Auth"));
+        QCOMPARE(before, int(Backend::NOT_ACTIVE));
+        QCOMPARE(backend->getMinPINlen("PIN Auth", true), 6);  // the activation code
+        QCOMPARE(pinResult(*backend, &Backend::pinSet, "PIN Auth", "000000", "1234"), int(Backend::WRONG_PIN));
+        QCOMPARE(pinResult(*backend, &Backend::pinSet, "PIN Auth", "112233", "1234"), int(Backend::SUCCESS));
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::ACTIVE));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::SUCCESS));
+    }
+
+    void sarvCard()
+    {
+        InReader in("KELVANOR_SARV", vcard::kFirstVpcdPort + 1);
+        auto sarv = vcard::sarv::install(in.card);
+        QVERIFY(in.insert());
+        QVERIFY(open("KELVANOR_SARV", in.reader));
+        QCOMPARE(backend->getReaders()[0].toObject()["cardType"].toString(), QString("kelvanor_sarv"));
+        const QJsonArray certs = backend->getCerts();
+        QVERIFY(!certs.isEmpty());
+        const QString pin = certs[0].toObject()["type"].toString();
+        QCOMPARE(types(), QStringList({"pin/1"}));  // the one PIN container; its PUK is not listed
+        QCOMPARE(int(backend->getPinStatus(pin)), int(Backend::ACTIVE));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, pin, "0000", "5678"), int(Backend::WRONG_PIN));
+        QCOMPARE(backend->getTriesLeft(pin), QString("2"));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, pin, "1234", "5678"), int(Backend::SUCCESS));
+        for (int i = 0; i < 3; ++i) pinResult(*backend, &Backend::pinChange, pin, "0000", "1111");
+        QCOMPARE(int(backend->getPinStatus(pin)), int(Backend::BLOCKED));
+        QCOMPARE(pinResult(*backend, &Backend::pinUnblock, pin, "12345678", "4321"), int(Backend::SUCCESS));
+        QCOMPARE(int(backend->getPinStatus(pin)), int(Backend::ACTIVE));
+    }
+
+    void sarvCardActivation()
+    {
+        InReader in("KELVANOR_SARV", vcard::kFirstVpcdPort + 1);
+        vcard::sarv::Config config;
+        config.activated = false;
+        auto sarv = vcard::sarv::install(in.card, config);
+        QVERIFY(in.insert());
+        QVERIFY(open("KELVANOR_SARV", in.reader));
+        const QString pin = backend->getCerts()[0].toObject()["type"].toString();
+        const int before = backend->getPinStatus(pin);
+        QCOMPARE(before, int(Backend::NOT_ACTIVE));
+        QCOMPARE(pinResult(*backend, &Backend::pinSet, pin, "1234", "5555"), int(Backend::SUCCESS));
+        QCOMPARE(int(backend->getPinStatus(pin)), int(Backend::ACTIVE));
+        QCOMPARE(pinResult(*backend, &Backend::pinChange, pin, "5555", "6666"), int(Backend::SUCCESS));
+    }
+};
+
+QTEST_MAIN(BackendCardsTest)
+#include "backend_cards_test.moc"

@@ -1,0 +1,166 @@
+// The system report: its sections and links on given facts, and on this machine's
+// own facts read independently (/etc/os-release through the shell, uname,
+// dpkg-query). Outside text (configuration, browser versions, paths) stays text.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "os.h"
+#include "sysinfo.h"
+#include "testkit.h"
+
+namespace {
+
+const QString kTemplate = "{version}{system}{logs}{config}{screens}{browsers}{readers}";
+
+class FakeSysInfo : public SysInfo {
+public:
+    QString os = " Debian GNU/Linux 12 6.1.0\nArchitektura: x86_64";
+    QString logs = "/home/u/.local/share/kelvanor/logs";
+    bool logsExist = false;
+    QString conf;
+    QMap<QString, QString> browsers;
+    QStringList software;
+    QList<Screen> screenList;
+
+protected:
+    QString osVersion() override { return os; }
+    QString logsDir() override { return logs; }
+    bool logsDirExists() override { return logsExist; }
+    QString settingsPath() override { return "/home/u/.config/kelvanor"; }
+    QString readersConf() override { return conf; }
+    QMap<QString, QString> installedBrowsers() override { return browsers; }
+    QStringList cardSoftware() override { return software; }
+    QList<Screen> screens() override { return screenList; }
+};
+
+std::string build(FakeSysInfo& s, const QString& tmpl = kTemplate)
+{
+    return s.build("/opt/kelvanor/bin", tmpl).toStdString();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(SysInfoReport, NothingInstalledAndEmptyConfiguration)
+{
+    FakeSysInfo s;
+    const std::string r = build(s);
+    EXPECT_TRUE(contains(r, "Wersja aplikacji: 1.0.12.2306<br>Katalog: /opt/kelvanor/bin<br>System:  Debian"));
+    EXPECT_TRUE(contains(r, "Przeglądarki: <br>BRAK")) << r;
+    EXPECT_TRUE(contains(r, "Programy/sterowniki do obsługi kart: <br>BRAK")) << r;
+    EXPECT_TRUE(contains(r, "Zawartość pliku konfiguracyjnego: <br>BRAK<br>")) << r;
+    EXPECT_FALSE(contains(r, "clear_config")) << r;
+    EXPECT_TRUE(contains(r, "Architektura: x86_64"));
+    EXPECT_FALSE(contains(r, "\n"));
+}
+
+TEST(SysInfoReport, LogLinks)
+{
+    FakeSysInfo s;
+    std::string r = build(s);
+    EXPECT_TRUE(contains(r, "Zbieranie logów: nieaktywne&nbsp;&nbsp;<a href='create_folder'>[Aktywuj]</a>")) << r;
+    EXPECT_FALSE(contains(r, "open_folder"));
+
+    s.logsExist = true;
+    r = build(s);
+    EXPECT_TRUE(contains(r,
+                         "Katalog z logami: /home/u/.local/share/kelvanor/logs&nbsp;&nbsp;"
+                         "<a href='open_folder'>[Otwórz]</a><br>Zbieranie logów: aktywne<br>"))
+        << r;
+    EXPECT_FALSE(contains(r, "create_folder"));
+}
+
+TEST(SysInfoReport, ScreensBrowsersAndSoftware)
+{
+    FakeSysInfo s;
+    s.screenList = {{1920, 1080, 96, 1}, {1280, 800, 144, 2.5}};
+    s.browsers = {{"Firefox", "115.6.0esr-1"}, {"Chromium", "120.0"}};
+    s.software = QStringList{"pcscd , Ver: 1.9.9-2", "libccid , Ver: 1.5.2-1"};
+    const std::string r = build(s);
+    EXPECT_TRUE(contains(r,
+                         "Monitory:<br>1) 1920x1080 skala=1.33, gęstość pikseli=1<br>"
+                         "2) 1280x800 skala=2, gęstość pikseli=2.5<br><br>Przeglądarki: "))
+        << r;
+    EXPECT_TRUE(contains(r, "Przeglądarki: <br>Chromium: 120.0<br>Firefox: 115.6.0esr-1<br><br>")) << r;
+    EXPECT_TRUE(contains(r, "kart: <br>libccid , Ver: 1.5.2-1<br>pcscd , Ver: 1.9.9-2")) << r;
+}
+
+TEST(SysInfoReport, TemplateWithoutScreens)
+{
+    FakeSysInfo s;
+    s.screenList = {{800, 600, 72, 1}};
+    EXPECT_EQ(s.build("/d", "head {version} tail"), "head Wersja aplikacji: 1.0.12.2306<br> tail");
+    EXPECT_FALSE(contains(build(s, "{version}{system}"), "Monitory"));
+}
+
+// Text read from the machine goes in as text: the report's links run actions.
+TEST(SysInfoReport, OutsideTextIsEscaped)
+{
+    FakeSysInfo s;
+    s.conf = "[<b>x</b>]\nmaxApdu=<a href='clear_config'>y</a>\n";
+    s.browsers = {{"Firefox", "<img src=x>"}};
+    s.software = QStringList{"pcscd , Ver: <i>1</i>"};
+    s.os = " Evil <a href='open_folder'>OS</a>\nArchitektura: x";
+    const std::string r = build(s);
+    EXPECT_TRUE(contains(r, "[&lt;b&gt;x&lt;/b&gt;]<br>maxApdu=&lt;a href=&#x27;clear_config&#x27;&gt;y&lt;/a&gt;") ||
+                contains(r, "[&lt;b&gt;x&lt;/b&gt;]<br>maxApdu=&lt;a href='clear_config'&gt;y&lt;/a&gt;"))
+        << r;
+    EXPECT_TRUE(contains(r, "Firefox: &lt;img src=x&gt;")) << r;
+    EXPECT_TRUE(contains(r, "Ver: &lt;i&gt;1&lt;/i&gt;")) << r;
+    EXPECT_FALSE(contains(r, "<b>"));
+    EXPECT_FALSE(contains(r, "<img"));
+    EXPECT_FALSE(contains(r, "<a href='open_folder'>OS"));
+    // The one clear link is the report's own, after the label.
+    EXPECT_TRUE(contains(r, "Zawartość pliku konfiguracyjnego: &nbsp;&nbsp;<a href='clear_config'>[Wyczyść]</a>"));
+    size_t links = 0;
+    for (size_t at = r.find("<a "); at != std::string::npos; at = r.find("<a ", at + 1)) ++links;
+    EXPECT_EQ(links, 2u) << r;  // create_folder and clear_config
+}
+
+std::string shell(const std::string& command)
+{
+    std::string out;
+    EXPECT_EQ(testkit::run(command, &out), 0) << command;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The real platform: the system line from /etc/os-release and uname, the card
+// software from dpkg-query, the configuration file of a private root.
+TEST(SysInfoReport, ThisMachine)
+{
+    const std::string root = testkit::useFreshRoot("kelvanor-sysinfo");
+    QDir().mkpath(OsLinux::readersConfPath().section('/', 0, -2));
+    QFile conf(OsLinux::readersConfPath());
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("Virtual PCD 00 00=255\n");
+    conf.close();
+
+    SysInfo s;
+    const std::string r = s.build("", "{system}{config}{readers}").toStdString();
+    const std::string os = shell(". /etc/os-release && echo \"$NAME $VERSION_ID\"");
+    const std::string kernel = shell("uname -r");
+    const std::string arch = shell("uname -m");
+    EXPECT_TRUE(contains(r, "System:  " + os + " " + kernel + "<br>Architektura: " + arch)) << r;
+    EXPECT_TRUE(contains(r, "Katalog: " + QDir(OsLinux::settingsPath()).absolutePath().toStdString())) << r;
+    EXPECT_TRUE(contains(r,
+                         "Zawartość pliku konfiguracyjnego: &nbsp;&nbsp;<a href='clear_config'>[Wyczyść]</a>"
+                         "<br>Virtual PCD 00 00=255"))
+        << r;
+    for (const char* package : {"pcscd", "libccid", "opensc"}) {
+        SCOPED_TRACE(package);
+        std::string version;
+        if (testkit::run(std::string("dpkg-query -W -f='${db:Status-Abbrev}|${Version}' ") + package + " 2>/dev/null",
+                         &version) != 0 ||
+            version.rfind("ii", 0) != 0)
+            continue;  // not installed here
+        version = version.substr(version.find('|') + 1);
+        EXPECT_TRUE(contains(r, std::string(package) + " , Ver: " + version)) << r;
+    }
+}
+
+}  // namespace
