@@ -28,6 +28,8 @@ PACKAGES=(
   qttools5-dev-tools
   # browser integration: Firefox ESR profiles and its login with the card (read over WebDriver BiDi)
   firefox-esr
+  # the Debian package: its dependencies (dpkg-shlibdeps), its check, p11-kit's programs, man
+  dpkg-dev lintian p11-kit man-db
 )
 
 missing=()
