@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "ipc_msg.h"
+#include "kelvanor_layout.h"
 #include "kelvanor_version.h"
 #include "os.h"
 #include "paths/paths.h"
@@ -229,20 +230,22 @@ bool App::runApp(const QString& name, bool, const QStringList& args)
 QString App::libDir(int bits) const
 {
     Q_UNUSED(bits);
-    return Common::absolutePath(Common::appDirPath() + "/../lib/" + QString::fromUtf8(Common::productWord()));
+    // Installed, the module lies in the system's PKCS#11 folder under the prefix the
+    // programs' bin/ is in (/usr/bin -> /usr/lib/<multiarch>/pkcs11).
+    return Common::absolutePath(Common::appDirPath() + "/../" + KELVANOR_PKCS11_SUBDIR);
 }
 
 QString App::pkcs11Path(int bits) const
 {
     const int b = bits == -1 ? this->bits : bits;
-    const QString installed =
-        libDir(b) + "/" + QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    const QString fileName = QString("%1-pkcs11-%2.%3").arg(QString::fromUtf8(Common::productWord())).arg(b).arg("so");
+    const QString installed = libDir(b) + "/" + fileName;
     if (b != 64 || QFileInfo::exists(installed)) return installed;
     // A program of a build tree (a CMakeCache.txt in a folder above it) takes the
     // module that tree built.
     for (QString dir = Common::appDirPath(); dir.startsWith('/') && dir != "/"; dir = QFileInfo(dir).path()) {
         if (!QFileInfo::exists(dir + "/CMakeCache.txt")) continue;
-        const QString built = dir + "/pkcs11/" + QString::fromUtf8(Common::productWord()) + "-pkcs11.so";
+        const QString built = dir + "/pkcs11/" + fileName;
         return QFileInfo::exists(built) ? built : installed;
     }
     return installed;

@@ -16,17 +16,21 @@
 // the extension, so the app runs it itself instead of only logging its line.
 //
 // Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
-// the build's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
+// the installed ones, else the build tree's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
 // per-user path of the suite moves with it: the log, the data folder that may hold
 // "instance_id.txt").
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ctk/host.h"
 #include "ctk/keychain_bus.h"
+#include "kelvanor_layout.h"
 #include "kelvanor_version.h"
 #include "logger.h"
 #include "notify/notify.h"
@@ -35,10 +39,20 @@
 
 namespace {
 
-const char* envOr(const char* name, const char* fallback)
+// The language tables: KELVANOR_CTK_LANGUAGES when set, else the installed folder
+// (<prefix>/share/kelvanor/languages beside <prefix>/bin), else the build tree's
+// (<build>/ctkext/languages beside <build>/ctkapp), found from this program's own path.
+std::string languagesDir()
 {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
+    if (const char* v = std::getenv("KELVANOR_CTK_LANGUAGES"); v != nullptr && *v != 0) return v;
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    const std::string dir = exe.substr(0, exe.rfind('/'));
+    const std::string installed = dir + "/../" KELVANOR_DATA_SUBDIR "/languages";
+    struct stat st;
+    if (stat((installed + "/en.strings").c_str(), &st) == 0) return installed;
+    return dir + "/../ctkext/languages";
 }
 
 void usage(FILE* to)
@@ -85,7 +99,7 @@ int main(int argc, char** argv)
     namespace ctk = kelvanor::ctk;
     namespace ctkext = kelvanor::ctkext;
     ctkext::TokenDriver::Options options;
-    options.languagesDir = envOr("KELVANOR_CTK_LANGUAGES", KELVANOR_CTK_LANGUAGES);
+    options.languagesDir = languagesDir();
     if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
     MW_Logger::reset();
     options.documentsDir = kelvanor::paths::dataDir();

@@ -34,6 +34,8 @@ PACKAGES=(
   firefox-esr
   # the updater tests' local update host (http.server with ssl)
   python3
+  # the Debian package: its dependencies (dpkg-shlibdeps), its check, p11-kit's programs, man
+  dpkg-dev lintian p11-kit man-db
 )
 
 missing=()

@@ -5,9 +5,10 @@
 #
 # Chromium and Firefox cannot host a sanitized module, and GnuTLS's p11-kit hangs at
 # exit under the sanitizer runtime, so a full run (no arguments) then also builds the
-# module, the virtual card, p11sign and the browser-integration driver without the
+# deliverables, the virtual card, p11sign and the browser-integration driver without the
 # sanitizers (KELVANOR_PLAIN_BUILD_DIR, default build/release) and runs every real
-# client on our module there, those included, and the browsers' login with the card.
+# client on our module there, those included, the browsers' login with the card, and
+# the installation (a scratch root; as root also the Debian package, installed and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,6 +25,6 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
 if [ $# -eq 0 ]; then
   PLAIN="${KELVANOR_PLAIN_BUILD_DIR:-build/release}"
   cmake -S . -B "$PLAIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$PLAIN" -j"$(nproc)" --target kelvanor-pkcs11 kelvanor-vcard p11sign browsers_tool
-  ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$'
+  cmake --build "$PLAIN" -j"$(nproc)" --target deliverables kelvanor-vcard p11sign browsers_tool
+  ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$|^install_'
 fi

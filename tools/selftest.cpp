@@ -21,6 +21,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "cryptoki.h"
+#include "kelvanor_layout.h"
 #include "kelvanor_version.h"
 #include "paths/paths.h"
 #include "pcsc_look.h"
@@ -47,14 +49,15 @@ const char kUsage[] =
     "                    missing folder above it), so this run and every later\n"
     "                    start of the suite's programs log there\n"
     "  --module PATH     the PKCS#11 module to load; default kelvanor-pkcs11.so next\n"
-    "                    to this tool, else " KELVANOR_PKCS11_INSTALL_DIR
-    "/\n"
+    "                    to this tool (a build tree), else the installed one in\n"
+    "                    ../" KELVANOR_PKCS11_SUBDIR "/ from this tool's folder, else\n"
+    "                    " KELVANOR_PKCS11_INSTALL_DIR "/\n"
     "  --help            show this text\n"
     "  --version         show the suite's version\n"
     "\n"
     "Exit status: 0 every check passed, 1 a check failed, 2 wrong command line.\n";
 
-constexpr char kModuleFile[] = "kelvanor-pkcs11.so";
+constexpr char kBuildTreeModule[] = "kelvanor-pkcs11.so";
 
 // The outcome of one check.
 struct Check {
@@ -262,11 +265,20 @@ std::string findModule(const std::string& given, std::string& looked)
         looked = given;
         return isFile(given) ? given : std::string();
     }
-    for (const std::string& dir : {toolDir(), std::string(KELVANOR_PKCS11_INSTALL_DIR)}) {
-        if (dir.empty()) continue;
-        const std::string path = dir + "/" + kModuleFile;
-        if (isFile(path)) return path;
-        looked += (looked.empty() ? "" : ", ") + path;
+    const std::string dir = toolDir();
+    std::vector<std::string> places;
+    if (!dir.empty()) {
+        places.push_back(dir + "/" + kBuildTreeModule);
+        places.push_back(dir + "/../" KELVANOR_PKCS11_SUBDIR "/" KELVANOR_PKCS11_FILE);
+    }
+    places.push_back(KELVANOR_PKCS11_INSTALL_DIR "/" KELVANOR_PKCS11_FILE);
+    for (const std::string& path : places) {
+        if (!isFile(path)) {
+            looked += (looked.empty() ? "" : ", ") + path;
+            continue;
+        }
+        char real[PATH_MAX];
+        return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
     }
     return {};
 }
