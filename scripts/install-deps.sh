@@ -35,7 +35,7 @@ PACKAGES=(
   # the updater tests' local update host (http.server with ssl)
   python3
   # the Debian package: its dependencies (dpkg-shlibdeps), its check, p11-kit's programs, man
-  dpkg-dev lintian p11-kit man-db
+  dpkg-dev lintian p11-kit man-db desktop-file-utils
 )
 
 missing=()

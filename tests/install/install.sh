@@ -42,6 +42,16 @@ for f in bin/kelvanor-ctkapp bin/kelvanor-ctk bin/kelvanor-cardinfo bin/kelvanor
   share/icons/hicolor/scalable/apps/kelvanor.svg; do
   [ -f "$root/$f" ] || p11_fail "not installed: $f"
 done
+# The desktop programs, when this tree builds them, with their entries and pages.
+for program in kelvanor-can kelvanor-manager; do
+  [ -x "$build/${program#kelvanor-}/$program" ] || continue
+  for f in "bin/$program" "share/applications/$program.desktop" "share/man/man1/$program.1.gz"; do
+    [ -f "$root/$f" ] || p11_fail "not installed: $f"
+  done
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$root/share/applications/$program.desktop" || p11_fail "$program.desktop is not valid"
+  fi
+done
 [ "$(readlink "$root/lib/$arch/pkcs11/kelvanor-pkcs11.so")" = kelvanor-pkcs11-64.so ] ||
   p11_fail "kelvanor-pkcs11.so is not a link to kelvanor-pkcs11-64.so"
 grep -qxF "module: $module" "$root/share/p11-kit/modules/kelvanor.module" ||
