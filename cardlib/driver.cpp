@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "CardController/cardcontroller.h"
+#include "Reader/reader.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
 
@@ -465,6 +466,19 @@ long Driver::releaseCard()
 {
     MW_CALL(MW_LOG_DRIVER);
     MW_RETURN(MW_LOG_DRIVER, store(controller->unlockReader(0)));
+}
+
+long Driver::cardEvents(unsigned long& count)
+{
+    MW_Reader* reader = controller->getReader();
+    if (!reader) return MW_LIB_ERROR_NO_READER;
+    switch (reader->cardEvents(count)) {
+        case 0: return MW_LIB_SUCCESS;
+        case MW_READER_ERROR_NO_CARD: return MW_LIB_ERROR_NO_CARD;
+        case MW_READER_ERROR_NOT_IN_LIST: return MW_LIB_ERROR_NO_READER;
+        case MW_READER_ERROR_NOT_SUPPORTED: return MW_LIB_ERROR_NOT_SUPPORTED;
+        default: return MW_LIB_ERROR_GENERAL;
+    }
 }
 
 long Driver::signatureData(container_ptr container, MW_Object* key, bytes data, signature_alghoritm algorithm,

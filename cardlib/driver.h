@@ -158,6 +158,10 @@ public:
     // successful holdCard needs its releaseCard.
     long holdCard();
     long releaseCard();
+    // The reader's count of card insertions and removals, asked afresh (a card taken
+    // out and put back is another count): 0 with the count, -2001 without a card,
+    // -1901 without the reader, -1101 for a reader that keeps no count.
+    long cardEvents(unsigned long& count);
 
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }

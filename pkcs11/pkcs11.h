@@ -18,6 +18,8 @@
 //
 // Ownership: slot_map owns the slot records; a slot record owns its sessions, a
 // session its operations (slot_map.h).
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -47,19 +49,38 @@ public:
         FLAG_WAITING = 0x8,
     };
     static std::atomic<unsigned> _flags;
+    // The process that initialised the library. A child forked from it finds the
+    // library not initialised: the slots, Drivers and PC/SC connections are the
+    // parent's until the child calls C_Initialize, which makes its own.
+    static std::atomic<pid_t> ownerProcess;
+    // Initialised (in this process) and not being finalised: what every working
+    // call needs.
     static bool initialized()
     {
-        return (_flags.load() & FLAG_INITIALIZED) != 0;
+        return (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) == FLAG_INITIALIZED &&
+               ownerProcess.load() == getpid();
     }
 
     // ---- Library lock ----
     static CK_RV lock();
     static CK_RV unlock();
-    // Runs work under the library lock; a lock or unlock failure is CKR_FUNCTION_FAILED.
+    // Calls inside the library (in locked(): waiting for the lock or holding it).
+    // C_Finalize refuses new ones and waits until none is left before it takes the
+    // library and its lock down, so no call ever waits on a lock that is gone.
+    static std::atomic<unsigned> callsInside;
+    // Runs work under the library lock; a lock or unlock failure is
+    // CKR_FUNCTION_FAILED. A call that meets C_Finalize (at its start, or while it
+    // waited for the lock) answers CKR_CRYPTOKI_NOT_INITIALIZED.
     template <typename Work>
     static CK_RV locked(Work&& work)
     {
+        const CallInside inside;
+        if (!inside.admitted()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (lock() != CKR_OK) return CKR_FUNCTION_FAILED;
+        if (_flags.load() & FLAG_FINALIZING) {
+            unlock();
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
         CK_RV rv;
         try {
             rv = work();
@@ -138,6 +159,20 @@ public:
     // order, first match); both null when no session has it.
     static std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*> getSlotAndSession(
         CK_SESSION_HANDLE handle);
+    using session_pair = std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*>;
+    // The same for a call on the session's token: CKR_SESSION_HANDLE_INVALID for no
+    // session, CKR_DEVICE_REMOVED when the token went (the session with it).
+    static CK_RV sessionOf(CK_SESSION_HANDLE handle, session_pair& out);
+    // The slot's token is still the one of its record: the reader is asked afresh
+    // (its event count, or for a reader that keeps none its card's presence). When
+    // the card went, every token of it is retired (MW_PKCS::tokenGone) and the answer
+    // is CKR_DEVICE_REMOVED; a slot without a token has nothing to lose (CKR_OK).
+    static CK_RV tokenStillThere(MW_PKCS::slot_data& slot);
+    // A card operation of the slot failed with `libraryCode`: CKR_DEVICE_REMOVED when
+    // the card went (tokenStillThere), else `rv`. A failure that a broken exchange
+    // explains gives the reader service a moment to see a card that is being taken
+    // out, so a removal is CKR_DEVICE_REMOVED from the first call that meets it.
+    static CK_RV afterCardFailure(MW_PKCS::slot_data& slot, long libraryCode, CK_RV rv);
     // Destroys the session of the handle with its operations; CKR_GENERAL_ERROR
     // when there is none. Leaves sessionCount alone.
     static CK_RV deleteSession(CK_SESSION_HANDLE handle);
@@ -183,15 +218,38 @@ public:
     static const CK_INTERFACE interface_2_40;
 
 private:
+    // Counts a call in for its whole run; it is admitted while the library is
+    // initialised and not being finalised.
+    class CallInside {
+    public:
+        CallInside()
+        {
+            ++callsInside;
+            admitted_ = initialized();
+        }
+        ~CallInside() { --callsInside; }
+        CallInside(const CallInside&) = delete;
+        CallInside& operator=(const CallInside&) = delete;
+        bool admitted() const { return admitted_; }
+
+    private:
+        bool admitted_ = false;
+    };
+
     struct mutex_callbacks {
         CK_CREATEMUTEX CreateMutex;
         CK_DESTROYMUTEX DestroyMutex;
         CK_LOCKMUTEX LockMutex;
         CK_UNLOCKMUTEX UnlockMutex;
     };
+    // C_Initialize in a child forked from an initialised process: the parent's
+    // state is put aside, never destroyed (its Drivers' destructors would end the
+    // parent's connections, and its lock may be held by a thread that is not here).
+    static void leaveParentsLibrary();
     static std::unique_ptr<mutex_callbacks> mutex_op;
     static CK_VOID_PTR _pMutex;
-    // Serialises C_Initialize and C_Finalize with each other.
+    // Serialises C_Initialize and C_Finalize with each other. A fork waits for it,
+    // so a child never finds it held by a thread it does not have.
     static std::mutex stateMutex;
     static std::shared_ptr<MW_PKCS::ReaderSource> readerSource;
 };

@@ -153,6 +153,7 @@ constexpr PKCS11::code_row kCoreRows[] = {
     {MW_LIB_ERROR_WRONG_FID_LENGTH, CKR_GENERAL_ERROR},
     {MW_LIB_ERROR_INVALID_PARAMETER, CKR_GENERAL_ERROR},
     {MW_LIB_ERROR_GENERAL, CKR_GENERAL_ERROR},
+    {MW_LIB_ERROR_CARD_INCONSISTENT, CKR_DEVICE_ERROR},
 };
 
 // Further codes of the PIN operations; MW_LIB_ERROR_WRONG_PIN is the caller's choice.
@@ -182,6 +183,8 @@ const PKCS11::code_row* findRow(const PKCS11::code_row (&rows)[N], long code)
 // ---- Static state ----
 
 std::atomic<unsigned> PKCS11::_flags{0};
+std::atomic<pid_t> PKCS11::ownerProcess{0};
+std::atomic<unsigned> PKCS11::callsInside{0};
 std::unique_ptr<PKCS11::mutex_callbacks> PKCS11::mutex_op;
 CK_VOID_PTR PKCS11::_pMutex = nullptr;
 std::mutex PKCS11::stateMutex;
@@ -244,15 +247,17 @@ CK_RV mutexCall(CK_RV (*op)(CK_VOID_PTR), CK_VOID_PTR mutex, const char* refused
 
 }  // namespace
 
+// The lock exists from C_Initialize until C_Finalize has waited for every call
+// inside; the calls that take it are counted in (locked()).
 CK_RV PKCS11::lock()
 {
-    if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!(_flags.load() & FLAG_INITIALIZED)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return mutex_op ? mutexCall(mutex_op->LockMutex, _pMutex, "Cant lock mutex") : CKR_OK;
 }
 
 CK_RV PKCS11::unlock()
 {
-    if (!initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!(_flags.load() & FLAG_INITIALIZED)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return mutex_op ? mutexCall(mutex_op->UnlockMutex, _pMutex, "Cant unlock mutex") : CKR_OK;
 }
 

@@ -1,6 +1,9 @@
 #include <openssl/crypto.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Common/trace.h"
 #include "commonstr.h"
@@ -25,6 +28,9 @@ constexpr const char kInterfaceName[] = "PKCS 11";
 // The secure heap the card library's Driver sets up for the whole process; the
 // module makes sure of it before the first masked PIN can be cached.
 constexpr size_t kSecureHeapSize = 16384;
+
+// How often C_Finalize looks whether the calls inside have ended.
+constexpr auto kCallsInsidePoll = std::chrono::milliseconds(1);
 constexpr int kSecureHeapMinBlock = 32;
 
 void padded(CK_UTF8CHAR* field, size_t size, const std::string& text)
@@ -46,11 +52,51 @@ const CK_INTERFACE PKCS11::interface_3_0 = {
 const CK_INTERFACE PKCS11::interface_2_40 = {reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
                                              const_cast<CK_FUNCTION_LIST*>(&PKCS11::pkcs11_function_list.standard), 0};
 
+namespace {
+
+// What a child forked from an initialised process leaves alone (reachable, so never
+// taken for a leak).
+struct parents_library {
+    MW_PKCS::SlotMap slots;
+    std::map<std::string, CK_SLOT_ID> readerBases;
+    void* callbacks = nullptr;
+    CK_VOID_PTR mutex = nullptr;
+};
+std::vector<parents_library>* g_parentsLibraries = nullptr;
+
+// A fork waits until no C_Initialize, C_Finalize or slot-event check holds the
+// state lock; the child starts with it free.
+std::once_flag g_forkHandlers;
+
+}  // namespace
+
+void PKCS11::leaveParentsLibrary()
+{
+    if (!g_parentsLibraries) g_parentsLibraries = new std::vector<parents_library>;
+    parents_library parents;
+    parents.slots.swap(slot_map);
+    parents.readerBases.swap(readerBases);
+    parents.callbacks = mutex_op.release();
+    parents.mutex = _pMutex;
+    g_parentsLibraries->push_back(std::move(parents));
+    _pMutex = nullptr;
+    callsInside.store(0);
+    slotEventWaiters.store(0);
+    _flags.store(0);
+}
+
 CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
 {
     MW_CALL(MW_LOG_PKCS11);
+    std::call_once(g_forkHandlers, [] {
+        pthread_atfork([] { stateMutex.lock(); }, [] { stateMutex.unlock(); }, [] { stateMutex.unlock(); });
+    });
     std::lock_guard<std::mutex> guard(stateMutex);
-    if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {
+        if (ownerProcess.load() == getpid()) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        MW_INFO(MW_LOG_PKCS11, "Initialised in a process forked from an initialised one: a library of its own");
+        leaveParentsLibrary();
+    }
 
     unsigned flags = FLAG_INITIALIZED;
     // The module's own mutex unless the caller hands in a complete set of its own:
@@ -80,10 +126,14 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     mutex_op = std::make_unique<mutex_callbacks>(callbacks);
     _pMutex = mutex;
 
-    slot_map.clear();
-    readerBases.clear();
+    ownerProcess.store(getpid());
     _flags.store(flags);
-    MW_CK_RETURN(CKR_OK);
+    // One look at the readers: every slot ID is valid from now on, without a slot
+    // list first.
+    MW_CK_RETURN(locked([] {
+        if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
+        return CKR_OK;
+    }));
 }
 
 CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
@@ -93,11 +143,17 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     if (pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     std::lock_guard<std::mutex> guard(stateMutex);
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (lock() != CKR_OK) MW_CK_RETURN(CKR_FUNCTION_FAILED);
 
-    // A slot-event wait polling in another thread sees this and gives up.
-    _flags.store((_flags.load() & ~(FLAG_INITIALIZED | FLAG_WAITING)) | FLAG_FINALIZING);
+    // From here every new call is refused, and a slot-event wait polling in another
+    // thread gives up; the calls inside end (or give up at the lock) first.
+    _flags.store((_flags.load() & ~FLAG_WAITING) | FLAG_FINALIZING);
     ++finalizeCount;
+    while (callsInside.load() != 0) std::this_thread::sleep_for(kCallsInsidePoll);
+    if (lock() != CKR_OK) {
+        _flags.fetch_and(~static_cast<unsigned>(FLAG_FINALIZING));
+        MW_CK_RETURN(CKR_FUNCTION_FAILED);
+    }
+    _flags.fetch_and(~static_cast<unsigned>(FLAG_INITIALIZED));
     slot_map.clear();
     readerBases.clear();
 

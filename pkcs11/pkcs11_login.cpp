@@ -54,8 +54,8 @@ struct SessionSlot {
 
 CK_RV findSession(CK_SESSION_HANDLE handle, bool needReadWrite, SessionSlot& out)
 {
-    auto found = PKCS11::getSlotAndSession(handle);
-    if (!found.second || !found.first) return CKR_SESSION_HANDLE_INVALID;
+    PKCS11::session_pair found;
+    if (CK_RV rv = PKCS11::sessionOf(handle, found)) return rv;
     if (needReadWrite && !(found.second->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     out.slot = found.first;
     out.session = found.second;
@@ -104,7 +104,7 @@ CK_RV PKCS11::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
         if (newState == static_cast<long>(CKU_SO) && masked.assign(pin) != CKR_OK) return CKR_HOST_MEMORY;
         const long rc = slot.card()->verifyPassword(container, pin.toVector(), driverUser(userType, state));
         refreshTokenFlags(slot);
-        if (rc != MW_LIB_SUCCESS) return translate(rc, code_table::PIN, CKR_PIN_INCORRECT);
+        if (rc != MW_LIB_SUCCESS) return afterCardFailure(slot, rc, translate(rc, code_table::PIN, CKR_PIN_INCORRECT));
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "Login to: %lu", static_cast<unsigned long>(userType));
         slot.loginState = newState;
         if (newState == static_cast<long>(CKU_SO)) slot.cachedPin = masked;
@@ -143,6 +143,8 @@ CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE hSession)
 bool PKCS11::restoreUserLogin(MW_PKCS::slot_data& slot)
 {
     if (slot.loginState != static_cast<long>(CKU_USER) || slot.userPin.empty()) return false;
+    // The kept PIN goes to the card of the login's insertion only.
+    if (tokenStillThere(slot) != CKR_OK) return false;
     std::shared_ptr<MW_Container> container;
     if (tokenContainer(slot, container) != CKR_OK) return false;
     MW_INFO(MW_LOG_PKCS11, "The card lost the user's login: verifying the PIN again");

@@ -84,9 +84,10 @@ CK_FLAGS flagsFor(const MW_Container::mechanism_info& info, CK_MECHANISM_TYPE ty
     auto row = std::find_if(std::begin(kSignRows), std::end(kSignRows),
                             [type](const mechanism_row& r) { return r.type == type; });
     if (row == std::end(kSignRows) || !rowFits(*row, info)) return 0;
-    CK_FLAGS flags = CKF_HW;
+    // The module checks every signature mechanism in software, whatever the record
+    // says of the card.
+    CK_FLAGS flags = CKF_HW | CKF_VERIFY;
     if (info.sign) flags |= CKF_SIGN;
-    if (info.verify) flags |= CKF_VERIFY;
     if (row->kind == key_kind::EC) flags |= kEcCapabilities;
     return flags;
 }

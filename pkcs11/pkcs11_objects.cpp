@@ -8,6 +8,7 @@
 // is logged in, or on a token whose container needs no login.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "Common/trace.h"
 #include "Object/pkcs11_object.h"
@@ -40,6 +41,31 @@ bool sameCardObject(const MW_Object* a, const MW_Object* b)
     const bytes* idB = MW_Container::objectId(b);
     if (!idA || !idB) return idA == idB;
     return *idA == *idB;
+}
+
+// A search's template with one entry per attribute type, in the order the types
+// first come. False when no object can match it: a type that no object of the
+// module holds, or two entries of one type that disagree. The work is bounded by
+// the template's length, whatever the card holds.
+bool comparableTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>& out)
+{
+    out.clear();
+    std::map<CK_ATTRIBUTE_TYPE, size_t> position;
+    for (CK_ULONG k = 0; k < count; ++k) {
+        const CK_ATTRIBUTE& entry = tmpl[k];
+        if (!PKCS11_Object::knownType(entry.type)) return false;
+        auto known = position.find(entry.type);
+        if (known == position.end()) {
+            position.emplace(entry.type, out.size());
+            out.push_back(entry);
+            continue;
+        }
+        const CK_ATTRIBUTE& earlier = out[known->second];
+        if (earlier.ulValueLen != entry.ulValueLen ||
+            (entry.ulValueLen > 0 && std::memcmp(earlier.pValue, entry.pValue, entry.ulValueLen) != 0))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,6 +110,9 @@ CK_RV PKCS11::getObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>& slo
                                   CK_ATTRIBUTE_PTR tmpl, CK_ULONG count)
 {
     if ((tmpl == nullptr && count > 0) || !record || !slot) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    // A card object's contents are read once for the whole template.
+    std::unique_ptr<MW_PKCS::ContentsRead> contents;
+    if (MW_PKCS::cardObjectOf(record)) contents = std::make_unique<MW_PKCS::ContentsRead>(slot);
     return PKCS11_Object::getAttributes(slot, record, tmpl, count);
 }
 
@@ -131,12 +160,18 @@ CK_RV PKCS11::compareObjectAttributes(const std::shared_ptr<MW_PKCS::slot_data>&
                                       CK_ATTRIBUTE_PTR tmpl, CK_ULONG count)
 {
     if ((tmpl == nullptr && count > 0) || !slot) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
-    std::shared_ptr<MW_Container> container;
-    const CK_RV reached = MW_PKCS::cardContainer(slot, container);
-    if (reached != CKR_OK) MW_CK_RETURN(reached);
+    std::vector<CK_ATTRIBUTE> wanted;
+    if (!comparableTemplate(tmpl, count, wanted)) {
+        MW_INFO(MW_LOG_PKCS11, "No object can match the template");
+        return CKR_OK;
+    }
+    // The objects are read from the card once; the comparisons are in memory.
+    const MW_PKCS::ContentsRead contents(slot);
+    if (contents.result() != CKR_OK) MW_CK_RETURN(contents.result());
+    const std::shared_ptr<MW_Container>& container = contents.container();
     auto matches = [&](const std::shared_ptr<MW_PKCS::object_data>& record) {
-        for (CK_ULONG k = 0; k < count; ++k) {
-            if (!PKCS11_Object::compareAttribute(slot, record.get(), tmpl[k])) return false;
+        for (const CK_ATTRIBUTE& entry : wanted) {
+            if (!PKCS11_Object::compareAttribute(slot, record.get(), entry)) return false;
         }
         return true;
     };
@@ -171,8 +206,8 @@ CK_RV PKCS11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (hSession == 0) MW_CK_RETURN(CKR_SESSION_HANDLE_INVALID);
     if (checkTemplate(pTemplate, ulCount) != CKR_OK) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         MW_INFO(MW_LOG_PKCS11, "SlotID: %lu", found.second->slotID);
         std::shared_ptr<PKCS11_Operation> running;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, running) == CKR_OK)
@@ -201,8 +236,8 @@ CK_RV PKCS11::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
     if (hSession == 0) MW_CK_RETURN(CKR_SESSION_HANDLE_INVALID);
     if (phObject == nullptr || ulMaxObjectCount == 0 || pulObjectCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         std::shared_ptr<PKCS11_Operation> operation;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, operation) != CKR_OK)
             return CKR_OPERATION_NOT_INITIALIZED;
@@ -249,8 +284,8 @@ CK_RV PKCS11::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     if (hObject == 0) MW_CK_RETURN(CKR_OBJECT_HANDLE_INVALID);
     MW_CK_RETURN(locked([&] {
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN: %s", PKCS11_Object::printTemplate(pTemplate, ulCount).c_str());
-        auto found = getSlotAndSession(hSession);
-        if (!found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         if (!found.first) return CKR_FUNCTION_FAILED;
         auto record = findObject(*found.first, hObject);
         if (!record) return CKR_OBJECT_HANDLE_INVALID;
@@ -338,6 +373,8 @@ CK_RV writeResult(long code)
         case MW_LIB_ERROR_NO_READER:
         case MW_LIB_ERROR_NO_CONTAINER: return CKR_DEVICE_REMOVED;
         case MW_LIB_ERROR_NOT_SUPPORTED: return CKR_FUNCTION_NOT_SUPPORTED;
+        // A write that failed and could not be undone: the card holds a half-made object.
+        case MW_LIB_ERROR_CARD_INCONSISTENT: return CKR_DEVICE_ERROR;
         default: return CKR_FUNCTION_FAILED;
     }
 }
@@ -513,7 +550,8 @@ CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
     if (checkTemplate(pTemplate, ulCount) != CKR_OK) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN: %s", PKCS11_Object::printTemplate(pTemplate, ulCount).c_str());
-        auto found = getSlotAndSession(hSession);
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         std::shared_ptr<MW_Container> container;
         const CK_RV writable = writableSlot(found, CKR_USER_NOT_LOGGED_IN, container);
         if (writable != CKR_OK) return writable;
@@ -537,7 +575,8 @@ CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 
 CK_RV PKCS11::deleteObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    auto found = getSlotAndSession(hSession);
+    session_pair found;
+    if (CK_RV rv = sessionOf(hSession, found)) MW_CK_RETURN(rv);
     std::shared_ptr<MW_Container> container;
     const CK_RV writable = writableSlot(found, CKR_ACTION_PROHIBITED, container);
     if (writable != CKR_OK) MW_CK_RETURN(writable);
@@ -596,8 +635,8 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
                 PKCS11_Object::printTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount).c_str());
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN PrivKey Template: %s",
                 PKCS11_Object::printTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount).c_str());
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         if (!found.first->card()) return CKR_FUNCTION_FAILED;
         std::shared_ptr<MW_Container> container;
         const CK_RV reached = MW_PKCS::cardContainer(found.first, container);

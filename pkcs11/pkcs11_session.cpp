@@ -1,4 +1,8 @@
 // Sessions: they live in the slot records, login belongs to the slot.
+#include <chrono>
+#include <thread>
+
+#include "Common/errors.h"
 #include "Common/trace.h"
 #include "Object/pkcs11_object.h"
 #include "cardlib/driver.h"
@@ -15,6 +19,73 @@ std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS::session_data*> PKCS11::g
         }
     }
     return {nullptr, nullptr};
+}
+
+CK_RV PKCS11::sessionOf(CK_SESSION_HANDLE handle, session_pair& out)
+{
+    out = getSlotAndSession(handle);
+    if (!out.first || !out.second) return CKR_SESSION_HANDLE_INVALID;
+    const CK_RV rv = tokenStillThere(*out.first);
+    if (rv != CKR_OK) out = {nullptr, nullptr};
+    return rv;
+}
+
+CK_RV PKCS11::tokenStillThere(MW_PKCS::slot_data& slot)
+{
+    if (!slot.tokenPresent() || !slot.driver) return CKR_OK;
+    unsigned long count = 0;
+    const long rc = slot.driver->insertion(count);
+    bool gone = false;
+    if (rc == MW_LIB_SUCCESS) {
+        gone = slot.insertion >= 0 && static_cast<long>(count) != slot.insertion;
+    } else if (rc == MW_LIB_ERROR_NO_CARD || rc == MW_LIB_ERROR_NO_READER) {
+        gone = true;
+    } else if (rc == MW_LIB_ERROR_NOT_SUPPORTED) {
+        int features = 0;
+        const long asked = slot.driver->readerFeatures(features);
+        gone = (asked == MW_LIB_SUCCESS || asked == MW_LIB_ERROR_NO_CARD || asked == MW_LIB_ERROR_NO_READER) &&
+               !(features & MW_PKCS::READER_FEATURE_CARD_PRESENT);
+    }
+    if (!gone) return CKR_OK;
+    MW_INFO(MW_LOG_PKCS11, "The card of slot base %lu went: the sessions and the login of its tokens end",
+            static_cast<unsigned long>(slot.readerSlotBase));
+    const auto driver = slot.driver;
+    for (auto& entry : slot_map) {
+        if (entry.second->driver == driver && entry.second->tokenPresent()) MW_PKCS::tokenGone(*entry.second);
+    }
+    if (slot.tokenPresent()) MW_PKCS::tokenGone(slot);
+    return CKR_DEVICE_REMOVED;
+}
+
+namespace {
+
+// How often and how far apart the reader is asked after a broken exchange: the
+// reader service notices a card taken out within a few hundred milliseconds.
+constexpr int kLooksAfterABrokenExchange = 20;
+constexpr auto kLookPeriod = std::chrono::milliseconds(50);
+
+// A failure that no answer of the card gives: the exchange with it broke off (a
+// reader's own code, or the library's general one), or the card is not there.
+bool exchangeMayHaveBroken(long libraryCode)
+{
+    return libraryCode == MW_LIB_ERROR_GENERAL || libraryCode == MW_LIB_ERROR_NO_CARD ||
+           libraryCode == MW_LIB_ERROR_CARD_REMOVED || libraryCode == MW_LIB_ERROR_NO_READER ||
+           (libraryCode < 0 && libraryCode > -100);
+}
+
+}  // namespace
+
+CK_RV PKCS11::afterCardFailure(MW_PKCS::slot_data& slot, long libraryCode, CK_RV rv)
+{
+    if (CK_RV gone = tokenStillThere(slot)) return gone;
+    // Only a reader that counts its card events is waited for: another one tells a
+    // card's going at once.
+    if (!exchangeMayHaveBroken(libraryCode) || slot.insertion < 0) return rv;
+    for (int look = 0; look < kLooksAfterABrokenExchange; ++look) {
+        std::this_thread::sleep_for(kLookPeriod);
+        if (CK_RV gone = tokenStillThere(slot)) return gone;
+    }
+    return rv;
 }
 
 CK_RV PKCS11::deleteSession(CK_SESSION_HANDLE handle)
@@ -117,8 +188,8 @@ CK_RV PKCS11::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR p
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (pInfo == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        auto found = getSlotAndSession(hSession);
-        if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+        session_pair found;
+        if (CK_RV rv = sessionOf(hSession, found)) return rv;
         const auto& slot = *found.first;
         const auto& session = *found.second;
         const bool rw = (session.flags & CKF_RW_SESSION) != 0;

@@ -87,8 +87,8 @@ template <typename Operation>
 CK_RV initOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hKey,
                     PKCS11_Operation::operation_type type)
 {
-    auto found = PKCS11::getSlotAndSession(hSession);
-    if (!found.first || !found.second) return CKR_SESSION_HANDLE_INVALID;
+    PKCS11::session_pair found;
+    if (CK_RV rv = PKCS11::sessionOf(hSession, found)) return rv;
     const MW_PKCS::slot_data& slot = *found.first;
     if (running(*found.second, type)) return CKR_OPERATION_ACTIVE;
     if (CK_RV rv = slotReady(slot, type)) return rv;
@@ -102,10 +102,11 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism, C
     MW_PKCS::signature_mechanism chosen;
     if (CK_RV rv = MW_PKCS::signatureMechanismOf(mechanism, chosen)) return rv;
     if (chosen.keyType != key.keyType) return CKR_KEY_TYPE_INCONSISTENT;
-    // Only what the token offers for this use.
+    // Signing: only what the card offers. Checking is done in software, for every
+    // key of the mechanism's type.
     CK_MECHANISM_INFO info{};
-    const CK_FLAGS use = type == PKCS11_Operation::OPERATION_SIGN ? CKF_SIGN : CKF_VERIFY;
-    if (PKCS11::getSupportedMechanismInfo(slot.container, chosen.type, info) != CKR_OK || !(info.flags & use))
+    if (type == PKCS11_Operation::OPERATION_SIGN &&
+        (PKCS11::getSupportedMechanismInfo(slot.container, chosen.type, info) != CKR_OK || !(info.flags & CKF_SIGN)))
         return CKR_MECHANISM_INVALID;
     auto operation = std::make_shared<Operation>(chosen, hKey);
     if (CK_RV rv = operation->begin()) return rv;
@@ -125,8 +126,8 @@ struct active_operation {
     CK_RV lookUp(CK_SESSION_HANDLE hSession, PKCS11_Operation::operation_type type, bool& found)
     {
         found = false;
-        auto pair = PKCS11::getSlotAndSession(hSession);
-        if (!pair.first || !pair.second) return CKR_SESSION_HANDLE_INVALID;
+        PKCS11::session_pair pair;
+        if (CK_RV rv = PKCS11::sessionOf(hSession, pair)) return rv;
         slot = pair.first;
         session = pair.second;
         std::shared_ptr<PKCS11_Operation> base;
@@ -151,7 +152,9 @@ CK_RV onOperation(CK_SESSION_HANDLE hSession, PKCS11_Operation::operation_type t
     bool keep = false;
     CK_RV rv = active.lookUp(hSession, type, found);
     if (rv == CKR_OK) rv = work(active, keep);
-    if (found && !keep) PKCS11::deleteOperation(active.session, type);
+    // A card found gone on the way took the session with it.
+    if (found && !keep && PKCS11::getSlotAndSession(hSession).second == active.session)
+        PKCS11::deleteOperation(active.session, type);
     return rv;
 }
 
@@ -177,21 +180,24 @@ bool loginLostBy(long libraryCode)
 // The card's signature. Another program that opens a channel of its own to the card
 // makes it forget this one and the PINs verified under it: then the user's kept PIN
 // is verified again and the card asked once more, all in one hold of the card so
-// that nobody comes in between. A key that wants its PIN for every signature is
-// never signed with on a kept PIN.
+// that nobody comes in between. That is done only for the card of the slot's own
+// insertion (a card taken out and put back, or another card, has its sessions and
+// login ended instead), and never for a key that wants its PIN for every signature.
 CK_RV signOnCard(active_operation<PKCS11_Sign>& active, MW_PrivKeyObject& key, const bytes& input, bytes& signature)
 {
-    Driver& card = *active.slot->card();
+    MW_PKCS::slot_data& slot = *active.slot;
+    Driver& card = *slot.card();
     if (long held = card.holdCard()) {
         MW_ERROR("The card cannot be held for the signature (%ld)", held);
-        return MW_PKCS::signatureResult(held);
+        return PKCS11::afterCardFailure(slot, held, MW_PKCS::signatureResult(held));
     }
     long code = MW_LIB_SUCCESS;
-    CK_RV rv = active.operation->signData(card, active.slot->container, key, input, signature, &code);
-    if (rv != CKR_OK && loginLostBy(code) && key.userConsent == 0 && !active.slot->userPin.empty()) {
-        rv = PKCS11::restoreUserLogin(*active.slot)
-                 ? active.operation->signData(card, active.slot->container, key, input, signature)
-                 : CKR_USER_NOT_LOGGED_IN;
+    CK_RV rv = active.operation->signData(card, slot.container, key, input, signature, &code);
+    if (rv != CKR_OK) rv = PKCS11::afterCardFailure(slot, code, rv);
+    if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED && loginLostBy(code) && key.userConsent == 0 &&
+        !slot.userPin.empty()) {
+        rv = PKCS11::restoreUserLogin(slot) ? active.operation->signData(card, slot.container, key, input, signature)
+                                            : CKR_USER_NOT_LOGGED_IN;
     }
     card.releaseCard();
     return rv;
@@ -217,8 +223,7 @@ CK_RV verifyNow(active_operation<PKCS11_Verify>& active, CK_BYTE_PTR pSignature,
     bytes input;
     if (CK_RV rv = active.operation->finish(active.keyBytes(), input)) return rv;
     auto* key = static_cast<MW_PubKeyObject*>(active.key.object);
-    return active.operation->verifyData(*active.slot->card(), active.slot->container, *key, input,
-                                        bytes(pSignature, pSignature + ulSignatureLen));
+    return active.operation->verifyData(*key, input, bytes(pSignature, pSignature + ulSignatureLen));
 }
 
 // A part of the message; a failure ends the operation.

@@ -84,7 +84,7 @@ CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         const long rc = slot->driver->readerFeatures(features);
         if (rc != MW_LIB_SUCCESS && rc != MW_LIB_ERROR_NO_CARD) MW_INFO(MW_LOG_PKCS11, "Reader features unable");
         if ((features & MW_PKCS::READER_FEATURES_USABLE_MASK) != MW_PKCS::READER_FEATURE_CARD_PRESENT ||
-            !slot->tokenPresent())
+            !slot->tokenPresent() || tokenStillThere(*slot) != CKR_OK)
             return CKR_TOKEN_NOT_PRESENT;
         std::shared_ptr<MW_Container> container = slot->container;
         if (Driver* card = slot->card()) {

@@ -12,7 +12,19 @@ DriverReader::DriverReader(std::string readerName)
 
 long DriverReader::state()
 {
-    const long st = driver_->state(false);
+    long st = driver_->state(false);
+    if (st == MW_LIB_SUCCESS) {
+        unsigned long count = 0;
+        const bool counted = driver_->cardEvents(count) == MW_LIB_SUCCESS;
+        if (counted && connectedInsertion_ >= 0 && static_cast<long>(count) != connectedInsertion_) {
+            // The card was taken out since the Driver connected to it, and its
+            // connection is stale: a hold meets that, and the next look connects
+            // to the card that is in now.
+            if (driver_->holdCard() == MW_LIB_SUCCESS) driver_->releaseCard();
+            st = driver_->state(false);
+        }
+        connectedInsertion_ = counted ? static_cast<long>(count) : -1;
+    }
     if (st == MW_LIB_SUCCESS)
         openChannelOnce();
     else
@@ -23,11 +35,21 @@ long DriverReader::state()
 void DriverReader::openChannelOnce()
 {
     const std::vector<unsigned char> atr = driver_->getAtr();
-    if (!channelCard_.empty() && channelCard_ == atr) return;
+    unsigned long count = 0;
+    const long insertion = driver_->cardEvents(count) == MW_LIB_SUCCESS ? static_cast<long>(count) : -1;
+    if (!channelCard_.empty() && channelCard_ == atr && channelInsertion_ == insertion) return;
     channelCard_.clear();
     if (driver_->isRequiredPasswordForSecureConnection()) return;
     const long opened = driver_->performSecureConnection();
-    if (opened == MW_LIB_SUCCESS || opened == MW_LIB_ERROR_NOT_SUPPORTED) channelCard_ = atr;
+    if (opened == MW_LIB_SUCCESS || opened == MW_LIB_ERROR_NOT_SUPPORTED) {
+        channelCard_ = atr;
+        channelInsertion_ = insertion;
+    }
+}
+
+long DriverReader::insertion(unsigned long& count)
+{
+    return driver_->cardEvents(count);
 }
 
 long DriverReader::readerFeatures(int& features)

@@ -20,19 +20,24 @@ public:
     long readerFeatures(int& features) override;
     long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) override;
     bool isActive(const MW_Container& container) override;
+    long insertion(unsigned long& count) override;
     Driver* card() override { return driver_.get(); }
 
 private:
-    // Opens the card's secure channel once per card when the card needs no
-    // password from outside (the Sarv card, the ZARN contact cards, which hold
-    // their CAN): their files are behind the channel. A card without a channel
+    // Opens the card's secure channel once per insertion of a card when the card
+    // needs no password from outside (the Sarv card, the ZARN contact cards, which
+    // hold their CAN): their files are behind the channel. A card without a channel
     // answers "not supported", which is fine.
     void openChannelOnce();
 
     std::string name_;
     std::shared_ptr<Driver> driver_;
-    // The ATR of the card whose channel was opened; empty when none was.
+    // The ATR and the reader's event count of the card whose channel was opened;
+    // empty when none was.
     std::vector<unsigned char> channelCard_;
+    long channelInsertion_ = -1;
+    // The reader's event count at the last look that found the Driver connected.
+    long connectedInsertion_ = -1;
 };
 
 class DriverReaderSource : public ReaderSource {

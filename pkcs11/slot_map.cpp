@@ -1,5 +1,6 @@
 #include "slot_map.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -92,9 +93,11 @@ bool tokenChangedBetween(int before, int now)
     return ((before ^ now) & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) != 0;
 }
 
-bool sameToken(const slot_data& slot, const MW_Container& container)
+bool sameToken(const slot_data& slot, const MW_Container& container, long insertion)
 {
-    return slot.tokenPresent() && slot.cardSerial == container.serialNumber && slot.containerLabel == container.name;
+    const bool sameInsertion = slot.insertion < 0 || insertion < 0 || slot.insertion == insertion;
+    return slot.tokenPresent() && sameInsertion && slot.cardSerial == container.serialNumber &&
+           slot.containerLabel == container.name;
 }
 
 // A record that gives way to another keeps nothing of its token: whoever still
@@ -143,13 +146,17 @@ std::shared_ptr<ReaderAccess> accessOf(const SlotMap& map, CK_SLOT_ID base)
 }
 
 // The tokens a reader shows now: its accepted containers when a card is in, read
-// and not waiting for its CAN; at most one block of them.
-std::vector<Token> readTokens(ReaderAccess& access, int& features)
+// and not waiting for its CAN; at most one block of them. `insertion` is the
+// reader's event count (-1 when it keeps none).
+std::vector<Token> readTokens(ReaderAccess& access, int& features, long& insertion)
 {
     std::vector<Token> tokens;
     features = 0;
+    insertion = -1;
     const long state = access.state();
     if (state != MW_LIB_SUCCESS && state != MW_LIB_ERROR_NO_CARD) return tokens;
+    unsigned long count = 0;
+    if (access.insertion(count) == MW_LIB_SUCCESS) insertion = static_cast<long>(count);
     access.readerFeatures(features);
     if (state != MW_LIB_SUCCESS || (features & READER_FEATURES_USABLE_MASK) != READER_FEATURE_CARD_PRESENT)
         return tokens;
@@ -163,7 +170,7 @@ std::vector<Token> readTokens(ReaderAccess& access, int& features)
 }
 
 void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<ReaderAccess>& access, int features,
-                       const std::vector<Token>& tokens)
+                       const std::vector<Token>& tokens, long insertion = -1)
 {
     for (CK_SLOT_ID k = 0; k < SLOTS_PER_READER; ++k) {
         const CK_SLOT_ID id = base + k;
@@ -174,7 +181,7 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
         std::shared_ptr<slot_data> slot;
         if (k < tokens.size()) {
             const auto& container = tokens[k].second;
-            if (old && sameToken(*old, *container)) {
+            if (old && sameToken(*old, *container, insertion)) {
                 slot = old;
                 if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
             } else {
@@ -182,6 +189,7 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
                 slot = newSlot(access, base, features);
                 slot->cardSerial = container->serialNumber;
                 slot->containerLabel = container->name;
+                slot->insertion = insertion;
                 slot->tokenChanged = true;
             }
             slot->containerIndex = tokens[k].first;
@@ -207,6 +215,15 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
 
 }  // namespace
 
+void tokenGone(slot_data& slot)
+{
+    retire(slot);
+    slot.container.reset();
+    slot.containerIndex = -1;
+    slot.readerFeatures &= ~READER_FEATURE_CARD_PRESENT;
+    slot.tokenChanged = true;
+}
+
 CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
 {
     CK_FLAGS flags = 0;
@@ -226,16 +243,36 @@ CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
 
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
 {
-    const std::vector<std::string> names = source.readers();
-    for (const std::string& name : names) {
-        const CK_SLOT_ID base = baseOf(name, readerBases);
-        std::shared_ptr<ReaderAccess> access = accessOf(map, base);
-        if (!access) access = source.open(name);
+    struct reader_view {
+        std::string name;
+        std::shared_ptr<ReaderAccess> access;
         int features = 0;
+        long insertion = -1;
         std::vector<Token> tokens;
-        if (access) tokens = readTokens(*access, features);
-        updateReaderSlots(map, base, access, features, tokens);
+    };
+    // Readers in name order, which is the order the PC/SC service lists them in for
+    // the names of one reader model ("... 00 00" before "... 00 01").
+    std::vector<std::string> names = source.readers();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<reader_view> seen;
+    for (const std::string& name : names) {
+        reader_view view;
+        view.name = name;
+        auto known = readerBases.find(name);
+        if (known != readerBases.end()) view.access = accessOf(map, known->second);
+        if (!view.access) view.access = source.open(name);
+        if (view.access) view.tokens = readTokens(*view.access, view.features, view.insertion);
+        seen.push_back(std::move(view));
     }
+    // Readers seen for the first time take the lowest free blocks, those with a token
+    // first: a caller that takes slot 0 without asking (a tool without its slot
+    // option) reaches the card, wherever it sits.
+    std::stable_partition(seen.begin(), seen.end(), [&](const reader_view& view) {
+        return readerBases.count(view.name) || !view.tokens.empty();
+    });
+    for (const reader_view& view : seen)
+        updateReaderSlots(map, baseOf(view.name, readerBases), view.access, view.features, view.tokens, view.insertion);
     // Readers that went away keep their slots, without tokens and without their
     // access: a reader plugged in again is opened afresh.
     const std::set<std::string> present(names.begin(), names.end());
@@ -243,6 +280,15 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         if (present.count(entry.first)) continue;
         updateReaderSlots(map, entry.second, nullptr, 0, {});
     }
+}
+
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+{
+    map.clear();
+    readerBases.clear();
+    refreshSlotMap(source, map, readerBases);
+    // What is there now is where the caller starts from: no slot event.
+    for (auto& entry : map) entry.second->tokenChanged = false;
 }
 
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,

@@ -7,16 +7,21 @@
 // object serves a reader and is shared by all of that reader's slots.
 //
 // Slot IDs: each reader gets a block of ten IDs (its `readerSlotBase`, a multiple
-// of 10) when it is first seen; the k-th accepted container of its card is slot
-// base + k, the empty slot is the base. A slot ID once listed stays in the map
-// until C_Finalize: when its card or container goes, the slot stays without a
-// token. A slot record belongs to one token, named by the card's serial number and
-// the container's label: a different card in the reader gets a new record, so it
-// never inherits the sessions, login, cached PIN or handles of the card before it
-// (those sessions are gone with the old record).
+// of 10) when it is first seen, the first blocks going to the readers that hold a
+// token; the k-th accepted container of its card is slot base + k, the empty slot
+// is the base. C_Initialize builds the map from every reader there, so the same
+// readers and cards give the same IDs in every run. A slot ID once listed stays
+// in the map until C_Finalize: when its card or container goes, the slot stays
+// without a token. A slot record belongs to one token in one insertion of its card,
+// named by the card's serial number, the container's label and the reader's event
+// count: a different card in the reader, or the same card taken out and put back,
+// gets a new record, so it never inherits the sessions, login, kept PINs or handles
+// of the record before it (those sessions are gone with the old record). A removal
+// is seen by a rebuild, by the check of the reader that every call on a session
+// makes (PKCS11::tokenStillThere), or by the card's answer.
 //
-// Slot events: a rebuild marks `tokenChanged` on the records whose token came, went
-// or changed its CAN or read state; checkTokenChanges hands these out one at a
+// Slot events: what changes after C_Initialize. A rebuild marks `tokenChanged` on
+// the records whose token came, went or changed its CAN or read state; checkTokenChanges hands these out one at a
 // time: a reader that is still there as its base ID, and each slot of a reader
 // that went away with a card in it as its own ID.
 //
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/errors.h"
 #include "Data/Container/container.h"
 #include "Data/encrypted_bytes.h"
 #include "Operations/pkcs11_operation.h"
@@ -62,6 +68,15 @@ public:
     virtual long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) = 0;
     // The container's PIN is activated on this card.
     virtual bool isActive(const MW_Container& container) = 0;
+    // The reader's count of card insertions and removals, asked afresh: 0 with the
+    // count, MW_LIB_ERROR_NO_CARD without a card, MW_LIB_ERROR_NO_READER when the
+    // reader went, MW_LIB_ERROR_NOT_SUPPORTED for a reader that keeps no count (its
+    // card's presence and answers tell what they can).
+    virtual long insertion(unsigned long& count)
+    {
+        (void)count;
+        return MW_LIB_ERROR_NOT_SUPPORTED;
+    }
     // The reader's card-library Driver, through which all card work of its slots
     // goes; null for a reader that has none (the scripted readers of the tests).
     virtual Driver* card() { return nullptr; }
@@ -140,12 +155,18 @@ struct slot_data {
     bool tokenChanged = false;
     CK_PROFILE_ID profileId = CKP_PUBLIC_CERTIFICATES_TOKEN;
     // The token this record belongs to: the card's serial number and the
-    // container's label, with the container itself while the token is present.
+    // container's label, with the container itself while the token is present, in
+    // one insertion of the card (the reader's event count then; -1 for a reader
+    // that keeps none).
     bytes cardSerial;
+    long insertion = -1;
     std::string containerLabel;
     std::shared_ptr<MW_Container> container;
     // The slot's objects with their handles.
     std::vector<std::shared_ptr<object_data>> objects;
+    // Set while one call works on the container's objects after reading them from
+    // the card (MW_PKCS::ContentsRead): their attributes come from memory.
+    bool contentsRead = false;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
     // The reader's Driver, or null (no reader any more, or a scripted one).
@@ -153,6 +174,11 @@ struct slot_data {
 };
 
 using SlotMap = std::map<CK_SLOT_ID, std::shared_ptr<slot_data>>;
+
+// The token of the record went (its card was taken out, or another is in): its
+// sessions, login and kept PINs end with it, and the slot shows no token until the
+// reader is looked at again. The change is a slot event.
+void tokenGone(slot_data& slot);
 
 // Which containers are slots: every container but the PUK and administrator PIN
 // containers, and a PUK container that is not activated yet.
@@ -164,6 +190,10 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
 // A record that gives way to another loses its sessions, login and cached PIN at
 // once, whoever still holds it.
 void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+// The map of C_Initialize: every reader of the source gets its block (readers with a
+// token first, then by name) and every ID listed from now on stays valid until
+// C_Finalize. The tokens found are no slot events.
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
 
 // The token flags the container's state gives (no card access): PIN initialised
 // and login required when it has a PIN; for its PIN and its PUK the tries state,

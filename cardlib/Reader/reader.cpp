@@ -11,6 +11,10 @@ int MW_Reader::reconnect()
 {
     return 0;
 }
+int MW_Reader::cardEvents(unsigned long&)
+{
+    return MW_READER_ERROR_NOT_SUPPORTED;
+}
 
 bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr)
 {

@@ -69,6 +69,12 @@ public:
     virtual bool isPinpad() = 0;
     virtual bool isLocked() = 0;
     virtual int getCardATR(std::vector<unsigned char>& atr) = 0;
+    // The reader service's count of card events (insertions and removals) of this
+    // reader, asked afresh and without waiting: 0 with the count,
+    // MW_READER_ERROR_NO_CARD while no card is in, MW_READER_ERROR_NOT_IN_LIST for a
+    // reader that went, MW_READER_ERROR_NOT_SUPPORTED for a reader that keeps none.
+    // A card taken out and put back is another count.
+    virtual int cardEvents(unsigned long& count);
 };
 
 // True when the ATR matches one of the card profiles.

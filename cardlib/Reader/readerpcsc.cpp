@@ -1,5 +1,7 @@
 #include "Reader/readerpcsc.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +60,7 @@ struct MW_ReaderPCSC::private_data {
     bool paceOpen = false;
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
+    pid_t process = getpid();           // the process whose context and connection these are
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -133,8 +136,24 @@ MW_ReaderPCSC::MW_ReaderPCSC()
     MW_INFO(MW_LOG_READER | MW_LOG_TRACE, "end");
 }
 
+void MW_ReaderPCSC::leaveParentsConnection()
+{
+    if (!data || data->process == getpid()) return;
+    // A process forked from the one that made the context and the card connection:
+    // they are the parent's, and releasing them would end them for the parent too.
+    // They are let go without a word to the PC/SC service; new ones are made on the
+    // next use.
+    data->process = getpid();
+    data->context = 0;
+    data->card = 0;
+    data->ownsContext = data->ownsCard = false;
+    data->paceOpen = false;
+    locked = false;
+}
+
 MW_ReaderPCSC::~MW_ReaderPCSC()
 {
+    leaveParentsConnection();
     if (!data) return;
     if (data->library) {
         if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
@@ -150,6 +169,7 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
 
 int MW_ReaderPCSC::establishContext()
 {
+    leaveParentsConnection();
     MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
         MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -181,6 +201,7 @@ int MW_ReaderPCSC::establishContext()
 
 int MW_ReaderPCSC::releaseContext()
 {
+    leaveParentsConnection();
     if (!data || !data->library) return MW_READER_ERROR_NOT_INITIALIZED;
     if (!data->context) return MW_READER_ERROR_GENERAL;
     if (!data->release) return MW_READER_ERROR_NOT_SUPPORTED;
@@ -336,6 +357,7 @@ struct StatesSnapshot {
 
 int MW_ReaderPCSC::detectReaderChanges()
 {
+    leaveParentsConnection();
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     StatesSnapshot last;
@@ -477,6 +499,7 @@ void MW_ReaderPCSC::logProtocol()
 
 int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
 {
+    leaveParentsConnection();
     MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
         MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -532,6 +555,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
 
 int MW_ReaderPCSC::setParam(void* param)
 {
+    leaveParentsConnection();
     MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
         MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -571,6 +595,7 @@ int MW_ReaderPCSC::setParam(void* param)
 
 int MW_ReaderPCSC::reconnect()
 {
+    leaveParentsConnection();
     MW_CALL(MW_LOG_READER);
     if (!data || !data->library) {
         MW_FAIL(MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
@@ -593,6 +618,7 @@ int MW_ReaderPCSC::reconnect()
 
 int MW_ReaderPCSC::checkConnected(const char* function)
 {
+    leaveParentsConnection();
     if (!data || !data->library) {
         return logRefusal(function, __LINE__, MW_READER_ERROR_NOT_INITIALIZED, "Reader not intitialized");
     }
@@ -720,6 +746,29 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         }
     }
     MW_FAIL(MW_READER_ERROR_NO_CARD, "Reader is empty");
+}
+
+int MW_ReaderPCSC::cardEvents(unsigned long& count)
+{
+    leaveParentsConnection();
+    if (!data || !data->library || !data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
+    if (data->readerName.empty()) return MW_READER_ERROR_NOT_IN_LIST;
+    if (!data->context && establishContext() != 0) return MW_READER_ERROR_GENERAL;
+    // A state the caller is unaware of is answered at once, whatever has changed.
+    SCARD_READERSTATE rs;
+    std::memset(&rs, 0, sizeof rs);
+    rs.szReader = data->readerName.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE) return MW_READER_ERROR_NOT_IN_LIST;
+    if (rv != SCARD_S_SUCCESS) {
+        MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));
+        return MW_READER_ERROR_GENERAL;
+    }
+    if (rs.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) return MW_READER_ERROR_NOT_IN_LIST;
+    if (!(rs.dwEventState & SCARD_STATE_PRESENT)) return MW_READER_ERROR_NO_CARD;
+    count = (rs.dwEventState >> 16) & 0xFFFF;
+    return 0;
 }
 
 // ---- PIN pad and PACE in the reader ----

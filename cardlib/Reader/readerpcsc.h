@@ -43,6 +43,8 @@ public:
     bool isPinpad() override;
     bool isLocked() override;
     int getCardATR(std::vector<unsigned char>& atr) override;
+    // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
+    int cardEvents(unsigned long& count) override;
 
     int establishContext();
     int releaseContext();
@@ -64,6 +66,9 @@ public:
 private:
     // -3 without the library, -1 without a card handle (both logged), else 0.
     int checkConnected(const char* function);
+    // In a process forked from the one whose context and card connection these are:
+    // forgets them (they stay the parent's) so that this process makes its own.
+    void leaveParentsConnection();
     int reconnectAfterReset();
     void logProtocol();
 

@@ -122,6 +122,7 @@ CK_RV cardContainer(const slot_ptr& slot, std::shared_ptr<MW_Container>& out)
     out.reset();
     if (!slot || !slot->tokenPresent()) return CKR_DEVICE_REMOVED;
     out = slot->container;
+    if (slot->contentsRead) return CKR_OK;
     if (Driver* card = slot->card()) {
         const long loaded = card->readDataAllObjects(out, false);
         if (loaded == MW_LIB_ERROR_NO_CARD || loaded == MW_LIB_ERROR_CARD_REMOVED || loaded == MW_LIB_ERROR_NO_READER) {
@@ -130,6 +131,17 @@ CK_RV cardContainer(const slot_ptr& slot, std::shared_ptr<MW_Container>& out)
         }
     }
     return CKR_OK;
+}
+
+ContentsRead::ContentsRead(const slot_ptr& slot) : slot_(slot)
+{
+    result_ = cardContainer(slot_, container_);
+    if (result_ == CKR_OK && slot_ && !slot_->contentsRead) outermost_ = slot_->contentsRead = true;
+}
+
+ContentsRead::~ContentsRead()
+{
+    if (outermost_) slot_->contentsRead = false;
 }
 
 bool loginRequired(const slot_data& slot)
@@ -529,6 +541,11 @@ CK_RV PKCS11_Object::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* object)
         MW_ERROR("%s | PKCS11_Object::setAttribute doesn't support this type: %s", code.c_str(),
                  printType(attribute->type, true).c_str());
     MW_CK_RETURN(CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+bool PKCS11_Object::knownType(CK_ATTRIBUTE_TYPE type)
+{
+    return nameIn(kTypeNames, type) != nullptr;
 }
 
 std::string PKCS11_Object::printType(CK_ATTRIBUTE_TYPE type, bool withNumber)

@@ -90,8 +90,28 @@ std::shared_ptr<object_data> recordOf(MW_Object* object);
 
 // The slot's container with its object contents loaded: CKR_DEVICE_REMOVED when
 // the token is gone. A failure to load contents leaves what is not loaded
-// unavailable, except a card that went away (CKR_DEVICE_REMOVED).
+// unavailable, except a card that went away (CKR_DEVICE_REMOVED). Within a
+// ContentsRead scope the card is not asked again.
 CK_RV cardContainer(const slot_ptr& slot, std::shared_ptr<MW_Container>& out);
+
+// One call's work on the container's objects: the contents are read from the card
+// once, when the scope begins (`result` is cardContainer's), and every attribute
+// read or compared until it ends comes from memory.
+class ContentsRead {
+public:
+    explicit ContentsRead(const slot_ptr& slot);
+    ~ContentsRead();
+    ContentsRead(const ContentsRead&) = delete;
+    ContentsRead& operator=(const ContentsRead&) = delete;
+    CK_RV result() const { return result_; }
+    const std::shared_ptr<MW_Container>& container() const { return container_; }
+
+private:
+    slot_ptr slot_;
+    bool outermost_ = false;
+    CK_RV result_ = CKR_OK;
+    std::shared_ptr<MW_Container> container_;
+};
 
 // Private objects are seen while the normal user is logged in, or always on a
 // token whose container needs no login.
@@ -123,6 +143,8 @@ public:
     static CK_RV getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE* attribute);
     // The object holds exactly the wanted value (length and bytes).
     static bool compareAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_data* record, CK_ATTRIBUTE wanted);
+    // An attribute type that some object of the module can hold.
+    static bool knownType(CK_ATTRIBUTE_TYPE type);
 
     // Applies a template to a card key being built; every entry is tried, the
     // result is the first refusal (CKR_OK when all were applied).

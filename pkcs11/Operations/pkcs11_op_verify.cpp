@@ -40,22 +40,58 @@ long verifyEcdsaDigest(MW_PubKeyObject& key, const MW_PKCS::bytes& digest, const
     return r == 1 ? 0 : 1;
 }
 
+const EVP_MD* digestOf(MW_Security::data_format format)
+{
+    switch (format) {
+        case MW_Security::HASH_SHA1: return EVP_sha1();
+        case MW_Security::HASH_SHA224: return EVP_sha224();
+        case MW_Security::HASH_SHA256: return EVP_sha256();
+        case MW_Security::HASH_SHA384: return EVP_sha384();
+        case MW_Security::HASH_SHA512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+bool isPss(Driver::signature_alghoritm algorithm)
+{
+    return algorithm == Driver::SIG_RSA_PSS_SHA256 || algorithm == Driver::SIG_RSA_PSS_SHA384 ||
+           algorithm == Driver::SIG_RSA_PSS_SHA512;
+}
+
+// The RSA hash-and-sign mechanisms: the signature of the digest, PKCS#1 v1.5
+// (DigestInfo) or PSS with MGF1 of the same hash and a salt of the digest's length.
+long verifyRsaDigest(MW_PubKeyObject& key, const MW_PKCS::bytes& digest, const MW_PKCS::bytes& signature,
+                     const EVP_MD* md, bool pss)
+{
+    if (!key.pkey || !md) return MW_LIB_ERROR_GENERAL;
+    pkey_ctx ctx(EVP_PKEY_CTX_new(key.pkey, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+        return MW_LIB_ERROR_GENERAL;
+    if (pss && (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
+                EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1))
+        return MW_LIB_ERROR_GENERAL;
+    const int r = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size());
+    return r == 1 ? 0 : 1;
+}
+
 }  // namespace
 
-CK_RV PKCS11_Verify::verifyData(Driver& driver, const std::shared_ptr<MW_Container>& container, MW_PubKeyObject& key,
-                                const MW_PKCS::bytes& input, const MW_PKCS::bytes& signature)
+CK_RV PKCS11_Verify::verifyData(MW_PubKeyObject& key, const MW_PKCS::bytes& input, const MW_PKCS::bytes& signature)
 {
+    const MW_PKCS::signature_mechanism& mechanism = getMechanism();
     long r;
-    if (getMechanism().pkcs1Block) {
+    if (mechanism.pkcs1Block) {
         r = verifyBlock(key, input, signature);
     } else if (key.keyType == MW_Object::KEY_EC) {
         MW_PKCS::bytes der;
         if (!MW_PKCS::ecdsaRawToDer(signature, der)) return CKR_SIGNATURE_LEN_RANGE;
-        r = getMechanism().algorithm == Driver::SIG_ECDSA
-                ? verifyEcdsaDigest(key, input, der)
-                : driver.verifySignature(container, &key, input, der, getMechanism().algorithm);
+        r = verifyEcdsaDigest(key, input, der);
     } else {
-        r = driver.verifySignature(container, &key, input, signature, getMechanism().algorithm);
+        const MW_Security::data_format hash =
+            mechanism.moduleHash != MW_Security::HASH_UNKNOWN ? mechanism.moduleHash : mechanism.givenDigest;
+        r = verifyRsaDigest(key, input, signature, digestOf(hash), isPss(mechanism.algorithm));
     }
     if (r == 0) return CKR_OK;
     if (r == 1) {

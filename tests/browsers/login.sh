@@ -5,9 +5,10 @@
 # Firefox ESR and Chromium each open a site (openssl s_server -Verify 1 on 127.0.0.1) that serves
 # its page only after a TLS client authentication: the certificate is chosen automatically, the
 # PIN typed into the browser's own dialog, the handshake signed by the virtual card, and the page
-# (read through WebDriver BiDi and DevTools) shows the card's certificate verified. On the rig the
-# card's reader is the fourth one, so its tokens are slots 30 to 32: Firefox's login needs the
-# entry's slot flags beyond the first sixteen slot IDs.
+# (read through WebDriver BiDi and DevTools) shows the card's certificate verified. The module's
+# slot IDs are reader base (0, 10, 20, 30) + container, readers with a token first; a card in a
+# later reader while others also hold cards gets IDs past the first sixteen, so the entry's slot
+# flags cover 0x0 to 0x3f.
 #
 #   login.sh      (exit code 77: skipped on a sanitized module, which no browser can host)
 set -euo pipefail

@@ -711,8 +711,9 @@ TEST_F(CacheTest, AFloodOfSignalsCannotStretchACallOrBlockTheExit)
     Counter ready("kn_flood_ready"), connections("kn_flood_connection");
     pid_t flood = spawnSelf({"--flood"});
     ASSERT_GT(flood, 0);
-    ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(30)));
-    ASSERT_TRUE(connections.waitFor(2, std::chrono::seconds(30)));
+    // Generous: a sanitized child on a loaded machine takes long to start.
+    ASSERT_TRUE(ready.waitFor(1, std::chrono::seconds(120)));
+    ASSERT_TRUE(connections.waitFor(2, std::chrono::seconds(120)));
     pid_t client = spawnSelf({"--flooded-client"});
     ASSERT_GT(client, 0);
     // 3 is a wrong result, 4 a call longer than 10 s, 5 exit handlers longer than

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,11 @@ TEST(QueueCodec, FlatObjectsParseInLinearTimeUpToTheLimit)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.text.size() <= qc::kMaxTextBytes, c.ok);
         MW_QueueFields fields;
-        auto start = std::chrono::steady_clock::now();
+        // The process's CPU time, not the wall clock: other work on a loaded machine does
+        // not count, only the parser's own (quadratic parsing took minutes).
+        const std::clock_t start = std::clock();
         for (int round = 0; round < 10; ++round) EXPECT_EQ(qc::parseFlatObject(c.text, fields), c.ok);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 5.0);
         EXPECT_EQ(fields.size(), c.fields);
     }
 }

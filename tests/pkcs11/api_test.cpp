@@ -207,8 +207,9 @@ TEST_F(ModuleTest, CallerMutexCallbacksSerialiseEveryCall)
     ASSERT_EQ(list->C_GetInfo(&info), CKR_OK);
     ASSERT_EQ(list->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(Counting::created, 1);
-    EXPECT_EQ(Counting::locks, 2);
-    EXPECT_EQ(Counting::unlocks, 2);
+    // C_Initialize's look at the readers, C_GetInfo, C_Finalize.
+    EXPECT_EQ(Counting::locks, 3);
+    EXPECT_EQ(Counting::unlocks, 3);
     EXPECT_EQ(Counting::destroyed, 1);
 
     // A lock that cannot be taken fails the call; it is not retried.

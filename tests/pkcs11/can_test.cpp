@@ -35,7 +35,7 @@ TEST(CanBlock, RefusedBeforeAnythingElse)
     for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<unsigned char>(std::toupper(upper[i]));
     ASSERT_NE(upper, good) << "the digest has letters";
     auto changed = good;
-    changed.back() = changed.back() == '0' ? '1' : '0';
+    if (!changed.empty()) changed.back() = changed.back() == '0' ? '1' : '0';
     auto longer = good;
     longer.push_back('0');
     const p11test::bytes tooShort(good.begin(), good.begin() + 41);

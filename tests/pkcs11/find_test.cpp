@@ -1,11 +1,40 @@
 // The object search and attribute reads of the module over the virtual cards:
 // order and stability of handles, private objects and login, the errors of the
 // calls, and the values checked with the openssl CLI against what was provisioned.
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "card_fixture.h"
+#include "factory.h"
+#include "vcard_reader.h"
 
 namespace {
+
+// The in-process reader, counting the reader transactions the module's Driver
+// opens. It serves the readers first listed after count() installed it.
+class CountingReader : public MW_VCardReader {
+public:
+    int lock() override
+    {
+        ++transactions;
+        return MW_VCardReader::lock();
+    }
+    static void install()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            MW_Factory::addDriverObject(kDriverType, std::make_unique<CountingReader>(),
+                                        [] { return std::shared_ptr<MW_Reader>(std::make_shared<CountingReader>()); });
+        });
+    }
+    static std::atomic<unsigned long> transactions;
+
+private:
+    // Ahead of the plain in-process reader, so that a new reader name is ours.
+    static constexpr int kDriverType = MW_VCardReader::DRIVER_VCARD - 1;
+};
+std::atomic<unsigned long> CountingReader::transactions{0};
 
 using p11test::bytes;
 using p11test::Model;
@@ -203,6 +232,57 @@ TEST_F(Find, PrivateObjectsOnlyForTheLoggedInUser)
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(std::count(handles, handles + n, key), 0);
     EXPECT_EQ(PKCS11::C_FindObjectsFinal(h), CKR_OK);
+}
+
+// A search reads the token's objects once and compares in memory: the card work of
+// C_FindObjectsInit does not grow with the template (it made a reader transaction
+// per attribute per object), and a template that no object can match is answered
+// without any.
+TEST_F(Find, ALongTemplateCostsNoMoreCardWork)
+{
+    CountingReader::install();
+    ASSERT_NO_FATAL_FAILURE(insert(Model::Tovu));
+    const CK_SLOT_ID slot = slotOf("PIN Auth");
+    provision(slot, MW_Object::KEY_EC, {0x45, 0x01}, "Auth key");
+    const CK_SESSION_HANDLE h = open(slot, false);
+    ASSERT_EQ(findAll(h).size(), 4u) << "the objects are read once";
+
+    CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bogus = 0x5A5A;
+    const CK_ATTRIBUTE cls{CKA_CLASS, &certificate, sizeof(certificate)};
+    const CK_ATTRIBUTE token{CKA_TOKEN, &yes, 1};
+    // The same entries again and again, entries of types no object has, and two
+    // entries of one type that disagree.
+    std::vector<CK_ATTRIBUTE> repeated(20000, cls);
+    repeated[7] = token;
+    std::vector<CK_ATTRIBUTE> unknown(20000, cls);
+    for (size_t k = unknown.size() / 2; k < unknown.size(); ++k)
+        unknown[k] = {CKA_VENDOR_DEFINED + k, &bogus, sizeof(bogus)};
+    std::vector<CK_ATTRIBUTE> contradicting(20000, cls);
+    CK_OBJECT_CLASS key = CKO_PUBLIC_KEY;
+    contradicting.back() = {CKA_CLASS, &key, sizeof(key)};
+    struct Row {
+        const char* what;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        size_t found;
+    } rows[] = {
+        {"one entry", {cls}, 1},
+        {"20000 entries of two kinds", repeated, 1},
+        {"entries of unknown types", unknown, 0},
+        {"entries that disagree", contradicting, 0},
+    };
+    unsigned long oneEntry = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const unsigned long before = CountingReader::transactions.load();
+        const size_t apdus = card->history().size();
+        EXPECT_EQ(findAll(h, row.tmpl).size(), row.found);
+        const unsigned long transactions = CountingReader::transactions.load() - before;
+        if (row.tmpl.size() == 1) oneEntry = transactions;
+        EXPECT_LE(transactions, oneEntry);
+        EXPECT_EQ(card->history().size(), apdus) << "the card was asked again";
+    }
 }
 
 TEST_F(Find, CallsRefuseWhatTheyCannotDo)

@@ -194,6 +194,41 @@ TEST_F(Import, ACertificateIsWrittenAndFoundUnderItsHandle)
     EXPECT_EQ(labels, (std::vector<bytes>{{}, {'p', 'a', 'i', 'r', 'e', 'd'}}));
 }
 
+// A certificate write that fails on the Sarv card, and the restore of its directory
+// after it: the card is left holding an entry without its file. The caller learns
+// that the device is in trouble (not a plain failure), gets no handle, and a fresh
+// module lists no object for the dangling entry.
+TEST_F(Import, ACertificateWhoseRestoreFailsIsADeviceError)
+{
+    ASSERT_NO_FATAL_FAILURE(ready(Model::Sarv));
+    const bytes der = certificateDer("Kept");
+    auto import = [&](const char* label, CK_OBJECT_HANDLE& handle) {
+        Template cert;
+        cert.ulong(CKA_CLASS, CKO_CERTIFICATE).add(CKA_VALUE, der).add(CKA_ID, {0x71}).text(CKA_LABEL, label);
+        return PKCS11::C_CreateObject(h, cert.data(), cert.size(), &handle);
+    };
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(import("kept", kept), CKR_OK);
+    // The second UPDATE BINARY from here writes the certificate; the one after it, on
+    // the way to the directory's restore, is refused too.
+    sarv->refuseProtected(2, 0x6985, 2, 0xD6);
+    CK_OBJECT_HANDLE lost = 0;
+    EXPECT_EQ(import("lost", lost), CKR_DEVICE_ERROR);
+    sarv->refuseProtected(0, 0);
+    EXPECT_EQ(lost, 0u);
+
+    PKCS11::C_Finalize(nullptr);
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    slot = readerSlots().front();
+    h = open(slot, false);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    std::vector<bytes> labels;
+    for (CK_OBJECT_HANDLE found : p11test::findObjects(h, {{CKA_CLASS, &certClass, sizeof(certClass)}}))
+        labels.push_back(value(found, CKA_LABEL));
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), bytes{'l', 'o', 's', 't'}), 0);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), bytes{'k', 'e', 'p', 't'}), 1);
+}
+
 TEST_F(Import, ImportedKeysSignAndOpensslVerifies)
 {
     struct Row {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Common/errors.h"
+#include "child_process.h"
 #include "pkcs11.h"
 
 namespace {
@@ -25,6 +26,7 @@ public:
     long state() override { return card ? MW_LIB_SUCCESS : MW_LIB_ERROR_NO_CARD; }
     long readerFeatures(int& features) override
     {
+        if (onFeatures) onFeatures();
         features = card ? MW_PKCS::READER_FEATURE_CARD_PRESENT | cardFeatures : 0;
         features |= pinPad ? MW_PKCS::READER_FEATURE_PINPAD : 0;
         return MW_LIB_SUCCESS;
@@ -36,8 +38,19 @@ public:
         return MW_LIB_SUCCESS;
     }
     bool isActive(const MW_Container& c) override { return !card || !card->notActivated.count(&c); }
+    long insertion(unsigned long& count) override
+    {
+        if (events < 0) return MW_LIB_ERROR_NOT_SUPPORTED;
+        if (!card) return MW_LIB_ERROR_NO_CARD;
+        count = static_cast<unsigned long>(events);
+        return MW_LIB_SUCCESS;
+    }
 
     std::shared_ptr<ScriptedCard> card;
+    // The reader's count of card insertions and removals; -1: it keeps none.
+    long events = -1;
+    // Called in every look at the reader's features (under the library lock).
+    std::function<void()> onFeatures;
     // Further feature bits while a card is in (CAN wanted, not read yet).
     int cardFeatures = 0;
     bool pinPad = false;
@@ -534,6 +547,59 @@ CK_RV nextEvent(CK_SLOT_ID& slot)
     return PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
 }
 
+// A program that keeps a slot number uses it at once: the map is made by
+// C_Initialize, the same readers give the same IDs in the next run, and what is
+// there at C_Initialize is no slot event.
+TEST_F(SlotMapTest, SlotIdsAreValidFromInitialize)
+{
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    source->plug("Reader A");
+    source->plug("Reader B")->card = card({2}, {{"PIN", 0}, {"Sign PIN", 0}});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_INFO info{};
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(1, &info), CKR_OK);
+        EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(10, &info), CKR_OK);
+        EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(1, &token), CKR_OK);
+        EXPECT_EQ(field(token.label, 32), padded("Sign PIN #1", 32));
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
+        EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+    }
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+}
+
+// Blocks go to the readers with a token first, then by name, whatever order the
+// readers are listed in: slot 0 is a token whenever there is one.
+TEST_F(SlotMapTest, ReadersWithATokenTakeTheFirstBlocks)
+{
+    struct Row {
+        const char* what;
+        std::vector<const char*> withCard;
+        std::map<std::string, CK_SLOT_ID> bases;
+    } rows[] = {
+        {"no card", {}, {{"Reader A", 0}, {"Reader B", 10}, {"Reader C", 20}}},
+        {"a card in the last", {"Reader C"}, {{"Reader C", 0}, {"Reader A", 10}, {"Reader B", 20}}},
+        {"cards in B and C", {"Reader C", "Reader B"}, {{"Reader B", 0}, {"Reader C", 10}, {"Reader A", 20}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        source->plugged.clear();
+        for (const char* name : {"Reader C", "Reader A", "Reader B"}) source->plug(name);
+        for (const char* name : row.withCard) source->plugged[name]->card = card({1}, {{"PIN", 0}});
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(PKCS11::readerBases, row.bases);
+    }
+}
+
 TEST_F(SlotMapTest, SlotEventsOneByOne)
 {
     auto a = source->plug("Reader A");
@@ -587,6 +653,144 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+// A card that goes between two calls, seen by the reader's event count or, for a
+// reader without one, by its absence: the session's next call answers
+// CKR_DEVICE_REMOVED, the slot's sessions, login and kept PINs end, and the change
+// is a slot event. Nothing else ends them.
+TEST_F(SlotMapTest, ACardGoneBetweenTwoCallsEndsItsSessions)
+{
+    using Change = std::function<void(ScriptedReader&)>;
+    struct Row {
+        const char* what;
+        long events;  // the reader's count at the start; -1: it keeps none
+        Change change;
+        CK_RV rv;
+    } rows[] = {
+        {"nothing happened", 4, [](ScriptedReader&) {}, CKR_OK},
+        {"taken out", 4,
+         [](ScriptedReader& r) {
+             r.card.reset();
+             ++r.events;
+         },
+         CKR_DEVICE_REMOVED},
+        {"taken out and put back", 4, [](ScriptedReader& r) { r.events += 2; }, CKR_DEVICE_REMOVED},
+        {"another card", 4,
+         [](ScriptedReader& r) {
+             r.card = card({2}, {{"PIN", 0}, {"Sign PIN", 0}});
+             r.events += 2;
+         },
+         CKR_DEVICE_REMOVED},
+        {"taken out of a reader without a count", -1, [](ScriptedReader& r) { r.card.reset(); }, CKR_DEVICE_REMOVED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        source->plugged.clear();
+        auto reader = source->plug("Reader A");
+        reader->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+        reader->events = row.events;
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE h = 0, other = 0;
+        ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        ASSERT_EQ(PKCS11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+        auto slot = PKCS11::getSlotData(0);
+        slot->loginState = CKU_USER;
+        ASSERT_EQ(slot->userPin.assign(reinterpret_cast<const unsigned char*>("1234"), 4), CKR_OK);
+
+        row.change(*reader);
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), row.rv);
+        CK_SLOT_ID event = 0;
+        if (row.rv == CKR_OK) {
+            EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+            EXPECT_FALSE(slot->userPin.empty());
+            EXPECT_EQ(nextEvent(event), CKR_NO_EVENT);
+            continue;
+        }
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+        // Every token of the card went: the other container's session too.
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(other, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(slot->loginState, -1);
+        EXPECT_TRUE(slot->userPin.empty());
+        EXPECT_TRUE(slot->sessions.empty());
+        EXPECT_EQ(nextEvent(event), CKR_OK);
+        EXPECT_EQ(event, 0u);
+        // A card back in the reader gets a new record.
+        reader->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+        if (reader->events >= 0) ++reader->events;
+        EXPECT_EQ(slots(true), (Ids{0, 1}));
+        EXPECT_NE(PKCS11::getSlotData(0), slot);
+        EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
+    }
+}
+
+// The same removal seen by a slot list: a card taken out and put back between two
+// lists is a new token, logged out.
+TEST_F(SlotMapTest, ACardPutBackBetweenTwoListsIsANewToken)
+{
+    auto reader = source->plug("Reader A");
+    reader->card = card({1}, {{"PIN", 0}});
+    reader->events = 7;
+    ASSERT_EQ(slots(true), (Ids{0}));
+    auto first = PKCS11::getSlotData(0);
+    first->loginState = CKU_USER;
+    ASSERT_EQ(first->userPin.assign(reinterpret_cast<const unsigned char*>("1234"), 4), CKR_OK);
+    ASSERT_EQ(slots(true), (Ids{0}));
+    EXPECT_EQ(PKCS11::getSlotData(0), first) << "nothing happened";
+    reader->events += 2;
+    ASSERT_EQ(slots(true), (Ids{0}));
+    EXPECT_NE(PKCS11::getSlotData(0), first);
+    EXPECT_EQ(first->loginState, -1);
+    EXPECT_TRUE(first->userPin.empty());
+    EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
+}
+
+// C_Finalize while six threads call in a loop, one holding the library lock on the
+// card and the others waiting for it: each call finishes or answers
+// CKR_CRYPTOKI_NOT_INITIALIZED, C_Finalize waits for them, and nothing waits on a
+// lock that is gone (in a child process, so that a hang fails the test).
+TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
+{
+    const int code = p11test::exitCodeWithin(
+        [this] {
+            PKCS11::C_Finalize(nullptr);
+            auto reader = source->plug("Reader A");
+            reader->card = card({1}, {{"PIN", 0}});
+            if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 10;
+            // Each look at the reader takes a while, as the card's answers do.
+            reader->onFeatures = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+            std::vector<CK_RV> last(6, CKR_GENERAL_ERROR);
+            std::vector<unsigned> signedOk(6, 0);
+            std::vector<std::thread> callers;
+            for (size_t k = 0; k < last.size(); ++k) {
+                callers.emplace_back([&, k] {
+                    for (int i = 0; i < 5000; ++i) {
+                        CK_TOKEN_INFO info;
+                        last[k] = PKCS11::C_GetTokenInfo(0, &info);
+                        if (last[k] != CKR_OK) return;
+                        ++signedOk[k];
+                    }
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const CK_RV finalized = PKCS11::C_Finalize(nullptr);
+            for (auto& t : callers) t.join();
+            if (finalized != CKR_OK) return 11;
+            unsigned answered = 0;
+            for (size_t k = 0; k < last.size(); ++k) {
+                if (last[k] != CKR_CRYPTOKI_NOT_INITIALIZED) return 12;
+                answered += signedOk[k];
+            }
+            if (answered == 0) return 13;
+            // The library comes back as new.
+            if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 14;
+            CK_TOKEN_INFO info;
+            return PKCS11::C_GetTokenInfo(0, &info) == CKR_OK ? 0 : 15;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(code, 0);
+}
+
 // Waits (bounded) until `n` threads are inside C_WaitForSlotEvent.
 bool waitersReach(unsigned n)
 {
@@ -637,7 +841,7 @@ TEST_F(SlotMapTest, BlockingWaitersEachGetTheirAnswer)
     // initialised again at once.
     ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slot;
-    ASSERT_EQ(nextEvent(slot), CKR_OK);
+    ASSERT_EQ(nextEvent(slot), CKR_NO_EVENT) << "the card there at C_Initialize is no event";
     Waiter late;
     late.start();
     ASSERT_TRUE(waitersReach(1));

@@ -139,7 +139,8 @@ TEST_F(TokenClients, InitTokenNeedsThePuk)
     EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PUK), config.pukTries);
 }
 
-// PyKCS11 waits for slot events: the card that is there, its removal, its return.
+// PyKCS11 waits for slot events: the card that is there when the module starts is
+// none, its removal and its return are.
 TEST_F(TokenClients, WaitForSlotEventWhileTheCardGoesAndComesBack)
 {
     const std::string script = home->file("wait.py");
@@ -148,7 +149,11 @@ import PyKCS11
 signal.alarm(60)
 lib = PyKCS11.PyKCS11Lib()
 lib.load(sys.argv[1])
-for i in range(3):
+try:
+    print("PENDING", lib.waitForSlotEvent(PyKCS11.CKF_DONT_BLOCK), flush=True)
+except PyKCS11.PyKCS11Error as e:
+    print("NONE" if e.value == PyKCS11.CKR_NO_EVENT else "ERROR %s" % e, flush=True)
+for i in range(2):
     slot = lib.waitForSlotEvent()
     tokens = lib.getSlotList(tokenPresent=True)
     print("EVENT", slot, "TOKENS", len(tokens), flush=True)
@@ -162,14 +167,14 @@ for i in range(3):
         std::printf("%s", line);
         return std::string(line);
     };
-    const std::string first = next();
-    ASSERT_EQ(first.rfind("EVENT ", 0), 0u) << first;
-    const std::string base = first.substr(6, first.find(' ', 6) - 6);
-    EXPECT_NE(first.find("TOKENS 3"), std::string::npos) << first;
+    ASSERT_EQ(next(), "NONE\n");
 
     card->remove();
     ASSERT_TRUE(link->waitForDisconnect(10s));
-    EXPECT_EQ(next(), "EVENT " + base + " TOKENS 0\n");
+    const std::string removed = next();
+    ASSERT_EQ(removed.rfind("EVENT ", 0), 0u) << removed;
+    const std::string base = removed.substr(6, removed.find(' ', 6) - 6);
+    EXPECT_EQ(removed, "EVENT " + base + " TOKENS 0\n");
     card->insert();
     ASSERT_TRUE(link->waitForPowerUp(20s));
     EXPECT_EQ(next(), "EVENT " + base + " TOKENS 3\n");

@@ -96,6 +96,63 @@ TEST_F(Verifying, PartsAndNoLoginNeeded)
               CKR_OK);
 }
 
+// Checking is done in software: a signature of any mechanism the module signs with
+// is checked for a key of its type, also when the card's mechanism records offer no
+// checking and not that hash; every signature mechanism the token lists says it
+// verifies.
+TEST_F(Verifying, ChecksWhatTheCardsRecordsDoNotOffer)
+{
+    CK_RSA_PKCS_PSS_PARAMS pss384 = {CKM_SHA384, CKG_MGF1_SHA384, 48};
+    struct Case {
+        CK_MECHANISM mechanism;
+        const char* hash;
+        const char* options;
+    };
+    const Case rsa[] = {
+        {{CKM_SHA1_RSA_PKCS, nullptr, 0}, "sha1", ""},
+        {{CKM_SHA512_RSA_PKCS, nullptr, 0}, "sha512", ""},
+        {{CKM_SHA384_RSA_PKCS_PSS, &pss384, sizeof(pss384)},
+         "sha384",
+         "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:48 -sigopt rsa_mgf1_md:sha384"},
+    };
+    const Case ec[] = {
+        {{CKM_ECDSA_SHA1, nullptr, 0}, "sha1", ""},
+        {{CKM_ECDSA_SHA512, nullptr, 0}, "sha512", ""},
+    };
+    for (int keyType : {MW_Object::KEY_RSA, MW_Object::KEY_EC}) {
+        SCOPED_TRACE(keyType);
+        const bool isEc = keyType == MW_Object::KEY_EC;
+        const Key key = keyOn(Model::Tovu, keyType);
+        const std::vector<Case> cases =
+            isEc ? std::vector<Case>(std::begin(ec), std::end(ec)) : std::vector<Case>(std::begin(rsa), std::end(rsa));
+        const bytes message = text("checked in software");
+        std::vector<bytes> signatures;
+        for (const Case& c : cases) {
+            bytes signature;
+            ASSERT_EQ(sign(key.priv, c.mechanism, message, signature), CKR_OK);
+            ASSERT_TRUE(opensslVerifies(key, c.hash, c.options, message, signature, isEc)) << c.hash;
+            signatures.push_back(signature);
+        }
+        // The records now offer no checking, and SHA-256 only.
+        for (auto& record : slotData(key.slot)->container->getSupportedMechanism()) {
+            record->verify = false;
+            record->hashFormats = 0x08;
+        }
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(PKCS11::C_GetMechanismInfo(key.slot, isEc ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS, &info), CKR_OK);
+        EXPECT_NE(info.flags & CKF_VERIFY, 0u);
+        for (size_t k = 0; k < cases.size(); ++k) {
+            SCOPED_TRACE(cases[k].hash);
+            EXPECT_EQ(verify(key.pub, cases[k].mechanism, message, signatures[k]), CKR_OK);
+            bytes flipped = signatures[k];
+            flipped[flipped.size() / 3] ^= 0x10;
+            EXPECT_EQ(verify(key.pub, cases[k].mechanism, message, flipped), CKR_SIGNATURE_INVALID);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(Verifying, InitRefusesWhatItCannotCheck)
 {
     const Key key = keyOn(Model::Tovu, MW_Object::KEY_EC);
@@ -108,12 +165,7 @@ TEST_F(Verifying, InitRefusesWhatItCannotCheck)
         {"unknown mechanism", key.pub, {CKM_SHA256_HMAC, nullptr, 0}, CKR_MECHANISM_INVALID},
     };
     expectInits(false, cases);
-    // A container that offers no checking.
-    auto records = slotData(key.slot)->container->getSupportedMechanism();
-    for (auto& record : records) record->verify = false;
     CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
-    EXPECT_EQ(PKCS11::C_VerifyInit(session, &mechanism, key.pub), CKR_MECHANISM_INVALID);
-    for (auto& record : records) record->verify = true;
     EXPECT_EQ(PKCS11::C_VerifyInit(session, nullptr, key.pub), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(PKCS11::C_VerifyInit(session, &mechanism, key.pub), CKR_OK);
     EXPECT_EQ(PKCS11::C_Verify(session, nullptr, 3, nullptr, 0), CKR_ARGUMENTS_BAD);

@@ -3,7 +3,7 @@
 # Shared part of the real-client scripts (sourced). A script starts with
 #
 #   . "$(dirname "$0")/lib.sh"
-#   p11_start "$@"      # --peer softhsm|ours [--card zarn|sarv]
+#   p11_start "$@"      # --peer softhsm|ours [--card zarn|sarv] [--reader N]
 #   p11_provision       # RSA-2048 and EC P-256 key pairs, a test CA, a certificate per key
 #
 # and then drives its client against $P11_MODULE / $P11_TOKEN with $P11_PIN.
@@ -11,12 +11,15 @@
 # Peers:
 #   softhsm  SoftHSM2 with a fresh token in a temporary SOFTHSM2_CONF
 #   ours     kelvanor-pkcs11.so ($KELVANOR_PKCS11_MODULE) on a virtual card that this script puts
-#            into "Virtual PCD 00 00" (kelvanor-vcard, $KELVANOR_VCARD); the rig's pcscd must run
+#            into "Virtual PCD 00 00" (--reader N: "Virtual PCD 00 0N", with the readers before
+#            it empty; kelvanor-vcard, $KELVANOR_VCARD); the rig's pcscd must run
 #            (the CTest fixture `pcscd`, or tests/rig/pcscd-rig.sh start and its `env`; the port
 #            and socket come from tests/rig/rig-env.sh). --card zarn (default) is the
 #            KELVANOR_TOVU card with the ZARN extension: its "Non-Qualified" container, whose key
 #            DF has room for two key pairs ("Auth" has one), PIN 2345; --card sarv is the
 #            KELVANOR_SARV card, PIN 1234. The PUK 12345678 plays the security officer.
+#            $P11_FIRST_PIN is the PIN of the card's first token (slot 0: the ZARN card's "Auth";
+#            SoftHSM2's one token).
 #
 # A sanitized module needs the sanitizer runtime first in every client that loads it:
 # $KELVANOR_PRELOAD (set by CTest for a sanitized build) is preloaded into those clients only
@@ -138,6 +141,7 @@ p11_start_softhsm() {
   # pkcs11-tool --test ends with RSA-OAEP decryption with a label, which SoftHSM2 2.6 refuses.
   P11_SELFTEST_STOP="RSA-PKCS-OAEP: |C_DecryptInit failed: rv = CKR_ARGUMENTS_BAD"
   P11_PIN=1234
+  P11_FIRST_PIN=$P11_PIN
   P11_SO_PIN=12345678
   mkdir -p "$P11_WORK/softhsm"
   cat >"$P11_WORK/softhsm2.conf" <<EOF
@@ -156,14 +160,15 @@ p11_start_ours() {
   P11_MODULE=${KELVANOR_PKCS11_MODULE:?KELVANOR_PKCS11_MODULE: the built kelvanor-pkcs11.so}
   : "${KELVANOR_VCARD:?KELVANOR_VCARD: the built kelvanor-vcard}"
   case $P11_CARD in
-    zarn) model=KELVANOR_TOVU ext=zarn pattern=Non-Qualified P11_PIN=2345 ;;
-    sarv) model=KELVANOR_SARV ext=sarv pattern=PIN P11_PIN=1234 ;;
+    zarn) model=KELVANOR_TOVU ext=zarn pattern=Non-Qualified P11_PIN=2345 P11_FIRST_PIN=1234 ;;
+    sarv) model=KELVANOR_SARV ext=sarv pattern=PIN P11_PIN=1234 P11_FIRST_PIN=1234 ;;
     *) p11_fail "unknown card '$P11_CARD' (zarn or sarv)" ;;
   esac
   P11_SO_PIN=12345678
   rig_env && [ -S "$(rig_socket)" ] ||
     p11_fail "the rig's pcscd is not running (CTest fixture pcscd, or tests/rig/pcscd-rig.sh start and its env)"
-  P11_VPCD_PORT=$KELVANOR_VPCD_PORT_BASE # "Virtual PCD 00 00"
+  P11_VPCD_PORT=$((KELVANOR_VPCD_PORT_BASE + P11_READER_INDEX))
+  P11_READER="Virtual PCD 00 0$P11_READER_INDEX"
   sock=$P11_WORK/card.sock
   p11_bg "$KELVANOR_VCARD" --model "$model" --ext "$ext" --port "$P11_VPCD_PORT" --control "$sock" \
     </dev/null >"$P11_WORK/card.log" 2>&1
@@ -183,17 +188,19 @@ p11_start_ours() {
   [ -n "$P11_TOKEN" ] || p11_fail "no token matching '$pattern' on the $model card: $(p11_token_labels)"
 }
 
-# p11_start --peer softhsm|ours [--card zarn|sarv]
+# p11_start --peer softhsm|ours [--card zarn|sarv] [--reader N]
 p11_start() {
-  P11_PEER="" P11_CARD=zarn P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP= P11_FAIL_LOGS=()
+  P11_PEER="" P11_CARD=zarn P11_READER_INDEX=0 P11_PIDS=() P11_MISSING_MECHS= P11_SELFTEST_STOP= P11_FAIL_LOGS=()
   while [ $# -gt 0 ]; do
     case $1 in
       --peer) P11_PEER=${2:-} && shift ;;
       --card) P11_CARD=${2:-} && shift ;;
-      *) p11_fail "unknown argument '$1' (--peer softhsm|ours [--card zarn|sarv])" ;;
+      --reader) P11_READER_INDEX=${2:-} && shift ;;
+      *) p11_fail "unknown argument '$1' (--peer softhsm|ours [--card zarn|sarv] [--reader 0-3])" ;;
     esac
     shift
   done
+  case $P11_READER_INDEX in [0-3]) ;; *) p11_fail "--reader $P11_READER_INDEX: the rig has readers 0 to 3" ;; esac
   P11_WORK=$(mktemp -d /tmp/kelvanor-p11client.XXXXXX)
   trap p11_cleanup EXIT
   trap 'exit 130' INT TERM

@@ -23,6 +23,15 @@ p11_log "pkcs11-tool -T"
 p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -T
 p11_has "PIN initialized"
 
+if [ "$P11_PEER" = ours ]; then
+  # Without --slot, a listing (-L, -T) leaves pkcs11-tool on slot 0: the card's first token.
+  for args in "-L" "-T" "-O"; do
+    p11_log "pkcs11-tool --login $args without --slot"
+    # shellcheck disable=SC2086
+    p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" $args
+  done
+fi
+
 p11_log "pkcs11-tool -M"
 p11_expect_ok p11_tool -M
 for m in SHA256-RSA-PKCS RSA-PKCS-PSS SHA256-RSA-PKCS-PSS ECDSA ECDSA-SHA256 RSA-PKCS-KEY-PAIR-GEN ECDSA-KEY-PAIR-GEN; do

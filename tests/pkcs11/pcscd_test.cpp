@@ -1,0 +1,312 @@
+// The module over pcscd with a virtual ZARN card in a vpcd reader: what a card that
+// is taken out (and put back, or swapped) does to the slot's sessions, login and kept
+// PIN, and a child forked from a process that uses the module. The module runs in
+// this process on the real PC/SC path; the card side is the emulator of tests/vcard,
+// whose PIN objects tell what the card verified.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths/paths.h"
+#include "pcsc_client.h"
+#include "child_process.h"
+#include "pkcs11.h"
+#include "testkit.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace zarn = vcard::zarn;
+using bytes = std::vector<unsigned char>;
+
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+
+// A card in the rig's reader, as the test holds it: the card, its ZARN side and
+// its link to vpcd.
+struct PluggedCard {
+    explicit PluggedCard(const zarn::Config& config) : card("KELVANOR_TOVU") { side = zarn::install(card, config); }
+    vcard::VirtualCard card;
+    std::shared_ptr<zarn::ZarnCard> side;
+    std::unique_ptr<vcard::VpcdLink> link;
+
+    bool plugIn(const std::string& reader)
+    {
+        link = std::make_unique<vcard::VpcdLink>(card, kPort);
+        link->start();
+        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 10s);
+    }
+    bool pullOut(const std::string& reader)
+    {
+        if (!link) return true;
+        link->stop();
+        link.reset();
+        return rig::waitForCard(reader, false, 10s);
+    }
+};
+
+class OverPcscd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = testkit::useFreshRoot("kelvanor-p11-removal");
+        reader = rig::readerForPort(kPort);
+        ASSERT_FALSE(reader.empty());
+        card = std::make_unique<PluggedCard>(config);
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        slot = slotOf("PIN Auth");
+        ASSERT_NE(slot, ~CK_SLOT_ID(0));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(slot, &info), CKR_OK);
+        session = open();
+        ASSERT_EQ(login(session), CKR_OK);
+        generateKey();
+    }
+    void TearDown() override
+    {
+        PKCS11::C_Finalize(nullptr);
+        for (auto* c : {card.get(), other.get()}) {
+            if (c) c->pullOut(reader);
+        }
+        kelvanor::paths::setRoot("");
+    }
+
+    // The slot of the test reader's container whose token label names `label`.
+    CK_SLOT_ID slotOf(const std::string& label)
+    {
+        for (const auto& entry : PKCS11::slot_map) {
+            const auto& data = *entry.second;
+            if (data.driver && data.driver->readerName() == reader &&
+                data.containerLabel.find(label) != std::string::npos)
+                return entry.first;
+        }
+        return ~CK_SLOT_ID(0);
+    }
+    CK_SESSION_HANDLE open()
+    {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_RV login(CK_SESSION_HANDLE h)
+    {
+        std::string pin = config.pinAuth;
+        return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+    // An EC P-256 key pair on the card, generated through the module.
+    void generateKey()
+    {
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        const bytes p256 = testkit::hex("06 08 2A 86 48 CE 3D 03 01 07");
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<unsigned char*>(p256.data()), p256.size()},
+                              {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
+        ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &mechanism, pub, 2, priv, 1, &pubKey, &privKey), CKR_OK);
+    }
+    CK_RV signInit(CK_SESSION_HANDLE h)
+    {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        return PKCS11::C_SignInit(h, &mechanism, privKey);
+    }
+    CK_RV signNow(CK_SESSION_HANDLE h)
+    {
+        CK_BYTE data[] = "signed on the card";
+        CK_BYTE signature[64];
+        CK_ULONG n = sizeof(signature);
+        return PKCS11::C_Sign(h, data, sizeof(data), signature, &n);
+    }
+    CK_RV sign(CK_SESSION_HANDLE h)
+    {
+        const CK_RV rv = signInit(h);
+        return rv == CKR_OK ? signNow(h) : rv;
+    }
+    // A signature of the session's key, checked with the key's public half.
+    CK_RV signAndCheck(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub)
+    {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE data[] = "signed on the card";
+        CK_BYTE signature[64];
+        CK_ULONG n = sizeof(signature);
+        CK_RV rv = PKCS11::C_SignInit(h, &mechanism, priv);
+        if (rv == CKR_OK) rv = PKCS11::C_Sign(h, data, sizeof(data), signature, &n);
+        if (rv == CKR_OK) rv = PKCS11::C_VerifyInit(h, &mechanism, pub);
+        if (rv == CKR_OK) rv = PKCS11::C_Verify(h, data, sizeof(data), signature, n);
+        return rv;
+    }
+    // The first object of the class that a search of the session finds; 0 for none.
+    CK_OBJECT_HANDLE first(CK_SESSION_HANDLE h, CK_OBJECT_CLASS objectClass)
+    {
+        CK_ATTRIBUTE wanted{CKA_CLASS, &objectClass, sizeof(objectClass)};
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG n = 0;
+        if (PKCS11::C_FindObjectsInit(h, &wanted, 1) != CKR_OK) return 0;
+        if (PKCS11::C_FindObjects(h, &found, 1, &n) != CKR_OK || n != 1) found = 0;
+        PKCS11::C_FindObjectsFinal(h);
+        return found;
+    }
+    bool pinVerifiedOnCard(const PluggedCard& c) { return c.side->objects().verified(zarn::PIN_AUTH); }
+
+    zarn::Config config;
+    std::string root, reader;
+    std::unique_ptr<PluggedCard> card, other;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+};
+
+// The first call after the card came back meets the change: the end of a signature
+// begun before, a whole new one, or a slot list before that (a poll of the readers,
+// which finds the same card with the same token).
+TEST_F(OverPcscd, TakenOutAndPutBackBetweenTwoCalls)
+{
+    struct Row {
+        const char* what;
+        bool begunBefore, slotList;
+    } rows[] = {{"a new signature", false, false},
+                {"a signature begun before", true, false},
+                {"a slot list, then a signature", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (&row != rows) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(sign(session), CKR_OK);
+        if (row.begunBefore) {
+            ASSERT_EQ(signInit(session), CKR_OK);
+        }
+        ASSERT_TRUE(card->pullOut(reader));
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_FALSE(pinVerifiedOnCard(*card)) << "a fresh insertion";
+
+        if (row.slotList) {
+            CK_ULONG n = 0;
+            ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+            EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+        } else {
+            EXPECT_EQ(row.begunBefore ? signNow(session) : sign(session), CKR_DEVICE_REMOVED);
+        }
+        EXPECT_FALSE(pinVerifiedOnCard(*card)) << "the kept PIN went to the card again";
+        CK_SESSION_INFO info;
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(sign(session), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_FALSE(pinVerifiedOnCard(*card));
+    }
+
+    // The card is back in the same slot, logged out: a new session needs a login,
+    // and the handles of the card's objects went with the old record.
+    CK_ULONG n = 0;
+    ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(slotOf("PIN Auth"), slot);
+    const CK_SESSION_HANDLE again = open();
+    CK_SESSION_INFO info;
+    ASSERT_EQ(PKCS11::C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(sign(again), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_FALSE(pinVerifiedOnCard(*card));
+    ASSERT_EQ(login(again), CKR_OK);
+    EXPECT_EQ(sign(again), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(signAndCheck(again, first(again, CKO_PRIVATE_KEY), first(again, CKO_PUBLIC_KEY)), CKR_OK);
+}
+
+TEST_F(OverPcscd, ASwappedCardLogsTheSlotOut)
+{
+    ASSERT_EQ(sign(session), CKR_OK);
+    ASSERT_EQ(signInit(session), CKR_OK);
+    ASSERT_TRUE(card->pullOut(reader));
+    zarn::Config swapped = config;
+    swapped.serial = testkit::hex("4B56000000000002");
+    other = std::make_unique<PluggedCard>(swapped);
+    ASSERT_TRUE(other->plugIn(reader));
+
+    EXPECT_EQ(signNow(session), CKR_DEVICE_REMOVED);
+    EXPECT_FALSE(pinVerifiedOnCard(*other));
+    const CK_SESSION_HANDLE again = open();
+    CK_SESSION_INFO info;
+    ASSERT_EQ(PKCS11::C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
+// A card taken out while a loop signs: each call either signs or says the device
+// went, from the first that meets the removal.
+TEST_F(OverPcscd, RemovedDuringASigningLoop)
+{
+    std::vector<CK_RV> results;
+    std::atomic<bool> pulled{false};
+    std::thread loop([&] {
+        // Up to 200 calls after the first failure, at most 20 s in all.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        size_t failed = 0;
+        while (std::chrono::steady_clock::now() < until && failed < 200) {
+            const CK_RV rv = sign(session);
+            results.push_back(rv);
+            if (rv != CKR_OK) ++failed;
+            if (!pulled && rv != CKR_OK) break;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    card->card.remove();
+    pulled = true;
+    loop.join();
+    ASSERT_FALSE(results.empty());
+    size_t k = 0;
+    while (k < results.size() && results[k] == CKR_OK) ++k;
+    ASSERT_LT(k, results.size()) << "no call met the removal";
+    EXPECT_EQ(results[k], CKR_DEVICE_REMOVED) << "call " << k << " of " << results.size();
+    for (size_t j = k + 1; j < results.size(); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_TRUE(results[j] == CKR_SESSION_HANDLE_INVALID || results[j] == CKR_DEVICE_REMOVED) << results[j];
+    }
+    card->card.insert();
+}
+
+// A child forked from this process: without a C_Initialize of its own it is
+// refused and leaves the parent's PC/SC connection alone; with one it has a library
+// and a channel to the card of its own. The parent recovers from the child's channel
+// as from another program's: its session, login and key handles stand.
+TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
+{
+    ASSERT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    const CK_SESSION_HANDLE parents = session;
+    const auto refused = [&] {
+        CK_ULONG n = 0;
+        CK_SESSION_INFO info;
+        if (PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) return 20;
+        if (PKCS11::C_GetSessionInfo(parents, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 21;
+        if (sign(parents) != CKR_CRYPTOKI_NOT_INITIALIZED) return 22;
+        return PKCS11::C_Finalize(nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED ? 0 : 23;
+    };
+    EXPECT_EQ(p11test::exitCodeWithin(refused, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+
+    const auto ownLibrary = [&] {
+        PKCS11::C_Finalize(nullptr);
+        if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 30;
+        if (slotOf("PIN Auth") != slot) return 31;
+        CK_SESSION_INFO info;
+        if (PKCS11::C_GetSessionInfo(parents, &info) != CKR_SESSION_HANDLE_INVALID) return 32;
+        CK_TOKEN_INFO token;
+        if (PKCS11::C_GetTokenInfo(slot, &token) != CKR_OK) return 33;
+        const CK_SESSION_HANDLE own = open();
+        if (login(own) != CKR_OK) return 34;
+        if (signAndCheck(own, first(own, CKO_PRIVATE_KEY), first(own, CKO_PUBLIC_KEY)) != CKR_OK) return 35;
+        return PKCS11::C_Finalize(nullptr) == CKR_OK ? 0 : 36;
+    };
+    EXPECT_EQ(p11test::exitCodeWithin(ownLibrary, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    const CK_SESSION_HANDLE another = open();
+    EXPECT_EQ(signAndCheck(another, privKey, pubKey), CKR_OK);
+}
+
+}  // namespace
