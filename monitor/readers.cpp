@@ -4,6 +4,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "app_messages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -510,4 +512,22 @@ QStringList Readers::listStr(bool withCard) const
         out << r.name();
     }
     return out;
+}
+
+QByteArray Readers::status(const QList<Reader>& readers, const std::function<bool(const QString&)>& isRead)
+{
+    if (readers.isEmpty()) return appmsg::kNoReader;
+    bool card = false, supported = false;
+    QList<appmsg::ReadCard> read;
+    for (const Reader& r : readers) {
+        if (!r.isPresent()) continue;
+        card = true;
+        if (!r.isSupported()) continue;
+        supported = true;
+        if (isRead && isRead(r.name())) read.append({r.cardName(), r.name()});
+    }
+    if (!card) return appmsg::kNoCard;
+    if (!supported) return appmsg::kNoSupportedCard;
+    if (read.isEmpty()) return appmsg::kNoCardWithSecureConnection;
+    return appmsg::readersListText(read);
 }

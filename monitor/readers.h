@@ -30,6 +30,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -111,6 +112,11 @@ public:
     QString diagnose() const;
     QStringList listStr(bool withCard) const;
     int cardCount() const { return cardCount_.load(); }
+
+    // The readers status text of the monitor's messages (appmsg::kNoReader ... or the
+    // "card:reader||" list of the cards read) over readers in watcher order; isRead
+    // says whether the monitor has read the card in a reader (the store's mark).
+    static QByteArray status(const QList<Reader>& readers, const std::function<bool(const QString&)>& isRead);
 
 signals:
     void cardInserted(QString reader);

@@ -136,7 +136,9 @@ TEST(AppMessages, AnswerRuleAndValueForms)
         SCOPED_TRACE(c.v);
         bool on = false;
         EXPECT_EQ(cardIsReadValue(c.v, &on), c.valid);
-        if (c.valid) EXPECT_EQ(on, c.on);
+        if (c.valid) {
+            EXPECT_EQ(on, c.on);
+        }
     }
     EXPECT_EQ(readerOf(QByteArray("Reader\0tail", 11)), "Reader");
     EXPECT_EQ(readerOf(readerValue(QString::fromUtf8("Czytnik żółty 00 00"))),

@@ -104,6 +104,43 @@ TEST(ReaderWatcher, ReaderValues)
     EXPECT_TRUE(Reader::isProfileRequiresPacePass());
 }
 
+TEST(ReaderWatcher, ReadersStatus)
+{
+    const std::string names[] = {"Virtual PCD 00 00", "Virtual PCD 00 01", "Virtual PCD 2 00 00"};
+    auto record = [&](int i, const char* model) {
+        SCARD_READERSTATE s{};
+        s.szReader = names[i].c_str();
+        if (model != nullptr) {
+            s.dwCurrentState = SCARD_STATE_PRESENT;
+            const auto atr = vcard::VirtualCard::modelAtr(model);
+            s.cbAtr = DWORD(atr.size());
+            std::copy(atr.begin(), atr.end(), s.rgbAtr);
+        } else {
+            s.dwCurrentState = SCARD_STATE_EMPTY;
+        }
+        return Reader(s);
+    };
+    const QString read0 = QString::fromStdString(names[0]), read2 = QString::fromStdString(names[2]);
+    auto isRead = [&](const QString& r) { return r == read0 || r == read2; };
+    struct Case {
+        const char* what;
+        QList<Reader> readers;
+        QByteArray status;
+    } cases[] = {
+        {"no reader", {}, "NO_READER"},
+        {"no card", {record(0, nullptr), record(1, nullptr)}, "NO_CARD"},
+        {"foreign card", {record(0, "UNKNOWN"), record(1, nullptr)}, "NO_SUPPORTED_CARD"},
+        {"not read", {record(1, "KELVANOR_TOVU")}, "NO_CARD_WITH_SECURE_CONNECTION"},
+        {"two read, in reader order",
+         {record(0, "KELVANOR_TOVU"), record(1, "KELVANOR_SARV"), record(2, "KELVANOR_TOVU_CL")},
+         "KELVANOR_TOVU:Virtual PCD 00 00||KELVANOR_TOVU_CL:Virtual PCD 2 00 00||"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Readers::status(c.readers, isRead), c.status);
+    }
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

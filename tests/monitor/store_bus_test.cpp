@@ -182,8 +182,12 @@ TEST_F(StoreBus, TheLibrarysClientAgainstTheStore)
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         EXPECT_EQ(s.call(), s.rv);
-        if (std::string(s.what) == "get") EXPECT_EQ(str(v), "file bytes");
-        if (std::string(s.what) == "get hex key") EXPECT_EQ(str(v), "mf");
+        if (std::string(s.what) == "get") {
+            EXPECT_EQ(str(v), "file bytes");
+        }
+        if (std::string(s.what) == "get hex key") {
+            EXPECT_EQ(str(v), "mf");
+        }
         if (std::string(s.what) == "tries") {
             unsigned long tries = 0;
             EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 129, tries), 0);

@@ -221,9 +221,11 @@ TEST(StoreMessages, TheMonitorsMessagesOnTheStore)
     });
     auto run = [&](IpcMsg m) {
         IpcMsg answer;
-        for (const QByteArray& k : m.keys())
-            if (!appmsg::isCompanion(appmsg::Receiver::Monitor, k))
+        for (const QByteArray& k : m.keys()) {
+            if (!appmsg::isCompanion(appmsg::Receiver::Monitor, k)) {
                 EXPECT_TRUE(messages.handle(m, k, answer)) << k.data();
+            }
+        }
         return answer;
     };
     auto sealedMsg = [](IpcMsg m) {
