@@ -19,6 +19,7 @@
 
 #include "shared.h"
 #include "testkit.h"
+#include "uikit_test.h"
 
 namespace browsers {
 
@@ -41,18 +42,8 @@ inline QByteArray otherStanza(const QByteArray& name = "SoftHSM")
     return "library=/usr/lib/softhsm/libsofthsm2.so\nname=" + name + "\n\n";
 }
 
-inline QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using uikit::readBytes;
+using uikit::writeBytes;
 
 inline ino_t inode(const QString& path)
 {

@@ -28,31 +28,18 @@ int main(int argc, char** argv)
     const QString out = uikit::startShots(argc, argv);
     if (out.isEmpty()) return 2;
     browsers::FakeHome home;
-    QTextStream manifest(stdout);
-
-    struct Run {
-        const char* setting;
-        const char* folder;
-        const char* language;
-    };
-    for (const Run& run : {Run{"light", "light", "pl"}, Run{"dark", "dark", "pl"}, Run{"highContrast", "hc", "pl"},
-                           Run{"light", "light", "en"}}) {
-        Settings::instance()->setValue("theme", run.setting);
-        Settings::instance()->setValue("language", run.language);
-        StyleTheme::instance()->readTheme();
-        GuiLanguage::applySetting();
-        const bool english = QByteArray(run.language) == "en";
+    const bool done = uikit::forEachShotRun([&](const QString& folder, bool english) {
         for (const char* variant : {"one", "two", "result"}) {
             if (english && QByteArray(variant) != "two") continue;
             browsers::FakeHome fresh;
             const bool two = QByteArray(variant) != "one";
-            if (!fresh.install("firefox") || (two && !fresh.install("chromium"))) return 1;
+            if (!fresh.install("firefox") || (two && !fresh.install("chromium"))) return false;
             fresh.addProfile(".mozilla/firefox", "abc.default-esr");
             Integrator integrator(App::instance());
             Settings settings(fresh.path() + "/config.ini");
             BrowserDialog dialog;
             dialog.attach(&integrator, &settings);
-            if (!dialog.run()) return 1;
+            if (!dialog.run()) return false;
             if (QByteArray(variant) == "result") {
                 dialog.form().pager->findChild<QCheckBox*>("Firefox")->setChecked(true);
                 dialog.form().bUstaw->click();
@@ -60,16 +47,11 @@ int main(int argc, char** argv)
                 dialog.form().pager->findChild<QCheckBox*>("Firefox")->setChecked(two);
             }
             uikit::settle(150);
-            const QString file = QString("browsers-%1-%2%3.png").arg(run.folder, variant, english ? "-en" : "");
-            if (!dialog.popup()->grab().save(out + "/" + file)) {
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-                return 1;
-            }
-            const QSize pager = BrowserDialog::pagerSize(two ? 2 : 1);
-            manifest << file << " " << pager.width() << " " << pager.height() << "\n";
-            manifest.flush();
+            const QString file = QString("browsers-%1-%2%3.png").arg(folder, variant, english ? "-en" : "");
+            if (!uikit::saveShot(dialog.popup(), out, file, BrowserDialog::pagerSize(two ? 2 : 1))) return false;
             dialog.popup()->hide();
         }
-    }
-    return 0;
+        return true;
+    });
+    return done ? 0 : 1;
 }

@@ -103,43 +103,28 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const QString out = uikit::startShots(argc, argv);
     if (out.isEmpty()) return 2;
-    QTextStream manifest(stdout);
-
-    struct Run {
-        const char* setting;
-        const char* folder;
-        const char* language;
-        const char* text;
-    };
-    for (const Run& run : {Run{"light", "light", "pl", "#4C5358"}, Run{"dark", "dark", "pl", "white"},
-                           Run{"highContrast", "hc", "pl", "black"}, Run{"light", "light", "en", "#4C5358"}}) {
-        Settings::instance()->setValue("theme", run.setting);
-        Settings::instance()->setValue("language", run.language);
-        StyleTheme::instance()->readTheme();
-        GuiLanguage::applySetting();
+    const bool done = uikit::forEachShotRun([&](const QString& folder, bool english) {
+        // The browser form's text colour of each theme.
+        const char* text = folder == "dark" ? "white" : folder == "hc" ? "black" : "#4C5358";
         for (const Variant& v : variants()) {
-            if (QByteArray(run.language) == "en" && QByteArray(v.name) != "question") continue;
+            if (english && QByteArray(v.name) != "question") continue;
             Popup popup(nullptr, "{PRODUCT_NAME}");
             QWidget* form = nullptr;
             if (QByteArray(v.name) == "content") {
-                form = browserForm(run.text);
+                form = browserForm(text);
                 popup.setMainWidget(form, v.content);
             } else {
                 v.fill(popup);
                 popup.show(v.content.width(), v.content.height());
             }
             uikit::settle(150);
-            const QString file =
-                QString("popup-%1-%2%3.png").arg(run.folder, v.name, QByteArray(run.language) == "en" ? "-en" : "");
-            if (!popup.grab().save(out + "/" + file)) {
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-                return 1;
-            }
-            manifest << file << " " << v.content.width() << " " << v.content.height() << "\n";
-            manifest.flush();
+            const QString file = QString("popup-%1-%2%3.png").arg(folder, v.name, english ? "-en" : "");
+            const bool saved = uikit::saveShot(&popup, out, file, v.content);
             popup.hide();
             delete form;
+            if (!saved) return false;
         }
-    }
-    return 0;
+        return true;
+    });
+    return done ? 0 : 1;
 }
