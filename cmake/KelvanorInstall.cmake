@@ -101,6 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the programs need beside the libraries they link: the PC/SC service, and p11-kit
 # for the registration to mean anything.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, libccid")
 if(TARGET kelvanor-manager)
   # The QML modules the manager's pages import (keep in step with manager/qml/).
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qml-module-qtquick2, qml-module-qtquick-window2")
@@ -109,7 +110,6 @@ if(TARGET kelvanor-can)
   # The remembered CAN lives in the user's Secret Service.
   string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", gnome-keyring | keepassxc")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, libccid")
 set(CPACK_STRIP_FILES ON)
 if(TARGET kelvanor-monitor)
   file(WRITE "${_gen}/conffiles" "/etc/xdg/autostart/kelvanor-monitor.desktop\n")
