@@ -2,7 +2,8 @@
 # kelvanor-monitor as a program, under Xvfb on a session bus and with per-user folders
 # of its own: the self-test lines ("-t", "-s"), the version option and the parser's
 # refusals, "--t_https" against a port where nothing listens, and a second monitor
-# beside a running one, which ends with 1 at once and sends the first nothing.
+# beside a running one, which ends with 1 at once and sends the first nothing; all
+# with a fresh logs folder to write into, which stays in place.
 #   program_test.sh KELVANOR_MONITOR
 set -uo pipefail
 if [ -z "${KELVANOR_IN_BUS:-}" ]; then
@@ -21,6 +22,9 @@ check() { # check NAME EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi
 }
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
+# A fresh logs folder: kept in place, and every run logs into it up to its exit.
+logs="$XDG_DATA_HOME/kelvanor/logs"
+mkdir -p "$logs"
 
 word=Close
 [ -f /usr/share/qt5/translations/qtbase_pl.qm ] && word=Zamknij
@@ -59,5 +63,6 @@ kill -0 $first 2>/dev/null; check "first monitor still runs" 0 $?
 check "nothing sent to the first" 0 "$(grep -c windowFocus "$mon")"
 kill $first $monpid 2>/dev/null
 wait $first 2>/dev/null
+check "fresh logs folder kept" "logs" "$(ls "$XDG_DATA_HOME/kelvanor" | grep '^logs' | paste -sd' ')"
 rm -f "$mon"
 [ "$fails" -eq 0 ]
