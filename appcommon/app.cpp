@@ -74,6 +74,11 @@ void appendRecord(const QByteArray& path, const QByteArray& record)
 
 App* App::instance()
 {
+    // The application object's destructor still logs: the logging state is made first,
+    // so it is destroyed after the object at exit.
+    logsDirState();
+    logFileState();
+    logMutex();
     static std::unique_ptr<App> holder(new App);
     return holder.get();
 }

@@ -1,0 +1,141 @@
+// kelvanor-monitor: the tray monitor, the suite's resident process of a desktop
+// session. It turns an old shared log folder over, answers the self-tests ("-t", "-s",
+// "--t_https"), keeps one running instance (a second one ends with 1 and says nothing
+// to the first), starts the token host and runs the tray window.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QUrl>
+
+#include <cstdio>
+#include <memory>
+
+#include "app.h"
+#include "common.h"
+#include "gui_base.h"
+#include "gui_language.h"
+#include "os.h"
+#include "shared/shared.h"
+#include "updater.h"
+#include "window.h"
+
+namespace {
+
+constexpr int kBuildNumber = 2306;
+const char* const kVersion = "1.0.12";
+constexpr int kReferenceWidth = 900, kReferenceHeight = 697;
+constexpr int kHttpsTimeoutMs = 10000;
+
+void print(const QString& text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+// Logging goes only into a logs folder that is not expired: an old one is moved aside
+// under its name and the time of the move.
+void turnLogsOver()
+{
+    const QString dir = OsLinux::ctkLogsDir();
+    const QFileInfo info(dir);
+    if (!info.isDir() || !Common::isExpired(dir)) return;
+    const QString target = dir + QDateTime::currentDateTime().toString("-yyyyMMdd-HHmmss");
+    if (!QDir(info.absolutePath()).rename(info.fileName(), QFileInfo(target).fileName()))
+        qWarning() << "logs folder not turned over:" << dir;
+}
+
+int httpsTest(const QString& url)
+{
+    const QUrl target = QUrl::fromUserInput(url);
+    print("Get: " + target.toDisplayString() + "\n");
+    QNetworkAccessManager manager;
+    manager.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    QNetworkRequest request(target);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    print("ssl supported = " + QString::number(QSslSocket::supportsSsl() ? 1 : 0) +
+          "ssl version   = " + QSslSocket::sslLibraryBuildVersionString() + "\n");
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QElapsedTimer clock;
+    clock.start();
+    while (!reply->isFinished() && clock.elapsed() < kHttpsTimeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    if (!reply->isFinished()) {
+        print("HTTPS TEST FAILED, TIMEOUT\n");
+        return -1;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        print("Err: " + reply->errorString() + "\n");
+        return -1;
+    }
+    print("Get SUCCESS\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    turnLogsOver();
+    App* app = App::instance();
+    app->init("Monitor", Common::appRoot(), 64, QByteArray());
+
+    bool selfTest = false;
+    for (int i = 0; i < argc; ++i)
+        selfTest = selfTest || qstrcmp(argv[i], "-t") == 0 || qstrcmp(argv[i], "--t_https") == 0;
+    if (!selfTest && qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").isEmpty()) {
+        ArgvCopy copy(argc, argv);
+        QApplication scan(copy.argc(), copy.argv());
+        GuiBase::calcScaleFactorEnv(kReferenceWidth, kReferenceHeight);
+    }
+
+    QApplication qapp(argc, argv);
+    QCoreApplication::setApplicationVersion(kVersion);
+
+    QCommandLineParser parser;
+    parser.addVersionOption();
+    const QCommandLineOption readerOption("r", "Reader name", "readers");
+    const QCommandLineOption pageOption("p", "Page settings", "page");
+    const QCommandLineOption signOption("s", "Signature validation");
+    const QCommandLineOption testOption("t", "Base Test");
+    const QCommandLineOption httpsOption("t_https", "Https Test", "t_https");
+    parser.addOptions({readerOption, pageOption, signOption, testOption, httpsOption});
+    parser.process(qapp);
+
+    if (parser.isSet(httpsOption)) return httpsTest(parser.value(httpsOption));
+    if (parser.isSet(testOption)) {
+        app->loadQtTranslator();
+        print("<Version>" + QCoreApplication::applicationVersion() + "</Version><Fix>" + QString::number(kBuildNumber) +
+              "</Fix><Translation>" + QCoreApplication::translate("QPlatformTheme", "Close") + "</Translation>\n");
+        return 0;
+    }
+    if (parser.isSet(signOption)) {
+        print("Verifying signature of components\n");
+        print("CHECK SIGN: UNSUPPORTED\n");
+        return 0;
+    }
+
+    Shared::loadResources();
+    Updater::registerResources();
+    app->initQApp();
+    GuiLanguage::applySetting();
+    if (!app->lock()) return 1;
+
+    const bool ctkStarted = app->runCtk({});
+    qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
+    QFont font = QApplication::font();
+    font.setStyleStrategy(QFont::PreferAntialias);
+    QApplication::setFont(font);
+    Window window;
+    return qapp.exec();
+}

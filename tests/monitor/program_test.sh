@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# kelvanor-monitor as a program, under Xvfb on a session bus and with per-user folders
+# of its own: the self-test lines ("-t", "-s"), the version option and the parser's
+# refusals, "--t_https" against a port where nothing listens, and a second monitor
+# beside a running one, which ends with 1 at once and sends the first nothing; all
+# with a fresh logs folder to write into, which stays in place.
+#   program_test.sh KELVANOR_MONITOR
+set -uo pipefail
+if [ -z "${KELVANOR_IN_BUS:-}" ]; then
+  home="$(mktemp -d /tmp/kelvanor-monitor-home.XXXXXX)"
+  trap 'rm -rf "$home"' EXIT
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  rc=0
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" KELVANOR_IN_BUS=1 \
+    dbus-run-session -- "$0" "$@" || rc=$?
+  exit $rc
+fi
+MON=$1
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi
+}
+export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
+# A fresh logs folder: kept in place, and every run logs into it up to its exit.
+logs="$XDG_DATA_HOME/kelvanor/logs"
+mkdir -p "$logs"
+
+word=Close
+[ -f /usr/share/qt5/translations/qtbase_pl.qm ] && word=Zamknij
+check "self-test line" "<Version>1.0.12</Version><Fix>2306</Fix><Translation>$word</Translation>" "$("$MON" -t)"
+"$MON" -t >/dev/null; check "self-test exit" 0 $?
+check "signature self-test" "Verifying signature of components|CHECK SIGN: UNSUPPORTED" "$("$MON" -s | paste -sd'|')"
+"$MON" --version | grep -q "1.0.12"; check "version option" 0 $?
+"$MON" --nonsense >/dev/null 2>&1; check "unknown option" 1 $?
+"$MON" -r >/dev/null 2>&1; check "-r without a value" 1 $?
+
+# Port 9 of the loopback has no listener: the request fails, and says so.
+out=$("$MON" --t_https https://127.0.0.1:9/ 2>/dev/null)
+check "https test, dead server: exit" 255 $?
+check "https test, dead server: first line" "Get: https://127.0.0.1:9/" "$(head -1 <<<"$out")"
+check "https test, dead server: error line" 1 "$(grep -c '^Err: ' <<<"$out")"
+
+# A running monitor, and a second one.
+mon=$(mktemp)
+dbus-monitor --session "type='signal'" >"$mon" 2>&1 &
+monpid=$!
+"$MON" >/dev/null 2>&1 &
+first=$!
+served=no
+for _ in $(seq 200); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames 2>/dev/null |
+    grep -q kelvanor_cache; then served=yes; break; fi
+  sleep 0.1
+done
+check "first monitor serves the store" yes "$served"
+"$MON" -t >/dev/null; check "self-test beside a running monitor" 0 $?
+second=$("$MON" 2>&1); rc=$?
+check "second monitor exit" 1 "$rc"
+check "second monitor prints nothing" "" "$second"
+sleep 1
+kill -0 $first 2>/dev/null; check "first monitor still runs" 0 $?
+check "nothing sent to the first" 0 "$(grep -c windowFocus "$mon")"
+kill $first $monpid 2>/dev/null
+wait $first 2>/dev/null
+check "fresh logs folder kept" "logs" "$(ls "$XDG_DATA_HOME/kelvanor" | grep '^logs' | paste -sd' ')"
+rm -f "$mon"
+[ "$fails" -eq 0 ]
