@@ -213,6 +213,9 @@ private:
     int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
     QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
     static void sortCertsDescending(QJsonArray& certs);
+    // Forgets the shown card and all read of it; the caller holds the mutex.
+    void dropCardLocked();
+    void emitCardDropped();
     void readersFromIpc(const QByteArray& value);
     void finishPinOperation(const QString& container, PinOperation op, long status);
     using bytes = CardAccess::bytes;
