@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "card_access.h"
+#include "kelvanor_version.h"
 #include "card_parser.h"
 #include "ipc_msg.h"
 
@@ -156,7 +157,7 @@ public slots:
     void getPhotoSlot();
 
 public:
-    Q_INVOKABLE QString appVersion() { return QStringLiteral("1.0.12"); }
+    Q_INVOKABLE QString appVersion() { return QStringLiteral(KELVANOR_VERSION_SHORT); }
     Q_INVOKABLE QString appName() { return QStringLiteral("Kelvanor Manager"); }
     Q_INVOKABLE void browserIntegration(QString browserName, bool isChecked);
     Q_INVOKABLE void changeCsp(bool newCsp);
