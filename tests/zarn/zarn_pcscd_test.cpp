@@ -57,6 +57,21 @@ protected:
         std::system(("rm -rf '" + root + "'").c_str());
     }
     bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
+    // A Driver with the channel open, the containers, "PIN Auth" verified and a P-256
+    // pair generated in it.
+    void openWithAuthKey(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
+    {
+        driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
+        ASSERT_EQ(driver->lastResult, 0);
+        ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
+                                : driver->performSecureConnection(),
+                  0);
+        ASSERT_EQ(driver->getContainers(list, true), 0);
+        auth = find(list, "PIN Auth");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    }
 
     std::string root, readerName;
     std::unique_ptr<vcard::VirtualCard> card;
@@ -137,18 +152,10 @@ bool mayGoPlain(const vcard::Command& c)
 // shows logged out, a signature needs the PIN again, and nothing goes out in clear.
 TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
 {
-    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
-    ASSERT_EQ(driver->lastResult, 0);
-    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
-                            : driver->performSecureConnection(),
-              0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr auth = find(list, "PIN Auth");
-    ASSERT_TRUE(auth);
-    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    container_ptr auth;
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
     bytes der;
     ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
     ASSERT_TRUE(driver->isLogin(auth));
@@ -212,18 +219,10 @@ TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
 // verifies with openssl.
 TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
 {
-    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
-    ASSERT_EQ(driver->lastResult, 0);
-    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
-                            : driver->performSecureConnection(),
-              0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr auth = find(list, "PIN Auth");
-    ASSERT_TRUE(auth);
-    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    container_ptr auth;
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
     bytes der, signature;
     ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
     TempDir dir;

@@ -171,6 +171,8 @@ int main()
             sign(auth, ec.at(0), Driver::SIG_ECDSA_SHA256);
         },
         kRuns));
+    // The queued cache writes of those runs go before the next row is timed.
+    MW_Cache::flushLater(std::chrono::seconds(10));
     size_t verifySignNoBusRow = 0;
     if (service) {
         // The same with the shared cache switched off: what a process without the
