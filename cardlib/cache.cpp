@@ -87,6 +87,15 @@ void appendRid(SecureVector<unsigned char>& body, const char* rid)
 
 // ---- writes the caller does not wait for ----
 
+class MW_CacheWriter;
+
+namespace {
+// Writers inherited through fork stay referenced (never used, never freed): their
+// threads are not in the child.
+MW_CacheWriter* g_inheritedWriters[8] = {};
+size_t g_inheritedCount = 0;
+}  // namespace
+
 class MW_CacheWriter {
 public:
     struct Write {
@@ -129,13 +138,10 @@ MW_CacheWriter* MW_CacheWriter::of(bool make)
     static std::mutex guard;
     static MW_CacheWriter* current = nullptr;
     static long owner = 0;
-    // Writers inherited through fork stay referenced (never used, never freed).
-    static MW_CacheWriter* inherited[8] = {};
-    static size_t inheritedCount = 0;
     std::lock_guard<std::mutex> lock(guard);
     const long pid = static_cast<long>(getpid());
     if (current && owner != pid) {
-        inherited[inheritedCount < 8 ? inheritedCount++ : 7] = current;
+        g_inheritedWriters[g_inheritedCount < 8 ? g_inheritedCount++ : 7] = current;
         current = nullptr;
     }
     if (!current && make) {
