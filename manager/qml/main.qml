@@ -21,6 +21,8 @@ Window {
     color: Theme.get.mainBackgroundColor
     title: backend.appName()
 
+    readonly property alias backendObject: backend
+    readonly property alias pageStack: stackView
     property string startAppView: typeof startView === "undefined" ? "" : startView
     property string stackPage: ""
     property string pageName: ""

@@ -1,5 +1,7 @@
 #include "ui_rig.h"
 
+#include "borderless_helper.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -184,11 +186,25 @@ void init(bool english)
     ManagerUi::registerHelpers();
 }
 
+static Rig* rig()
+{
+    static Rig one;
+    return &one;
+}
+
 void setContext(QQmlApplicationEngine& engine, const QString& theme)
 {
-    static Rig rig;
     ManagerUi::setContext(engine, QString(), theme);
-    engine.rootContext()->setContextProperty("uiRig", &rig);
+    engine.rootContext()->setContextProperty("uiRig", rig());
+}
+
+void setTestContext(QQmlEngine& engine)
+{
+    QQmlContext* context = engine.rootContext();
+    context->setContextProperty("borderLessHelper", static_cast<QObject*>(ManagerUi::borderLessHelper()));
+    context->setContextProperty("startView", QString());
+    context->setContextProperty("currentTheme", QString("light"));
+    context->setContextProperty("uiRig", rig());
 }
 
 }  // namespace uirig

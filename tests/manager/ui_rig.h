@@ -11,6 +11,7 @@
 #include "backend.h"
 
 class QQmlApplicationEngine;
+class QQmlEngine;
 
 namespace uirig {
 
@@ -40,5 +41,7 @@ public:
 void init(bool english = false);
 // The engine's context: "uiRig" and the start-up properties.
 void setContext(QQmlApplicationEngine& engine, const QString& theme = "light");
+// The same for an engine without the start-up properties' helper object (QML tests).
+void setTestContext(QQmlEngine& engine);
 
 }  // namespace uirig
