@@ -27,10 +27,11 @@ Rectangle {
         source: "qrc:/qml/assets/" + tile.imgType + "_" + Theme.name + ".svg"
     }
     Text {
+        id: title
         objectName: "certTitle"
         x: 66
         y: 16
-        width: 266
+        width: tile.width - 66 - 200
         text: tile.cerTitle + (tile.count > 0 ? " (" + tile.count + ")" : "")
         wrapMode: Text.WordWrap
         font.family: "Poppins SemiBold"
@@ -41,7 +42,7 @@ Rectangle {
         id: description
         objectName: "certDescription"
         x: 66
-        y: 41
+        y: Math.max(41, title.y + title.height + 6)
         width: tile.width - 66 - 190
         text: tile.count > 0 ? tile.cerDescription : tile.emptyText
         textFormat: Text.StyledText

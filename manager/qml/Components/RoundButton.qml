@@ -42,6 +42,9 @@ Item {
         height: button.iconHeight
         sourceSize: Qt.size(button.iconWidth * 2, button.iconHeight * 2)
         source: Theme.icon(button.icon, button.hovered ? "Hover" : (button.isSelected ? "Selected" : ""))
+        // The high-contrast side menu is black: its icons are drawn white there.
+        layer.enabled: Theme.name === "highContrast" && button.buttonType === "sideBtn" && !button.hovered
+        layer.effect: ColorOverlay { color: "#FFFFFF" }
     }
     MouseArea {
         id: mouse

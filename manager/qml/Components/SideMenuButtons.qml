@@ -6,12 +6,16 @@ import Style 1.0
 Item {
     id: buttons
     property Item menu: null
-    height: 120
+    // In a row while the menu is open, one above the other while it is narrow.
+    readonly property bool wide: menu !== null && menu.expanded
+    height: wide ? 120 : 30 * 3 + 12 * 2 + 90
 
-    Row {
+    Grid {
         x: 21
         y: 0
-        spacing: 30
+        columns: buttons.wide ? 3 : 1
+        columnSpacing: 30
+        rowSpacing: 12
         RoundButton {
             objectName: "contrastButton"
             width: 30
