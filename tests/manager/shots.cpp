@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "gui_language.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
@@ -114,5 +115,6 @@ int main(int argc, char** argv)
                             {"dark", "manager_dark"},
                             {"highContrast", "manager_hc"}})
         if (!shootTheme(out, run.first, run.second)) return 1;
-    return 0;
+    GuiLanguage::apply("en");
+    return shootTheme(out, "light", "manager_light_en") ? 0 : 1;
 }

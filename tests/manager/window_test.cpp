@@ -1,9 +1,10 @@
 // The manager's window on scripted cards: it starts and shows its home page without
 // one QML warning, lists the reported cards, opens the page of each card model and
 // of the identity card, refuses an unknown card with its pop-up, returns home when
-// the card goes, and ends cleanly when closed.
+// the card goes, speaks English with the English translation, and ends cleanly when closed.
 #include <QQmlApplicationEngine>
 
+#include "gui_language.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
@@ -90,6 +91,17 @@ private slots:
         QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Brak połączenia z kartą."; }));
         QVERIFY(uiwin::click(w, "infoRightButton"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "infoTitle") == nullptr; }));
+    }
+
+    void englishTexts()
+    {
+        // The QML texts' translation, compiled from manager_en.ts, by the files' base names.
+        QVERIFY(GuiLanguage::apply("en").contains("manager_en.qm"));
+        engine->retranslate();
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Your readers (1)"; }));
+        GuiLanguage::apply("pl");
+        engine->retranslate();
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Twoje czytniki (1)"; }));
     }
 
     void closesCleanly()

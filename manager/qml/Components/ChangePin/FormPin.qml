@@ -74,10 +74,12 @@ FocusScope {
         return true
     }
 
+    // Beside the title, or under it when a long title leaves no room before the close cross.
     Text {
         objectName: "triesLeft"
-        x: popup.titleRight + 8
-        y: 29
+        readonly property bool beside: popup.titleRight + 8 + implicitWidth <= form.width - 52
+        x: beside ? popup.titleRight + 8 : 24
+        y: beside ? 29 : 42
         visible: form.triesLeft !== ""
         text: qsTr("Pozostało prób: ") + form.triesLeft
         font.family: "Poppins"
