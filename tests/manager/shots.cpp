@@ -44,10 +44,9 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
     ok = ok && save(w, out, prefix + "home_settings.png");
 
     const auto open = [&](const QString& type, const QString& reader) {
-        QMetaObject::invokeMethod(root, "loadPage", Q_ARG(QVariant, QVariant(root->property("pageStack")).isValid()
-                                                                       ? "Page" + QString(type == "travik" ? "Travik" : "Kelvanor") + ".qml"
-                                                                       : QString()),
-                                  Q_ARG(QVariant, type), Q_ARG(QVariant, reader), Q_ARG(QVariant, "readersView"));
+        const QString file = type == "travik" ? "PageTravik.qml" : "PageKelvanor.qml";
+        QMetaObject::invokeMethod(root, "loadPage", Q_ARG(QVariant, file), Q_ARG(QVariant, type),
+                                  Q_ARG(QVariant, reader), Q_ARG(QVariant, "readersView"));
         uiwin::waitFor([&] { return uiwin::currentPage(w) == type && !stack->property("busy").toBool(); }, 20000);
     };
     const auto home = [&] {
@@ -93,7 +92,8 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
                               Q_ARG(QVariant, "Components/InfoPopup.qml"), Q_ARG(QVariant, success));
     ok = ok && save(w, out, prefix + "result_changed.png");
     QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 283),
-                              Q_ARG(QVariant, "Components/SetContrast/SetContrast.qml"), Q_ARG(QVariant, QVariantMap()));
+                              Q_ARG(QVariant, "Components/SetContrast/SetContrast.qml"),
+                              Q_ARG(QVariant, QVariantMap()));
     ok = ok && save(w, out, prefix + "theme_chooser.png");
     QMetaObject::invokeMethod(popup, "closeAndClear");
     return ok;

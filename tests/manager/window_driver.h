@@ -78,13 +78,15 @@ inline bool click(QQuickWindow* w, QQuickItem* target)
     if (!target) return false;
     // Positioners place their children when the next frame is prepared.
     QPointF at;
-    waitFor([&] {
-        const QPointF now = target->mapToScene(QPointF());
-        const bool settled = now == at;
-        at = now;
-        QTest::qWait(50);
-        return settled;
-    }, 3000);
+    waitFor(
+        [&] {
+            const QPointF now = target->mapToScene(QPointF());
+            const bool settled = now == at;
+            at = now;
+            QTest::qWait(50);
+            return settled;
+        },
+        3000);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return true;

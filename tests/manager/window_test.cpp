@@ -15,10 +15,7 @@ private:
     QQuickWindow* w = nullptr;
     QObject* backend = nullptr;
 
-    void report(const QStringList& models)
-    {
-        uirig::Rig().report(backend, uirig::readersValue(models));
-    }
+    void report(const QStringList& models) { uirig::Rig().report(backend, uirig::readersValue(models)); }
     bool openCard(const QString& reader, const QString& page)
     {
         QObject* stack = w->findChild<QObject*>("stackView");

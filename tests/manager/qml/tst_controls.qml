@@ -35,6 +35,7 @@ Item {
     }
 
     Component { id: icaoBlock; Icao {} }
+    Component { id: bubble; ContextHelpBubble {} }
 
     TestCase {
         name: "ScrollHelper"
@@ -118,6 +119,23 @@ Item {
             compare(block.warningText, data.text)
             if (data.warn)
                 compare(block.daysLeft >= 1, data.days >= 1)
+        }
+    }
+
+    TestCase {
+        name: "ContextHelpBubble"
+        when: windowShown
+
+        function test_defaultSentenceAndKeptInside() {
+            var b = createTemporaryObject(bubble, top)
+            b.showAt("", 10, 10)
+            verify(b.shown)
+            compare(b.shownText, "To miejsce nie zawiera jeszcze pomocy.")
+            b.showAt("Pomoc", 5000, 5000)
+            compare(b.shownText, "Pomoc")
+            verify(b.x + b.width <= top.width && b.y + b.height <= top.height, "moved back into the window")
+            b.hide()
+            verify(!b.visible)
         }
     }
 

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtTest 1.15
+import Style 1.0
 
 // The window's page navigation on scripted cards: the home page at start, a card
 // page after its certificates are read, home again, the settings view, an unknown card.
@@ -51,6 +52,16 @@ Item {
             var home = win.pageStack.currentItem
             tryCompare(home.settingsSection, "opened", true)
             compare(home.helpSection.opened, false)
+        }
+        function test_5_themeStoredAndUnknownNames() {
+            Theme.change("dark")
+            compare(Theme.name, "dark")
+            compare(String(Theme.get.mainBackgroundColor), "#222222")
+            compare(win.backendObject.getTheme(), "dark", "the choice is stored through the backend")
+            Theme.load("sepia")
+            compare(Theme.name, "light", "an unknown theme loads the light one")
+            compare(String(Theme.get.mainBackgroundColor), "#f6f6f6")
+            compare(win.backendObject.getTheme(), "light")
         }
         function test_4_unknownCard() {
             var before = win.pageStack.currentItem
