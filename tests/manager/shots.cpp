@@ -54,7 +54,7 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
         QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, true), Q_ARG(QVariant, ""));
         uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome" && !stack->property("busy").toBool(); });
     };
-    for (const QString& model : {"kelvanor_tovu", "kelvanor_sarv", "kelvanor_sarv_ii", "kelvanor_tovu_cl"}) {
+    for (const QString model : {"kelvanor_tovu", "kelvanor_sarv", "kelvanor_sarv_ii", "kelvanor_tovu_cl"}) {
         open(model, model.toUpper() + " reader");
         ok = ok && save(w, out, prefix + "card_" + model + ".png");
         home();

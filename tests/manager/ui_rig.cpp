@@ -119,7 +119,7 @@ std::shared_ptr<Made> makeCard(const std::string& reader)
         m->cert(pin, "Anna Nowak certyfikat przyszły", 20, 700);
         return m;
     }
-    const uint64_t off = fresh ? MW_Container::FLAG_NOT_ACTIVATED_ZARN : 0;
+    const uint64_t off = fresh ? uint64_t(MW_Container::FLAG_NOT_ACTIVATED_ZARN) : uint64_t(0);
     auto pinAuth = m->add("PIN Auth (PIN Auth)", off, 4, 8);
     auto pinNq = m->add("PIN Non-Qualified (PIN Non-Qualified)", off, 4, 8);
     auto pinQ = m->add("PIN Qualified (PIN Qualified)", off, 6, 8);
