@@ -15,7 +15,7 @@ namespace {
 
 bool save(QQuickWindow* w, const QString& out, const QString& file)
 {
-    uiwin::waitFor([] { return false; }, 700);
+    uiwin::waitFor([] { return false; }, 400);  // the page drawn, its animations ended
     if (!w->grabWindow().save(out + "/" + file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
         return false;
