@@ -99,7 +99,7 @@ void AnimatedSvg::paintSlot()
 void AnimatedSvg::paint(QPainter* painter)
 {
     if (!renderer) return;
-    const QSizeF size = sourceSize_.width() >= 1 && sourceSize_.height() >= 1 ? QSizeF(sourceSize_)
-                                                                              : boundingRect().size();
+    const QSizeF size =
+        sourceSize_.width() >= 1 && sourceSize_.height() >= 1 ? QSizeF(sourceSize_) : boundingRect().size();
     renderer->render(painter, QRectF(QPointF(0, 0), size));
 }
