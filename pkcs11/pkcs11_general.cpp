@@ -129,11 +129,34 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     ownerProcess.store(getpid());
     _flags.store(flags);
     // One look at the readers: every slot ID is valid from now on, without a slot
-    // list first.
-    MW_CK_RETURN(locked([] {
-        if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
-        return CKR_OK;
-    }));
+    // list first. If it fails (the lock, or the look throws) the library is left
+    // as it was before, so the caller can try again.
+    const auto undo = [] {
+        _flags.store(0);
+        slot_map.clear();
+        readerBases.clear();
+        dropMutex();
+    };
+    CK_RV rv;
+    try {
+        rv = locked([] {
+            if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
+            return CKR_OK;
+        });
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (rv != CKR_OK) undo();
+    MW_CK_RETURN(rv);
+}
+
+void PKCS11::dropMutex()
+{
+    if (!mutex_op) return;
+    mutex_op->DestroyMutex(_pMutex);
+    _pMutex = nullptr;
+    mutex_op.reset();
 }
 
 CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
@@ -157,17 +180,12 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     slot_map.clear();
     readerBases.clear();
 
-    if (mutex_op) {
-        if (mutex_op->UnlockMutex(_pMutex) != CKR_OK) {
-            _flags.fetch_and(~static_cast<unsigned>(FLAG_FINALIZING));
-            MW_CK_RETURN(CKR_FUNCTION_FAILED);
-        }
-        mutex_op->DestroyMutex(_pMutex);
-        _pMutex = nullptr;
-        mutex_op.reset();
-    }
+    // The library is down whatever the unlock answers: the mutex goes with it, so
+    // the next C_Initialize starts from nothing.
+    const CK_RV unlocked = mutex_op ? mutex_op->UnlockMutex(_pMutex) : CKR_OK;
+    dropMutex();
     _flags.store(0);
-    MW_CK_RETURN(CKR_OK);
+    MW_CK_RETURN(unlocked == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED);
 }
 
 CK_RV PKCS11::C_GetInfo(CK_INFO_PTR pInfo)
