@@ -65,8 +65,11 @@ struct parents_library {
 std::vector<parents_library>* g_parentsLibraries = nullptr;
 
 // A fork waits until no C_Initialize, C_Finalize or slot-event check holds the
-// state lock; the child starts with it free.
+// state lock, no call holds the library lock, and no thread holds the reader
+// factory's locks; the child starts with all of them free. They are taken in the
+// order the calls take them: state lock, library lock, factory, reader states.
 std::once_flag g_forkHandlers;
+bool g_forkHoldsLibraryLock = false;
 
 }  // namespace
 
@@ -85,11 +88,25 @@ void PKCS11::leaveParentsLibrary()
     _flags.store(0);
 }
 
+void PKCS11::releaseAfterFork(bool inChild)
+{
+    MW_Factory::releaseAfterFork(inChild);
+    if (g_forkHoldsLibraryLock) unlock();
+    g_forkHoldsLibraryLock = false;
+    stateMutex.unlock();
+}
+
 CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
 {
     MW_CALL(MW_LOG_PKCS11);
     std::call_once(g_forkHandlers, [] {
-        pthread_atfork([] { stateMutex.lock(); }, [] { stateMutex.unlock(); }, [] { stateMutex.unlock(); });
+        pthread_atfork(
+            [] {
+                stateMutex.lock();
+                g_forkHoldsLibraryLock = lock() == CKR_OK;
+                MW_Factory::holdForFork();
+            },
+            [] { releaseAfterFork(false); }, [] { releaseAfterFork(true); });
     });
     std::lock_guard<std::mutex> guard(stateMutex);
     if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "Common/trace.h"
 #include "apdu.h"
@@ -92,6 +93,23 @@ void MW_ReaderPCSC::setLibraryPath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     g_libraryPath = path;
+}
+
+void MW_ReaderPCSC::holdSharedStates()
+{
+    g_statesMutex.lock();
+}
+
+void MW_ReaderPCSC::releaseSharedStates(bool inChild)
+{
+    if (!inChild) {
+        g_statesMutex.unlock();
+        return;
+    }
+    // A recursive mutex obeys only the thread that took it, and the child's one
+    // thread is another thread to it: the child starts with a fresh one (nothing
+    // else runs in it yet).
+    new (&g_statesMutex) std::recursive_mutex;
 }
 
 MW_ReaderPCSC::MW_ReaderPCSC()
