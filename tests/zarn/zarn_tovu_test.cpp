@@ -169,6 +169,29 @@ TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
     EXPECT_EQ(stored.count(entries[0]), 0u);
 }
 
+// A key read from the card whose copy the shared cache refuses is a key read: the
+// cache only spares the next process a card read (a failure here made the token
+// host publish nothing of the card).
+TEST_F(ZarnTovuTest, AKeyTheCacheRefusesIsStillRead)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    const bytes cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::vector<MW_Object*> pubs;
+    auth->getPubKeys(pubs);
+    ASSERT_EQ(pubs.size(), 1u);
+    store.entries.clear();
+    store.failSet = MW_CACHE_ERROR;
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    EXPECT_EQ(zc->getSDOPublicKey(auth, pubs[0]), 0);
+    EXPECT_EQ(loadedKey(), cardKey);
+    EXPECT_TRUE(entriesHolding(cardKey).empty());
+}
+
 // A deletion whose directory entry cannot be removed (here: an object the directory does
 // not list) reports that failure; forced, it deletes the key objects all the same.
 TEST_F(ZarnTovuTest, DeletionWhoseEntryStaysIsAFailureEvenWhenForced)
