@@ -777,7 +777,13 @@ int MW_ReaderPCSC::cardEvents(unsigned long& count)
     std::memset(&rs, 0, sizeof rs);
     rs.szReader = data->readerName.c_str();
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    const LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    if (serviceLost(rv)) {
+        // The service restarted (or stopped) since the context was made: once with
+        // a new one.
+        MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): restore card context", static_cast<long>(rv));
+        if (establishContext() == 0) rv = data->getStatusChange(data->context, 0, &rs, 1);
+    }
     if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE) return MW_READER_ERROR_NOT_IN_LIST;
     if (rv != SCARD_S_SUCCESS) {
         MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));
