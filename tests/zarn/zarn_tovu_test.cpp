@@ -63,6 +63,16 @@ protected:
         ASSERT_TRUE(auth);
         ASSERT_EQ(driver->readDataAllObjects(auth, false), 0);
     }
+    // An EC P-256 pair generated in the Auth container; `cardKey` is its public key as
+    // the card holds it.
+    void generateAuthKey(Generated& g, bytes& cardKey)
+    {
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+        cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
+        ASSERT_FALSE(cardKey.empty());
+    }
     // The key the Auth container's public key holds now.
     bytes loadedKey()
     {
@@ -113,12 +123,9 @@ bytes otherP256Key()
 
 TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
 {
-    ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
-    const bytes cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
-    ASSERT_FALSE(cardKey.empty());
+    bytes cardKey;
+    ASSERT_NO_FATAL_FAILURE(generateAuthKey(g, cardKey));
     // The next Driver reads the key from the card and leaves it in the cache.
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(loadedKey(), cardKey);
@@ -174,11 +181,9 @@ TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
 // host publish nothing of the card).
 TEST_F(ZarnTovuTest, AKeyTheCacheRefusesIsStillRead)
 {
-    ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
-    const bytes cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
+    bytes cardKey;
+    ASSERT_NO_FATAL_FAILURE(generateAuthKey(g, cardKey));
     ASSERT_NO_FATAL_FAILURE(open());
     std::vector<MW_Object*> pubs;
     auth->getPubKeys(pubs);
