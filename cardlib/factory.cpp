@@ -164,3 +164,15 @@ void MW_Factory::clearDriver()
     makers.clear();
     MW_LoggerC::end1(__FUNCTION__, kSrc, __LINE__, MW_LOG_FACTORY);
 }
+
+void MW_Factory::holdForFork()
+{
+    mutex.lock();
+    MW_ReaderPCSC::holdSharedStates();
+}
+
+void MW_Factory::releaseAfterFork(bool inChild)
+{
+    MW_ReaderPCSC::releaseSharedStates(inChild);
+    mutex.unlock();
+}

@@ -36,6 +36,11 @@ public:
     static std::vector<CardProfile> getCardsATRs();
     static void setLogger(void (*fnk)(const char*, int));
     static void clearDriver();
+    // Around a fork: takes the factory's lock and then the readers' shared one (the
+    // order the calls take them in), so no child starts with either held by a
+    // thread it does not have; the parent and the child give them back.
+    static void holdForFork();
+    static void releaseAfterFork(bool inChild);
 
     // For tests: registers an enumerating reader of a kind made elsewhere, and
     // the maker of its per-name objects.

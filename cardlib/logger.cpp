@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
@@ -112,15 +113,84 @@ bool prepareLogFile(const std::string& path)
     return usable;
 }
 
-// The file the sink opened is the one prepareLogFile checked: a regular file at the
-// path itself, not a link put there in between.
-bool openedAsPrepared(const std::string& path, std::FILE* file)
-{
-    struct stat opened, named;
-    if (file == nullptr || ::fstat(::fileno(file), &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return S_ISREG(opened.st_mode) && S_ISREG(named.st_mode) && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
-}
+// The rotating log file, opened by this code alone: every open is O_NOFOLLOW, so a
+// link planted where a log file goes is never followed (there is no check before the
+// open for one to slip in after); the file is created 0600 in the folder as it is (a
+// removed logs folder is not made again); only a regular file with no other name is
+// written, and a rotation truncates the file it opened, nothing else. The names are
+// those of spdlog's rotating sink ("name.ext", "name.1.ext", ...). A failure throws:
+// the logger's error handler then ends the file logging.
+class OwnedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    OwnedRotatingSink(std::string path, size_t maxSize, size_t maxFiles)
+        : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles)
+    {
+        open(false);
+    }
+    ~OwnedRotatingSink() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedRotatingSink(const OwnedRotatingSink&) = delete;
+    OwnedRotatingSink& operator=(const OwnedRotatingSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        if (size_ > 0 && size_ + text.size() > maxSize_) rotate();
+        if (fd_ < 0) throw spdlog::spdlog_ex("the log file is closed");
+        const char* at = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw spdlog::spdlog_ex("cannot write the log file", errno);
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+        size_ += text.size();
+    }
+    void flush_() override {}
+
+private:
+    void open(bool truncate)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd_ < 0) throw spdlog::spdlog_ex("cannot open the log file", errno);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            (truncate && ::ftruncate(fd_, 0) != 0)) {
+            ::close(fd_);
+            fd_ = -1;
+            throw spdlog::spdlog_ex("the log file is not a regular file of its own");
+        }
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd_, st.st_mode & 0700);
+        size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
+    }
+    void rotate()
+    {
+        ::close(fd_);
+        fd_ = -1;
+        using Names = spdlog::sinks::rotating_file_sink_mt;
+        for (size_t i = maxFiles_; i > 0; --i) {
+            const std::string from = Names::calc_filename(path_, i - 1);
+            struct stat st;
+            if (::lstat(from.c_str(), &st) != 0) continue;
+            if (::rename(from.c_str(), Names::calc_filename(path_, i).c_str()) != 0)
+                throw spdlog::spdlog_ex("cannot rotate the log file", errno);
+        }
+        open(true);
+    }
+
+    const std::string path_;
+    const size_t maxSize_;
+    const size_t maxFiles_;
+    int fd_ = -1;
+    size_t size_ = 0;
+};
 
 std::atomic<MW_Logger*> g_current{nullptr};
 std::atomic<MW_ExternalLogFnk> g_external{nullptr};
@@ -300,30 +370,15 @@ int MW_Logger::init()
     if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
     add("%v");
 
-    // A rotating sink bounds the log. Every file it opens, the first and each new one
-    // after a rotation, is prepared as above; a file that cannot be, or that is not the
-    // one prepared when it is opened, stops the logging for good (the sink would
-    // otherwise write to an unchecked file, or to none).
+    // A rotating sink bounds the log; it opens every file itself (OwnedRotatingSink).
+    // A failed write, open or rotation ends the file logging quietly.
     auto broken = std::make_shared<std::atomic<bool>>(false);
-    spdlog::file_event_handlers handlers;
-    handlers.before_open = [broken](const spdlog::filename_t& name) {
-        if (!prepareLogFile(name)) {
-            broken->store(true);
-            throw spdlog::spdlog_ex("the log file is not a regular file of its own");
-        }
-    };
-    handlers.after_open = [broken](const spdlog::filename_t& name, std::FILE* file) {
-        if (!openedAsPrepared(name, file)) broken->store(true);
-    };
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, g_logFileSize.load(),
-                                                                           g_rotatedFiles.load(), false, handlers);
+        auto sink = std::make_shared<OwnedRotatingSink>(path, g_logFileSize.load(), g_rotatedFiles.load());
         auto logger = std::make_shared<spdlog::logger>("kelvanor_logger", sink);
         logger->set_pattern(pattern, spdlog::pattern_time_type::local);
         logger->set_level(spdlog::level::info);
-        // A failed write or rotation ends the file logging quietly.
         logger->set_error_handler([broken](const std::string&) { broken->store(true); });
-        if (broken->load()) return -1;
         logger_ = logger;
         broken_ = broken;
     } catch (...) {

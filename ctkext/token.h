@@ -10,11 +10,12 @@
 // with the CAN, which must be exactly six digits (anything else is refused with
 // MW_LIB_ERROR_WRONG_PIN_LENGTH before the card sees it). Then a progress notice goes
 // to the CAN application, the containers are read again and the items replace the
-// token's keychain contents (nothing read: the contents stay as they were). The
-// answer is "SUCCESS_<certificates published>" or the failing code in decimal; a
-// reading of the card's objects that failed (the Driver's code, or
-// MW_LIB_ERROR_GENERAL when a container's objects stayed unread) publishes nothing
-// and answers its code, never a success over part of the card.
+// token's keychain contents (a whole reading that gives no item leaves the contents
+// as they were). The answer is "SUCCESS_<certificates published>" or the failing code
+// in decimal; a reading of the card's objects that failed (the Driver's code, or
+// MW_LIB_ERROR_GENERAL when a container's objects stayed unread) empties the
+// token's keychain contents, publishes nothing and answers its code, never a success
+// over part of the card.
 //
 // Items: a certificate and a key item per private key with certificates (the key
 // item through its first usable certificate); each object id is the card object's id

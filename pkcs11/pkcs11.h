@@ -246,6 +246,10 @@ private:
     // state is put aside, never destroyed (its Drivers' destructors would end the
     // parent's connections, and its lock may be held by a thread that is not here).
     static void leaveParentsLibrary();
+    // The fork handlers' second half: gives back the locks the fork waited for.
+    static void releaseAfterFork(bool inChild);
+    // Destroys the library mutex and forgets its callbacks.
+    static void dropMutex();
     static std::unique_ptr<mutex_callbacks> mutex_op;
     static CK_VOID_PTR _pMutex;
     // Serialises C_Initialize and C_Finalize with each other. A fork waits for it,

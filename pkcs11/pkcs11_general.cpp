@@ -65,8 +65,11 @@ struct parents_library {
 std::vector<parents_library>* g_parentsLibraries = nullptr;
 
 // A fork waits until no C_Initialize, C_Finalize or slot-event check holds the
-// state lock; the child starts with it free.
+// state lock, no call holds the library lock, and no thread holds the reader
+// factory's locks; the child starts with all of them free. They are taken in the
+// order the calls take them: state lock, library lock, factory, reader states.
 std::once_flag g_forkHandlers;
+bool g_forkHoldsLibraryLock = false;
 
 }  // namespace
 
@@ -85,11 +88,25 @@ void PKCS11::leaveParentsLibrary()
     _flags.store(0);
 }
 
+void PKCS11::releaseAfterFork(bool inChild)
+{
+    MW_Factory::releaseAfterFork(inChild);
+    if (g_forkHoldsLibraryLock) unlock();
+    g_forkHoldsLibraryLock = false;
+    stateMutex.unlock();
+}
+
 CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
 {
     MW_CALL(MW_LOG_PKCS11);
     std::call_once(g_forkHandlers, [] {
-        pthread_atfork([] { stateMutex.lock(); }, [] { stateMutex.unlock(); }, [] { stateMutex.unlock(); });
+        pthread_atfork(
+            [] {
+                stateMutex.lock();
+                g_forkHoldsLibraryLock = lock() == CKR_OK;
+                MW_Factory::holdForFork();
+            },
+            [] { releaseAfterFork(false); }, [] { releaseAfterFork(true); });
     });
     std::lock_guard<std::mutex> guard(stateMutex);
     if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {
@@ -129,11 +146,34 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     ownerProcess.store(getpid());
     _flags.store(flags);
     // One look at the readers: every slot ID is valid from now on, without a slot
-    // list first.
-    MW_CK_RETURN(locked([] {
-        if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
-        return CKR_OK;
-    }));
+    // list first. If it fails (the lock, or the look throws) the library is left
+    // as it was before, so the caller can try again.
+    const auto undo = [] {
+        _flags.store(0);
+        slot_map.clear();
+        readerBases.clear();
+        dropMutex();
+    };
+    CK_RV rv;
+    try {
+        rv = locked([] {
+            if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
+            return CKR_OK;
+        });
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (rv != CKR_OK) undo();
+    MW_CK_RETURN(rv);
+}
+
+void PKCS11::dropMutex()
+{
+    if (!mutex_op) return;
+    mutex_op->DestroyMutex(_pMutex);
+    _pMutex = nullptr;
+    mutex_op.reset();
 }
 
 CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
@@ -157,17 +197,12 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     slot_map.clear();
     readerBases.clear();
 
-    if (mutex_op) {
-        if (mutex_op->UnlockMutex(_pMutex) != CKR_OK) {
-            _flags.fetch_and(~static_cast<unsigned>(FLAG_FINALIZING));
-            MW_CK_RETURN(CKR_FUNCTION_FAILED);
-        }
-        mutex_op->DestroyMutex(_pMutex);
-        _pMutex = nullptr;
-        mutex_op.reset();
-    }
+    // The library is down whatever the unlock answers: the mutex goes with it, so
+    // the next C_Initialize starts from nothing.
+    const CK_RV unlocked = mutex_op ? mutex_op->UnlockMutex(_pMutex) : CKR_OK;
+    dropMutex();
     _flags.store(0);
-    MW_CK_RETURN(CKR_OK);
+    MW_CK_RETURN(unlocked == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED);
 }
 
 CK_RV PKCS11::C_GetInfo(CK_INFO_PTR pInfo)

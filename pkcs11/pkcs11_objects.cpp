@@ -286,7 +286,6 @@ CK_RV PKCS11::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "IN: %s", PKCS11_Object::printTemplate(pTemplate, ulCount).c_str());
         session_pair found;
         if (CK_RV rv = sessionOf(hSession, found)) return rv;
-        if (!found.first) return CKR_FUNCTION_FAILED;
         auto record = findObject(*found.first, hObject);
         if (!record) return CKR_OBJECT_HANDLE_INVALID;
         MW_INFO(MW_LOG_PKCS11 | MW_LOG_DETAIL, "address: %s", addressOf(record->object).c_str());

@@ -1,7 +1,10 @@
 #include "reader_driver.h"
 
 #include "Common/errors.h"
+#include "Common/trace.h"
 #include "factory.h"
+
+MW_TRACE_SOURCE("reader_driver", MW_ErrorDomain::Library);
 
 namespace MW_PKCS {
 
@@ -49,7 +52,9 @@ void DriverReader::openChannelOnce()
         if (features & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) return;
         channelCard_ = atr;
         channelInsertion_ = insertion;
-        driver_->restoreSecureConnection();
+        const long restored = driver_->restoreSecureConnection();
+        if (restored != MW_LIB_SUCCESS)
+            MW_ERROR("No secure channel with the stored CAN: %ld (not tried again for this insertion)", restored);
         return;
     }
     const long opened = driver_->performSecureConnection();

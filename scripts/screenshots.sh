@@ -16,6 +16,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${1:-build/screenshots}"
+# The folder is emptied first: only an empty one or an earlier run's (it holds the
+# run's manifest.txt), never a folder of the user's that happens to be named.
+if [ -e "$OUT" ] && { [ ! -d "$OUT" ] || { [ -n "$(ls -A "$OUT")" ] && [ ! -f "$OUT/manifest.txt" ]; }; }; then
+  echo "screenshots.sh: $OUT is not an earlier run's output (no manifest.txt): refused" >&2
+  exit 2
+fi
 SHOTS="${KELVANOR_SHOTS:-}"
 if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh

@@ -191,7 +191,9 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (der.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld", 0L);
     if (pub->setPublicKeyFromRAW(der) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
-    MW_RETURN(MW_LOG_CARD_CONTROLLER, storeFailed ? MW_LIB_ERROR_GENERAL : 0L);
+    // The key was read: a copy the shared cache refused (logged there) only costs the
+    // next process a card read.
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
 
 void MW_CardControllerKelvanorZARN::loadRelatedCertificates(container_ptr& c, MW_PubKeyObject* pub)

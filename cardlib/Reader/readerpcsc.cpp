@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "Common/trace.h"
 #include "apdu.h"
@@ -92,6 +93,23 @@ void MW_ReaderPCSC::setLibraryPath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     g_libraryPath = path;
+}
+
+void MW_ReaderPCSC::holdSharedStates()
+{
+    g_statesMutex.lock();
+}
+
+void MW_ReaderPCSC::releaseSharedStates(bool inChild)
+{
+    if (!inChild) {
+        g_statesMutex.unlock();
+        return;
+    }
+    // A recursive mutex obeys only the thread that took it, and the child's one
+    // thread is another thread to it: the child starts with a fresh one (nothing
+    // else runs in it yet).
+    new (&g_statesMutex) std::recursive_mutex;
 }
 
 MW_ReaderPCSC::MW_ReaderPCSC()
@@ -759,7 +777,13 @@ int MW_ReaderPCSC::cardEvents(unsigned long& count)
     std::memset(&rs, 0, sizeof rs);
     rs.szReader = data->readerName.c_str();
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    const LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    if (serviceLost(rv)) {
+        // The service restarted (or stopped) since the context was made: once with
+        // a new one.
+        MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): restore card context", static_cast<long>(rv));
+        if (establishContext() == 0) rv = data->getStatusChange(data->context, 0, &rs, 1);
+    }
     if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE) return MW_READER_ERROR_NOT_IN_LIST;
     if (rv != SCARD_S_SUCCESS) {
         MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));

@@ -60,6 +60,10 @@ public:
 
     // Path of the PC/SC library loaded by new objects (tests point it elsewhere).
     static void setLibraryPath(const std::string& path);
+    // Around a fork: takes the lock of the shared reader-state records, and gives
+    // it back in the parent or the child.
+    static void holdSharedStates();
+    static void releaseSharedStates(bool inChild);
 
     struct private_data;
 

@@ -35,20 +35,26 @@ done
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then kill $pid; check "notice closed, exit" 0 running; else wait $pid; check "notice closed, exit" 0 $?; fi
 
-# A running instance, and a second one.
+# A running instance, and a second one. The bus capture starts first: its first line
+# (its own NameAcquired) says it is listening.
 mon=$(mktemp)
 dbus-monitor --session "type='signal'" >"$mon" 2>&1 &
 monpid=$!
+for _ in $(seq 200); do [ -s "$mon" ] && break; sleep 0.1; done
 "$CAN" -m requestFromMonitor >/dev/null 2>&1 &
 first=$!
 lock="$XDG_DATA_HOME/kelvanor/run/kelvanor_can.lock"
-for _ in $(seq 100); do [ -e "$lock" ] && break; sleep 0.1; done
-sleep 1
+for _ in $(seq 200); do [ -e "$lock" ] && break; sleep 0.1; done
 "$CAN" -m requestFromMonitor >/dev/null 2>&1; check "second instance exit" 1 $?
 "$CAN" -m Other >/dev/null 2>&1; check "second instance with another -m" 1 $?
-sleep 1
+# Both "windowFocus" signals seen on the bus, within 20 s.
+seen=no
+for _ in $(seq 200); do
+  [ "$(grep -c windowFocus "$mon")" -ge 2 ] && { seen=yes; break; }
+  sleep 0.1
+done
+check "windowFocus sent" yes "$seen"
 kill -0 $first 2>/dev/null; check "first instance still runs" 0 $?
-grep -c windowFocus "$mon" | awk '{print ($1 >= 2) ? "yes" : "no"}' | { read -r seen; check "windowFocus sent" yes "$seen"; }
 kill $first $monpid 2>/dev/null
 wait $first 2>/dev/null
 rm -f "$mon"

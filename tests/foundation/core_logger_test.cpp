@@ -535,6 +535,15 @@ TEST_F(LoggerTest, LogIsRotatedAtItsSizeAndKeepsThreeFiles)
     EXPECT_EQ(MW_Logger::get()->init(), -1);
     MW_LoggerC::call1("through the link", "src", 1, MW_LOG_READER);
     EXPECT_EQ(readAll(target), "untouched");
+    // Nor through a hard link (another name of a file of the user's), also not when a
+    // rotation truncates the file in place.
+    MW_Logger::setFileLimits(kLimit, 0);
+    ASSERT_EQ(std::remove((base + "spdlog.log").c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), (base + "spdlog.log").c_str()), 0);
+    MW_Logger::reset();
+    MW_Logger::get()->init();
+    for (int i = 0; i < 100; ++i) MW_LoggerC::logf("hard link", "src", i, MW_LOG_READER, "%s %d", line.c_str(), i);
+    EXPECT_EQ(readAll(target), "untouched");
     MW_Logger::setFileLimits(0, 2);
 }
 

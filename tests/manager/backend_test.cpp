@@ -560,11 +560,21 @@ private slots:
             free = !guard(200, "probe");
         }
         QVERIFY(free);
+        // A twin guard set with the 200 ms one: once it has lifted, the older timer has run.
+        QVERIFY(!guard(200, "probe twin"));
         QVERIFY(!guard(0, "probe", true));
         QVERIFY(!guard(30000, "probe"));
-        QTest::qWait(600);  // the 200 ms timer has run
+        QElapsedTimer twin;
+        twin.start();
+        bool twinFree = false;
+        while (!twinFree && twin.elapsed() < 20000) {
+            QTest::qWait(20);
+            twinFree = !guard(200, "probe twin");
+        }
+        QVERIFY(twinFree);
         QVERIFY(guard(30000, "probe"));
         guard(0, "probe", true);
+        guard(0, "probe twin", true);
     }
 
     // One report per 2000 ms: a second request inside the window gets the last text.

@@ -124,6 +124,17 @@ std::string selfPath;
 Child capture;  // dbus-monitor over the whole run
 std::string captureFile;
 
+// dbus-monitor's first message (its own NameAcquired) says it is capturing: up to 20 s.
+bool captureListening()
+{
+    for (int i = 0; i < 400; ++i) {
+        const testkit::Bytes raw = testkit::readFile(captureFile);
+        if (std::string(raw.begin(), raw.end()).find("NameAcquired") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 class StoreBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -132,7 +143,7 @@ protected:
         // The capture runs before the store starts and until the last test.
         const std::string cmd = "exec dbus-monitor --session > '" + captureFile + "' 2>&1";
         capture.start({"/bin/sh", "-c", cmd});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(captureListening()) << "dbus-monitor never started";
         ASSERT_TRUE(store.start({MONITOR_STORE, "--card-read", kReader}));
         ASSERT_TRUE(store.waitFor("ready\n")) << store.seen;
     }

@@ -221,6 +221,56 @@ TEST_F(ModuleTest, CallerMutexCallbacksSerialiseEveryCall)
     EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
 }
 
+// A C_Initialize whose first lock fails, or a C_Finalize whose unlock fails, leaves
+// no library and no mutex behind: the next C_Initialize starts afresh.
+struct Failing {
+    static int created, destroyed;
+    static bool refuseLock, refuseUnlock;
+    static CK_C_INITIALIZE_ARGS args()
+    {
+        static int token;
+        CK_C_INITIALIZE_ARGS a = {};
+        a.CreateMutex = [](CK_VOID_PTR_PTR p) -> CK_RV {
+            ++created;
+            *p = &token;
+            return CKR_OK;
+        };
+        a.DestroyMutex = [](CK_VOID_PTR) -> CK_RV {
+            ++destroyed;
+            return CKR_OK;
+        };
+        a.LockMutex = [](CK_VOID_PTR) -> CK_RV { return refuseLock ? CKR_CANT_LOCK : CKR_OK; };
+        a.UnlockMutex = [](CK_VOID_PTR) -> CK_RV { return refuseUnlock ? CKR_MUTEX_NOT_LOCKED : CKR_OK; };
+        return a;
+    }
+};
+int Failing::created = 0, Failing::destroyed = 0;
+bool Failing::refuseLock = false, Failing::refuseUnlock = false;
+
+TEST_F(ModuleTest, AFailedLockOrUnlockLeavesNothingBehind)
+{
+    CK_C_INITIALIZE_ARGS args = Failing::args();
+    CK_INFO info;
+    Failing::refuseLock = true;
+    EXPECT_EQ(list->C_Initialize(&args), CKR_FUNCTION_FAILED);
+    Failing::refuseLock = false;
+    EXPECT_EQ(Failing::destroyed, Failing::created) << "the mutex of the failed C_Initialize is destroyed";
+    EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(list->C_Initialize(&args), CKR_OK) << "a retry is a fresh start";
+    EXPECT_EQ(list->C_GetInfo(&info), CKR_OK);
+
+    Failing::refuseUnlock = true;
+    EXPECT_EQ(list->C_Finalize(nullptr), CKR_FUNCTION_FAILED);
+    Failing::refuseUnlock = false;
+    EXPECT_EQ(Failing::created, 2);
+    EXPECT_EQ(Failing::destroyed, 2) << "the mutex goes whatever the unlock answers";
+    EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(list->C_Initialize(&args), CKR_OK);
+    EXPECT_EQ(Failing::created, 3);
+    ASSERT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(Failing::destroyed, 3);
+}
+
 TEST_F(ModuleTest, NotInitializedAndNullArguments)
 {
     CK_INFO info;

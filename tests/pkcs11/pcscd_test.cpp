@@ -354,4 +354,34 @@ TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
     EXPECT_EQ(signAndCheck(another, privKey, pubKey), CKR_OK);
 }
 
+// A fork while another thread is inside a call (the library lock, the reader
+// factory and the reader states held) gives a child whose own library starts and
+// lists the slots: the fork waits for the call instead of copying its locks.
+TEST_F(OverPcscd, AForkDuringACallGivesAChildThatRuns)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> lists{0};
+    std::thread lister([&] {
+        while (!stop.load()) {
+            CK_ULONG n = 0;
+            PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n);
+            ++lists;
+        }
+    });
+    const auto ownLibrary = [] {
+        if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 40;
+        CK_ULONG n = 0;
+        if (PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0) return 41;
+        return PKCS11::C_Finalize(nullptr) == CKR_OK ? 0 : 42;
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned before = lists.load();
+        while (lists.load() == before) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(p11test::exitCodeWithin(ownLibrary, std::chrono::seconds(30)), 0);
+    }
+    stop = true;
+    lister.join();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The slot map and sessions over a scripted token source, through the module's own members.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -761,6 +762,7 @@ TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
             reader->onFeatures = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
             std::vector<CK_RV> last(6, CKR_GENERAL_ERROR);
             std::vector<unsigned> signedOk(6, 0);
+            std::atomic<unsigned> finishedCalls{0};
             std::vector<std::thread> callers;
             for (size_t k = 0; k < last.size(); ++k) {
                 callers.emplace_back([&, k] {
@@ -769,10 +771,13 @@ TEST_F(SlotMapTest, FinalizeWaitsForTheCallsInside)
                         last[k] = PKCS11::C_GetTokenInfo(0, &info);
                         if (last[k] != CKR_OK) return;
                         ++signedOk[k];
+                        ++finishedCalls;
                     }
                 });
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // C_Finalize comes while the calls run: once one of them has finished.
+            for (int i = 0; i < 20000 && finishedCalls.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const CK_RV finalized = PKCS11::C_Finalize(nullptr);
             for (auto& t : callers) t.join();
             if (finalized != CKR_OK) return 11;

@@ -78,6 +78,28 @@ TEST_F(PcscStatusTest, LostServiceGetsANewContextAndTheListStays)
     }
 }
 
+// The card-event count of a reader whose service restarted: a new context, the count.
+// A stopped service stays an error.
+TEST_F(PcscStatusTest, CardEventsAfterARestartTakeANewContext)
+{
+    unsigned long count = 99;
+    ASSERT_EQ(reader_->cardEvents(count), 0);
+    const unsigned long first = count;
+    const unsigned before = fakePcscEstablished();
+    fakePcscRestartService();
+    count = 99;
+    EXPECT_EQ(reader_->cardEvents(count), 0);
+    EXPECT_EQ(count, first);
+    EXPECT_EQ(fakePcscEstablished(), before + 1);
+    EXPECT_EQ(reader_->cardEvents(count), 0) << "the new context stays";
+    EXPECT_EQ(fakePcscEstablished(), before + 1);
+
+    fakePcscSetServiceRunning(0);
+    EXPECT_EQ(reader_->cardEvents(count), MW_READER_ERROR_GENERAL);
+    fakePcscSetServiceRunning(1);
+    EXPECT_EQ(reader_->cardEvents(count), 0);
+}
+
 TEST_F(PcscStatusTest, UnexplainedPollErrorKeepsTheLastStates)
 {
     fakePcscQueueStatusResult(SCARD_F_INTERNAL_ERROR, nullptr);

@@ -316,9 +316,10 @@ private slots:
         const QByteArray pkg = package(60000);
         const QByteArray manifest = manifestOf("1.0.13", pkg);
         updtest::LogCapture log;
-        auto c = check(publish(manifest, pki.signDigest(manifest), pkg, "stall", when == "manifest" ? "stall" : ""));
+        const QString url = publish(manifest, pki.signDigest(manifest), pkg, "stall", when == "manifest" ? "stall" : "");
+        auto c = check(url);
         c->updater->run(false);
-        if (when == "manifest") QTest::qWait(Updater::kDelayMs + 400);
+        if (when == "manifest") QVERIFY(host.waitForRequest(url));
         if (when == "offer" || when == "installer") QVERIFY(offerShown(*c));
         if (when == "installer") {
             c->updater->form().bDownload->click();

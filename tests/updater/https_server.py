@@ -10,6 +10,7 @@ NAME is served as it is unless NAME.mode exists, holding one of:
   stall     the headers and the first 1024 bytes, then nothing for 60 s
   slow N MS the file in N pieces, MS milliseconds apart
   redirect  a 302 to the same path on the plain HTTP server
+Each request line is also appended to ROOT/requests.log as it is answered.
 """
 import http.server
 import os
@@ -19,6 +20,8 @@ import threading
 import time
 
 ROOT, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
+# Every request line, as it is answered (a test waits for one to come).
+REQUEST_LOG = "requests.log"
 ports = {}
 
 
@@ -26,7 +29,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):
-        sys.stderr.write("%s %s\n" % (self.server.kind, fmt % args))
+        line = "%s %s\n" % (self.server.kind, fmt % args)
+        sys.stderr.write(line)
+        with open(os.path.join(ROOT, REQUEST_LOG), "a") as log:
+            log.write(line)
 
     def do_GET(self):
         rel = os.path.normpath(self.path.split("?", 1)[0]).lstrip("/")

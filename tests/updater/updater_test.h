@@ -175,6 +175,19 @@ public:
         process.waitForFinished(5000);
     }
     QString url(const QString& rel) const { return QString("https://127.0.0.1:%1/%2").arg(httpsPort).arg(rel); }
+    // Waits (up to 20 s) until the host has begun to answer a GET of the address.
+    bool waitForRequest(const QString& address) const
+    {
+        const QByteArray line = "\"GET " + QUrl(address).path().toUtf8() + " ";
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000) {
+            QFile log(root.filePath("requests.log"));
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains(line)) return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
     // mode: "" (as it is), "stall", "slow N MS" or "redirect".
     bool put(const QString& rel, const QByteArray& bytes, const QByteArray& mode = QByteArray()) const
     {

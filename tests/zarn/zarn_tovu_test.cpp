@@ -63,6 +63,16 @@ protected:
         ASSERT_TRUE(auth);
         ASSERT_EQ(driver->readDataAllObjects(auth, false), 0);
     }
+    // An EC P-256 pair generated in the Auth container; `cardKey` is its public key as
+    // the card holds it.
+    void generateAuthKey(Generated& g, bytes& cardKey)
+    {
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+        cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
+        ASSERT_FALSE(cardKey.empty());
+    }
     // The key the Auth container's public key holds now.
     bytes loadedKey()
     {
@@ -113,12 +123,9 @@ bytes otherP256Key()
 
 TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
 {
-    ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
-    const bytes cardKey = zarn->objects().publicKeyDer(0xA2, static_cast<MW_PrivKeyObject*>(g.priv)->keyReference);
-    ASSERT_FALSE(cardKey.empty());
+    bytes cardKey;
+    ASSERT_NO_FATAL_FAILURE(generateAuthKey(g, cardKey));
     // The next Driver reads the key from the card and leaves it in the cache.
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(loadedKey(), cardKey);
@@ -167,6 +174,27 @@ TEST_F(ZarnTovuTest, CachedKeysAreCheckedAgainstTheCertificateOrTheCard)
     EXPECT_EQ(loadedKey(), cardKey);
     EXPECT_GT(keyReads(), 0);
     EXPECT_EQ(stored.count(entries[0]), 0u);
+}
+
+// A key read from the card whose copy the shared cache refuses is a key read: the
+// cache only spares the next process a card read (a failure here made the token
+// host publish nothing of the card).
+TEST_F(ZarnTovuTest, AKeyTheCacheRefusesIsStillRead)
+{
+    Generated g;
+    bytes cardKey;
+    ASSERT_NO_FATAL_FAILURE(generateAuthKey(g, cardKey));
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::vector<MW_Object*> pubs;
+    auth->getPubKeys(pubs);
+    ASSERT_EQ(pubs.size(), 1u);
+    store.entries.clear();
+    store.failSet = MW_CACHE_ERROR;
+    auto* zc = dynamic_cast<MW_CardControllerKelvanorZARN*>(driver->getController().getCardController());
+    ASSERT_NE(zc, nullptr);
+    EXPECT_EQ(zc->getSDOPublicKey(auth, pubs[0]), 0);
+    EXPECT_EQ(loadedKey(), cardKey);
+    EXPECT_TRUE(entriesHolding(cardKey).empty());
 }
 
 // A deletion whose directory entry cannot be removed (here: an object the directory does
