@@ -1,4 +1,5 @@
 #include "backend.h"
+#include "gui_language.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -944,6 +945,7 @@ void Backend::setLanguage(QString lang)
     app->loadQtTranslator();
     if (engine) {
         settings->setValue("language", lang);
+        GuiLanguage::applySetting();  // the QML texts' own translations, then every binding anew
         engine->retranslate();
         qInfo() << "language changed";
     }
