@@ -26,6 +26,8 @@ PACKAGES=(
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
   xvfb xauth
+  # the tray monitor's tests: a system tray on Xvfb
+  trayer
   # desktop UI kit: translations compiled at build time (lrelease)
   qttools5-dev-tools
   # the manager: the Polish Qt base translation ("-t" prints its "Close")
