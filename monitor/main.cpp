@@ -12,8 +12,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -79,6 +84,36 @@ int httpsTest(const QString& url)
     return 0;
 }
 
+// The end of the desktop session (SIGTERM) and an interrupt end the event loop, so the
+// tray window's end runs: the other applications are told and the threads joined.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    ssize_t written = write(signalPipe[1], &byte, 1);
+    (void)written;
+}
+
+void quitOnSignals(QObject* parent)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        ssize_t got = read(signalPipe[0], &byte, 1);
+        (void)got;
+        qDebug() << "signal received: quit";
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -137,5 +172,6 @@ int main(int argc, char** argv)
     font.setStyleStrategy(QFont::PreferAntialias);
     QApplication::setFont(font);
     Window window;
+    quitOnSignals(&window);
     return qapp.exec();
 }

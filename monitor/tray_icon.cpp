@@ -137,7 +137,9 @@ void TrayIcon::update(const QString& title, const QString& text)
     if (!title.isEmpty()) showMessage(title, text, kBalloonMs);
     if (frames_.frames.isEmpty()) return;
     const bool read = cardsRead && cardsRead() > 0;
-    showFrame(read ? frames_.frames.size() - 1 : 0);
+    const int resting = read ? frames_.frames.size() - 1 : 0;
+    if (resting != frameIndex_ || animating_) qDebug().noquote() << (read ? "Tray icon: card read" : "Tray icon: idle");
+    showFrame(resting);
 }
 
 void TrayIcon::animStart()

@@ -82,12 +82,10 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     trayState.setArtwork(Common::readFile(":/icons/trayicon-16x16.svg").toLatin1(),
                          Common::readFile(":/icons/trayicon-animate.txt").toLatin1());
     trayIcon->setToolTip(app->title());
-    trayShown = !isMinimalPlatform() && QSystemTrayIcon::isSystemTrayAvailable();
-    if (trayShown) {
-        trayIcon->show();
-    } else {
-        qDebug() << "no system tray: the icon is not shown, balloons go to the desktop's notifications";
-    }
+    // Shown unless the platform has no windows at all: on a desktop whose tray comes up
+    // after the monitor the icon embeds once the tray is there.
+    if (!isMinimalPlatform()) trayIcon->show();
+    if (!isTrayShown()) qDebug() << "no system tray: balloons go to the desktop's notifications";
     connect(trayIcon, &QSystemTrayIcon::activated, this, &Window::iconActivated);
     connect(trayIcon, &QSystemTrayIcon::messageClicked, updateCheck.get(), &UpdateCheck::messageClicked);
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -224,7 +222,7 @@ void Window::setTrayFrame(const QByteArray& svg)
 void Window::showBalloon(const TrayIcon::Message& m)
 {
     updateCheck->setLastMessageText(m.text);
-    if (trayShown) {
+    if (isTrayShown()) {
         trayIcon->showMessage(m.title, m.text, QIcon(), m.timeoutMs);
     } else if (!notifyDesktop(m.title, m.text, m.timeoutMs)) {
         qDebug().noquote() << "balloon not shown (no tray, no notification service): " + m.title;
@@ -261,6 +259,11 @@ bool Window::send(const QByteArray& target, const IpcMsg& m)
 bool Window::reply(const IpcMsg& request, const IpcMsg& answer)
 {
     return ipc.sendReply(request, answer);
+}
+
+bool Window::isTrayShown() const
+{
+    return !isMinimalPlatform() && trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool Window::isMinimalPlatform() const

@@ -61,7 +61,7 @@ public:
     bool isServing() const { return serving; }
     // Whether the icon is shown in a system tray (else balloons go to the desktop's
     // notification service).
-    bool isTrayShown() const { return trayShown; }
+    bool isTrayShown() const;
     // The tray texts again, after a language change.
     void retranslate();
 
@@ -119,6 +119,5 @@ private:
     QSystemTrayIcon* trayIcon = nullptr;
     QThread* cacheThread = nullptr;
     bool serving = false;
-    bool trayShown = false;
     bool closed = false;
 };

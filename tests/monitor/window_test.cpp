@@ -62,9 +62,11 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     auto w = std::make_unique<Window>();
     EXPECT_FALSE(w->isVisible()) << "the window itself is never shown";
     EXPECT_EQ(w->objectName(), "Window");
+    EXPECT_TRUE(w->tray()->isVisible());
+    // A tray that comes up at the same time as the monitor is taken once it is there.
+    if (expectTray()) EXPECT_TRUE(QTest::qWaitFor([&] { return w->isTrayShown(); }, 10000));
     EXPECT_EQ(QSystemTrayIcon::isSystemTrayAvailable(), expectTray());
     EXPECT_EQ(w->isTrayShown(), expectTray());
-    EXPECT_EQ(w->tray()->isVisible(), expectTray());
     EXPECT_EQ(w->tray()->toolTip(), App::instance()->title());
     EXPECT_FALSE(w->tray()->icon().isNull()) << "the idle frame is set";
     EXPECT_EQ(w->icon().frames().size(), 15);

@@ -37,11 +37,12 @@ fi
 if [ $tray = 1 ]; then
   trayer --edge top --align right --widthtype pixel --width 200 --height 24 --transparent false >/dev/null 2>&1 &
   traypid=$!
-  # The tray owns the display's system-tray selection once it runs.
+  # Its window is there a moment before it owns the display's system-tray selection.
   for _ in $(seq 50); do
     xdotool search --class trayer >/dev/null 2>&1 && break
     sleep 0.1
   done
+  sleep 0.5
   rc=0
   "$@" || rc=$?
   kill $traypid 2>/dev/null || true
