@@ -78,6 +78,17 @@ bool accepts(const IpcMsg& m, const QByteArray& ownChannel)
     return !ownChannel.isEmpty() && m.to() == ownChannel;
 }
 
+bool fromSuite(const IpcMsg& m)
+{
+    if (!m.senderVerified) return false;
+    const QByteArray from = m.from();
+    const int slash = from.indexOf('/');
+    const QByteArray channel = slash < 0 ? from : from.left(slash);
+    for (const char* suite : {kChannelManager, kChannelMonitor, kChannelCan, kChannelCtk})
+        if (channel == suite) return true;
+    return false;
+}
+
 bool isCompanion(Receiver r, const QByteArray& key)
 {
     switch (r) {

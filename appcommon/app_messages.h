@@ -12,7 +12,11 @@
 //     handler does not know is logged "unknown ipc " + key by the monitor and the CAN
 //     application (unknownKeyLog()) and ignored silently by the manager;
 //  3. the monitor builds at most one answer per message and sends it only when it
-//     holds a data key and the message does not carry "reply" = "0" (shouldAnswer()).
+//     holds a data key and the message does not carry "reply" = "0" (shouldAnswer());
+//  4. a message is acted on only when it comes from a program of the suite: its
+//     sender owns the bus name of the suite channel its "from" names (fromSuite()).
+//     Any other process on the session bus can post to a channel, and "close",
+//     "setSaveCan" or a forged "propagationFin" must not be its to give.
 //
 // Values are texts: a flag is "1" (anything else is not set: isFlag()); the words
 // "true"/"false" are compared with "true" (isTrue()); a reader name travels as its
@@ -154,6 +158,9 @@ inline bool accepts(const IpcMsg& m, Receiver r)
 {
     return accepts(m, channelOf(r));
 }
+// Rule 4: the sender owns the bus name of the manager, monitor, CAN application or
+// token host channel its "from" (or a sub-address of it) names.
+bool fromSuite(const IpcMsg& m);
 // Rule 2: companion keys the receiver skips silently when visited on their own.
 bool isCompanion(Receiver r, const QByteArray& key);
 // Rule 2: whether an unknown key is logged (monitor and CAN application) or ignored.

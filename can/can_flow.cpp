@@ -89,6 +89,10 @@ void CanFlow::readerChanges()
 void CanFlow::recvIpcMsg(IpcMsg msg)
 {
     if (msg.to() != ipc->name()) return;
+    if (!fromSuite(msg)) {
+        qDebug().noquote() << "ignored a message from outside the suite: " + QString::fromUtf8(IpcMsg::logValue(msg.from()));
+        return;
+    }
     IpcMsg answer;
     answer.encryptionId = msg.encryptionId;
     for (const QByteArray& key : msg.keys()) {

@@ -157,6 +157,7 @@ void Window::buildForm()
     inpCan->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     inpCan->setProperty("is_error", "false");
     lLog = label("lLog");
+    lLog->setTextFormat(Qt::PlainText);  // notes from the bus are shown as they are
     lLog->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lLog->setFocusPolicy(Qt::NoFocus);
     lLog->setProperty("is_error", true);
@@ -203,6 +204,7 @@ void Window::buildForm()
     lLoading = label("lLoading");
     lLoading->setAlignment(Qt::AlignCenter);
     lLoadingDesc = label("lLoadingDesc");
+    lLoadingDesc->setTextFormat(Qt::PlainText);
     lLoadingDesc->setAlignment(Qt::AlignCenter);
     lLoading->setStyleSheet("font-weight: 600; font-size: 17px;");
     lLoadingDesc->setStyleSheet("font-size: 17px;");
@@ -242,6 +244,7 @@ void Window::buildForm()
     lReaderDesc = label("lReaderDesc");
     lReaderDesc->setFocusPolicy(Qt::NoFocus);
     lCurrReader = label("lCurrReader");
+    lCurrReader->setTextFormat(Qt::PlainText);
     lVersion = label("lVersion");
     lVersion->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     foot->addWidget(lReaderDesc);
@@ -284,7 +287,7 @@ void Window::retranslate()
     lLoadingDesc->setText(trWindow("Weryfikowanie numeru CAN."));
     lCtkError->setText(trWindow("Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika"));
     lReaderDesc->setText(trWindow("Czytnik: "));
-    if (lCurrReader->toolTip().isEmpty()) lCurrReader->setText(trWindow("brak podłączonego czytnika"));
+    if (readerFullName.isEmpty()) lCurrReader->setText(trWindow("brak podłączonego czytnika"));
     lVersion->setText(trWindow("Wersja: <b>%1</b>").arg(QCoreApplication::applicationVersion()));
 }
 
@@ -353,7 +356,7 @@ int Window::page() const
 void Window::inputValidator()
 {
     repolish(inpCan);
-    const bool ok = inpCan->text().size() > 5 && !lCurrReader->toolTip().isEmpty() &&
+    const bool ok = inpCan->text().size() > 5 && !readerFullName.isEmpty() &&
                     (!flow || (flow->hasReader() && flow->verifyAllowed()));
     bPassVerify->setEnabled(ok);
 }
@@ -385,9 +388,9 @@ void Window::guiShow(bool raiseIt)
         inpCan->selectAll();
         inpCan->setFocus(Qt::OtherFocusReason);
     }
-    qDebug().noquote() << "current reader: " + lCurrReader->toolTip();
+    qDebug().noquote() << "current reader: " + readerFullName;
     lReaderDesc->setAccessibleName(
-        Common::accessibleText(trWindow("Document został wykryty w czytniku") + " " + lCurrReader->toolTip()));
+        Common::accessibleText(trWindow("Document został wykryty w czytniku") + " " + readerFullName));
     inputValidator();
     selectHomePage();
     if (raiseIt) activate();
@@ -467,7 +470,9 @@ void Window::showProgressPage(const QString& title, const QString& description)
 
 void Window::setReader(const QString& fullName, const QString& text)
 {
-    lCurrReader->setToolTip(fullName.isEmpty() ? QString() : fullName);
+    readerFullName = fullName;
+    // Qt takes a tool tip that looks like markup as rich text: the name is escaped.
+    lCurrReader->setToolTip(fullName.isEmpty() ? QString() : "<p>" + fullName.toHtmlEscaped() + "</p>");
     lCurrReader->setText(text);
     repaintReaderName();
     inputValidator();
@@ -475,9 +480,9 @@ void Window::setReader(const QString& fullName, const QString& text)
 
 void Window::repaintReaderName()
 {
-    if (!isVisible() || lCurrReader->toolTip().isEmpty()) return;
+    if (!isVisible() || readerFullName.isEmpty()) return;
     lCurrReader->setText(
-        lCurrReader->fontMetrics().elidedText(lCurrReader->toolTip(), Qt::ElideRight, lCurrReader->width() - 20));
+        lCurrReader->fontMetrics().elidedText(readerFullName, Qt::ElideRight, lCurrReader->width() - 20));
 }
 
 void Window::fitInputWidth()

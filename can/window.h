@@ -113,6 +113,7 @@ private:
     QLabel* lCtkError = nullptr;
     QLabel* lReaderDesc = nullptr;
     QLabel* lCurrReader = nullptr;
+    QString readerFullName;  // as PC/SC names it; the footer shows it elided
     QLabel* lVersion = nullptr;
     QPoint pressPos;
     bool dragging = false;

@@ -250,7 +250,7 @@ void Backend::readersFromIpc(const QByteArray& value)
 
 void Backend::recvIpcMsg(IpcMsg m)
 {
-    if (!appmsg::accepts(m, ipc->name())) return;
+    if (!appmsg::accepts(m, ipc->name()) || !appmsg::fromSuite(m)) return;
     for (const QByteArray& key : m.keys()) {
         const QByteArray v = m.value(key);
         if (key == appmsg::kSettings) {

@@ -17,6 +17,7 @@
 #include "can_flow.h"
 #include "cert_propagator.h"
 #include "ipc_objc.h"
+#include "../ipc/stranger.h"
 #include "testkit.h"
 
 namespace {
@@ -198,6 +199,30 @@ TEST(Flow, SuccessReportsOnceAndCloses)
     settle(500ms);
     EXPECT_EQ(r.monitor.with(kCanClosed).size(), 1);
     EXPECT_EQ(r.results().size(), 1) << "exactly one result";
+}
+
+TEST(Flow, MessagesFromOutsideTheSuiteAreIgnored)
+{
+    Rig r;
+    r.begin({});
+    // Another process on the bus, under its own name and claiming to be the monitor.
+    for (const char* from : {"kelvanor_stranger", kChannelMonitor}) {
+        SCOPED_TRACE(from);
+        for (IpcMsg m : {IpcMsg{{kClose, kOne}},
+                         IpcMsg{{kCurrReader, kReader}, {kCanRequired, kTrue}, {kIsr, kOne}, {kCertLoad, kFalse}}}) {
+            m.setFrom(from);
+            m.setTo(kChannelCan);
+            ASSERT_TRUE(postFromAnotherProcess(m));
+        }
+    }
+    settle(800ms);
+    EXPECT_FALSE(r.view.quit);
+    EXPECT_FALSE(r.view.shown);
+    // The monitor itself is heard.
+    r.report();
+    ASSERT_TRUE(spin([&] { return r.view.shown; }, 10s));
+    r.monitor.ipc.msgToCan(IpcMsg{{kClose, kOne}});
+    ASSERT_TRUE(spin([&] { return r.view.quit; }, 10s));
 }
 
 TEST(Flow, ResultsOfTheFlow)

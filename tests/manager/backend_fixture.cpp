@@ -1,5 +1,7 @@
 #include "backend_fixture.h"
 
+#include "app_messages.h"
+
 namespace mgrtest {
 
 container_ptr container(const std::string& name, uint64_t flags, bool withPin, uint8_t transportRef)
@@ -37,7 +39,11 @@ IpcMsg readersMessage(const QByteArray& value)
 
 void deliver(Backend& b, const IpcMsg& m)
 {
-    QVERIFY(QMetaObject::invokeMethod(&b, "recvIpcMsg", Qt::DirectConnection, Q_ARG(IpcMsg, m)));
+    // As the bus hands over a message from the monitor, which owns its channel.
+    IpcMsg verified = m;
+    if (verified.from().isEmpty()) verified.setFrom(appmsg::kChannelMonitor);
+    verified.senderVerified = true;
+    QVERIFY(QMetaObject::invokeMethod(&b, "recvIpcMsg", Qt::DirectConnection, Q_ARG(IpcMsg, verified)));
 }
 
 bool arrived(QSignalSpy& spy, int count, int timeoutMs)

@@ -10,6 +10,7 @@
 #include "app_messages.h"
 #include "common.h"
 #include "ipc_objc.h"
+#include "../ipc/stranger.h"
 
 class StartupTest : public QObject {
     Q_OBJECT
@@ -111,6 +112,13 @@ private slots:
         QVERIFY(heardKey(appmsg::kGetReadersWithPace));
         QVERIFY(heardKey(appmsg::kSetLanguage));
         QVERIFY(CommonAppLock::isRunning("Manager", "kelvanor"));
+
+        // "close" from a process that merely claims to be the monitor is not obeyed.
+        IpcMsg forged{{appmsg::kClose, appmsg::kOne}};
+        forged.setFrom(appmsg::kChannelMonitor);
+        forged.setTo(appmsg::kChannelManager);
+        QVERIFY(postFromAnotherProcess(forged));
+        QVERIFY(!manager.waitForFinished(1500));
 
         IpcMsg close{{appmsg::kClose, appmsg::kOne}};
         QVERIFY(monitor.msgToManager(close));
