@@ -19,24 +19,11 @@ QString trWindow(const char* text)
     return QCoreApplication::translate("Window", text);
 }
 
-// The channels whose owners may steer the monitor.
-bool isSuiteChannel(const QByteArray& channel)
-{
-    return channel == kChannelManager || channel == kChannelCan || channel == kChannelCtk;
-}
-
 }  // namespace
 
 CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings)
     : readers(readers), store(store), icon(icon), peers(peers), settings(settings)
 {
-}
-
-bool CardEvents::fromSuite(const IpcMsg& m)
-{
-    const QByteArray from = m.from();
-    const int slash = from.indexOf('/');
-    return m.senderVerified && isSuiteChannel(slash < 0 ? from : from.left(slash));
 }
 
 // ---------------------------------------------------------------- card events
@@ -231,7 +218,7 @@ void CardEvents::showBrowserDialogIfNeed()
 void CardEvents::recvIpcMsg(IpcMsg msg)
 {
     if (!accepts(msg, peers->channel())) return;
-    if (!fromSuite(msg)) {
+    if (!appmsg::fromSuite(msg)) {
         qDebug().noquote() << "ipc dropped: its sender owns no application name of the suite, from "
                            << QString::fromUtf8(msg.from());
         return;

@@ -11,8 +11,7 @@
 // the manager the readers status and warns about cards that still need activation.
 //
 // Who may steer the monitor: a message is acted on only when its sender owns the bus
-// name of one of the suite's applications (the manager, the CAN application, the token
-// host) and names that application's channel in "from". Anything else on the bus is
+// name of the suite channel its "from" names (appmsg::fromSuite). Anything else on the bus is
 // dropped. "setCanVerified" is never taken from the bus: a verified CAN reaches the
 // store only through the card library's sealed cache session. A CAN-bearing key is
 // taken only inside a sealed session.
@@ -86,8 +85,6 @@ public:
     const QVector<QString>& inserted() const { return insertedReaders; }
     bool isPropagationRunning() const { return propagationRunning; }
     QString currReader() const { return currReader_; }
-    // Whether a message comes from one of the suite's applications (the bus owner check).
-    static bool fromSuite(const IpcMsg& m);
     // The balloon title and text of a propagation result (empty title: none).
     static QPair<QString, QString> resultBalloon(const QByteArray& result, const QString& reader);
 
