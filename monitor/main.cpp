@@ -122,14 +122,7 @@ int main(int argc, char** argv)
     App* app = App::instance();
     app->init("Monitor", Common::appRoot(), 64, QByteArray());
 
-    bool selfTest = false;
-    for (int i = 0; i < argc; ++i)
-        selfTest = selfTest || qstrcmp(argv[i], "-t") == 0 || qstrcmp(argv[i], "--t_https") == 0;
-    if (!selfTest && qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").isEmpty()) {
-        ArgvCopy copy(argc, argv);
-        QApplication scan(copy.argc(), copy.argv());
-        GuiBase::calcScaleFactorEnv(kReferenceWidth, kReferenceHeight);
-    }
+    GuiBase::scalePrePass(argc, argv, {"-t", "--t_https"}, kReferenceWidth, kReferenceHeight);
 
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationVersion(kVersion);
