@@ -228,10 +228,21 @@ Crypto::Session& Crypto::newSession(const QByteArray& id, const QByteArray& key,
     return s;
 }
 
-void Crypto::setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer)
+void Crypto::wipe(QByteArray& bytes)
+{
+    ::wipe(bytes);
+}
+
+bool Crypto::setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sessions_.constFind(id);
+    if (it != sessions_.cend() && it->peer != peer) {
+        qDebug() << "agreement under another peer's session id refused";
+        return false;
+    }
     newSession(id, key, false, peer);
+    return true;
 }
 
 bool Crypto::isInitiator(const QByteArray& id) const

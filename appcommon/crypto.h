@@ -47,9 +47,11 @@ public:
 
     // The key of a session; empty ("The key was not found") when there is none.
     QByteArray getKey(const QByteArray& id) const;
-    // Stores a session as responder (a later agreement under the same id replaces it),
-    // counted against peer (empty: no peer limit).
-    void setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer = QByteArray());
+    // Stores a session as responder, counted against peer (empty: no peer limit). A
+    // later agreement under the same id replaces it when it comes from the same peer;
+    // another peer cannot take a session over by its id (ids are seen on the bus):
+    // false, and the session stays as it was.
+    bool setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer = QByteArray());
     bool hasSession(const QByteArray& id) const;
     bool isInitiator(const QByteArray& id) const;
 
@@ -82,6 +84,9 @@ public:
     static QByteArray encryptValue(const QByteArray& data, const QByteArray& key);
     static QByteArray decryptValue(const QByteArray& sealed, const QByteArray& key);
 
+    // Overwrites a buffer held by the caller alone (a shared one would be copied
+    // first, and the copy wiped) and empties it.
+    static void wipe(QByteArray& bytes);
     static QByteArray randomKey();                     // 32 bytes from RAND_bytes
     static QByteArray hashId(const QByteArray& data);  // 6 bytes of SHA-256(data)
     static QByteArray newGuid();                       // 64 lower-case hex digits

@@ -256,14 +256,16 @@ void IpcBase::completeAnswer(const IpcMsg& m)
         case Pending::Sealed: {
             const QByteArray id = pendingSession_;
             const quint64 n = pendingNumber_;
-            const QByteArray plain = m.value("encID") == id && n != 0 && requestNumber(m.value("req")) == n
+            QByteArray plain = m.value("encID") == id && n != 0 && requestNumber(m.value("req")) == n
                                          ? crypto_->open(id, n, Crypto::Direction::Answer, m.value("msg"))
                                          : QByteArray();
             if (plain.isEmpty()) {
                 qDebug() << "sealed answer refused";
                 return;  // the request ends by its time-out
             }
-            sendReceiveFin(openedMessage(m, plain, id, n));
+            const IpcMsg opened = openedMessage(m, plain, id, n);
+            Crypto::wipe(plain);
+            sendReceiveFin(opened);
             return;
         }
     }
@@ -276,7 +278,9 @@ bool IpcBase::admitAgreement(const QByteArray& sender)
     if (agreementBudget_.size() >= kTrackedSenders && !agreementBudget_.contains(sender)) {
         for (auto it = agreementBudget_.begin(); it != agreementBudget_.end();)
             it = now - it->windowStart >= kAgreementWindowMs ? agreementBudget_.erase(it) : std::next(it);
-        if (agreementBudget_.size() >= kTrackedSenders) agreementBudget_.clear();
+        // As many senders as that within one window is a flood: a newcomer waits
+        // (clearing the table would hand every flooder its budget back).
+        if (agreementBudget_.size() >= kTrackedSenders) return false;
     }
     AgreementBudget& b = agreementBudget_[sender];
     if (b.count == 0 || now - b.windowStart >= kAgreementWindowMs) {
@@ -295,8 +299,7 @@ void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
     IpcMsg answer;
     answer.setTo(m.from());
     answer.insert("encID", id);
-    if (!key.isEmpty() && !B.isEmpty()) {
-        crypto_->setKey(id, key, m.sender);
+    if (!key.isEmpty() && !B.isEmpty() && crypto_->setKey(id, key, m.sender)) {
         answer.insert("B", B);
     } else {
         answer.setRes(false);
@@ -317,9 +320,12 @@ void IpcBase::openSealed(const IpcMsg& m, const QByteArray& id)
     }
     if (!crypto_->acceptRequest(id, n)) {
         qDebug() << "replayed sealed message refused";
+        Crypto::wipe(plain);
         return;
     }
-    emit received(openedMessage(m, plain, id, n));
+    const IpcMsg opened = openedMessage(m, plain, id, n);
+    Crypto::wipe(plain);
+    emit received(opened);
 }
 
 bool IpcBase::prepareMsg(IpcMsg& m)
@@ -332,10 +338,12 @@ bool IpcBase::prepareMsg(IpcMsg& m)
     IpcMsg inner = m;
     inner.remove("from");
     inner.remove("to");
+    // The clear text may hold a CAN: it lives only until it is sealed.
+    QByteArray text = n == 0 ? QByteArray() : inner.toText();
     const QByteArray sealed =
-        n == 0
-            ? QByteArray()
-            : crypto_->seal(id, n, initiator ? Crypto::Direction::Request : Crypto::Direction::Answer, inner.toText());
+        n == 0 ? QByteArray()
+               : crypto_->seal(id, n, initiator ? Crypto::Direction::Request : Crypto::Direction::Answer, text);
+    Crypto::wipe(text);
     if (sealed.isEmpty()) {
         qDebug() << "encrypt mesege is empty";
         return false;

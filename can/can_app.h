@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "kelvanor_version.h"
+
 class CanFlow;
 class CertPropagator;
 class Ipc;
@@ -20,8 +22,8 @@ class Window;
 
 class CanApp {
 public:
-    static constexpr const char* kVersion = "1.0.12";
-    static constexpr int kBuild = 2306;
+    static constexpr const char* kVersion = KELVANOR_VERSION_SHORT;
+    static constexpr int kBuild = KELVANOR_VERSION_TWEAK;
 
     // The application's own resources (themes' styles-can.css, images), once.
     static void loadResources();

@@ -485,17 +485,19 @@ CK_OBJECT_CLASS Pkcs11::objectClass(long session, CK_OBJECT_HANDLE object)
 }
 
 // One variable-length attribute: its length first, then its bytes into a buffer one
-// byte longer; empty when either call fails.
+// byte longer; empty when either call fails or the length is beyond any card object.
 static QByteArray readAttribute(CK_FUNCTION_LIST_3_0_PTR f, long session, CK_OBJECT_HANDLE object,
                                 CK_ATTRIBUTE_TYPE type)
 {
+    constexpr CK_ULONG kLongest = 1 << 20;
     CK_ATTRIBUTE attr{type, nullptr, 0};
     const auto s = static_cast<CK_SESSION_HANDLE>(session);
-    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return {};
-    QByteArray value(static_cast<int>(attr.ulValueLen) + 1, '\0');
+    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen > kLongest) return {};
+    const CK_ULONG room = attr.ulValueLen + 1;
+    QByteArray value(static_cast<int>(room), '\0');
     attr.pValue = value.data();
-    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK) return {};
+    attr.ulValueLen = room;
+    if (f->C_GetAttributeValue(s, object, &attr, 1) != CKR_OK || attr.ulValueLen > room) return {};
     value.truncate(static_cast<int>(attr.ulValueLen));
     return value;
 }

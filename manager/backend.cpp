@@ -197,15 +197,32 @@ void Backend::changeSelectedReader(const QString& reader)
         if (reader == selectedReader) return;
         selectedReader = reader;
         // The card of the earlier selection is no longer the one shown.
-        currentDriver.reset();
-        containers.clear();
+        dropCardLocked();
     }
     emit selectedReaderChanged();
+    emitCardDropped();
+}
+
+void Backend::dropCardLocked()
+{
+    // What was read of a card (its certificates, the holder's identity data and
+    // photo) goes with it: nothing of a card taken away stays to be shown or saved.
+    currentDriver.reset();
+    containers.clear();
+    parser.clearDg();
+    certs = QJsonArray();
+    certDerById.clear();
+}
+
+void Backend::emitCardDropped()
+{
+    emit certsChanged();
+    emit icaoDataChanged(QJsonObject());
 }
 
 void Backend::setReaders(const QJsonArray& list)
 {
-    bool disconnected = false;
+    bool disconnected = false, dropped = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::set<std::string> listed;
@@ -216,20 +233,20 @@ void Backend::setReaders(const QJsonArray& list)
                 continue;
             }
             if (it->second == currentDriver) {
-                currentDriver.reset();
-                containers.clear();
+                dropCardLocked();
+                dropped = true;
             }
             it = drivers.erase(it);  // a task still using it holds its own reference
         }
         readers = list;
         if (!selectedReader.isEmpty() && !listed.count(selectedReader.toStdString())) {
             selectedReader = QString();
-            currentDriver.reset();
-            containers.clear();
-            disconnected = true;
+            dropCardLocked();
+            dropped = disconnected = true;
         }
     }
     emit readersChanged();
+    if (dropped) emitCardDropped();
     if (disconnected) emit cardDisconnected();
 }
 
@@ -532,7 +549,8 @@ void Backend::loadCertsSlot()
         std::lock_guard<std::mutex> lock(mutex);
         certs = out;
     }
-    qInfo() << "Load certs result:" << out;
+    // Subjects name the holder: the log gets the count only.
+    qInfo() << "Load certs result:" << out.size() << "certificates";
     emit certsChanged();
 }
 
@@ -844,7 +862,9 @@ void Backend::openLogsFolder()
 
 bool Backend::saveFile(QString fp, QString data)
 {
-    fp.remove("file://");
+    // The file dialog gives a URL ("file:///home/x/raport%20systemu.html"); a plain
+    // path stays as it is.
+    if (fp.startsWith("file:")) fp = QUrl(fp).toLocalFile();
     data.replace(QChar(0x2028), "\n");
     qInfo() << "saving sysinfo to file:" + fp;
     return Common::writeFile(fp, data.toUtf8());

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "card_access.h"
+#include "kelvanor_version.h"
 #include "card_parser.h"
 #include "ipc_msg.h"
 
@@ -156,7 +157,7 @@ public slots:
     void getPhotoSlot();
 
 public:
-    Q_INVOKABLE QString appVersion() { return QStringLiteral("1.0.12"); }
+    Q_INVOKABLE QString appVersion() { return QStringLiteral(KELVANOR_VERSION_SHORT); }
     Q_INVOKABLE QString appName() { return QStringLiteral("Kelvanor Manager"); }
     Q_INVOKABLE void browserIntegration(QString browserName, bool isChecked);
     Q_INVOKABLE void changeCsp(bool newCsp);
@@ -213,6 +214,9 @@ private:
     int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
     QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
     static void sortCertsDescending(QJsonArray& certs);
+    // Forgets the shown card and all read of it; the caller holds the mutex.
+    void dropCardLocked();
+    void emitCardDropped();
     void readersFromIpc(const QByteArray& value);
     void finishPinOperation(const QString& container, PinOperation op, long status);
     using bytes = CardAccess::bytes;

@@ -20,12 +20,13 @@
 #include "common.h"
 #include "gui_base.h"
 #include "ipc_objc.h"
+#include "kelvanor_version.h"
 #include "shared/shared.h"
 
 namespace {
 
-constexpr int kBuildNumber = 2306;
-const char* const kVersion = "1.0.12";
+constexpr int kBuildNumber = KELVANOR_VERSION_TWEAK;
+const char* const kVersion = KELVANOR_VERSION_SHORT;
 constexpr int kWindowWidth = 900, kWindowHeight = 697;
 
 // The QML directory: the compiled resources; a debug build takes a folder on disk

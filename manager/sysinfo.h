@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "kelvanor_version.h"
+
 class SysInfo {
 public:
     struct Screen {
@@ -39,7 +41,7 @@ public:
     QString logsSection();
     QString configSection();
 
-    static QString version() { return QStringLiteral("1.0.12.2306"); }
+    static QString version() { return QStringLiteral(KELVANOR_VERSION); }
 
 protected:
     virtual QString osVersion();

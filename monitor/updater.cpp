@@ -438,7 +438,7 @@ bool Updater::download(const QString& url, const QString& fileName)
     message(
         400, 120, Popup::Critical,
         tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
-            fileName + "<span>",
+            fileName.toHtmlEscaped() + "</div>",
         "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->errorString());
     // Once the user closed the message (at once in a silent check) the check is over.
     finish();

@@ -105,6 +105,11 @@ CK_RV attribute(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR att
             a.ulValueLen = sizeof cls;
             continue;
         }
+        if (object == 9) {  // found by no search: a length no card object has
+            if (a.pValue) return CKR_BUFFER_TOO_SMALL;
+            a.ulValueLen = 0x7FFFFFFFUL;
+            continue;
+        }
         if (a.type == CKA_LABEL) text = object == 1 ? "hidden" : object == 2 ? "cert" : "data";
         if (a.type == CKA_VALUE) text = object == 1 ? "secret" : object == 2 ? "DER" : "bytes";
         if (!text) return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -54,6 +54,10 @@ TEST_F(Pkcs11Edge, UnreadableClassIsNoDataObject)
     long session = 0;
     ASSERT_TRUE(client.tokenObjectsInit("Reader A", "_noset", session));
     EXPECT_EQ(client.objectClass(session, 1), Pkcs11::kUnknownClass);
+    EXPECT_EQ(client.objectValue(session, 2), QByteArray("DER"));
+    // An absurd length reported by a module is no value (and no negative buffer size).
+    EXPECT_TRUE(client.objectValue(session, 9).isEmpty());
+    EXPECT_TRUE(client.objectLabel(session, 9).isEmpty());
     client.tokenObjectsFinish(session);
 }
 

@@ -263,6 +263,13 @@ void CryptoTest::requestNumbersOnlyGrow()
     for (int i = 0; i < 1000; ++i) table.setKey(QByteArray::number(i).rightJustified(8, '0'), key32(), ":1.9");
     QVERIFY(table.hasSession("victim00"));
     QVERIFY(table.hasSession("00000999"));
+    // Nor can another peer take the session over by its id; its own peer can agree anew.
+    const QByteArray victimKey = table.getKey("victim00");
+    const QByteArray otherKey(Crypto::kKeyLength, '\x11');
+    QVERIFY(!table.setKey("victim00", otherKey, ":1.9"));
+    QVERIFY(!table.setKey("victim00", otherKey));
+    QCOMPARE(table.getKey("victim00"), victimKey);
+    QVERIFY(table.setKey("victim00", key32(), ":1.7"));
     QVERIFY(!table.hasSession(QByteArray::number(999 - Crypto::kMaxSessionsPerPeer).rightJustified(8, '0')));
 }
 

@@ -251,6 +251,13 @@ private slots:
         QVERIFY(arrived(again));
         QCOMPARE(backend->getCerts().size(), 1);
         QVERIFY(backend->certDer(3).isEmpty());
+
+        // The card's reader goes: its certificates go with it.
+        QSignalSpy dropped(backend.get(), &Backend::certsChanged);
+        deliver(*backend, readersMessage("NO_READER"));
+        QCOMPARE(dropped.count(), 1);
+        QCOMPARE(backend->getCerts().size(), 0);
+        QVERIFY(backend->certDer(0).isEmpty());
     }
 
     void certificateLoadFailures()
@@ -509,6 +516,11 @@ private slots:
         backend->getPhoto();
         QVERIFY(arrived(photo));
         QCOMPARE(QByteArray::fromBase64(photo.first()[0].toByteArray()), jpeg.readAll());
+
+        // Another reader chosen: the holder's data is not kept for it.
+        deliver(*backend, readersMessage("KELVANOR_SARV:R||KELVANOR_TOVU:S||"));
+        backend->changeSelectedReader("S");
+        QVERIFY(backend->getIcaoData()["serialNr"].toString().isEmpty());
     }
 
     // Reader names in the monitor's diagnosis are text in the rich-text report.
@@ -597,6 +609,12 @@ private slots:
         QVERIFY(backend->saveFile("file://" + path, QString("a") + QChar(0x2028) + "b"));
         QCOMPARE(testkit::readFile(path.toStdString()), testkit::Bytes({'a', '\n', 'b'}));
         QVERIFY(!backend->saveFile(QString::fromStdString(dir.file("no/such/dir/x")), "x"));
+        // The dialog's URL of a name with a space, and a plain path.
+        const QString spaced = QString::fromStdString(dir.file("raport systemu.html"));
+        QVERIFY(backend->saveFile(QUrl::fromLocalFile(spaced).toString(), "s"));
+        QCOMPARE(testkit::readFile(spaced.toStdString()), testkit::Bytes({'s'}));
+        QVERIFY(backend->saveFile(path, "p"));
+        QCOMPARE(testkit::readFile(path.toStdString()), testkit::Bytes({'p'}));
     }
 };
 
