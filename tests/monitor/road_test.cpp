@@ -165,6 +165,17 @@ private:
     int answer = -1;
 };
 
+// The programs the monitor started from the stage (the token host outlives a session
+// bus that goes away) end with the test, whatever its outcome.
+struct StageReaper {
+    std::string dir;
+    ~StageReaper()
+    {
+        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
+            for (const auto& p : processesOf(dir + program)) kill(pid_t(std::stol(p.front())), SIGTERM);
+    }
+};
+
 std::string stage()
 {
     const std::string dir = KELVANOR_ROAD_STAGE;
@@ -224,6 +235,7 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     ASSERT_TRUE(rig::waitForCard(contactReader, false, 20s));
 
     const std::string dir = stage();
+    const StageReaper reaper{dir};
     ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
     FakeManager manager;
     ASSERT_TRUE(manager.start());
