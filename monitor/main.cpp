@@ -152,6 +152,7 @@ int main(int argc, char** argv)
 
     Shared::loadResources();
     Updater::registerResources();
+    Window::registerResources();
     app->initQApp();
     GuiLanguage::applySetting();
     if (!app->lock()) return 1;

@@ -18,6 +18,7 @@
 #include "browser_dialog.h"
 #include "common.h"
 #include "gui_base.h"
+#include "gui_language.h"
 #include "gui_scaler.h"
 #include "integrator.h"
 #include "os.h"
@@ -25,6 +26,17 @@
 #include "subca.h"
 #include "update_check.h"
 #include "updater.h"
+
+// Q_INIT_RESOURCE names a global function: it has to be called outside a namespace.
+static void initWindowResources()
+{
+    Q_INIT_RESOURCE(monitor_window_i18n);
+}
+
+void Window::registerResources()
+{
+    initWindowResources();
+}
 
 namespace {
 
@@ -273,7 +285,9 @@ bool Window::isMinimalPlatform() const
 
 void Window::languageChanged()
 {
+    settings->sync();  // the manager stored the language before it told us
     app->loadQtTranslator();
+    GuiLanguage::applySetting();
     retranslate();
 }
 

@@ -47,6 +47,8 @@ class Window : public QMainWindow, private MonitorPeers {
 public:
     explicit Window(QWidget* parent = nullptr);
     ~Window() override;
+    // The tray texts' translations, before GuiLanguage applies the language.
+    static void registerResources();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 

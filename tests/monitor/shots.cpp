@@ -61,6 +61,7 @@ int main(int argc, char** argv)
     const QString out = uikit::startShots(argc, argv);
     if (out.isEmpty()) return 2;
     Updater::registerResources();
+    Window::registerResources();
     App::instance()->initQApp();
     QApplication::setQuitOnLastWindowClosed(false);
 

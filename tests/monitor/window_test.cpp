@@ -80,6 +80,20 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
                                : QStringList({"Manager", "|", "Ustawienia", "|", "Zamknij"}));
     EXPECT_EQ(w->menu()->font().family(), "Poppins");
 
+    // The manager's language change: the tray texts in English, and back.
+    Settings* language = App::instance()->settings();
+    for (const char* code : {"en", "pl"}) {
+        language->setValue("language", code);
+        language->sync();
+        IpcMsg change{{kSetLanguage, code}};
+        change.setFrom(kChannelManager);
+        change.setTo(kChannelMonitor);
+        change.senderVerified = true;
+        w->events().recvIpcMsg(change);
+        EXPECT_EQ(w->quitEntry()->text(), QString(code) == "en" ? "Close" : "Zamknij");
+        EXPECT_EQ(w->windowTitle(), "Monitor");
+    }
+
     // The first start stores its defaults and gives the start-up balloon.
     Settings* s = App::instance()->settings();
     EXPECT_EQ(s->value("tryIconMsgDelay").toInt(), 0);
@@ -87,11 +101,12 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->icon().isReady() && w->icon().queued() == 0; }, 5000));
 
     // The store is served once the event loop runs; the CAN application asks for the
-    // reader and gets the answer (no card inserted: the empty reader).
+    // reader and gets the reader message (the readers are whatever the machine has).
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing(); }, 5000));
     can.ipc.msgToMonitor(IpcMsg{{kGetCurrReader, kOne}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kCurrReader) > 0; }, 5000));
-    EXPECT_EQ(can.got.last().value(kCurrReader), "");
+    EXPECT_EQ(can.got.last().value(kCertLoad), kTrue);
+    EXPECT_TRUE(can.got.last().contains(kIsr));
 
     // "Zamknij" ends the event loop.
     QTimer::singleShot(100, w->quitEntry(), &QAction::trigger);
@@ -125,6 +140,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     Shared::loadResources();
     Updater::registerResources();
+    Window::registerResources();
     App::instance()->initQApp();
     QApplication::setQuitOnLastWindowClosed(false);
     qRegisterMetaType<IpcMsg>("IpcMsg");
