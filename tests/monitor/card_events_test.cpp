@@ -387,8 +387,9 @@ TEST_F(Events, CloseMessagesEndThePropagationSoTheNextOneIsNotSwallowed)
         EXPECT_FALSE(icon.isAnimating());
         EXPECT_FALSE(events->isPropagationRunning());
         EXPECT_EQ(store.isCardRead(kCl), !c.clearsStore);
-        if (!c.managerStatus.isEmpty())
+        if (!c.managerStatus.isEmpty()) {
             EXPECT_EQ(peers.to("Manager", kCanAppStatus).last().value(kCanAppStatus), c.managerStatus);
+        }
         // The next propagation animates again and its result is evaluated.
         startPropagation();
         EXPECT_TRUE(icon.isAnimating());

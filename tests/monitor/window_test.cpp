@@ -64,7 +64,9 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     EXPECT_EQ(w->objectName(), "Window");
     EXPECT_TRUE(w->tray()->isVisible());
     // A tray that comes up at the same time as the monitor is taken once it is there.
-    if (expectTray()) EXPECT_TRUE(QTest::qWaitFor([&] { return w->isTrayShown(); }, 10000));
+    if (expectTray()) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->isTrayShown(); }, 10000));
+    }
     EXPECT_EQ(QSystemTrayIcon::isSystemTrayAvailable(), expectTray());
     EXPECT_EQ(w->isTrayShown(), expectTray());
     EXPECT_EQ(w->tray()->toolTip(), App::instance()->title());
