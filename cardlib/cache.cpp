@@ -1,8 +1,12 @@
 #include "cache.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -13,7 +17,7 @@
 
 std::unique_ptr<MW_Queue> MW_Cache::queue;
 bool MW_Cache::isInit = false;
-bool MW_Cache::isEnable = true;
+std::atomic<bool> MW_Cache::isEnable{true};
 std::recursive_mutex MW_Cache::mutex;
 std::chrono::milliseconds MW_Cache::timeout(MW_QueueObjC::kDefaultTimeoutMs);
 long MW_Cache::queuePid = 0;
@@ -81,6 +85,238 @@ void appendRid(SecureVector<unsigned char>& body, const char* rid)
 
 }  // namespace
 
+// ---- writes the caller does not wait for ----
+
+class MW_CacheWriter;
+
+namespace {
+// Writers inherited through fork stay referenced (never used, never freed): their
+// threads are not in the child.
+MW_CacheWriter* g_inheritedWriters[8] = {};
+size_t g_inheritedCount = 0;
+}  // namespace
+
+class MW_CacheWriter {
+public:
+    struct Write {
+        std::string rid, item;
+        SecureVector<unsigned char> key;
+        bool hexKey = false;
+        bool remove = false;
+        SecureVector<unsigned char> value;
+    };
+    // The writer of this process, made when `make` is set; a forked child gets one of
+    // its own (the parent's thread is not in the child, so its writer is left alone).
+    static MW_CacheWriter* of(bool make);
+
+    // Queues the write in place of a queued one of the same item. False when it could
+    // not be queued: the caller sends it itself.
+    bool post(Write& w);
+    // 1 a write of the item is queued (its value in `value`), 0 a removal, -1 nothing.
+    int lookup(const std::string& rid, const std::string& item, SecureVector<unsigned char>& value);
+    void dropReader(const std::string& rid) { drop(rid, nullptr); }
+    void dropItem(const std::string& rid, const std::string& item) { drop(rid, &item); }
+    bool flush(std::chrono::milliseconds limit);
+    // Flushes (at most `limit`), drops what is left and ends the thread; a later post
+    // starts it again.
+    void stop(std::chrono::milliseconds limit);
+
+private:
+    void run();
+    void drop(const std::string& rid, const std::string* item);
+
+    std::mutex m;
+    std::condition_variable wake, idle;
+    std::deque<Write> pending;
+    bool busy = false;
+    bool stopping = false;
+    std::thread worker;
+};
+
+MW_CacheWriter* MW_CacheWriter::of(bool make)
+{
+    static std::mutex guard;
+    static MW_CacheWriter* current = nullptr;
+    static long owner = 0;
+    std::lock_guard<std::mutex> lock(guard);
+    const long pid = static_cast<long>(getpid());
+    if (current && owner != pid) {
+        g_inheritedWriters[g_inheritedCount < 8 ? g_inheritedCount++ : 7] = current;
+        current = nullptr;
+    }
+    if (!current && make) {
+        current = new MW_CacheWriter;
+        owner = pid;
+        // Made at the first write, after the logger the writes log through, so it ends
+        // before it: the queued writes are sent (within the bound) before the process ends.
+        static struct Ender {
+            ~Ender()
+            {
+                std::lock_guard<std::mutex> hold(guard);
+                if (!current || owner != static_cast<long>(getpid())) return;
+                current->stop(MW_Cache::kLaterFlushLimit);
+                delete current;
+                current = nullptr;
+            }
+        } ender;
+    }
+    return current;
+}
+
+bool MW_CacheWriter::post(Write& w)
+{
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->rid == w.rid && it->item == w.item) {
+                it->value.clear();
+                pending.erase(it);
+                break;
+            }
+        }
+        if (pending.size() >= MW_Cache::kMaxLaterWrites) {
+            MW_ERROR("Cache writes queued: %zu, one is dropped", pending.size());
+            w.value.clear();
+            return true;
+        }
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                MW_ERROR("No thread for the cache writes: sent at once");
+                return false;
+            }
+        }
+        pending.push_back(w);
+        w.value.clear();
+    }
+    wake.notify_one();
+    return true;
+}
+
+int MW_CacheWriter::lookup(const std::string& rid, const std::string& item, SecureVector<unsigned char>& value)
+{
+    std::lock_guard<std::mutex> lock(m);
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        if (it->rid != rid || it->item != item) continue;
+        if (it->remove) return 0;
+        value = it->value;
+        return 1;
+    }
+    return -1;
+}
+
+void MW_CacheWriter::drop(const std::string& rid, const std::string* item)
+{
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->rid == rid && (!item || it->item == *item)) {
+                it->value.clear();
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    idle.notify_all();
+}
+
+bool MW_CacheWriter::flush(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m);
+    return idle.wait_for(lock, limit, [&] { return pending.empty() && !busy; });
+}
+
+void MW_CacheWriter::stop(std::chrono::milliseconds limit)
+{
+    flush(limit);
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stopping = true;
+        for (Write& w : pending) w.value.clear();
+        pending.clear();
+        ending = std::move(worker);  // a post from now on starts a thread of its own
+    }
+    wake.notify_all();
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> lock(m);
+    stopping = false;
+}
+
+void MW_CacheWriter::run()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (pending.empty()) return;
+        }
+        // The cache's lock before the queue's: a read made meanwhile either finds the
+        // write still queued or waits for its exchange to end.
+        Guard cacheLock(MW_Cache::mutex);
+        Write w;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (pending.empty()) continue;
+            w = pending.front();
+            pending.front().value.clear();
+            pending.pop_front();
+            busy = true;
+        }
+        if (w.remove)
+            MW_Cache::sendRemove(w.rid.c_str(), w.key, w.hexKey);
+        else
+            MW_Cache::sendSet(w.rid.c_str(), w.key, w.value, w.hexKey);
+        w.value.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            busy = false;
+        }
+        idle.notify_all();
+    }
+}
+
+void MW_Cache::queueLater(const char* rid, SecureVector<unsigned char> key, bool hexKey, bool remove,
+                          SecureVector<unsigned char> value)
+{
+    // No lock of the cache here: a write in flight must not hold the card operation up.
+    std::string item;
+    if (!validReader(rid) || !keyText(key, hexKey, item)) {
+        value.clear();
+        MW_ERROR("Invalid reader name or key");
+        return;
+    }
+    MW_CacheWriter::Write w{rid, item, key, hexKey, remove, value};
+    value.clear();
+    MW_CacheWriter* writer = MW_CacheWriter::of(true);
+    if (writer && writer->post(w)) return;
+    if (remove)
+        sendRemove(rid, key, hexKey);
+    else
+        sendSet(rid, key, w.value, hexKey);
+    w.value.clear();
+}
+
+void MW_Cache::setLater(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value,
+                        bool hexKey)
+{
+    queueLater(rid, key, hexKey, false, value);
+    value.clear();
+}
+
+void MW_Cache::removeLater(const char* rid, SecureVector<unsigned char> key, bool hexKey)
+{
+    queueLater(rid, key, hexKey, true, {});
+}
+
+bool MW_Cache::flushLater(std::chrono::milliseconds limit)
+{
+    MW_CacheWriter* writer = MW_CacheWriter::of(false);
+    return !writer || writer->flush(limit);
+}
+
 bool MW_Cache::replyIsSuccess(const SecureVector<unsigned char>& reply)
 {
     SecureVector<unsigned char> res;
@@ -142,6 +378,11 @@ bool MW_Cache::isDisable()
     return false;
 }
 
+bool MW_Cache::mayBeOn()
+{
+    return isEnable && !sdkMode();
+}
+
 void MW_Cache::disableCache()
 {
     Guard lock(mutex);
@@ -167,6 +408,7 @@ void MW_Cache::setReplyTimeout(std::chrono::milliseconds value)
 
 void MW_Cache::release()
 {
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false)) writer->stop(kLaterFlushLimit);
     Guard lock(mutex);
     queue.reset();
     isInit = false;
@@ -175,8 +417,22 @@ void MW_Cache::release()
 
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
 {
-    Guard lock(mutex);
     MW_CALL(MW_LOG_CACHE);
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false)) {
+        // This process's own write that has not gone yet answers for the service, with
+        // no wait for an exchange in flight (a write taken off the queue is sent under
+        // the cache's lock, which the read below waits for).
+        std::string queuedItem;
+        if (validReader(rid) && keyText(key, hexKey, queuedItem)) {
+            const int queued = writer->lookup(rid, queuedItem, value);
+            if (queued == 1) MW_RETURN(MW_LOG_CACHE, 0);
+            if (queued == 0) {
+                value.clear();
+                MW_RETURN(MW_LOG_CACHE, MW_CACHE_NOT_FOUND);
+            }
+        }
+    }
+    Guard lock(mutex);
     if (isDisable()) {
         MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
@@ -216,7 +472,28 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     MW_RETURN(MW_LOG_CACHE, 0);
 }
 
+// A write made now replaces this process's queued write of the item (which would
+// otherwise land after it).
+void MW_Cache::dropQueued(const char* rid, const SecureVector<unsigned char>& key, bool hexKey)
+{
+    MW_CacheWriter* writer = MW_CacheWriter::of(false);
+    std::string item;
+    if (writer && validReader(rid) && keyText(key, hexKey, item)) writer->dropItem(rid, item);
+}
+
 int MW_Cache::set(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey)
+{
+    dropQueued(rid, key, hexKey);
+    return sendSet(rid, key, value, hexKey);
+}
+
+int MW_Cache::remove(const char* rid, SecureVector<unsigned char> key, bool hexKey)
+{
+    dropQueued(rid, key, hexKey);
+    return sendRemove(rid, key, hexKey);
+}
+
+int MW_Cache::sendSet(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value, bool hexKey)
 {
     Guard lock(mutex);
     MW_CALL(MW_LOG_CACHE);
@@ -263,7 +540,7 @@ int MW_Cache::simpleRequest(SecureVector<unsigned char> body)
     return r == 1 && replyIsSuccess(reply) ? 0 : MW_CACHE_ERROR;
 }
 
-int MW_Cache::remove(const char* rid, SecureVector<unsigned char> key, bool hexKey)
+int MW_Cache::sendRemove(const char* rid, SecureVector<unsigned char> key, bool hexKey)
 {
     Guard lock(mutex);
     MW_CALL(MW_LOG_CACHE);
@@ -298,6 +575,7 @@ int MW_Cache::readerRequest(const char* rid, const char* tag)
 int MW_Cache::clear(const char* rid)
 {
     MW_CALL(MW_LOG_CACHE);
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && rid) writer->dropReader(rid);
     MW_RETURN(MW_LOG_CACHE, readerRequest(rid, "clr"));
 }
 int MW_Cache::connectionFailed(const char* rid)
@@ -336,6 +614,27 @@ int MW_Cache::setTriesLeft(const char* rid, unsigned char ref, unsigned long tri
 int MW_Cache::removeTriesLeft(const char* rid, unsigned char ref)
 {
     return remove(rid, refKey("TRIES", ref), false);
+}
+
+void MW_Cache::setTriesLeftLater(const char* rid, unsigned char ref, unsigned long tries)
+{
+    setLater(rid, refKey("TRIES", ref), SecureVector<unsigned char>{static_cast<unsigned char>(tries & 0xFF)}, false);
+}
+
+void MW_Cache::removeTriesLeftLater(const char* rid, unsigned char ref)
+{
+    removeLater(rid, refKey("TRIES", ref), false);
+}
+
+void MW_Cache::setActiveStatusLater(const char* rid, unsigned char ref, bool active)
+{
+    setLater(rid, refKey("ACTIVE", ref), SecureVector<unsigned char>{static_cast<unsigned char>(active ? 1 : 0)},
+             false);
+}
+
+void MW_Cache::removeActiveStatusLater(const char* rid, unsigned char ref)
+{
+    removeLater(rid, refKey("ACTIVE", ref), false);
 }
 
 int MW_Cache::getActiveStatus(const char* rid, unsigned char ref, bool& active)

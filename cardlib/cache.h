@@ -17,6 +17,7 @@
 //   delete  "<rid>R</rid><del>K</del>"     -> "<res>1</res>"
 //   forget  "<clr>R</clr>"                 -> "<res>1</res>"
 //   notices "<fail>R</fail>", "<notallow>R</notallow>" -> "<res>1</res>"
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,15 @@
 #include "Queue/queue.h"
 #include "Common/errors.h"
 
+class MW_CacheWriter;
+
 class MW_Cache {
 public:
     static int init();
     static bool isDisable();
+    // False when the client is known to be switched off; reads no lock, so a caller
+    // never waits here for an exchange of another thread (queued writes check again).
+    static bool mayBeOn();
     static void disableCache();
     static int tryEnableCache();
 
@@ -60,6 +66,26 @@ public:
     static int readValueReply(const SecureVector<unsigned char>& reply, SecureVector<unsigned char>& value);
     static bool replyIsSuccess(const SecureVector<unsigned char>& reply);
 
+    // Writes the card operation does not wait for: queued, and sent one after another
+    // by a writer thread of the process, each with the reply time-out. A later write of
+    // the same item replaces a queued one; a read of a queued item is answered from the
+    // queue, and clear() drops the reader's queued writes, so this process sees its own
+    // writes in order. The queue holds at most kMaxLaterWrites items (a write beyond is
+    // dropped: the entry then stays as it was, as after a failed write). Another process
+    // sees a write once it has been sent.
+    static constexpr size_t kMaxLaterWrites = 256;
+    static void setLater(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value,
+                         bool hexKey);
+    static void removeLater(const char* rid, SecureVector<unsigned char> key, bool hexKey);
+    static void setTriesLeftLater(const char* rid, unsigned char ref, unsigned long tries);
+    static void removeTriesLeftLater(const char* rid, unsigned char ref);
+    static void setActiveStatusLater(const char* rid, unsigned char ref, bool active);
+    static void removeActiveStatusLater(const char* rid, unsigned char ref);
+    // Waits until every queued write has been sent or has failed, at most `limit`;
+    // true when none is left. release() and the end of the process do the same (at
+    // most kLaterFlushLimit) before the writer stops.
+    static bool flushLater(std::chrono::milliseconds limit);
+    static constexpr std::chrono::milliseconds kLaterFlushLimit{2000};
     // How long one wait for a reply lasts (3 s unless changed); applies at once.
     static void setReplyTimeout(std::chrono::milliseconds timeout);
     // Drops the queue and its connection and switches the client on, as at process start.
@@ -67,9 +93,17 @@ public:
 
     static std::unique_ptr<MW_Queue> queue;
     static bool isInit;
-    static bool isEnable;
+    static std::atomic<bool> isEnable;
 
 private:
+    friend class MW_CacheWriter;
+    static void queueLater(const char* rid, SecureVector<unsigned char> key, bool hexKey, bool remove,
+                           SecureVector<unsigned char> value);
+    static void dropQueued(const char* rid, const SecureVector<unsigned char>& key, bool hexKey);
+    // set() and remove() without touching the queue (the writer's own exchanges).
+    static int sendSet(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value,
+                       bool hexKey);
+    static int sendRemove(const char* rid, SecureVector<unsigned char> key, bool hexKey);
     static int readerRequest(const char* rid, const char* tag);
     static int simpleRequest(SecureVector<unsigned char> body);
 

@@ -104,7 +104,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, libccid")
 if(TARGET kelvanor-manager)
   # The QML modules the manager's pages import (keep in step with manager/qml/).
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qml-module-qtquick2, qml-module-qtquick-window2")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", qml-module-qtquick2, qml-module-qtquick-window2,"
+    " qml-module-qtquick-controls2, qml-module-qtquick-templates2, qml-module-qtgraphicaleffects,"
+    " qml-module-qt-labs-platform, libqt5svg5")
 endif()
 if(TARGET kelvanor-can)
   # The remembered CAN lives in the user's Secret Service.

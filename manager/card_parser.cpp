@@ -222,7 +222,7 @@ QByteArray DGParser::photo() const
     const qint64 end = 4 + static_cast<unsigned char>(g[2]) * 256 + static_cast<unsigned char>(g[3]);
     const int at = g.indexOf(kJpegStart);
     if (at < 0) return QByteArray();
-    if (end <= at || end > g.size()) {
+    if (end < at + kJpegStart.size() || end > g.size()) {
         qDebug() << "DG2 ends before its stated length or before the image";
         return QByteArray();
     }

@@ -16,6 +16,8 @@
 #include "app_messages.h"
 #include "appcommon/settings.h"
 #include "backend.h"
+#include "gui_language.h"
+#include "manager_ui.h"
 #include "cardlib/commonstr.h"
 #include "common.h"
 #include "gui_base.h"
@@ -36,7 +38,7 @@ QString qmlDir()
     const QString disk = qEnvironmentVariable("KELVANOR_MANAGER_QML_DIR");
     if (isDebug() && !disk.isEmpty() && QFile::exists(disk + "/main.qml"))
         return QUrl::fromLocalFile(QDir(disk).absolutePath() + "/").toString();
-    return QStringLiteral("qrc:/qml/");
+    return ManagerUi::qmlDir();
 }
 
 }  // namespace
@@ -73,6 +75,8 @@ int main(int argc, char** argv)
 
     Shared::loadResources();
     app->initQApp();
+    ManagerUi::initResources();  // the QML resources, and with them the translations
+    GuiLanguage::applySetting();
 
     if (!app->lock()) {
         IpcObjc ipc;
@@ -94,10 +98,8 @@ int main(int argc, char** argv)
 
     QQmlApplicationEngine engine;
     app->setQmlEngine(&engine);
-    qmlRegisterType<Backend>("com.backend", 1, 0, "Backend");
-    qmlRegisterSingletonType(QUrl(dir + "Styles.qml"), "Style", 1, 0, "Theme");
-    engine.rootContext()->setContextProperty("startView", startView);
-    engine.rootContext()->setContextProperty("currentTheme", app->settings()->value("theme").toString());
+    ManagerUi::registerTypes(dir);
+    ManagerUi::setContext(engine, startView, app->settings()->value("theme").toString());
 
     const QUrl root(dir + "main.qml");
     QObject::connect(

@@ -71,6 +71,7 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
         }
     }
     received.clear();
+    tooLarge = false;
     lastError = QNetworkReply::NoError;
     lastErrorText.clear();
     this->timeoutMs = timeoutMs;
@@ -86,12 +87,26 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
 
 void Downloader::dwReadyRead()
 {
-    if (reply) received.append(reply->readAll());
+    if (!reply || tooLarge) return;
+    received.append(reply->readAll());
+    if (received.size() > maxBytes) refuseTooLarge();
+}
+
+void Downloader::refuseTooLarge()
+{
+    qDebug() << "download larger than" << maxBytes << "bytes refused";
+    tooLarge = true;
+    received.clear();
+    if (running && reply) reply->abort();
 }
 
 void Downloader::dwProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!running) return;
+    if (bytesTotal > maxBytes) {
+        refuseTooLarge();
+        return;
+    }
     timer.start(timeoutMs);
     emit downloadProgress(bytesReceived, bytesTotal, int(elapsed.elapsed()));
 }
@@ -118,6 +133,10 @@ void Downloader::dwFinished()
     running = false;
     lastError = reply->error();
     lastErrorText = reply->errorString();
+    if (tooLarge) {
+        lastError = QNetworkReply::UnknownContentError;
+        lastErrorText = QStringLiteral("the download is larger than %1 bytes").arg(maxBytes);
+    }
     if (target.isOpen()) {
         const bool ok =
             lastError == QNetworkReply::NoError && target.write(received) == received.size() && target.flush();

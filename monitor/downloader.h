@@ -47,6 +47,11 @@ public:
     QString fileName() const { return targetName; }
     bool isRunning() const { return running; }
 
+    // The most bytes a download may bring (a manifest, a signature or an installer);
+    // beyond it the download ends with UnknownContentError and leaves nothing.
+    static constexpr qint64 kDefaultMaxBytes = qint64(1) << 30;
+    void setMaxBytes(qint64 bytes) { maxBytes = bytes; }
+
     // The TLS settings of every later request (tests give their own CA here).
     void setSslConfiguration(const QSslConfiguration& config) { sslConfig = config; }
     const QSslConfiguration& sslConfiguration() const { return sslConfig; }
@@ -68,6 +73,7 @@ public slots:
 
 private:
     void dropTarget();
+    void refuseTooLarge();
 
     int timeoutMs = -1;
     QTimer timer;
@@ -79,6 +85,8 @@ private:
     QSslConfiguration sslConfig = QSslConfiguration::defaultConfiguration();
     QNetworkReply::NetworkError lastError = QNetworkReply::NoError;
     QString lastErrorText;
+    qint64 maxBytes = kDefaultMaxBytes;
+    bool tooLarge = false;
     bool running = false;
     bool incomplete = false;  // the target was created here and is not complete
 };

@@ -163,6 +163,33 @@ private:
     // Reads the contents of the key's certificates not loaded yet (failures only logged).
     void loadRelatedCertificates(container_ptr& container, MW_PubKeyObject* key);
 
+    // ---- signing (cardcontrollerkelvanorzarn_objects.cpp) ----
+    // What the last signature left on the card: the key selected under the
+    // application and the environment set for it, valid at the card-state epoch
+    // read after it (MW_Controller::cardStateEpoch).
+    struct SigningState {
+        bool valid = false;
+        bytes aid, path;
+        uint8_t keyReference = 0;
+        uint8_t algorithm = 0;
+        uint64_t epoch = 0;
+    };
+    // The commands a signature sends before PSO COMPUTE DIGITAL SIGNATURE.
+    struct SignStep {
+        bool select = true;
+        bool environment = true;
+    };
+    static bool cardGone(long code);
+    void forgetSigningState();
+    // Leaves out the SELECT and MSE SET the card provably has from this session.
+    SignStep signingSteps(const container_ptr& container, const MW_PrivKeyObject* key, uint8_t algorithm) const;
+    long runSigning(container_ptr& container, MW_PrivKeyObject* key, uint8_t algorithm, const bytes& block,
+                    const SignStep& steps, MW_APDU& apdu);
+
+    SigningState signingState;
+    bool lastSignRefusedByCard = false;
+    bool environmentOutlivesSignature = true;  // false once the card wanted MSE SET again
+
     bool contactless = false;
     MW_PaceController::pace_params paceParams;
     SecureVector<uint8_t> storedCan;

@@ -30,6 +30,9 @@ constexpr uint8_t kAlgorithmRsaPkcs1 = 0x8A;
 constexpr uint8_t kAlgorithmRsaRaw = 0x8C;
 // Key references the security environment can name (four bits).
 constexpr uint8_t kMaxKeyReference = 0x0F;
+// What secure messaging adds to an answer: DO87 header and padding indicator, up
+// to one block of padding, DO99 and DO8E.
+constexpr uint64_t kSmAnswerOverhead = 4 + 16 + 4 + 10;
 
 long checkData(const char* function, MW_Data* data)
 {
@@ -236,6 +239,91 @@ long MW_CardControllerKelvanorZARN::readCardPublicKey(container_ptr& c, MW_PubKe
 
 // ---- signing ----
 
+bool MW_CardControllerKelvanorZARN::cardGone(long code)
+{
+    return code == MW_LIB_ERROR_CARD_REMOVED || code == MW_LIB_ERROR_NO_CARD || code == MW_LIB_ERROR_NO_READER;
+}
+
+void MW_CardControllerKelvanorZARN::forgetSigningState()
+{
+    signingState = SigningState{};
+}
+
+MW_CardControllerKelvanorZARN::SignStep MW_CardControllerKelvanorZARN::signingSteps(const container_ptr& c,
+                                                                                    const MW_PrivKeyObject* key,
+                                                                                    uint8_t algorithm) const
+{
+    SignStep steps;
+    const SigningState& s = signingState;
+    // Only while the card has seen nothing but this controller's own commands that
+    // keep its state since the sequence was last sent, under the same channel.
+    if (!s.valid || s.epoch != controller->cardStateEpoch() || controller->getSecureState() == 0) return steps;
+    if (s.aid != c->applicationPath || s.path != key->path || getCurrentAID() != c->applicationPath) return steps;
+    steps.select = false;
+    steps.environment =
+        !(environmentOutlivesSignature && s.keyReference == key->keyReference && s.algorithm == algorithm);
+    return steps;
+}
+
+long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObject* key, uint8_t algorithm,
+                                               const bytes& block, const SignStep& steps, MW_APDU& apdu)
+{
+    MW_CALL(MW_LOG_CARD_CONTROLLER);
+    lastSignRefusedByCard = false;
+    // Whatever fails below leaves the card's selection and environment unknown.
+    forgetSigningState();
+    long r = 0;
+    if (steps.select) {
+        r = controller->select(key->path, nullptr, c->applicationPath, true);
+        if (r != 0) {
+            forgetSelection();
+            MW_FAIL(r, "Cannot select a key path");
+        }
+    }
+    if (steps.environment) {
+        const uint8_t refs[2] = {key->keyReference, algorithm};
+        int b = card->manageSecurityEnvironment(apdu, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
+        if (b != 0)
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Create manage security environment APDU with error : %ld",
+                    static_cast<long>(b));
+        r = controller->sendApdu(apdu, true, true);
+        if (r != 0) {
+            forgetSelection();
+            MW_FAIL(r, "Error when send menage security environment | error: %ld", r);
+        }
+        r = checkSW(MW_Card::OP_MSE, apdu);
+        if (r != 0) {
+            forgetSelection();
+            lastSignRefusedByCard = true;
+            MW_FAIL(r, "Error when menage security environment| error: %ld", r);
+        }
+    }
+    SigningState set{true, c->applicationPath, key->path, key->keyReference, algorithm, controller->cardStateEpoch()};
+
+    int b = card->signatureData(apdu, block, static_cast<unsigned long>(key->getKeySize()));
+    if (b != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Create signature data APDU with error : %ld", static_cast<long>(b));
+    // A signature longer than a short answer holds with its secure-messaging objects
+    // comes whole in an extended answer where the reader carries one (no GET RESPONSE).
+    if (key->keyType != MW_Object::KEY_EC && key->getKeySize() / 8 + kSmAnswerOverhead > 256 &&
+        controller->readerCarriesExtended())
+        apdu.setExtended(true);
+    r = controller->sendApdu(apdu, true, false);
+    if (r != 0) {
+        forgetSelection();
+        MW_FAIL(r, "Error when send signature data | error: %ld", r);
+    }
+    r = checkSW(MW_Card::OP_PSO, apdu);
+    if (r != 0) {
+        forgetSelection();
+        lastSignRefusedByCard = true;
+        MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
+    }
+    // The signature kept the selection and the environment (a changed epoch says
+    // something else reached the card in between).
+    if (set.epoch == controller->cardStateEpoch()) signingState = set;
+    MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+}
+
 long MW_CardControllerKelvanorZARN::signatureData(container_ptr& c, MW_PrivKeyObject* key, const bytes& input,
                                                   MW_Security::data_format, MW_Security::padding_type padding,
                                                   bytes& signature)
@@ -253,8 +341,6 @@ long MW_CardControllerKelvanorZARN::signatureData(container_ptr& c, MW_PrivKeyOb
         long rs = controller->restoreSecureConnection();
         if (rs != 0) MW_FAIL(rs, "Cannot restore the secure connection | %ld", rs);
     }
-    long r = controller->select(key->path, nullptr, c->applicationPath, true);
-    if (r != 0) MW_FAIL(r, "Cannot select a key path");
 
     bytes block = input;
     uint8_t algorithm;
@@ -265,21 +351,22 @@ long MW_CardControllerKelvanorZARN::signatureData(container_ptr& c, MW_PrivKeyOb
     } else {
         algorithm = padding == MW_Security::PADDING_PKCS1 ? kAlgorithmRsaPkcs1 : kAlgorithmRsaRaw;
     }
-    const uint8_t refs[2] = {key->keyReference, algorithm};
+    SignStep steps = signingSteps(c, key, algorithm);
     MW_APDU apdu;
-    int b = card->manageSecurityEnvironment(apdu, MW_Card::SE_SET, MW_Card::TEMPLATE_DST, 4, refs);
-    if (b != 0)
-        MW_FAIL(MW_LIB_ERROR_GENERAL, "Create manage security environment APDU with error : %ld", static_cast<long>(b));
-    r = controller->sendApdu(apdu, true, true);
-    if (r != 0) MW_FAIL(r, "Error when send menage security environment | error: %ld", r);
-    r = checkSW(MW_Card::OP_MSE, apdu);
-    if (r != 0) MW_FAIL(r, "Error when menage security environment| error: %ld", r);
-
-    b = card->signatureData(apdu, block, static_cast<unsigned long>(key->getKeySize()));
-    if (b != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Create signature data APDU with error : %ld", static_cast<long>(b));
-    r = controller->sendApdu(apdu, true, false);
-    if (r != 0) MW_FAIL(r, "Error when send signature data | error: %ld", r);
-    r = checkSW(MW_Card::OP_PSO, apdu);
+    long r = runSigning(c, key, algorithm, block, steps, apdu);
+    if (r != 0 && (!steps.select || !steps.environment) && !cardGone(r)) {
+        // Something was left out on the strength of what this session set: the card
+        // gets the whole sequence once more (a refusal costs nothing, the card signed
+        // nothing).
+        MW_INFO(MW_LOG_CARD_CONTROLLER, "Signature without %s failed (%ld): the whole sequence again",
+                steps.select ? "MSE SET" : "SELECT", r);
+        const bool environmentKept = !steps.environment;
+        const bool refusedByCard = lastSignRefusedByCard;
+        steps = SignStep{};
+        r = runSigning(c, key, algorithm, block, steps, apdu);
+        // A card that forgets its environment after each signature always wants MSE SET.
+        if (r == 0 && environmentKept && refusedByCard) environmentOutlivesSignature = false;
+    }
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 
     const bytes answer = apdu.responseData.toVector();

@@ -317,11 +317,34 @@ long MW_Controller::reconnectReader()
     if (!reader) {
         MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
+    ++stateEpoch;
     int r = reader->reconnect();
     if (r != 0) {
         MW_FAIL(r, "Cannot reconnect reader");
     }
     return 0;
+}
+
+bool MW_Controller::readerCarriesExtended() const
+{
+    return reader != nullptr && reader->extendedApdu;
+}
+
+// Commands after which a card keeps its selection and security environment when
+// they succeed.
+static bool keepsCardState(const MW_APDU& apdu)
+{
+    switch (apdu.INS) {
+        case 0x20:  // VERIFY
+        case 0xB0:  // READ BINARY
+        case 0xB1:
+        case 0xC0:  // GET RESPONSE
+        case 0xCA:  // GET DATA
+        case 0xCB: return true;
+        case 0x2A:  // PSO COMPUTE DIGITAL SIGNATURE only
+            return apdu.P1 == 0x9E && apdu.P2 == 0x9A;
+        default: return false;
+    }
 }
 
 void MW_Controller::disableCache()
@@ -742,6 +765,15 @@ long MW_Controller::sendChained(MW_APDU& apdu, bool secure)
 
 long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
 {
+    const bool keeps = keepsCardState(apdu);
+    const long r = exchangeSingle(apdu, secure);
+    const bool accepted = (apdu.SW1 == 0x90 && apdu.SW2 == 0x00) || apdu.SW1 == 0x61;
+    if (r != 0 || !keeps || !accepted) ++stateEpoch;
+    return r;
+}
+
+long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
+{
     const bool byReader = pinpadCase();
     if (secure && channelWanted && secureState == 0 && !byReader && channelSetupDepth == 0) {
         // The card's channel should be open but is not: nothing goes out unprotected.
@@ -889,12 +921,14 @@ long MW_Controller::fetchPendingResponse(MW_APDU& tx, bool wrapped)
 
 void MW_Controller::channelLost()
 {
+    ++stateEpoch;
     if (secureState & (SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD)) channelWanted = true;
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
 }
 
 void MW_Controller::cardWasReset()
 {
+    ++stateEpoch;
     if (cardController) cardController->forgetSelection();
     channelLost();
 }

@@ -197,6 +197,16 @@ public:
     void setCardController(std::unique_ptr<MW_CardController> controller);
     int getSecureState() const { return secureState; }
     bool isSharedMode() const { return sharedMode; }
+    // Moves on whenever the card may have changed its selection or security
+    // environment behind what its card controller remembers: a command other than
+    // a successful VERIFY, PSO COMPUTE DIGITAL SIGNATURE, READ BINARY, GET DATA or
+    // GET RESPONSE, a transmission or secure-messaging failure, a lost channel, a
+    // reset or a reconnection. A card controller that remembers what it set keeps
+    // the value it read after its own command and trusts the memory only while the
+    // value is unchanged.
+    uint64_t cardStateEpoch() const { return stateEpoch; }
+    // The reader carries extended-length APDUs (learnt or read from "readers.conf").
+    bool readerCarriesExtended() const;
     // Nesting depth of the reader transaction (0: not held by this controller).
     int getLockDepth() const { return lockDepth; }
     // The card identity that names this card in the shared per-card cache: the
@@ -323,6 +333,9 @@ protected:
     bool pinpadCase();
     long sendSingle(MW_APDU& apdu, bool secure);
     long sendChained(MW_APDU& apdu, bool secure);
+    // One command and its answer, with secure messaging, 6Cxx and 61xx (sendSingle
+    // moves the card-state epoch around it).
+    long exchangeSingle(MW_APDU& apdu, bool secure);
     // Fetches the rest of an answer announced with 61xx, round by round, within a
     // bound on rounds and length (-1915 past it).
     long fetchPendingResponse(MW_APDU& tx, bool wrapped);
@@ -382,6 +395,7 @@ protected:
     std::set<std::string> sharedCacheIds;  // ids handed out for the card in the reader
     int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
+    uint64_t stateEpoch = 0;                 // see cardStateEpoch()
     SecureVector<unsigned char> lastData;    // and its plain response data
 };
 

@@ -53,7 +53,9 @@ bool MW_Controller::retransmitDue(long code) const
 
 bool MW_Controller::pinCacheOn()
 {
-    return reader && !MW_Cache::isDisable();
+    // The PIN-state writes are queued: whether the service answers is the writer's
+    // business, so no exchange in flight is waited for here.
+    return reader && MW_Cache::mayBeOn();
 }
 
 bool MW_Controller::isActive(const container_ptr& container)
@@ -69,13 +71,16 @@ bool MW_Controller::isActive(const container_ptr& container)
     return (container->flags & static_cast<uint64_t>(cardController->getNotActivateFlag())) == 0;
 }
 
+// The PIN-state entries are written after the card operation has gone on (queued
+// writes): the operation never waits for the card-state store's answers.
 void MW_Controller::forgetPinState(const container_ptr& target)
 {
     if (!target || !target->pin || !pinCacheOn()) return;
     const std::string rid = getCacheId();
-    MW_Cache::removeTriesLeft(rid.c_str(), target->pin->reference);
-    if (target->pin->transportReference != 0) MW_Cache::removeTriesLeft(rid.c_str(), target->pin->transportReference);
-    MW_Cache::removeActiveStatus(rid.c_str(), target->pin->reference);
+    MW_Cache::removeTriesLeftLater(rid.c_str(), target->pin->reference);
+    if (target->pin->transportReference != 0)
+        MW_Cache::removeTriesLeftLater(rid.c_str(), target->pin->transportReference);
+    MW_Cache::removeActiveStatusLater(rid.c_str(), target->pin->reference);
 }
 
 void MW_Controller::publishPinState(const container_ptr& target, int active)
@@ -84,15 +89,16 @@ void MW_Controller::publishPinState(const container_ptr& target, int active)
     MW_INFO(kPinLog, "setTriesLeft");
     const std::string rid = getCacheId();
     const pin_record& pin = *target->pin;
-    MW_Cache::setTriesLeft(rid.c_str(), pin.reference,
-                           static_cast<unsigned long>(pin.triesLeft < 0 ? 0 : pin.triesLeft));
+    MW_Cache::setTriesLeftLater(rid.c_str(), pin.reference,
+                                static_cast<unsigned long>(pin.triesLeft < 0 ? 0 : pin.triesLeft));
     if (!isActive(target) && pin.transportReference != 0)
-        MW_Cache::setTriesLeft(rid.c_str(), pin.transportReference,
-                               static_cast<unsigned long>(pin.transportTriesLeft < 0 ? 0 : pin.transportTriesLeft));
+        MW_Cache::setTriesLeftLater(
+            rid.c_str(), pin.transportReference,
+            static_cast<unsigned long>(pin.transportTriesLeft < 0 ? 0 : pin.transportTriesLeft));
     if (active < 0)
-        MW_Cache::removeActiveStatus(rid.c_str(), pin.reference);
+        MW_Cache::removeActiveStatusLater(rid.c_str(), pin.reference);
     else
-        MW_Cache::setActiveStatus(rid.c_str(), pin.reference, isActive(target));
+        MW_Cache::setActiveStatusLater(rid.c_str(), pin.reference, isActive(target));
 }
 
 long MW_Controller::pinTarget(const char* function, int line, container_ptr& container, user_type user,
@@ -233,9 +239,9 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
         if (pinCacheOn()) {
             MW_INFO(kPinLog, "setTriesLeft");
             const std::string rid = getCacheId();
-            MW_Cache::setTriesLeft(rid.c_str(), target->pin->reference, 0);
+            MW_Cache::setTriesLeftLater(rid.c_str(), target->pin->reference, 0);
             if (!isActive(target) && target->pin->transportReference != 0)
-                MW_Cache::setTriesLeft(rid.c_str(), target->pin->transportReference, 0);
+                MW_Cache::setTriesLeftLater(rid.c_str(), target->pin->transportReference, 0);
         }
         MW_RETURN(MW_LOG_CONTROLLER, 0L);
     }

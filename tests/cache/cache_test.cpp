@@ -160,6 +160,69 @@ TEST_F(CacheTest, TriesAndActiveStatusPerReference)
     EXPECT_FALSE(service_->has(kReader, "ACTIVE2"));
 }
 
+// Queued writes leave at once, even while the service holds its answers back: a later
+// write of an item replaces the queued one, this process reads its own queued writes
+// without waiting for the exchange in flight, and everything queued reaches the service
+// in order once it answers; release() sends what is still queued before it ends.
+TEST_F(CacheTest, LaterWritesLeaveAtOnceAndArriveInOrder)
+{
+    unsigned long tries = 0;
+    ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
+    size_t sent = service_->requests().size();
+    service_->holdRepliesUntil("kn_later_release");
+    auto release = [](int replies) {
+        for (int i = 0; i < replies; ++i) nt::post("kn_later_release", "");
+    };
+    auto newRequests = [&] {
+        const auto all = service_->requests();
+        std::vector<std::string> out(all.begin() + static_cast<long>(sent), all.end());
+        sent = all.size();
+        return out;
+    };
+
+    // Two items, each written twice: the second write of each is what goes.
+    MW_Cache::removeTriesLeftLater(kReader, 1);
+    MW_Cache::setTriesLeftLater(kReader, 1, 2);
+    MW_Cache::setActiveStatusLater(kReader, 1, false);
+    MW_Cache::removeActiveStatusLater(kReader, 1);
+    // The first write is in flight (its answer held back), the second still queued.
+    for (int i = 0; i < 100 && service_->requests().size() == sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool active = true;
+    EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 1, active), MW_CACHE_NOT_FOUND);
+    release(2);
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    std::vector<std::string> bodies = newRequests();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find("<setTRIES1>"), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[1].find("<del>ACTIVE1</del>"), std::string::npos) << bodies[1];
+    EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x02'));
+    EXPECT_FALSE(service_->has(kReader, "ACTIVE1"));
+
+    // A read of a queued item is answered from the queue while an exchange is in flight.
+    MW_Cache::setTriesLeftLater(kReader, 5, 4);
+    for (int i = 0; i < 100 && service_->requests().size() == sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MW_Cache::setTriesLeftLater(kReader, 6, 1);
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 6, tries), 0);
+    EXPECT_EQ(tries, 1u);
+    // A write made at once replaces a queued one of its item, which would land after it.
+    MW_Cache::setTriesLeftLater(kReader, 8, 5);
+    std::thread now([] { EXPECT_EQ(MW_Cache::removeTriesLeft(kReader, 8), 0); });
+    release(3);
+    now.join();
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    EXPECT_EQ(newRequests().size(), 3u);
+    EXPECT_EQ(service_->value(kReader, "TRIES6"), std::string(1, '\x01'));
+    EXPECT_FALSE(service_->has(kReader, "TRIES8"));
+
+    // What is queued when the client is released still goes.
+    release(1);
+    MW_Cache::setTriesLeftLater(kReader, 7, 3);
+    MW_Cache::release();
+    EXPECT_EQ(service_->value(kReader, "TRIES7"), std::string(1, '\x03'));
+}
+
 TEST_F(CacheTest, CanItemsThroughThePasswordManager)
 {
     SecureVector<unsigned char> can;

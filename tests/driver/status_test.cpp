@@ -78,6 +78,8 @@ TEST_F(StatusTest, TriesAreWrittenBackOnlyAfterTheCardAnswered)
     ASSERT_EQ(driver->getContainers(list, false), 0);
     EXPECT_EQ(scripted->statusCalls, 1);
     EXPECT_FALSE(card.commands.empty());
+    // The PIN state goes to the store after the operation (queued writes).
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(service->value(rid, "TRIES1"), std::string(1, '\x02'));
     EXPECT_EQ(service->value(rid, "ACTIVE1"), std::string(1, '\x01'));
 
@@ -93,6 +95,7 @@ TEST_F(StatusTest, TriesAreWrittenBackOnlyAfterTheCardAnswered)
 
     // The next refresh that reaches the card publishes its answer again.
     EXPECT_EQ(driver->statusContainers(list, false), 0);
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(service->value(rid, "TRIES1"), std::string(1, '\x02'));
 }
 

@@ -236,6 +236,7 @@ TEST(DgParser, MalformedGroupsGiveNoPhotoAndNoCrash)
         {"two bytes", dg2.left(2)},
         {"stated length ends before the marker", QByteArray::fromHex("75820001A1FFD8FFD9")},
         {"stated length zero", QByteArray::fromHex("75820000FFD8FFD9")},
+        {"stated length ends inside the marker", QByteArray::fromHex("75820002A1FFD8FFD9")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -5,6 +5,7 @@
 // whose PIN objects tell what the card verified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -164,6 +165,50 @@ protected:
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
 };
+
+// Another program's PC/SC context sends a SELECT between two signatures of one session:
+// the card ends this process's secure-messaging session and forgets the PIN. The first
+// signature after it finds the session gone, the kept PIN restores the login under a new
+// channel, and the card gets the whole sequence again (SELECT application and key DF, MSE
+// SET, PSO); the signature verifies. Back to back, a signature is PSO alone.
+TEST_F(OverPcscd, AnotherProgramsSelectBetweenTwoSignatures)
+{
+    ASSERT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    auto instructions = [&] {
+        std::vector<uint8_t> out;
+        for (const vcard::Exchange& e : card->card.history())
+            if (auto c = vcard::Command::parse(e.command)) out.push_back(c->ins);
+        return out;
+    };
+    card->card.clearHistory();
+    ASSERT_EQ(sign(session), CKR_OK);
+    EXPECT_EQ(instructions(), std::vector<uint8_t>{0x2A});
+
+    {
+        rig::Connection other;
+        ASSERT_EQ(other.connect(reader), SCARD_S_SUCCESS);
+        bytes answer;
+        ASSERT_EQ(other.transmit(testkit::hex("00 A4 00 0C"), answer), SCARD_S_SUCCESS);
+        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+    EXPECT_FALSE(card->side->sessionOpen());
+    EXPECT_FALSE(pinVerifiedOnCard(*card));
+    card->card.clearHistory();
+    ASSERT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
+    EXPECT_TRUE(pinVerifiedOnCard(*card));
+    // After the channel's set-up (its last GENERAL AUTHENTICATE) and the PIN: the whole
+    // sequence for the signature that the card made.
+    const std::vector<uint8_t> sent = instructions();
+    const auto lastPace = std::find(sent.rbegin(), sent.rend(), uint8_t{0x86});
+    ASSERT_NE(lastPace, sent.rend());
+    const auto afterVerify = std::find(sent.rbegin(), lastPace, uint8_t{0x20});
+    ASSERT_NE(afterVerify, lastPace) << "no VERIFY after the channel";
+    EXPECT_EQ(std::vector<uint8_t>(afterVerify.base(), sent.end()), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+
+    card->card.clearHistory();
+    ASSERT_EQ(sign(session), CKR_OK);
+    EXPECT_EQ(instructions(), std::vector<uint8_t>{0x2A});
+}
 
 // The first call after the card came back meets the change: the end of a signature
 // begun before, a whole new one, or a slot list before that (a poll of the readers,

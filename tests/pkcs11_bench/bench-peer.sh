@@ -29,7 +29,26 @@ for kind in ec rsa; do
     --key "$kind" --count "$signs" --times) || p11_fail "p11sign $kind"
   echo "$kind: $out" >&2
   result "sign_${kind}_ms" "$(sed -n 's/.*, \([0-9.]*\) ms each/\1/p' <<<"$out")"
+  # Commands per signature (ours): a process signing once and one signing 1 + N times.
+  if [ "$P11_PEER" = ours ]; then
+    apdus=()
+    for n in 1 $((signs + 1)); do
+      p11_card "apdus reset" >/dev/null
+      "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
+        --key "$kind" --count "$n" >&2 || p11_fail "p11sign $kind --count $n"
+      apdus+=("$(p11_card "apdus reset" | sed -n 's/.*apdus=\([0-9]*\).*/\1/p')")
+    done
+    result "sign_${kind}_apdus" "$(awk -v a="${apdus[0]}" -v b="${apdus[1]}" -v n="$signs" 'BEGIN { printf "%.2f", (b - a) / n }')"
+  fi
 done
+
+# The floor of a signature (ours): the card's own signing and one pcscd round trip for the PSO
+# the card needs with its environment set, by OpenPACE's terminal over a PC/SC connection of
+# its own (no card library).
+if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PCSC_FLOOR:-}" ]; then
+  "$KELVANOR_PCSC_FLOOR" --reader "$P11_READER" --can 123456 --pin "$P11_PIN" --count "$signs" ||
+    p11_fail "the signatures' floor (pcsc_floor)"
+fi
 
 # Commands the card receives (counted by the virtual card): a cold process right after the card
 # was put in (C_Initialize, C_GetSlotList, C_GetTokenInfo, C_FindObjects, C_Login, C_Sign), then

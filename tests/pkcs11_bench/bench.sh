@@ -14,6 +14,7 @@ build=$(cd "${1:-${KELVANOR_BUILD_DIR:-$root/build/release}}" && pwd)
 export KELVANOR_PKCS11_MODULE=$build/pkcs11/kelvanor-pkcs11.so
 export KELVANOR_VCARD=$build/tests/vcard/kelvanor-vcard
 export KELVANOR_P11SIGN=$build/tests/pkcs11/p11sign
+export KELVANOR_PCSC_FLOOR=$build/tests/pkcs11_bench/pcsc_floor
 if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
   echo "bench: $build is a sanitized build; its figures are not the module's" >&2
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -34,13 +35,21 @@ while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$build/monitor/kelvanor-monitor-store}
 while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.1f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 echo
 echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
 printf '%-34s %12s %12s %10s\n' "" "ours" "SoftHSM2" "ratio"
 for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-256, ms" "sign_rsa_ms|C_Sign RSA-2048, ms"; do
   key=${row%%|*}
   printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
+done
+echo
+echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal):"
+printf '%-34s %12s %12s %10s %14s\n' "" "ours" "floor" "ratio" "APDUs per sign"
+for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
+  key=${row%%|*}
+  printf '%-34s %12s %12s %10s %14s\n' "${row#*|}" "${ours[sign_${key}_ms]:--}" "${ours[floor_${key}_ms]:--}" \
+    "$(ratio "${ours[sign_${key}_ms]:-}" "${ours[floor_${key}_ms]:-}")" "${ours[sign_${key}_apdus]:--}"
 done
 echo
 echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"

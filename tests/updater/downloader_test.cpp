@@ -106,19 +106,26 @@ private slots:
         QTest::addColumn<QString>("rel");
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<int>("error");
+        QTest::addColumn<qint64>("maxBytes");
+        const qint64 any = Downloader::kDefaultMaxBytes;
         QTest::newRow("stalls after the first piece")
-            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError);
-        QTest::newRow("HTTPS to HTTP redirect") << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError);
-        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError);
+            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError) << any;
+        QTest::newRow("HTTPS to HTTP redirect")
+            << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError) << any;
+        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError) << any;
         QTest::newRow("server certificate not trusted")
-            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError);
+            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError) << any;
+        QTest::newRow("larger than the limit") << "data.bin" << true << int(QNetworkReply::UnknownContentError)
+                                               << qint64(10);
     }
     void failuresLeaveNothing()
     {
         QFETCH(QString, rel);
         QFETCH(bool, trusted);
         QFETCH(int, error);
+        QFETCH(qint64, maxBytes);
         Downloader d;
+        d.setMaxBytes(maxBytes);
         if (trusted) d.setSslConfiguration(pki.tls());
         const QString file = out.filePath("failed-" + rel);
         // A manager of its own: connections of an earlier trusted session are not reused.

@@ -384,6 +384,119 @@ TEST_P(ZarnDriverTest, CardRemovedInTheMiddleAndAReset)
     EXPECT_TRUE(opensslAccepts(dir, der, sha256(text("re-inserted")), signature, NID_X9_62_prime256v1));
 }
 
+// The instructions the card received since the history was last cleared, as "A4 A4 22 2A".
+std::string instructions(const vcard::VirtualCard& card)
+{
+    std::string out;
+    for (const vcard::Exchange& e : card.history()) {
+        if (e.command.size() < 2) continue;
+        char b[4];
+        std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", e.command[1]);
+        out += b;
+    }
+    return out;
+}
+
+// Signatures one after another send only what the card does not have from this session:
+// the first the whole sequence (SELECT of the application and the key DF, MSE SET, PSO),
+// the next with the same key PSO alone, another key of the same DF MSE SET + PSO. A card
+// that forgets its environment after a signature gets the whole sequence once more, and
+// MSE SET before every signature from then on. Every signature verifies with openssl.
+TEST_P(ZarnDriverTest, BackToBackSignaturesSendOnlyWhatTheCardLacks)
+{
+    std::vector<container_ptr> list;
+    container_ptr nq;
+    Generated first, second;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, nq, first, "PIN Non-Qualified", config.pinNonQualified));
+    ASSERT_EQ(generate(*driver, nq, NID_X9_62_prime256v1, 256, 0x02, second), 0);
+    ASSERT_NE(static_cast<MW_PrivKeyObject*>(first.priv)->keyReference,
+              static_cast<MW_PrivKeyObject*>(second.priv)->keyReference);
+    ASSERT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), 0);
+    TempDir dir;
+    struct Step {
+        const char* what;
+        Generated* key;
+        std::function<void()> before;
+        const char* sent;
+    };
+    const Step steps[] = {
+        {"first signature", &first, [] {}, "A4 A4 22 2A"},
+        {"same key", &first, [] {}, "2A"},
+        {"same key again", &first, [] {}, "2A"},
+        {"another key of the DF", &second, [] {}, "22 2A"},
+        {"that key again", &second, [] {}, "2A"},
+        {"the card forgot its environment", &second, [&] { zarn->refuseProtected(0x2A, 1, 0x6985); }, "2A A4 A4 22 2A"},
+        {"from then on MSE SET each time", &second, [] {}, "22 2A"},
+        {"and for the other key", &first, [] {}, "22 2A"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        card->clearHistory();
+        bytes signature, der;
+        const bytes message = text(step.what);
+        ASSERT_EQ(driver->signatureData(nq, step.key->priv, message, Driver::SIG_ECDSA_SHA256, signature), 0);
+        EXPECT_EQ(instructions(*card), step.sent);
+        ASSERT_EQ(static_cast<MW_PubKeyObject*>(step.key->pub)->getPublicKeyBytes(der), 0);
+        EXPECT_TRUE(opensslAccepts(dir, der, sha256(message), signature, NID_X9_62_prime256v1));
+    }
+}
+
+// What the card may have lost brings back the whole sequence: a reset (and the channel
+// opened again), a failed signature, a PIN verified in between (its SELECT) or another
+// key's DF.
+TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
+{
+    std::vector<container_ptr> list;
+    container_ptr auth;
+    Generated g;
+    ASSERT_NO_FATAL_FAILURE(openWithP256Key(list, auth, g));
+    container_ptr nq = find(list, "PIN Non-Qualified");
+    Generated other;
+    ASSERT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), 0);
+    ASSERT_EQ(generate(*driver, nq, NID_X9_62_prime256v1, 256, 0x03, other), 0);
+    bytes signature;
+    auto sign = [&](const container_ptr& c, MW_Object* key) {
+        return driver->signatureData(c, key, text("again"), Driver::SIG_ECDSA_SHA256, signature);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> between;
+        const char* sent;  // of the signature with the Auth key after it
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, "2A"},
+        {"a signature with the key of another DF", [&] { ASSERT_EQ(sign(nq, other.priv), 0); }, "A4 A4 22 2A"},
+        {"a reset by another client",
+         [&] {
+             card->resetAtNextCommand();
+             ASSERT_NE(sign(auth, g.priv), 0);
+         },
+         "A4 A4 22 2A"},
+        {"a PIN verified", [&] { ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0); },
+         "A4 A4 22 2A"},
+        {"a signature the card refused",
+         [&] {
+             ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+             zarn->refuseProtected(0x2A, 1, 0x6A80);
+             ASSERT_NE(sign(auth, g.priv), 0);
+             EXPECT_FALSE(zarn->refusalPending());
+         },
+         "A4 A4 22 2A"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(sign(auth, g.priv), 0);
+        k.between();
+        if (!zarn->objects().verified(vcard::zarn::PIN_AUTH))
+            ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        card->clearHistory();
+        ASSERT_EQ(sign(auth, g.priv), 0);
+        EXPECT_EQ(instructions(*card), k.sent);
+    }
+}
+
 class ZarnNewCardTest : public ZarnDriverTest {
 protected:
     void SetUp() override

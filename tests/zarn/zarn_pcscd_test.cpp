@@ -57,6 +57,21 @@ protected:
         std::system(("rm -rf '" + root + "'").c_str());
     }
     bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
+    // A Driver with the channel open, the containers, "PIN Auth" verified and a P-256
+    // pair generated in it.
+    void openWithAuthKey(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
+    {
+        driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
+        ASSERT_EQ(driver->lastResult, 0);
+        ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
+                                : driver->performSecureConnection(),
+                  0);
+        ASSERT_EQ(driver->getContainers(list, true), 0);
+        auth = find(list, "PIN Auth");
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    }
 
     std::string root, readerName;
     std::unique_ptr<vcard::VirtualCard> card;
@@ -137,18 +152,10 @@ bool mayGoPlain(const vcard::Command& c)
 // shows logged out, a signature needs the PIN again, and nothing goes out in clear.
 TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
 {
-    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
-    ASSERT_EQ(driver->lastResult, 0);
-    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
-                            : driver->performSecureConnection(),
-              0);
     std::vector<container_ptr> list;
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    container_ptr auth = find(list, "PIN Auth");
-    ASSERT_TRUE(auth);
-    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    container_ptr auth;
     Generated g;
-    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
     bytes der;
     ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
     ASSERT_TRUE(driver->isLogin(auth));
@@ -203,6 +210,57 @@ TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
             EXPECT_TRUE(sw != 0x6987 && sw != 0x6988) << vcard::toHex(e.response);
         }
     }
+}
+
+// Another program's PC/SC context sends a SELECT between two signatures: the card ends
+// the session it met under this Driver, and the fast signature (PSO alone) finds it gone.
+// Nothing is signed under the lost session; once the PIN is verified again the card gets
+// the whole sequence (SELECT application, SELECT key DF, MSE SET, PSO) and the signature
+// verifies with openssl.
+TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
+{
+    std::vector<container_ptr> list;
+    container_ptr auth;
+    Generated g;
+    ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
+    bytes der, signature;
+    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
+    TempDir dir;
+    auto signAndCheck = [&](const std::string& message) {
+        signature.clear();
+        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
+        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
+    };
+    auto sentInstructions = [&] {
+        std::vector<uint8_t> out;
+        for (const vcard::Exchange& e : card->history()) {
+            auto c = vcard::Command::parse(e.command);
+            if (c) out.push_back(c->ins);
+        }
+        return out;
+    };
+    ASSERT_TRUE(signAndCheck("first"));
+    card->clearHistory();
+    ASSERT_TRUE(signAndCheck("second"));
+    EXPECT_EQ(sentInstructions(), std::vector<uint8_t>{0x2A});
+
+    {
+        rig::Connection other;
+        ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
+        bytes answer;
+        ASSERT_EQ(other.transmit(vcard::hex("00A4000C"), answer), SCARD_S_SUCCESS);
+        EXPECT_EQ(vcard::statusWord(answer), vcard::SW_OK);
+        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
+    EXPECT_FALSE(zarn->sessionOpen());
+    EXPECT_FALSE(signAndCheck("under the lost session"));
+    EXPECT_TRUE(signature.empty());
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+
+    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    card->clearHistory();
+    ASSERT_TRUE(signAndCheck("after the other program"));
+    EXPECT_EQ(sentInstructions(), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ZarnPcscdTest,

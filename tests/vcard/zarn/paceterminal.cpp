@@ -214,8 +214,10 @@ Bytes PaceTerminal::send(const Bytes& plainCommand)
     macValue.resize(8);
     wrapped.data = append(objects, tlv(0x8E, macValue));
     wrapped.hasLe = true;
-    wrapped.ne = wrapped.data.size() > 255 ? 65536 : 256;
-    wrapped.extended = wrapped.data.size() > 255;
+    // An extended Le asks for an answer longer than a short one holds: so must the
+    // protected command.
+    wrapped.extended = wrapped.data.size() > 255 || plain->ne > 256;
+    wrapped.ne = wrapped.extended ? 65536 : 256;
 
     const Bytes r = sendPlain(wrapped.encode());
     if (r.size() < 2) return fail();

@@ -1,0 +1,56 @@
+import QtQuick 2.15
+import QtGraphicalEffects 1.15
+import Style 1.0
+
+// A round icon button: the icon of the current theme, a soft shadow (none in the
+// high-contrast theme), the hovered and selected looks of its kind.
+Item {
+    id: button
+    property string icon: "iconDefault"
+    property int iconWidth: 32
+    property int iconHeight: 32
+    property bool isSelected: false
+    property string buttonType: "standardBtn"
+    property bool isHovered: false
+    readonly property bool hovered: mouse.containsMouse || isHovered
+    signal clicked
+
+    width: 46
+    height: 46
+
+    Rectangle {
+        id: circle
+        anchors.fill: parent
+        radius: width / 2
+        color: button.hovered ? Theme.get.roundButtonContainsMouseColor[button.buttonType]
+                              : (button.isSelected ? Theme.get.roundButtonColorSelected[button.buttonType]
+                                                   : Theme.get.roundButtonColor[button.buttonType])
+    }
+    DropShadow {
+        anchors.fill: circle
+        source: circle
+        visible: Theme.name !== "highContrast"
+        radius: 10
+        samples: 21
+        opacity: 0.16
+        color: button.hovered ? Theme.get.roundButtonContainsMouseColorBlur[button.buttonType]
+                              : Theme.get.roundButtonShadowColor[button.buttonType]
+    }
+    Image {
+        anchors.centerIn: parent
+        width: button.iconWidth
+        height: button.iconHeight
+        sourceSize: Qt.size(button.iconWidth * 2, button.iconHeight * 2)
+        source: Theme.icon(button.icon, button.hovered ? "Hover" : (button.isSelected ? "Selected" : ""))
+        // The high-contrast side menu is black: its icons are drawn white there.
+        layer.enabled: Theme.name === "highContrast" && button.buttonType === "sideBtn" && !button.hovered
+        layer.effect: ColorOverlay { color: "#FFFFFF" }
+    }
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: button.clicked()
+    }
+}

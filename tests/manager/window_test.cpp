@@ -1,0 +1,116 @@
+// The manager's window on scripted cards: it starts and shows its home page without
+// one QML warning, lists the reported cards, opens the page of each card model and
+// of the identity card, refuses an unknown card with its pop-up, returns home when
+// the card goes, speaks English with the English translation, and ends cleanly when closed.
+#include <QQmlApplicationEngine>
+
+#include "gui_language.h"
+#include "ui_rig.h"
+#include "window_driver.h"
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* w = nullptr;
+    QObject* backend = nullptr;
+
+    void report(const QStringList& models) { uirig::Rig().report(backend, uirig::readersValue(models)); }
+    bool openCard(const QString& reader, const QString& page)
+    {
+        QObject* stack = w->findChild<QObject*>("stackView");
+        uiwin::waitFor([&] { return !stack->property("busy").toBool(); });
+        if (!uiwin::click(w, "readerTile_" + reader)) return false;
+        return uiwin::waitFor([&] { return uiwin::currentPage(w) == page; });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        uirig::init();
+        uiwin::collectWarnings();  // after the App's own handler, which it passes on to
+        engine = std::make_unique<QQmlApplicationEngine>();
+        uirig::setContext(*engine);
+        engine->load(QUrl("qrc:/qml/main.qml"));
+        w = uiwin::window(*engine);
+        QVERIFY(w);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        backend = w->findChild<QObject*>("backend");
+        QVERIFY(backend);
+    }
+
+    void startsOnTheHomePage()
+    {
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+        QCOMPARE(w->width(), 1026);
+        QCOMPARE(w->height(), 622);
+        QCOMPARE(uiwin::text(w, "readersHeading"), QString("Brak karty na czytniku"));
+    }
+
+    void listsTheReportedCards()
+    {
+        report({"KELVANOR_TOVU", "KELVANOR_SARV", "TRAVIK"});
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Twoje czytniki (3)"; }));
+        QVERIFY(uiwin::item(w, "sideMenuCard_KELVANOR_SARV reader"));
+    }
+
+    void opensEachCardPage()
+    {
+        QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "certTile_pin non-qualified") != nullptr; }));
+        QCOMPARE(uiwin::item(w, "certTile_pin non-qualified")->findChild<QQuickItem*>("certTitle")->property("text"),
+                 QVariant("Kontener na certyfikaty niekwalifikowane (2)"));
+        QCOMPARE(uiwin::text(w, "pinLink"), QString("Zmień PIN"));
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+        QCOMPARE(backend->property("selectedReader").toString(), QString());
+
+        QVERIFY(openCard("TRAVIK reader", "travik"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "fullName").contains("JAN"); }));
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+    }
+
+    void unknownCardKeepsThePage()
+    {
+        QVERIFY(QMetaObject::invokeMethod(w, "loadPage", Q_ARG(QVariant, "PageUnknown.qml"), Q_ARG(QVariant, "unknown"),
+                                          Q_ARG(QVariant, "X"), Q_ARG(QVariant, "readersView")));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Karta nieznana"; }));
+        QCOMPARE(uiwin::currentPage(w), QString("pageHome"));
+        QVERIFY(uiwin::click(w, "infoRightButton"));
+    }
+
+    void removedCardBringsTheHomePage()
+    {
+        QVERIFY(openCard("KELVANOR_SARV reader", "kelvanor_sarv"));
+        report({"TRAVIK"});
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Brak połączenia z kartą."; }));
+        QVERIFY(uiwin::click(w, "infoRightButton"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "infoTitle") == nullptr; }));
+    }
+
+    void englishTexts()
+    {
+        // The QML texts' translation, compiled from manager_en.ts, by the files' base names.
+        QVERIFY(GuiLanguage::apply("en").contains("manager_en.qm"));
+        engine->retranslate();
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Your readers (1)"; }));
+        GuiLanguage::apply("pl");
+        engine->retranslate();
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Twoje czytniki (1)"; }));
+    }
+
+    void closesCleanly()
+    {
+        QSignalSpy quit(engine.get(), &QQmlEngine::quit);
+        QVERIFY(uiwin::click(w, "closeButton"));
+        QVERIFY(quit.wait(5000) || quit.count() == 1);
+        engine.reset();
+        QCoreApplication::processEvents();
+        QVERIFY2(uiwin::warnings().isEmpty(), qPrintable(uiwin::warnings().join("\n")));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

@@ -1,0 +1,107 @@
+// The floor of the PKCS#11 benchmark's signatures (not a test): what a signature on the
+// virtual ZARN card costs over pcscd at the least, the card's own signing and one pcscd
+// round trip for the one command the card needs (PSO COMPUTE DIGITAL SIGNATURE with the
+// environment still set). Its own PC/SC connection and OpenPACE's terminal, no card
+// library: PACE with the CAN, the "Non-Qualified" application DF 1A, its PIN, then for
+// each kind the key (reference 2 or 3) that signs, MSE SET once and N PSOs timed.
+//
+//   pcsc_floor --reader NAME --can CAN --pin PIN [--count N]
+//
+// Prints "RESULT floor_ec_ms x" and "RESULT floor_rsa_ms x"; exit 1 when a key or a
+// command is refused (a floor that signs nothing means nothing).
+#include <openssl/obj_mac.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "paceterminal.h"
+#include "pcsc_client.h"
+#include "vcard.h"
+#include "zarn.h"
+#include "zarn_testutil.h"
+
+using namespace zarntest;
+
+namespace {
+
+uint16_t sw(const Bytes& answer)
+{
+    return answer.size() >= 2 ? vcard::statusWord(answer) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string reader, can, pin;
+    unsigned count = 50;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--reader")
+            reader = argv[i + 1];
+        else if (a == "--can")
+            can = argv[i + 1];
+        else if (a == "--pin")
+            pin = argv[i + 1];
+        else if (a == "--count")
+            count = static_cast<unsigned>(std::stoul(argv[i + 1]));
+    }
+    if (reader.empty() || can.empty() || pin.empty() || count == 0) {
+        std::fprintf(stderr, "usage: pcsc_floor --reader NAME --can CAN --pin PIN [--count N]\n");
+        return 2;
+    }
+    rig::Connection link;
+    if (link.connect(reader) != SCARD_S_SUCCESS) {
+        std::fprintf(stderr, "pcsc_floor: cannot connect to %s\n", reader.c_str());
+        return 1;
+    }
+    vcard::zarn::PaceTerminal terminal([&](const Bytes& c) {
+        Bytes r;
+        return link.transmit(c, r) == SCARD_S_SUCCESS ? r : Bytes{};
+    });
+    if (terminal.establish(can) != vcard::SW_OK) {
+        std::fprintf(stderr, "pcsc_floor: PACE failed\n");
+        return 1;
+    }
+    const Bytes hash = sha256(ascii("floor"));
+    const bool ready = sw(terminal.send(cat({hex("00A4040C0A"), vcard::zarn::sscdAid()}))) == vcard::SW_OK &&
+                       sw(terminal.send(hex("00A4010C02DF1A"))) == vcard::SW_OK &&
+                       sw(terminal.send(verifyApdu(vcard::zarn::PIN_NON_QUALIFIED, pin))) == vcard::SW_OK;
+    if (!ready) {
+        std::fprintf(stderr, "pcsc_floor: DF 1A or its PIN refused\n");
+        return 1;
+    }
+    int failed = 0;
+    for (const int nid : {NID_X9_62_prime256v1, 0}) {
+        // Extended Le for RSA: the signature and its secure-messaging objects in one answer.
+        const Bytes shortPso = psoSign(nid, hash);
+        const Bytes pso = nid ? shortPso
+                              : cat({Bytes(shortPso.begin(), shortPso.begin() + 4), {0x00, 0x00, shortPso[4]},
+                                     Bytes(shortPso.begin() + 5, shortPso.end() - 1), {0x00, 0x00}});
+        bool found = false;
+        for (uint8_t ref : {0x02, 0x03}) {
+            if (sw(terminal.send(mseSign(nid, ref))) == vcard::SW_OK && sw(terminal.send(pso)) == vcard::SW_OK) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            std::fprintf(stderr, "pcsc_floor: no %s key signs\n", nid ? "EC" : "RSA");
+            ++failed;
+            continue;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            if (sw(terminal.send(pso)) != vcard::SW_OK) {
+                std::fprintf(stderr, "pcsc_floor: PSO refused\n");
+                return 1;
+            }
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("RESULT floor_%s_ms %.2f\n", nid ? "ec" : "rsa", ms / count);
+    }
+    link.disconnect(SCARD_LEAVE_CARD);
+    return failed ? 1 : 0;
+}
