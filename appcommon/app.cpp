@@ -22,6 +22,7 @@
 #include "ipc_msg.h"
 #include "kelvanor_layout.h"
 #include "kelvanor_version.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "paths/paths.h"
 #include "settings.h"
@@ -230,6 +231,12 @@ bool App::runApp(const QString& name, bool, const QStringList& args)
         return false;
     }
     return CommonProcess::startApp(path, args);
+}
+
+bool App::runCtk(const QStringList& args)
+{
+    if (!kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_ctk")).empty()) return true;
+    return runApp("*ctkapp", true, args);
 }
 
 QString App::libDir(int bits) const

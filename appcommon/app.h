@@ -66,7 +66,9 @@ public:
     // False when it is not found or does not start.
     bool runApp(const QString& name, bool viaOpen, const QStringList& args);
     bool runCan(const QStringList& args) { return runApp("*can", false, args); }
-    bool runCtk(const QStringList& args) { return runApp("*ctk", true, args); }
+    // The token host (kelvanor-ctkapp), unless one serves its channel already (then
+    // true at once: a second host would only end again).
+    bool runCtk(const QStringList& args);
     bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
     bool runMonitor() { return runApp("*monitor", true, {}); }
 

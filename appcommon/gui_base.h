@@ -54,6 +54,10 @@ public:
     // is kept (each factor brought within the bounds) when it reads as a list of
     // factors; anything else is ignored with a log line. Needs a QGuiApplication.
     static void calcScaleFactorEnv(int minWidth, int minHeight);
+    // A program's scale pre-pass, before its application object: unless an argument
+    // equals one of skipArgs exactly, and only when QT_SCREEN_SCALE_FACTORS is empty,
+    // a temporary application over a copy of the arguments runs calcScaleFactorEnv.
+    static void scalePrePass(int argc, char** argv, const QStringList& skipArgs, int minWidth, int minHeight);
     // The factor of one screen (the rule above).
     static int screenScaleFactor(qreal logicalDpi, const QSize& screenSize, const QSize& minimum);
     // A QT_SCREEN_SCALE_FACTORS text ("2;1" or "HDMI-1=2;eDP-1=1.5") with every

@@ -1,6 +1,7 @@
 #include "gui_scaler.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDebug>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -77,6 +78,16 @@ bool GuiBase::clampScaleFactors(const QByteArray& text, QByteArray* clamped)
     if (out.isEmpty()) return false;
     if (clamped != nullptr) *clamped = out.join(';');
     return true;
+}
+
+void GuiBase::scalePrePass(int argc, char** argv, const QStringList& skipArgs, int minWidth, int minHeight)
+{
+    for (int i = 0; i < argc; ++i)
+        if (skipArgs.contains(QString::fromLocal8Bit(argv[i]))) return;
+    if (!qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").isEmpty()) return;
+    ArgvCopy copy(argc, argv);
+    QApplication scan(copy.argc(), copy.argv());
+    calcScaleFactorEnv(minWidth, minHeight);
 }
 
 void GuiBase::calcScaleFactorEnv(int minWidth, int minHeight)

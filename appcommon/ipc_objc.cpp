@@ -149,9 +149,22 @@ void IpcObjc::take(const QByteArray& text, const QByteArray& sender)
     const QByteArray from = m.from();
     const QByteArray fromChannel = from.left(from.indexOf('/') < 0 ? from.size() : from.indexOf('/'));
     if (!fromChannel.isEmpty() && !sender.isEmpty()) {
-        const std::string owner =
-            kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(fromChannel.toStdString()));
-        m.senderVerified = !owner.empty() && owner == sender.toStdString();
+        const QByteArray owner = QByteArray::fromStdString(
+            kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(fromChannel.toStdString())));
+        if (!owner.isEmpty()) {
+            m.senderVerified = owner == sender;
+            if (m.senderVerified && !knownOwners_.contains(fromChannel)) {
+                if (knownOwners_.size() >= kKnownOwners) knownOwners_.clear();
+                knownOwners_.insert(fromChannel, owner);
+            } else if (m.senderVerified) {
+                knownOwners_[fromChannel] = owner;
+            }
+        } else {
+            // The owner has gone since it posted (an application's last message before
+            // it ends): the connection that owned the name last is still its sender.
+            // Unique connection names are never given out again on a bus.
+            m.senderVerified = knownOwners_.value(fromChannel) == sender;
+        }
     }
     receive(m);
 }

@@ -16,7 +16,9 @@
 // service) still listens but start() answers false, and a service must not serve
 // then. Each message is marked with whether its sender owns the bus name of the
 // channel in its "from" (IpcMsg::senderVerified), asked of the bus when the message
-// is taken in.
+// is taken in; when that name has no owner any more (the sender ended right after
+// posting), the sender counts as verified when it is the connection this endpoint saw
+// owning the name last.
 #include <QByteArray>
 
 #include "ipc_base.h"
@@ -54,7 +56,9 @@ private:
     static bool hasWireKeys(const IpcMsg& m);
     void take(const QByteArray& text, const QByteArray& sender);
 
+    static constexpr int kKnownOwners = 64;
     QByteArray channelName;
+    QHash<QByteArray, QByteArray> knownOwners_;  // channel -> the unique name last seen owning it
     kelvanor::notify::Token token_ = 0;
     bool ownsName_ = false;
 };

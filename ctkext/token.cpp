@@ -118,6 +118,17 @@ std::string Token::checkCan(const std::string& can)
                 driver_->allowInputPasswordFromPinPad(false);
                 result = r;
             }
+        } else {
+            // A card whose channel needs no CAN from the user (the contact ZARN card reads
+            // its own, the Sarv card agrees its keys) opens it here: its files are
+            // read under secure messaging only. A card without a channel says so. A
+            // channel of an earlier check is closed first, as with the CAN.
+            driver_->destroySecureConnection();
+            const long r = driver_->performSecureConnection();
+            if (r != 0 && r != MW_LIB_ERROR_NOT_SUPPORTED) {
+                MW_ERROR("Token:checkCan | performSecureConnection() error: %ld", r);
+                result = r;
+            }
         }
         if (result == 0) {
             if (auto driver = tokenDriver_.lock())

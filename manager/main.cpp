@@ -48,14 +48,7 @@ int main(int argc, char** argv)
     App* app = App::instance();
     app->init("Manager", Common::appRoot(), 64, "Manager");
 
-    bool selfTest = false;
-    for (int i = 0; i < argc; ++i) selfTest = selfTest || QByteArray(argv[i]) == "-t";
-
-    if (!selfTest && qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").isEmpty()) {
-        ArgvCopy copy(argc, argv);
-        QApplication scan(copy.argc(), copy.argv());
-        GuiBase::calcScaleFactorEnv(kWindowWidth, kWindowHeight);
-    }
+    GuiBase::scalePrePass(argc, argv, {"-t"}, kWindowWidth, kWindowHeight);
 
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationVersion(kVersion);

@@ -12,8 +12,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -79,6 +84,36 @@ int httpsTest(const QString& url)
     return 0;
 }
 
+// The end of the desktop session (SIGTERM) and an interrupt end the event loop, so the
+// tray window's end runs: the other applications are told and the threads joined.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    ssize_t written = write(signalPipe[1], &byte, 1);
+    (void)written;
+}
+
+void quitOnSignals(QObject* parent)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        ssize_t got = read(signalPipe[0], &byte, 1);
+        (void)got;
+        qDebug() << "signal received: quit";
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -87,14 +122,7 @@ int main(int argc, char** argv)
     App* app = App::instance();
     app->init("Monitor", Common::appRoot(), 64, QByteArray());
 
-    bool selfTest = false;
-    for (int i = 0; i < argc; ++i)
-        selfTest = selfTest || qstrcmp(argv[i], "-t") == 0 || qstrcmp(argv[i], "--t_https") == 0;
-    if (!selfTest && qEnvironmentVariable("QT_SCREEN_SCALE_FACTORS").isEmpty()) {
-        ArgvCopy copy(argc, argv);
-        QApplication scan(copy.argc(), copy.argv());
-        GuiBase::calcScaleFactorEnv(kReferenceWidth, kReferenceHeight);
-    }
+    GuiBase::scalePrePass(argc, argv, {"-t", "--t_https"}, kReferenceWidth, kReferenceHeight);
 
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationVersion(kVersion);
@@ -124,6 +152,7 @@ int main(int argc, char** argv)
 
     Shared::loadResources();
     Updater::registerResources();
+    Window::registerResources();
     app->initQApp();
     GuiLanguage::applySetting();
     if (!app->lock()) return 1;
@@ -137,5 +166,6 @@ int main(int argc, char** argv)
     font.setStyleStrategy(QFont::PreferAntialias);
     QApplication::setFont(font);
     Window window;
+    quitOnSignals(&window);
     return qapp.exec();
 }

@@ -77,7 +77,19 @@ private:
     QByteArray atr_;
 };
 
-class Readers : public QObject {
+// The watcher's queries, as the tray window uses them (tests put a fake behind them).
+class ReaderQueries {
+public:
+    virtual ~ReaderQueries() = default;
+    virtual bool hasReaders() const = 0;
+    virtual QList<Reader> readers() const = 0;
+    virtual QString cardName(const QString& reader) const = 0;
+    virtual QString cardPrefix(const QString& reader) const = 0;
+    virtual bool forceCardActivation(const QString& reader) const = 0;
+    virtual QString diagnose() const = 0;
+};
+
+class Readers : public QObject, public ReaderQueries {
     Q_OBJECT
 public:
     static constexpr int kPassIntervalMs = 200;
@@ -104,12 +116,12 @@ public:
     long detectReaderChanges();
 
     // Queries (any thread).
-    bool hasReaders() const;
-    QList<Reader> readers() const;
-    QString cardName(const QString& reader) const;
-    QString cardPrefix(const QString& reader) const;
-    bool forceCardActivation(const QString& reader) const;
-    QString diagnose() const;
+    bool hasReaders() const override;
+    QList<Reader> readers() const override;
+    QString cardName(const QString& reader) const override;
+    QString cardPrefix(const QString& reader) const override;
+    bool forceCardActivation(const QString& reader) const override;
+    QString diagnose() const override;
     QStringList listStr(bool withCard) const;
     int cardCount() const { return cardCount_.load(); }
 

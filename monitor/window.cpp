@@ -1,25 +1,297 @@
 #include "window.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDebug>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QVariantMap>
 
+#include "app.h"
 #include "app_messages.h"
+#include "browser_dialog.h"
+#include "common.h"
+#include "gui_base.h"
+#include "gui_language.h"
+#include "gui_scaler.h"
+#include "integrator.h"
+#include "os.h"
+#include "settings.h"
+#include "subca.h"
+#include "update_check.h"
+#include "updater.h"
 
-Window::Window(QObject* parent) : QObject(parent)
+// Q_INIT_RESOURCE names a global function: it has to be called outside a namespace.
+static void initWindowResources()
 {
+    Q_INIT_RESOURCE(monitor_window_i18n);
+}
+
+void Window::registerResources()
+{
+    initWindowResources();
+}
+
+namespace {
+
+QString trWindow(const char* text)
+{
+    return QCoreApplication::translate("Window", text);
+}
+
+// A balloon through the desktop's notification service, for a desktop without a tray.
+bool notifyDesktop(const QString& title, const QString& text, int timeoutMs)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
+    call << App::instance()->title() << 0u << QString() << title << text << QStringList() << QVariantMap() << timeoutMs;
+    return bus.send(call);
+}
+
+}  // namespace
+
+Window::Window(QWidget* parent) : QMainWindow(parent)
+{
+    if (objectName().isEmpty()) setObjectName("Window");
+    resize(400, 300);
+    auto* central = new QWidget(this);
+    central->setObjectName("mainWidget");
+    setCentralWidget(central);
+    setWindowTitle(trWindow("Monitor"));
+
+    app = App::instance();
+    settings = app->settings() != nullptr ? app->settings() : Settings::instance();
+    app->loadQtTranslator();
+
+    scaler = std::make_unique<GuiScaler>(QString());
+    integrator = std::make_unique<Integrator>(app);
+    browserDialog = std::make_unique<BrowserDialog>();
+    browserDialog->attach(integrator.get(), settings);
+    updater = std::make_unique<Updater>(this, settings);
+    updaterSubCa = std::make_unique<UpdaterSubCa>(updater.get());
+
+    qDebug() << "create actions";
+    buildMenu();
+    updateCheck = std::make_unique<UpdateCheck>(updater.get(), updaterSubCa.get(), settings, &ipc, updateAction);
+    connect(updateAction, &QAction::triggered, updateCheck.get(), [this] { updateCheck->checkUpdate(false); });
+    connect(this, &Window::updateApp, updateCheck.get(), [this] { updateCheck->checkUpdate(false); });
+
+    // The tray icon and its artwork.
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setContextMenu(trayMenu.get());
+    trayState.setFrameSink([this](const QByteArray& svg) { setTrayFrame(svg); });
+    trayState.setBalloonSink([this](const TrayIcon::Message& m) { showBalloon(m); });
+    trayState.setCardsRead([this] { return cardStore.getReadersQty(); });
+    trayState.setFontColor([] { return OsLinux::textColor(); });
+    trayState.setArtwork(Common::readFile(":/icons/trayicon-16x16.svg").toLatin1(),
+                         Common::readFile(":/icons/trayicon-animate.txt").toLatin1());
+    trayIcon->setToolTip(app->title());
+    // Shown unless the platform has no windows at all: on a desktop whose tray comes up
+    // after the monitor the icon embeds once the tray is there.
+    if (!isMinimalPlatform()) trayIcon->show();
+    if (!isTrayShown()) qDebug() << "no system tray: balloons go to the desktop's notifications";
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &Window::iconActivated);
+    connect(trayIcon, &QSystemTrayIcon::messageClicked, updateCheck.get(), &UpdateCheck::messageClicked);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        connect(screen, &QScreen::logicalDotsPerInchChanged, this, &Window::guiScale);
+    connect(updateCheck.get(), &UpdateCheck::showMessage, &trayState,
+            [this](const QString& title, const QString& text, int ms) { trayState.showMessage(title, text, ms); });
+    connect(updateCheck.get(), &UpdateCheck::trayStateChanged, &trayState,
+            [this] { trayState.setUpdateAvailable(updateCheck->isUpdateAvailable()); });
+
+    // Settings defaults and the start-up balloon.
+    if (!settings->value("tryIconMsgDelay").isValid()) settings->setValue("tryIconMsgDelay", 0);
+    if (!settings->value("monitorStillWorking").isValid()) settings->setValue("monitorStillWorking", true);
+    settings->sync();
+    if (settings->value("monitorStillWorking").toBool()) {
+        qDebug() << "show message monitorStillWorking";
+        trayState.showMessage(trWindow("Aplikacja działa w tle."), QString(), TrayIcon::kBalloonMs);
+    }
+    trayState.setUpdateAvailable(settings->value("updateAvailable").toString() == appmsg::kTrue);
+
+    // The reader watcher's list before its thread runs; the card events.
+    readers.init();
+    cardEvents =
+        std::make_unique<CardEvents>(&readers, &cardStore, &trayState, static_cast<MonitorPeers*>(this), settings);
+
+    // The application channel.
+    ipc.setName(*app);
+    connect(&ipc, &IpcBase::received, cardEvents.get(), &CardEvents::recvIpcMsg);
+    if (!ipc.start()) qWarning() << "application channel started without its bus name";
+    ipc.msgToCtk(IpcMsg{{appmsg::kSetLanguage, settings->value("language").toString().toUtf8()}});
+
+    // The cache channel: its end and the store stay on this thread; the cache thread's
+    // started() starts the channel here once the event loop runs.
     cacheChannel.setName(QByteArray(appmsg::kChannelCache));
     cacheChannel.setSealedOnly(true);
     connect(&cacheChannel, &IpcBase::received, &cardStore, &Store::received);
     connect(&cardStore, &Store::send, &cacheChannel, &IpcObjc::send);
-    // The channel's end starts from the event loop, so the store is served on the GUI
-    // thread once the monitor runs.
+    connect(&cardStore, &Store::message, &trayState,
+            [this](const QString& title, const QString& text) { trayState.showMessage(title, text); });
     connect(this, &Window::startCacheChannel, this, &Window::onStartCacheChannel, Qt::QueuedConnection);
-    emit startCacheChannel();
+    cacheThread = new QThread;
+    connect(cacheThread, &QThread::started, this, &Window::startCacheChannel, Qt::QueuedConnection);
+    cacheThread->start(QThread::InheritPriority);
+
+    // The reader watcher on its thread.
+    connect(&readers, &Readers::cardInserted, cardEvents.get(), &CardEvents::cardInserted, Qt::QueuedConnection);
+    connect(&readers, &Readers::cardRemoved, cardEvents.get(), &CardEvents::cardRemoved, Qt::QueuedConnection);
+    connect(&readers, &Readers::updateReaders, cardEvents.get(), &CardEvents::updateReaders, Qt::QueuedConnection);
+    readers.start();
+
+    cardStore.clear();
+    updateCheck->armStartupCheck();
+    trayState.setReady();
 }
 
-Window::~Window() = default;
+Window::~Window()
+{
+    cardEvents->closeApplications();
+    cardStore.clear();
+    threadsClose();
+}
+
+void Window::buildMenu()
+{
+    trayMenu = std::make_unique<QMenu>();
+    managerAction = new QAction(this);
+    updateAction = new QAction(this);
+    pkcs11Action = new QAction(this);
+    settingsAction = new QAction(this);
+    quitAction = new QAction(this);
+    connect(managerAction, &QAction::triggered, this, [this] { runManager(); });
+    connect(settingsAction, &QAction::triggered, this, [this] { runManagerSettings(); });
+    connect(pkcs11Action, &QAction::triggered, browserDialog.get(), [this] { browserDialog->run(true); });
+    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    updateAction->setVisible(updater->isEnabled());
+    trayMenu->addAction(managerAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(updateAction);
+    trayMenu->addAction(settingsAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(quitAction);
+    retranslate();
+    QFont font("Poppins");
+    font.setPixelSize(11);
+    trayMenu->setFont(font);
+    guiScale(0);
+}
+
+void Window::retranslate()
+{
+    managerAction->setText("Manager");
+    updateAction->setText(trWindow("Aktualizuj"));
+    pkcs11Action->setText("PKCS#11");
+    settingsAction->setText(trWindow("Ustawienia"));
+    quitAction->setText(trWindow("Zamknij"));
+    setWindowTitle(trWindow("Monitor"));
+}
+
+void Window::guiScale(qreal dpi)
+{
+    if (dpi > 0) scaler->setDpi(dpi);
+    scaler->font(".QMenu", {trayMenu.get()});
+}
+
+void Window::iconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick) runManager();
+}
+
+void Window::threadsClose()
+{
+    if (closed) return;
+    closed = true;
+    readers.stop();
+    std::vector<QThread*> threads{cacheThread};
+    Common::stopThreads(threads);
+    delete cacheThread;
+    cacheThread = nullptr;
+    close();
+}
 
 void Window::onStartCacheChannel()
 {
     serving = cacheChannel.start();
     if (!serving) qWarning() << "cache channel not started: no session bus, or its name is taken";
+}
+
+void Window::setTrayFrame(const QByteArray& svg)
+{
+    QIcon icon(GuiBase::trayPixmap(svg));
+    icon.setIsMask(true);
+    trayIcon->setIcon(icon);
+}
+
+void Window::showBalloon(const TrayIcon::Message& m)
+{
+    updateCheck->setLastMessageText(m.text);
+    if (isTrayShown()) {
+        trayIcon->showMessage(m.title, m.text, QIcon(), m.timeoutMs);
+    } else if (!notifyDesktop(m.title, m.text, m.timeoutMs)) {
+        qDebug().noquote() << "balloon not shown (no tray, no notification service): " + m.title;
+    }
+}
+
+// ---------------------------------------------------------------- MonitorPeers
+
+bool Window::isRunning(const QByteArray& name) const
+{
+    return CommonAppLock::isRunning(name, QByteArray("kelvanor"));
+}
+
+bool Window::runCan(const QStringList& args)
+{
+    return app->runCan(args);
+}
+
+bool Window::runCtk()
+{
+    return app->runCtk({});
+}
+
+bool Window::runManager(const QStringList& args)
+{
+    return app->runManager(args);
+}
+
+bool Window::send(const QByteArray& target, const IpcMsg& m)
+{
+    return ipc.msgTo(target, m);
+}
+
+bool Window::reply(const IpcMsg& request, const IpcMsg& answer)
+{
+    return ipc.sendReply(request, answer);
+}
+
+bool Window::isTrayShown() const
+{
+    return !isMinimalPlatform() && trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool Window::isMinimalPlatform() const
+{
+    return QGuiApplication::platformName() == "minimal";
+}
+
+void Window::languageChanged()
+{
+    settings->sync();  // the manager stored the language before it told us
+    app->loadQtTranslator();
+    GuiLanguage::applySetting();
+    retranslate();
+}
+
+void Window::updateRequested()
+{
+    emit updateApp();
 }

@@ -1,34 +1,125 @@
 #pragma once
-// Window: the tray monitor's tray window. It has no visible window of its own; it
-// hosts the card-state store behind the cache channel and, as the monitor grows,
-// the tray icon, its menu and balloons. Its destruction is the monitor's shut-down.
-#include <QObject>
+// Window: the tray monitor's central object, a main window that is never shown. Its
+// face is the tray icon with its menu and balloons. It owns everything the monitor
+// runs: the application channel "kelvanor_monitor", the card-state store behind the
+// cache channel "kelvanor_cache", the reader watcher on its own thread, the updater
+// and its schedule, the browser integrator and its prompt. The icon's state is a
+// TrayIcon, the card events and messages are CardEvents; the window wires them to
+// the tray, the channels and the sibling programs.
+//
+// Without a system tray (the "minimal" platform, or a desktop that offers none) the
+// icon is not shown and balloons go to the desktop's notification service when there
+// is one; every other duty is the same.
+//
+// Threads: the GUI thread runs the window, both channels, the store, the updater and
+// the dialogs. The reader watcher runs its passes on a thread of its own and is stopped
+// cooperatively (a waiting pass is woken with SCardCancel and the thread joined). The
+// cache thread's only work is the queued start of the cache channel on this thread.
+//
+// Shut-down (destruction, after the event loop): "close" to the CAN application and
+// the manager, the store emptied, the threads stopped and joined.
+#include <QMainWindow>
+#include <QPointer>
+#include <QSystemTrayIcon>
 
 #include <memory>
 
+#include "card_events.h"
 #include "ipc_objc.h"
+#include "readers.h"
 #include "store.h"
+#include "tray_icon.h"
 
-class Window : public QObject {
+class App;
+class BrowserDialog;
+class GuiScaler;
+class Integrator;
+class QAction;
+class QMenu;
+class QThread;
+class Settings;
+class UpdateCheck;
+class Updater;
+class UpdaterSubCa;
+
+class Window : public QMainWindow, private MonitorPeers {
     Q_OBJECT
 public:
-    explicit Window(QObject* parent = nullptr);
+    explicit Window(QWidget* parent = nullptr);
     ~Window() override;
+    // The tray texts' translations, before GuiLanguage applies the language.
+    static void registerResources();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
     Store& store() { return cardStore; }
+    TrayIcon& icon() { return trayState; }
+    CardEvents& events() { return *cardEvents; }
+    QSystemTrayIcon* tray() const { return trayIcon; }
+    QMenu* menu() const { return trayMenu.get(); }
+    QAction* quitEntry() const { return quitAction; }
+    QAction* updateEntry() const { return updateAction; }
     // True once the cache channel's end is served by this process.
     bool isServing() const { return serving; }
+    // Whether the icon is shown in a system tray (else balloons go to the desktop's
+    // notification service).
+    bool isTrayShown() const;
+    // The tray texts again, after a language change.
+    void retranslate();
 
 signals:
+    void updateApp();
     void startCacheChannel();
+
+public slots:
+    void guiScale(qreal dpi);
+    void iconActivated(QSystemTrayIcon::ActivationReason reason);
+    bool runManager() { return cardEvents->runManager(); }
+    bool runManagerSettings() { return cardEvents->runManagerSettings(); }
+    void threadsClose();
 
 private slots:
     void onStartCacheChannel();
 
 private:
+    // MonitorPeers
+    bool isRunning(const QByteArray& app) const override;
+    bool runCan(const QStringList& args) override;
+    bool runCtk() override;
+    bool runManager(const QStringList& args) override;
+    bool send(const QByteArray& target, const IpcMsg& m) override;
+    bool reply(const IpcMsg& request, const IpcMsg& answer) override;
+    QByteArray channel() const override { return ipc.name(); }
+    bool isMinimalPlatform() const override;
+    void languageChanged() override;
+    void updateRequested() override;
+
+    void buildMenu();
+    void showBalloon(const TrayIcon::Message& m);
+    void setTrayFrame(const QByteArray& svg);
+
+    App* app = nullptr;
+    Settings* settings = nullptr;
+    std::unique_ptr<GuiScaler> scaler;
+    std::unique_ptr<Integrator> integrator;
+    std::unique_ptr<BrowserDialog> browserDialog;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<UpdaterSubCa> updaterSubCa;
+    std::unique_ptr<UpdateCheck> updateCheck;
+    Readers readers;
+    Ipc ipc;
     CacheIpc cacheChannel;
     Store cardStore;
+    TrayIcon trayState;
+    std::unique_ptr<CardEvents> cardEvents;
+    std::unique_ptr<QMenu> trayMenu;
+    QAction* managerAction = nullptr;
+    QAction* updateAction = nullptr;
+    QAction* pkcs11Action = nullptr;
+    QAction* settingsAction = nullptr;
+    QAction* quitAction = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QThread* cacheThread = nullptr;
     bool serving = false;
+    bool closed = false;
 };

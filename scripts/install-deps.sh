@@ -29,6 +29,8 @@ PACKAGES=(
   qml-module-qtquick-layouts qml-module-qtgraphicaleffects qml-module-qt-labs-platform qml-module-qttest
   qtdeclarative5-dev-tools
   xvfb xauth
+  # the tray monitor's tests: a system tray on Xvfb
+  trayer
   # desktop UI kit: translations compiled at build time (lrelease)
   qttools5-dev-tools
   # the manager: the Polish Qt base translation ("-t" prints its "Close")

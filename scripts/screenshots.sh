@@ -6,8 +6,9 @@
 # offer and the question in English too), under Xvfb at 72 dpi and checks each
 # picture: a PNG of the window's size for its content (content + 70 by + 130: the
 # 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
-# not blank; the CAN window's pages in each theme (their own size); and the manager's
-# window in each theme: home, each card page, the identity page, the PIN forms, pop-ups.
+# not blank; the CAN window's pages in each theme (their own size); the manager's
+# window in each theme: home, each card page, the identity page, the PIN forms, pop-ups;
+# and the tray monitor's menu and balloons (their own size; the renderer brings its tray).
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #
@@ -27,8 +28,10 @@ if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh
   BUILD="${KELVANOR_BUILD_DIR:-build/release}"
   [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots can_shots manager_shots >/dev/null
-  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots:$BUILD/tests/can/can_shots:$BUILD/tests/manager/manager_shots"
+  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots can_shots manager_shots monitor_shots \
+    >/dev/null
+  SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots"
+  SHOTS="$SHOTS:$BUILD/tests/can/can_shots:$BUILD/tests/manager/manager_shots:$BUILD/tests/monitor/monitor_shots"
 fi
 rm -rf "$OUT"
 mkdir -p "$OUT"

@@ -7,10 +7,8 @@
 #   program_test.sh KELVANOR_CAN
 set -uo pipefail
 CAN=$1
-fails=0
-check() { # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi
-}
+# shellcheck source=../scripts/check.sh
+source "$(dirname "$0")/../scripts/check.sh"
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
 
 word=Close

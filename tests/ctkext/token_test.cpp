@@ -239,6 +239,31 @@ TEST_F(TokenOnVirtualCard, ContactlessZarnPublishesAfterTheCanAndSignsAfterThePi
     EXPECT_FALSE(host->token(reader));
 }
 
+// The contact ZARN card keeps its CAN in a file of its own: the token opens the channel
+// itself, publishes the card when it comes, and reads it again on a check without a CAN
+// (the channel of the earlier reading is closed first).
+TEST_F(TokenOnVirtualCard, ContactZarnOpensItsOwnChannelAndIsPublishedWhenItComes)
+{
+    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+    zarn = vcard::zarn::install(*card, config);
+    attach("Zarn Token Reader");
+    Provisioned p;
+    provision("(PIN Auth)", config.pinAuth, {0x4B, 0x02}, "Contact key", config.can, p);
+    if (HasFatalFailure()) return;
+
+    insert();
+    ASSERT_TRUE(token());
+    auto items = listed();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].data, p.publicKey);
+    EXPECT_EQ(items[1].data, p.certificate);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(driver->checkCan(reader, ""), "SUCCESS_1");
+        EXPECT_EQ(listed().size(), 2u);
+    }
+}
+
 TEST_F(TokenOnVirtualCard, SupportedAlgorithmsFollowTheContainerRecordsAndTheKey)
 {
     Provisioned p;

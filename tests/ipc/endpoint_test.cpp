@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "ipc_objc.h"
@@ -85,6 +87,10 @@ int runPeer()
         if (m.contains("notice"))
             ipc.msgTo("TestMain", IpcMsg{{"echo", m.value("notice")}, {"verified", m.senderVerified}});
         if (m.contains("quit")) QCoreApplication::quit();
+        if (m.contains("lastWord")) {
+            ipc.msgTo("TestMain", IpcMsg{{"bye", "1"}});
+            _exit(0);  // gone, and its bus name with it, before the message is read
+        }
     });
     QObject::connect(&proxy, &IpcBase::received, [&proxy](IpcMsg m) {
         if (m.contains("subping")) proxy.sendReply(m, IpcMsg{{"subpong", m.value("subping")}});
@@ -116,6 +122,7 @@ private slots:
     void agreementAnswerFromANonOwnerIsRefused();
     void answerFromANonOwnerIsIgnored();
     void badSlotEndsRequestWithoutCall();
+    void lastMessageOfAnEndedOwnerIsStillVerified();
 
 private:
     QProcess peer_;
@@ -129,6 +136,22 @@ void EndpointTest::initTestCase()
     main_ = new Ipc;
     main_->setName(QByteArray("testmain"));
     QVERIFY(main_->start());
+}
+
+// Runs last: the peer ends with it.
+void EndpointTest::lastMessageOfAnEndedOwnerIsStillVerified()
+{
+    QList<IpcMsg> got;
+    auto c = connect(main_, &IpcBase::received, this, [&](IpcMsg m) {
+        if (m.contains("bye")) got << m;
+    });
+    QVERIFY(main_->msgTo("TestPeer", IpcMsg{{"lastWord", "1"}, {"reply", false}}));
+    // The peer's message is taken in only after the peer and its name are gone.
+    QVERIFY(peer_.waitForFinished(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, kWait);
+    disconnect(c);
+    QVERIFY(got[0].senderVerified);
+    QCOMPARE(got[0].from(), QByteArray("kelvanor_testpeer"));
 }
 
 void EndpointTest::cleanupTestCase()

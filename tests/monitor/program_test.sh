@@ -1,26 +1,14 @@
 #!/usr/bin/env bash
 # kelvanor-monitor as a program, under Xvfb on a session bus and with per-user folders
-# of its own: the self-test lines ("-t", "-s"), the version option and the parser's
-# refusals, "--t_https" against a port where nothing listens, and a second monitor
+# of its own (tests/scripts/session.sh): the self-test lines ("-t", "-s"), the version
+# option and the parser's refusals, "--t_https" against a port where nothing listens, and a second monitor
 # beside a running one, which ends with 1 at once and sends the first nothing; all
 # with a fresh logs folder to write into, which stays in place.
 #   program_test.sh KELVANOR_MONITOR
 set -uo pipefail
-if [ -z "${KELVANOR_IN_BUS:-}" ]; then
-  home="$(mktemp -d /tmp/kelvanor-monitor-home.XXXXXX)"
-  trap 'rm -rf "$home"' EXIT
-  mkdir -p "$home/run" && chmod 700 "$home/run"
-  rc=0
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" KELVANOR_IN_BUS=1 \
-    dbus-run-session -- "$0" "$@" || rc=$?
-  exit $rc
-fi
 MON=$1
-fails=0
-check() { # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi
-}
+# shellcheck source=../scripts/check.sh
+source "$(dirname "$0")/../scripts/check.sh"
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
 # A fresh logs folder: kept in place, and every run logs into it up to its exit.
 logs="$XDG_DATA_HOME/kelvanor/logs"

@@ -1,0 +1,314 @@
+#include "card_events.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QTimer>
+
+#include "app_messages.h"
+#include "ipc_base.h"
+#include "settings.h"
+#include "store.h"
+#include "tray_icon.h"
+
+using namespace appmsg;
+
+namespace {
+
+QString trWindow(const char* text)
+{
+    return QCoreApplication::translate("Window", text);
+}
+
+}  // namespace
+
+CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings)
+    : readers(readers), store(store), icon(icon), peers(peers), settings(settings)
+{
+}
+
+// ---------------------------------------------------------------- card events
+
+void CardEvents::cardInserted(QString reader)
+{
+    insertedReaders.append(reader);
+    clearCertForReader(reader);
+    icon->update(trWindow("Wykryto nową kartę"), reader);
+    // The pause before the CAN application is a timer: the cache channel and the
+    // balloons go on meanwhile, and the order of the steps stays.
+    QTimer::singleShot(delays.beforeCan, this, [this] {
+        runCan();
+        QTimer::singleShot(delays.managerAfterInsert, this, [this] { updateMgrReaders(); });
+    });
+}
+
+void CardEvents::cardRemoved(QString reader)
+{
+    peers->send("Ctk", IpcMsg{{kCardRemoved, readerValue(reader)}});
+    insertedReaders.removeOne(reader);
+    updateCanReaders();
+    updateMgrReaders();
+    clearCertForReader(reader);
+    icon->update(trWindow("Karta została wyjęta"), reader);
+}
+
+void CardEvents::updateReaders()
+{
+    if (!readers->hasReaders()) {
+        if (!icon->frames().isEmpty()) icon->showFrame(0);
+        insertedReaders.clear();
+        if (store->getReadersQty() == 0) store->clear();
+    }
+    updateMgrReaders();
+    updateCanReaders();
+}
+
+void CardEvents::clearCertForReader(const QString& reader)
+{
+    qDebug().noquote() << "Clearing certs for reader: " + reader;
+    store->clearReader(reader);
+    updateMgrReaders();
+}
+
+bool CardEvents::isCanRequired(const QString& reader) const
+{
+    if (!readers->hasReaders()) return false;
+    for (const Reader& r : readers->readers())
+        if (r.name() == reader) return r.secureConnectionWithPassword();
+    return false;
+}
+
+IpcMsg CardEvents::canReaderMessage(bool certLoad) const
+{
+    const QString reader = currentReader();
+    return IpcMsg{{kCurrReader, readerValue(reader)},
+                  {kCanRequired, word(isCanRequired(reader))},
+                  {kCertLoad, word(certLoad)},
+                  {kIsr, flag(readers->hasReaders())}};
+}
+
+void CardEvents::updateCanReaders()
+{
+    peers->send("Can", canReaderMessage(false));
+}
+
+QByteArray CardEvents::readersStatus() const
+{
+    if (!readers->hasReaders()) return kNoReader;
+    return Readers::status(readers->readers(), [this](const QString& r) { return store->isCardRead(r); });
+}
+
+IpcMsg CardEvents::managerReadersMessage(const QByteArray& canAppStatus) const
+{
+    return IpcMsg{{kReaders, readersStatus()}, {kCanAppStatus, canAppStatus}};
+}
+
+void CardEvents::updateMgrReaders(const QByteArray& canAppStatus)
+{
+    peers->send("Manager", managerReadersMessage(canAppStatus));
+}
+
+bool CardEvents::runCan()
+{
+    peers->runCtk();
+    if (peers->isRunning("Can")) {
+        IpcMsg m = canReaderMessage(true);
+        m.insert(kWindowFocus, kOne);
+        return peers->send("Can", m);
+    }
+    QStringList args{kArgMode, kArgRequestFromMonitor};
+    if (peers->isMinimalPlatform())
+        args << "-platform"
+             << "minimal";
+    if (!qEnvironmentVariable("MW_MONITOR_NO_CAN").isEmpty()) return false;
+    const bool started = peers->runCan(args);
+    QTimer::singleShot(delays.canReadersAfterStart, this, &CardEvents::updateCanReaders);
+    return started;
+}
+
+bool CardEvents::runManager()
+{
+    if (peers->isRunning("Manager")) return peers->send("Manager", IpcMsg{{kWindowFocus, kOne}});
+    const QByteArray status = readersStatus();
+    QStringList args;
+    if (!status.isEmpty()) args << "-r" << QString::fromUtf8(status);
+    return peers->runManager(args);
+}
+
+bool CardEvents::runManagerSettings()
+{
+    if (peers->isRunning("Manager")) return peers->send("Manager", IpcMsg{{kSettings, kOne}});
+    return peers->runManager({"-p", "settings"});
+}
+
+void CardEvents::closeApplications()
+{
+    peers->send("Can", IpcMsg{{kClose, kOne}});
+    peers->send("Manager", IpcMsg{{kClose, kOne}});
+}
+
+// ---------------------------------------------------------------- propagation result
+
+QPair<QString, QString> CardEvents::resultBalloon(const QByteArray& result, const QString& reader)
+{
+    const QString retry = trWindow("Przyłóż ponownie kartę do czytnika");
+    if (result == kErrCtkNotResponding) return {trWindow("Plugin CrtyptoTokenKit nie odpowiada"), retry};
+    if (result == kErrConnected) return {trWindow("Połączenie jest już zestawione"), reader};
+    if (result.startsWith(kSuccessWord)) {
+        const QList<QByteArray> parts = result.split('_');
+        const QByteArray numberText = parts.size() > 1 ? parts.at(1) : QByteArray();
+        bool ok = false;
+        int n = numberText.toInt(&ok, 10);
+        if (!ok || n < 0) n = 0;
+        if (n == 0) return {trWindow("Odczytano kartę"), trWindow("brak certyfikatów na karcie.")};
+        if (n == 1) return {trWindow("Odczytano 1 certyfikat"), reader};
+        if (n <= 4) return {trWindow("Odczytano %1 certyfikaty").arg(n), reader};
+        return {trWindow("Liczba odczytanych certyfikatów: ") + QString::fromUtf8(numberText), reader};
+    }
+    if (result == kErrTimeout) return {trWindow("Karta nie odpowiada"), retry};
+    return {trWindow("Nieudany odczyt certyfikatów"), reader};
+}
+
+void CardEvents::propagationFin(QString resultText)
+{
+    propagationRunning = false;
+    const QString reader = currReader_;
+    const QByteArray result = resultText.toUtf8();
+    const QPair<QString, QString> balloon = resultBalloon(result, reader);
+    if (result == kErrCtkNotResponding || result == kErrConnected) {
+        icon->animStop();
+        icon->update(balloon.first, balloon.second);
+    } else if (result.startsWith(kSuccessWord)) {
+        icon->animStop();
+        icon->update(balloon.first, balloon.second);
+        updateMgrReaders();
+        checkIfShowCardActivationWarning(reader);
+        QTimer::singleShot(delays.browserPrompt, this, &CardEvents::showBrowserDialogIfNeed);
+    } else {
+        store->clearReader(reader);
+        icon->animStop();
+        clearCertForReader(reader);
+        icon->update(balloon.first, balloon.second);
+    }
+    QTimer::singleShot(delays.restingFrame, icon, [this] { icon->update(); });
+}
+
+bool CardEvents::checkIfShowCardActivationWarning(const QString& reader)
+{
+    if (reader.isEmpty()) return false;
+    if (settings && settings->value("showActivationWarning").toString() == kFalse) return false;
+    if (!readers->forceCardActivation(reader)) return false;
+    if (!store->contains(reader, Store::kCardNotActivated)) return false;
+    qDebug().noquote() << "Show info for user: card activation required!! | reader: " + reader;
+    if (!peers->isRunning("Manager")) peers->runManager({});
+    QTimer::singleShot(delays.activationWarning, this, [this, reader] {
+        peers->send("Manager", IpcMsg{{kShowInfoCardNotActivated, readerValue(reader)}});
+    });
+    return true;
+}
+
+void CardEvents::showBrowserDialogIfNeed()
+{
+    // The browser prompt after a read card belongs to the edition made for the
+    // national identity card; this product is not that edition, so nothing is offered
+    // here (the tray menu's prompt stays).
+}
+
+// ---------------------------------------------------------------- messages
+
+void CardEvents::recvIpcMsg(IpcMsg msg)
+{
+    if (!accepts(msg, peers->channel())) return;
+    if (!appmsg::fromSuite(msg)) {
+        qDebug().noquote() << "ipc dropped: its sender owns no application name of the suite, from "
+                           << QString::fromUtf8(msg.from());
+        return;
+    }
+    IpcMsg answer;
+    answer.encryptionId = msg.encryptionId;
+    QByteArray remembered;
+    bool haveResult = false;
+    for (const QByteArray& key : msg.keys()) {
+        const QByteArray value = msg.value(key);
+        const QString rid = readerOf(msg.value(kRid));
+        if (key == kGetReadersWithPace) {
+            answer.insert(kReaders, readersStatus());
+            answer.insert(kCanAppStatus, QByteArray(""));
+        } else if (key == kDiagnoseReaders) {
+            peers->send("Manager", IpcMsg{{kDiagnoseReaders, readers->diagnose().toLatin1()},
+                                          {kIsr, flag(readers->hasReaders())}});
+        } else if (key == kGetCurrReader) {
+            const IpcMsg m = canReaderMessage(true);
+            for (const QByteArray& k : m.keys()) answer.insert(k, m.value(k));
+        } else if (key == kPropagationStarted) {
+            if (!propagationRunning) {
+                icon->animStart();
+                propagationRunning = true;
+            }
+        } else if (key == kMsgWaitingForCtk) {
+            qDebug() << "show message WaitingFotCtk";
+            icon->showMessage(trWindow("Trwa oczekiwanie"), trWindow("na plugin cryptoTokenKit"), 3000);
+        } else if (key == kMsgCtkWorking) {
+            qDebug() << "show message msgReadingCard";
+            icon->showMessage("CryptoTokenKit", trWindow("Trwa odczyt danych z karty"), TrayIcon::kBalloonMs);
+        } else if (key == kExistCanVerified) {
+            const QString reader = readerOf(value);
+            const bool exists = store->hasCan(reader, false);
+            qDebug().noquote() << "When checking existCan: " + reader << (exists ? "true" : "false");
+            answer.insert(kExistCanVerifiedRes, flag(exists));
+        } else if (key == kSetCanToVerify) {
+            if (!sealedEnoughFor(msg, key)) {
+                qDebug() << "setCanToVerify in a plain message refused";
+                continue;
+            }
+            qDebug().noquote() << "setCanToVerify for reader " + rid;
+            store->setCan(rid, value, true);
+            answer.insert(kSetCanToVerifyRes, kOne);
+            answer.insert(kCardType, readers->cardName(rid).toUtf8());
+            answer.insert(kCardPrefix, readers->cardPrefix(rid).toUtf8());
+        } else if (key == kSetCanVerified) {
+            // Only the card library's sealed cache session reports a verified CAN.
+            qDebug().noquote() << "setCanVerified for reader " + rid + " from the bus ignored";
+        } else if (key == kPropagationFin) {
+            qDebug().noquote() << "propagationFin " + msg.toString();
+            if (propagationRunning) {
+                remembered = value;
+                haveResult = true;
+                icon->animStop();
+            }
+        } else if (key == kSetCardIsRead) {
+            bool on = false;
+            if (cardIsReadValue(value, &on)) {
+                qDebug().noquote() << "setCardIsRead for reader " + rid;
+                store->setCardIsRead(rid, on);
+            }
+        } else if (key == kCanClosed) {
+            qDebug() << "Application Can closed - message";
+            propagationRunning = false;
+            updateMgrReaders(kCanClosedStatus);
+            icon->animStop();
+        } else if (key == kCanClosedPaceInprogress) {
+            qDebug() << "Application Can closed when pace Inprogress - message";
+            propagationRunning = false;
+            store->clearReader(rid);
+            icon->animStop();
+        } else if (key == kUpdateApp && value == kTrue) {
+            qDebug() << "Update application clicked";
+            peers->updateRequested();
+        } else if (key == kSetLanguage) {
+            qDebug().noquote() << "set language to: " + QString::fromUtf8(value);
+            peers->languageChanged();
+        } else if (key == kMonitorStillWorking) {
+            qDebug() << "show message monitorStillWorking";
+            icon->showMessage(trWindow("Aplikacja nadal działa w tle."), QString(), TrayIcon::kBalloonMs);
+        } else if (isCompanion(Receiver::Monitor, key)) {
+            // "rid" travels with the key it belongs to
+        } else {
+            qDebug().noquote() << unknownKeyLog(key);
+        }
+    }
+    if (haveResult) {
+        currReader_ = readerOf(msg.value(kRid));
+        propagationFin(QString::fromUtf8(remembered));
+    }
+    if (shouldAnswer(msg, answer)) peers->reply(msg, answer);
+}

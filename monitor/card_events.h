@@ -1,0 +1,119 @@
+#pragma once
+// CardEvents: the tray monitor's reaction to the outside world, without the tray:
+// cards put into and taken out of readers (the reader watcher's signals), changes of
+// the reader list, and the messages on the monitor's channel "kelvanor_monitor".
+//
+// On an insertion it clears the reader's card state, shows "Wykryto nową kartę",
+// starts the token host and starts the CAN application ("-m requestFromMonitor") or,
+// when that runs, sends it the reader message with "windowFocus". It follows the
+// propagation the CAN application runs ("propagationStarted" .. "propagationFin"),
+// shows its outcome in balloons and the icon, keeps the card state in the store, tells
+// the manager the readers status and warns about cards that still need activation.
+//
+// Who may steer the monitor: a message is acted on only when its sender owns the bus
+// name of the suite channel its "from" names (appmsg::fromSuite). Anything else on the bus is
+// dropped. "setCanVerified" is never taken from the bus: a verified CAN reaches the
+// store only through the card library's sealed cache session. A CAN-bearing key is
+// taken only inside a sealed session.
+//
+// "propagation running" ends with the evaluated result and also with the CAN
+// application's close messages ("canClosed", "canClosedPaceInprogress"), so a later
+// insertion is never swallowed by a propagation that will not report. "canClosed" does
+// not touch the store: the CAN application sends it after a success too, and the
+// card's read mark and verified CAN must stay for the other processes.
+//
+// The readers, the peers (applications, channel) and the store are reached through the
+// interfaces below, so the handlers run against fakes in tests. GUI thread only.
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include "ipc_msg.h"
+#include "readers.h"
+
+class Settings;
+class Store;
+class TrayIcon;
+
+// The monitor's outside: the other applications and its channel.
+class MonitorPeers {
+public:
+    virtual ~MonitorPeers() = default;
+    // app: "Can" or "Manager".
+    virtual bool isRunning(const QByteArray& app) const = 0;
+    virtual bool runCan(const QStringList& args) = 0;
+    virtual bool runCtk() = 0;
+    virtual bool runManager(const QStringList& args) = 0;
+    // target: "Manager", "Can", "Ctk".
+    virtual bool send(const QByteArray& target, const IpcMsg& m) = 0;
+    virtual bool reply(const IpcMsg& request, const IpcMsg& answer) = 0;
+    // The monitor's own channel name.
+    virtual QByteArray channel() const = 0;
+    virtual bool isMinimalPlatform() const = 0;
+    // "setLanguage": the Qt base translation again and the tray texts.
+    virtual void languageChanged() = 0;
+    // "updateApp": a non-silent update check.
+    virtual void updateRequested() = 0;
+};
+
+class CardEvents : public QObject {
+    Q_OBJECT
+public:
+    // Delays of the road (ms); tests may shorten them.
+    struct Delays {
+        int beforeCan = 250;
+        int managerAfterInsert = 200;
+        int canReadersAfterStart = 1000;
+        int restingFrame = 1000;
+        int browserPrompt = 2000;
+        int activationWarning = 3000;
+    };
+
+    CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings);
+
+    void setDelays(const Delays& d) { delays = d; }
+
+    // The readers status text of the manager's messages.
+    QByteArray readersStatus() const;
+    IpcMsg canReaderMessage(bool certLoad) const;
+    IpcMsg managerReadersMessage(const QByteArray& canAppStatus) const;
+    bool isCanRequired(const QString& reader) const;
+    QString currentReader() const { return insertedReaders.isEmpty() ? QString() : insertedReaders.last(); }
+    const QVector<QString>& inserted() const { return insertedReaders; }
+    bool isPropagationRunning() const { return propagationRunning; }
+    QString currReader() const { return currReader_; }
+    // The balloon title and text of a propagation result (empty title: none).
+    static QPair<QString, QString> resultBalloon(const QByteArray& result, const QString& reader);
+
+public slots:
+    void cardInserted(QString reader);
+    void cardRemoved(QString reader);
+    void updateReaders();
+    void propagationFin(QString result);
+    bool runCan();
+    bool runManager();
+    bool runManagerSettings();
+    void updateMgrReaders(const QByteArray& canAppStatus = QByteArray());
+    void updateCanReaders();
+    bool checkIfShowCardActivationWarning(const QString& reader);
+    void showBrowserDialogIfNeed();
+    void recvIpcMsg(IpcMsg msg);
+    // The monitor's end: "close" to the CAN application and the manager.
+    void closeApplications();
+
+private:
+    void clearCertForReader(const QString& reader);
+
+    ReaderQueries* readers;
+    Store* store;
+    TrayIcon* icon;
+    MonitorPeers* peers;
+    Settings* settings;
+    Delays delays;
+    QVector<QString> insertedReaders;
+    QString currReader_;
+    bool propagationRunning = false;
+};

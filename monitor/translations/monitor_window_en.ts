@@ -1,0 +1,91 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="pl">
+<context>
+    <name>Window</name>
+    <message>
+        <source>Monitor</source>
+        <translation>Monitor</translation>
+    </message>
+    <message>
+        <source>Aktualizuj</source>
+        <translation>Update</translation>
+    </message>
+    <message>
+        <source>Ustawienia</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>Zamknij</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Aplikacja działa w tle.</source>
+        <translation>Application is working in the background.</translation>
+    </message>
+    <message>
+        <source>Aplikacja nadal działa w tle.</source>
+        <translation>Application is still working in the background.</translation>
+    </message>
+    <message>
+        <source>Wykryto nową kartę</source>
+        <translation>New card detected</translation>
+    </message>
+    <message>
+        <source>Karta została wyjęta</source>
+        <translation>Card has been removed</translation>
+    </message>
+    <message>
+        <source>Plugin CrtyptoTokenKit nie odpowiada</source>
+        <translation>CryptoTokenKit plugin is not responding</translation>
+    </message>
+    <message>
+        <source>Przyłóż ponownie kartę do czytnika</source>
+        <translation>Place the card on the reader again</translation>
+    </message>
+    <message>
+        <source>Połączenie jest już zestawione</source>
+        <translation>The connection is already established</translation>
+    </message>
+    <message>
+        <source>Odczytano 1 certyfikat</source>
+        <translation>1 certificate read</translation>
+    </message>
+    <message>
+        <source>Odczytano %1 certyfikaty</source>
+        <translation>%1 certificates read</translation>
+    </message>
+    <message>
+        <source>Liczba odczytanych certyfikatów: </source>
+        <translation>Number of certificates read: </translation>
+    </message>
+    <message>
+        <source>Odczytano kartę</source>
+        <translation>Card has been read</translation>
+    </message>
+    <message>
+        <source>brak certyfikatów na karcie.</source>
+        <translation>no certificates on card.</translation>
+    </message>
+    <message>
+        <source>Nieudany odczyt certyfikatów</source>
+        <translation>Failed to read certificates</translation>
+    </message>
+    <message>
+        <source>Karta nie odpowiada</source>
+        <translation>Card is not responding</translation>
+    </message>
+    <message>
+        <source>Trwa oczekiwanie</source>
+        <translation>Waiting for</translation>
+    </message>
+    <message>
+        <source>na plugin cryptoTokenKit</source>
+        <translation>cryptoTokenKit plugin</translation>
+    </message>
+    <message>
+        <source>Trwa odczyt danych z karty</source>
+        <translation>Data from card is being read</translation>
+    </message>
+</context>
+</TS>

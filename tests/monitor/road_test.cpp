@@ -1,0 +1,349 @@
+// The whole road of a card insertion as a user runs it: Xvfb with a system tray
+// (trayer), a session bus with a Secret Service, the rig's pcscd with vpcd, and the
+// built programs installed side by side in a folder of their own. The test starts only
+// the monitor; the monitor starts the token host and the CAN application. The test
+// plays the manager (it owns "kelvanor_manager" and records the readers status) and the
+// user (the CAN is typed into the CAN window with xdotool).
+//
+// A contactless card (KELVANOR_TOVU_CL): inserted -> the reader's state cleared and
+// "Wykryto nową kartę" -> the CAN application with "-m requestFromMonitor" shows its
+// window -> the CAN typed -> "propagationFin" SUCCESS_1 -> the card marked read and
+// "Odczytano 1 certyfikat" -> the token host lists the certificate -> pkcs11-tool in a
+// process of its own signs with the card without being given the CAN (the module takes
+// the verified CAN from the monitor's store) -> removed: the store entries go and the
+// icon goes idle. A contact card (KELVANOR_TOVU, CAN on the card) takes the same road
+// without the CAN window.
+#include <gtest/gtest.h>
+
+// Before any Qt header, whose "slots" macro would eat the host's member of that name.
+#include "../can/card_rig.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "app_messages.h"
+#include "ipc_objc.h"
+#include "peer.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace ctkexttest;
+using namespace std::chrono_literals;
+using namespace appmsg;
+
+template <typename Done>
+bool spin(Done done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) QTest::qWait(50);
+    return done();
+}
+
+std::string quote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+std::string logsDir()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return std::string(data ? data : "/tmp") + "/kelvanor/logs";
+}
+
+std::string logOf(const char* name)
+{
+    std::ifstream in(logsDir() + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string monitorLog()
+{
+    return logOf("kelvanor_monitor.log");
+}
+
+bool logHas(const std::string& line)
+{
+    return monitorLog().find(line) != std::string::npos;
+}
+
+// The command lines of the running processes started from the given program, each
+// with the process id in front.
+std::vector<std::vector<std::string>> processesOf(const std::string& program)
+{
+    std::vector<std::vector<std::string>> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        std::string arg;
+        for (char c : all) {
+            if (c == '\0') {
+                args.push_back(arg);
+                arg.clear();
+            } else {
+                arg += c;
+            }
+        }
+        if (!args.empty() && args.front() == program) {
+            args.insert(args.begin(), e->d_name);
+            out.push_back(args);
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
+bool busNameOwned(const char* channel)
+{
+    return testkit::run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                    "org.freedesktop.DBus.NameHasOwner string:org.kelvanor.Channel.") +
+                        channel + " | grep -q 'boolean true'") == 0;
+}
+
+std::string listing()
+{
+    std::string out;
+    testkit::run(std::string(KELVANOR_CTK_EXE) + " --list", &out);
+    return out;
+}
+
+// pkcs11-tool with the suite's module, the sanitizer runtime preloaded when the module has it.
+int pkcs11Tool(const std::string& args, std::string* out)
+{
+    std::string preload;
+    if (const char* p = std::getenv("KELVANOR_PRELOAD"); p && *p)
+        preload = std::string("LD_PRELOAD=") + p + " ASAN_OPTIONS=detect_leaks=0 ";
+    return testkit::run(preload + "pkcs11-tool --module " + quote(KELVANOR_PKCS11_MODULE) + " " + args + " 2>&1", out);
+}
+
+// The manager's part: it owns its channel, records the readers status the monitor sends
+// and asks the monitor's store whether a reader holds a verified CAN.
+class FakeManager : public QObject {
+    Q_OBJECT
+public:
+    FakeManager()
+    {
+        ipc.setName(QByteArray(kChannelManager));
+        connect(&ipc, &IpcBase::received, this, &FakeManager::take);
+    }
+    bool start() { return ipc.start(); }
+    QByteArray readers() const { return lastReaders; }
+    int existCanVerified(const std::string& reader)
+    {
+        answer = -1;
+        ipc.sendReceive("Monitor", IpcMsg{{kExistCanVerified, QByteArray::fromStdString(reader)}}, this,
+                        SLOT(answered(IpcMsg)), 10000);
+        spin([&] { return answer >= 0; }, 15s);
+        return answer;
+    }
+
+public slots:
+    void take(IpcMsg m)
+    {
+        if (m.to() != ipc.name()) return;
+        if (m.contains(kReaders)) lastReaders = m.value(kReaders);
+    }
+    void answered(IpcMsg m) { answer = m.contains(kExistCanVerifiedRes) ? m.value(kExistCanVerifiedRes).toInt() : 9; }
+
+private:
+    Ipc ipc;
+    QByteArray lastReaders;
+    int answer = -1;
+};
+
+// The programs the monitor started from the stage (the token host outlives a session
+// bus that goes away) end with the test, whatever its outcome.
+struct StageReaper {
+    std::string dir;
+    ~StageReaper()
+    {
+        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
+            for (const auto& p : processesOf(dir + program)) kill(pid_t(std::stol(p.front())), SIGTERM);
+    }
+};
+
+std::string stage()
+{
+    const std::string dir = KELVANOR_ROAD_STAGE;
+    const std::string files =
+        quote(KELVANOR_MONITOR_EXE) + " " + quote(KELVANOR_CAN_EXE) + " " + quote(KELVANOR_CTKAPP_EXE);
+    EXPECT_EQ(
+        testkit::run("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir) + " && cp " + files + " " + quote(dir)), 0);
+    return dir;
+}
+
+// Signs with the card's key in a process of its own and checks the signature with
+// OpenSSL against the provisioned public key.
+void signsWithoutTheCan(const std::string& pin, const Provisioned& key, const std::string& dir)
+{
+    const std::string data = dir + "/data.bin", sig = dir + "/sig.der", pub = dir + "/pub.der";
+    {
+        std::ofstream(data) << "signed on the road";
+        std::ofstream p(pub, std::ios::binary);
+        p.write(reinterpret_cast<const char*>(key.publicKey.data()), std::streamsize(key.publicKey.size()));
+    }
+    std::string out;
+    const std::string id = testkit::toHex(key.id, false);
+    ASSERT_EQ(pkcs11Tool("--login --pin " + pin + " --sign --id " + id +
+                             " --mechanism ECDSA-SHA256 --signature-format openssl --input-file " + data +
+                             " --output-file " + sig,
+                         &out),
+              0)
+        << out;
+    std::string verified;
+    EXPECT_EQ(
+        testkit::run("openssl dgst -sha256 -keyform DER -verify " + pub + " -signature " + sig + " " + data, &verified),
+        0)
+        << verified;
+}
+
+TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    const std::string& reader = rig.reader;
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+    // The contact card in the next reader, provisioned the same way and taken out again.
+    const std::string contactReader = rig::readerForPort(vcard::kFirstVpcdPort + 1);
+    vcard::VpcdCardProcess contact({"KELVANOR_TOVU", uint16_t(vcard::kFirstVpcdPort + 1), {"zarn"}, {}, {}});
+    contact.start();
+    ASSERT_TRUE(contact.waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(contactReader, true, 20s));
+    MW_Factory::getReadersList(false, true);
+    Provisioned contactKey;
+    zarntest::TempDir contactDir;
+    provisionOn(contactReader, "(PIN Auth)", rig.config.pinAuth, {0x4B, 0x02}, "Contact key", rig.config.can,
+                contactDir.path, contactKey);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(contact.remove());
+    ASSERT_TRUE(rig::waitForCard(contactReader, false, 20s));
+
+    const std::string dir = stage();
+    const StageReaper reaper{dir};
+    ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
+    FakeManager manager;
+    ASSERT_TRUE(manager.start());
+    const std::string home = testkit::freshDir("kelvanor-monitor-road");
+    Child monitor({dir + "/kelvanor-monitor"}, {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
+                  home + "/monitor.txt");
+    ASSERT_TRUE(spin([] { return busNameOwned(kChannelCache); }, 30s)) << monitorLog();
+    ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
+    EXPECT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << "the monitor starts the token host";
+    EXPECT_FALSE(processesOf(dir + "/kelvanor-ctkapp").empty());
+
+    // The contactless card.
+    ASSERT_TRUE(rig.card->insert());
+    ASSERT_TRUE(spin([&] { return logHas("Show message: Wykryto nową kartę"); }, 30s)) << monitorLog();
+    EXPECT_TRUE(logHas("Clearing certs for reader: " + reader));
+    ASSERT_TRUE(spin([&] { return !processesOf(dir + "/kelvanor-can").empty(); }, 30s)) << monitorLog();
+    const std::vector<std::string> canArgs = processesOf(dir + "/kelvanor-can").front();
+    EXPECT_EQ(std::vector<std::string>(canArgs.begin() + 2, canArgs.end()),
+              (std::vector<std::string>{"-m", "requestFromMonitor"}));
+    EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCardWithSecureConnection; }, 10s))
+        << manager.readers().toStdString();
+
+    // The CAN window, and the CAN typed into it.
+    std::string window;
+    ASSERT_TRUE(spin(
+        [&] {
+            return testkit::run("xdotool search --onlyvisible --pid " + canArgs.front() + " | head -1", &window) == 0 &&
+                   !window.empty();
+        },
+        60s))
+        << logOf("kelvanor_can.log") << [] {
+               std::string all;
+               testkit::run(
+                   "for w in $(xdotool search --name .); do echo $w $(xdotool getwindowname $w) "
+                   "$(xdotool getwindowpid $w 2>/dev/null); done",
+                   &all);
+               return all;
+           }();
+    window.erase(window.find_last_not_of("\n") + 1);
+    std::string typed;
+    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + rig.config.can +
+                               " && sleep 0.3 && xdotool key Return",
+                           &typed),
+              0)
+        << typed;
+    ASSERT_TRUE(spin([] { return logHas("Show message: Odczytano 1 certyfikat"); }, 180s)) << monitorLog();
+    EXPECT_TRUE(logHas("SUCCESS_1"));
+    EXPECT_TRUE(logHas("Tray icon: card read"));
+    ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == "KELVANOR_TOVU_CL:" + reader + "||"; }, 10s))
+        << manager.readers().toStdString();
+    const std::string published = listing();
+    EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
+    EXPECT_NE(published.find(rig.key.certLabel), std::string::npos) << published;
+    EXPECT_EQ(manager.existCanVerified(reader), 1) << "the verified CAN is in the store";
+
+    // Another process signs with the card; nobody gives it the CAN.
+    signsWithoutTheCan(rig.config.pinAuth, rig.key, home);
+
+    // Taken out: the store forgets the reader, the icon goes idle.
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(spin([] { return logHas("Show message: Karta została wyjęta"); }, 30s)) << monitorLog();
+    ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCard; }, 10s))
+        << manager.readers().toStdString();
+    EXPECT_EQ(manager.existCanVerified(reader), 0);
+    EXPECT_TRUE(logHas("Tray icon: idle"));
+    ASSERT_TRUE(spin([&] { return processesOf(dir + "/kelvanor-can").empty(); }, 30s))
+        << "the CAN application closes after its success";
+
+    // The contact card: the same road, with no CAN window (the CAN is on the card).
+    const auto countOf = [](const std::string& line) {
+        const std::string log = monitorLog();
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(contact.insert());
+    ASSERT_TRUE(spin([&] { return logHas("Clearing certs for reader: " + contactReader); }, 30s)) << monitorLog();
+    ASSERT_TRUE(spin([&] { return countOf("Show message: Odczytano 1 certyfikat") == 2; }, 60s))
+        << monitorLog() << logOf("kelvanor_can.log") << [] {
+               std::string all;
+               testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
+               return all;
+           }();
+    EXPECT_NE(logOf("kelvanor_can.log").find("_guiRequired false"), std::string::npos) << logOf("kelvanor_can.log");
+    EXPECT_EQ(logOf("kelvanor_can.log").find("_guiRequired true"), std::string::npos) << "no CAN window";
+    EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == "KELVANOR_TOVU:" + contactReader + "||"; }, 10s))
+        << manager.readers().toStdString();
+    EXPECT_NE(listing().find(contactKey.certLabel), std::string::npos);
+    signsWithoutTheCan(rig.config.pinAuth, contactKey, home);
+    ASSERT_TRUE(contact.remove());
+    ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCard; }, 10s))
+        << manager.readers().toStdString();
+    contact.stop();
+
+    // Quitting (the session's end): the monitor ends cleanly and tells the applications.
+    EXPECT_EQ(monitor.stop(), 0);
+    EXPECT_TRUE(logHas("signal received: quit"));
+    testkit::run("rm -rf " + quote(home));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<IpcMsg>("IpcMsg");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "road_test.moc"

@@ -1,0 +1,120 @@
+// Renders the tray monitor's face to PNG files (scripts/screenshots.sh checks them): the
+// tray menu and balloons of the card road (a new card, certificates read, a failed
+// read) as the tray window shows them. The renderer brings its own tray (trayer) and
+// session bus, which the script's display does not have. Each manifest line gives the
+// widget's own size ("exact").
+#include <QApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTextStream>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "app.h"
+#include "testkit.h"
+#include "uikit_test.h"
+#include "updater.h"
+#include "window.h"
+
+namespace {
+
+bool save(QWidget* widget, const QString& out, const QString& file)
+{
+    const QImage image = widget->grab().toImage();
+    if (!image.save(out + "/" + file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s %d %d exact\n", qPrintable(file), image.width(), image.height());
+    std::fflush(stdout);
+    return true;
+}
+
+QWidget* balloon()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && qstrcmp(w->metaObject()->className(), "QBalloonTip") == 0) return w;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A session bus of its own for the monitor's channels.
+    if (std::getenv("KELVANOR_SHOTS_BUS") == nullptr) {
+        setenv("KELVANOR_SHOTS_BUS", "1", 1);
+        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("dbus-run-session", args.data());
+        std::perror("dbus-run-session");
+        return 2;
+    }
+    testkit::useFreshRoot("kelvanor-monitor-shots");
+    App::instance()->init("Monitor", QString(), 64, QByteArray());
+    QApplication app(argc, argv);
+    const QString out = uikit::startShots(argc, argv);
+    if (out.isEmpty()) return 2;
+    Updater::registerResources();
+    Window::registerResources();
+    App::instance()->initQApp();
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QProcess tray;
+    const QString trayer = QStandardPaths::findExecutable("trayer");
+    if (trayer.isEmpty()) {
+        std::fprintf(stderr, "no trayer: the balloons need a tray\n");
+        return 1;
+    }
+    tray.start(trayer, {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "24",
+                        "--transparent", "false"});
+    for (int i = 0; i < 100 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) uikit::settle(50);
+
+    int rc = 0;
+    {
+        Window w;
+        for (int i = 0; i < 100 && !w.isTrayShown(); ++i) uikit::settle(50);
+        uikit::settle(1600);  // the start-up balloon comes and is taken away
+        if (QWidget* b = balloon()) b->hide();
+
+        w.menu()->popup(QPoint(300, 200));
+        uikit::settle(300);
+        if (!save(w.menu(), out, "monitor-menu.png")) rc = 1;
+        w.menu()->hide();
+
+        struct Shot {
+            const char* file;
+            QString title, text;
+        };
+        const QString reader = "Virtual PCD 00 00";
+        const Shot shots[] = {
+            {"monitor-balloon-inserted.png", QCoreApplication::translate("Window", "Wykryto nową kartę"), reader},
+            {"monitor-balloon-read.png", QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(3),
+             reader},
+            {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
+             reader},
+        };
+        for (const Shot& s : shots) {
+            w.icon().showMessage(s.title, s.text);
+            w.icon().balloonStep();
+            QWidget* b = nullptr;
+            for (int i = 0; i < 40 && !(b = balloon()); ++i) uikit::settle(50);
+            uikit::settle(300);
+            if (!b) {
+                std::fprintf(stderr, "no balloon for %s\n", s.file);
+                rc = 1;
+                continue;
+            }
+            if (!save(b, out, s.file)) rc = 1;
+            b->hide();
+        }
+    }
+    tray.terminate();
+    tray.waitForFinished(3000);
+    return rc;
+}

@@ -1,0 +1,151 @@
+// The tray window as the monitor runs it, under Xvfb on a session bus of the test's own:
+// with a system tray (trayer) the icon is shown with its menu, without one the monitor
+// runs on with no icon (KELVANOR_EXPECT_TRAY says which the test's display offers).
+// The CAN application and the manager are played by endpoints owning their channels.
+// "Zamknij" ends the event loop; the window's end tells both applications "close" and
+// joins the reader watcher's thread.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include "app.h"
+#include "app_messages.h"
+#include "ipc_objc.h"
+#include "settings.h"
+#include "shared.h"
+#include "testkit.h"
+#include "updater.h"
+#include "window.h"
+
+namespace {
+
+using namespace appmsg;
+
+class Peer : public QObject {
+public:
+    explicit Peer(const char* channel)
+    {
+        ipc.setName(QByteArray(channel));
+        connect(&ipc, &IpcBase::received, this, [this](IpcMsg m) {
+            if (m.to() == ipc.name()) got << m;
+        });
+    }
+    bool start() { return ipc.start(); }
+    int count(const char* key) const
+    {
+        int n = 0;
+        for (const IpcMsg& m : got) n += m.contains(key) ? 1 : 0;
+        return n;
+    }
+    Ipc ipc;
+    QList<IpcMsg> got;
+};
+
+bool expectTray()
+{
+    return qEnvironmentVariable("KELVANOR_EXPECT_TRAY") == "1";
+}
+
+TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
+{
+    Peer can(kChannelCan), manager(kChannelManager);
+    ASSERT_TRUE(can.start());
+    ASSERT_TRUE(manager.start());
+    auto w = std::make_unique<Window>();
+    EXPECT_FALSE(w->isVisible()) << "the window itself is never shown";
+    EXPECT_EQ(w->objectName(), "Window");
+    EXPECT_TRUE(w->tray()->isVisible());
+    // A tray that comes up at the same time as the monitor is taken once it is there.
+    if (expectTray()) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->isTrayShown(); }, 10000));
+    }
+    EXPECT_EQ(QSystemTrayIcon::isSystemTrayAvailable(), expectTray());
+    EXPECT_EQ(w->isTrayShown(), expectTray());
+    EXPECT_EQ(w->tray()->toolTip(), App::instance()->title());
+    EXPECT_FALSE(w->tray()->icon().isNull()) << "the idle frame is set";
+    EXPECT_EQ(w->icon().frames().size(), 15);
+    EXPECT_EQ(w->icon().frameIndex(), 0);
+
+    QStringList entries;
+    for (QAction* a : w->menu()->actions())
+        if (a->isVisible()) entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
+    const bool updates = Updater(nullptr, App::instance()->settings()).isEnabled();
+    EXPECT_EQ(entries, updates ? QStringList({"Manager", "|", "Aktualizuj", "Ustawienia", "|", "Zamknij"})
+                               : QStringList({"Manager", "|", "Ustawienia", "|", "Zamknij"}));
+    EXPECT_EQ(w->menu()->font().family(), "Poppins");
+
+    // The manager's language change: the tray texts in English, and back.
+    Settings* language = App::instance()->settings();
+    for (const char* code : {"en", "pl"}) {
+        language->setValue("language", code);
+        language->sync();
+        IpcMsg change{{kSetLanguage, code}};
+        change.setFrom(kChannelManager);
+        change.setTo(kChannelMonitor);
+        change.senderVerified = true;
+        w->events().recvIpcMsg(change);
+        EXPECT_EQ(w->quitEntry()->text(), QString(code) == "en" ? "Close" : "Zamknij");
+        EXPECT_EQ(w->windowTitle(), "Monitor");
+    }
+
+    // The first start stores its defaults and gives the start-up balloon.
+    Settings* s = App::instance()->settings();
+    EXPECT_EQ(s->value("tryIconMsgDelay").toInt(), 0);
+    EXPECT_TRUE(s->value("monitorStillWorking").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->icon().isReady() && w->icon().queued() == 0; }, 5000));
+
+    // The store is served once the event loop runs; the CAN application asks for the
+    // reader and gets the reader message (the readers are whatever the machine has).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing(); }, 5000));
+    can.ipc.msgToMonitor(IpcMsg{{kGetCurrReader, kOne}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kCurrReader) > 0; }, 5000));
+    EXPECT_EQ(can.got.last().value(kCertLoad), kTrue);
+    EXPECT_TRUE(can.got.last().contains(kIsr));
+
+    // "Zamknij" ends the event loop.
+    QTimer::singleShot(100, w->quitEntry(), &QAction::trigger);
+    QTimer guard;
+    guard.setSingleShot(true);
+    bool guardFired = false;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        guardFired = true;
+        QCoreApplication::exit(7);
+    });
+    guard.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(guardFired);
+
+    // The end: both applications get "close"; the watcher's thread is joined promptly.
+    can.got.clear();
+    manager.got.clear();
+    QElapsedTimer clock;
+    clock.start();
+    w.reset();
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kClose) == 1 && manager.count(kClose) == 1; }, 5000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testkit::useFreshRoot("kelvanor-monitor-window");
+    App::instance()->init("Monitor", QString(), 64, QByteArray());
+    QApplication app(argc, argv);
+    Shared::loadResources();
+    Updater::registerResources();
+    Window::registerResources();
+    App::instance()->initQApp();
+    QApplication::setQuitOnLastWindowClosed(false);
+    qRegisterMetaType<IpcMsg>("IpcMsg");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
