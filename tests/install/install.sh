@@ -5,7 +5,8 @@
 #      the module in the multiarch PKCS#11 folder with its short-name link, the p11-kit
 #      registration naming it by its installed path, the token host's language tables, man pages),
 #      nothing written outside the root; the installed programs find the installed module and
-#      tables from their own path;
+#      tables from their own path; the installed monitor (its autostart entry checked) starts the
+#      installed token host and CAN application by itself for the card in the reader;
 #   2. with the virtual card in the reader and the scratch registration as the user's p11-kit
 #      module: `p11-kit list-modules` shows the module and the card's tokens, `p11tool
 #      --list-tokens` (GnuTLS through p11-kit, no module named) and `pkcs11-tool` on
@@ -66,6 +67,36 @@ p11_log "the installed programs find the installed module and language tables"
 grep -qF "$module" "$P11_WORK/selftest.log" || p11_fail "the installed self-test did not load $module: $(cat "$P11_WORK/selftest.log")"
 [ "$("$root/bin/kelvanor-ctkapp" --version)" = "$("$build/ctkapp/kelvanor-ctkapp" --version)" ] ||
   p11_fail "the installed token host reports another version"
+
+# The monitor as the desktop session starts it (its autostart entry), installed: with the card
+# in the reader it starts the installed token host and the installed CAN application by itself
+# (a contact card: the CAN application reads the CAN on the card, with no window).
+if [ -x "$build/monitor/kelvanor-monitor" ]; then
+  p11_log "the installed monitor starts the installed token host and CAN application"
+  for f in bin/kelvanor-monitor etc/xdg/autostart/kelvanor-monitor.desktop share/man/man1/kelvanor-monitor.1.gz; do
+    [ -f "$root/$f" ] || p11_fail "not installed: $f"
+  done
+  grep -qx "Exec=kelvanor-monitor" "$root/etc/xdg/autostart/kelvanor-monitor.desktop" ||
+    p11_fail "the autostart entry does not start kelvanor-monitor"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$root/etc/xdg/autostart/kelvanor-monitor.desktop" || p11_fail "the autostart entry is not valid"
+  fi
+  started() { pgrep -f "^$root/bin/$1( |\$)" >/dev/null; }
+  p11_bg_group xvfb-run -a "$here/../scripts/session.sh" "$root/bin/kelvanor-monitor" \
+    >"$P11_WORK/monitor.log" 2>&1
+  monitor_group=$P11_BG_PID
+  host=0 can=0
+  for _ in $(seq 600); do
+    started kelvanor-ctkapp && host=1
+    started kelvanor-can && can=1
+    [ $host = 1 ] && [ $can = 1 ] && break
+    sleep 0.1
+  done
+  kill -TERM -- "-$monitor_group" 2>/dev/null || true
+  pkill -TERM -f "^$root/bin/" 2>/dev/null || true
+  [ $host = 1 ] || p11_fail "the installed monitor did not start $root/bin/kelvanor-ctkapp: $(cat "$P11_WORK/monitor.log")"
+  [ $can = 1 ] || p11_fail "the installed monitor did not start $root/bin/kelvanor-can: $(cat "$P11_WORK/monitor.log")"
+fi
 
 # The scratch registration as the only p11-kit module these programs see (OpenSC would talk to
 # the same card): the user's module folder, or, as root (p11-kit skips the user's configuration
