@@ -27,6 +27,7 @@
 #include "common.h"
 #include "gui_base.h"
 #include "gui_language.h"
+#include "kelvanor_version.h"
 #include "os.h"
 #include "shared/shared.h"
 #include "updater.h"
@@ -34,8 +35,8 @@
 
 namespace {
 
-constexpr int kBuildNumber = 2306;
-const char* const kVersion = "1.0.12";
+constexpr int kBuildNumber = KELVANOR_VERSION_TWEAK;
+const char* const kVersion = KELVANOR_VERSION_SHORT;
 constexpr int kReferenceWidth = 900, kReferenceHeight = 697;
 constexpr int kHttpsTimeoutMs = 10000;
 

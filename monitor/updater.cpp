@@ -24,6 +24,7 @@
 #include "common.h"
 #include "downloader.h"
 #include "gui_scaler.h"
+#include "kelvanor_version.h"
 #include "settings.h"
 #include "style_theme.h"
 #include "verifier.h"
