@@ -22,7 +22,14 @@ QString trWindow(const char* text)
 }  // namespace
 
 CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings)
-    : readers(readers), store(store), icon(icon), peers(peers), settings(settings)
+    : readers(readers),
+      store(store),
+      icon(icon),
+      peers(peers),
+      settings(settings),
+      storeMessages(*store, [readers](const QString& reader) {
+          return qMakePair(readers->cardName(reader), readers->cardPrefix(reader));
+      })
 {
 }
 
@@ -250,36 +257,15 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
         } else if (key == kMsgCtkWorking) {
             qDebug() << "show message msgReadingCard";
             icon->showMessage("CryptoTokenKit", trWindow("Trwa odczyt danych z karty"), TrayIcon::kBalloonMs);
-        } else if (key == kExistCanVerified) {
-            const QString reader = readerOf(value);
-            const bool exists = store->hasCan(reader, false);
-            qDebug().noquote() << "When checking existCan: " + reader << (exists ? "true" : "false");
-            answer.insert(kExistCanVerifiedRes, flag(exists));
-        } else if (key == kSetCanToVerify) {
-            if (!sealedEnoughFor(msg, key)) {
-                qDebug() << "setCanToVerify in a plain message refused";
-                continue;
-            }
-            qDebug().noquote() << "setCanToVerify for reader " + rid;
-            store->setCan(rid, value, true);
-            answer.insert(kSetCanToVerifyRes, kOne);
-            answer.insert(kCardType, readers->cardName(rid).toUtf8());
-            answer.insert(kCardPrefix, readers->cardPrefix(rid).toUtf8());
-        } else if (key == kSetCanVerified) {
-            // Only the card library's sealed cache session reports a verified CAN.
-            qDebug().noquote() << "setCanVerified for reader " + rid + " from the bus ignored";
+        } else if (key == kExistCanVerified || key == kSetCanToVerify || key == kSetCanVerified ||
+                   key == kSetCardIsRead) {
+            storeMessages.handle(msg, key, answer);
         } else if (key == kPropagationFin) {
             qDebug().noquote() << "propagationFin " + msg.toString();
             if (propagationRunning) {
                 remembered = value;
                 haveResult = true;
                 icon->animStop();
-            }
-        } else if (key == kSetCardIsRead) {
-            bool on = false;
-            if (cardIsReadValue(value, &on)) {
-                qDebug().noquote() << "setCardIsRead for reader " + rid;
-                store->setCardIsRead(rid, on);
             }
         } else if (key == kCanClosed) {
             qDebug() << "Application Can closed - message";

@@ -33,6 +33,7 @@
 
 #include "ipc_msg.h"
 #include "readers.h"
+#include "store_messages.h"
 
 class Settings;
 class Store;
@@ -112,6 +113,7 @@ private:
     TrayIcon* icon;
     MonitorPeers* peers;
     Settings* settings;
+    StoreMessages storeMessages;  // the keys that read or change the store
     Delays delays;
     QVector<QString> insertedReaders;
     QString currReader_;

@@ -21,7 +21,7 @@ bool StoreMessages::handle(const IpcMsg& m, const QByteArray& key, IpcMsg& answe
         return true;
     }
     if (key == kSetCanToVerify) {
-        QByteArray can = m.value(key);
+        const QByteArray can = m.value(key);
         if (!sealedEnoughFor(m, key) || !isCan(can)) {
             qDebug() << "setCanToVerify refused: a CAN only in a sealed session, six digits";
         } else {
@@ -31,7 +31,6 @@ bool StoreMessages::handle(const IpcMsg& m, const QByteArray& key, IpcMsg& answe
             answer.insert(kCardType, profile.first.toUtf8());
             answer.insert(kCardPrefix, profile.second.toUtf8());
         }
-        can.fill('\0');
         return true;
     }
     if (key == kSetCanVerified) {

@@ -432,6 +432,14 @@ TEST_F(Events, QueriesAndStoreMessages)
     EXPECT_EQ(peers.replies.first().second.value(kSetCanToVerifyRes), kOne);
     EXPECT_EQ(peers.replies.first().second.value(kCardType), "KELVANOR_TOVU_CL");
     EXPECT_EQ(peers.replies.first().second.encryptionId, "session1");
+    // Sealed, but no CAN: six decimal digits or nothing.
+    peers.replies.clear();
+    store.clear();
+    IpcMsg notACan = incoming({{kSetCanToVerify, "12345x"}, {kRid, kCl}});
+    notACan.encryptionId = "session1";
+    events->recvIpcMsg(notACan);
+    EXPECT_FALSE(store.contains(kCl, Store::kCanToVerify));
+    EXPECT_TRUE(peers.replies.isEmpty());
 
     // "setCanVerified" from the bus changes nothing, sealed or not.
     peers.replies.clear();
