@@ -117,6 +117,11 @@ public:
     void dropReader(const std::string& rid) { drop(rid, nullptr); }
     void dropItem(const std::string& rid, const std::string& item) { drop(rid, &item); }
     bool flush(std::chrono::milliseconds limit);
+    size_t queued()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return pending.size();
+    }
     // Flushes (at most `limit`), drops what is left and ends the thread; a later post
     // starts it again.
     void stop(std::chrono::milliseconds limit);
@@ -315,6 +320,12 @@ bool MW_Cache::flushLater(std::chrono::milliseconds limit)
 {
     MW_CacheWriter* writer = MW_CacheWriter::of(false);
     return !writer || writer->flush(limit);
+}
+
+size_t MW_Cache::laterWritesQueued()
+{
+    MW_CacheWriter* writer = MW_CacheWriter::of(false);
+    return writer ? writer->queued() : 0;
 }
 
 bool MW_Cache::replyIsSuccess(const SecureVector<unsigned char>& reply)

@@ -86,6 +86,8 @@ public:
     // most kLaterFlushLimit) before the writer stops.
     static bool flushLater(std::chrono::milliseconds limit);
     static constexpr std::chrono::milliseconds kLaterFlushLimit{2000};
+    // The writes still queued (not the one being sent): what a flush has left to send.
+    static size_t laterWritesQueued();
     // How long one wait for a reply lasts (3 s unless changed); applies at once.
     static void setReplyTimeout(std::chrono::milliseconds timeout);
     // Drops the queue and its connection and switches the client on, as at process start.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,35 +181,47 @@ TEST_F(CacheTest, LaterWritesLeaveAtOnceAndArriveInOrder)
         return out;
     };
 
-    // Two items, each written twice: the second write of each is what goes.
+    // Bounded waits for what the writer thread does meanwhile.
+    auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    auto arrived = [&] { return service_->requests().size() > sent; };
+
+    // A first write in flight (its answer held back), so the next ones wait in the queue:
+    // two items, each written twice; the second write of each is what goes.
+    MW_Cache::setTriesLeftLater(kReader, 9, 3);
+    ASSERT_TRUE(until(arrived));
     MW_Cache::removeTriesLeftLater(kReader, 1);
     MW_Cache::setTriesLeftLater(kReader, 1, 2);
     MW_Cache::setActiveStatusLater(kReader, 1, false);
     MW_Cache::removeActiveStatusLater(kReader, 1);
-    // The first write is in flight (its answer held back), the second still queued.
-    for (int i = 0; i < 100 && service_->requests().size() == sent; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(MW_Cache::laterWritesQueued(), 2u);
     bool active = true;
     EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 1, active), MW_CACHE_NOT_FOUND);
-    release(2);
+    release(3);
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    EXPECT_EQ(MW_Cache::laterWritesQueued(), 0u);
     std::vector<std::string> bodies = newRequests();
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_NE(bodies[0].find("<setTRIES1>"), std::string::npos) << bodies[0];
-    EXPECT_NE(bodies[1].find("<del>ACTIVE1</del>"), std::string::npos) << bodies[1];
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_NE(bodies[0].find("<setTRIES9>"), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[1].find("<setTRIES1>"), std::string::npos) << bodies[1];
+    EXPECT_NE(bodies[2].find("<del>ACTIVE1</del>"), std::string::npos) << bodies[2];
     EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x02'));
     EXPECT_FALSE(service_->has(kReader, "ACTIVE1"));
 
     // A read of a queued item is answered from the queue while an exchange is in flight.
     MW_Cache::setTriesLeftLater(kReader, 5, 4);
-    for (int i = 0; i < 100 && service_->requests().size() == sent; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(until(arrived));
     MW_Cache::setTriesLeftLater(kReader, 6, 1);
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 6, tries), 0);
     EXPECT_EQ(tries, 1u);
-    // A write made at once replaces a queued one of its item, which would land after it.
+    // A write made at once replaces a queued one of its item, which would land after it:
+    // it drops the queued one, then waits for the exchange in flight.
     MW_Cache::setTriesLeftLater(kReader, 8, 5);
+    EXPECT_EQ(MW_Cache::laterWritesQueued(), 2u);
     std::thread now([] { EXPECT_EQ(MW_Cache::removeTriesLeft(kReader, 8), 0); });
+    EXPECT_TRUE(until([] { return MW_Cache::laterWritesQueued() == 1; }));
     release(3);
     now.join();
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
@@ -819,7 +832,7 @@ TEST_F(CacheTest, TheCanNeverReachesTheLog)
     std::string log = testkit::logMessages(logs + "/spdlog.log");
     MW_Logger::reset();
     kelvanor::paths::setRoot("");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 
     EXPECT_NE(log.find("CACHE | SEND:"), std::string::npos);  // dumps were on
     EXPECT_NE(log.find("setTRIES1"), std::string::npos);
