@@ -278,17 +278,20 @@ void Readers::_cardRemoved(SCARD_READERSTATE& state)
     // reader goes now, the record still holds its ATR.
     auto it = atrs_.find(name);
     const QByteArray atr = it != atrs_.end() ? *it : Reader(state).atr();
-    if (it != atrs_.end() || (state.dwCurrentState & SCARD_STATE_PRESENT) != 0) {
-        if (Reader::isSupported(atr)) {
-            --cardCount_;
-            qDebug().noquote() << "Card removed from: " << name;
-            emit cardRemoved(name);
-        }
-        if (it != atrs_.end()) atrs_.erase(it);
+    const bool wasIn = it != atrs_.end() || (state.dwCurrentState & SCARD_STATE_PRESENT) != 0;
+    if (it != atrs_.end()) atrs_.erase(it);
+    {
+        // The record says the card is out before anyone hears of it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        state.cbAtr = 0;
+        std::memset(state.rgbAtr, 0, sizeof state.rgbAtr);
+        state.dwCurrentState = (state.dwCurrentState & ~DWORD(SCARD_STATE_PRESENT)) | SCARD_STATE_EMPTY;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    state.cbAtr = 0;
-    std::memset(state.rgbAtr, 0, sizeof state.rgbAtr);
+    if (wasIn && Reader::isSupported(atr)) {
+        --cardCount_;
+        qDebug().noquote() << "Card removed from: " << name;
+        emit cardRemoved(name);
+    }
 }
 
 std::vector<SCARD_READERSTATE> Readers::snapshot() const
@@ -359,10 +362,13 @@ long Readers::detectCardChanges()
         SCARD_READERSTATE& s = e->state;
         const DWORD changed = s.dwCurrentState ^ s.dwEventState;
         if (changed & SCARD_STATE_PRESENT) {
-            if (s.dwEventState & SCARD_STATE_PRESENT) _cardInserted(Reader(s));
             if (s.dwEventState & SCARD_STATE_EMPTY) _cardRemoved(s);
-            std::lock_guard<std::mutex> lock(mutex_);
-            s.dwCurrentState = s.dwEventState;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                s.dwCurrentState = s.dwEventState;
+            }
+            // Told once the record says the card is in: a slot that looks at the readers sees it.
+            if (s.dwEventState & SCARD_STATE_PRESENT) _cardInserted(Reader(s));
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
             s.dwCurrentState = s.dwEventState;

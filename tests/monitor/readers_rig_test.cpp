@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "pcsc_client.h"
@@ -32,6 +34,16 @@ TEST(ReaderWatcher, CardsPutInTakenOutAndForeignOnesSilent)
 
     Readers readers;
     WatcherEvents ev(readers);
+    // What a slot sees of the readers when it hears of a card: the records already say so.
+    std::mutex seenMutex;
+    std::string unseen;
+    auto check = [&](bool in, const QString& name) {
+        if (readers.listStr(true).contains(name) == in) return;
+        std::lock_guard<std::mutex> lock(seenMutex);
+        unseen += (in ? "inserted, not listed: " : "removed, still listed: ") + name.toStdString() + "; ";
+    };
+    QObject::connect(&readers, &Readers::cardInserted, [&](const QString& n) { check(true, n); });
+    QObject::connect(&readers, &Readers::cardRemoved, [&](const QString& n) { check(false, n); });
     EXPECT_EQ(readers.init(), 0);
     EXPECT_TRUE(readers.hasReaders());
     readers.start();
@@ -70,6 +82,10 @@ TEST(ReaderWatcher, CardsPutInTakenOutAndForeignOnesSilent)
     link1.start();
     ASSERT_TRUE(ev.waitFor('I', r1)) << ev.text();
     EXPECT_EQ(ev.count('I', r0), 1) << "reported once: " << ev.text();
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        EXPECT_EQ(unseen, "");
+    }
 
     // Stop wakes the pass that waits and joins the thread.
     const auto t0 = steady_clock::now();
