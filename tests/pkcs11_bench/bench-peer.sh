@@ -9,6 +9,7 @@
 # runs of pkcs11-tool -L (default 20).
 set -euo pipefail
 . "$(dirname "$0")/../pkcs11/clients/lib.sh"
+. "$(dirname "$0")/bench-lib.sh"
 p11_start "$@"
 p11_provision >/dev/null
 signs=${BENCH_SIGNS:-50}
@@ -20,8 +21,7 @@ list=(pkcs11-tool --module "$P11_MODULE" -L)
 if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then
   list=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0 "${list[@]}")
 fi
-hyperfine -N --warmup 2 --runs "$runs" --export-json "$P11_WORK/list.json" "$(printf '%q ' "${list[@]}")" >&2
-result list_ms "$("$P11_PYTHON" -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$P11_WORK/list.json")"
+result list_ms "$(BENCH_RUNS=$runs bench_hyperfine "$P11_WORK/list.json" -- "${list[@]}")"
 
 # One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature).
 for kind in ec rsa; do
@@ -62,13 +62,7 @@ if [ "$P11_PEER" = ours ]; then
   p11_card "wait-powered 15000" >/dev/null || p11_fail "the card did not come back"
   sleep 2 # pcscd's reader poll
   if [ -n "${KELVANOR_CACHESVC:-}" ]; then
-    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
-    p11_bg "$KELVANOR_CACHESVC" --card-read "$P11_READER" >"$P11_WORK/cachesvc.log" 2>&1
-    for _ in $(seq 50); do
-      grep -q '^ready' "$P11_WORK/cachesvc.log" && break
-      sleep 0.1
-    done
-    grep -q '^ready' "$P11_WORK/cachesvc.log" || p11_fail "the cache service: $(cat "$P11_WORK/cachesvc.log")"
+    bench_cachesvc "$P11_WORK/cachesvc.log" "$P11_READER"
     result cache on
   else
     result cache off

@@ -9,33 +9,17 @@
 # (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-${KELVANOR_BUILD_DIR:-$root/build/release}}" && pwd)
-export KELVANOR_PKCS11_MODULE=$build/pkcs11/kelvanor-pkcs11.so
-export KELVANOR_VCARD=$build/tests/vcard/kelvanor-vcard
-export KELVANOR_P11SIGN=$build/tests/pkcs11/p11sign
-export KELVANOR_PCSC_FLOOR=$build/tests/pkcs11_bench/pcsc_floor
-if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "bench: $build is a sanitized build; its figures are not the module's" >&2
-  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-  KELVANOR_PRELOAD=$("$compiler" -print-file-name=libclang_rt.asan-x86_64.so)
-  export KELVANOR_PRELOAD
-fi
-# A rig of our own (its own state folder, socket and ports), taken down at the end.
-KELVANOR_RIG_STATE=$(mktemp -d /tmp/kelvanor-benchrig.XXXXXX)
-export KELVANOR_RIG_STATE
-trap 'bash "$root/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
-unset KELVANOR_VPCD_PORT_BASE
-bash "$root/tests/rig/pcscd-rig.sh" start
+. "$here/bench-lib.sh"
+bench_setup "${1:-}"
+bench_rig_start
 
 declare -A soft ours
 while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)
 # Ours on a session bus of its own with the monitor's card-state store (KELVANOR_CACHESVC may
 # name the test stand-in, tests/cache/kelvanor-test-cachesvc, instead).
-export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$build/monitor/kelvanor-monitor-store}
+export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
 while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 echo
 echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
 printf '%-34s %12s %12s %10s\n' "" "ours" "SoftHSM2" "ratio"

@@ -34,6 +34,8 @@
 # Readers (vpcd, card side connects to 127.0.0.1, port = KELVANOR_VPCD_PORT_BASE + n):
 #   "Virtual PCD 00 00" n=0, "Virtual PCD 00 01" n=1,
 #   "Virtual PCD 2 00 00" n=2, "Virtual PCD 2 00 01" n=3.
+# KELVANOR_RIG_READERS=6 or 8 (for benchmarks; the tests use the four) adds pairs on the next
+# ports: "Virtual PCD 3 00 00" n=4, "Virtual PCD 3 00 01" n=5, "Virtual PCD 4 00 00" n=6, ...
 #
 # We never touch a pcscd we did not start: a pcscd left over by a crashed run of ours is
 # recognised by the PID and start time we recorded.
@@ -50,7 +52,8 @@ DRIVERS_DIR=/usr/lib/pcsc/drivers
 LOCK_WAIT=${KELVANOR_RIG_LOCK_WAIT:-600}
 RUN_DIR=/run/pcscd
 NAMED_PORT=35963 # the readers' historic ports 35963 .. 35966 stay free (tests name readers by them)
-READERS=4
+READERS=${KELVANOR_RIG_READERS:-4}
+case $READERS in 2 | 4 | 6 | 8) ;; *) echo "pcscd-rig: KELVANOR_RIG_READERS is 2, 4, 6 or 8" >&2; exit 2 ;; esac
 
 log() { echo "pcscd-rig: $*" >&2; }
 
@@ -187,25 +190,19 @@ write_conf() {
   # The vpcd driver keeps its two slots in library globals, so one driver instance serves one
   # reader entry: each entry loads a private copy of the driver (the machine's drivers folder
   # is hidden from a pcscd in a namespace).
-  local base=$1
+  local base=$1 copy name port
   mkdir -p "$STATE/reader.conf.d"
-  cp -f "$(readlink -f "$VPCD_LIB")" "$STATE/libifdvpcd-1.so"
-  cp -f "$(readlink -f "$VPCD_LIB")" "$STATE/libifdvpcd-2.so"
-  rm -f "$STATE/reader.conf.d/"*
-  cat >"$STATE/reader.conf.d/vpcd" <<EOF
-FRIENDLYNAME "Virtual PCD"
-DEVICENAME   /dev/null:$(printf '0x%04X' "$base")
-LIBPATH      $STATE/libifdvpcd-1.so
-CHANNELID    $(printf '0x%04X' "$base")
-
-FRIENDLYNAME "Virtual PCD 2"
-DEVICENAME   /dev/null:$(printf '0x%04X' $((base + 2)))
-LIBPATH      $STATE/libifdvpcd-2.so
-CHANNELID    $(printf '0x%04X' $((base + 2)))
-EOF
+  rm -f "$STATE/reader.conf.d/"* "$STATE"/libifdvpcd-*.so
+  for copy in $(seq $((READERS / 2))); do
+    name="Virtual PCD" port=$((base + 2 * (copy - 1)))
+    [ "$copy" = 1 ] || name="Virtual PCD $copy"
+    cp -f "$(readlink -f "$VPCD_LIB")" "$STATE/libifdvpcd-$copy.so"
+    printf 'FRIENDLYNAME "%s"\nDEVICENAME   /dev/null:0x%04X\nLIBPATH      %s\nCHANNELID    0x%04X\n\n' \
+      "$name" "$port" "$STATE/libifdvpcd-$copy.so" "$port" >>"$STATE/reader.conf.d/vpcd"
+  done
 }
 
-# A base port of four consecutive ports nobody uses, below the kernel's ephemeral range.
+# A base port of $READERS consecutive ports nobody uses, below the kernel's ephemeral range.
 pick_ports() {
   local low high base p free _
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
@@ -368,7 +365,7 @@ cmd_start() {
   PID=""
   for attempt in 1 2 3; do
     if ! base=$(pick_ports); then
-      log "found no four free consecutive ports"
+      log "found no $READERS free consecutive ports"
       break
     fi
     if launch "$base"; then break; fi

@@ -1,0 +1,70 @@
+# shellcheck shell=bash
+# Shared part of the PKCS#11 benchmarks (sourced by bench.sh, bench-peer.sh and multicard.sh).
+#
+#   bench_setup [BUILD_DIR]   the programs of a build (default $KELVANOR_BUILD_DIR, then
+#                             build/release): exports KELVANOR_PKCS11_MODULE, KELVANOR_VCARD, ...;
+#                             a sanitized build is said (its cost would count against the module)
+#                             and its runtime goes to KELVANOR_PRELOAD
+#   bench_rig_start           a rig of the benchmark's own (tests/rig/pcscd-rig.sh: its own state
+#                             folder, socket and ports), taken down when the script ends
+#   bench_hyperfine JSON [OPTION...] -- CMD...   the mean process time of CMD in ms (hyperfine,
+#                             2 warm-up runs, BENCH_RUNS runs, default 20; OPTION... more of
+#                             hyperfine's, e.g. --prepare)
+#   bench_cachesvc LOG READER...  (in a peer script, after lib.sh) the card-state service of
+#                             KELVANOR_CACHESVC on this session bus, the cards in READER... marked
+#                             as read by the monitor; its PID in $BENCH_CACHESVC_PID
+#   ratio A B                 A / B with two decimals, "-" when either is missing
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BENCH_ROOT=$(cd "$BENCH_DIR/../.." && pwd)
+
+bench_setup() {
+  BENCH_BUILD=$(cd "${1:-${KELVANOR_BUILD_DIR:-$BENCH_ROOT/build/release}}" && pwd)
+  export KELVANOR_PKCS11_MODULE=$BENCH_BUILD/pkcs11/kelvanor-pkcs11.so
+  export KELVANOR_VCARD=$BENCH_BUILD/tests/vcard/kelvanor-vcard
+  export KELVANOR_P11SIGN=$BENCH_BUILD/tests/pkcs11/p11sign
+  export KELVANOR_PCSC_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/pcsc_floor
+  export KELVANOR_P11LIST=$BENCH_BUILD/tests/pkcs11_bench/p11list
+  if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$BENCH_BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "bench: $BENCH_BUILD is a sanitized build; its figures are not the module's" >&2
+    local compiler
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BENCH_BUILD/CMakeCache.txt")
+    KELVANOR_PRELOAD=$("$compiler" -print-file-name=libclang_rt.asan-x86_64.so)
+    export KELVANOR_PRELOAD
+  fi
+}
+
+bench_rig_start() {
+  KELVANOR_RIG_STATE=$(mktemp -d /tmp/kelvanor-benchrig.XXXXXX)
+  export KELVANOR_RIG_STATE
+  trap 'bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
+  unset KELVANOR_VPCD_PORT_BASE
+  bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" start
+}
+
+bench_hyperfine() {
+  local json=$1 options=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  hyperfine -N --warmup 2 --runs "${BENCH_RUNS:-20}" "${options[@]}" --export-json "$json" "$(printf '%q ' "$@")" >&2
+  /usr/bin/python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$json"
+}
+
+bench_cachesvc() {
+  local log=$1 reader args=()
+  shift
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
+  for reader in "$@"; do args+=(--card-read "$reader"); done
+  p11_bg "$KELVANOR_CACHESVC" "${args[@]}" >"$log" 2>&1
+  BENCH_CACHESVC_PID=$P11_BG_PID
+  for _ in $(seq 50); do
+    grep -q '^ready' "$log" && return 0
+    sleep 0.1
+  done
+  p11_fail "the cache service: $(cat "$log")"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The multi-card benchmark (not a test): our module with 1, 2, 4 and 8 virtual ZARN cards
+# (KELVANOR_TOVU) over pcscd, beside SoftHSM2 with as many tokens, in one run on one machine.
+#
+#   tests/pkcs11_bench/multicard.sh [BUILD_DIR]   (or: cmake --build BUILD_DIR --target pkcs11_bench_multicard)
+#
+# For each N: the process time (hyperfine, BENCH_RUNS runs, default 10) of `pkcs11-tool -L` cold
+# (the card-state store started empty before each run, as after the cards were put in) and warm
+# (the store holding what an earlier process read), and of one process doing C_GetSlotList +
+# C_GetTokenInfo for every token (p11list, warm); with the card commands of one such process
+# (all cards, counted by the virtual cards). Then a least-squares line time = fixed + N × per card
+# for every column and how far each point lies from it. Ours runs on a session bus of its own
+# with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
+# (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
+#
+# Inner forms: multicard.sh --peer softhsm|ours (RESULT lines), multicard.sh --fresh-store WORK
+# (the store started again empty: hyperfine's --prepare for the cold runs).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/bench-lib.sh"
+COUNTS="1 2 4 8"
+export BENCH_RUNS=${BENCH_RUNS:-10}
+RUNS=$BENCH_RUNS
+
+# The rig's reader n: two per copy of the vpcd driver ("Virtual PCD", "Virtual PCD 2", ...).
+reader_name() {
+  local copy=$(($1 / 2 + 1)) slot=$(($1 % 2))
+  if [ $copy = 1 ]; then echo "Virtual PCD 00 0$slot"; else echo "Virtual PCD $copy 00 0$slot"; fi
+}
+
+# The card-state store of WORK (its PID in WORK/store.pid) stopped and started again, empty,
+# with the cards of the readers in WORK/readers marked as read by the monitor.
+fresh_store() {
+  local work=$1 pid reader args=()
+  if [ -s "$work/store.pid" ]; then
+    pid=$(cat "$work/store.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+      sleep 0.02
+    done
+  fi
+  while IFS= read -r reader; do args+=(--card-read "$reader"); done <"$work/readers"
+  setsid "$KELVANOR_CACHESVC" "${args[@]}" </dev/null >"$work/store.log" 2>&1 &
+  echo $! >"$work/store.pid"
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/store.log" && return 0
+    sleep 0.05
+  done
+  echo "multicard: the card-state store did not start: $(cat "$work/store.log")" >&2
+  return 1
+}
+
+stop_store() {
+  [ -s "$P11_WORK/store.pid" ] && kill -TERM "$(cat "$P11_WORK/store.pid")" 2>/dev/null
+  return 0
+}
+
+card_sock() { if [ "$1" = 0 ]; then echo "$P11_WORK/card.sock"; else echo "$P11_WORK/card$1.sock"; fi; }
+card() { "$KELVANOR_VCARD" --control "$(card_sock "$1")" --send "$2"; }
+
+# The commands all of the first N cards received since the last call (the counters start again).
+apdus_since() {
+  local i total=0 line
+  for ((i = 0; i < $1; i++)); do
+    line=$(card "$i" "apdus reset")
+    total=$((total + $(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$line")))
+  done
+  echo "$total"
+}
+
+peer_softhsm() {
+  local n have=1 list=(pkcs11-tool --module "$P11_MODULE" -L) plist=("$KELVANOR_P11LIST" --module "$P11_MODULE")
+  for n in $COUNTS; do
+    while [ $have -lt "$n" ]; do
+      softhsm2-util --init-token --free --label "kelvanor-test-$have" --pin "$P11_PIN" --so-pin "$P11_SO_PIN" \
+        >/dev/null || p11_fail "softhsm2-util --init-token"
+      have=$((have + 1))
+    done
+    # SoftHSM2 also lists the free slot's uninitialised token.
+    "${plist[@]}" --expect $((n + 1)) >&2 || p11_fail "SoftHSM2 does not list $n tokens and the free slot"
+    result "list_$n" "$(bench_hyperfine "$P11_WORK/list.json" -- "${list[@]}")"
+    result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
+  done
+}
+
+peer_ours() {
+  local n i started=1 per_card prefix=() list plist _
+  trap 'rc=$?; stop_store; (exit $rc); p11_cleanup' EXIT
+  if [ -n "${KELVANOR_PRELOAD:-}" ]; then prefix=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0); fi
+  list=("${prefix[@]}" pkcs11-tool --module "$P11_MODULE" -L)
+  plist=("${prefix[@]}" "$KELVANOR_P11LIST" --module "$P11_MODULE")
+  per_card=$("${plist[@]}" | sed -n 's/^tokens \([0-9]*\).*/\1/p')
+  [ "${per_card:-0}" -gt 0 ] || p11_fail "no token on the first card"
+  for n in $COUNTS; do
+    for ((; started < n; started++)); do
+      p11_bg "$KELVANOR_VCARD" --model KELVANOR_TOVU --ext zarn --port $((KELVANOR_VPCD_PORT_BASE + started)) \
+        --control "$(card_sock $started)" </dev/null >"$P11_WORK/card$started.log" 2>&1
+      p11_show_on_fail "$P11_WORK/card$started.log"
+    done
+    : >"$P11_WORK/readers"
+    for ((i = 0; i < n; i++)); do
+      for _ in $(seq 50); do
+        [ -S "$(card_sock $i)" ] && break
+        sleep 0.1
+      done
+      card "$i" "wait-powered 15000" >/dev/null || p11_fail "card $i did not come up"
+      reader_name "$i" >>"$P11_WORK/readers"
+    done
+    # The module leaves a card the monitor has not read yet alone: the store marks every card.
+    fresh_store "$P11_WORK"
+    # pcscd polls its readers: wait until the module lists every card's tokens.
+    for _ in $(seq 60); do
+      "${plist[@]}" --expect $((n * per_card)) >/dev/null 2>&1 && break
+      sleep 0.5
+    done
+    "${plist[@]}" --expect $((n * per_card)) >&2 || p11_fail "the module does not list the $n cards' tokens"
+
+    # The card commands of one process each: cold -L, warm -L, the listing process.
+    fresh_store "$P11_WORK"
+    apdus_since "$n" >/dev/null
+    "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (cold, $n cards)"
+    result "cold_apdus_$n" "$(apdus_since "$n")"
+    "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (warm, $n cards)"
+    result "warm_apdus_$n" "$(apdus_since "$n")"
+    "${plist[@]}" >/dev/null || p11_fail "p11list ($n cards)"
+    result "plist_apdus_$n" "$(apdus_since "$n")"
+
+    result "cold_$n" "$(bench_hyperfine "$P11_WORK/cold.json" \
+      --prepare "bash $here/multicard.sh --fresh-store $P11_WORK" -- "${list[@]}")"
+    result "warm_$n" "$(bench_hyperfine "$P11_WORK/warm.json" -- "${list[@]}")"
+    result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
+  done
+}
+
+case ${1:-} in
+  --fresh-store)
+    fresh_store "$2"
+    exit
+    ;;
+  --peer)
+    . "$here/../pkcs11/clients/lib.sh"
+    p11_start --peer "$2"
+    result() { echo "RESULT $1 $2"; }
+    "peer_$2"
+    exit
+    ;;
+esac
+
+bench_setup "${1:-}"
+[ -x "$KELVANOR_P11LIST" ] || { echo "multicard: build p11list first ($KELVANOR_P11LIST)" >&2; exit 1; }
+export KELVANOR_RIG_READERS=8
+bench_rig_start
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+declare -A soft ours
+out=$(mktemp /tmp/kelvanor-multicard.XXXXXX)
+bash "$0" --peer softhsm >"$out" || { echo "multicard: the SoftHSM2 run failed" >&2; exit 1; }
+while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$out"
+export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
+dbus-run-session -- bash "$0" --peer ours >"$out" || { echo "multicard: our run failed" >&2; exit 1; }
+while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done <"$out"
+rm -f "$out"
+
+echo
+echo "Multi-card benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, load average $load_before at the start," \
+  "$(cut -d' ' -f1-3 /proc/loadavg) at the end; ours = kelvanor-pkcs11 on N virtual KELVANOR_TOVU cards over pcscd"
+echo "ms per process (mean of $RUNS), in brackets the card commands of one such process (all cards):"
+printf '%3s %16s %16s %16s %12s %12s %10s %10s\n' N "ours -L cold" "ours -L warm" "ours listing" \
+  "SoftHSM2 -L" "S. listing" "warm/S." "list/S."
+for n in $COUNTS; do
+  printf '%3s %16s %16s %16s %12s %12s %10s %10s\n' "$n" \
+    "${ours[cold_$n]:--} (${ours[cold_apdus_$n]:--})" "${ours[warm_$n]:--} (${ours[warm_apdus_$n]:--})" \
+    "${ours[plist_$n]:--} (${ours[plist_apdus_$n]:--})" "${soft[list_$n]:--}" "${soft[plist_$n]:--}" \
+    "$(ratio "${ours[warm_$n]:-}" "${soft[list_$n]:-}")" "$(ratio "${ours[plist_$n]:-}" "${soft[plist_$n]:-}")"
+done
+
+# fit LABEL VALUE_1 VALUE_2 VALUE_4 VALUE_8: least squares value = fixed + N × per card, and each
+# point's distance from the line (its value minus the line's, and that in % of the line's).
+fit() {
+  local label=$1
+  shift
+  awk -v label="$label" -v counts="$COUNTS" -v values="$*" 'BEGIN {
+    k = split(counts, n, " "); split(values, t, " ")
+    for (i = 1; i <= k; i++) { if (t[i] == "-" || t[i] == "") { printf "%-20s (missing values)\n", label; exit } sn += n[i]; st += t[i] }
+    mn = sn / k; mt = st / k
+    for (i = 1; i <= k; i++) { sxy += (n[i] - mn) * (t[i] - mt); sxx += (n[i] - mn) ^ 2 }
+    b = sxy / sxx; a = mt - b * mn
+    line = sprintf("%-20s %9.2f %9.2f ", label, a, b)
+    for (i = 1; i <= k; i++) { f = a + b * n[i]; line = line sprintf(" %+8.2f (%+5.1f%%)", t[i] - f, f != 0 ? 100 * (t[i] - f) / f : 0) }
+    print line
+  }'
+}
+column() {  # the values of one figure for every N, "-" where missing
+  local -n of=$1
+  local n out=()
+  for n in $COUNTS; do out+=("${of[$2$n]:--}"); done
+  echo "${out[*]}"
+}
+
+echo
+echo "Least squares: value = fixed + N × per card; each point's distance from the line (N = ${COUNTS// /, }):"
+printf '%-20s %9s %9s  %s\n' "" fixed "per card" "distance from the line"
+# shellcheck disable=SC2046
+{
+  fit "ours -L cold, ms" $(column ours cold_)
+  fit "ours -L warm, ms" $(column ours warm_)
+  fit "ours listing, ms" $(column ours plist_)
+  fit "SoftHSM2 -L, ms" $(column soft list_)
+  fit "SoftHSM2 listing, ms" $(column soft plist_)
+  fit "APDUs -L cold" $(column ours cold_apdus_)
+  fit "APDUs -L warm" $(column ours warm_apdus_)
+  fit "APDUs listing" $(column ours plist_apdus_)
+}
