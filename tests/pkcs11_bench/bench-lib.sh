@@ -7,12 +7,12 @@
 #                             and its runtime goes to KELVANOR_PRELOAD
 #   bench_rig_start           a rig of the benchmark's own (tests/rig/pcscd-rig.sh: its own state
 #                             folder, socket and ports), taken down when the script ends
-#   bench_hyperfine JSON [OPTION...] -- CMD...   the mean process time of CMD in ms (hyperfine,
-#                             2 warm-up runs, BENCH_RUNS runs, default 20; OPTION... more of
-#                             hyperfine's, e.g. --prepare)
+#   bench_hyperfine JSON [OPTION...] -- CMD...   the process time of CMD in ms (hyperfine,
+#                             2 warm-up runs, BENCH_RUNS runs, default 20): their mean, or
+#                             BENCH_STAT=median; OPTION... more of hyperfine's, e.g. --prepare
 #   bench_cachesvc LOG READER...  (in a peer script, after lib.sh) the card-state service of
 #                             KELVANOR_CACHESVC on this session bus, the cards in READER... marked
-#                             as read by the monitor; its PID in $BENCH_CACHESVC_PID
+#                             as read by the monitor (stopped with the peer's other processes)
 #   ratio A B                 A / B with two decimals, "-" when either is missing
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_ROOT=$(cd "$BENCH_DIR/../.." && pwd)
@@ -50,7 +50,8 @@ bench_hyperfine() {
   done
   shift
   hyperfine -N --warmup 2 --runs "${BENCH_RUNS:-20}" "${options[@]}" --export-json "$json" "$(printf '%q ' "$@")" >&2
-  /usr/bin/python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$json"
+  /usr/bin/python3 -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0][sys.argv[2]] * 1000))' \
+    "$json" "${BENCH_STAT:-mean}"
 }
 
 bench_cachesvc() {
@@ -59,7 +60,6 @@ bench_cachesvc() {
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
   for reader in "$@"; do args+=(--card-read "$reader"); done
   p11_bg "$KELVANOR_CACHESVC" "${args[@]}" >"$log" 2>&1
-  BENCH_CACHESVC_PID=$P11_BG_PID
   for _ in $(seq 50); do
     grep -q '^ready' "$log" && return 0
     sleep 0.1

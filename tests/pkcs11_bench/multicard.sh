@@ -4,7 +4,8 @@
 #
 #   tests/pkcs11_bench/multicard.sh [BUILD_DIR]   (or: cmake --build BUILD_DIR --target pkcs11_bench_multicard)
 #
-# For each N: the process time (hyperfine, BENCH_RUNS runs, default 10) of `pkcs11-tool -L` cold
+# For each N: the process time (hyperfine, the median of BENCH_RUNS runs, default 10; BENCH_STAT=mean
+# for the mean) of `pkcs11-tool -L` cold
 # (the card-state store started empty before each run, as after the cards were put in) and warm
 # (the store holding what an earlier process read), and of one process doing C_GetSlotList +
 # C_GetTokenInfo for every token (p11list, warm); with the card commands of one such process
@@ -19,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
 COUNTS="1 2 4 8"
-export BENCH_RUNS=${BENCH_RUNS:-10}
+export BENCH_RUNS=${BENCH_RUNS:-10} BENCH_STAT=${BENCH_STAT:-median}
 RUNS=$BENCH_RUNS
 
 # The rig's reader n: two per copy of the vpcd driver ("Virtual PCD", "Virtual PCD 2", ...).
@@ -36,7 +37,7 @@ fresh_store() {
     pid=$(cat "$work/store.pid")
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
-      [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+      if ! [ -e "/proc/$pid" ] || [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ]; then break; fi
       sleep 0.02
     done
   fi
@@ -51,9 +52,12 @@ fresh_store() {
   return 1
 }
 
+# The end of our peer's run: the store goes too, then lib.sh's cleanup with the run's exit code.
 stop_store() {
-  [ -s "$P11_WORK/store.pid" ] && kill -TERM "$(cat "$P11_WORK/store.pid")" 2>/dev/null
-  return 0
+  local rc=$?
+  if [ -s "$P11_WORK/store.pid" ]; then kill -TERM "$(cat "$P11_WORK/store.pid")" 2>/dev/null || true; fi
+  (exit $rc)
+  p11_cleanup
 }
 
 card_sock() { if [ "$1" = 0 ]; then echo "$P11_WORK/card.sock"; else echo "$P11_WORK/card$1.sock"; fi; }
@@ -86,7 +90,7 @@ peer_softhsm() {
 
 peer_ours() {
   local n i started=1 per_card prefix=() list plist _
-  trap 'rc=$?; stop_store; (exit $rc); p11_cleanup' EXIT
+  trap stop_store EXIT
   if [ -n "${KELVANOR_PRELOAD:-}" ]; then prefix=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0); fi
   list=("${prefix[@]}" pkcs11-tool --module "$P11_MODULE" -L)
   plist=("${prefix[@]}" "$KELVANOR_P11LIST" --module "$P11_MODULE")
@@ -165,7 +169,7 @@ rm -f "$out"
 echo
 echo "Multi-card benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, load average $load_before at the start," \
   "$(cut -d' ' -f1-3 /proc/loadavg) at the end; ours = kelvanor-pkcs11 on N virtual KELVANOR_TOVU cards over pcscd"
-echo "ms per process (mean of $RUNS), in brackets the card commands of one such process (all cards):"
+echo "ms per process ($BENCH_STAT of $RUNS), in brackets the card commands of one such process (all cards):"
 printf '%3s %16s %16s %16s %12s %12s %10s %10s\n' N "ours -L cold" "ours -L warm" "ours listing" \
   "SoftHSM2 -L" "S. listing" "warm/S." "list/S."
 for n in $COUNTS; do
