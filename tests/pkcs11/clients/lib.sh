@@ -424,10 +424,15 @@ p11_message() {
   openssl dgst -sha256 -binary "$1" >"$1.sha256"
 }
 
-# An X server of this run's own (Xvfb) for the browsers; exports DISPLAY.
+# An X server of this run's own (Xvfb) for the browsers; exports DISPLAY. -noreset: when its
+# last client leaves (a browser that was stopped) the server goes on as it is, instead of
+# resetting itself while the next browser connects.
 p11_xvfb() {
   local _
-  p11_bg Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$P11_WORK/display" >"$P11_WORK/xvfb.log" 2>&1
+  p11_bg Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$P11_WORK/display" \
+    >"$P11_WORK/xvfb.log" 2>&1
+  P11_XVFB_PID=$P11_BG_PID
+  p11_show_on_fail "$P11_WORK/xvfb.log"
   for _ in $(seq 100); do
     [ -s "$P11_WORK/display" ] && break
     sleep 0.1
@@ -435,6 +440,16 @@ p11_xvfb() {
   [ -s "$P11_WORK/display" ] || p11_fail "Xvfb did not start: $(cat "$P11_WORK/xvfb.log")"
   DISPLAY=":$(cat "$P11_WORK/display")"
   export DISPLAY
+}
+
+# Fails, saying how it ended, unless the X server of p11_xvfb is still there and answers.
+p11_xvfb_alive() {
+  local rc=0
+  if ! kill -0 "$P11_XVFB_PID" 2>/dev/null; then
+    wait "$P11_XVFB_PID" 2>/dev/null || rc=$?
+    p11_fail "Xvfb (display $DISPLAY) has ended, exit status $rc (128 + N: signal N)"
+  fi
+  xdotool getdisplaygeometry >/dev/null 2>&1 || p11_fail "Xvfb (display $DISPLAY) runs but does not answer"
 }
 
 # p11_type_pin WINDOW_NAME_REGEX: types the PIN and Return into the visible window of that name,
@@ -491,6 +506,7 @@ p11_chromium_site() {
   "https://127.0.0.1:$P11_TLS_PORT,*": {"setting": {"filters": [{"SUBJECT": {"CN": "$cn"}}]}}}}}}}
 JSON
   devtools=$(p11_free_port)
+  p11_xvfb_alive
   p11_log "Chromium opens $site with the $kind card certificate ($cn)"
   p11_bg_group chromium "${sandbox[@]}" --user-data-dir="$profile" --remote-debugging-port="$devtools" \
     --remote-allow-origins='*' --no-first-run --no-default-browser-check --disable-gpu \
