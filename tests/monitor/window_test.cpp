@@ -105,10 +105,16 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     // The store is served once the event loop runs; the CAN application asks for the
     // reader and gets the reader message (the readers are whatever the machine has).
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing(); }, 5000));
+    // Card events of other tests on the run's readers may send the application other
+    // messages meanwhile: the answer is the reader message that says certLoad.
     can.ipc.msgToMonitor(IpcMsg{{kGetCurrReader, kOne}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kCurrReader) > 0; }, 5000));
-    EXPECT_EQ(can.got.last().value(kCertLoad), kTrue);
-    EXPECT_TRUE(can.got.last().contains(kIsr));
+    auto answer = [&]() -> const IpcMsg* {
+        for (const IpcMsg& m : can.got)
+            if (m.contains(kCurrReader) && m.value(kCertLoad) == kTrue) return &m;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer() != nullptr; }, 5000));
+    EXPECT_TRUE(answer()->contains(kIsr));
 
     // "Zamknij" ends the event loop.
     QTimer::singleShot(100, w->quitEntry(), &QAction::trigger);
