@@ -86,8 +86,13 @@ std::vector<std::vector<std::string>> processesOf(const std::string& program)
     if (!proc) return out;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string all;
+        try {
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // it ended while it was read (the read fails with ESRCH)
+        }
         std::vector<std::string> args;
         std::string arg;
         for (char c : all) {
