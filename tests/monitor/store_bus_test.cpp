@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -343,8 +344,19 @@ TEST_F(StoreBus, NoCanInAnyMessageOfTheRun)
     const testkit::Bytes raw = testkit::readFile(captureFile);
     const std::string text(raw.begin(), raw.end());
     ASSERT_NE(text.find("kelvanor_cache"), std::string::npos) << "the capture saw no cache traffic";
-    EXPECT_EQ(text.find(kCan), std::string::npos);
-    EXPECT_EQ(text.find(QByteArray(kCan).toBase64().toStdString()), std::string::npos);
+    // What the messages carry, without dbus-monitor's header lines: their times, serials
+    // and PIDs are digits in which six given ones turn up by chance ("time=...271828").
+    std::string bodies;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find_first_not_of(' ');
+        const std::string start = first == std::string::npos ? "" : line.substr(first);
+        const bool header = start.rfind("signal time=", 0) == 0 || start.rfind("method call time=", 0) == 0 ||
+                            start.rfind("method return time=", 0) == 0 || start.rfind("error time=", 0) == 0;
+        if (!header) bodies += line + "\n";
+    }
+    EXPECT_EQ(bodies.find(kCan), std::string::npos);
+    EXPECT_EQ(bodies.find(QByteArray(kCan).toBase64().toStdString()), std::string::npos);
 }
 
 int main(int argc, char** argv)
