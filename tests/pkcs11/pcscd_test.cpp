@@ -19,6 +19,7 @@
 #include "pcsc_client.h"
 #include "child_process.h"
 #include "pkcs11.h"
+#include "plugged_card.h"
 #include "testkit.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -29,31 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
-
-constexpr uint16_t kPort = vcard::kFirstVpcdPort;
-
-// A card in the rig's reader, as the test holds it: the card, its ZARN side and
-// its link to vpcd.
-struct PluggedCard {
-    explicit PluggedCard(const zarn::Config& config) : card("KELVANOR_TOVU") { side = zarn::install(card, config); }
-    vcard::VirtualCard card;
-    std::shared_ptr<zarn::ZarnCard> side;
-    std::unique_ptr<vcard::VpcdLink> link;
-
-    bool plugIn(const std::string& reader)
-    {
-        link = std::make_unique<vcard::VpcdLink>(card, kPort);
-        link->start();
-        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 10s);
-    }
-    bool pullOut(const std::string& reader)
-    {
-        if (!link) return true;
-        link->stop();
-        link.reset();
-        return rig::waitForCard(reader, false, 10s);
-    }
-};
 
 class OverPcscd : public ::testing::Test {
 protected:
