@@ -726,12 +726,7 @@ long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
     if (cardChanged) {
         MW_FAIL(MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
     }
-    if (secure && deferredChannel != DEFERRED_NONE && channelSetupDepth == 0) {
-        // The first command that needs the channel opens it, as the connection would
-        // have; one that cannot be opened sends nothing.
-        long r = openDeferredChannel();
-        if (r != 0) return r;
-    }
+    if (secure && deferredChannel != DEFERRED_NONE && channelSetupDepth == 0) openDeferredChannel();
     apdu.clearResponseData();
     apdu.setSW1(0);
     apdu.setSW2(0);
@@ -1513,6 +1508,10 @@ long MW_Controller::deferSecureConnection(bool restore)
     MW_RETURN(MW_LOG_CONTROLLER, 0L);
 }
 
+// The first command that needs the channel opens it, as the connection would have. A
+// channel that does not open leaves the card as a failed opening at the connection
+// did: the command goes on without it, and what needs the channel (a PIN, a signature)
+// tries to open it again and fails the same way.
 long MW_Controller::openDeferredChannel()
 {
     const bool restore = deferredChannel == DEFERRED_RESTORE;
@@ -1521,7 +1520,10 @@ long MW_Controller::openDeferredChannel()
     const bytes path = cardController->getCurrentPath();
     MW_INFO(MW_LOG_CONTROLLER, "Opening the deferred secure connection");
     long r = restore ? restoreSecureConnection() : performSecureConnection();
-    if (r != 0) return r;
+    if (r != 0) {
+        MW_ERROR("The deferred secure connection did not open | %ld", r);
+        return r;
+    }
     // The opening selects files of its own: the command that asked for it finds what
     // it was built for.
     if ((aid.empty() && path.empty()) ||

@@ -109,14 +109,21 @@ protected:
         }
         return ~CK_SLOT_ID(0);
     }
-    CK_RV login(CK_SESSION_HANDLE& h)
+    CK_RV openAuth(CK_SESSION_HANDLE& h)
     {
         const CK_SLOT_ID slot = slotOf("PIN Auth");
         if (slot == ~CK_SLOT_ID(0)) return CKR_SLOT_ID_INVALID;
-        CK_RV rv = PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-        if (rv != CKR_OK) return rv;
+        return PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    }
+    CK_RV loginOn(CK_SESSION_HANDLE h)
+    {
         std::string pin = config.pinAuth;
         return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+    CK_RV login(CK_SESSION_HANDLE& h)
+    {
+        const CK_RV rv = openAuth(h);
+        return rv == CKR_OK ? loginOn(h) : rv;
     }
     CK_FLAGS authFlags()
     {
@@ -270,6 +277,31 @@ TEST_F(WarmListing, ASwappedCardNeverGetsTheOldCardsEntries)
     const std::vector<std::string> after = cardsWithTries(2);
     ASSERT_EQ(after.size(), 2u) << "the new card's states are kept apart from the old one's";
     EXPECT_EQ(std::count(after.begin(), after.end(), before[0]), 1);
+}
+
+// The card goes between the listing and the login: the login that would open the
+// channel says so as one does when the card goes after its channel was opened.
+TEST_F(WarmListing, ACardGoneBeforeItsChannelOpensIsToldAsAnyRemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    CK_RV rv[2] = {CKR_OK, CKR_OK};
+    for (int opened = 0; opened < 2; ++opened) {
+        SCOPED_TRACE(opened ? "channel opened before" : "channel deferred");
+        ASSERT_FALSE(list().empty());
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(openAuth(h), CKR_OK);
+        if (opened) {
+            ASSERT_EQ(loginOn(h), CKR_OK);
+            ASSERT_EQ(PKCS11::C_Logout(h), CKR_OK);
+        }
+        ASSERT_TRUE(card->pullOut(reader));
+        rv[opened] = loginOn(h);
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        cardsWithTries(1);
+    }
+    EXPECT_NE(rv[0], CKR_OK);
+    EXPECT_EQ(rv[0], rv[1]);
 }
 
 // Entries of a card the monitor has not marked as read are not trusted: the channel is
