@@ -58,17 +58,7 @@ protected:
         kelvanor::paths::setRoot("");
     }
 
-    // The slot of the test reader's container whose token label names `label`.
-    CK_SLOT_ID slotOf(const std::string& label)
-    {
-        for (const auto& entry : PKCS11::slot_map) {
-            const auto& data = *entry.second;
-            if (data.driver && data.driver->readerName() == reader &&
-                data.containerLabel.find(label) != std::string::npos)
-                return entry.first;
-        }
-        return ~CK_SLOT_ID(0);
-    }
+    CK_SLOT_ID slotOf(const std::string& label) { return slotOfContainer(reader, label); }
     CK_SESSION_HANDLE open()
     {
         CK_SESSION_HANDLE h = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pcsc_client.h"
+#include "pkcs11.h"
 #include "vcard.h"
 #include "vpcd.h"
 #include "zarn.h"
@@ -38,5 +39,17 @@ struct PluggedCard {
         return rig::waitForCard(reader, false, std::chrono::seconds(10));
     }
 };
+
+// The slot of the reader's container whose label names `label`; ~0 for none.
+inline CK_SLOT_ID slotOfContainer(const std::string& reader, const std::string& label)
+{
+    for (const auto& entry : PKCS11::slot_map) {
+        const auto& data = *entry.second;
+        if (data.driver && data.driver->readerName() == reader &&
+            data.containerLabel.find(label) != std::string::npos)
+            return entry.first;
+    }
+    return ~CK_SLOT_ID(0);
+}
 
 }  // namespace

@@ -99,16 +99,7 @@ protected:
         }
         return ids;
     }
-    CK_SLOT_ID slotOf(const std::string& label)
-    {
-        for (const auto& entry : PKCS11::slot_map) {
-            const auto& data = *entry.second;
-            if (data.driver && data.driver->readerName() == reader &&
-                data.containerLabel.find(label) != std::string::npos)
-                return entry.first;
-        }
-        return ~CK_SLOT_ID(0);
-    }
+    CK_SLOT_ID slotOf(const std::string& label) { return slotOfContainer(reader, label); }
     CK_RV openAuth(CK_SESSION_HANDLE& h)
     {
         const CK_SLOT_ID slot = slotOf("PIN Auth");

@@ -196,6 +196,14 @@ protected:
         ASSERT_TRUE(link->waitForPowerUp(20s));
         ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
     }
+    // Another card of the model, with a serial of its own, in the reader.
+    void swapForAnotherCard()
+    {
+        remove();
+        vcard::zarn::Config other;
+        other.serial = vcard::hex("4B56000000000002");
+        insert(other);
+    }
     void remove()
     {
         if (!link) return;
@@ -265,10 +273,7 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
 
     // Another card of the same model in the same reader, nobody having told the cache
     // that the first one went: its own (empty) containers, read from the card.
-    remove();
-    vcard::zarn::Config other;
-    other.serial = vcard::hex("4B56000000000002");
-    ASSERT_NO_FATAL_FAILURE(insert(other));
+    ASSERT_NO_FATAL_FAILURE(swapForAnotherCard());
     ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
     EXPECT_EQ(report["privs"], "0");
     EXPECT_EQ(report["certs"], "0");
@@ -305,10 +310,7 @@ TEST_F(ZarnCacheTest, ADeferredChannelServesTheStoreOnlyToTheCardItWasReadFrom)
     EXPECT_EQ(commands[4].data, vcard::hex("2F02")) << "then, for the PIN, the CAN and the channel";
     for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(commands[i].secureMessaging());
 
-    remove();
-    vcard::zarn::Config other;
-    other.serial = vcard::hex("4B56000000000002");
-    ASSERT_NO_FATAL_FAILURE(insert(other));
+    ASSERT_NO_FATAL_FAILURE(swapForAnotherCard());
     ASSERT_NO_FATAL_FAILURE(helper("deferred", report, asked));
     EXPECT_EQ(report["list"], "0");
     EXPECT_EQ(report["verify"], "0");
