@@ -85,13 +85,7 @@ int runDriver(const std::string& mode, const std::string& reader, const std::str
         std::ofstream out(reportFile);
         out << "open=" << open << "\nlist=" << listed << "\nverify=" << verified << "\n";
     }
-    if (mode == "deferred" || mode == "eager") {
-        MW_Cache::release();
-        kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
-        return 0;
-    }
-    {
+    else {
         Driver driver(reader, CardProfile::KELVANOR_TOVU, true, nullptr);
         std::vector<container_ptr> list;
         if (driver.lastResult != 0 || driver.performSecureConnection() != 0) return 12;
