@@ -36,6 +36,10 @@ for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
     "$(ratio "${ours[sign_${key}_ms]:-}" "${ours[floor_${key}_ms]:-}")" "${ours[sign_${key}_apdus]:--}"
 done
 echo
+echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
+printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"
+printf '  warm (the next process):              %s APDUs\n' "${ours[list_warm_apdus]:--}"
+echo
 echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"
 printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"
 printf '  warm (the next process):              %s APDUs, %s of them READ BINARY\n' "${ours[warm_apdus]:--}" "${ours[warm_reads]:--}"
