@@ -481,6 +481,12 @@ long Driver::cardEvents(unsigned long& count)
     }
 }
 
+uint64_t Driver::connectionNumber() const
+{
+    const MW_Reader* reader = controller->getReader();
+    return reader ? reader->connectionNumber() : 0;
+}
+
 long Driver::signatureData(container_ptr container, MW_Object* key, bytes data, signature_alghoritm algorithm,
                            bytes& signature)
 {

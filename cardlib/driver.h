@@ -162,6 +162,10 @@ public:
     // out and put back is another count): 0 with the count, -2001 without a card,
     // -1901 without the reader, -1101 for a reader that keeps no count.
     long cardEvents(unsigned long& count);
+    // The number of the card connection in use (MW_Reader::connectionNumber): while
+    // it stays, a card taken out or reset makes the next exchange fail. 0 when the
+    // reader makes no such promise.
+    uint64_t connectionNumber() const;
 
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }

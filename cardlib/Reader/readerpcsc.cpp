@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,6 +29,9 @@ const char kPnpName[] = "\\\\?PnP?\\Notification";
 
 std::string g_libraryPath = "libpcsclite.so.1";
 std::mutex g_pathMutex;
+
+// Numbers of the card connections made by every object of the process (never 0).
+std::atomic<uint64_t> g_connections{0};
 
 // The reader-state records shared by every object: the PnP record first (while
 // plug-and-play is on), then one record per reader. Names of the real records are
@@ -62,6 +66,7 @@ struct MW_ReaderPCSC::private_data {
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
     pid_t process = getpid();           // the process whose context and connection these are
+    uint64_t connection = 0;            // number of the card connection (connectionNumber)
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -548,6 +553,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
             MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
         }
         data->protocol = protocol;
+        data->connection = ++g_connections;
     } else {
         if (!data->context) establishContext();
         MW_INFO(MW_LOG_READER, "SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
@@ -562,6 +568,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         data->card = card;
         data->ownsCard = true;
         data->protocol = protocol;
+        data->connection = ++g_connections;
         logProtocol();
     }
     sharedMode = shared;
@@ -604,6 +611,7 @@ int MW_ReaderPCSC::setParam(void* param)
         MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     rv = data->isValidContext(data->context);
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
@@ -628,6 +636,7 @@ int MW_ReaderPCSC::reconnect()
         MW_FAIL(MW_READER_ERROR_GENERAL, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     logProtocol();
     MW_RETURN(MW_LOG_READER, 0);
 }
@@ -665,6 +674,9 @@ int MW_ReaderPCSC::lock()
         // Another client reset the card: take the card back and report the reset, so
         // the caller locks again knowing that the card's session state is gone.
         return reconnectAfterReset();
+    }
+    if (rv == SCARD_W_REMOVED_CARD) {
+        MW_FAIL(MW_READER_ERROR_CARD_REMOVED, "SCardBeginTransaction: the card of this connection went");
     }
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
@@ -708,6 +720,7 @@ int MW_ReaderPCSC::reconnectAfterReset()
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     logProtocol();
     // A reset that was taken back is news for the caller, not an error.
     MW_INFO(MW_LOG_READER, "Success reconnect - reset");
@@ -734,6 +747,14 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
                              response.data(), &received);
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
         return reconnectAfterReset();
+    // The card of this connection went (pcsc-lite answers so until the connection is
+    // made again), or another program holds a transaction: nothing reached the card.
+    if (rv == SCARD_W_REMOVED_CARD) {
+        MW_FAIL(MW_READER_ERROR_CARD_REMOVED, "Transmit failed : the card of this connection went");
+    }
+    if (rv == SCARD_E_SHARING_VIOLATION) {
+        MW_FAIL(MW_READER_ERROR_CARD_HELD, "Transmit failed : another program holds the card");
+    }
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
     }
@@ -764,6 +785,11 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         }
     }
     MW_FAIL(MW_READER_ERROR_NO_CARD, "Reader is empty");
+}
+
+uint64_t MW_ReaderPCSC::connectionNumber() const
+{
+    return data && data->card && data->process == getpid() ? data->connection : 0;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)
