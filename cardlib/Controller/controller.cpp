@@ -425,12 +425,18 @@ long MW_Controller::beginDeferredTransaction()
         transactionDeferred = false;
         if (!reader->isLocked()) r = beginReaderTransaction();
     }
-    if (r != 0) {
-        mwshared::connectionFailed(reader->getReaderName());
-        const long code = cardGoneCode(r, true);
-        MW_FAIL(code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED, "Reader cannot lock | reader code %d", r);
-    }
+    if (r != 0) MW_FAIL(transactionRefused(r), "Reader cannot lock | reader code %d", r);
     return 0;
+}
+
+long MW_Controller::transactionRefused(int readerCode)
+{
+    mwshared::connectionFailed(reader->getReaderName());
+    // A transaction the reader refuses means the card went or is no longer the one
+    // this controller talks to: the caller gets the library's removal code, never
+    // the reader's own number.
+    const long code = cardGoneCode(readerCode, true);
+    return code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED;
 }
 
 long MW_Controller::lockReaderAs(bool deferred)
@@ -456,14 +462,7 @@ long MW_Controller::lockReaderAs(bool deferred)
         if (r == 0) ++lockDepth;
     }
     if (r != 0 && lockDepth == 0) releaseReader();
-    if (r != 0) {
-        mwshared::connectionFailed(reader->getReaderName());
-        // A transaction the reader refuses means the card went or is no longer the
-        // one this controller talks to: the caller gets the library's removal code,
-        // never the reader's own number.
-        const long code = cardGoneCode(r, true);
-        MW_FAIL(code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED, "Reader cannot lock | reader code %d", r);
-    }
+    if (r != 0) MW_FAIL(transactionRefused(r), "Reader cannot lock | reader code %d", r);
     return 0;
 }
 

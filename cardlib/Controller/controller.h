@@ -349,6 +349,8 @@ protected:
     int beginReaderTransaction();
     // Ends the deferral of the hold: the reader's transaction begins now.
     long beginDeferredTransaction();
+    // The library code for a reader transaction that could not begin.
+    long transactionRefused(int readerCode);
     long mapReaderPaceResult(int r);
     long controllerLockFailed(MW_ReaderTransaction& transaction);
     bool pinpadCase();

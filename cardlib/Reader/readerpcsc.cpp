@@ -67,6 +67,9 @@ struct MW_ReaderPCSC::private_data {
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
     pid_t process = getpid();           // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
+    // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
+    // command cost more than the exchange's own work); wiped after every answer.
+    SecureVector<unsigned char> received;
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -737,14 +740,17 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if (command.size() == 0) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
     }
-    SecureVector<unsigned char> response;
-    response.resize(capacity);
+    SecureVector<unsigned char>& buffer = data->received;
+    if (buffer.size() < capacity) buffer.resize(capacity);
     const SCARD_IO_REQUEST* pci = data->protocol == SCARD_PROTOCOL_T0   ? data->pciT0
                                   : data->protocol == SCARD_PROTOCOL_T1 ? data->pciT1
                                                                         : data->pciRaw;
     DWORD received = static_cast<DWORD>(capacity);
     LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                             response.data(), &received);
+                             buffer.data(), &received);
+    if (received > capacity) received = static_cast<DWORD>(capacity);
+    SecureVector<unsigned char> response(buffer.begin(), buffer.begin() + (rv == SCARD_S_SUCCESS ? received : 0));
+    mwSecureWipe(buffer.data(), received);
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
         return reconnectAfterReset();
     // The card of this connection went (pcsc-lite answers so until the connection is
@@ -758,7 +764,6 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
     }
-    response.resize(received);
     if (!apdu.setResponseAPDU_vector(response)) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
     }
