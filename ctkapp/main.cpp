@@ -9,8 +9,9 @@
 // "Hello, World!" and runs the token host: it watches the readers through pcsc-lite,
 // has the token extension make a token per inserted card, lists the published items
 // on the session bus (`kelvanor-ctk --list`) and answers the control channel
-// "kelvanor_ctk", until SIGINT or SIGTERM (exit 0). Exit 1 when the session bus or a
-// bus name cannot be had: a second host ends so while the first owns the names.
+// "kelvanor_ctk", until SIGINT, SIGTERM or the end of the session bus (exit 0).
+// Exit 1 when the session bus or a bus name cannot be had: a second host ends so
+// while the first owns the names.
 //
 // On Linux this program is the host of the token extension: no system daemon loads
 // the extension, so the app runs it itself instead of only logging its line.
@@ -23,12 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ctk/host.h"
+#include "Common/trace.h"
 #include "ctk/keychain_bus.h"
 #include "kelvanor_layout.h"
 #include "kelvanor_version.h"
@@ -36,6 +39,8 @@
 #include "notify/notify.h"
 #include "paths/paths.h"
 #include "token_driver.h"
+
+MW_TRACE_SOURCE("ctkapp/main", MW_ErrorDomain::Library);
 
 namespace {
 
@@ -118,7 +123,14 @@ int main(int argc, char** argv)
     ctk::TokenHost::Options hostOptions;
     hostOptions.slots = ctk::makePcscManager();
     ctk::TokenHost host(driver, hostOptions);
-    ctk::KeychainBusService service(host.store(), [&host] { return host.readerNotes(); });
+    // The host serves this session's bus; when the bus daemon ends (the session
+    // is over), so does the host, the way SIGTERM ends it.
+    static std::atomic<bool> busLost{false};
+    ctk::KeychainBusService service(host.store(), [&host] { return host.readerNotes(); },
+                                    [] {
+                                        busLost.store(true);
+                                        kill(getpid(), SIGTERM);
+                                    });
     if (!service.start()) {
         std::fprintf(stderr, "kelvanor-ctkapp: the host's bus name cannot be had\n");
         driver->stop();
@@ -127,6 +139,7 @@ int main(int argc, char** argv)
     host.start();
     int signal = 0;
     sigwait(&signals, &signal);
+    if (busLost.load()) MW_INFO(MW_LOG_INFO, "the session bus closed, close");
     host.stop();
     service.stop();
     driver->stop();

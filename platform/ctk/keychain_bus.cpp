@@ -156,8 +156,9 @@ struct KeychainBusService::Bus {
     Served served;
 };
 
-KeychainBusService::KeychainBusService(std::shared_ptr<KeychainStore> store, std::function<ReaderNotes()> notes)
-    : store_(std::move(store)), notes_(std::move(notes))
+KeychainBusService::KeychainBusService(std::shared_ptr<KeychainStore> store, std::function<ReaderNotes()> notes,
+                                       std::function<void()> onLost)
+    : store_(std::move(store)), notes_(std::move(notes)), onLost_(std::move(onLost))
 {
 }
 
@@ -195,12 +196,17 @@ bool KeychainBusService::start(const std::string& busName)
 
 void KeychainBusService::run()
 {
+    if (serve() && onLost_) onLost_();
+}
+
+bool KeychainBusService::serve()
+{
     sd_bus* bus = bus_->bus.get();
     for (;;) {
         int r;
         while ((r = sd_bus_process(bus, nullptr)) > 0) {
         }
-        if (r < 0) return;
+        if (r < 0) return true;
         uint64_t until = 0;
         int timeoutMs = -1;
         if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
@@ -212,8 +218,8 @@ void KeychainBusService::run()
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                          {bus_->stopFd, POLLIN, 0}};
-        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return;
-        if (fds[1].revents) return;
+        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return true;
+        if (fds[1].revents) return false;
     }
 }
 

@@ -12,7 +12,8 @@
 // store holds none.
 //
 // The service keeps its own bus connection and thread; callers of start and stop
-// may be any thread.
+// may be any thread. When the bus closes the connection (the session's bus daemon
+// ended), the thread ends and calls `onLost` once, from that thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ using ReaderNotes = std::vector<std::pair<std::string, std::string>>;
 class KeychainBusService {
 public:
     // notes: what ListReaders answers (none: the method fails, NotSupported).
-    explicit KeychainBusService(std::shared_ptr<KeychainStore> store, std::function<ReaderNotes()> notes = {});
+    explicit KeychainBusService(std::shared_ptr<KeychainStore> store, std::function<ReaderNotes()> notes = {},
+                                std::function<void()> onLost = {});
     ~KeychainBusService();
     KeychainBusService(const KeychainBusService&) = delete;
     KeychainBusService& operator=(const KeychainBusService&) = delete;
@@ -49,8 +51,10 @@ public:
 private:
     struct Bus;
     void run();
+    bool serve();  // true: the connection is gone; false: stop() asked
     std::shared_ptr<KeychainStore> store_;
     std::function<ReaderNotes()> notes_;
+    std::function<void()> onLost_;
     std::unique_ptr<Bus> bus_;
     std::thread thread_;
 };

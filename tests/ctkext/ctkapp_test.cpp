@@ -3,13 +3,15 @@
 // "--tick-only" rule, the usage line and the version, the version reply with the app's pid and its token count, a
 // "checkCan" from a process that owns none of the suite's names ignored (the app's
 // log says so, and no answer comes before the next version reply), SIGTERM ends it
-// with 0.
+// with 0, and so does the end of its session bus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "kelvanor_version.h"
 #include "peer.h"
@@ -162,6 +164,45 @@ TEST(CtkApp, ASecondHostCannotTakeTheChannel)
     EXPECT_EQ(version->value("pid"), QByteArray::number(first.pid()));
     EXPECT_EQ(version->sender.toStdString(), owner);
     EXPECT_EQ(first.stop(), 0);
+}
+
+// The host belongs to its session: when the session's bus daemon ends, the host ends
+// too (exit 0, the same end as SIGTERM) instead of staying on with no bus.
+TEST(CtkApp, EndsWithItsSessionBus)
+{
+    TempRoot root;
+    std::string started;
+    ASSERT_EQ(testkit::run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", &started), 0);
+    std::istringstream lines(started);
+    std::string address;
+    pid_t daemon = 0;
+    lines >> address >> daemon;
+    ASSERT_FALSE(address.empty());
+    ASSERT_GT(daemon, 0);
+    struct DaemonEnd {
+        pid_t pid;
+        ~DaemonEnd() { kill(pid, SIGTERM); }
+    } daemonEnd{daemon};
+
+    Child app({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path, "DBUS_SESSION_BUS_ADDRESS=" + address},
+              root.path + "/out.txt");
+    const std::string owned = "dbus-send --bus='" + address +
+                              "' --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.NameHasOwner string:org.kelvanor.TokenHost";
+    std::string answer;
+    for (int i = 0; i < 200 && answer.find("true") == std::string::npos; ++i) {
+        answer.clear();
+        testkit::run(owned + " 2>/dev/null", &answer);
+        if (answer.find("true") == std::string::npos) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(answer.find("true"), std::string::npos) << "the host never took its name on the private bus";
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(app.wait(60s), 0);
+    std::string all;
+    for (const auto& file : std::filesystem::directory_iterator(root.logs))
+        all += testkit::logMessages(file.path().string());
+    EXPECT_NE(all.find("the session bus closed, close"), std::string::npos);
 }
 
 }  // namespace
