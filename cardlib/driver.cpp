@@ -163,6 +163,11 @@ long Driver::restoreSecureConnection()
     DRIVER_STORED(controller->restoreSecureConnection());
 }
 
+long Driver::deferSecureConnection(bool restore)
+{
+    DRIVER_STORED(controller->deferSecureConnection(restore));
+}
+
 long Driver::destroySecureConnection()
 {
     DRIVER_STORED(controller->destroySecureConnection());

@@ -93,6 +93,10 @@ public:
     long performSecureConnection(std::vector<unsigned char> password, int type);
     long performSecureConnection();
     long restoreSecureConnection();
+    // restoreSecureConnection() (`restore`) or performSecureConnection() when the first
+    // command needs the channel, for a card identified by its serial whose state the
+    // card-state store holds; at once otherwise.
+    long deferSecureConnection(bool restore);
     long destroySecureConnection();
     long performChipAuthentication();
     long getReaderFeatures(int& features);

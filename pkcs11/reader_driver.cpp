@@ -52,12 +52,12 @@ void DriverReader::openChannelOnce()
         if (features & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ)) return;
         channelCard_ = atr;
         channelInsertion_ = insertion;
-        const long restored = driver_->restoreSecureConnection();
+        const long restored = driver_->deferSecureConnection(true);
         if (restored != MW_LIB_SUCCESS)
             MW_ERROR("No secure channel with the stored CAN: %ld (not tried again for this insertion)", restored);
         return;
     }
-    const long opened = driver_->performSecureConnection();
+    const long opened = driver_->deferSecureConnection(false);
     if (opened == MW_LIB_SUCCESS || opened == MW_LIB_ERROR_NOT_SUPPORTED) {
         channelCard_ = atr;
         channelInsertion_ = insertion;

@@ -29,7 +29,9 @@ private:
     // password from outside (the Sarv card, the ZARN contact cards, which hold their
     // CAN), or, for a card that needs its CAN, with the CAN the card-state store
     // holds for its reader. Their files are behind the channel. A card without a
-    // channel answers "not supported", which is fine.
+    // channel answers "not supported", which is fine. A card the card-state store
+    // knows (identified by its serial number) gets its channel from the first
+    // command that needs it: listing it needs none.
     void openChannelOnce();
 
     std::string name_;

@@ -48,6 +48,9 @@ public:
     // ---- virtual interface (the order is part of the interface) ----
     virtual ~MW_CardController();
     virtual bool secureConnectionWithPassword();
+    // The channel may wait for the first command that needs it: the card's serial
+    // number, read without the channel, tells this card from any other.
+    virtual bool canDeferSecureConnection() { return false; }
     virtual bool supportPinpad();
     virtual bool supportLocalStorage();
     virtual long getSerialNumber(bytes& out);

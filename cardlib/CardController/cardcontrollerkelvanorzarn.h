@@ -44,6 +44,7 @@ public:
 
     // ---- card model, files (cardcontrollerkelvanorzarn.cpp) ----
     bool supportPinpad() override;
+    bool canDeferSecureConnection() override { return true; }
     long getSerialNumber(bytes& out) override;
     long select(const bytes& aid, const bytes& path, bool force, unsigned long* fileSize) override;
     long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,

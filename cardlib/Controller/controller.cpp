@@ -225,6 +225,7 @@ void MW_Controller::dropCard()
 {
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     channelWanted = false;
+    deferredChannel = DEFERRED_NONE;
     wipePassword();
     if (cardController) securePasswordType = cardController->getDefaulTypePassword();
     containers.clear();
@@ -783,6 +784,7 @@ long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
     if (cardChanged) {
         MW_FAIL(MW_LIB_ERROR_CARD_REMOVED, "Card was removed");
     }
+    if (secure && deferredChannel != DEFERRED_NONE && channelSetupDepth == 0) openDeferredChannel();
     apdu.clearResponseData();
     apdu.setSW1(0);
     apdu.setSW2(0);
@@ -1451,6 +1453,7 @@ long MW_Controller::performSecureConnection(SecureVector<unsigned char> password
     if (password.empty() && !allowPinPadPassword) {
         MW_FAIL(MW_LIB_ERROR_EMPTY_PASSWORD, "Password is empty and disable Secure Connection Pin Pad");
     }
+    deferredChannel = DEFERRED_NONE;
     r = readerLockFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
     MW_ReaderTransaction transaction(*this, std::adopt_lock);
@@ -1498,6 +1501,7 @@ long MW_Controller::performSecureConnection()
     MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    deferredChannel = DEFERRED_NONE;
     MW_ReaderTransaction transaction(*this, std::adopt_lock);
     long result;
     {
@@ -1522,6 +1526,7 @@ long MW_Controller::restoreSecureConnection()
     MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    deferredChannel = DEFERRED_NONE;
     MW_ReaderTransaction transaction(*this, std::adopt_lock);
     const std::string name = reader->getReaderName();
     if (!securePassword.empty() && securePasswordType >= 1 && securePasswordType <= 4) {
@@ -1563,11 +1568,58 @@ long MW_Controller::restoreSecureConnection()
     MW_RETURN(MW_LOG_CONTROLLER, 0);
 }
 
+long MW_Controller::deferSecureConnection(bool restore)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    if (long r = channelFrame(__FUNCTION__, __LINE__)) return r;
+    deferredChannel = DEFERRED_NONE;
+    // Only a card the monitor has read is served from the card-state store without
+    // its channel, and only once its serial number (read without the channel; the
+    // store's entries are keyed by it) tells it from any other card.
+    bool identified = secureState == 0 && !pinpadCase() && cardController->canDeferSecureConnection() &&
+                      !mwshared::isDisable() && mwshared::cardIsReadByTheMonitor(reader->getReaderName()) == 0;
+    if (identified) {
+        bytes serial;
+        identified = getSerialNumber(serial) == 0 && !serial.empty();
+    }
+    if (!identified) return restore ? restoreSecureConnection() : performSecureConnection();
+    // What the card has selected when the channel opens is not known now.
+    cardController->forgetSelection();
+    deferredChannel = restore ? DEFERRED_RESTORE : DEFERRED_PERFORM;
+    MW_INFO(MW_LOG_CONTROLLER, "Secure connection deferred until a command needs it");
+    MW_RETURN(MW_LOG_CONTROLLER, 0L);
+}
+
+// The first command that needs the channel opens it, as the connection would have. A
+// channel that does not open leaves the card as a failed opening at the connection
+// did: the command goes on without it, and what needs the channel (a PIN, a signature)
+// tries to open it again and fails the same way.
+long MW_Controller::openDeferredChannel()
+{
+    const bool restore = deferredChannel == DEFERRED_RESTORE;
+    deferredChannel = DEFERRED_NONE;
+    const bytes aid = cardController->getCurrentAID();
+    const bytes path = cardController->getCurrentPath();
+    MW_INFO(MW_LOG_CONTROLLER, "Opening the deferred secure connection");
+    long r = restore ? restoreSecureConnection() : performSecureConnection();
+    if (r != 0) {
+        MW_ERROR("The deferred secure connection did not open | %ld", r);
+        return r;
+    }
+    // The opening selects files of its own: the command that asked for it finds what
+    // it was built for.
+    if ((aid.empty() && path.empty()) ||
+        (aid == cardController->getCurrentAID() && path == cardController->getCurrentPath()))
+        return 0;
+    return cardController->select(aid, path, true, nullptr);
+}
+
 long MW_Controller::destroySecureConnection()
 {
     MW_CALL(MW_LOG_CONTROLLER);
     long r = lockedChannelFrame(__FUNCTION__, __LINE__);
     if (r != 0) return r;
+    deferredChannel = DEFERRED_NONE;
     MW_ReaderTransaction transaction(*this, std::adopt_lock);
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     // Closed on purpose, not on the way to a new channel.

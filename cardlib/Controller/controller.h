@@ -190,6 +190,14 @@ public:
     long performSecureConnection(SecureVector<unsigned char> password, const DRIVER::TYPE_PASSWORD& type);
     long performSecureConnection();
     long restoreSecureConnection();
+    // Opens the channel later, the first time a command needs it (through
+    // restoreSecureConnection() with `restore`, performSecureConnection() without),
+    // when the card is identified by its serial number and the card-state store holds
+    // what the monitor read of it; otherwise opens it now. 0 when deferred, or the
+    // result of the opening.
+    long deferSecureConnection(bool restore);
+    // A channel waits to be opened by the next command that needs it.
+    bool secureConnectionDeferred() const { return deferredChannel != DEFERRED_NONE; }
     long destroySecureConnection();
     long performChipAuthentication();
     long checkSecureConnection();
@@ -317,6 +325,9 @@ protected:
                        const std::function<void(long)>& end, bool outFlag);
     // Fills `cardList` with the containers whose state the shared cache cannot give.
     void statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList, bool pukTexts);
+    // Asks the card the state of each container of `cardList`, one probe each, and
+    // publishes every state the card answered; stops at a transmission failure.
+    long probeStatus(std::vector<container_ptr>& cardList, const char* blockedText);
     // Two controllers of one process share the factory's reader object, and with it
     // one card transaction: the outermost lockReader claims the reader for this
     // controller (waiting while another one holds it), and the unlock that ends the
@@ -362,6 +373,9 @@ protected:
     // Fetches the rest of an answer announced with 61xx, round by round, within a
     // bound on rounds and length (-1915 past it).
     long fetchPendingResponse(MW_APDU& tx, bool wrapped);
+    // Opens the channel deferSecureConnection() left for later; the card controller's
+    // selection is what it was before the opening.
+    long openDeferredChannel();
     // The session of the open channel is gone: no protected command goes out until
     // the channel is restored (the retransmission rule does so).
     void channelLost();
@@ -415,6 +429,10 @@ protected:
     std::string cardIdentity;    // reader name and ATR of the connected card
     bool cardChanged = false;    // the card went or was swapped since it was connected
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
+    // The channel the next command that needs it opens (deferSecureConnection);
+    // ended by any opening or closing of the channel and by the card going.
+    enum deferred_channel { DEFERRED_NONE, DEFERRED_PERFORM, DEFERRED_RESTORE };
+    deferred_channel deferredChannel = DEFERRED_NONE;
     int channelSetupDepth = 0;   // inside an open or restore of the channel
     bool resendingWithLe = false;
     bool fetchingResponse = false;         // inside the GET RESPONSE rounds of one answer

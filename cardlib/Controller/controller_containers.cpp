@@ -232,6 +232,30 @@ void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vecto
     }
 }
 
+long MW_Controller::probeStatus(std::vector<container_ptr>& cardList, const char* blockedText)
+{
+    // One probe per container, so that only a state the card really gave is
+    // published: a failed probe leaves its entries for the card to answer later.
+    // PUK states are published too: without them every listing would ask the card.
+    long result = 0;
+    for (container_ptr& c : cardList) {
+        std::vector<container_ptr> one{c};
+        long p = cardController->statusContainers(one);
+        if (isTransmissionFailure(p)) return p;
+        if (answeredByCard(p) && c && c->pin && pinCacheOn()) {
+            MW_INFO(MW_LOG_CONTROLLER, "SET tries pin %s left to %i", c->name.c_str(),
+                    static_cast<int>(c->pin->triesLeft));
+            publishPinState(c, 1);
+        }
+        if (p == MW_LIB_ERROR_PIN_BLOCKED || p == MW_LIB_ERROR_FILE_DEACTIVATED) {
+            MW_INFO(MW_LOG_CONTROLLER, blockedText, p);
+            p = 0;
+        }
+        if (p != 0) result = p;
+    }
+    return result;
+}
+
 long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool withPuk)
 {
     MW_CALL(MW_LOG_CONTROLLER);
@@ -251,38 +275,13 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
 
     long result = 0;
     if (!cacheOn || !cardList.empty()) {
-        // One probe per container, so that only a state the card really gave is
-        // published: a failed probe leaves its entries for the card to answer later.
-        std::vector<container_ptr> read;
-        for (container_ptr& c : cardList) {
-            std::vector<container_ptr> one{c};
-            long p = cardController->statusContainers(one);
-            if (isTransmissionFailure(p)) {
-                result = p;
-                break;
-            }
-            if (answeredByCard(p) && c && c->pin) read.push_back(c);
-            if (p == MW_LIB_ERROR_PIN_BLOCKED || p == MW_LIB_ERROR_FILE_DEACTIVATED) {
-                MW_INFO(MW_LOG_CONTROLLER, "Container is not Active or Blocked | %ld", p);
-                p = 0;
-            }
-            if (p != 0) result = p;
-        }
-        if (cardList.empty()) result = cardController->statusContainers(cardList);
+        result = cardList.empty() ? cardController->statusContainers(cardList)
+                                  : probeStatus(cardList, "Container is not Active or Blocked | %ld");
         if (retransmitDue(result)) {
             long u = transaction.release();
             if (u != 0) MW_FAIL(u, "Reader cannot unlock");
             MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
                                                        [&] { return statusContainers(list, withPuk); }));
-        }
-        if (cacheOn) {
-            const std::string rid = getCacheId();
-            for (container_ptr& c : read) {
-                if (c->flags & MW_Container::FLAG_PUK) continue;
-                MW_INFO(MW_LOG_CONTROLLER, "SET tries pin %s left to %i", c->name.c_str(),
-                        static_cast<int>(c->pin->triesLeft));
-                publishPinState(c, 1);
-            }
         }
     }
 
@@ -306,16 +305,12 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
             else
                 cardList = pukList;
             if (!cardList.empty()) {
-                result = cardController->statusContainers(cardList);
+                result = probeStatus(cardList, "Container is not Blocked | %ld");
                 if (retransmitDue(result)) {
                     long u = transaction.release();
                     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
                     MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
                                                                [&] { return statusContainers(cardList, true); }));
-                }
-                if (result == MW_LIB_ERROR_FILE_DEACTIVATED || result == MW_LIB_ERROR_PIN_BLOCKED) {
-                    MW_INFO(MW_LOG_CONTROLLER, "Container is not Blocked | %ld", result);
-                    result = 0;
                 }
             }
         }

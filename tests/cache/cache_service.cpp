@@ -299,6 +299,23 @@ std::string TestCacheService::value(const std::string& reader, const std::string
     auto it = store_.find(entryKey(reader, item));
     return it == store_.end() ? std::string() : it->second;
 }
+void TestCacheService::forget(const std::string& reader, const std::string& item)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_.erase(entryKey(reader, item));
+}
+std::vector<std::string> TestCacheService::readersWith(const std::string& item)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    const std::string tail = ":" + item;
+    for (const auto& entry : store_) {
+        const std::string& key = entry.first;
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0)
+            out.push_back(key.substr(0, key.size() - tail.size()));
+    }
+    return out;
+}
 size_t TestCacheService::entries()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,9 @@ public:
     bool has(const std::string& reader, const std::string& item);
     std::string value(const std::string& reader, const std::string& item);
     size_t entries();
+    void forget(const std::string& reader, const std::string& item);
+    // The (cut) reader names that hold this item.
+    std::vector<std::string> readersWith(const std::string& item);
 
     // What came in: plain request bodies, "fail"/"notallow" notices, key agreements.
     std::vector<std::string> requests();

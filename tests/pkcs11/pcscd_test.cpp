@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "Reader/readerpcsc.h"
 #include "pkcs11.h"
+#include "plugged_card.h"
 #include "testkit.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -33,8 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
-
-constexpr uint16_t kPort = vcard::kFirstVpcdPort;
 
 struct PcscCounter {
     PcscCounter()
@@ -53,29 +52,6 @@ PcscCounter& counter()
     static PcscCounter c;
     return c;
 }
-
-// A card in the rig's reader, as the test holds it: the card, its ZARN side and
-// its link to vpcd.
-struct PluggedCard {
-    explicit PluggedCard(const zarn::Config& config) : card("KELVANOR_TOVU") { side = zarn::install(card, config); }
-    vcard::VirtualCard card;
-    std::shared_ptr<zarn::ZarnCard> side;
-    std::unique_ptr<vcard::VpcdLink> link;
-
-    bool plugIn(const std::string& reader)
-    {
-        link = std::make_unique<vcard::VpcdLink>(card, kPort);
-        link->start();
-        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 10s);
-    }
-    bool pullOut(const std::string& reader)
-    {
-        if (!link) return true;
-        link->stop();
-        link.reset();
-        return rig::waitForCard(reader, false, 10s);
-    }
-};
 
 class OverPcscd : public ::testing::Test {
 protected:
@@ -108,17 +84,7 @@ protected:
         kelvanor::paths::setRoot("");
     }
 
-    // The slot of the test reader's container whose token label names `label`.
-    CK_SLOT_ID slotOf(const std::string& label)
-    {
-        for (const auto& entry : PKCS11::slot_map) {
-            const auto& data = *entry.second;
-            if (data.driver && data.driver->readerName() == reader &&
-                data.containerLabel.find(label) != std::string::npos)
-                return entry.first;
-        }
-        return ~CK_SLOT_ID(0);
-    }
+    CK_SLOT_ID slotOf(const std::string& label) { return slotOfContainer(reader, label); }
     CK_SESSION_HANDLE open()
     {
         CK_SESSION_HANDLE h = 0;

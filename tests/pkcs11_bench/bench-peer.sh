@@ -15,13 +15,37 @@ signs=${BENCH_SIGNS:-50}
 runs=${BENCH_RUNS:-20}
 result() { echo "RESULT $1 $2"; }
 
-# The process time of `pkcs11-tool -L` (mean of the runs, after two warm-up runs).
+# The card-state service (ours, KELVANOR_CACHESVC on this session bus): it marks the card as
+# read by the monitor, as the monitor does once a card is in; `cachesvc_start` starts it
+# empty, stopping the one before.
+cachesvc_start() {
+  [ -n "${CACHESVC_PID:-}" ] && p11_stop_pid "$CACHESVC_PID"
+  CACHESVC_PID=
+  [ -n "${KELVANOR_CACHESVC:-}" ] || return 1
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
+  p11_bg "$KELVANOR_CACHESVC" --card-read "$P11_READER" >"$P11_WORK/cachesvc.log" 2>&1
+  CACHESVC_PID=$P11_BG_PID
+  for _ in $(seq 50); do
+    grep -q '^ready' "$P11_WORK/cachesvc.log" && break
+    sleep 0.1
+  done
+  grep -q '^ready' "$P11_WORK/cachesvc.log" || p11_fail "the cache service: $(cat "$P11_WORK/cachesvc.log")"
+}
+
+# The process time of `pkcs11-tool -L` (mean of the runs, after two warm-up runs). Ours runs
+# warm: the card-state service holds what the first run read of the card.
+if [ "$P11_PEER" = ours ]; then cachesvc_start || true; fi
 list=(pkcs11-tool --module "$P11_MODULE" -L)
 if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then
   list=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0 "${list[@]}")
 fi
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$P11_WORK/list.json" "$(printf '%q ' "${list[@]}")" >&2
 result list_ms "$("$P11_PYTHON" -c 'import json, sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$P11_WORK/list.json")"
+# The signatures below run without the service, as before.
+if [ -n "${CACHESVC_PID:-}" ]; then
+  p11_stop_pid "$CACHESVC_PID"
+  CACHESVC_PID=
+fi
 
 # One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature).
 for kind in ec rsa; do
@@ -57,22 +81,26 @@ fi
 # empty after the card was put in, as the monitor's store forgets a card taken out, and marks the
 # card as read by the monitor (until then the module leaves a card to the monitor).
 if [ "$P11_PEER" = ours ]; then
-  p11_card remove >/dev/null
-  p11_card insert >/dev/null
-  p11_card "wait-powered 15000" >/dev/null || p11_fail "the card did not come back"
-  sleep 2 # pcscd's reader poll
-  if [ -n "${KELVANOR_CACHESVC:-}" ]; then
-    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
-    p11_bg "$KELVANOR_CACHESVC" --card-read "$P11_READER" >"$P11_WORK/cachesvc.log" 2>&1
-    for _ in $(seq 50); do
-      grep -q '^ready' "$P11_WORK/cachesvc.log" && break
-      sleep 0.1
-    done
-    grep -q '^ready' "$P11_WORK/cachesvc.log" || p11_fail "the cache service: $(cat "$P11_WORK/cachesvc.log")"
-    result cache on
-  else
-    result cache off
-  fi
+  # A card put in again, and the service started empty after it, as the monitor's store
+  # forgets a card taken out.
+  fresh_card() {
+    p11_card remove >/dev/null
+    p11_card insert >/dev/null
+    p11_card "wait-powered 15000" >/dev/null || p11_fail "the card did not come back"
+    sleep 2 # pcscd's reader poll
+    if cachesvc_start; then result cache on; else result cache off; fi
+    p11_card "apdus reset" >/dev/null
+  }
+  # `pkcs11-tool -L`, cold and warm: what listing alone asks of the card.
+  fresh_card
+  for run in cold warm; do
+    p11_run pkcs11-tool --module "$P11_MODULE" -L >/dev/null 2>&1 || p11_fail "pkcs11-tool -L ($run process)"
+    counts=$(p11_card "apdus log")
+    p11_card "apdus reset" >/dev/null
+    echo "$run -L: $counts" >&2
+    result "list_${run}_apdus" "$(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$counts")"
+  done
+  fresh_card
   p11_card "apdus reset" >/dev/null
   for run in cold warm; do
     "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id ec)" \

@@ -56,6 +56,10 @@ printf '%-34s %12s %12s %10s %14s\n' "PIN verify + C_Sign ECDSA, ms" "${ours[ver
   "${ours[verify_sign_apdus]:--}"
 echo "  (C_Logout + C_Login + C_SignInit + C_Sign per round: with the card-state store / with no session bus)"
 echo
+echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
+printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"
+printf '  warm (the next process):              %s APDUs\n' "${ours[list_warm_apdus]:--}"
+echo
 echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"
 printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"
 printf '  warm (the next process):              %s APDUs, %s of them READ BINARY\n' "${ours[warm_apdus]:--}" "${ours[warm_reads]:--}"

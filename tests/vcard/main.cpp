@@ -35,7 +35,9 @@ const char* kUsage =
     "Control lines (answer: 'ok ...' or 'error ...'):\n"
     "  status | remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"
     "  max-command BYTES [drop] | max-response BYTES [drop] | wait-powered MS | quit\n"
-    "  apdus [reset]   commands received so far (and of them READ BINARY); reset starts again\n";
+    "  apdus [reset]   commands received so far (and of them READ BINARY); reset starts again\n"
+    "  apdus log       the same, then one entry per command (after \" | \"): header, SM when\n"
+    "                  protected, the data of a plain SELECT, and the status word\n";
 
 std::string join(const std::vector<std::string>& v)
 {
@@ -47,6 +49,20 @@ std::string join(const std::vector<std::string>& v)
 void usage(FILE* out)
 {
     std::fprintf(out, kUsage, join(vcard::VirtualCard::models()).c_str(), join(vcard::extensionNames()).c_str());
+}
+
+// One exchange of the history for a log line. Only a plain SELECT shows its data: a
+// VERIFY or the CAN's answer never appears, and protected data says nothing anyway.
+std::string describe(const vcard::Exchange& e)
+{
+    auto c = vcard::Command::parse(e.command);
+    if (!c) return "malformed " + std::to_string(e.command.size()) + " bytes";
+    std::string line = vcard::toHex(vcard::Bytes{c->cla, c->ins, c->p1, c->p2});
+    if (c->secureMessaging()) line += " SM";
+    if (c->ins == 0xA4 && !c->secureMessaging()) line += " " + vcard::toHex(c->data);
+    line += " -> ";
+    line += e.response.size() >= 2 ? vcard::toHex(vcard::Bytes(e.response.end() - 2, e.response.end())) : "none";
+    return line;
 }
 
 std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard::VpcdLink& link)
@@ -116,7 +132,11 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
             for (const auto& e : history)
                 if (e.command.size() >= 2 && (e.command[1] == 0xB0 || e.command[1] == 0xB1)) ++reads;
             if (arg == "reset") card.clearHistory();
-            return "ok apdus=" + std::to_string(history.size()) + " reads=" + std::to_string(reads);
+            std::string out = "ok apdus=" + std::to_string(history.size()) + " reads=" + std::to_string(reads);
+            if (arg == "log") {
+                for (const auto& e : history) out += " | " + describe(e);
+            }
+            return out;
         }
         if (cmd == "quit") {
             ::kill(::getpid(), SIGTERM);

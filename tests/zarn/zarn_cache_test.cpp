@@ -8,7 +8,11 @@
 // stale from the cache.
 //
 // Helper mode: zarn_cache_test --driver <open|generate|certificate> <reader> <report>
-// [certificate DER file]. It writes what it found in "Auth" to the report file.
+// [certificate DER file]. It writes what it found in "Auth" to the report file. The
+// modes "deferred" and "eager" open the channel the module's way (deferred, or at once),
+// list the containers, then verify the "Auth" PIN, and report each step's result; with
+// "cl" as last argument the card is the contactless model, whose channel is restored
+// with the CAN the store holds.
 #include <gtest/gtest.h>
 
 #include <openssl/obj_mac.h>
@@ -22,6 +26,7 @@
 #include <map>
 #include <sstream>
 
+#include "Common/errors.h"
 #include "cache.h"
 #include "cache_service.h"
 #include "cardlib/driver.h"
@@ -68,7 +73,19 @@ int runDriver(const std::string& mode, const std::string& reader, const std::str
     MW_Factory::getReadersList(false, true);
     const vcard::zarn::Config cfg;
     int rc = 0;
-    {
+    if (mode == "deferred" || mode == "eager") {
+        const bool restore = !certFile.empty();
+        Driver driver(reader, restore ? CardProfile::KELVANOR_TOVU_CL : CardProfile::KELVANOR_TOVU, true, nullptr);
+        std::vector<container_ptr> list;
+        const long open = mode == "eager" ? (restore ? driver.restoreSecureConnection() : driver.performSecureConnection())
+                                          : driver.deferSecureConnection(restore);
+        const long listed = driver.getContainers(list, false);
+        container_ptr auth = find(list, "PIN Auth");
+        const long verified = auth ? driver.verifyPassword(auth, text(cfg.pinAuth), Driver::USER_PIN) : -1;
+        std::ofstream out(reportFile);
+        out << "open=" << open << "\nlist=" << listed << "\nverify=" << verified << "\n";
+    }
+    else {
         Driver driver(reader, CardProfile::KELVANOR_TOVU, true, nullptr);
         std::vector<container_ptr> list;
         if (driver.lastResult != 0 || driver.performSecureConnection() != 0) return 12;
@@ -164,14 +181,22 @@ protected:
         remove();
         service.reset();
     }
-    void insert(const vcard::zarn::Config& config)
+    void insert(const vcard::zarn::Config& config, const char* model = "KELVANOR_TOVU")
     {
-        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        card = std::make_unique<vcard::VirtualCard>(model);
         zarn = vcard::zarn::install(*card, config);
         link = std::make_unique<vcard::VpcdLink>(*card, kPort);
         link->start();
         ASSERT_TRUE(link->waitForPowerUp(20s));
         ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+    }
+    // Another card of the model, with a serial of its own, in the reader.
+    void swapForAnotherCard()
+    {
+        remove();
+        vcard::zarn::Config other;
+        other.serial = vcard::hex("4B56000000000002");
+        insert(other);
     }
     void remove()
     {
@@ -242,14 +267,74 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
 
     // Another card of the same model in the same reader, nobody having told the cache
     // that the first one went: its own (empty) containers, read from the card.
-    remove();
-    vcard::zarn::Config other;
-    other.serial = vcard::hex("4B56000000000002");
-    ASSERT_NO_FATAL_FAILURE(insert(other));
+    ASSERT_NO_FATAL_FAILURE(swapForAnotherCard());
     ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
     EXPECT_EQ(report["privs"], "0");
     EXPECT_EQ(report["certs"], "0");
     EXPECT_GT(asked.reads, 0);
+}
+
+// The commands of the last helper, by instruction, plain or protected.
+std::vector<vcard::Command> sent(const vcard::VirtualCard& card)
+{
+    std::vector<vcard::Command> out;
+    for (const vcard::Exchange& e : card.history())
+        if (auto c = vcard::Command::parse(e.command)) out.push_back(*c);
+    return out;
+}
+
+// A card the monitor has read and the store knows is listed with its serial number alone
+// (read without the channel); the PIN opens the channel. Another card of the model in the
+// same reader, the first one's entries still in the store, gets none of them: its files
+// are read under its own channel.
+TEST_F(ZarnCacheTest, ADeferredChannelServesTheStoreOnlyToTheCardItWasReadFrom)
+{
+    Report report;
+    Asked asked;
+    ASSERT_NO_FATAL_FAILURE(helper("open", report, asked));
+    service->put(readerName, "CARD_IS_READ", "1");
+    ASSERT_NO_FATAL_FAILURE(helper("deferred", report, asked));
+    EXPECT_EQ(report["open"], "0");
+    EXPECT_EQ(report["list"], "0");
+    EXPECT_EQ(report["verify"], "0");
+    EXPECT_EQ(asked.reads, 0);
+    std::vector<vcard::Command> commands = sent(*card);
+    ASSERT_GT(commands.size(), 5u);
+    EXPECT_EQ(commands[1].data, vcard::hex("2F03")) << "the serial first";
+    EXPECT_EQ(commands[4].data, vcard::hex("2F02")) << "then, for the PIN, the CAN and the channel";
+    for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(commands[i].secureMessaging());
+
+    ASSERT_NO_FATAL_FAILURE(swapForAnotherCard());
+    ASSERT_NO_FATAL_FAILURE(helper("deferred", report, asked));
+    EXPECT_EQ(report["list"], "0");
+    EXPECT_EQ(report["verify"], "0");
+    EXPECT_GT(asked.reads, 0) << "the other card was served the first one's files";
+}
+
+// The contactless card with a CAN in the store that the card refuses: the deferred
+// channel fails where it is needed with what the channel opened at once gives.
+TEST_F(ZarnCacheTest, ADeferredChannelThatCannotOpenFailsAsTheEagerOne)
+{
+    remove();
+    const vcard::zarn::Config config;
+    ASSERT_NO_FATAL_FAILURE(insert(config, "KELVANOR_TOVU_CL"));
+    Report eager, deferred;
+    Asked asked;
+    service->put(readerName, "CAN_VERIFIED", config.can);
+    ASSERT_NO_FATAL_FAILURE(helper("eager", eager, asked, "cl"));
+    ASSERT_EQ(eager["verify"], "0");
+    service->put(readerName, "CARD_IS_READ", "1");
+
+    service->put(readerName, "CAN_VERIFIED", "654321");
+    ASSERT_NO_FATAL_FAILURE(helper("eager", eager, asked, "cl"));
+    EXPECT_EQ(eager["open"], std::to_string(MW_LIB_ERROR_WRONG_PIN));
+    service->put(readerName, "CAN_VERIFIED", "654321");
+    ASSERT_NO_FATAL_FAILURE(helper("deferred", deferred, asked, "cl"));
+    EXPECT_EQ(deferred["open"], "0");
+    EXPECT_EQ(deferred["list"], "0") << "listed from the store";
+    EXPECT_EQ(deferred["verify"], eager["open"]);
+    EXPECT_EQ(deferred["verify"], eager["verify"]);
+    EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
 }
 
 }  // namespace

@@ -1,0 +1,342 @@
+// The module over pcscd with the card-state store of the monitor (a stand-in on a
+// private session bus): a process that lists a card the store knows asks the card only
+// for its serial number and opens the card's channel with the first operation that
+// needs it. What the store holds is taken only for the card it was read from, only
+// once the monitor has read the card, and a PIN count from it is shown, never obeyed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "cache_service.h"
+#include "paths/paths.h"
+#include "pkcs11.h"
+#include "plugged_card.h"
+#include "testkit.h"
+
+namespace {
+
+namespace zarn = vcard::zarn;
+using bytes = std::vector<unsigned char>;
+
+// What one C_GetTokenInfo showed.
+struct Shown {
+    std::string label, serial;
+    CK_FLAGS flags = 0;
+    bool operator==(const Shown& o) const { return label == o.label && serial == o.serial && flags == o.flags; }
+};
+
+std::string field(const CK_UTF8CHAR* text, size_t size)
+{
+    std::string s(reinterpret_cast<const char*>(text), size);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+
+class WarmListing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = testkit::useFreshRoot("kelvanor-p11-warm");
+        reader = rig::readerForPort(kPort);
+        ASSERT_FALSE(reader.empty());
+        service = std::make_unique<TestCacheService>();
+        ASSERT_TRUE(service->ready());
+        // The monitor has read the card, as it does once a card is in.
+        service->put(reader, "CARD_IS_READ", "1");
+        card = std::make_unique<PluggedCard>(config);
+        ASSERT_TRUE(card->plugIn(reader));
+    }
+    void TearDown() override
+    {
+        PKCS11::C_Finalize(nullptr);
+        if (card) card->pullOut(reader);
+        // The next test's store is another one: the module agrees a key with it anew.
+        MW_Cache::release();
+        service.reset();
+        kelvanor::paths::setRoot("");
+    }
+
+    // One process's listing of the test reader: C_Initialize, the slot list and every
+    // token's information; the module stays initialised.
+    std::vector<Shown> list()
+    {
+        EXPECT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        EXPECT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(n);
+        EXPECT_EQ(PKCS11::C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+        std::vector<Shown> out;
+        for (CK_SLOT_ID id : slots) {
+            CK_TOKEN_INFO info;
+            if (PKCS11::C_GetTokenInfo(id, &info) != CKR_OK) continue;
+            out.push_back(
+                {field(info.label, sizeof info.label), field(info.serialNumber, sizeof info.serialNumber), info.flags});
+        }
+        return out;
+    }
+    // A process that listed the card and went: its files and PIN states are in the store.
+    void coldProcess()
+    {
+        ASSERT_FALSE(list().empty());
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
+    }
+    // The store's ids of the cards whose "PIN Auth" count it holds, once there are
+    // `count` of them (the module writes PIN states after the operation, queued), or
+    // after 5 s.
+    std::vector<std::string> cardsWithTries(size_t count)
+    {
+        EXPECT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
+        std::vector<std::string> ids = service->readersWith("TRIES1");
+        for (int i = 0; i < 50 && ids.size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ids = service->readersWith("TRIES1");
+        }
+        return ids;
+    }
+    CK_SLOT_ID slotOf(const std::string& label) { return slotOfContainer(reader, label); }
+    CK_RV openAuth(CK_SESSION_HANDLE& h)
+    {
+        const CK_SLOT_ID slot = slotOf("PIN Auth");
+        if (slot == ~CK_SLOT_ID(0)) return CKR_SLOT_ID_INVALID;
+        return PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    }
+    CK_RV loginOn(CK_SESSION_HANDLE h)
+    {
+        std::string pin = config.pinAuth;
+        return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    }
+    CK_RV login(CK_SESSION_HANDLE& h)
+    {
+        const CK_RV rv = openAuth(h);
+        return rv == CKR_OK ? loginOn(h) : rv;
+    }
+    CK_FLAGS authFlags()
+    {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(PKCS11::C_GetTokenInfo(slotOf("PIN Auth"), &info), CKR_OK);
+        return info.flags;
+    }
+    // The commands the card got since the last clear.
+    std::vector<vcard::Command> commands(const PluggedCard& c)
+    {
+        std::vector<vcard::Command> out;
+        for (const vcard::Exchange& e : c.card.history())
+            if (auto parsed = vcard::Command::parse(e.command)) out.push_back(*parsed);
+        return out;
+    }
+    static bool has(const std::vector<vcard::Command>& sent, uint8_t ins)
+    {
+        return std::any_of(sent.begin(), sent.end(), [&](const vcard::Command& c) { return c.ins == ins; });
+    }
+    static int protectedReads(const std::vector<vcard::Command>& sent)
+    {
+        return static_cast<int>(std::count_if(sent.begin(), sent.end(), [](const vcard::Command& c) {
+            return c.secureMessaging() && (c.ins == 0xB0 || c.ins == 0xB1);
+        }));
+    }
+    // The whole way to a login: the CAN read, PACE, then the PIN under the channel.
+    void expectChannelThenPin(const std::vector<vcard::Command>& sent)
+    {
+        auto canSelect = std::find_if(sent.begin(), sent.end(), [](const vcard::Command& c) {
+            return c.ins == 0xA4 && !c.secureMessaging() && c.data == testkit::hex("2F 02");
+        });
+        EXPECT_NE(canSelect, sent.end()) << "the CAN was not read";
+        auto pace = std::find_if(canSelect, sent.end(), [](const vcard::Command& c) { return c.ins == 0x86; });
+        ASSERT_NE(pace, sent.end()) << "no PACE";
+        auto pin = std::find_if(pace, sent.end(),
+                                [](const vcard::Command& c) { return c.ins == 0x20 && c.secureMessaging(); });
+        EXPECT_NE(pin, sent.end()) << "no VERIFY under the channel";
+        EXPECT_TRUE(card->side->objects().verified(zarn::PIN_AUTH));
+    }
+
+    zarn::Config config;
+    std::string root, reader;
+    std::unique_ptr<TestCacheService> service;
+    std::unique_ptr<PluggedCard> card;
+};
+
+// The serial number (SELECT MF, SELECT its file, READ BINARY, no channel) and nothing
+// else; a login then opens the channel the listing did not need.
+TEST_F(WarmListing, ASecondProcessAsksTheCardOnlyForItsSerial)
+{
+    const std::vector<Shown> cold = list();
+    ASSERT_EQ(cold.size(), 3u);
+    ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+
+    card->card.clearHistory();
+    EXPECT_EQ(list(), cold);
+    const std::vector<vcard::Command> sent = commands(*card);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].ins, 0xA4);
+    EXPECT_EQ(sent[1].data, testkit::hex("2F 03"));
+    EXPECT_EQ(sent[2].ins, 0xB0);
+    for (const auto& c : sent) EXPECT_FALSE(c.secureMessaging());
+    EXPECT_FALSE(card->side->sessionOpen());
+
+    card->card.clearHistory();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(login(session), CKR_OK);
+    expectChannelThenPin(commands(*card));
+}
+
+// Whatever came between the listing and the first operation that needs the channel, the
+// operation gets the whole sequence (CAN, PACE, selection, PIN). A card taken out and
+// put back is a new card: the module dropped what the store held of it when it saw it
+// go, and reads it again under its channel.
+TEST_F(WarmListing, WhatCameBetweenBringsBackTheWholeSequence)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    enum class Event { OtherProgram, Reset, Reinserted, Finalized };
+    struct Row {
+        const char* what;
+        Event event;
+    } rows[] = {{"another program's commands", Event::OtherProgram},
+                {"a reset by another program", Event::Reset},
+                {"the card taken out and put back", Event::Reinserted},
+                {"C_Finalize and C_Initialize", Event::Finalized}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(list().empty());
+        card->card.clearHistory();
+        switch (row.event) {
+            case Event::OtherProgram:
+            case Event::Reset: {
+                rig::Connection other;
+                ASSERT_EQ(other.connect(reader), SCARD_S_SUCCESS);
+                bytes answer;
+                ASSERT_EQ(other.transmit(testkit::hex("00 A4 04 0C 0A A0 00 4B 45 4C 56 41 4E 4F 52"), answer),
+                          SCARD_S_SUCCESS);
+                ASSERT_EQ(other.disconnect(row.event == Event::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD),
+                          SCARD_S_SUCCESS);
+                break;
+            }
+            case Event::Reinserted: {
+                ASSERT_TRUE(card->pullOut(reader));
+                ASSERT_TRUE(card->plugIn(reader));
+                CK_ULONG n = 0;
+                ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+                ASSERT_NE(slotOf("PIN Auth"), ~CK_SLOT_ID(0));
+                const std::vector<vcard::Command> sent = commands(*card);
+                EXPECT_TRUE(has(sent, 0x86));
+                EXPECT_GT(protectedReads(sent), 0);
+                card->card.clearHistory();
+                break;
+            }
+            case Event::Finalized:
+                ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+                ASSERT_FALSE(list().empty());
+                ASSERT_EQ(commands(*card).size(), 3u);
+                break;
+        }
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(login(session), CKR_OK);
+        if (row.event == Event::Reinserted)
+            EXPECT_TRUE(card->side->objects().verified(zarn::PIN_AUTH));
+        else
+            expectChannelThenPin(commands(*card));
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        cardsWithTries(1);
+    }
+}
+
+// Another card of the same model in the same reader, with the first one's entries
+// still in the store and the monitor not having noticed the swap: its own serial, its
+// own files read from the card under its own channel.
+TEST_F(WarmListing, ASwappedCardNeverGetsTheOldCardsEntries)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    const std::vector<std::string> before = cardsWithTries(1);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(card->pullOut(reader));
+    zarn::Config swapped = config;
+    swapped.serial = testkit::hex("4B56000000000002");
+    card = std::make_unique<PluggedCard>(swapped);
+    ASSERT_TRUE(card->plugIn(reader));
+
+    const std::vector<Shown> shown = list();
+    ASSERT_FALSE(shown.empty());
+    for (const Shown& s : shown) EXPECT_EQ(s.serial, "4B56000000000002");
+    const std::vector<vcard::Command> sent = commands(*card);
+    EXPECT_TRUE(has(sent, 0x86)) << "no channel for the new card's files";
+    EXPECT_GT(protectedReads(sent), 0) << "the new card's files came from the store";
+    const std::vector<std::string> after = cardsWithTries(2);
+    ASSERT_EQ(after.size(), 2u) << "the new card's states are kept apart from the old one's";
+    EXPECT_EQ(std::count(after.begin(), after.end(), before[0]), 1);
+}
+
+// The card goes between the listing and the login: the login that would open the
+// channel says so as one does when the card goes after its channel was opened.
+TEST_F(WarmListing, ACardGoneBeforeItsChannelOpensIsToldAsAnyRemoval)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    CK_RV rv[2] = {CKR_OK, CKR_OK};
+    for (int opened = 0; opened < 2; ++opened) {
+        SCOPED_TRACE(opened ? "channel opened before" : "channel deferred");
+        ASSERT_FALSE(list().empty());
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(openAuth(h), CKR_OK);
+        if (opened) {
+            ASSERT_EQ(loginOn(h), CKR_OK);
+            ASSERT_EQ(PKCS11::C_Logout(h), CKR_OK);
+        }
+        ASSERT_TRUE(card->pullOut(reader));
+        rv[opened] = loginOn(h);
+        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        cardsWithTries(1);
+    }
+    EXPECT_NE(rv[0], CKR_OK);
+    EXPECT_EQ(rv[0], rv[1]);
+}
+
+// Entries of a card the monitor has not marked as read are not trusted: the channel is
+// opened at once, as without a store.
+TEST_F(WarmListing, ACardTheMonitorHasNotReadGetsItsChannelAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    service->forget(reader, "CARD_IS_READ");
+    card->card.clearHistory();
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    EXPECT_TRUE(has(commands(*card), 0x86));
+}
+
+// A PIN count in the store that the card does not hold any more (another program's
+// write the store missed) is what the token shows; the login still asks the card, and
+// the card's answer replaces it.
+TEST_F(WarmListing, AStalePinCountIsShownButTheLoginAsksTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    const std::vector<std::string> ids = cardsWithTries(1);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string cardTries = service->value(ids[0], "TRIES1");
+    struct Row {
+        char tries;
+        CK_FLAGS shown;
+    } rows[] = {{1, CKF_USER_PIN_FINAL_TRY}, {0, CKF_USER_PIN_LOCKED}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.tries));
+        service->put(ids[0], "TRIES1", std::string(1, row.tries));
+        ASSERT_FALSE(list().empty());
+        EXPECT_NE(authFlags() & row.shown, 0u);
+        card->card.clearHistory();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(login(session), CKR_OK);
+        expectChannelThenPin(commands(*card));
+        EXPECT_EQ(authFlags() & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
+        for (int i = 0; i < 50 && service->value(ids[0], "TRIES1") != cardTries; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(service->value(ids[0], "TRIES1"), cardTries);
+    }
+}
+
+}  // namespace
