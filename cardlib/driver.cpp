@@ -299,9 +299,9 @@ long Driver::getParentContainer(const container_ptr& container, container_ptr& o
     DRIVER_STORED(controller->getParentContainer(container, out));
 }
 
-long Driver::statusContainers(std::vector<container_ptr>& list, bool withPuk)
+long Driver::statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard)
 {
-    DRIVER_STORED(controller->statusContainers(list, withPuk));
+    DRIVER_STORED(controller->statusContainers(list, withPuk, askCard));
 }
 
 long Driver::getContainer(int index, container_ptr& out)

@@ -118,7 +118,8 @@ public:
     // ---- containers ----
     long getContainers(std::vector<container_ptr>& out, bool refresh);
     long getParentContainer(const container_ptr& container, container_ptr& out);
-    long statusContainers(std::vector<container_ptr>& list, bool withPuk);
+    // askCard: from the card alone, not from the shared cache (see MW_Controller).
+    long statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard = false);
     long getContainer(int index, container_ptr& out);
     long readDataAllObjects(std::vector<container_ptr>& list, bool reread);
     long readDataAllObjects(container_ptr& container, bool reread);

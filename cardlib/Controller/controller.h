@@ -210,8 +210,10 @@ public:
     long unblockPassword(container_ptr& container, const bytes& puk, bool flag = false);
     long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool flag = false);
     // Tries left and activation of the listed containers: from the shared cache
-    // where it knows them, else from the card (controller_containers.cpp).
-    long statusContainers(std::vector<container_ptr>& list, bool withPuk);
+    // where it knows them, else from the card (controller_containers.cpp). With
+    // askCard, from the card alone (what it answers is published to the cache):
+    // for a decision that must not rest on what another process saw earlier.
+    long statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard = false);
 
     // ---- state for the card controllers and tests ----
     MW_Reader* getReader() const { return reader; }
