@@ -299,9 +299,9 @@ long Driver::getParentContainer(const container_ptr& container, container_ptr& o
     DRIVER_STORED(controller->getParentContainer(container, out));
 }
 
-long Driver::statusContainers(std::vector<container_ptr>& list, bool withPuk)
+long Driver::statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard)
 {
-    DRIVER_STORED(controller->statusContainers(list, withPuk));
+    DRIVER_STORED(controller->statusContainers(list, withPuk, askCard));
 }
 
 long Driver::getContainer(int index, container_ptr& out)
@@ -484,6 +484,12 @@ long Driver::cardEvents(unsigned long& count)
         case MW_READER_ERROR_NOT_SUPPORTED: return MW_LIB_ERROR_NOT_SUPPORTED;
         default: return MW_LIB_ERROR_GENERAL;
     }
+}
+
+uint64_t Driver::connectionNumber() const
+{
+    const MW_Reader* reader = controller->getReader();
+    return reader ? reader->connectionNumber() : 0;
 }
 
 long Driver::signatureData(container_ptr container, MW_Object* key, bytes data, signature_alghoritm algorithm,

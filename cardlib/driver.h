@@ -118,7 +118,8 @@ public:
     // ---- containers ----
     long getContainers(std::vector<container_ptr>& out, bool refresh);
     long getParentContainer(const container_ptr& container, container_ptr& out);
-    long statusContainers(std::vector<container_ptr>& list, bool withPuk);
+    // askCard: from the card alone, not from the shared cache (see MW_Controller).
+    long statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard = false);
     long getContainer(int index, container_ptr& out);
     long readDataAllObjects(std::vector<container_ptr>& list, bool reread);
     long readDataAllObjects(container_ptr& container, bool reread);
@@ -166,6 +167,10 @@ public:
     // out and put back is another count): 0 with the count, -2001 without a card,
     // -1901 without the reader, -1101 for a reader that keeps no count.
     long cardEvents(unsigned long& count);
+    // The number of the card connection in use (MW_Reader::connectionNumber): while
+    // it stays, a card taken out or reset makes the next exchange fail. 0 when the
+    // reader makes no such promise.
+    uint64_t connectionNumber() const;
 
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }

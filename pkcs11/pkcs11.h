@@ -163,6 +163,11 @@ public:
     // The same for a call on the session's token: CKR_SESSION_HANDLE_INVALID for no
     // session, CKR_DEVICE_REMOVED when the token went (the session with it).
     static CK_RV sessionOf(CK_SESSION_HANDLE handle, session_pair& out);
+    // The same for a call whose card command comes next and tells a card that went by
+    // failing (a signature): while the reader's connection is the one through which
+    // the token's insertion was counted, the reader is not asked first; a failed
+    // command then goes through afterCardFailure.
+    static CK_RV sessionBeforeCommand(CK_SESSION_HANDLE handle, session_pair& out);
     // The slot's token is still the one of its record: the reader is asked afresh
     // (its event count, or for a reader that keeps none its card's presence). When
     // the card went, every token of it is retired (MW_PKCS::tokenGone) and the answer

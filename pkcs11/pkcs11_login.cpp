@@ -46,6 +46,17 @@ long unblockChain(Driver& card, const std::shared_ptr<MW_Container>& container, 
     return card.unblockPassword(container, newPin.toVector(), true);
 }
 
+// Has the card tell the container's PIN state afresh. The choice between activating,
+// unblocking and changing a PIN must not rest on a state another process put in the
+// shared cache earlier: a stale "blocked" would spend the old PIN as the PUK. A card
+// that cannot answer fails the operation that follows too.
+void askCardForPinState(Driver& card, const std::shared_ptr<MW_Container>& container)
+{
+    std::vector<std::shared_ptr<MW_Container>> one{container};
+    const long rc = card.statusContainers(one, false, true);
+    if (rc != MW_LIB_SUCCESS) MW_INFO(MW_LOG_DETAIL, "The card did not tell the PIN's state (%ld)", rc);
+}
+
 // The slot and session of a handle, with the session's read/write test.
 struct SessionSlot {
     std::shared_ptr<MW_PKCS::slot_data> slot;
@@ -172,6 +183,7 @@ CK_RV PKCS11::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULO
         const CK_RV gotContainer = tokenContainer(slot, container);
         if (gotContainer != CKR_OK) return gotContainer;
         Driver& card = *slot.card();
+        askCardForPinState(card, container);
         const Secret newPin = secretOf(pPin, ulPinLen);
         long rc;
         // Only the generic bit means a first activation here; the model-specific
@@ -206,6 +218,7 @@ CK_RV PKCS11::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
         const bool ownPin = slot.loginState != static_cast<long>(CKU_SO);
         if (!ownPin && card.getParentContainer(container, container) != MW_LIB_SUCCESS) return CKR_GENERAL_ERROR;
         if (!container) return CKR_GENERAL_ERROR;
+        askCardForPinState(card, container);
         const Secret oldPin = secretOf(pOldPin, ulOldLen);
         const Secret newPin = secretOf(pNewPin, ulNewLen);
         long rc;

@@ -30,6 +30,15 @@ CK_RV PKCS11::sessionOf(CK_SESSION_HANDLE handle, session_pair& out)
     return rv;
 }
 
+CK_RV PKCS11::sessionBeforeCommand(CK_SESSION_HANDLE handle, session_pair& out)
+{
+    out = getSlotAndSession(handle);
+    if (!out.first || !out.second) return CKR_SESSION_HANDLE_INVALID;
+    const MW_PKCS::slot_data& slot = *out.first;
+    if (slot.tokenPresent() && slot.driver && slot.driver->connectionStillOf(slot.insertion)) return CKR_OK;
+    return sessionOf(handle, out);
+}
+
 CK_RV PKCS11::tokenStillThere(MW_PKCS::slot_data& slot)
 {
     if (!slot.tokenPresent() || !slot.driver) return CKR_OK;

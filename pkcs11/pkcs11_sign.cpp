@@ -77,6 +77,14 @@ CK_RV keyOf(const MW_PKCS::slot_data& slot, CK_OBJECT_HANDLE handle, PKCS11_Oper
     return CKR_OK;
 }
 
+// A signature's card command tells a card that went by failing; a verification
+// has no card command, so the reader is asked.
+CK_RV sessionFor(CK_SESSION_HANDLE hSession, PKCS11_Operation::operation_type type, PKCS11::session_pair& out)
+{
+    return type == PKCS11_Operation::OPERATION_SIGN ? PKCS11::sessionBeforeCommand(hSession, out)
+                                                    : PKCS11::sessionOf(hSession, out);
+}
+
 bool running(const MW_PKCS::session_data& session, PKCS11_Operation::operation_type type)
 {
     return std::any_of(session.operations.begin(), session.operations.end(),
@@ -88,7 +96,7 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM& mechanism, C
                     PKCS11_Operation::operation_type type)
 {
     PKCS11::session_pair found;
-    if (CK_RV rv = PKCS11::sessionOf(hSession, found)) return rv;
+    if (CK_RV rv = sessionFor(hSession, type, found)) return rv;
     const MW_PKCS::slot_data& slot = *found.first;
     if (running(*found.second, type)) return CKR_OPERATION_ACTIVE;
     if (CK_RV rv = slotReady(slot, type)) return rv;
@@ -127,7 +135,7 @@ struct active_operation {
     {
         found = false;
         PKCS11::session_pair pair;
-        if (CK_RV rv = PKCS11::sessionOf(hSession, pair)) return rv;
+        if (CK_RV rv = sessionFor(hSession, type, pair)) return rv;
         slot = pair.first;
         session = pair.second;
         std::shared_ptr<PKCS11_Operation> base;
@@ -187,18 +195,17 @@ CK_RV signOnCard(active_operation<PKCS11_Sign>& active, MW_PrivKeyObject& key, c
 {
     MW_PKCS::slot_data& slot = *active.slot;
     Driver& card = *slot.card();
+    long code = MW_LIB_SUCCESS;
+    CK_RV rv = active.operation->signData(card, slot.container, key, input, signature, &code);
+    if (rv != CKR_OK) rv = PKCS11::afterCardFailure(slot, code, rv);
+    if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || !loginLostBy(code) || key.userConsent != 0 || slot.userPin.empty())
+        return rv;
     if (long held = card.holdCard()) {
         MW_ERROR("The card cannot be held for the signature (%ld)", held);
         return PKCS11::afterCardFailure(slot, held, MW_PKCS::signatureResult(held));
     }
-    long code = MW_LIB_SUCCESS;
-    CK_RV rv = active.operation->signData(card, slot.container, key, input, signature, &code);
-    if (rv != CKR_OK) rv = PKCS11::afterCardFailure(slot, code, rv);
-    if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED && loginLostBy(code) && key.userConsent == 0 &&
-        !slot.userPin.empty()) {
-        rv = PKCS11::restoreUserLogin(slot) ? active.operation->signData(card, slot.container, key, input, signature)
-                                            : CKR_USER_NOT_LOGGED_IN;
-    }
+    rv = PKCS11::restoreUserLogin(slot) ? active.operation->signData(card, slot.container, key, input, signature)
+                                        : CKR_USER_NOT_LOGGED_IN;
     card.releaseCard();
     return rv;
 }

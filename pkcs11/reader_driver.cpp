@@ -66,7 +66,19 @@ void DriverReader::openChannelOnce()
 
 long DriverReader::insertion(unsigned long& count)
 {
-    return driver_->cardEvents(count);
+    // The connection is read first: if it still works later, its card has been in
+    // the reader since before the count.
+    const uint64_t connection = driver_->connectionNumber();
+    const long rc = driver_->cardEvents(count);
+    countedConnection_ = rc == MW_LIB_SUCCESS ? connection : 0;
+    countedInsertion_ = rc == MW_LIB_SUCCESS ? static_cast<long>(count) : -1;
+    return rc;
+}
+
+bool DriverReader::connectionStillOf(long insertion)
+{
+    const uint64_t connection = driver_->connectionNumber();
+    return connection != 0 && connection == countedConnection_ && insertion >= 0 && insertion == countedInsertion_;
 }
 
 long DriverReader::readerFeatures(int& features)

@@ -21,6 +21,7 @@ public:
     long containers(std::vector<std::shared_ptr<MW_Container>>& out, bool refresh) override;
     bool isActive(const MW_Container& container) override;
     long insertion(unsigned long& count) override;
+    bool connectionStillOf(long insertion) override;
     Driver* card() override { return driver_.get(); }
 
 private:
@@ -41,6 +42,10 @@ private:
     long channelInsertion_ = -1;
     // The reader's event count at the last look that found the Driver connected.
     long connectedInsertion_ = -1;
+    // The last count insertion() read, and the card connection open before it was
+    // read (0: none).
+    long countedInsertion_ = -1;
+    uint64_t countedConnection_ = 0;
 };
 
 class DriverReaderSource : public ReaderSource {

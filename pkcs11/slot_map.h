@@ -77,6 +77,15 @@ public:
         (void)count;
         return MW_LIB_ERROR_NOT_SUPPORTED;
     }
+    // True when the card connection is still the one through which the last count
+    // (insertion) was read and that count was `insertion`, on a reader whose
+    // connection fails for good once its card went or was reset: the next card
+    // command then tells of a removal by failing.
+    virtual bool connectionStillOf(long insertion)
+    {
+        (void)insertion;
+        return false;
+    }
     // The reader's card-library Driver, through which all card work of its slots
     // goes; null for a reader that has none (the scripted readers of the tests).
     virtual Driver* card() { return nullptr; }

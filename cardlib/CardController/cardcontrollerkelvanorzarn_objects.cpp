@@ -309,6 +309,10 @@ long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObjec
     if (key->keyType != MW_Object::KEY_EC && key->getKeySize() / 8 + kSmAnswerOverhead > 256 &&
         controller->readerCarriesExtended())
         apdu.setExtended(true);
+    // PSO alone needs no reader transaction: nothing can come between it and a
+    // command of ours, and another program's command before it has ended the
+    // secure-messaging session, so the card refuses it instead of signing.
+    if (!steps.select && !steps.environment) controller->sendNextAlone();
     r = controller->sendApdu(apdu, true, false);
     if (r != 0) {
         forgetSelection();

@@ -104,6 +104,7 @@ constexpr int MW_READER_ERROR_PIN_LENGTH = -23;
 constexpr int MW_READER_ERROR_CARD_RESET = -25;
 constexpr int MW_READER_ERROR_NO_SERVICE = -26;  // the PC/SC service cannot be reached
 constexpr int MW_READER_ERROR_PACE_DENIED = -27;
+constexpr int MW_READER_ERROR_CARD_HELD = -28;  // another program holds a transaction on the card
 
 // ---- Card command sets (MW_Card::checkSW and the builders) ----
 constexpr int MW_CARD_ERROR_UNKNOWN_SW = -1;

@@ -103,6 +103,12 @@ MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c) : controller(c), lo
 
 MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c, std::adopt_lock_t) : controller(c), held(true) {}
 
+MW_ReaderTransaction::MW_ReaderTransaction(MW_Controller& c, deferred_t)
+    : controller(c), lockResult(c.lockReaderDeferred())
+{
+    held = lockResult == 0;
+}
+
 MW_ReaderTransaction::~MW_ReaderTransaction()
 {
     release();
@@ -114,6 +120,19 @@ long MW_ReaderTransaction::release()
     held = false;
     return controller.unlockReader(0);
 }
+
+// Sets a flag for a scope and gives it its value back after.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : flag(flag), was(flag) { flag = value; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+    ~FlagScope() { flag = was; }
+
+private:
+    bool& flag;
+    bool was;
+};
 
 // Keeps a counter raised for a scope.
 class DepthScope {
@@ -371,6 +390,58 @@ void MW_Controller::allowInputPasswordFromPinPad(bool allow)
 
 long MW_Controller::lockReader()
 {
+    return lockReaderAs(false);
+}
+
+long MW_Controller::lockReaderDeferred()
+{
+    return lockReaderAs(true);
+}
+
+void MW_Controller::sendNextAlone()
+{
+    nextAlone = transactionDeferred;
+}
+
+int MW_Controller::beginReaderTransaction()
+{
+    int r = reader->lock();
+    if (r == MW_READER_ERROR_CARD_RESET) {
+        // Another client reset the card: nothing goes out under the session keys
+        // it forgot; the operation's retransmission opens the channel again.
+        cardWasReset();
+        r = reader->lock();
+    }
+    return r;
+}
+
+long MW_Controller::beginDeferredTransaction()
+{
+    int r = 0;
+    {
+        MutexGuard hold(*this);
+        if (!hold.owns()) {
+            MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
+        }
+        transactionDeferred = false;
+        if (!reader->isLocked()) r = beginReaderTransaction();
+    }
+    if (r != 0) MW_FAIL(transactionRefused(r), "Reader cannot lock | reader code %d", r);
+    return 0;
+}
+
+long MW_Controller::transactionRefused(int readerCode)
+{
+    mwshared::connectionFailed(reader->getReaderName());
+    // A transaction the reader refuses means the card went or is no longer the one
+    // this controller talks to: the caller gets the library's removal code, never
+    // the reader's own number.
+    const long code = cardGoneCode(readerCode, true);
+    return code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED;
+}
+
+long MW_Controller::lockReaderAs(bool deferred)
+{
     MW_CALL(MW_LOG_LOCK);
     if (!reader) {
         MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
@@ -385,28 +456,14 @@ long MW_Controller::lockReader()
             if (outermost) releaseReader();
             MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
         }
+        if (outermost) transactionDeferred = deferred && sharedMode;
         // Also when nested: a card reset ends the transaction under an outer lock,
         // and the next command must not go out without it.
-        if (sharedMode && !reader->isLocked()) {
-            r = reader->lock();
-            if (r == MW_READER_ERROR_CARD_RESET) {
-                // Another client reset the card: nothing goes out under the session keys
-                // it forgot; the operation's retransmission opens the channel again.
-                cardWasReset();
-                r = reader->lock();
-            }
-        }
+        if (sharedMode && !reader->isLocked() && !transactionDeferred) r = beginReaderTransaction();
         if (r == 0) ++lockDepth;
     }
     if (r != 0 && lockDepth == 0) releaseReader();
-    if (r != 0) {
-        mwshared::connectionFailed(reader->getReaderName());
-        // A transaction the reader refuses means the card went or is no longer the
-        // one this controller talks to: the caller gets the library's removal code,
-        // never the reader's own number.
-        const long code = cardGoneCode(r, true);
-        MW_FAIL(code != 0 ? code : MW_LIB_ERROR_CARD_REMOVED, "Reader cannot lock | reader code %d", r);
-    }
+    if (r != 0) MW_FAIL(transactionRefused(r), "Reader cannot lock | reader code %d", r);
     return 0;
 }
 
@@ -423,6 +480,7 @@ long MW_Controller::unlockReader(long keepLocked)
             MW_FAIL(MW_LIB_ERROR_GENERAL, "Controller cannot lock");
         }
         if (lockDepth > 0) --lockDepth;
+        if (lockDepth == 0) transactionDeferred = nextAlone = false;
         if (lockDepth == 0 && keepLocked == 0 && sharedMode && reader->isLocked()) {
             r = reader->unlock();
             if (r == MW_READER_ERROR_CARD_RESET) r = 0;
@@ -731,8 +789,11 @@ long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
     apdu.setSW1(0);
     apdu.setSW2(0);
     apdu.log(false, false, false);
-    if (chaining && static_cast<unsigned long long>(apdu.encodedSize()) > reader->maxApduSize)
+    if (chaining && static_cast<unsigned long long>(apdu.encodedSize()) > reader->maxApduSize) {
+        // Parts of one command go under the transaction.
+        nextAlone = false;
         return sendChained(apdu, secure);
+    }
     return sendSingle(apdu, secure);
 }
 
@@ -776,6 +837,13 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
 
 long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
 {
+    // In a deferred hold only a command sent alone (and the rounds of its answer) go
+    // without the reader transaction; any other begins it first.
+    const bool alone = transactionDeferred && (nextAlone || sendingAlone);
+    nextAlone = false;
+    if (transactionDeferred && !alone) {
+        if (long b = beginDeferredTransaction()) return b;
+    }
     const bool byReader = pinpadCase();
     if (secure && channelWanted && secureState == 0 && !byReader && channelSetupDepth == 0) {
         // The card's channel should be open but is not: nothing goes out unprotected.
@@ -802,7 +870,18 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         return gone ? gone : r;
     }
+    // The rounds of the answer (GET RESPONSE, a resend with the right Le) go as the
+    // command went.
+    FlagScope aloneScope(sendingAlone, alone);
     int s = reader->sendAPDU(tx);
+    if (s == MW_READER_ERROR_CARD_HELD && alone) {
+        // Another program holds the card: its transaction is waited for, and the
+        // command goes under ours. The card did not see it, so it goes as it is,
+        // unless the card was reset meanwhile (then its session keys are gone).
+        const uint64_t before = stateEpoch;
+        if (long b = beginDeferredTransaction()) return b;
+        s = stateEpoch == before ? reader->sendAPDU(tx) : MW_READER_ERROR_CARD_RESET;
+    }
     r = transaction.release();
     if (r != 0 && s == 0) {
         MW_FAIL(r, "Reader cannot unlock");
@@ -811,7 +890,10 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         long code = s;
         if (s == MW_READER_ERROR_CARD_RESET) {
             cardWasReset();
-            failedApduSize();
+            // Under the transaction a reset comes from the command itself (a reader
+            // that cannot carry its size); a command sent alone met another
+            // program's reset.
+            if (!alone) failedApduSize();
             code = MW_LIB_ERROR_CARD_RESET;
         } else if (long gone = cardGoneCode(s, false)) {
             code = gone;

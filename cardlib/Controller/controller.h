@@ -56,6 +56,10 @@ class MW_ReaderTransaction {
 public:
     explicit MW_ReaderTransaction(MW_Controller& controller);
     MW_ReaderTransaction(MW_Controller& controller, std::adopt_lock_t);
+    // Taken with MW_Controller::lockReaderDeferred.
+    struct deferred_t {};
+    static constexpr deferred_t deferred{};
+    MW_ReaderTransaction(MW_Controller& controller, deferred_t);
     MW_ReaderTransaction(const MW_ReaderTransaction&) = delete;
     MW_ReaderTransaction& operator=(const MW_ReaderTransaction&) = delete;
     ~MW_ReaderTransaction();
@@ -121,6 +125,17 @@ public:
     void allowInputPasswordFromPinPad(bool allow);
     bool lockController();
     long lockReader();
+    // The outermost hold of an operation that may need one command only: it is taken
+    // like lockReader (other controllers of the process wait), but the reader's
+    // transaction begins only before the first command that is not sent alone
+    // (sendNextAlone). Nested in a held transaction it is lockReader.
+    long lockReaderDeferred();
+    // The next command of a deferred hold goes out without the reader transaction
+    // when it is one exchange (with its GET RESPONSE rounds): one transmission
+    // reaches the card whole, and what another program did before it shows in the
+    // card's answer. Every later command of the hold begins the transaction first.
+    // No effect outside a deferred hold.
+    void sendNextAlone();
     // keepLocked non-zero: leave the reader transaction open even when this is the
     // outermost unlock.
     long unlockReader(long keepLocked = 0);
@@ -195,8 +210,10 @@ public:
     long unblockPassword(container_ptr& container, const bytes& puk, bool flag = false);
     long unblockPassword(container_ptr& container, const bytes& puk, const bytes& newPin, bool flag = false);
     // Tries left and activation of the listed containers: from the shared cache
-    // where it knows them, else from the card (controller_containers.cpp).
-    long statusContainers(std::vector<container_ptr>& list, bool withPuk);
+    // where it knows them, else from the card (controller_containers.cpp). With
+    // askCard, from the card alone (what it answers is published to the cache):
+    // for a decision that must not rest on what another process saw earlier.
+    long statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard = false);
 
     // ---- state for the card controllers and tests ----
     MW_Reader* getReader() const { return reader; }
@@ -339,6 +356,14 @@ protected:
     bool sameCardInReader();
     void unlockController();
     class MutexGuard;
+    long lockReaderAs(bool deferred);
+    // Begins the reader's transaction, taking back a reset found on the way (caller
+    // holds the mutex); the reader's code.
+    int beginReaderTransaction();
+    // Ends the deferral of the hold: the reader's transaction begins now.
+    long beginDeferredTransaction();
+    // The library code for a reader transaction that could not begin.
+    long transactionRefused(int readerCode);
     long mapReaderPaceResult(int r);
     long controllerLockFailed(MW_ReaderTransaction& transaction);
     bool pinpadCase();
@@ -400,6 +425,9 @@ protected:
     bool allowPinPadPassword = false;
     bool constantObjectsCache = true;
     int lockDepth = 0;
+    bool transactionDeferred = false;  // the hold's reader transaction has not begun yet
+    bool nextAlone = false;            // see sendNextAlone()
+    bool sendingAlone = false;         // inside the exchange of a command sent alone
     std::string cardIdentity;    // reader name and ATR of the connected card
     bool cardChanged = false;    // the card went or was swapped since it was connected
     bool channelWanted = false;  // a channel was opened on this card and not closed on purpose

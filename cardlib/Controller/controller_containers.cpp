@@ -256,7 +256,7 @@ long MW_Controller::probeStatus(std::vector<container_ptr>& cardList, const char
     return result;
 }
 
-long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool withPuk)
+long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard)
 {
     MW_CALL(MW_LOG_CONTROLLER);
     if (long c = channelFrame(__func__, __LINE__)) return c;
@@ -266,7 +266,7 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
     for (container_ptr& c : list)
         if (c) cardController->getDefaultContainerFlags(c);
 
-    const bool cacheOn = pinCacheOn();
+    const bool cacheOn = !askCard && pinCacheOn();
     std::vector<container_ptr> cardList;
     if (cacheOn)
         statusFromCache(list, cardList, false);
@@ -281,7 +281,7 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
             long u = transaction.release();
             if (u != 0) MW_FAIL(u, "Reader cannot unlock");
             MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
-                                                       [&] { return statusContainers(list, withPuk); }));
+                                                       [&] { return statusContainers(list, withPuk, askCard); }));
         }
     }
 
@@ -310,7 +310,7 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
                     long u = transaction.release();
                     if (u != 0) MW_FAIL(u, "Reader cannot unlock");
                     MW_RETURN(MW_LOG_CONTROLLER, retransmitted(result, false, __func__, __LINE__,
-                                                               [&] { return statusContainers(cardList, true); }));
+                                                               [&] { return statusContainers(cardList, true, askCard); }));
                 }
             }
         }

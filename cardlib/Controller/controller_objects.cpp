@@ -293,7 +293,9 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
         prepared = data;
     }
 
-    MW_ReaderTransaction transaction(*this);
+    // A card controller that knows the card needs only the signature command sends
+    // it alone; whatever it sends first otherwise begins the reader transaction.
+    MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     MW_INFO(kDataLog, "DATA TO SIGN(%lu): %s", static_cast<unsigned long>(prepared.size()), hexText(prepared).c_str());

@@ -8,6 +8,7 @@
 // Every int result is 0 or one of the MW_READER_ERROR_* codes below, which
 // MW_Controller maps into library codes.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,12 @@ public:
     // reader that went, MW_READER_ERROR_NOT_SUPPORTED for a reader that keeps none.
     // A card taken out and put back is another count.
     virtual int cardEvents(unsigned long& count);
+    // Names the card connection in use: a new number for every connection made or
+    // made again (a reconnection, a reset taken back). While the number stays, the
+    // reader service refuses every call of the connection once its card went or was
+    // reset, so a command that goes through reached the card of that connection.
+    // 0 for a reader that makes no such promise.
+    virtual uint64_t connectionNumber() const { return 0; }
 };
 
 // True when the ATR matches one of the card profiles.

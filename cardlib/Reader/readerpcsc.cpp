@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,6 +29,9 @@ const char kPnpName[] = "\\\\?PnP?\\Notification";
 
 std::string g_libraryPath = "libpcsclite.so.1";
 std::mutex g_pathMutex;
+
+// Numbers of the card connections made by every object of the process (never 0).
+std::atomic<uint64_t> g_connections{0};
 
 // The reader-state records shared by every object: the PnP record first (while
 // plug-and-play is on), then one record per reader. Names of the real records are
@@ -62,6 +66,10 @@ struct MW_ReaderPCSC::private_data {
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
     pid_t process = getpid();           // the process whose context and connection these are
+    uint64_t connection = 0;            // number of the card connection (connectionNumber)
+    // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
+    // command cost more than the exchange's own work); wiped after every answer.
+    SecureVector<unsigned char> received;
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -548,6 +556,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
             MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
         }
         data->protocol = protocol;
+        data->connection = ++g_connections;
     } else {
         if (!data->context) establishContext();
         MW_INFO(MW_LOG_READER, "SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
@@ -562,6 +571,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         data->card = card;
         data->ownsCard = true;
         data->protocol = protocol;
+        data->connection = ++g_connections;
         logProtocol();
     }
     sharedMode = shared;
@@ -604,6 +614,7 @@ int MW_ReaderPCSC::setParam(void* param)
         MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardStatus error : %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     rv = data->isValidContext(data->context);
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
@@ -628,6 +639,7 @@ int MW_ReaderPCSC::reconnect()
         MW_FAIL(MW_READER_ERROR_GENERAL, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     logProtocol();
     MW_RETURN(MW_LOG_READER, 0);
 }
@@ -665,6 +677,9 @@ int MW_ReaderPCSC::lock()
         // Another client reset the card: take the card back and report the reset, so
         // the caller locks again knowing that the card's session state is gone.
         return reconnectAfterReset();
+    }
+    if (rv == SCARD_W_REMOVED_CARD) {
+        MW_FAIL(MW_READER_ERROR_CARD_REMOVED, "SCardBeginTransaction: the card of this connection went");
     }
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_BEGIN_TRANSACTION, "SCardBeginTransaction failed: %ld", static_cast<long>(rv));
@@ -708,6 +723,7 @@ int MW_ReaderPCSC::reconnectAfterReset()
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
+    data->connection = ++g_connections;
     logProtocol();
     // A reset that was taken back is news for the caller, not an error.
     MW_INFO(MW_LOG_READER, "Success reconnect - reset");
@@ -724,20 +740,30 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if (command.size() == 0) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
     }
-    SecureVector<unsigned char> response;
-    response.resize(capacity);
+    SecureVector<unsigned char>& buffer = data->received;
+    if (buffer.size() < capacity) buffer.resize(capacity);
     const SCARD_IO_REQUEST* pci = data->protocol == SCARD_PROTOCOL_T0   ? data->pciT0
                                   : data->protocol == SCARD_PROTOCOL_T1 ? data->pciT1
                                                                         : data->pciRaw;
     DWORD received = static_cast<DWORD>(capacity);
     LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                             response.data(), &received);
+                             buffer.data(), &received);
+    if (received > capacity) received = static_cast<DWORD>(capacity);
+    SecureVector<unsigned char> response(buffer.begin(), buffer.begin() + (rv == SCARD_S_SUCCESS ? received : 0));
+    mwSecureWipe(buffer.data(), received);
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
         return reconnectAfterReset();
+    // The card of this connection went (pcsc-lite answers so until the connection is
+    // made again), or another program holds a transaction: nothing reached the card.
+    if (rv == SCARD_W_REMOVED_CARD) {
+        MW_FAIL(MW_READER_ERROR_CARD_REMOVED, "Transmit failed : the card of this connection went");
+    }
+    if (rv == SCARD_E_SHARING_VIOLATION) {
+        MW_FAIL(MW_READER_ERROR_CARD_HELD, "Transmit failed : another program holds the card");
+    }
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : %ld", static_cast<long>(rv));
     }
-    response.resize(received);
     if (!apdu.setResponseAPDU_vector(response)) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : Response is inccorect format");
     }
@@ -764,6 +790,11 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         }
     }
     MW_FAIL(MW_READER_ERROR_NO_CARD, "Reader is empty");
+}
+
+uint64_t MW_ReaderPCSC::connectionNumber() const
+{
+    return data && data->card && data->process == getpid() ? data->connection : 0;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)

@@ -45,6 +45,7 @@ public:
     int getCardATR(std::vector<unsigned char>& atr) override;
     // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
     int cardEvents(unsigned long& count) override;
+    uint64_t connectionNumber() const override;
 
     int establishContext();
     int releaseContext();

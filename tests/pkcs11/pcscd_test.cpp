@@ -3,7 +3,10 @@
 // PIN, and a child forked from a process that uses the module. The module runs in
 // this process on the real PC/SC path; the card side is the emulator of tests/vcard,
 // whose PIN objects tell what the card verified.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "paths/paths.h"
 #include "pcsc_client.h"
 #include "child_process.h"
+#include "Reader/readerpcsc.h"
 #include "pkcs11.h"
 #include "plugged_card.h"
 #include "testkit.h"
@@ -31,10 +35,32 @@ using namespace std::chrono_literals;
 namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
 
+struct PcscCounter {
+    PcscCounter()
+    {
+        void* lib = dlopen(PCSC_COUNTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        calls = reinterpret_cast<unsigned long (*)(const char*)>(dlsym(lib, "kelvanorPcscCalls"));
+        reset = reinterpret_cast<void (*)()>(dlsym(lib, "kelvanorPcscReset"));
+    }
+    unsigned long (*calls)(const char*) = nullptr;
+    void (*reset)() = nullptr;
+};
+
+PcscCounter& counter()
+{
+    static PcscCounter c;
+    return c;
+}
+
 class OverPcscd : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Every PC/SC call of the card library goes through the counting stand-in of
+        // libpcsclite (pcsc_counter.cpp), which tells how many requests the reader
+        // service got.
+        MW_ReaderPCSC::setLibraryPath(PCSC_COUNTER_LIBRARY);
         root = testkit::useFreshRoot("kelvanor-p11-removal");
         reader = rig::readerForPort(kPort);
         ASSERT_FALSE(reader.empty());
@@ -123,7 +149,53 @@ protected:
         return found;
     }
     bool pinVerifiedOnCard(const PluggedCard& c) { return c.side->objects().verified(zarn::PIN_AUTH); }
+    // The instructions the card got since its history was cleared.
+    static std::vector<uint8_t> instructionsOf(PluggedCard& c)
+    {
+        std::vector<uint8_t> out;
+        for (const vcard::Exchange& e : c.card.history())
+            if (auto command = vcard::Command::parse(e.command)) out.push_back(command->ins);
+        return out;
+    }
+    // A signature made in `h` with `priv` (begun with C_SignInit unless `begun`),
+    // judged by the openssl CLI with the public key of `pub`: CKR_OK only when
+    // openssl accepts it.
+    CK_RV signForOpenssl(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub, bool begun = false)
+    {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE data[] = "judged by openssl";
+        CK_BYTE raw[64];
+        CK_ULONG n = sizeof(raw);
+        CK_RV rv = begun ? CKR_OK : PKCS11::C_SignInit(h, &mechanism, priv);
+        if (rv == CKR_OK) rv = PKCS11::C_Sign(h, data, sizeof(data) - 1, raw, &n);
+        if (counter().calls) requestsSoFar = counter().calls(nullptr);
+        if (rv != CKR_OK) return rv;
+        bytes point(80);
+        CK_ATTRIBUTE wanted{CKA_EC_POINT, point.data(), point.size()};
+        if (PKCS11::C_GetAttributeValue(h, pub, &wanted, 1) != CKR_OK || wanted.ulValueLen != 67)
+            return CKR_GENERAL_ERROR;
+        // The DER point's octet string holds the uncompressed point of a P-256 key.
+        bytes spki = testkit::hex("3059301306072A8648CE3D020106082A8648CE3D030107034200");
+        spki.insert(spki.end(), point.begin() + 2, point.begin() + 67);
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        const int derLen = i2d_ECDSA_SIG(sig, &der);
+        const bytes signature(der, der + (derLen > 0 ? derLen : 0));
+        OPENSSL_free(der);
+        ECDSA_SIG_free(sig);
+        const std::string dir = testkit::freshDir("kelvanor-p11-judge");
+        testkit::writeFile(dir + "/pub.der", spki);
+        testkit::writeFile(dir + "/data.bin", bytes(data, data + sizeof(data) - 1));
+        testkit::writeFile(dir + "/sig.der", signature);
+        const int verified = testkit::run("openssl dgst -sha256 -keyform DER -verify " + dir + "/pub.der -signature " +
+                                          dir + "/sig.der " + dir + "/data.bin");
+        testkit::run("rm -rf '" + dir + "'");
+        return verified == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+    }
 
+    // The reader service's requests counted when the last signForOpenssl had signed.
+    unsigned long requestsSoFar = 0;
     zarn::Config config;
     std::string root, reader;
     std::unique_ptr<PluggedCard> card, other;
@@ -348,6 +420,134 @@ TEST_F(OverPcscd, AForkDuringACallGivesAChildThatRuns)
     }
     stop = true;
     lister.join();
+}
+
+// Back to back, C_SignInit asks the reader service nothing and C_Sign sends its one
+// command as one request: no event count (the connection that counted the card's
+// insertion is still the one in use, and pcsc-lite fails it once its card went or was
+// reset) and no transaction around a lone PSO.
+TEST_F(OverPcscd, ASignatureIsOneRequestForItsOneCommand)
+{
+    ASSERT_NE(counter().calls, nullptr) << "the counting library was not loaded";
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        card->card.clearHistory();
+        counter().reset();
+        ASSERT_EQ(signInit(session), CKR_OK);
+        EXPECT_EQ(counter().calls(nullptr), 0u) << "C_SignInit";
+        ASSERT_EQ(signForOpenssl(session, privKey, pubKey, true), CKR_OK);
+        EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});
+        EXPECT_EQ(requestsSoFar, 1u) << "C_Sign";
+    }
+}
+
+// Between C_SignInit and C_Sign the card is taken out and put back, or another card
+// is put in: the lone PSO goes out on the old connection, which pcsc-lite refuses, so
+// neither card signs anything; the session ends with its login, and the card in the
+// reader signs for a new login with the whole sequence.
+TEST_F(OverPcscd, ACardThatWentBetweenInitAndSignSignsNothing)
+{
+    for (const bool anotherCard : {false, true}) {
+        SCOPED_TRACE(anotherCard ? "another card" : "the same card again");
+        if (anotherCard) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+        ASSERT_EQ(signInit(session), CKR_OK);
+        ASSERT_TRUE(card->pullOut(reader));
+        PluggedCard* now = card.get();
+        if (anotherCard) {
+            zarn::Config swapped = config;
+            swapped.serial = testkit::hex("4B56000000000002");
+            other = std::make_unique<PluggedCard>(swapped);
+            now = other.get();
+        }
+        card->card.clearHistory();
+        ASSERT_TRUE(now->plugIn(reader));
+        now->card.clearHistory();
+        EXPECT_EQ(signNow(session), CKR_DEVICE_REMOVED);
+        for (PluggedCard* c : {card.get(), now}) {
+            const std::vector<uint8_t> sent = instructionsOf(*c);
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t{0x2A}), 0) << "a card signed";
+        }
+        EXPECT_FALSE(pinVerifiedOnCard(*now)) << "the kept PIN went to the card in the reader";
+        CK_SESSION_INFO info;
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        slot = slotOf("PIN Auth");
+        const CK_SESSION_HANDLE again = open();
+        ASSERT_EQ(login(again), CKR_OK);
+        CK_OBJECT_HANDLE priv = first(again, CKO_PRIVATE_KEY), pub = first(again, CKO_PUBLIC_KEY);
+        if (anotherCard) {
+            // The new card has no key of its own yet.
+            session = again;
+            generateKey();
+            priv = privKey;
+            pub = pubKey;
+        }
+        now->card.clearHistory();
+        EXPECT_EQ(signForOpenssl(again, priv, pub), CKR_OK);
+        const std::vector<uint8_t> sent = instructionsOf(*now);
+        EXPECT_EQ(std::vector<uint8_t>(sent.end() - std::min<size_t>(sent.size(), 4), sent.end()),
+                  (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+    }
+}
+
+// Another program resets the card between two signatures: the lone PSO meets the reset
+// on its way (nothing goes out under the forgotten session), the kept PIN restores the
+// login under a new channel, the whole sequence signs, and then PSO alone again.
+TEST_F(OverPcscd, AResetByAnotherProgramBetweenTwoSignatures)
+{
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    {
+        rig::Connection resetter;
+        ASSERT_EQ(resetter.connect(reader), SCARD_S_SUCCESS);
+        ASSERT_EQ(resetter.disconnect(SCARD_RESET_CARD), SCARD_S_SUCCESS);
+    }
+    EXPECT_FALSE(pinVerifiedOnCard(*card));
+    card->card.clearHistory();
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    EXPECT_TRUE(pinVerifiedOnCard(*card));
+    for (const vcard::Exchange& e : card->card.history()) {
+        if (e.response.size() != 2) continue;
+        const uint16_t sw = vcard::statusWord(e.response);
+        EXPECT_TRUE(sw != 0x6987 && sw != 0x6988) << "sent under the forgotten session: " << vcard::toHex(e.command);
+    }
+    const std::vector<uint8_t> sent = instructionsOf(*card);
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+    card->card.clearHistory();
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});
+}
+
+// Another program holds a transaction on the card while we sign: the lone PSO waits
+// for it under a transaction of ours and then signs (the other program only read).
+TEST_F(OverPcscd, AnotherProgramsTransactionIsWaitedFor)
+{
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    rig::Connection holder;
+    ASSERT_EQ(holder.connect(reader), SCARD_S_SUCCESS);
+    ASSERT_EQ(holder.beginTransaction(), SCARD_S_SUCCESS);
+    std::atomic<bool> done{false};
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::thread signer([&] {
+        rv = signForOpenssl(session, privKey, pubKey);
+        done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(done.load()) << "signed while another program held the card";
+    ASSERT_EQ(holder.endTransaction(), SCARD_S_SUCCESS);
+    signer.join();
+    EXPECT_EQ(rv, CKR_OK);
+    ASSERT_EQ(holder.disconnect(), SCARD_S_SUCCESS);
+    card->card.clearHistory();
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});
 }
 
 }  // namespace

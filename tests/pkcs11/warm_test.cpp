@@ -339,4 +339,30 @@ TEST_F(WarmListing, AStalePinCountIsShownButTheLoginAsksTheCard)
     }
 }
 
+// A PIN change decides between changing and unblocking on what the card says, not on
+// a "blocked" another process left in the store: the old PIN is never spent as the
+// PUK (the card's RESET RETRY COUNTER would take it as one).
+TEST_F(WarmListing, AStaleBlockedPinIsChangedNotUnblocked)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    const std::vector<std::string> ids = cardsWithTries(1);
+    ASSERT_EQ(ids.size(), 1u);
+    service->put(ids[0], "TRIES1", std::string(1, '\0'));
+    ASSERT_FALSE(list().empty());
+    ASSERT_NE(authFlags() & CKF_USER_PIN_LOCKED, 0u);
+    const CK_SLOT_ID slot = slotOf("PIN Auth");
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    card->card.clearHistory();
+    std::string oldPin = config.pinAuth, newPin = "4321";
+    ASSERT_EQ(PKCS11::C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(oldPin.data()), oldPin.size(),
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data()), newPin.size()),
+              CKR_OK);
+    const std::vector<vcard::Command> sent = commands(*card);
+    EXPECT_TRUE(has(sent, 0x24)) << "no CHANGE REFERENCE DATA";
+    EXPECT_FALSE(has(sent, 0x2C)) << "the old PIN went to the card as the PUK";
+    EXPECT_EQ(authFlags() & CKF_USER_PIN_LOCKED, 0u);
+    EXPECT_EQ(PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data()), newPin.size()), CKR_OK);
+}
+
 }  // namespace

@@ -104,4 +104,26 @@ if [ "$P11_PEER" = ours ]; then
     result "${run}_apdus" "$(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$counts")"
     result "${run}_reads" "$(sed -n 's/.*reads=\([0-9]*\).*/\1/p' <<<"$counts")"
   done
+
+  # A PIN verification before each signature (p11sign --login-each: C_Logout, C_Login, C_SignInit,
+  # C_Sign per round) with the card-state store on this session bus, then the same in a process
+  # that has no session bus at all; and the commands of one such round.
+  if [ -n "${KELVANOR_CACHESVC:-}" ]; then
+    for bus in store none; do
+      env=()
+      [ "$bus" = none ] && env=(env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvanor-bus)
+      out=$("${env[@]}" "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" \
+        --id "$(p11_id ec)" --key ec --count "$signs" --times --login-each) || p11_fail "p11sign --login-each ($bus)"
+      echo "verify + sign ($bus): $out" >&2
+      result "verify_sign_${bus}_ms" "$(sed -n 's/.*, \([0-9.]*\) ms each/\1/p' <<<"$out")"
+    done
+    apdus=()
+    for n in 1 $((signs + 1)); do
+      p11_card "apdus reset" >/dev/null
+      "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id ec)" \
+        --key ec --count "$n" --login-each >&2 || p11_fail "p11sign --login-each --count $n"
+      apdus+=("$(p11_card "apdus reset" | sed -n 's/.*apdus=\([0-9]*\).*/\1/p')")
+    done
+    result verify_sign_apdus "$(awk -v a="${apdus[0]}" -v b="${apdus[1]}" -v n="$signs" 'BEGIN { printf "%.2f", (b - a) / n }')"
+  fi
 fi

@@ -35,6 +35,10 @@ for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
   printf '%-34s %12s %12s %10s %14s\n' "${row#*|}" "${ours[sign_${key}_ms]:--}" "${ours[floor_${key}_ms]:--}" \
     "$(ratio "${ours[sign_${key}_ms]:-}" "${ours[floor_${key}_ms]:-}")" "${ours[sign_${key}_apdus]:--}"
 done
+printf '%-34s %12s %12s %10s %14s\n' "PIN verify + C_Sign ECDSA, ms" "${ours[verify_sign_store_ms]:--}" \
+  "${ours[verify_sign_none_ms]:--}" "$(ratio "${ours[verify_sign_store_ms]:-}" "${ours[verify_sign_none_ms]:-}")" \
+  "${ours[verify_sign_apdus]:--}"
+echo "  (C_Logout + C_Login + C_SignInit + C_Sign per round: with the card-state store / with no session bus)"
 echo
 echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
 printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"

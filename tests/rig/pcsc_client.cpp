@@ -112,6 +112,16 @@ LONG Connection::reconnect(DWORD initialization)
     return SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, initialization, &protocol_);
 }
 
+LONG Connection::beginTransaction()
+{
+    return card_ ? SCardBeginTransaction(card_) : SCARD_E_INVALID_HANDLE;
+}
+
+LONG Connection::endTransaction(DWORD disposition)
+{
+    return card_ ? SCardEndTransaction(card_, disposition) : SCARD_E_INVALID_HANDLE;
+}
+
 LONG Connection::disconnect(DWORD disposition)
 {
     if (!card_) return SCARD_S_SUCCESS;

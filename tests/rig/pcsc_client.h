@@ -41,6 +41,9 @@ public:
     LONG disconnect(DWORD disposition = SCARD_LEAVE_CARD);
     // Sends one APDU; the answer (data + SW) in `response`.
     LONG transmit(const Bytes& command, Bytes& response);
+    // SCardBeginTransaction / SCardEndTransaction: the card is this connection's only.
+    LONG beginTransaction();
+    LONG endTransaction(DWORD disposition = SCARD_LEAVE_CARD);
     // SCardStatus: state and ATR.
     LONG status(DWORD& state, Bytes& atr);
     DWORD protocol() const { return protocol_; }

@@ -3,7 +3,7 @@
 // and by the benchmark.
 //
 //   p11sign --module SO --token LABEL --pin PIN --id HEX --key rsa|ec
-//           [--count N] [--threads T] [--data FILE] [--out DIR] [--times]
+//           [--count N] [--threads T] [--data FILE] [--out DIR] [--times] [--login-each]
 //
 // Sequence: C_Initialize (OS locking), C_GetSlotList, C_GetTokenInfo until the label matches,
 // then per thread C_OpenSession, C_FindObjects for the certificate with the ID (public), C_Login
@@ -12,7 +12,8 @@
 // rsa signs the message with CKM_SHA256_RSA_PKCS; ec signs its SHA-256 digest with CKM_ECDSA.
 // Any other result than CKR_OK ends the run: the function and the code go to stderr, exit 1.
 // --out DIR writes the signatures as DIR/<thread>-<n>.sig; --times prints the time of the sign
-// loop (a benchmark figure, not a check).
+// loop (a benchmark figure, not a check). --login-each logs out and in again before every signature
+// after the first, so each one follows a PIN verification on the card.
 // After C_Finalize and dlclose no thread the module started may be left (its code is gone):
 // otherwise "p11sign: the module left N threads running after it was unloaded", exit 1.
 #include <dirent.h>
@@ -39,13 +40,14 @@ struct Options {
     std::string module, token, pin, idHex, key, data, out;
     unsigned count = 1, threads = 1;
     bool times = false;
+    bool loginEach = false;
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
                  "usage: p11sign --module SO --token LABEL --pin PIN --id HEX --key rsa|ec [--count N] "
-                 "[--threads T] [--data FILE] [--out DIR] [--times]\n");
+                 "[--threads T] [--data FILE] [--out DIR] [--times] [--login-each]\n");
     std::exit(2);
 }
 
@@ -128,6 +130,11 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
     for (unsigned i = 0; key != 0 && i < o.count && !g_failed; ++i) {
         std::vector<CK_BYTE> sig(1024);
         CK_ULONG len = sig.size();
+        if (o.loginEach && i > 0 &&
+            (!check("C_Logout", f->C_Logout(s)) ||
+             !check("C_Login", f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(o.pin.c_str())),
+                                          o.pin.size()))))
+            break;
         if (!check("C_SignInit", f->C_SignInit(s, &mech, key))) break;
         if (!check("C_Sign", f->C_Sign(s, const_cast<CK_BYTE_PTR>(input.data()), input.size(), sig.data(), &len)))
             break;
@@ -170,6 +177,8 @@ int main(int argc, char** argv)
             o.threads = static_cast<unsigned>(std::stoul(value()));
         else if (a == "--times")
             o.times = true;
+        else if (a == "--login-each")
+            o.loginEach = true;
         else
             usage();
     }
