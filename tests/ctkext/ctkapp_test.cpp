@@ -34,9 +34,13 @@ struct TempRoot {
         char tmpl[] = "/tmp/kelvanor-ctkapp-XXXXXX";
         path = mkdtemp(tmpl);
         logs = path + "/.local/share/kelvanor/logs";
-        std::system(("mkdir -p '" + logs + "'").c_str());
+        std::filesystem::create_directories(logs);
     }
-    ~TempRoot() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TempRoot()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string path, logs;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -100,7 +101,10 @@ protected:
         rig::waitForCard(sarvReader, false, 10s);
         rig::waitForCard(zarnReader, false, 10s);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     std::vector<ctk::ListedItem> itemsOf(ctk::TokenHost& host, const std::string& reader)
     {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,7 +70,10 @@ protected:
         ctl.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     size_t commandCount() const { return card->history().size(); }
 

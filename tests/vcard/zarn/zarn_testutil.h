@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -57,7 +58,11 @@ struct TempDir {
         char tmpl[] = "/tmp/zarn_test_XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string file(const std::string& name, const Bytes& content) const
     {
         const std::string p = path + "/" + name;
