@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <filesystem>
 #include <cstdlib>
 
 #include "logger.h"
@@ -77,7 +78,10 @@ void ControllerTest::TearDown()
 {
     ctl.reset();
     kelvanor::paths::setRoot("");
-    std::system(("rm -rf '" + root + "'").c_str());
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
 }
 
 void ControllerTest::connect(bool sharedMode)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,10 @@ protected:
         link->stop();
         rig::waitForCard(readerName, false, 10s);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     long readFile(bytes& out, unsigned long offset, unsigned long length)
     {

@@ -4,6 +4,7 @@
 // ChipDoc PIN objects.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,7 +61,10 @@ protected:
         ctl.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     long readFile(bytes& out, unsigned long offset, unsigned long length)
     {

@@ -4,6 +4,7 @@
 // imported next to it, and the token host with the extension over in-memory slotManager.
 #include <openssl/obj_mac.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,7 +140,10 @@ public:
         driver.reset();
         if (!reader.empty()) MW_VCardReader::detach(reader);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     // The card in a reader of the card library.
     void attach(const std::string& name)

@@ -3,6 +3,8 @@
 // again at every level of an operation repeated inside a repeat.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Common/errors.h"
 #include "cardlib/driver.h"
 #include "factory.h"
@@ -34,7 +36,10 @@ TEST(DriverChannel, ContainersOfACardWithoutItsChannelEndWithAnError)
     }
     MW_VCardReader::detach(reader);
     kelvanor::paths::setRoot("");
-    std::system(("rm -rf '" + root + "'").c_str());
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,7 +60,10 @@ protected:
         driver.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
 
     std::string root;

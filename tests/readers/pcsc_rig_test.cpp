@@ -3,6 +3,7 @@
 // APDU sizes in readers.conf.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -50,7 +51,10 @@ protected:
     static void TearDownTestSuite()
     {
         kelvanor::paths::setRoot("");
-        system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     void SetUp() override
     {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,10 @@ protected:
     void TearDown() override
     {
         kelvanor::paths::setRoot("");
-        system(("rm -rf '" + root_ + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
     }
     void writeFile(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
     std::string readFile()

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +94,10 @@ protected:
     void TearDown() override
     {
         close(lockFd_);
-        system(("rm -rf '" + dir_ + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
     }
     Result script(const std::string& name, const std::vector<std::string>& args,
                   const std::vector<std::string>& extraEnv = {})
@@ -310,7 +314,10 @@ TEST(RigPorts, FromTheEnvironmentOrTheRigsStateFolder)
     EXPECT_EQ(testkit::rigReaderName(0), "Virtual PCD 00 00");
     EXPECT_EQ(testkit::rigReaderName(3), "Virtual PCD 2 00 01");
     EXPECT_EQ(testkit::rigReaderName(4), "");
-    system(("rm -rf '" + up + "'").c_str());
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(up, ignored);
+    }
 }
 
 TEST(VcardTool, SaysWhenNoVirtualReaderListens)

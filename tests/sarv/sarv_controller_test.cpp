@@ -65,8 +65,11 @@ protected:
     virtual void extraFiles() {}
     void TearDown() override
     {
-        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
-            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_fail.log").c_str());
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG")) {
+            std::error_code ignored;
+            std::filesystem::copy_file(kelvanor::paths::logsDir() + "/spdlog.log", "/tmp/sarv_fail.log",
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
         ctl.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");

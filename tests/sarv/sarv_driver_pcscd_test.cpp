@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -127,11 +128,17 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
-            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_pcscd_fail.log").c_str());
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG")) {
+            std::error_code ignored;
+            std::filesystem::copy_file(kelvanor::paths::logsDir() + "/spdlog.log", "/tmp/sarv_pcscd_fail.log",
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
         card.stop();
         kelvanor::paths::setRoot("");
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     std::unique_ptr<Driver> open()
     {

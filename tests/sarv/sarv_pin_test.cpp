@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 
@@ -58,12 +59,18 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure() && std::getenv("SARV_KEEP_LOG"))
-            std::system(("cp " + kelvanor::paths::logsDir() + "/spdlog.log /tmp/sarv_fail.log").c_str());
+        if (HasFailure() && std::getenv("SARV_KEEP_LOG")) {
+            std::error_code ignored;
+            std::filesystem::copy_file(kelvanor::paths::logsDir() + "/spdlog.log", "/tmp/sarv_fail.log",
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
         ctl.reset();
         MW_VCardReader::detach(kReader);
         kelvanor::paths::setRoot("");
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     // The digests in DC 01 as the card holds them, after the 6-byte header.
     std::vector<bytes> history()

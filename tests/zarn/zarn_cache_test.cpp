@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -119,7 +120,10 @@ int runDriver(const std::string& mode, const std::string& reader, const std::str
     }
     MW_Cache::release();
     kelvanor::paths::setRoot("");
-    std::system(("rm -rf '" + root + "'").c_str());
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -53,7 +54,10 @@ protected:
         driver.reset();
         MW_VCardReader::detach(reader);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
     long openChannel()
@@ -489,8 +493,9 @@ TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
         ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
         ASSERT_EQ(sign(auth, g.priv), 0);
         k.between();
-        if (!zarn->objects().verified(vcard::zarn::PIN_AUTH))
+        if (!zarn->objects().verified(vcard::zarn::PIN_AUTH)) {
             ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+        }
         card->clearHistory();
         ASSERT_EQ(sign(auth, g.priv), 0);
         EXPECT_EQ(instructions(*card), k.sent);

@@ -6,6 +6,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 
@@ -54,7 +55,10 @@ protected:
         link->stop();
         rig::waitForCard(readerName, false, 10s);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     bool contactless() const { return std::string(GetParam().name) == "KELVANOR_TOVU_CL"; }
     // A Driver with the channel open, the containers, "PIN Auth" verified and a P-256

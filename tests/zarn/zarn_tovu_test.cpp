@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 
@@ -50,7 +51,10 @@ protected:
         MW_VCardReader::detach(kReader);
         mwshared::setFileStore(nullptr);
         kelvanor::paths::setRoot("");
-        std::system(("rm -rf '" + root + "'").c_str());
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
     }
     // A new Driver with the channel open and the containers read; "Auth" in `auth`.
     void open()
