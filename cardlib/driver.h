@@ -166,6 +166,10 @@ public:
     // out and put back is another count): 0 with the count, -2001 without a card,
     // -1901 without the reader, -1101 for a reader that keeps no count.
     long cardEvents(unsigned long& count);
+    // The PIN states of one listing pass (MW_Controller::beginPinStatePass): the
+    // number of a new pass, and of the open one (0 when none is open).
+    uint64_t beginPinStatePass();
+    uint64_t pinStatePass();
 
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }

@@ -204,6 +204,7 @@ long MW_Controller::connectCard(void* param)
 
 void MW_Controller::dropCard()
 {
+    endPinStatePass();
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     channelWanted = false;
     deferredChannel = DEFERRED_NONE;
@@ -802,6 +803,7 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         long gone = r == MW_LIB_ERROR_GENERAL ? 0 : cardGoneCode(r, true);
         return gone ? gone : r;
     }
+    ++cardCommands;
     int s = reader->sendAPDU(tx);
     r = transaction.release();
     if (r != 0 && s == 0) {
