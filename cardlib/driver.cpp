@@ -348,6 +348,16 @@ long Driver::getTriesLeft(container_ptr& container, bool puk)
     DRIVER_VALUE(controller->getTriesLeft(container, puk));
 }
 
+uint64_t Driver::beginPinStatePass()
+{
+    return controller->beginPinStatePass();
+}
+
+uint64_t Driver::pinStatePass()
+{
+    return controller->pinStatePass();
+}
+
 bool Driver::isActive(container_ptr& c)
 {
     return controller->isActive(c);

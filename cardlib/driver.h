@@ -171,6 +171,10 @@ public:
     // it stays, a card taken out or reset makes the next exchange fail. 0 when the
     // reader makes no such promise.
     uint64_t connectionNumber() const;
+    // The PIN states of one listing pass (MW_Controller::beginPinStatePass): the
+    // number of a new pass, and of the open one (0 when none is open).
+    uint64_t beginPinStatePass();
+    uint64_t pinStatePass();
 
     // The controller behind the facade, for the library's own tests and tools.
     MW_Controller& getController() { return *controller; }

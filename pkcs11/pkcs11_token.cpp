@@ -89,7 +89,12 @@ CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         std::shared_ptr<MW_Container> container = slot->container;
         if (Driver* card = slot->card()) {
             if (tokenContainer(*slot, container) != CKR_OK) return CKR_TOKEN_NOT_PRESENT;
-            // The PIN state as the card (or the shared cache) has it now.
+            // The PIN state as the card (or the shared cache) has it now; within one
+            // listing the states the listing read a moment before (the slot list's,
+            // another token's PUK), until this token is shown a second time.
+            uint64_t pass = card->pinStatePass();
+            if (pass == 0 || slot->infoPass == pass) pass = card->beginPinStatePass();
+            slot->infoPass = pass;
             std::vector<std::shared_ptr<MW_Container>> one{container};
             if (card->statusContainers(one, true) != MW_LIB_SUCCESS) {
                 MW_ERROR("statusContainers failed with given container %s", container->name.c_str());

@@ -28,10 +28,14 @@ long DriverReader::state()
         }
         connectedInsertion_ = counted ? static_cast<long>(count) : -1;
     }
-    if (st == MW_LIB_SUCCESS)
+    if (st == MW_LIB_SUCCESS) {
         openChannelOnce();
-    else
+        // What this look at the reader reads of the PIN states serves the calls of the
+        // listing that follow (a pass left open is kept: it ends by itself).
+        if (driver_->pinStatePass() == 0) driver_->beginPinStatePass();
+    } else {
         channelCard_.clear();
+    }
     return st;
 }
 

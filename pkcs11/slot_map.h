@@ -176,6 +176,10 @@ struct slot_data {
     // Set while one call works on the container's objects after reading them from
     // the card (MW_PKCS::ContentsRead): their attributes come from memory.
     bool contentsRead = false;
+    // The reader's listing pass (Driver::pinStatePass) in which C_GetTokenInfo last
+    // showed this token: shown again in the same pass, it begins a new one, so that
+    // each showing of a token asks the card-state store afresh at least once.
+    uint64_t infoPass = 0;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
     // The reader's Driver, or null (no reader any more, or a scripted one).

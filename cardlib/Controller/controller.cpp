@@ -223,6 +223,7 @@ long MW_Controller::connectCard(void* param)
 
 void MW_Controller::dropCard()
 {
+    endPinStatePass();
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     channelWanted = false;
     deferredChannel = DEFERRED_NONE;
@@ -873,6 +874,7 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
     // The rounds of the answer (GET RESPONSE, a resend with the right Le) go as the
     // command went.
     FlagScope aloneScope(sendingAlone, alone);
+    ++cardCommands;
     int s = reader->sendAPDU(tx);
     if (s == MW_READER_ERROR_CARD_HELD && alone) {
         // Another program holds the card: its transaction is waited for, and the

@@ -28,8 +28,10 @@
 // store, removal or clear that fails is reported by getSharedCacheStatus(),
 // never as the result of the card operation.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -230,6 +232,19 @@ public:
     // the value it read after its own command and trusts the memory only while the
     // value is unchanged.
     uint64_t cardStateEpoch() const { return stateEpoch; }
+    // A listing pass: while one is open, a PIN or PUK state (tries left, activation)
+    // this process read from the card-state store is taken again from memory, not
+    // asked for once more. The pass ends at the next command to the card (this
+    // process's; another program's comes with a reset or a lost channel, which end
+    // it too), a reconnection, a PIN operation of this process, the card going,
+    // in a forked child, kPinStatePassLimit after it began, and when the next one
+    // begins. beginPinStatePass drops what the last pass kept and gives the new
+    // pass's number (never 0); pinStatePass gives the open pass's number, 0 when
+    // none is open.
+    uint64_t beginPinStatePass();
+    uint64_t pinStatePass();
+    void endPinStatePass();
+    static constexpr std::chrono::seconds kPinStatePassLimit{5};
     // The reader carries extended-length APDUs (learnt or read from "readers.conf").
     bool readerCarriesExtended() const;
     // Nesting depth of the reader transaction (0: not held by this controller).
@@ -442,6 +457,24 @@ protected:
     int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     uint64_t stateEpoch = 0;                 // see cardStateEpoch()
+    uint64_t cardCommands = 0;               // commands handed to the reader
+    // The PIN states of the open listing pass (see beginPinStatePass), by reference.
+    struct kept_pin_states {
+        uint64_t pass = 0;  // 0: no pass open
+        uint64_t epoch = 0, commands = 0;
+        long pid = 0;
+        std::chrono::steady_clock::time_point since;
+        std::string rid;
+        std::map<unsigned char, unsigned long> tries;
+        std::map<unsigned char, bool> active;
+    } keptStates;
+    uint64_t lastPinStatePass = 0;
+    // The open pass for the card-state id `rid`, ended first when something ended it.
+    bool pinStatesKept(const std::string& rid);
+    // MW_Cache::getTriesLeft and getActiveStatus, answered by the open pass when it
+    // holds the state, and kept in it when they are read.
+    int keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
+    int keptActiveStatus(const std::string& rid, unsigned char ref, bool& active);
     SecureVector<unsigned char> lastData;    // and its plain response data
 };
 

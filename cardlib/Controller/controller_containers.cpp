@@ -4,6 +4,8 @@
 // of object contents.
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "CardController/cardcontroller.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
@@ -29,6 +31,22 @@ bool flagOf(const std::shared_ptr<MW_Container>& c, uint64_t flag)
         return false;
     }
     return (c->flags & flag) != 0;
+}
+
+// The value kept for `ref`, or what `read` gets from the store, kept when it was found.
+template <typename T, typename Read>
+int keptOrRead(bool kept, std::map<unsigned char, T>& values, unsigned char ref, T& out, Read read)
+{
+    if (kept) {
+        auto found = values.find(ref);
+        if (found != values.end()) {
+            out = found->second;
+            return 0;
+        }
+    }
+    const int rv = read();
+    if (kept && rv == 0) values[ref] = out;
+    return rv;
 }
 
 }  // namespace
@@ -164,6 +182,59 @@ long MW_Controller::getTriesLeft(const container_ptr& container, bool puk)
     return static_cast<long>(container->pin->triesLeft);
 }
 
+uint64_t MW_Controller::beginPinStatePass()
+{
+    endPinStatePass();
+    keptStates.pass = ++lastPinStatePass;
+    keptStates.epoch = stateEpoch;
+    keptStates.commands = cardCommands;
+    keptStates.pid = static_cast<long>(getpid());
+    keptStates.since = std::chrono::steady_clock::now();
+    return keptStates.pass;
+}
+
+uint64_t MW_Controller::pinStatePass()
+{
+    if (keptStates.pass == 0) return 0;
+    const bool unchanged = keptStates.epoch == stateEpoch && keptStates.commands == cardCommands &&
+                           keptStates.pid == static_cast<long>(getpid()) &&
+                           std::chrono::steady_clock::now() - keptStates.since < kPinStatePassLimit;
+    if (!unchanged) endPinStatePass();
+    return keptStates.pass;
+}
+
+void MW_Controller::endPinStatePass()
+{
+    keptStates.pass = 0;
+    keptStates.rid.clear();
+    keptStates.tries.clear();
+    keptStates.active.clear();
+}
+
+bool MW_Controller::pinStatesKept(const std::string& rid)
+{
+    if (pinStatePass() == 0) return false;
+    if (keptStates.rid != rid) {
+        // The card's id became known (its serial) or changed: nothing kept belongs to it.
+        keptStates.tries.clear();
+        keptStates.active.clear();
+        keptStates.rid = rid;
+    }
+    return true;
+}
+
+int MW_Controller::keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries)
+{
+    return keptOrRead(pinStatesKept(rid), keptStates.tries, ref, tries,
+                      [&] { return MW_Cache::getTriesLeft(rid.c_str(), ref, tries); });
+}
+
+int MW_Controller::keptActiveStatus(const std::string& rid, unsigned char ref, bool& active)
+{
+    return keptOrRead(pinStatesKept(rid), keptStates.active, ref, active,
+                      [&] { return MW_Cache::getActiveStatus(rid.c_str(), ref, active); });
+}
+
 void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList,
                                     bool pukTexts)
 {
@@ -182,7 +253,7 @@ void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vecto
         MW_Container::pin_record& pin = *c->pin;
         bool needsCard = false;
         unsigned long tries = 0;
-        int rv = MW_Cache::getTriesLeft(rid.c_str(), pin.reference, tries);
+        int rv = keptTriesLeft(rid, pin.reference, tries);
         if (rv != 0) {
             MW_INFO(
                 MW_LOG_CONTROLLER,
@@ -198,7 +269,7 @@ void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vecto
             else
                 c->flags |= MW_Container::FLAG_LOCKED;
             bool active = false;
-            rv = MW_Cache::getActiveStatus(rid.c_str(), pin.reference, active);
+            rv = keptActiveStatus(rid, pin.reference, active);
             if (rv != 0) {
                 MW_INFO(MW_LOG_CONTROLLER, "Cannot get active status from cache | %i", rv);
                 needsCard = true;
@@ -208,7 +279,7 @@ void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vecto
                 c->flags |= notActivated;
             }
             if (!needsCard && (c->flags & notActivated) && pin.transportReference != 0) {
-                rv = MW_Cache::getTriesLeft(rid.c_str(), pin.transportReference, tries);
+                rv = keptTriesLeft(rid, pin.transportReference, tries);
                 if (rv != 0) {
                     MW_INFO(MW_LOG_CONTROLLER,
                             pukTexts ? "Cannot get tries left transport PUK from cache | %i"

@@ -75,6 +75,7 @@ bool MW_Controller::isActive(const container_ptr& container)
 // writes): the operation never waits for the card-state store's answers.
 void MW_Controller::forgetPinState(const container_ptr& target)
 {
+    endPinStatePass();
     if (!target || !target->pin || !pinCacheOn()) return;
     const std::string rid = getCacheId();
     MW_Cache::removeTriesLeftLater(rid.c_str(), target->pin->reference);
@@ -85,6 +86,7 @@ void MW_Controller::forgetPinState(const container_ptr& target)
 
 void MW_Controller::publishPinState(const container_ptr& target, int active)
 {
+    endPinStatePass();
     if (!target || !target->pin || !pinCacheOn()) return;
     MW_INFO(kPinLog, "setTriesLeft");
     const std::string rid = getCacheId();
@@ -182,6 +184,7 @@ long MW_Controller::pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry
             MW_ERROR("Controller cannot lock");
             return MW_LIB_ERROR_GENERAL;
         }
+        ++cardCommands;
         rr = entry();
     }
     if (logCode) MW_INFO(kPinLog, "controller change password return code: %i", rr);

@@ -6,8 +6,9 @@
 //
 // --card-read marks the card in READER as read by the monitor, as the monitor does once it has
 // read a card put in; until then the library's programs leave the card to the monitor.
-// It prints "ready" once it owns the channel's name, serves until SIGTERM or SIGINT, then
-// prints "entries N" (what the store holds) and ends.
+// It prints "ready" once it owns the channel's name, "requests N" (the requests served so
+// far) at each SIGUSR1, serves until SIGTERM or SIGINT, then prints "entries N" (what the
+// store holds) and ends.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
     // Blocked before the service's threads start, so they inherit the mask and sigwait gets them.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     TestCacheService service;
@@ -38,7 +40,10 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
     int signal = 0;
-    sigwait(&stop, &signal);
+    while (sigwait(&stop, &signal) == 0 && signal == SIGUSR1) {
+        std::printf("requests %zu\n", service.requests().size());
+        std::fflush(stdout);
+    }
     std::printf("entries %zu\n", service.entries());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cache.h"
 #include "cache_service.h"
+#include "child_process.h"
 #include "paths/paths.h"
 #include "pkcs11.h"
 #include "plugged_card.h"
@@ -336,6 +338,98 @@ TEST_F(WarmListing, AStalePinCountIsShownButTheLoginAsksTheCard)
         for (int i = 0; i < 50 && service->value(ids[0], "TRIES1") != cardTries; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(service->value(ids[0], "TRIES1"), cardTries);
+    }
+}
+
+// The store's requests of a warm listing as pkcs11-tool -L makes it (C_Initialize, the
+// slot list twice, every token's information), the PIN and PUK states by item. Each
+// token's information takes the states the listing read a moment before.
+TEST_F(WarmListing, TokenInformationTakesThePinStatesTheListingJustRead)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    const size_t before = service->requests().size();
+    ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    std::vector<CK_SLOT_ID> slots(n);
+    ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+    ASSERT_EQ(n, 3u);
+    const size_t listed = service->requests().size();
+    std::vector<CK_FLAGS> shown;
+    for (CK_SLOT_ID id : slots) {
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(id, &info), CKR_OK);
+        shown.push_back(info.flags);
+    }
+    const std::vector<std::string> all = service->requests();
+    std::printf("warm listing: %zu store requests, %zu of them by C_GetTokenInfo\n", all.size() - before,
+                all.size() - listed);
+    EXPECT_EQ(all.size(), listed) << "C_GetTokenInfo asked the store again";
+    for (CK_FLAGS flags : shown) EXPECT_EQ(flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED), 0u);
+}
+
+// The first showing of a token after the slot list takes the PIN states the listing
+// read; what it kept ends with the next showing of the same token, a command this
+// process sends the card, C_Finalize, and in a forked process: the count another
+// process's wrong PIN left in the store is what the token shows then.
+TEST_F(WarmListing, KeptPinStatesEndBeforeTheNextShowing)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    const std::vector<std::string> ids = cardsWithTries(1);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string cardTries = service->value(ids[0], "TRIES1");
+    enum class Between { Nothing, ShownAgain, CardCommand, Finalized, Forked };
+    struct Row {
+        const char* what;
+        Between between;
+        bool storeCountShown;
+    } rows[] = {{"nothing: the listing's own state", Between::Nothing, false},
+                {"the same token shown again", Between::ShownAgain, true},
+                {"a login to another token", Between::CardCommand, true},
+                {"C_Finalize and C_Initialize", Between::Finalized, true},
+                {"a forked process", Between::Forked, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        service->put(ids[0], "TRIES1", cardTries);
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        const CK_SLOT_ID auth = slotOf("PIN Auth");
+        if (row.between == Between::ShownAgain) EXPECT_EQ(authFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
+        // Another process's wrong PIN: the store holds one try left.
+        service->put(ids[0], "TRIES1", std::string(1, '\x01'));
+        switch (row.between) {
+            case Between::Nothing:
+            case Between::ShownAgain: break;
+            case Between::CardCommand: {
+                CK_SESSION_HANDLE h = 0;
+                ASSERT_EQ(PKCS11::C_OpenSession(slotOf("PIN Non-Qualified"), CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                          CKR_OK);
+                std::string pin = config.pinNonQualified;
+                ASSERT_EQ(PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+                          CKR_OK);
+                break;
+            }
+            case Between::Finalized:
+                ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+                ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+                break;
+            case Between::Forked: {
+                const int code = p11test::exitCodeWithin(
+                    [auth] {
+                        if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 10;
+                        CK_TOKEN_INFO info{};
+                        if (PKCS11::C_GetTokenInfo(auth, &info) != CKR_OK) return 11;
+                        return (info.flags & CKF_USER_PIN_FINAL_TRY) ? 0 : 12;
+                    },
+                    std::chrono::seconds(60));
+                EXPECT_EQ(code, 0);
+                break;
+            }
+        }
+        if (row.between != Between::Forked) EXPECT_EQ((authFlags() & CKF_USER_PIN_FINAL_TRY) != 0, row.storeCountShown);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
     }
 }
 

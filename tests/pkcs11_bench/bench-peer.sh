@@ -85,14 +85,33 @@ if [ "$P11_PEER" = ours ]; then
     if cachesvc_start; then result cache on; else result cache off; fi
     p11_card "apdus reset" >/dev/null
   }
-  # `pkcs11-tool -L`, cold and warm: what listing alone asks of the card.
+  # The requests the stand-in of the card-state service has served so far (it tells them at
+  # SIGUSR1; the monitor's store has no such count).
+  store_requests() {
+    [ -n "${CACHESVC_PID:-}" ] && [ "${KELVANOR_CACHESVC##*/}" = kelvanor-test-cachesvc ] || return 0
+    kill -USR1 "$CACHESVC_PID"
+    for _ in $(seq 50); do
+      [ "$(grep -c '^requests' "$P11_WORK/cachesvc.log")" -gt "${1:-0}" ] && break
+      sleep 0.05
+    done
+    grep '^requests' "$P11_WORK/cachesvc.log" | tail -1 | cut -d' ' -f2
+  }
+  # `pkcs11-tool -L`, cold and warm: what listing alone asks of the card (and of the store).
   fresh_card
+  asked=0
+  served=$(store_requests "$asked")
   for run in cold warm; do
     p11_run pkcs11-tool --module "$P11_MODULE" -L >/dev/null 2>&1 || p11_fail "pkcs11-tool -L ($run process)"
     counts=$(p11_card "apdus log")
     p11_card "apdus reset" >/dev/null
     echo "$run -L: $counts" >&2
     result "list_${run}_apdus" "$(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$counts")"
+    if [ -n "$served" ]; then
+      asked=$((asked + 1))
+      now=$(store_requests "$asked")
+      result "list_${run}_store" "$((now - served))"
+      served=$now
+    fi
   done
   fresh_card
   p11_card "apdus reset" >/dev/null

@@ -43,6 +43,9 @@ echo
 echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
 printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"
 printf '  warm (the next process):              %s APDUs\n' "${ours[list_warm_apdus]:--}"
+if [ -n "${ours[list_warm_store]:-}" ]; then
+  printf '  requests to the card-state service:   cold %s, warm %s\n' "${ours[list_cold_store]}" "${ours[list_warm_store]}"
+fi
 echo
 echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"
 printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"
