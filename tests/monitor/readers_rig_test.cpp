@@ -25,6 +25,9 @@ const auto kWait = seconds(15);
 TEST(ReaderWatcher, CardsPutInTakenOutAndForeignOnesSilent)
 {
     const std::string r0 = rig::readerForPort(kPort0), r1 = rig::readerForPort(kPort1);
+    // The card of an earlier test in the run leaves its reader once pcscd has seen
+    // that test's link close; the watcher must not start before.
+    for (const std::string& r : {r0, r1}) ASSERT_TRUE(rig::waitForCard(r, false, kWait)) << r << " still holds a card";
     // A card that sits in its reader when the watcher starts.
     vcard::VirtualCard tovu("KELVANOR_TOVU");
     vcard::VpcdLink link0(tovu, kPort0);
