@@ -65,6 +65,12 @@ protected:
     // pair generated in it.
     void openWithAuthKey(std::vector<container_ptr>& list, container_ptr& auth, Generated& g)
     {
+        ASSERT_NO_FATAL_FAILURE(openAndVerify(list, auth));
+        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    }
+    // A Driver with the channel open, the containers and "PIN Auth" verified.
+    void openAndVerify(std::vector<container_ptr>& list, container_ptr& auth)
+    {
         driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
         ASSERT_EQ(driver->lastResult, 0);
         ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
@@ -74,7 +80,6 @@ protected:
         auth = find(list, "PIN Auth");
         ASSERT_TRUE(auth);
         ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
-        ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
     }
 
     std::string root, readerName;
@@ -128,14 +133,7 @@ TEST_P(ZarnPcscdTest, PaceContainersAndSignatures)
     link->start();
     ASSERT_TRUE(link->waitForPowerUp(20s));
     ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
-    driver = std::make_unique<Driver>(readerName, GetParam().type, true, nullptr);
-    ASSERT_EQ(driver->lastResult, 0);
-    ASSERT_EQ(contactless() ? driver->performSecureConnection(text(zarn->config().can), DRIVER::PASSWORD_CAN)
-                            : driver->performSecureConnection(),
-              0);
-    ASSERT_EQ(driver->getContainers(list, true), 0);
-    auth = list[2];
-    ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    ASSERT_NO_FATAL_FAILURE(openAndVerify(list, auth));
     ASSERT_EQ(driver->readDataAllObjects(auth, true), 0);
     std::vector<MW_Object*> privs;
     auth->getPrivateKeys(privs);
