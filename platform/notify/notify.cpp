@@ -214,19 +214,47 @@ public:
 
     std::string nameOwner(const std::string& wellKnown)
     {
+        if (wellKnown.empty()) return std::string();
+        {
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            auto it = owners_.find(wellKnown);
+            if (it != owners_.end() && it->second.known) return it->second.owner;
+        }
+        uint64_t changes = 0;
+        const bool watched = watchOwner(wellKnown, changes);
         std::string result;
-        if (wellKnown.empty()) return result;
-        std::lock_guard<std::mutex> lock(callMutex_);
-        if (!ensureBus()) return result;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(callBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "GetNameOwner", &error, &reply, "s", wellKnown.c_str());
-        const char* owner = nullptr;
-        if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) result = owner;
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-        drainCalls();
+        bool answered = false;
+        {
+            std::lock_guard<std::mutex> lock(callMutex_);
+            if (!ensureBus()) return result;
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            int r = sd_bus_call_method(callBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s", wellKnown.c_str());
+            const char* owner = nullptr;
+            if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) {
+                result = owner;
+                answered = true;
+            } else if (r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+                answered = true;  // nobody owns it: an answer as good as an owner
+            }
+            sd_bus_message_unref(reply);
+            sd_bus_error_free(&error);
+            drainCalls();
+        }
+        if (watched && answered) {
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            auto it = owners_.find(wellKnown);
+            if (it != owners_.end()) {
+                // A change seen meanwhile is newer than the answer, or as new.
+                if (it->second.changes == changes) {
+                    it->second.owner = result;
+                    it->second.known = true;
+                } else if (it->second.known) {
+                    result = it->second.owner;
+                }
+            }
+        }
         return result;
     }
 
@@ -238,6 +266,7 @@ public:
         // never handed to a later claim. No queueing either (sd-bus asks DO_NOT_QUEUE).
         int r = sd_bus_request_name(callBus_, wellKnown.c_str(), 0);
         drainCalls();
+        if (r > 0) forgetOwner(wellKnown);
         return r > 0 || r == -EALREADY;
     }
 
@@ -246,10 +275,101 @@ public:
         std::lock_guard<std::mutex> lock(callMutex_);
         if (ensureBus()) sd_bus_release_name(callBus_, wellKnown.c_str());
         drainCalls();
+        forgetOwner(wellKnown);
     }
 
 private:
     Hub() = default;
+
+    // The owner of a name this process asked for is remembered, and kept up to date by
+    // the bus's NameOwnerChanged signals on the listening connection: the signals come
+    // in the order the bus saw the changes, before any notification the new owner
+    // posts afterwards, so a notification is always judged by the owner of its time.
+    // It ends with the next change of the name's owner (the signal), this process's
+    // own claim or release of the name (asked again), and the listening connection's
+    // end (asked every time from then on). A name outside the bus names' characters,
+    // or one beyond kMaxWatchedNames, is asked every time.
+    static constexpr size_t kMaxWatchedNames = 64;
+    struct OwnerWatch {
+        std::string owner;
+        bool known = false;
+        uint64_t changes = 0;  // signals seen for the name
+        sd_bus_slot* slot = nullptr;
+    };
+
+    static bool watchableName(const std::string& name)
+    {
+        if (name.empty() || name.size() > 255) return false;
+        for (unsigned char c : name) {
+            bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || c == '-';
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    // The signal match of the name, in place on the bus before the question is asked;
+    // true with the name's change count at that point.
+    bool watchOwner(const std::string& name, uint64_t& changes)
+    {
+        if (!watchableName(name) || !connect()) return false;
+        std::lock_guard<ListenLock> lock(listenLock_);  // no signal is taken meanwhile
+        {
+            std::lock_guard<std::mutex> owners(ownerMutex_);
+            if (!tracking_) return false;
+            auto it = owners_.find(name);
+            if (it != owners_.end()) {
+                changes = it->second.changes;
+                return true;
+            }
+            if (owners_.size() >= kMaxWatchedNames) return false;
+        }
+        const std::string match =
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+            "member='NameOwnerChanged',arg0='" +
+            name + "'";
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_add_match(listenBus_, &slot, match.c_str(), &Hub::onOwnerChanged, this) < 0) return false;
+        std::lock_guard<std::mutex> owners(ownerMutex_);
+        OwnerWatch& watch = owners_[name];
+        watch.slot = slot;
+        changes = watch.changes;
+        return true;
+    }
+
+    void forgetOwner(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex_);
+        auto it = owners_.find(name);
+        if (it == owners_.end()) return;
+        it->second.known = false;
+        ++it->second.changes;  // an answer under way is older than the claim
+    }
+
+    static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
+    {
+        auto* hub = static_cast<Hub*>(userdata);
+        const char* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr || after == nullptr)
+            return 0;
+        std::lock_guard<std::mutex> lock(hub->ownerMutex_);
+        auto it = hub->owners_.find(name);
+        if (it == hub->owners_.end()) return 0;
+        it->second.owner = after;
+        it->second.known = true;
+        ++it->second.changes;
+        return 0;
+    }
+
+    // The listening connection has ended: no change can be seen any more.
+    void stopTracking()
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex_);
+        tracking_ = false;
+        for (auto& entry : owners_) entry.second.known = false;
+    }
 
     ~Hub()
     {
@@ -259,6 +379,10 @@ private:
             if (entry.second->slot != nullptr) sd_bus_slot_unref(entry.second->slot);
         }
         observers_.clear();
+        for (auto& entry : owners_) {
+            if (entry.second.slot != nullptr) sd_bus_slot_unref(entry.second.slot);
+        }
+        owners_.clear();
         if (listenBus_ != nullptr) sd_bus_flush_close_unref(listenBus_);
         if (callBus_ != nullptr) sd_bus_flush_close_unref(callBus_);
         if (wakeFd_ >= 0) close(wakeFd_);
@@ -400,7 +524,10 @@ private:
                 }
             }
             deliver(batch);
-            if (r < 0) return;    // the connection is gone; observers get nothing more
+            if (r < 0) {  // the connection is gone; observers get nothing more
+                stopTracking();
+                return;
+            }
             if (r > 0) continue;  // more may be queued already
             fds[1].fd = wakeFd_;
             fds[1].events = POLLIN;
@@ -457,6 +584,9 @@ private:
     std::map<Token, std::shared_ptr<Observer>> observers_;
     Token nextToken_ = 1;
     Token running_ = 0;
+    std::mutex ownerMutex_;
+    std::map<std::string, OwnerWatch> owners_;  // slots guarded by the listen lock as well
+    bool tracking_ = true;
 };
 
 }  // namespace

@@ -67,7 +67,11 @@ void remove(Token token);
 std::string uniqueName();
 
 // Current owner (a unique name) of a well-known bus name; empty when nobody owns it
-// or there is no session bus.
+// or there is no session bus. The bus is asked once per name; the answer is kept up to
+// date by the bus's signals of the name's owner changes, which reach this process
+// before any notification the new owner posts afterwards (a new owner is never
+// mistaken for the old one). This process's own claim or release of the name asks the
+// bus again.
 std::string nameOwner(const std::string& wellKnownName);
 
 // Takes a well-known bus name for this process; false when the name is invalid or

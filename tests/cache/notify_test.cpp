@@ -357,6 +357,44 @@ TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
     nt::remove(tp);
 }
 
+// The owner of a name is asked of the bus once and then followed by the bus's signals:
+// a peer that owns the name is its owner by the time its first notification arrives,
+// the name's end is seen, and the next process that takes the name is its owner then,
+// never the one remembered before.
+TEST(Notify, ARememberedOwnerEndsWithItsNameAndTheNextOwnerIsSeenAtOnce)
+{
+    Inbox ready;
+    nt::Token tr = nt::observe("kn_ready", ready.callback());
+    ASSERT_EQ(nt::nameOwner(kPeerBusName), "");
+    std::vector<std::string> owners;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--peer"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_TRUE(ready.waitFor(static_cast<size_t>(round + 1)));
+        const std::string peer = ready.items()[static_cast<size_t>(round)].text;
+        // No wait: the change of owner came in before the peer's notification did.
+        EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
+        EXPECT_EQ(nt::nameOwner(kPeerBusName), peer);
+        owners.push_back(peer);
+        ASSERT_TRUE(nt::post("kn_ping", "quit"));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        for (int i = 0; i < 500 && !nt::nameOwner(kPeerBusName).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(nt::nameOwner(kPeerBusName), "") << "the owner that went is still remembered";
+    }
+    ASSERT_EQ(owners.size(), 2u);
+    EXPECT_NE(owners[0], owners[1]);
+    // This process's own claim and release are seen at once as well.
+    ASSERT_TRUE(nt::requestName(kPeerBusName));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), nt::uniqueName());
+    nt::releaseName(kPeerBusName);
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), "");
+    nt::remove(tr);
+}
+
 TEST(Notify, OwnerBusNames)
 {
     EXPECT_EQ(nt::ownerBusName("kelvanor_cache"), "org.kelvanor.Channel.kelvanor_cache");

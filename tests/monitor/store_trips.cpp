@@ -1,0 +1,123 @@
+// store_trips: the time of the card library's requests to the card-state store (a
+// benchmark, not a test). Starts kelvanor-monitor-store on the session bus it runs on
+// (run it under dbus-run-session), then times, in one process:
+//   - the first request (the key agreement with it),
+//   - N reads of a present item and N reads of an absent one, one after another,
+//   - N writes,
+// and prints the mean of each in microseconds.
+//
+//   store_trips [--count N] [--store PATH]
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cache.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const kReader = "Virtual PCD 00 00";
+
+SecureVector<unsigned char> sv(const char* s)
+{
+    SecureVector<unsigned char> out;
+    out.append(reinterpret_cast<const unsigned char*>(s), std::strlen(s));
+    return out;
+}
+
+double usSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The store as a child, its standard output on a pipe; true once it said "ready".
+bool startStore(const char* path, pid_t& pid)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl(path, path, "--card-read", kReader, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string seen;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (seen.find("ready\n") == std::string::npos && Clock::now() < end) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    return seen.find("ready\n") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int count = 200;
+    const char* store = MONITOR_STORE;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+            store = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: store_trips [--count N] [--store PATH]\n");
+            return 2;
+        }
+    }
+    if (count < 1) count = 1;
+    pid_t pid = -1;
+    if (!startStore(store, pid)) {
+        std::fprintf(stderr, "store_trips: the store did not start (a session bus?)\n");
+        return 1;
+    }
+    int failures = 0;
+    auto check = [&](int rv, int expected) {
+        if (rv != expected) ++failures;
+    };
+    SecureVector<unsigned char> value;
+
+    auto start = Clock::now();
+    check(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+    const double first = usSince(start);
+
+    check(MW_Cache::set(kReader, sv("3F005015"), sv("file bytes"), true), 0);
+    start = Clock::now();
+    for (int i = 0; i < count; ++i) check(MW_Cache::get(kReader, sv("3F005015"), value, true), 0);
+    const double present = usSince(start) / count;
+
+    start = Clock::now();
+    for (int i = 0; i < count; ++i) check(MW_Cache::get(kReader, sv("3F005016"), value, true), MW_CACHE_NOT_FOUND);
+    const double absent = usSince(start) / count;
+
+    start = Clock::now();
+    for (int i = 0; i < count; ++i) check(MW_Cache::setTriesLeft(kReader, 1, static_cast<unsigned long>(i % 3)), 0);
+    const double writes = usSince(start) / count;
+
+    std::printf("first request (key agreement): %.0f us\n", first);
+    std::printf("read, present item:            %.1f us per request (%d)\n", present, count);
+    std::printf("read, absent item:             %.1f us per request (%d)\n", absent, count);
+    std::printf("write:                         %.1f us per request (%d)\n", writes, count);
+    std::printf("failures: %d\n", failures);
+    MW_Cache::release();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return failures == 0 ? 0 : 1;
+}
