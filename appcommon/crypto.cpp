@@ -87,22 +87,25 @@ struct Group {
     }
 };
 
-// 2 <= v <= p - 2 and v^q = 1 mod p.
+// 2 <= v <= p - 2 and v^q = 1 mod p; for the safe prime p the latter is v being a
+// quadratic residue (Euler's criterion), told by the Legendre symbol.
 bool acceptableElement(const Group& group, const BIGNUM* v, BN_CTX* ctx)
 {
-    Bn pMinus2(BN_new()), check(BN_new());
-    if (!pMinus2 || !check || !BN_copy(pMinus2.get(), group.p.get()) || !BN_sub_word(pMinus2.get(), 2)) return false;
+    Bn pMinus2(BN_new());
+    if (!pMinus2 || !BN_copy(pMinus2.get(), group.p.get()) || !BN_sub_word(pMinus2.get(), 2)) return false;
     if (BN_cmp(v, BN_value_one()) <= 0 || BN_cmp(v, pMinus2.get()) > 0) return false;
-    return BN_mod_exp(check.get(), v, group.q.get(), group.p.get(), ctx) && BN_is_one(check.get());
+    return BN_kronecker(v, group.p.get(), ctx) == 1;
 }
 
-// x uniform in [2, q - 1], then g^x mod p.
+// x uniform in [2, 2^256 - 1] (twice the group's 112-bit strength and more, as NIST
+// SP 800-56A allows for the safe-prime groups), then g^x mod p.
 bool drawExponent(const Group& group, BN_CTX* ctx, Bn& x, Bn& gx)
 {
+    constexpr int kExponentBits = 256;
     Bn limit(BN_new());
     x = secretBn();
     gx.reset(BN_new());
-    bool ok = limit && x && gx && BN_copy(limit.get(), group.q.get()) && BN_sub_word(limit.get(), 2) &&
+    bool ok = limit && x && gx && BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
               BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
     if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     return ok && BN_mod_exp_mont_consttime(gx.get(), group.g.get(), x.get(), group.p.get(), ctx, nullptr);

@@ -2,10 +2,10 @@
 // Sealed sessions between messaging endpoints, and the small local ciphers.
 //
 // Key agreement: finite-field Diffie-Hellman in the RFC 7919 ffdhe2048 group
-// (g = 2, subgroup order q = (p-1)/2). Each side draws its exponent from
+// (g = 2, subgroup order q = (p-1)/2). Each side draws its 256-bit exponent from
 // RAND_bytes-backed BN_priv_rand_range, checks the peer's value (2 <= v <= p-2 and
-// v^q = 1 mod p) and takes the key as SHA-256 of the shared value's minimal
-// big-endian bytes. The initiator names the session with 8 random bytes.
+// v^q = 1 mod p, told by the Legendre symbol) and takes the key as SHA-256 of the
+// shared value's minimal big-endian bytes. The initiator names the session with 8 random bytes.
 //
 // Sealing: AES-256-GCM with a fresh 96-bit nonce per message; the sealed bytes are
 // nonce | ciphertext | 16-byte tag. The additional data binds each message to its

@@ -28,6 +28,10 @@ const char* const kFfdhe2048P =
     "886B423861285C97FFFFFFFFFFFFFFFF";
 
 constexpr size_t kIdLength = 8;
+// Private exponents of 256 bits: twice the group's 112-bit strength and more, as
+// NIST SP 800-56A allows for the safe-prime groups (a full-length exponent costs
+// eight times as much, on both sides of every process's key agreement).
+constexpr int kExponentBits = 256;
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
 constexpr size_t kTagLength = 16;
@@ -178,12 +182,12 @@ long MW_Queue::establishEncryptConnection(const char* to)
 
     BnCtx ctx(BN_CTX_secure_new());
     BIGNUM* rawP = nullptr;
-    Bn g(BN_new()), q(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
-    bool ok = ctx && g && q && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
+    Bn g(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
+    bool ok = ctx && g && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
     Bn p(rawP);
-    // q = (p - 1) / 2; x uniform in [2, q - 1]; A = g^x mod p.
-    ok = ok && BN_set_word(g.get(), 2) && BN_rshift1(q.get(), p.get()) && BN_copy(limit.get(), q.get()) &&
-         BN_sub_word(limit.get(), 2) && BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
+    // x uniform in [2, 2^kExponentBits - 1]; A = g^x mod p.
+    ok = ok && BN_set_word(g.get(), 2) && BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
+         BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
     if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
     ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
     if (!ok) {
@@ -214,10 +218,12 @@ long MW_Queue::establishEncryptConnection(const char* to)
 
     // The service's value must be a proper element of the prime-order subgroup.
     Bn b(BN_bin2bn(itB->second.data(), static_cast<int>(itB->second.size()), nullptr));
-    Bn pMinus2(BN_new()), check(BN_new()), s(BN_secure_new());
-    ok = b && pMinus2 && check && s && BN_copy(pMinus2.get(), p.get()) && BN_sub_word(pMinus2.get(), 2);
+    Bn pMinus2(BN_new()), s(BN_secure_new());
+    ok = b && pMinus2 && s && BN_copy(pMinus2.get(), p.get()) && BN_sub_word(pMinus2.get(), 2);
     bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
-    bool inGroup = inRange && BN_mod_exp(check.get(), b.get(), q.get(), p.get(), ctx.get()) && BN_is_one(check.get());
+    // p is a safe prime: B^q = 1 mod p exactly when B is a quadratic residue (Euler's
+    // criterion), which the Legendre symbol tells at a fraction of the exponentiation's cost.
+    bool inGroup = inRange && BN_kronecker(b.get(), p.get(), ctx.get()) == 1;
     if (!inGroup) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
         return 0;

@@ -6,9 +6,10 @@
 //   "<encID>" B64(id) "</encID><A>" B64(A) "</A>"
 //   -> {"encID": id, "B": B}      or the refusal {"encID": id, "res": "0"}
 // id: 8 random bytes naming the connection. A = g^x mod p and B = g^y mod p in the
-// RFC 7919 ffdhe2048 group (g = 2), unsigned big-endian without leading zero bytes.
-// B must lie in [2, p-2] and in the subgroup of order q = (p-1)/2. The key is the
-// SHA-256 digest of S = B^x mod p (big-endian, no leading zero bytes).
+// RFC 7919 ffdhe2048 group (g = 2), unsigned big-endian without leading zero bytes;
+// x is drawn from [2, 2^256 - 1]. B must lie in [2, p-2] and in the subgroup of order
+// q = (p-1)/2 (a quadratic residue mod p). The key is the SHA-256 digest of
+// S = B^x mod p (big-endian, no leading zero bytes).
 //
 // Exchange n (n = 1, 2, ... per connection):
 //   "<encID>" B64(id) "</encID><req>" n "</req><msg>" B64(nonce | ciphertext | tag) "</msg>"
