@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,6 +84,139 @@ void appendRid(SecureVector<unsigned char>& body, const char* rid)
         body, "rid", MW_QueueCodec::base64Encode(reinterpret_cast<const unsigned char*>(rid), std::strlen(rid)));
 }
 
+// ---- the entries of a reader read at once, within a ReadScope ----
+
+struct Snapshot {
+    bool complete = false;  // an item it lacks is absent from the store
+    bool live = false;      // this process wrote to the reader: its reads ask the store
+    std::map<std::string, SecureVector<unsigned char>> items;
+};
+
+// Guarded by g_snapMutex alone (never the cache's lock: a scope opens while a queued
+// write holds that one for its exchange).
+std::mutex g_snapMutex;
+std::map<std::string, Snapshot> g_snapshots;
+int g_scopes = 0;                 // scopes open in the process
+long g_snapshotPid = 0;           // the process the snapshots were taken in
+bool g_snapshotsRefused = false;  // the store answers reads without its entries
+thread_local int t_scopeDepth = 0;
+
+constexpr size_t kMaxSnapshotItems = 4096;
+
+// Called with g_snapMutex: what a parent took is not the forked child's.
+void snapshotsOfThisProcess()
+{
+    const long pid = static_cast<long>(getpid());
+    if (g_snapshotPid == pid) return;
+    g_snapshots.clear();
+    g_snapshotsRefused = false;
+    g_snapshotPid = pid;
+}
+
+// 0 with the value, -4 absent, 1 not known from a snapshot.
+int fromSnapshot(const std::string& rid, const std::string& item, SecureVector<unsigned char>& value)
+{
+    if (t_scopeDepth == 0 || isCanItem(item)) return 1;
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    snapshotsOfThisProcess();
+    auto it = g_snapshots.find(rid);
+    if (it == g_snapshots.end() || it->second.live) return 1;
+    auto found = it->second.items.find(item);
+    if (found != it->second.items.end()) {
+        value = found->second;
+        return 0;
+    }
+    if (!it->second.complete) return 1;
+    value.clear();
+    return MW_CACHE_NOT_FOUND;
+}
+
+// "I:V,I:V,..." into items; false on anything that does not read back (a bad item
+// name, Base64 or empty value, an item twice, a CAN item, too many).
+bool parseSnapshotItems(const SecureVector<unsigned char>& text,
+                        std::map<std::string, SecureVector<unsigned char>>& items)
+{
+    items.clear();
+    size_t pos = 0;
+    const size_t n = text.size();
+    while (pos < n) {
+        size_t end = pos;
+        while (end < n && text[end] != ',') ++end;
+        size_t colon = pos;
+        while (colon < end && text[colon] != ':') ++colon;
+        std::string item;
+        SecureVector<unsigned char> name, value;
+        name.append(text.data() + pos, colon - pos);
+        const bool ok = colon < end && keyText(name, false, item) && !isCanItem(item) && items.count(item) == 0 &&
+                        items.size() < kMaxSnapshotItems &&
+                        MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(text.data()) + colon + 1,
+                                                    end - colon - 1, value) &&
+                        !value.empty();
+        if (!ok) {
+            items.clear();
+            return false;
+        }
+        items[item] = value;
+        value.clear();
+        if (end + 1 == n) {  // a trailing ","
+            items.clear();
+            return false;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+MW_Cache::ReadScope::ReadScope()
+{
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    snapshotsOfThisProcess();
+    ++g_scopes;
+    ++t_scopeDepth;
+}
+
+MW_Cache::ReadScope::~ReadScope()
+{
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    --t_scopeDepth;
+    if (--g_scopes <= 0) {
+        g_scopes = 0;
+        g_snapshots.clear();
+    }
+}
+
+size_t MW_Cache::snapshotsHeld()
+{
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    snapshotsOfThisProcess();
+    size_t n = 0;
+    for (const auto& entry : g_snapshots) n += entry.second.live ? 0 : 1;
+    return n;
+}
+
+void MW_Cache::endSnapshot(const std::string& rid)
+{
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    snapshotsOfThisProcess();
+    if (g_scopes > 0) {
+        Snapshot& s = g_snapshots[rid];
+        s.items.clear();
+        s.complete = false;
+        s.live = true;
+    } else {
+        g_snapshots.erase(rid);
+    }
+}
+
+namespace {
+void dropSnapshots()
+{
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    g_snapshots.clear();
+    g_snapshotsRefused = false;
+}
 }  // namespace
 
 // ---- writes the caller does not wait for ----
@@ -399,6 +533,7 @@ void MW_Cache::disableCache()
     Guard lock(mutex);
     isEnable = false;
     isInit = false;
+    dropSnapshots();
 }
 
 int MW_Cache::tryEnableCache()
@@ -424,6 +559,44 @@ void MW_Cache::release()
     queue.reset();
     isInit = false;
     isEnable = true;
+    dropSnapshots();
+}
+
+// The reader's entries that came with the read of `item`: kept for the scope when they
+// read back and agree with the read's own answer; otherwise the reads go one by one.
+void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, const SecureVector<unsigned char>& reply)
+{
+    SecureVector<unsigned char> flag, text, answer;
+    Snapshot s;
+    const int own = readValueReply(reply, answer);
+    bool ok = false;
+    if (!MW_QueueCodec::tagValue(reply, "snap", flag)) {
+        MW_INFO(MW_LOG_CACHE, "The store sends no entries with a read: each read asks it");
+        std::lock_guard<std::mutex> lock(g_snapMutex);
+        g_snapshotsRefused = true;
+        return;
+    }
+    if (flag.size() == 1 && (flag[0] == '0' || flag[0] == '1') && MW_QueueCodec::tagValue(reply, "items", text) &&
+        parseSnapshotItems(text, s.items) && (own == 0 || own == MW_CACHE_NOT_FOUND)) {
+        s.complete = flag[0] == '1';
+        auto found = s.items.find(item);
+        // The entries must say what the read itself said.
+        if (own == 0)
+            ok = found != s.items.end() ? found->second == answer : !s.complete;
+        else
+            ok = found == s.items.end();
+    }
+    answer.clear();
+    text.clear();
+    std::lock_guard<std::mutex> lock(g_snapMutex);
+    snapshotsOfThisProcess();
+    if (g_scopes == 0) return;  // every scope ended meanwhile
+    if (!ok) {
+        MW_ERROR("The entries that came with a read do not read back: each read asks the store");
+        s.items.clear();
+        s.live = true;
+    }
+    g_snapshots[rid] = std::move(s);
 }
 
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
@@ -443,25 +616,38 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
             }
         }
     }
+    std::string item;
+    if (validReader(rid) && keyText(key, hexKey, item)) {
+        // What a read of this scope brought along answers without an exchange.
+        const int kept = fromSnapshot(rid, item, value);
+        if (kept != 1) MW_RETURN(MW_LOG_CACHE, kept);
+    }
     Guard lock(mutex);
     if (isDisable()) {
         MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
     value.clear();
-    std::string item;
     if (!validReader(rid) || !keyText(key, hexKey, item)) {
         MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
     }
     const bool secret = isCanItem(item);
+    bool withEntries = false;
+    if (t_scopeDepth > 0 && !secret) {
+        std::lock_guard<std::mutex> snap(g_snapMutex);
+        snapshotsOfThisProcess();
+        withEntries = !g_snapshotsRefused && g_snapshots.count(rid) == 0;
+    }
     SecureVector<unsigned char> body, reply;
     appendRid(body, rid);
     MW_QueueCodec::appendTag(body, "get", item);
+    if (withEntries) MW_QueueCodec::appendTag(body, "snap", std::string("1"));
     long r = queue->sendAndRecive(kChannel, body, reply);
     body.clear();
     if (r != 1) {
         int rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
         MW_RETURN(MW_LOG_CACHE, rv);
     }
+    if (withEntries) keepSnapshot(rid, item, reply);
     if (MW_LoggerC::levelEnabled(MW_LOG_CACHE | MW_LOG_DETAIL)) {
         MW_INFO(MW_LOG_CACHE | MW_LOG_DETAIL, "Search 'res' in: %s",
                 secret ? "#" : MW_Bytes(reply).toPlainText().c_str());
@@ -531,6 +717,7 @@ int MW_Cache::sendSet(const char* rid, SecureVector<unsigned char> key, SecureVe
     mwSecureWipe(&encoded[0], encoded.size());
     long r = queue->sendAndRecive(kChannel, body, reply);
     body.clear();
+    endSnapshot(rid);
     int rv = 0;
     if (r != 1) {
         rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;
@@ -565,7 +752,9 @@ int MW_Cache::sendRemove(const char* rid, SecureVector<unsigned char> key, bool 
     SecureVector<unsigned char> body;
     appendRid(body, rid);
     MW_QueueCodec::appendTag(body, "del", item);
-    MW_RETURN(MW_LOG_CACHE, simpleRequest(body));
+    const int rv = simpleRequest(body);
+    endSnapshot(rid);
+    MW_RETURN(MW_LOG_CACHE, rv);
 }
 
 // clr, fail and notallow carry the reader name alone; the callers trace the result.
@@ -587,7 +776,9 @@ int MW_Cache::clear(const char* rid)
 {
     MW_CALL(MW_LOG_CACHE);
     if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && rid) writer->dropReader(rid);
-    MW_RETURN(MW_LOG_CACHE, readerRequest(rid, "clr"));
+    const int rv = readerRequest(rid, "clr");
+    if (validReader(rid)) endSnapshot(rid);
+    MW_RETURN(MW_LOG_CACHE, rv);
 }
 int MW_Cache::connectionFailed(const char* rid)
 {

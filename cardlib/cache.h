@@ -17,10 +17,17 @@
 //   delete  "<rid>R</rid><del>K</del>"     -> "<res>1</res>"
 //   forget  "<clr>R</clr>"                 -> "<res>1</res>"
 //   notices "<fail>R</fail>", "<notallow>R</notallow>" -> "<res>1</res>"
+//   read, and the reader's other entries with it:
+//           "<rid>R</rid><get>K</get><snap>1</snap>"
+//             -> the read's answer + "<snap>C</snap><items>I:V,I:V,...</items>"
+//           every entry of R but the CAN items, I an item and V its value in Base64; C
+//           "1" when every entry is there, "0" when some did not fit the reply (a store
+//           that knows no "snap" answers the read alone).
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Data/bytes.h"
 #include "Queue/queue.h"
@@ -59,6 +66,29 @@ public:
     static int cardIsReadByTheMonitor(const char* rid);
     static int connectionFailed(const char* rid);
     static int operationNotAllow(const char* rid);
+
+    // Reads made within one operation: while a scope is open on the calling thread,
+    // the first read of a reader's entries brings all of them at once (one exchange in
+    // place of one per item), and the reads that follow are answered from what came,
+    // the CAN items excepted (always asked). What came is kept only while a scope is
+    // open on some thread, and ends with the last scope, with this process's own
+    // write, removal or clear of the reader's entries (its reads go to the store again
+    // for the rest of the scope), release() and a fork. Another process's writes
+    // made during a scope are seen by the reads after it. Answers are checked as
+    // every other; a store that sends no entries, or entries that do not read back,
+    // leaves each read to its own exchange.
+    class ReadScope {
+    public:
+        ReadScope();
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+    };
+    // Largest reply the service sends for a read with the reader's entries, in bytes of
+    // values: within the channel's text limit after Base64 twice over.
+    static constexpr size_t kSnapshotValueBytes = 40000;
+    // Readers whose entries this process holds now (for tests).
+    static size_t snapshotsHeld();
 
     // Readers of a plain reply body. readValueReply: 0 with the value of "<val>",
     // -4 for "<res>0</res>", -5 (value empty) for anything else. replyIsSuccess:
@@ -107,6 +137,8 @@ private:
                        bool hexKey);
     static int sendRemove(const char* rid, SecureVector<unsigned char> key, bool hexKey);
     static int readerRequest(const char* rid, const char* tag);
+    static void keepSnapshot(const std::string& rid, const std::string& item, const SecureVector<unsigned char>& reply);
+    static void endSnapshot(const std::string& rid);
     static int simpleRequest(SecureVector<unsigned char> body);
 
     static std::recursive_mutex mutex;

@@ -229,6 +229,33 @@ size_t Store::getReadersQty() const
     return n;
 }
 
+QByteArray Store::entriesOf(const QString& reader, int budget, bool& complete) const
+{
+    complete = true;
+    const QString wanted = readerPart(reader);
+    QByteArray out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+        const QString plainKey = QString::fromUtf8(open(e.sealedKey));
+        const int colon = plainKey.lastIndexOf(QLatin1Char(':'));
+        const QString item = plainKey.mid(colon + 1);
+        if (plainKey.left(colon) != wanted || item == QLatin1String(kCanToVerify) ||
+            item == QLatin1String(kCanVerified))
+            continue;
+        if (e.valueBytes > budget) {
+            complete = false;
+            continue;
+        }
+        QByteArray value = open(e.sealedValue);
+        if (value.isEmpty()) continue;
+        budget -= e.valueBytes;
+        if (!out.isEmpty()) out.append(',');
+        out.append(item.toUtf8()).append(':').append(value.toBase64());
+        wipeBytes(value);
+    }
+    return out;
+}
+
 size_t Store::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -250,9 +277,12 @@ void Store::serve(const IpcMsg& request)
     }
     const QString rid = text(ridBytes);
     IpcMsg reply;
+    bool withEntries = false, read = false;
     for (const QByteArray& k : request.keys()) {
         const QByteArray v = request.value(k);
-        if (k == "V") {
+        if (k == "snap") {
+            withEntries = v == "1";
+        } else if (k == "V") {
             reply.setRes(QByteArray(kVersion));
         } else if (k.startsWith("clr")) {
             QByteArray reader;
@@ -262,6 +292,7 @@ void Store::serve(const IpcMsg& request)
         } else if (k.startsWith("del")) {
             reply.setRes(remove(rid, text(v)));
         } else if (k.startsWith("get")) {
+            read = true;
             QByteArray value;
             const bool found = get(rid, text(v), value);
             reply.setRes(found);
@@ -284,6 +315,15 @@ void Store::serve(const IpcMsg& request)
             reply.setRes(true);
             emit message(tr("Czytnik nie spełnia wymagań"), tr("niezbędnych, aby wykonać daną operację."));
         }
+    }
+    // The reader's other entries beside a read, in one answer (the reads of one
+    // operation of the card library).
+    if (withEntries && read && !rid.isEmpty()) {
+        bool complete = true;
+        QByteArray entries = entriesOf(rid, kSnapshotValueBytes - reply.value("val").size() * 3 / 4, complete);
+        reply.insert("snap", QByteArray(complete ? "1" : "0"));
+        reply.insert("items", entries);
+        wipeBytes(entries);
     }
     if (!reply.hasData() || !request.isReplyExpected()) return;
     // Sealed in the asker's session under its request number: only the asker opens it.

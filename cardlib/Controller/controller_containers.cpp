@@ -79,6 +79,8 @@ long MW_Controller::getContainers(std::vector<container_ptr>& out, bool refresh)
     long result = 0;
     if (!cardReadByLibrary || refresh) {
         containers.clear();
+        // The card's files and states in the shared cache come in one exchange.
+        MW_Cache::ReadScope sharedReads;
         result = cardController->getContainers(containers);
         if (result == 0) cardReadByLibrary = true;
         if (retransmitDue(result)) {
@@ -338,6 +340,8 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
         if (c) cardController->getDefaultContainerFlags(c);
 
     const bool cacheOn = !askCard && pinCacheOn();
+    // The PIN and PUK states in the shared cache come in one exchange.
+    MW_Cache::ReadScope sharedReads;
     std::vector<container_ptr> cardList;
     if (cacheOn)
         statusFromCache(list, cardList, false);

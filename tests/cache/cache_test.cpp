@@ -498,6 +498,87 @@ TEST_F(CacheTest, MalformedReplyBodies)
     EXPECT_EQ(service_->setups(), 1);
 }
 
+// Reads within a scope ask for the reader's entries beside the item. The stand-in is a
+// store that sends none: each read then goes to its own exchange, and only the first
+// asks for entries.
+TEST_F(CacheTest, AStoreThatSendsNoEntriesAnswersEachReadOfAScope)
+{
+    service_->put(kReader, "TRIES1", "\x03");
+    service_->put(kReader, "ACTIVE1", "\x01");
+    const size_t before = service_->requests().size();
+    {
+        MW_Cache::ReadScope scope;
+        unsigned long tries = 0;
+        bool active = false;
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+        EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 1, active), 0);
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 2, tries), MW_CACHE_NOT_FOUND);
+        EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u);
+    }
+    const auto all = service_->requests();
+    const std::vector<std::string> reads(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_NE(reads[0].find("<snap>1</snap>"), std::string::npos);
+    EXPECT_EQ(reads[1].find("<snap>"), std::string::npos);
+    EXPECT_EQ(reads[2].find("<snap>"), std::string::npos);
+}
+
+// Entries that come with a read are taken only when every one reads back and they say
+// what the read itself said; otherwise the read keeps its own answer and the reads
+// that follow ask the store. A read whose answer does not come fails as any read.
+TEST_F(CacheTest, EntriesThatDoNotReadBackAreNotTaken)
+{
+    service_->put(kReader, "OTHER", "stored");
+    const std::string foo = "<res>1</res><val>Zm9v</val>";  // ITEM = "foo"
+    struct Case {
+        const char* what;
+        std::string body;
+        bool taken;
+    } cases[] = {
+        {"well formed", foo + "<items>ITEM:Zm9v,OTHER:a2VwdA==</items><snap>1</snap>", true},
+        {"the item left out of a partial reply", foo + "<items>OTHER:a2VwdA==</items><snap>0</snap>", true},
+        {"no flag", foo + "<items>ITEM:Zm9v,OTHER:a2VwdA==</items>", false},
+        {"no entries", foo + "<snap>1</snap>", false},
+        {"another flag", foo + "<items>ITEM:Zm9v,OTHER:a2VwdA==</items><snap>2</snap>", false},
+        {"broken Base64", foo + "<items>ITEM:Zm9v,OTHER:a2VwdA=</items><snap>1</snap>", false},
+        {"an item name with a dot", foo + "<items>ITEM:Zm9v,OT.HER:a2VwdA==</items><snap>1</snap>", false},
+        {"an item twice", foo + "<items>ITEM:Zm9v,ITEM:Zm9v</items><snap>1</snap>", false},
+        {"a CAN", foo + "<items>ITEM:Zm9v,CAN_VERIFIED:MTIzNDU2</items><snap>1</snap>", false},
+        {"an empty value", foo + "<items>ITEM:Zm9v,OTHER:</items><snap>1</snap>", false},
+        {"a trailing comma", foo + "<items>ITEM:Zm9v,OTHER:a2VwdA==,</items><snap>1</snap>", false},
+        {"another value of the item", foo + "<items>ITEM:YmFy,OTHER:a2VwdA==</items><snap>1</snap>", false},
+        {"the item missing from a complete reply", foo + "<items>OTHER:a2VwdA==</items><snap>1</snap>", false},
+        {"an absent item among the entries", "<res>0</res><items>ITEM:Zm9v</items><snap>1</snap>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_Cache::ReadScope scope;
+        SecureVector<unsigned char> value;
+        service_->overrideNextBody(c.body);
+        const int own = MW_Cache::get(kReader, sv("ITEM"), value, false);
+        if (c.body.rfind("<res>0", 0) == 0) {
+            EXPECT_EQ(own, MW_CACHE_NOT_FOUND);
+        } else {
+            EXPECT_EQ(own, 0);
+            EXPECT_EQ(text(value), "foo");
+        }
+        EXPECT_EQ(MW_Cache::snapshotsHeld(), c.taken ? 1u : 0u);
+        const size_t asked = service_->requests().size();
+        EXPECT_EQ(MW_Cache::get(kReader, sv("OTHER"), value, false), 0);
+        EXPECT_EQ(text(value), c.taken ? "kept" : "stored");
+        EXPECT_EQ(service_->requests().size(), asked + (c.taken ? 0u : 1u));
+    }
+    EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u) << "the entries outlived their scope";
+
+    MW_Cache::ReadScope scope;
+    service_->setSilent(true);
+    shortWait();
+    SecureVector<unsigned char> value;
+    EXPECT_EQ(MW_Cache::get(kReader, sv("OTHER"), value, false), MW_CACHE_NO_REPLY);
+    EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u);
+    EXPECT_TRUE(MW_Cache::isDisable());
+}
+
 TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken)
 {
     // Another connection id, another request number, an unreadable value: none is

@@ -299,6 +299,76 @@ TEST_F(StoreBus, AReplayedSealedRequestIsRefused)
     EXPECT_EQ(tries, 2u) << "the replay changed the store";
 }
 
+// Another client of the store: one write, in a process of its own.
+int runWrite(const char* item, const char* value)
+{
+    return MW_Cache::set(kReader, sv(item), sv(value), false) == 0 ? 0 : 1;
+}
+
+int writeInAnotherProcess(const char* item, const char* value)
+{
+    Child writer;
+    if (!writer.start({selfPath, "--write", item, value})) return -1;
+    int status = 0;
+    waitpid(writer.pid, &status, 0);
+    writer.pid = -1;
+    close(writer.out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The reads of one scope come in one exchange: the first brings the reader's entries
+// and the others are answered from them (a CAN excepted, always asked). What came ends
+// with the scope: another process's write made meanwhile is read after it; this
+// process's own write in the scope is read at once (its reads go to the store again).
+TEST_F(StoreBus, TheReadsOfAScopeComeInOneExchange)
+{
+    ASSERT_EQ(MW_Cache::set(kReader, sv("3F005015"), sv("file"), false), 0);
+    ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    ASSERT_EQ(MW_Cache::setActiveStatus(kReader, 1, true), 0);
+    ASSERT_EQ(MW_PasswordManager::setPassword(kReader, sv(kCan), false), 0);
+    Tap requests("kelvanor_cache");
+    auto asked = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the tap sees them after the store
+        return requests.all().size();
+    };
+    SecureVector<unsigned char> v;
+    unsigned long tries = 0;
+    bool active = false;
+    {
+        MW_Cache::ReadScope scope;
+        EXPECT_EQ(MW_Cache::get(kReader, sv("3F005015"), v, false), 0);
+        EXPECT_EQ(str(v), "file");
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+        EXPECT_EQ(tries, 3u);
+        EXPECT_EQ(MW_Cache::getActiveStatus(kReader, 1, active), 0);
+        EXPECT_TRUE(active);
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 2, tries), MW_CACHE_NOT_FOUND);
+        EXPECT_EQ(MW_Cache::exist(kReader, sv("3F005016"), false), MW_CACHE_NOT_FOUND);
+        EXPECT_EQ(asked(), 1u) << "five reads, one exchange";
+        EXPECT_EQ(MW_Cache::snapshotsHeld(), 1u);
+        EXPECT_EQ(MW_PasswordManager::getPassword(kReader, v, false), 0);
+        EXPECT_EQ(str(v), kCan);
+        EXPECT_EQ(asked(), 2u) << "the CAN is asked of the store";
+
+        EXPECT_EQ(writeInAnotherProcess("TRIES1", "\x01"), 0);
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+        EXPECT_EQ(tries, 3u) << "within the scope: what came at its start";
+    }
+    EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u);
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+    EXPECT_EQ(tries, 1u) << "after the scope: the other process's write";
+
+    MW_Cache::ReadScope scope;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);
+    EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u);
+    const size_t before = asked();
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+    EXPECT_EQ(tries, 2u) << "this process's own write";
+    EXPECT_EQ(MW_Cache::get(kReader, sv("3F005015"), v, false), 0);
+    EXPECT_EQ(asked(), before + 2) << "after its own write the scope's reads ask the store";
+}
+
 // The flooder: 1000 key agreements, each under a new session id, as fast as it can post.
 int runFlood()
 {
@@ -363,6 +433,7 @@ int main(int argc, char** argv)
 {
     selfPath = argv[0];
     if (argc > 1 && std::string(argv[1]) == "--flood") return runFlood();
+    if (argc > 3 && std::string(argv[1]) == "--write") return runWrite(argv[2], argv[3]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -184,6 +184,55 @@ TEST(Store, RequestsOfTheCacheChannel)
     EXPECT_EQ(store.get(kReader, "TRIES1"), "\x02");
 }
 
+// A read that asks for the reader's other entries gets its own answer and every entry
+// of that reader (never another reader's, never a CAN), as long as they fit the reply.
+TEST(Store, AReadWithTheReadersEntries)
+{
+    Store store;
+    ASSERT_TRUE(store.set(kReader, "3F005015", "file"));
+    ASSERT_TRUE(store.set(kReader, "TRIES1", "\x03"));
+    ASSERT_TRUE(store.set(kReader, "CAN_VERIFIED", "123456"));
+    ASSERT_TRUE(store.set(kReader, "CAN_TO_VERIFY", "654321"));
+    ASSERT_TRUE(store.set(kLongA, "TRIES1", "\x01"));
+    auto entries = [](const IpcMsg& reply) {
+        QMap<QByteArray, QByteArray> out;
+        for (const QByteArray& pair : reply.value("items").split(','))
+            if (!pair.isEmpty())
+                out[pair.left(pair.indexOf(':'))] = QByteArray::fromBase64(pair.mid(pair.indexOf(':') + 1));
+        return out;
+    };
+
+    Served s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "TRIES1"}, {"snap", "1"}}));
+    ASSERT_TRUE(s.answered);
+    EXPECT_EQ(s.reply.value("res"), "1");
+    EXPECT_EQ(s.reply.value("val"), b64("\x03"));
+    EXPECT_EQ(s.reply.value("snap"), "1");
+    const QMap<QByteArray, QByteArray> all{{"3F005015", "file"}, {"TRIES1", "\x03"}};
+    EXPECT_EQ(entries(s.reply), all) << s.reply.value("items").toStdString();
+
+    // An absent item: its answer, and the entries all the same.
+    s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "ACTIVE1"}, {"snap", "1"}}));
+    EXPECT_EQ(s.reply.value("res"), "0");
+    EXPECT_EQ(entries(s.reply), all);
+
+    // A plain read, and a write, bring no entries.
+    s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "TRIES1"}}));
+    EXPECT_FALSE(s.reply.contains("snap"));
+    s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"setTRIES2", b64("\x02")}, {"snap", "1"}}));
+    EXPECT_FALSE(s.reply.contains("snap"));
+
+    // What does not fit the reply is left out and said so.
+    Store big;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(big.set(kReader, QStringLiteral("F%1").arg(i), QByteArray(Store::kMaxValueBytes, 'a' + i)));
+    s = serve(big, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "F0"}, {"snap", "1"}}));
+    EXPECT_EQ(s.reply.value("res"), "1");
+    EXPECT_EQ(s.reply.value("snap"), "0");
+    int values = 0;
+    for (const QByteArray& v : entries(s.reply)) values += v.size();
+    EXPECT_LE(values + Store::kMaxValueBytes, Store::kSnapshotValueBytes);
+}
+
 TEST(Store, NoticesAndSeveralOperations)
 {
     Store store;
