@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +239,7 @@ public:
         bool hexKey = false;
         bool remove = false;
         SecureVector<unsigned char> value;
+        std::chrono::steady_clock::time_point due{};  // sent from then on
     };
     // The writer of this process, made when `make` is set; a forked child gets one of
     // its own (the parent's thread is not in the child, so its writer is left alone).
@@ -269,6 +271,7 @@ private:
     std::deque<Write> pending;
     bool busy = false;
     bool stopping = false;
+    int flushing = 0;  // callers waiting for the queue to empty: nothing is held back
     std::thread worker;
 };
 
@@ -306,8 +309,10 @@ bool MW_CacheWriter::post(Write& w)
 {
     {
         std::lock_guard<std::mutex> lock(m);
+        w.due = std::chrono::steady_clock::now() + MW_Cache::kLaterWriteDelay;
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (it->rid == w.rid && it->item == w.item) {
+                w.due = std::min(w.due, it->due);  // no later than the write it replaces
                 it->value.clear();
                 pending.erase(it);
                 break;
@@ -364,7 +369,11 @@ void MW_CacheWriter::drop(const std::string& rid, const std::string* item)
 bool MW_CacheWriter::flush(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(m);
-    return idle.wait_for(lock, limit, [&] { return pending.empty() && !busy; });
+    ++flushing;
+    wake.notify_all();
+    const bool done = idle.wait_for(lock, limit, [&] { return pending.empty() && !busy; });
+    --flushing;
+    return done;
 }
 
 void MW_CacheWriter::stop(std::chrono::milliseconds limit)
@@ -389,8 +398,15 @@ void MW_CacheWriter::run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m);
-            wake.wait(lock, [&] { return stopping || !pending.empty(); });
-            if (pending.empty()) return;
+            for (;;) {
+                wake.wait(lock, [&] { return stopping || !pending.empty(); });
+                if (pending.empty()) return;
+                // Held back a moment, so that what an operation writes goes after it and
+                // a later write of the same item takes its place.
+                const auto due = pending.front().due;
+                if (stopping || flushing > 0 || std::chrono::steady_clock::now() >= due) break;
+                wake.wait_until(lock, due);
+            }
         }
         // The cache's lock before the queue's: a read made meanwhile either finds the
         // write still queued or waits for its exchange to end.

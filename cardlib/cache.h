@@ -97,13 +97,16 @@ public:
     static bool replyIsSuccess(const SecureVector<unsigned char>& reply);
 
     // Writes the card operation does not wait for: queued, and sent one after another
-    // by a writer thread of the process, each with the reply time-out. A later write of
-    // the same item replaces a queued one; a read of a queued item is answered from the
+    // by a writer thread of the process, each with the reply time-out, from
+    // kLaterWriteDelay after it was queued (the operation that wrote it is over by then,
+    // and its exchanges do not contend with the card's). A later write of the same item
+    // replaces a queued one and goes no later than it would have; a read of a queued item is answered from the
     // queue, and clear() drops the reader's queued writes, so this process sees its own
     // writes in order. The queue holds at most kMaxLaterWrites items (a write beyond is
     // dropped: the entry then stays as it was, as after a failed write). Another process
     // sees a write once it has been sent.
     static constexpr size_t kMaxLaterWrites = 256;
+    static constexpr std::chrono::milliseconds kLaterWriteDelay{50};
     static void setLater(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value,
                          bool hexKey);
     static void removeLater(const char* rid, SecureVector<unsigned char> key, bool hexKey);
@@ -111,7 +114,8 @@ public:
     static void removeTriesLeftLater(const char* rid, unsigned char ref);
     static void setActiveStatusLater(const char* rid, unsigned char ref, bool active);
     static void removeActiveStatusLater(const char* rid, unsigned char ref);
-    // Waits until every queued write has been sent or has failed, at most `limit`;
+    // Sends what is queued at once and waits until every queued write has been sent or
+    // has failed, at most `limit`;
     // true when none is left. release() and the end of the process do the same (at
     // most kLaterFlushLimit) before the writer stops.
     static bool flushLater(std::chrono::milliseconds limit);

@@ -236,6 +236,27 @@ TEST_F(CacheTest, LaterWritesLeaveAtOnceAndArriveInOrder)
     EXPECT_EQ(service_->value(kReader, "TRIES7"), std::string(1, '\x03'));
 }
 
+// A queued write is held back a moment (kLaterWriteDelay) and then goes by itself; the
+// writes of one item made meanwhile go as one, the last value; a flush sends at once.
+TEST_F(CacheTest, HeldWritesGoByThemselvesAndTheLastOfAnItemGoes)
+{
+    unsigned long tries = 0;
+    ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
+    const size_t before = service_->requests().size();
+    for (unsigned long i = 0; i < 20; ++i) MW_Cache::setTriesLeftLater(kReader, 1, i % 3 == 2 ? 9 : i % 3);
+    MW_Cache::setTriesLeftLater(kReader, 1, 7);
+    for (int i = 0; i < 500 && service_->value(kReader, "TRIES1") != std::string(1, '\x07'); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x07')) << "the held write never went";
+    EXPECT_EQ(MW_Cache::laterWritesQueued(), 0u);
+    EXPECT_LT(service_->requests().size() - before, 10u) << "each write of the item went on its own";
+
+    // A flush does not wait for the moment to pass.
+    MW_Cache::setTriesLeftLater(kReader, 2, 1);
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    EXPECT_EQ(service_->value(kReader, "TRIES2"), std::string(1, '\x01'));
+}
+
 TEST_F(CacheTest, CanItemsThroughThePasswordManager)
 {
     SecureVector<unsigned char> can;
