@@ -318,8 +318,9 @@ int writeInAnotherProcess(const char* item, const char* value)
 
 // The reads of one scope come in one exchange: the first brings the reader's entries
 // and the others are answered from them (a CAN excepted, always asked). What came ends
-// with the scope: another process's write made meanwhile is read after it; this
-// process's own write in the scope is read at once (its reads go to the store again).
+// with the scope: another process's write made meanwhile is read after it, and by a
+// process forked within it; this process's own write in the scope is read at once (its
+// reads go to the store again).
 TEST_F(StoreBus, TheReadsOfAScopeComeInOneExchange)
 {
     ASSERT_EQ(MW_Cache::set(kReader, sv("3F005015"), sv("file"), false), 0);
@@ -353,6 +354,17 @@ TEST_F(StoreBus, TheReadsOfAScopeComeInOneExchange)
         EXPECT_EQ(writeInAnotherProcess("TRIES1", "\x01"), 0);
         EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
         EXPECT_EQ(tries, 3u) << "within the scope: what came at its start";
+        // A process forked within the scope reads the store, not what its parent holds.
+        const pid_t child = fork();
+        if (child == 0) {
+            unsigned long seen = 0;
+            const int rv = MW_Cache::getTriesLeft(kReader, 1, seen);
+            _exit(rv == 0 && seen == 1 ? 0 : 10 + static_cast<int>(seen));
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked process read " << status;
     }
     EXPECT_EQ(MW_Cache::snapshotsHeld(), 0u);
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
