@@ -84,9 +84,6 @@ public:
         ReadScope(const ReadScope&) = delete;
         ReadScope& operator=(const ReadScope&) = delete;
     };
-    // Largest reply the service sends for a read with the reader's entries, in bytes of
-    // values: within the channel's text limit after Base64 twice over.
-    static constexpr size_t kSnapshotValueBytes = 40000;
     // Readers whose entries this process holds now (for tests).
     static size_t snapshotsHeld();
 

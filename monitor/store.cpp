@@ -242,15 +242,17 @@ QByteArray Store::entriesOf(const QString& reader, int budget, bool& complete) c
         if (plainKey.left(colon) != wanted || item == QLatin1String(kCanToVerify) ||
             item == QLatin1String(kCanVerified))
             continue;
-        if (e.valueBytes > budget) {
+        const QByteArray name = item.toUtf8();
+        const int cost = name.size() + 2 + (e.valueBytes + 2) / 3 * 4;  // "I:V,"
+        if (cost > budget) {
             complete = false;
             continue;
         }
         QByteArray value = open(e.sealedValue);
         if (value.isEmpty()) continue;
-        budget -= e.valueBytes;
+        budget -= cost;
         if (!out.isEmpty()) out.append(',');
-        out.append(item.toUtf8()).append(':').append(value.toBase64());
+        out.append(name).append(':').append(value.toBase64());
         wipeBytes(value);
     }
     return out;
@@ -320,7 +322,7 @@ void Store::serve(const IpcMsg& request)
     // operation of the card library).
     if (withEntries && read && !rid.isEmpty()) {
         bool complete = true;
-        QByteArray entries = entriesOf(rid, kSnapshotValueBytes - reply.value("val").size() * 3 / 4, complete);
+        QByteArray entries = entriesOf(rid, kSnapshotTextBytes - reply.value("val").size(), complete);
         reply.insert("snap", QByteArray(complete ? "1" : "0"));
         reply.insert("items", entries);
         wipeBytes(entries);

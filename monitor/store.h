@@ -17,8 +17,8 @@
 //   "<snap>1</snap>" beside a read -> also "<snap>C</snap><items>I:V,I:V,...</items>":
 //                                   every entry of R but the CAN items (I the item, V
 //                                   its value in Base64), C "1" when all of them fit
-//                                   the reply (kSnapshotValueBytes of values, the
-//                                   read's own value counted), else "0"
+//                                   the reply (kSnapshotTextBytes, the read's own
+//                                   value counted), else "0"
 // The keys of a request are visited in byte order, each acted on ("get" and the like
 // match by prefix); "res" holds the result of the last. A request with no known key
 // gets no answer. The answer is sealed in the asker's session under its request
@@ -61,9 +61,10 @@ public:
     static constexpr char kActive[] = "ACTIVE";  // "ACTIVE%i": 1 byte, 0 = not activated
     static constexpr char kNotFound[] = "NOT_FOUND";
     static constexpr char kVersion[] = "1.0";
-    // Values sent in one reply with a reader's entries, at most (the channel's text
-    // limit holds them after Base64 twice over).
-    static constexpr int kSnapshotValueBytes = 40000;
+    // Text of a read's answer with the reader's entries, at most: the read's value in
+    // Base64 and the "I:V," pairs. The channel's text limit holds it after sealing and
+    // Base64 once more.
+    static constexpr int kSnapshotTextBytes = 54000;
 
     Store();
     ~Store() override;
@@ -94,8 +95,8 @@ public:
     size_t getReadersQty() const;
     size_t size() const;
 
-    // Every entry of the reader but the CAN items, as "I:V,I:V,..." (V in Base64), with
-    // at most `budget` bytes of values; complete is false when some did not fit.
+    // Every entry of the reader but the CAN items, as "I:V,I:V,..." (V in Base64), at
+    // most `budget` bytes of text; complete is false when some did not fit.
     QByteArray entriesOf(const QString& reader, int budget, bool& complete) const;
 
     // Serves one request of the cache channel (header comment for the forms).

@@ -220,6 +220,16 @@ TEST_F(StoreBus, ValueLimitActivationAndLongReaderNames)
     EXPECT_EQ(MW_Cache::set(kReader, sv("BIG"), sv(big + "c"), false), -1);
     EXPECT_EQ(MW_Cache::get(kReader, sv("BIG"), v, false), 0);
     EXPECT_EQ(str(v), big) << "a refused write leaves the value";
+    {
+        // The largest value with the reader's other entries still fits one answer.
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(MW_Cache::set(kReader, sv("F" + std::to_string(i)), sv(std::string(900, 'f')), false), 0);
+        MW_Cache::ReadScope scope;
+        EXPECT_EQ(MW_Cache::get(kReader, sv("BIG"), v, false), 0);
+        EXPECT_EQ(str(v), big);
+        EXPECT_EQ(MW_Cache::get(kReader, sv("F39"), v, false), 0);
+        EXPECT_EQ(str(v), std::string(900, 'f'));
+    }
 
     EXPECT_EQ(MW_Cache::exist(kReader, sv("CARD_NOT_ACTIVATED"), false), -4);
     EXPECT_EQ(MW_Cache::setActiveStatus(kReader, 1, true), 0);

@@ -228,9 +228,16 @@ TEST(Store, AReadWithTheReadersEntries)
     s = serve(big, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "F0"}, {"snap", "1"}}));
     EXPECT_EQ(s.reply.value("res"), "1");
     EXPECT_EQ(s.reply.value("snap"), "0");
-    int values = 0;
-    for (const QByteArray& v : entries(s.reply)) values += v.size();
-    EXPECT_LE(values + Store::kMaxValueBytes, Store::kSnapshotValueBytes);
+    EXPECT_LE(s.reply.value("items").size() + s.reply.value("val").size(), Store::kSnapshotTextBytes);
+
+    // Many small entries are bounded by their text as well.
+    Store many;
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(many.set(kReader, QStringLiteral("A0004B454C5F53534344DF1A%1").arg(i, 4, 10, QLatin1Char('0')), "x"));
+    s = serve(many, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "TRIES1"}, {"snap", "1"}}));
+    EXPECT_EQ(s.reply.value("snap"), "0");
+    EXPECT_LE(s.reply.value("items").size(), Store::kSnapshotTextBytes);
+    EXPECT_GT(entries(s.reply).size(), 100);
 }
 
 TEST(Store, NoticesAndSeveralOperations)
