@@ -233,7 +233,8 @@ TEST(Store, AReadWithTheReadersEntries)
     // Many small entries are bounded by their text as well.
     Store many;
     for (int i = 0; i < 4000; ++i)
-        ASSERT_TRUE(many.set(kReader, QStringLiteral("A0004B454C5F53534344DF1A%1").arg(i, 4, 10, QLatin1Char('0')), "x"));
+        ASSERT_TRUE(
+            many.set(kReader, QStringLiteral("A0004B454C5F53534344DF1A%1").arg(i, 4, 10, QLatin1Char('0')), "x"));
     s = serve(many, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "TRIES1"}, {"snap", "1"}}));
     EXPECT_EQ(s.reply.value("snap"), "0");
     EXPECT_LE(s.reply.value("items").size(), Store::kSnapshotTextBytes);
