@@ -1,5 +1,6 @@
 #include "Reader/readerpcsc.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,20 @@ void doubtStates()
     g_statesLook = 0;
 }
 
+// This process's id, asked of the system once and again in a forked child (each
+// question is a system call, and every operation asks).
+std::atomic<pid_t> g_process{0};
+
+pid_t thisProcess()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        g_process = getpid();
+        pthread_atfork(nullptr, nullptr, [] { g_process = getpid(); });
+    });
+    return g_process.load(std::memory_order_relaxed);
+}
+
 template <typename F>
 bool resolve(void* lib, const char* name, F& fn)
 {
@@ -94,7 +109,7 @@ struct MW_ReaderPCSC::private_data {
     bool paceOpen = false;
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
-    pid_t process = getpid();           // the process whose context and connection these are
+    pid_t process = thisProcess();      // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
     // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
     // command cost more than the exchange's own work); wiped after every answer.
@@ -149,6 +164,7 @@ void MW_ReaderPCSC::releaseSharedStates(bool inChild)
     // else runs in it yet).
     new (&g_statesMutex) std::recursive_mutex;
     g_statesLook = 0;
+    g_process = getpid();
 }
 
 MW_ReaderPCSC::MW_ReaderPCSC()
@@ -208,12 +224,12 @@ MW_ReaderPCSC::MW_ReaderPCSC()
 
 void MW_ReaderPCSC::leaveParentsConnection()
 {
-    if (!data || data->process == getpid()) return;
+    if (!data || data->process == thisProcess()) return;
     // A process forked from the one that made the context and the card connection:
     // they are the parent's, and releasing them would end them for the parent too.
     // They are let go without a word to the PC/SC service; new ones are made on the
     // next use.
-    data->process = getpid();
+    data->process = thisProcess();
     data->context = 0;
     data->card = 0;
     data->ownsContext = data->ownsCard = false;
@@ -228,7 +244,7 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
     if (data->pollsShared) {
         std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
         if (--g_poll.users == 0) {
-            if (g_poll.context && g_poll.process == getpid()) g_poll.release(g_poll.context);
+            if (g_poll.context && g_poll.process == thisProcess()) g_poll.release(g_poll.context);
             g_poll = PollContext();
         }
     }
@@ -294,10 +310,10 @@ SCARDCONTEXT MW_ReaderPCSC::pollContext()
 {
     if (!data->pollsShared) return data->context;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
-    if (g_poll.process != getpid()) {
+    if (g_poll.process != thisProcess()) {
         // The parent's: let go without a word to the service.
         g_poll.context = 0;
-        g_poll.process = getpid();
+        g_poll.process = thisProcess();
     }
     return g_poll.context;
 }
@@ -485,7 +501,7 @@ int MW_ReaderPCSC::detectReaderChanges()
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     // Asked already in this look: the records say what the service said then.
     const uint64_t look = MW_ReaderLook::current();
-    if (look != 0 && g_statesLook == look && g_statesProcess == getpid()) return 0;
+    if (look != 0 && g_statesLook == look && g_statesProcess == thisProcess()) return 0;
     g_statesLook = 0;
     StatesSnapshot last;
     last.take(firstReaderIndex);
@@ -535,7 +551,7 @@ int MW_ReaderPCSC::detectReaderChanges()
         return rv;
     }
     g_statesLook = look;
-    g_statesProcess = getpid();
+    g_statesProcess = thisProcess();
     return 0;
 }
 
@@ -905,7 +921,7 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
 
 uint64_t MW_ReaderPCSC::connectionNumber() const
 {
-    return data && data->card && data->process == getpid() ? data->connection : 0;
+    return data && data->card && data->process == thisProcess() ? data->connection : 0;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)
