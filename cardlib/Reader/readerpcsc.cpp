@@ -940,6 +940,8 @@ int MW_ReaderPCSC::cardEvents(unsigned long& count)
             return MW_READER_ERROR_NOT_IN_LIST;
         }
     }
+    // The poll context is the process's: no other thread makes it anew meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     SCARDCONTEXT context = pollContext();
     if (!context && establishPollContext() != 0) return MW_READER_ERROR_GENERAL;
     // A state the caller is unaware of is answered at once, whatever has changed.
