@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Common/trace.h"
+#include "Reader/reader.h"
 #include "commonstr.h"
 #include "factory.h"
 #include "kelvanor_version.h"
@@ -157,6 +158,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     CK_RV rv;
     try {
         rv = locked([] {
+            MW_ReaderLook look;
             if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
             return CKR_OK;
         });

@@ -6,6 +6,7 @@
 
 #include "Common/errors.h"
 #include "Common/trace.h"
+#include "Reader/reader.h"
 #include "cardlib/driver.h"
 #include "pkcs11.h"
 
@@ -56,6 +57,8 @@ CK_RV PKCS11::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (pulCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
+        // One look at the readers serves every reader and slot of the list.
+        MW_ReaderLook look;
         refreshSlotMap();
         std::vector<CK_SLOT_ID> ids;
         for (const auto& entry : slot_map) {
@@ -144,6 +147,7 @@ CK_RV PKCS11::checkTokenChanges(CK_SLOT_ID_PTR pSlot)
 {
     if (pSlot == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     if (!readerSource) return CKR_NO_EVENT;
+    MW_ReaderLook look;
     CK_SLOT_ID slot = 0;
     const CK_RV rv = MW_PKCS::checkTokenChanges(*readerSource, slot_map, readerBases, slot);
     if (rv == CKR_OK) *pSlot = slot;
@@ -159,6 +163,7 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     MW_CK_RETURN(locked([&] {
         auto slot = getSlotData(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
+        MW_ReaderLook look;
         CK_SLOT_INFO info{};
         blankPadded(info.slotDescription, sizeof(info.slotDescription), "");
         blankPadded(info.manufacturerID, sizeof(info.manufacturerID), "");

@@ -5,6 +5,7 @@
 
 #include "Common/errors.h"
 #include "Common/trace.h"
+#include "Reader/reader.h"
 #include "cardlib/driver.h"
 #include "commonstr.h"
 #include "pkcs11.h"
@@ -79,6 +80,8 @@ CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     MW_CK_RETURN(locked([&] {
         auto slot = getSlotData(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
+        // The reader's presence, its card's event count and features: one look.
+        MW_ReaderLook look;
         int features = 0;
         if (!slot->driver) return CKR_TOKEN_NOT_PRESENT;
         const long rc = slot->driver->readerFeatures(features);

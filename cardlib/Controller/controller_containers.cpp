@@ -73,7 +73,9 @@ long MW_Controller::getContainers(std::vector<container_ptr>& out, bool refresh)
 {
     MW_CALL(MW_LOG_CONTROLLER);
     if (long c = channelFrame(__func__, __LINE__)) return c;
-    MW_ReaderTransaction transaction(*this);
+    // The reader transaction begins with the first command: handing out the list
+    // read before sends none.
+    MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     long result = 0;
@@ -333,7 +335,9 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
 {
     MW_CALL(MW_LOG_CONTROLLER);
     if (long c = channelFrame(__func__, __LINE__)) return c;
-    MW_ReaderTransaction transaction(*this);
+    // Begun with the first probe the card gets: states the shared cache holds need
+    // no transaction.
+    MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     for (container_ptr& c : list)

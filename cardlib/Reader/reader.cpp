@@ -1,5 +1,7 @@
 #include "Reader/reader.h"
 
+#include <atomic>
+
 #include "cardprofiles.h"
 #include "factory.h"
 
@@ -22,4 +24,25 @@ bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr)
         if (p.matchesATR(atr)) return true;
     }
     return false;
+}
+
+namespace {
+std::atomic<uint64_t> g_looks{0};
+thread_local unsigned t_lookDepth = 0;
+thread_local uint64_t t_look = 0;
+}  // namespace
+
+MW_ReaderLook::MW_ReaderLook()
+{
+    if (t_lookDepth++ == 0) t_look = ++g_looks;
+}
+
+MW_ReaderLook::~MW_ReaderLook()
+{
+    if (--t_lookDepth == 0) t_look = 0;
+}
+
+uint64_t MW_ReaderLook::current()
+{
+    return t_look;
 }

@@ -86,3 +86,21 @@ public:
 
 // True when the ATR matches one of the card profiles.
 bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr);
+
+// One look at the readers, for a caller that asks many questions about them in one
+// go (a listing of slots): while a look is open on a thread, the reader states that
+// thread's first question asked of the reader service answer its later questions
+// about presence, ATRs and event counts, so one listing asks the service once. A
+// failed card exchange, a refused transaction, a failed connection or a reset on
+// any reader ends what the look knows: the next question asks again. Looks nest;
+// the outermost ends the look. Readers that know nothing of looks ask every time.
+class MW_ReaderLook {
+public:
+    MW_ReaderLook();
+    ~MW_ReaderLook();
+    MW_ReaderLook(const MW_ReaderLook&) = delete;
+    MW_ReaderLook& operator=(const MW_ReaderLook&) = delete;
+
+    // The number of this thread's look, 0 outside any; a new one for each look.
+    static uint64_t current();
+};

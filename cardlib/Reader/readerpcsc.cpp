@@ -1,5 +1,6 @@
 #include "Reader/readerpcsc.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,48 @@ std::atomic<uint64_t> g_connections{0};
 std::recursive_mutex g_statesMutex;
 std::vector<SCARD_READERSTATE> g_states;
 std::vector<std::unique_ptr<char[]>> g_names;
+// The reader look (MW_ReaderLook) in which the records were last asked of the
+// service, in this process; 0 when they were asked outside any, or when something
+// since (a failed exchange, a reset) may have changed what they say.
+uint64_t g_statesLook = 0;
+pid_t g_statesProcess = 0;
+
+// The PC/SC context through which the objects list and poll the readers: one for
+// the process, so a reader without a card has no context of its own (an object's own
+// context carries its card connection). Made by the first refresh, released when the
+// last object that uses it goes; a forked child makes its own. Guarded by
+// g_statesMutex. An object whose library is another one (a test's stand-in) polls
+// through a context of its own.
+struct PollContext {
+    void* library = nullptr;
+    decltype(&::SCardEstablishContext) establish = nullptr;
+    decltype(&::SCardReleaseContext) release = nullptr;
+    SCARDCONTEXT context = 0;
+    pid_t process = 0;
+    unsigned users = 0;
+};
+PollContext g_poll;
+
+// What the records say may have changed without the service being asked.
+void doubtStates()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    g_statesLook = 0;
+}
+
+// This process's id, asked of the system once and again in a forked child (each
+// question is a system call, and every operation asks).
+std::atomic<pid_t> g_process{0};
+
+pid_t thisProcess()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        g_process = getpid();
+        pthread_atfork(nullptr, nullptr, [] { g_process = getpid(); });
+    });
+    return g_process.load(std::memory_order_relaxed);
+}
 
 template <typename F>
 bool resolve(void* lib, const char* name, F& fn)
@@ -54,6 +97,7 @@ struct MW_ReaderPCSC::private_data {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     bool ownsContext = false;  // created here (an adopted one is the caller's)
+    bool pollsShared = false;  // lists and polls through the process's poll context
     bool ownsCard = false;     // connected here
     unsigned long long features = 0;
     uint32_t ctlExecutePace = 0, ctlVerifyPinDirect = 0, ctlVerifyPinStart = 0, ctlVerifyPinFinish = 0;
@@ -65,7 +109,7 @@ struct MW_ReaderPCSC::private_data {
     bool paceOpen = false;
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
-    pid_t process = getpid();           // the process whose context and connection these are
+    pid_t process = thisProcess();      // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
     // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
     // command cost more than the exchange's own work); wiped after every answer.
@@ -85,6 +129,7 @@ struct MW_ReaderPCSC::private_data {
     decltype(&::SCardTransmit) transmit = nullptr;
     decltype(&::SCardListReaders) listReaders = nullptr;
     decltype(&::SCardIsValidContext) isValidContext = nullptr;
+    decltype(&::SCardFreeMemory) freeMemory = nullptr;
     const SCARD_IO_REQUEST* pciT0 = nullptr;
     const SCARD_IO_REQUEST* pciT1 = nullptr;
     const SCARD_IO_REQUEST* pciRaw = nullptr;
@@ -118,6 +163,8 @@ void MW_ReaderPCSC::releaseSharedStates(bool inChild)
     // thread is another thread to it: the child starts with a fresh one (nothing
     // else runs in it yet).
     new (&g_statesMutex) std::recursive_mutex;
+    g_statesLook = 0;
+    g_process = getpid();
 }
 
 MW_ReaderPCSC::MW_ReaderPCSC()
@@ -138,6 +185,7 @@ MW_ReaderPCSC::MW_ReaderPCSC()
     void* lib = data->library;
     resolve(lib, "SCardIsValidContext", data->isValidContext);
     resolve(lib, "SCardEstablishContext", data->establish);
+    resolve(lib, "SCardFreeMemory", data->freeMemory);
     bool ok = resolve(lib, "SCardReleaseContext", data->release);
     ok = resolve(lib, "SCardConnect", data->connect) && ok;
     ok = resolve(lib, "SCardReconnect", data->reconnect) && ok;
@@ -159,17 +207,29 @@ MW_ReaderPCSC::MW_ReaderPCSC()
         MW_ERROR("Reader constructor cannot init");
         return;
     }
+    if (data->establish) {
+        std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+        if (!g_poll.library) {
+            g_poll.library = data->library;
+            g_poll.establish = data->establish;
+            g_poll.release = data->release;
+        }
+        if (g_poll.library == data->library) {
+            ++g_poll.users;
+            data->pollsShared = true;
+        }
+    }
     MW_INFO(MW_LOG_READER | MW_LOG_TRACE, "end");
 }
 
 void MW_ReaderPCSC::leaveParentsConnection()
 {
-    if (!data || data->process == getpid()) return;
+    if (!data || data->process == thisProcess()) return;
     // A process forked from the one that made the context and the card connection:
     // they are the parent's, and releasing them would end them for the parent too.
     // They are let go without a word to the PC/SC service; new ones are made on the
     // next use.
-    data->process = getpid();
+    data->process = thisProcess();
     data->context = 0;
     data->card = 0;
     data->ownsContext = data->ownsCard = false;
@@ -181,6 +241,13 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
 {
     leaveParentsConnection();
     if (!data) return;
+    if (data->pollsShared) {
+        std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+        if (--g_poll.users == 0) {
+            if (g_poll.context && g_poll.process == thisProcess()) g_poll.release(g_poll.context);
+            g_poll = PollContext();
+        }
+    }
     if (data->library) {
         if (data->card && data->ownsCard) data->disconnect(data->card, SCARD_LEAVE_CARD);
         data->card = 0;
@@ -239,6 +306,35 @@ int MW_ReaderPCSC::releaseContext()
     return 0;
 }
 
+SCARDCONTEXT MW_ReaderPCSC::pollContext()
+{
+    if (!data->pollsShared) return data->context;
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (g_poll.process != thisProcess()) {
+        // The parent's: let go without a word to the service.
+        g_poll.context = 0;
+        g_poll.process = thisProcess();
+    }
+    return g_poll.context;
+}
+
+int MW_ReaderPCSC::establishPollContext()
+{
+    if (!data->pollsShared) return establishContext();
+    MW_CALL(MW_LOG_READER);
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    if (pollContext()) g_poll.release(g_poll.context);
+    g_poll.context = 0;
+    SCARDCONTEXT ctx = 0;
+    LONG rv = g_poll.establish(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+    data->lastResult = rv;
+    if (rv != SCARD_S_SUCCESS) {
+        MW_FAIL(MW_READER_ERROR_GENERAL, "Failed SCardEstablishContext function | %ld", static_cast<long>(rv));
+    }
+    g_poll.context = ctx;
+    MW_RETURN(MW_LOG_READER, 0);
+}
+
 // ---- shared reader list ----
 
 void MW_ReaderPCSC::pnpServiceEnable()
@@ -268,8 +364,8 @@ void MW_ReaderPCSC::pnpServiceDetect()
     if (!data || !data->library || !data->getStatusChange) return;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     for (int i = 0; i < 3; ++i) {
-        if (establishContext() != 0) continue;
-        if (data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size())) ==
+        if (establishPollContext() != 0) continue;
+        if (data->getStatusChange(pollContext(), 100, g_states.data(), static_cast<DWORD>(g_states.size())) ==
             SCARD_S_SUCCESS)
             return;
     }
@@ -280,12 +376,28 @@ int MW_ReaderPCSC::initListReaders()
 {
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     if (!data->listReaders) return MW_READER_ERROR_NOT_SUPPORTED;
+    const SCARDCONTEXT context = pollContext();
     DWORD len = 0;
-    LONG rv = data->listReaders(data->context, nullptr, nullptr, &len);
+    LONG rv;
     std::vector<char> buf;
-    if (rv == SCARD_S_SUCCESS) {
-        buf.assign(len + 1, '\0');
-        rv = data->listReaders(data->context, nullptr, buf.data(), &len);
+    if (data->freeMemory) {
+        // One request: the library sizes the list itself.
+        char* names = nullptr;
+        len = SCARD_AUTOALLOCATE;
+        rv = data->listReaders(context, nullptr, reinterpret_cast<LPSTR>(&names), &len);
+        if (rv == SCARD_S_SUCCESS && names) {
+            buf.assign(names, names + len);
+            buf.push_back('\0');
+            data->freeMemory(context, names);
+        } else if (rv == SCARD_S_SUCCESS) {
+            len = 0;
+        }
+    } else {
+        rv = data->listReaders(context, nullptr, nullptr, &len);
+        if (rv == SCARD_S_SUCCESS) {
+            buf.assign(len + 1, '\0');
+            rv = data->listReaders(context, nullptr, buf.data(), &len);
+        }
     }
     data->lastResult = rv;
     if (rv == SCARD_E_NO_READERS_AVAILABLE) {
@@ -315,11 +427,12 @@ int MW_ReaderPCSC::initListReaders()
 int MW_ReaderPCSC::detectCardChanges()
 {
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
-    if (!data->context) return MW_READER_ERROR_GENERAL;
+    const SCARDCONTEXT context = pollContext();
+    if (!context) return MW_READER_ERROR_GENERAL;
     if (!data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     if (g_states.size() <= firstReaderIndex) return 0;  // no reader to poll
-    LONG rv = data->getStatusChange(data->context, 100, g_states.data(), static_cast<DWORD>(g_states.size()));
+    LONG rv = data->getStatusChange(context, 100, g_states.data(), static_cast<DWORD>(g_states.size()));
     data->lastResult = rv;
     if (rv == SCARD_E_TIMEOUT) {
         MW_ERROR("Timeout in function SCardGetStatusChange");
@@ -386,15 +499,19 @@ int MW_ReaderPCSC::detectReaderChanges()
     leaveParentsConnection();
     if (!data) return MW_READER_ERROR_NOT_INITIALIZED;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    // Asked already in this look: the records say what the service said then.
+    const uint64_t look = MW_ReaderLook::current();
+    if (look != 0 && g_statesLook == look && g_statesProcess == thisProcess()) return 0;
+    g_statesLook = 0;
     StatesSnapshot last;
     last.take(firstReaderIndex);
-    if (!data->context) {
+    if (!pollContext()) {
         MW_INFO(MW_LOG_READER, "Context is NULL");
-        establishContext();
+        establishPollContext();
     }
     if (initListReaders() != 0) {
         MW_INFO(MW_LOG_READER, "Restore card context");
-        int rv = establishContext();
+        int rv = establishPollContext();
         if (rv == 0) rv = initListReaders();
         if (rv != 0) {
             MW_ERROR("Failed establishContext function");
@@ -413,7 +530,7 @@ int MW_ReaderPCSC::detectReaderChanges()
             again = initListReaders();
         } else if (serviceLost(failed)) {
             MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): restore card context", static_cast<long>(failed));
-            again = establishContext();
+            again = establishPollContext();
             if (again == 0) again = initListReaders();
         }
         if (again == 0) rv = detectCardChanges();
@@ -429,8 +546,13 @@ int MW_ReaderPCSC::detectReaderChanges()
             return 0;
         }
     }
-    if (rv != 0) MW_ERROR("Failed detectCardChanges function");
-    return rv;
+    if (rv != 0) {
+        MW_ERROR("Failed detectCardChanges function");
+        return rv;
+    }
+    g_statesLook = look;
+    g_statesProcess = thisProcess();
+    return 0;
 }
 
 std::map<std::string, std::vector<unsigned char>> MW_ReaderPCSC::getListOfReaders(bool supportedOnly, bool all)
@@ -498,7 +620,7 @@ int MW_ReaderPCSC::init(std::string readerName)
         MW_FAIL(MW_READER_ERROR_EMPTY_NAME, "Reader name is empty");
     }
     data->paceOpen = false;
-    if (!data->context) {
+    if (!pollContext()) {
         MW_INFO(MW_LOG_READER, "Context reader is NULL");
         int rv = detectReaderChanges();
         if (rv != 0) {
@@ -566,6 +688,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
             data->connect(data->context, data->readerName.c_str(), shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
         if (rv != SCARD_S_SUCCESS) {
+            doubtStates();
             MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
         }
         data->card = card;
@@ -633,6 +756,7 @@ int MW_ReaderPCSC::reconnect()
         MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "Function not supported");
     }
     DWORD protocol = 0;
+    doubtStates();
     LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
     if (rv != SCARD_S_SUCCESS) {
@@ -673,6 +797,7 @@ int MW_ReaderPCSC::lock()
     MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hContext: %p", reinterpret_cast<void*>(data->context));
     MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hCard: %p", reinterpret_cast<void*>(data->card));
     rv = data->begin(data->card);
+    if (rv != SCARD_S_SUCCESS) doubtStates();
     if (rv == SCARD_W_RESET_CARD) {
         // Another client reset the card: take the card back and report the reset, so
         // the caller locks again knowing that the card's session state is gone.
@@ -709,6 +834,7 @@ bool MW_ReaderPCSC::isLocked()
 
 int MW_ReaderPCSC::reconnectAfterReset()
 {
+    doubtStates();
     if (detectReaderChanges() != 0) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
     }
@@ -749,6 +875,7 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
                              buffer.data(), &received);
     if (received > capacity) received = static_cast<DWORD>(capacity);
+    if (rv != SCARD_S_SUCCESS || received == 0) doubtStates();
     SecureVector<unsigned char> response(buffer.begin(), buffer.begin() + (rv == SCARD_S_SUCCESS ? received : 0));
     mwSecureWipe(buffer.data(), received);
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
@@ -794,7 +921,7 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
 
 uint64_t MW_ReaderPCSC::connectionNumber() const
 {
-    return data && data->card && data->process == getpid() ? data->connection : 0;
+    return data && data->card && data->process == thisProcess() ? data->connection : 0;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)
@@ -802,27 +929,46 @@ int MW_ReaderPCSC::cardEvents(unsigned long& count)
     leaveParentsConnection();
     if (!data || !data->library || !data->getStatusChange) return MW_READER_ERROR_NOT_SUPPORTED;
     if (data->readerName.empty()) return MW_READER_ERROR_NOT_IN_LIST;
-    if (!data->context && establishContext() != 0) return MW_READER_ERROR_GENERAL;
+    if (const uint64_t look = MW_ReaderLook::current()) {
+        // In a look: the count the look's poll of every reader brought (the poll is
+        // made now if the look has none yet).
+        std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+        if (detectReaderChanges() == 0 && g_statesLook == look) {
+            for (size_t i = firstReaderIndex; i < g_states.size(); ++i) {
+                if (data->readerName == g_states[i].szReader) return eventsOf(g_states[i].dwCurrentState, count);
+            }
+            return MW_READER_ERROR_NOT_IN_LIST;
+        }
+    }
+    // The poll context is the process's: no other thread makes it anew meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    SCARDCONTEXT context = pollContext();
+    if (!context && establishPollContext() != 0) return MW_READER_ERROR_GENERAL;
     // A state the caller is unaware of is answered at once, whatever has changed.
     SCARD_READERSTATE rs;
     std::memset(&rs, 0, sizeof rs);
     rs.szReader = data->readerName.c_str();
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    LONG rv = data->getStatusChange(data->context, 0, &rs, 1);
+    LONG rv = data->getStatusChange(pollContext(), 0, &rs, 1);
     if (serviceLost(rv)) {
         // The service restarted (or stopped) since the context was made: once with
         // a new one.
         MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): restore card context", static_cast<long>(rv));
-        if (establishContext() == 0) rv = data->getStatusChange(data->context, 0, &rs, 1);
+        if (establishPollContext() == 0) rv = data->getStatusChange(pollContext(), 0, &rs, 1);
     }
     if (rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE) return MW_READER_ERROR_NOT_IN_LIST;
     if (rv != SCARD_S_SUCCESS) {
         MW_ERROR("SCardGetStatusChange error : %ld", static_cast<long>(rv));
         return MW_READER_ERROR_GENERAL;
     }
-    if (rs.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) return MW_READER_ERROR_NOT_IN_LIST;
-    if (!(rs.dwEventState & SCARD_STATE_PRESENT)) return MW_READER_ERROR_NO_CARD;
-    count = (rs.dwEventState >> 16) & 0xFFFF;
+    return eventsOf(rs.dwEventState, count);
+}
+
+int MW_ReaderPCSC::eventsOf(unsigned long state, unsigned long& count)
+{
+    if (state & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) return MW_READER_ERROR_NOT_IN_LIST;
+    if (!(state & SCARD_STATE_PRESENT)) return MW_READER_ERROR_NO_CARD;
+    count = (state >> 16) & 0xFFFF;
     return 0;
 }
 

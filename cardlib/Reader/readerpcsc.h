@@ -1,9 +1,11 @@
 #pragma once
 // The PC/SC reader. pcsc-lite ("libpcsclite.so.1") is loaded at run time, so a
 // missing library or function makes the operations fail (-3, -4) instead of
-// keeping the process from starting. Every object has its own PC/SC context;
-// all objects share one list of reader-state records (guarded by a mutex),
-// through which presence and ATRs are read.
+// keeping the process from starting. All objects list and poll the readers through
+// one PC/SC context and share one list of reader-state records (guarded by a
+// mutex), through which presence, ATRs and event counts are read; an object that
+// connects to a card has a context of its own for the connection. Within a reader
+// look (MW_ReaderLook) the records asked once answer every later question.
 //
 // No PIN pad and no PACE in the reader: feature detection records nothing, so
 // PINs are entered and PACE is run by the library.
@@ -76,6 +78,12 @@ private:
     void leaveParentsConnection();
     int reconnectAfterReset();
     void logProtocol();
+    // The context through which this object lists and polls (0: none yet), and
+    // making it anew.
+    SCARDCONTEXT pollContext();
+    int establishPollContext();
+    // The event count in a reader state, or why there is none.
+    static int eventsOf(unsigned long state, unsigned long& count);
 
     bool locked = false;
     bool sharedMode = false;

@@ -14,7 +14,7 @@ namespace {
 const char* const kNames[] = {
     "SCardEstablishContext", "SCardReleaseContext",   "SCardIsValidContext", "SCardConnect", "SCardReconnect",
     "SCardDisconnect",       "SCardBeginTransaction", "SCardEndTransaction", "SCardStatus",  "SCardGetStatusChange",
-    "SCardControl",          "SCardTransmit",         "SCardListReaders",    "SCardCancel"};
+    "SCardControl",          "SCardTransmit",         "SCardListReaders",    "SCardCancel",  "SCardFreeMemory"};
 constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
 std::atomic<unsigned long> g_calls[kCount];
 
@@ -63,19 +63,27 @@ KELVANOR_FORWARD(SCardTransmit,
                  (h, sp, in, il, rp, out, ol))
 KELVANOR_FORWARD(SCardListReaders, (SCARDCONTEXT c, LPCSTR g, LPSTR r, LPDWORD rl), (c, g, r, rl))
 KELVANOR_FORWARD(SCardCancel, (SCARDCONTEXT c), (c))
+KELVANOR_FORWARD(SCardFreeMemory, (SCARDCONTEXT c, LPCVOID m), (c, m))
 
 extern "C" {
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
 
-// Calls of the function `name` since the last reset; all calls for a null name.
+// Calls of the function `name` since the last reset; all requests for a null name
+// (SCardFreeMemory only frees what the library allocated: no request).
 unsigned long kelvanorPcscCalls(const char* name)
 {
     if (name) return g_calls[indexOf(name)];
     unsigned long all = 0;
-    for (const auto& c : g_calls) all += c;
+    for (size_t i = 0; i < kCount; ++i)
+        if (std::strcmp(kNames[i], "SCardFreeMemory") != 0) all += g_calls[i];
     return all;
+}
+
+const char* kelvanorPcscName(unsigned i)
+{
+    return i < kCount ? kNames[i] : nullptr;
 }
 
 void kelvanorPcscReset()

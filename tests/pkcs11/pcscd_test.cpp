@@ -20,6 +20,7 @@
 
 #include "paths/paths.h"
 #include "pcsc_client.h"
+#include "pcsc_counter.h"
 #include "child_process.h"
 #include "Reader/readerpcsc.h"
 #include "pkcs11.h"
@@ -35,22 +36,9 @@ using namespace std::chrono_literals;
 namespace zarn = vcard::zarn;
 using bytes = std::vector<unsigned char>;
 
-struct PcscCounter {
-    PcscCounter()
-    {
-        void* lib = dlopen(PCSC_COUNTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        calls = reinterpret_cast<unsigned long (*)(const char*)>(dlsym(lib, "kelvanorPcscCalls"));
-        reset = reinterpret_cast<void (*)()>(dlsym(lib, "kelvanorPcscReset"));
-    }
-    unsigned long (*calls)(const char*) = nullptr;
-    void (*reset)() = nullptr;
-};
-
 PcscCounter& counter()
 {
-    static PcscCounter c;
-    return c;
+    return pcscCounter();
 }
 
 class OverPcscd : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "cache.h"
 #include "cache_service.h"
 #include "child_process.h"
+#include "Reader/readerpcsc.h"
 #include "paths/paths.h"
+#include "pcsc_counter.h"
 #include "pkcs11.h"
 #include "plugged_card.h"
 #include "testkit.h"
@@ -43,6 +47,8 @@ class WarmListing : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The module's PC/SC calls go through the counting stand-in of libpcsclite.
+        MW_ReaderPCSC::setLibraryPath(PCSC_COUNTER_LIBRARY);
         root = testkit::useFreshRoot("kelvanor-p11-warm");
         reader = rig::readerForPort(kPort);
         ASSERT_FALSE(reader.empty());
@@ -395,7 +401,9 @@ TEST_F(WarmListing, KeptPinStatesEndBeforeTheNextShowing)
         CK_ULONG n = 0;
         ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
         const CK_SLOT_ID auth = slotOf("PIN Auth");
-        if (row.between == Between::ShownAgain) EXPECT_EQ(authFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
+        if (row.between == Between::ShownAgain) {
+            EXPECT_EQ(authFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
+        }
         // Another process's wrong PIN: the store holds one try left.
         service->put(ids[0], "TRIES1", std::string(1, '\x01'));
         switch (row.between) {
@@ -427,7 +435,9 @@ TEST_F(WarmListing, KeptPinStatesEndBeforeTheNextShowing)
                 break;
             }
         }
-        if (row.between != Between::Forked) EXPECT_EQ((authFlags() & CKF_USER_PIN_FINAL_TRY) != 0, row.storeCountShown);
+        if (row.between != Between::Forked) {
+            EXPECT_EQ((authFlags() & CKF_USER_PIN_FINAL_TRY) != 0, row.storeCountShown);
+        }
         ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
         ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
     }
@@ -457,6 +467,112 @@ TEST_F(WarmListing, AStaleBlockedPinIsChangedNotUnblocked)
     EXPECT_FALSE(has(sent, 0x2C)) << "the old PIN went to the card as the PUK";
     EXPECT_EQ(authFlags() & CKF_USER_PIN_LOCKED, 0u);
     EXPECT_EQ(PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data()), newPin.size()), CKR_OK);
+}
+
+// The reader service's requests of a warm listing as pkcs11-tool -L makes it, in a
+// process of its own (a forked child: the parent's reader contexts stay the parent's):
+// each call looks at the readers once at most (one status change query and the reader
+// list; presence and event counts come from that look), one PC/SC context polls every
+// reader and only the reader with a card has one more for its connection, and no
+// reader transaction goes without a command in it.
+TEST_F(WarmListing, EachCallOfAListingLooksAtTheReadersOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    PcscCounter& counter = pcscCounter();
+    ASSERT_NE(counter.calls, nullptr) << "the counting library was not loaded";
+    const std::string report = root + "/requests.txt";
+    const int code = p11test::exitCodeWithin(
+        [&] {
+            FILE* out = std::fopen(report.c_str(), "w");
+            if (!out) return 10;
+            std::map<std::string, unsigned long> all;
+            int calls = 0;
+            // One call of the module: its requests are added to the listing's, and
+            // those of a call that asked too much are written down.
+            const auto counted = [&](const char* what, const std::function<CK_RV()>& call) {
+                counter.reset();
+                const CK_RV rv = call();
+                const auto made = counter.byName();
+                for (const auto& entry : made) all[entry.first] += entry.second;
+                ++calls;
+                const auto of = [&](const char* name) { return made.count(name) ? made.at(name) : 0ul; };
+                if (of("SCardGetStatusChange") > 1 || of("SCardListReaders") > 1)
+                    std::fprintf(out, "%s looked at the readers more than once: %s\n", what, describe(made).c_str());
+                if (of("SCardBeginTransaction") > of("SCardTransmit"))
+                    std::fprintf(out, "%s began a transaction with no command: %s\n", what, describe(made).c_str());
+                return rv;
+            };
+            if (counted("C_Initialize", [] { return PKCS11::C_Initialize(nullptr); }) != CKR_OK) return 11;
+            CK_ULONG n = 0;
+            if (counted("C_GetSlotList", [&] { return PKCS11::C_GetSlotList(CK_FALSE, nullptr, &n); }) != CKR_OK)
+                return 12;
+            std::vector<CK_SLOT_ID> slots(n);
+            if (counted("C_GetSlotList", [&] { return PKCS11::C_GetSlotList(CK_FALSE, slots.data(), &n); }) != CKR_OK)
+                return 12;
+            int tokens = 0;
+            for (CK_SLOT_ID id : slots) {
+                CK_SLOT_INFO slotInfo{};
+                if (counted("C_GetSlotInfo", [&] { return PKCS11::C_GetSlotInfo(id, &slotInfo); }) != CKR_OK) return 13;
+                if (!(slotInfo.flags & CKF_TOKEN_PRESENT)) continue;
+                CK_TOKEN_INFO info{};
+                if (counted("C_GetTokenInfo", [&] { return PKCS11::C_GetTokenInfo(id, &info); }) != CKR_OK) return 14;
+                ++tokens;
+            }
+            if (counted("C_Finalize", [] { return PKCS11::C_Finalize(nullptr); }) != CKR_OK) return 15;
+            unsigned long requests = 0;
+            for (const auto& entry : all) requests += entry.first == "SCardFreeMemory" ? 0 : entry.second;
+            std::printf("warm listing of %zu slots: %lu PC/SC requests in %d calls: %s\n", slots.size(), requests,
+                        calls, describe(all).c_str());
+            std::fflush(stdout);
+            if (tokens != 3) std::fprintf(out, "%d tokens listed\n", tokens);
+            if (all["SCardEstablishContext"] > 2) std::fprintf(out, "contexts: %s\n", describe(all).c_str());
+            // A look is a status change query and the reader list; the card is asked for
+            // its serial (3 commands) through one connection.
+            if (requests > 3ul * calls + 12) std::fprintf(out, "%lu requests: %s\n", requests, describe(all).c_str());
+            std::fclose(out);
+            return 0;
+        },
+        std::chrono::seconds(120));
+    ASSERT_EQ(code, 0);
+    std::string found;
+    if (FILE* in = std::fopen(report.c_str(), "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, in)) found += line;
+        std::fclose(in);
+    }
+    EXPECT_EQ(found, "");
+}
+
+// Each call looks at the readers afresh: a card taken out, or taken out and put back,
+// between the slot list and a token's information is told there, and the slot shows
+// no token; the next slot list shows the card that is in.
+TEST_F(WarmListing, ACardGoneBetweenTheSlotListAndTheTokenInformationIsTold)
+{
+    ASSERT_NO_FATAL_FAILURE(coldProcess());
+    for (const bool putBack : {false, true}) {
+        SCOPED_TRACE(putBack ? "taken out and put back" : "taken out");
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        const CK_SLOT_ID auth = slotOf("PIN Auth");
+        ASSERT_NE(auth, ~CK_SLOT_ID(0));
+        ASSERT_TRUE(card->pullOut(reader));
+        if (putBack) {
+            ASSERT_TRUE(card->plugIn(reader));
+        }
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(PKCS11::C_GetTokenInfo(auth, &info), CKR_TOKEN_NOT_PRESENT);
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(auth, &slotInfo), CKR_OK);
+        EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+        if (!putBack) {
+            ASSERT_TRUE(card->plugIn(reader));
+        }
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        EXPECT_EQ(n, 3u);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        cardsWithTries(1);
+    }
 }
 
 }  // namespace

@@ -14,12 +14,16 @@
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
-# Inner forms: multicard.sh --peer softhsm|ours (RESULT lines), multicard.sh --fresh-store WORK
-# (the store started again empty: hyperfine's --prepare for the cold runs).
+# The peers take turns for each N (SoftHSM2 first for 1 and 4, ours first for 2 and 8), each N a
+# run of its own of each peer, so a change of the machine's load over the run falls on both.
+#
+# Inner forms: multicard.sh --peer softhsm|ours (RESULT lines for the counts in MULTICARD_COUNTS),
+# multicard.sh --fresh-store WORK (the store started again empty: hyperfine's --prepare for the cold
+# runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
-COUNTS="1 2 4 8"
+COUNTS=${MULTICARD_COUNTS:-1 2 4 8}
 export BENCH_RUNS=${BENCH_RUNS:-10} BENCH_STAT=${BENCH_STAT:-median}
 RUNS=$BENCH_RUNS
 
@@ -159,11 +163,20 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 declare -A soft ours
 out=$(mktemp /tmp/kelvanor-multicard.XXXXXX)
-bash "$0" --peer softhsm >"$out" || { echo "multicard: the SoftHSM2 run failed" >&2; exit 1; }
-while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$out"
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
-dbus-run-session -- bash "$0" --peer ours >"$out" || { echo "multicard: our run failed" >&2; exit 1; }
-while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done <"$out"
+run_softhsm() {
+  MULTICARD_COUNTS=$1 bash "$0" --peer softhsm >"$out" || { echo "multicard: the SoftHSM2 run failed (N = $1)" >&2; exit 1; }
+  while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$out"
+}
+run_ours() {
+  MULTICARD_COUNTS=$1 dbus-run-session -- bash "$0" --peer ours >"$out" || { echo "multicard: our run failed (N = $1)" >&2; exit 1; }
+  while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done <"$out"
+}
+turn=0
+for n in $COUNTS; do
+  if [ $((turn % 2)) = 0 ]; then run_softhsm "$n"; run_ours "$n"; else run_ours "$n"; run_softhsm "$n"; fi
+  turn=$((turn + 1))
+done
 rm -f "$out"
 
 echo

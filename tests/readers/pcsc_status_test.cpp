@@ -135,4 +135,56 @@ TEST_F(PcscStatusTest, StoppedServiceIsReportedAsSuch)
     EXPECT_EQ(other.detectReaderChanges(), 0);
 }
 
+// Every reader object lists and polls through one context of the process: another
+// object makes none of its own to look at its reader, and the context goes with the
+// last object (the next object makes a new one).
+TEST_F(PcscStatusTest, TheReadersArePolledThroughOneContextThatEndsWithTheLast)
+{
+    const unsigned before = fakePcscEstablished();
+    {
+        MW_ReaderPCSC second;
+        ASSERT_EQ(second.init(kSecond), 0);
+        int flags = 0;
+        ASSERT_EQ(second.state(flags, 100), 0);
+        EXPECT_EQ(flags & MW_READER_STATE_CARD, MW_READER_STATE_CARD);
+        unsigned long count = 0;
+        EXPECT_EQ(second.cardEvents(count), 0);
+        EXPECT_EQ(fakePcscEstablished(), before);
+    }
+    reader_.reset();
+    MW_ReaderPCSC next;
+    ASSERT_EQ(next.init(kFirst), 0);
+    EXPECT_EQ(fakePcscEstablished(), before + 1);
+}
+
+// Within one look the states asked once answer every reader object's questions, also
+// when a card went meanwhile; the next look asks again. Outside a look each question
+// asks.
+TEST_F(PcscStatusTest, ALookAsksOnceAndTheNextLookAsksAgain)
+{
+    MW_ReaderPCSC second;
+    ASSERT_EQ(second.init(kSecond), 0);
+    const auto secondPresence = [&] {
+        int flags = 0;
+        EXPECT_EQ(second.state(flags, 100), 0);
+        return flags;
+    };
+    {
+        MW_ReaderLook look;
+        EXPECT_EQ(presence(), MW_READER_STATE_CARD);
+        fakePcscSetReader(kSecond, nullptr, 0);
+        EXPECT_EQ(secondPresence(), MW_READER_STATE_CARD) << "the look's states";
+        unsigned long count = 0;
+        EXPECT_EQ(second.cardEvents(count), 0);
+    }
+    {
+        MW_ReaderLook look;
+        EXPECT_EQ(secondPresence(), MW_READER_STATE_NO_CARD);
+        unsigned long count = 0;
+        EXPECT_EQ(second.cardEvents(count), MW_READER_ERROR_NO_CARD);
+    }
+    fakePcscSetReader(kSecond, atr_.data(), atr_.size());
+    EXPECT_EQ(secondPresence(), MW_READER_STATE_CARD);
+}
+
 }  // namespace
