@@ -34,8 +34,7 @@ inline std::string readerState(const std::string& reader)
         {SCARD_STATE_MUTE, "MUTE"},       {SCARD_STATE_UNPOWERED, "UNPOWERED"}};
     for (const auto& f : flags)
         if (st.dwEventState & f.first) out += std::string(out.empty() ? "" : "|") + f.second;
-    return out + " (events " + std::to_string(st.dwEventState >> 16) + ", ATR " + std::to_string(st.cbAtr) +
-           " bytes)";
+    return out + " (events " + std::to_string(st.dwEventState >> 16) + ", ATR " + std::to_string(st.cbAtr) + " bytes)";
 }
 
 struct PluggedCard {
@@ -53,8 +52,9 @@ struct PluggedCard {
         link->start();
         const bool powered = link->waitForPowerUp(std::chrono::seconds(20));
         const bool listed = powered && rig::waitForCard(reader, true, std::chrono::seconds(10));
-        if (!listed) state = "link: " + std::string(link->connected() ? "connected" : "not connected") +
-                             (link->powered() ? ", powered" : ", not powered") + "; reader: " + readerState(reader);
+        if (!listed)
+            state = "link: " + std::string(link->connected() ? "connected" : "not connected") +
+                    (link->powered() ? ", powered" : ", not powered") + "; reader: " + readerState(reader);
         return listed;
     }
     // What the last plugIn that failed found (the link's and the reader's state).
