@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app.h"
 #include "app_messages.h"
@@ -31,6 +32,9 @@ namespace {
 
 const QString kSysInfoTemplate = QStringLiteral("{version}{system}{logs}{config}{screens}{browsers}{readers}");
 constexpr long kSysInfoIntervalMs = 2000;
+// How long a PIN query of the GUI waits for a card task before it answers what it
+// read last: longer than a query of its own takes, short enough not to be seen.
+constexpr auto kQueryWait = std::chrono::milliseconds(150);
 const QString kLinkStyle = QStringLiteral("<a style='color: #E5104A;' ");
 
 // Card-library status codes the manager tells apart.
@@ -172,10 +176,42 @@ QJsonObject Backend::getIcaoData()
 
 bool Backend::getPinPad()
 {
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    pinPad = card.access ? card.access->isPinPad() : false;
+    pinPad = cardQuery(QStringLiteral("pinPad"), [this] {
+                 Card card = currentCard();
+                 return QVariant(card.access ? card.access->isPinPad() : false);
+             }).toBool();
     return pinPad;
+}
+
+QVariant Backend::cardQuery(const QString& key, const std::function<QVariant()>& ask)
+{
+    std::unique_lock<std::timed_mutex> work(cardMutex, kQueryWait);
+    if (!work.owns_lock()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = queryAnswers.find(key);
+            if (it != queryAnswers.end() && queryAnswersCard && queryAnswersCard == currentDriver) {
+                qInfo() << "The card is busy; answering" << key << "as last read";
+                return it->second;
+            }
+        }
+        work.lock();  // never answered for this card: wait as any card work does
+    }
+    std::shared_ptr<CardAccess> askedOf;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        askedOf = currentDriver;
+    }
+    const QVariant answer = ask();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (askedOf && askedOf == currentDriver) {  // kept only for the card it was asked of
+        if (queryAnswersCard != askedOf) {
+            queryAnswers.clear();
+            queryAnswersCard = askedOf;
+        }
+        queryAnswers[key] = answer;
+    }
+    return answer;
 }
 
 Backend::Card Backend::currentCard()
@@ -210,6 +246,8 @@ void Backend::dropCardLocked()
     // photo) goes with it: nothing of a card taken away stays to be shown or saved.
     currentDriver.reset();
     containers.clear();
+    queryAnswers.clear();
+    queryAnswersCard.reset();
     parser.clearDg();
     certs = QJsonArray();
     certDerById.clear();
@@ -359,6 +397,7 @@ bool Backend::loadReaderDriver()
         std::lock_guard<std::mutex> lock(mutex);
         if (currentDriver != card) return false;
         containers = list;
+        queryAnswers.clear();  // answered of the containers read before
         parser.clearDg();
     }
     for (const container_ptr& c : list) {
@@ -388,7 +427,7 @@ void Backend::getPhoto()
 
 void Backend::getPhotoSlot()
 {
-    std::lock_guard<std::mutex> work(cardMutex);
+    std::lock_guard<std::timed_mutex> work(cardMutex);
     Card card = currentCard();
     if (card.access) {
         for (const container_ptr& c : card.containers) {
@@ -491,7 +530,7 @@ void Backend::sortCertsDescending(QJsonArray& list)
 
 void Backend::loadCertsSlot()
 {
-    std::lock_guard<std::mutex> work(cardMutex);
+    std::lock_guard<std::timed_mutex> work(cardMutex);
     QString selected;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -636,7 +675,7 @@ Backend::PinState Backend::pinStatus(CardAccess& card, const container_ptr& c)
 
 Backend::PinState Backend::getPinStatus(const container_ptr& container)
 {
-    std::lock_guard<std::mutex> work(cardMutex);
+    std::lock_guard<std::timed_mutex> work(cardMutex);
     Card card = currentCard();
     if (!card.access || !container) return UNDEFINED_STATE;
     return pinStatus(*card.access, container);
@@ -644,19 +683,27 @@ Backend::PinState Backend::getPinStatus(const container_ptr& container)
 
 Backend::PinState Backend::getPinStatus(QString contName)
 {
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    const container_ptr c = findContainer(contName, card);
-    if (!c) {
-        qInfo() << "getPinStatus: wrong input parameter | container: " + contName + " not found";
-        return UNDEFINED_STATE;
-    }
-    return pinStatus(*card.access, c);
+    return static_cast<PinState>(cardQuery(QStringLiteral("status|") + contName, [&] {
+                                     Card card = currentCard();
+                                     const container_ptr c = findContainer(contName, card);
+                                     if (!c) {
+                                         qInfo() << "getPinStatus: wrong input parameter | container: " + contName +
+                                                        " not found";
+                                         return QVariant(int(UNDEFINED_STATE));
+                                     }
+                                     return QVariant(int(pinStatus(*card.access, c)));
+                                 }).toInt());
 }
 
 int Backend::pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
 {
-    std::lock_guard<std::mutex> work(cardMutex);
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(method).arg(isTransportPin).arg(pinType).arg(contName);
+    return cardQuery(key, [&] { return QVariant(askPinLength(method, contName, isTransportPin, pinType, max)); })
+        .toInt();
+}
+
+int Backend::askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
+{
     Card card = currentCard();
     const container_ptr c = findContainer(contName, card);
     if (!c) {
@@ -690,16 +737,21 @@ int Backend::getMaxPINlen(QString contName, bool isTransportPin, PinType pinType
 
 QString Backend::getTriesLeft(QString contName, PinType pinType)
 {
-    std::lock_guard<std::mutex> work(cardMutex);
-    Card card = currentCard();
-    const container_ptr c = findContainer(contName, card);
-    if (!c) {
-        qInfo() << "getTriesLeft" << enumName(pinType) << QString("container %2, not found").arg(contName);
-        return QStringLiteral("0");
-    }
-    const long n = c->getTriesLeft(pinType == PARENT_PIN);
-    qInfo() << "Tries left for " + contName << enumName(pinType) << n;
-    return QString::number(n);
+    const QString key = QStringLiteral("tries|%1|%2").arg(pinType).arg(contName);
+    return cardQuery(key,
+                     [&] {
+                         Card card = currentCard();
+                         const container_ptr c = findContainer(contName, card);
+                         if (!c) {
+                             qInfo() << "getTriesLeft" << enumName(pinType)
+                                     << QString("container %2, not found").arg(contName);
+                             return QVariant(QStringLiteral("0"));
+                         }
+                         const long n = c->getTriesLeft(pinType == PARENT_PIN);
+                         qInfo() << "Tries left for " + contName << enumName(pinType) << n;
+                         return QVariant(QString::number(n));
+                     })
+        .toString();
 }
 
 void Backend::pinChange(QString container, QString currentPass, QString newPass)
@@ -736,7 +788,7 @@ void Backend::runPinOperation(const QString& container, PinOperation op, const Q
                               const PinSteps& steps)
 {
     qInfo() << enumName(op) << ", for container: " << container;
-    std::lock_guard<std::mutex> work(cardMutex);
+    std::lock_guard<std::timed_mutex> work(cardMutex);
     Card card = currentCard();
     const container_ptr c = findContainer(container, card);
     if (!c) return finishPinOperation(container, op, kInvalidParameter);

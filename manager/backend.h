@@ -13,7 +13,13 @@
 //    in-memory steps, never while the card works, so the GUI's setters never wait
 //    for a card;
 //  - `cardMutex` serialises all card work (one task or query at a time), so no card
-//    object is used by two threads at once.
+//    object is used by two threads at once. The GUI's PIN queries (state, tries
+//    left, lengths, PIN pad) wait for it only briefly: while a task holds the card
+//    (a PIN entered on the reader's pad, a photo being read) a query answers what it
+//    last read of the same card, so the window never waits for the card. A query
+//    never answered before waits as any card work does. What was answered goes
+//    with the card's containers (a new reading of the card, another card, the card
+//    taken away).
 // Every task takes its own shared pointer to the card object and the containers it
 // works on; a reader report that drops the reader removes the Backend's reference,
 // and the card object goes when the last task using it ends.
@@ -28,6 +34,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 #include <functional>
 #include <map>
@@ -212,6 +219,11 @@ private:
     container_ptr findContainer(const QString& name, Card& card);
     PinState pinStatus(CardAccess& card, const container_ptr& container);
     int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
+    // Runs a PIN query of the GUI under cardMutex and keeps its answer under `key`;
+    // when a task holds the card longer than a moment, answers what the same query
+    // last answered for the same card instead (see the class comment).
+    QVariant cardQuery(const QString& key, const std::function<QVariant()>& ask);
+    int askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
     QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
     static void sortCertsDescending(QJsonArray& certs);
     // Forgets the shown card and all read of it; the caller holds the mutex.
@@ -233,7 +245,11 @@ private:
     bool pinPad = false;
     Settings* settings = nullptr;
     std::mutex mutex;
-    std::mutex cardMutex;
+    std::timed_mutex cardMutex;
+    // Last answers of the GUI's PIN queries, for the card they were read from
+    // (guarded by `mutex`; cleared with the card's containers).
+    std::map<QString, QVariant> queryAnswers;
+    std::shared_ptr<CardAccess> queryAnswersCard;
     bool demoMode = false;
     bool useCsp = false;
     bool saveCan = true;

@@ -4,6 +4,9 @@
 // drops the card under a running PIN task, and the system report's call guard.
 #include <QJsonDocument>
 
+#include <atomic>
+#include <thread>
+
 #include "backend_fixture.h"
 #include "appcommon/settings.h"
 #include "card_access.h"
@@ -489,6 +492,63 @@ private slots:
         QTRY_VERIFY(!alive->load());
         QVERIFY(watched.expired());
         QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::UNDEFINED_STATE));
+    }
+
+    // A PIN query of the window does not wait for a card busy with a task (a PIN entered on
+    // the reader's pad, a photo being read): it answers what it last read of that card. A
+    // card it never asked, another card, waits for its answer as before.
+    void queriesDoNotWaitForABusyCard()
+    {
+        container_ptr c = container("KELVANOR (PIN Auth)", 0);
+        c->pin->triesLeft = 3;
+        card->containers = {c};
+        loadCard();
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("3"));
+        const int state = backend->getPinStatus(QString("PIN Auth"));
+        const int longest = backend->getMaxPINlen("PIN Auth");
+        card->pinPad = true;
+        QVERIFY(backend->getPinPad());
+
+        card->holdNextCall();
+        QSignalSpy result(backend.get(), &Backend::resultInfo);
+        backend->pinChange("PIN Auth", "1234", "4321");
+        QVERIFY(card->waitUntilHeld());
+        c->pin->triesLeft = 2;  // what the card will tell once the change is done
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("3"));
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), state);
+        QCOMPARE(backend->getMaxPINlen("PIN Auth"), longest);
+        QVERIFY(backend->getPinPad());
+        QCOMPARE(result.count(), 0);  // all answered while the card was still held
+        card->release();
+        QVERIFY(arrived(result));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("2"));  // asked afresh once the card is free
+
+        // Another card in another reader: nothing answered of the first one is its answer.
+        card = std::make_shared<ScriptedCard>();
+        container_ptr d = container("KELVANOR (PIN Auth)", 0);
+        d->pin->triesLeft = 1;
+        card->containers = {d};
+        deliver(*backend, readersMessage("KELVANOR_SARV:R||KELVANOR_TOVU:S||"));
+        backend->changeSelectedReader("S");
+        QSignalSpy loaded(backend.get(), &Backend::certsChanged);
+        backend->loadCerts();
+        QVERIFY(arrived(loaded));
+        card->holdNextCall();
+        backend->pinChange("PIN Auth", "1234", "4321");
+        QVERIFY(card->waitUntilHeld());
+        std::atomic<bool> answered{false};
+        QString tries;
+        std::thread asker([&] {
+            tries = backend->getTriesLeft("PIN Auth");
+            answered = true;
+        });
+        QTest::qWait(500);
+        const bool early = answered.load();
+        card->release();
+        asker.join();
+        QVERIFY(!early);
+        QCOMPARE(tries, QString("1"));
+        QVERIFY(arrived(result, 2));
     }
 
     void identityDataAndPhoto()
