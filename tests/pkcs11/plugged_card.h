@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pcsc_client.h"
@@ -16,17 +17,48 @@ namespace {
 
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
 
-// The reader's state flags as pcscd reports them now.
-inline std::string readerState(const std::string& reader)
+namespace plugged {
+
+// The reader's state as pcscd reports it now; false when it cannot be asked.
+inline bool readerNow(const std::string& reader, SCARD_READERSTATE& st)
 {
     SCARDCONTEXT ctx = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return "no context";
-    SCARD_READERSTATE st{};
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    st = SCARD_READERSTATE{};
     st.szReader = reader.c_str();
     st.dwCurrentState = SCARD_STATE_UNAWARE;
     const LONG rv = SCardGetStatusChange(ctx, 0, &st, 1);
     SCardReleaseContext(ctx);
-    if (rv != SCARD_S_SUCCESS) return "SCardGetStatusChange " + std::to_string(rv);
+    return rv == SCARD_S_SUCCESS;
+}
+
+}  // namespace plugged
+
+// pcscd's count of the insertions and removals it announced for the reader; -1 when
+// it cannot be asked.
+inline long readerEvents(const std::string& reader)
+{
+    SCARD_READERSTATE st;
+    return plugged::readerNow(reader, st) ? static_cast<long>(st.dwEventState >> 16) : -1;
+}
+
+// Waits until pcscd has announced an insertion or a removal after `events`.
+inline bool waitForEventAfter(const std::string& reader, long events, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        const long now = readerEvents(reader);
+        if (now >= 0 && now != events) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// The reader's state flags as pcscd reports them now.
+inline std::string readerState(const std::string& reader)
+{
+    SCARD_READERSTATE st;
+    if (!plugged::readerNow(reader, st)) return "not asked";
     std::string out;
     const std::pair<DWORD, const char*> flags[] = {
         {SCARD_STATE_UNKNOWN, "UNKNOWN"}, {SCARD_STATE_UNAVAILABLE, "UNAVAILABLE"}, {SCARD_STATE_EMPTY, "EMPTY"},
@@ -59,11 +91,23 @@ struct PluggedCard {
     }
     // What the last plugIn that failed found (the link's and the reader's state).
     std::string state;
+    // Takes the card out and waits until pcscd has seen it go. A card that pcscd's
+    // reader poll has seen in (vpcd asked it for its ATR) must be seen gone by that poll
+    // too: a reset that pcscd tried while the card was briefly out (a removal during a
+    // command) shows the reader empty at once, but the reader poll, which never saw the
+    // card go, would then not announce the next card put in, and the reader stays empty
+    // with a card in it. So the removal is waited for as an event of pcscd's.
     bool pullOut(const std::string& reader)
     {
         if (!link) return true;
+        const bool seenIn = link->powered();
+        const long events = readerEvents(reader);
         link->stop();
         link.reset();
+        if (seenIn && events >= 0 && !waitForEventAfter(reader, events, std::chrono::seconds(10))) {
+            state = "no removal announced; reader: " + readerState(reader);
+            return false;
+        }
         return rig::waitForCard(reader, false, std::chrono::seconds(10));
     }
 };

@@ -83,6 +83,17 @@ protected:
         ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
     }
 
+    // The instructions of the commands the card received since its history was cleared.
+    std::vector<uint8_t> sentInstructions() const
+    {
+        std::vector<uint8_t> out;
+        for (const vcard::Exchange& e : card->history()) {
+            auto c = vcard::Command::parse(e.command);
+            if (c) out.push_back(c->ins);
+        }
+        return out;
+    }
+
     std::string root, readerName;
     std::unique_ptr<vcard::VirtualCard> card;
     std::shared_ptr<vcard::zarn::ZarnCard> zarn;
@@ -234,14 +245,6 @@ TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
         const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
         return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
     };
-    auto sentInstructions = [&] {
-        std::vector<uint8_t> out;
-        for (const vcard::Exchange& e : card->history()) {
-            auto c = vcard::Command::parse(e.command);
-            if (c) out.push_back(c->ins);
-        }
-        return out;
-    };
     ASSERT_TRUE(signAndCheck("first"));
     card->clearHistory();
     ASSERT_TRUE(signAndCheck("second"));
@@ -282,11 +285,7 @@ TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
     TempDir dir;
     const bytes pin = text(zarn->config().pinAuth);
     auto instructions = [&] {
-        std::vector<uint8_t> out;
-        for (const vcard::Exchange& e : card->history()) {
-            auto c = vcard::Command::parse(e.command);
-            if (c) out.push_back(c->ins);
-        }
+        const std::vector<uint8_t> out = sentInstructions();
         card->clearHistory();
         return out;
     };
