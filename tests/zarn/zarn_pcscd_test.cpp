@@ -83,6 +83,17 @@ protected:
         ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
     }
 
+    // A signature of the Auth key `g`, checked with openssl against its public key.
+    bool signAndCheck(container_ptr& auth, const Generated& g, const std::string& message, bytes& signature)
+    {
+        bytes der;
+        if (static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der) != 0) return false;
+        TempDir dir;
+        signature.clear();
+        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
+        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
+    }
+
     // The instructions of the commands the card received since its history was cleared.
     std::vector<uint8_t> sentInstructions() const
     {
@@ -237,14 +248,8 @@ TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
     container_ptr auth;
     Generated g;
     ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
-    bytes der, signature;
-    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
-    TempDir dir;
-    auto signAndCheck = [&](const std::string& message) {
-        signature.clear();
-        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
-        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
-    };
+    bytes signature;
+    auto signAndCheck = [&](const std::string& message) { return ZarnPcscdTest::signAndCheck(auth, g, message, signature); };
     ASSERT_TRUE(signAndCheck("first"));
     card->clearHistory();
     ASSERT_TRUE(signAndCheck("second"));
@@ -280,20 +285,14 @@ TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
     container_ptr auth;
     Generated g;
     ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
-    bytes der, signature;
-    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
-    TempDir dir;
+    bytes signature;
     const bytes pin = text(zarn->config().pinAuth);
     auto instructions = [&] {
         const std::vector<uint8_t> out = sentInstructions();
         card->clearHistory();
         return out;
     };
-    auto signAndCheck = [&](const std::string& message) {
-        signature.clear();
-        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
-        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
-    };
+    auto signAndCheck = [&](const std::string& message) { return ZarnPcscdTest::signAndCheck(auth, g, message, signature); };
     ASSERT_TRUE(signAndCheck("first"));
     for (const bool otherProgram : {false, true}) {
         SCOPED_TRACE(otherProgram ? "another program's SELECT after the logout" : "nothing in between");
