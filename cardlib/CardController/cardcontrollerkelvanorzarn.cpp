@@ -2,6 +2,8 @@
 // the card serial number and the PACE channel with the CAN.
 #include "CardController/cardcontrollerkelvanorzarn.h"
 
+#include <algorithm>
+
 #include "CardController/Card/card_NXP_P60_chipdoc_2_0.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
@@ -258,6 +260,22 @@ long MW_CardControllerKelvanorZARN::send(MW_APDU& apdu)
     return controller->sendApdu(apdu, true, true);
 }
 
+bool MW_CardControllerKelvanorZARN::selectionStands(const bytes& aid, const bytes& path) const
+{
+    if (!selectionKnown || selectionEpoch != controller->cardStateEpoch() || controller->getSecureState() == 0)
+        return false;
+    // The target must be the selection or below it: going up or sideways takes the
+    // application's SELECT again.
+    return !aid.empty() && aid == currentAID && path.size() >= currentPath.size() &&
+           std::equal(currentPath.begin(), currentPath.end(), path.begin());
+}
+
+void MW_CardControllerKelvanorZARN::selectionMade(bool fromApplication, uint64_t epochBefore)
+{
+    selectionKnown = fromApplication || (selectionKnown && selectionEpoch == epochBefore);
+    selectionEpoch = controller->cardStateEpoch();
+}
+
 long MW_CardControllerKelvanorZARN::selectAID(const bytes& aid, bool force)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
@@ -288,7 +306,11 @@ long MW_CardControllerKelvanorZARN::selectAID(const bytes& aid, bool force)
     currentFileSize = 0;
     currentPath.clear();
     currentAID.clear();
-    if (r == 0) currentAID = aid;
+    selectionKnown = false;
+    if (r == 0) {
+        currentAID = aid;
+        selectionMade(true, 0);
+    }
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
 }
 
@@ -297,6 +319,9 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
     bytes rest = path;
+    // A forced selection is for a card whose selection may have moved behind this
+    // controller; one that provably has not gets only what lies below it.
+    if (force && selectionStands(aid, path)) force = false;
     if (!currentPath.empty() && rest.empty() && !aid.empty()) forgetSelection();
     if (force || aid != currentAID) {
         long r = selectAID(aid, true);
@@ -311,6 +336,8 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
             break;
         }
         if (prefix.size() <= 2) {
+            // The walk does not start from the remembered selection.
+            if (!currentPath.empty()) selectionKnown = false;
             currentPath.clear();
             currentFileSize = 0;
         }
@@ -340,6 +367,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
             result = MW_LIB_ERROR_GENERAL;
             break;
         }
+        const uint64_t epochBefore = controller->cardStateEpoch();
         long r = send(apdu);
         if (r != 0) {
             MW_ERROR("Error when transmiting select command");
@@ -348,6 +376,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
         }
         r = checkSW(MW_Card::OP_SELECT, apdu);
         if (r == 0 || r == MW_LIB_ERROR_END_OF_FILE) {
+            selectionMade(false, epochBefore);
             result = 0;
             if (fileSize && apdu.responseData.size() > 4) {
                 int p = card->parseFilesize(apdu.responseData, fileSize);
@@ -379,6 +408,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
     if (result != 0) {
         currentPath.clear();
         currentFileSize = 0;
+        selectionKnown = false;
     }
     MW_RETURN(MW_LOG_CARD_CONTROLLER, result);
 }

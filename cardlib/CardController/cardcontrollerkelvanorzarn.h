@@ -187,6 +187,20 @@ private:
     long runSigning(container_ptr& container, MW_PrivKeyObject* key, uint8_t algorithm, const bytes& block,
                     const SignStep& steps, MW_APDU& apdu);
 
+    // ---- selection (cardcontrollerkelvanorzarn.cpp) ----
+    // The selection this controller remembers is the card's for sure: it was made by
+    // a SELECT of the application, then only by this controller's own selections,
+    // and nothing but commands that keep the card's state reached the card since
+    // (the card-state epoch read after the last selection is unchanged), all under
+    // the open channel. Another program's command in between ends the channel's
+    // session, so the next command of ours is refused instead of running elsewhere.
+    bool selectionStands(const bytes& aid, const bytes& path) const;
+    // Records a selection just made: an application's (`fromApplication`) starts
+    // the chain anew, a file's continues it only when the one before stood.
+    void selectionMade(bool fromApplication, uint64_t epochBefore);
+    bool selectionKnown = false;
+    uint64_t selectionEpoch = 0;
+
     SigningState signingState;
     bool lastSignRefusedByCard = false;
     bool environmentOutlivesSignature = true;  // false once the card wanted MSE SET again

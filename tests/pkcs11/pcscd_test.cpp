@@ -53,7 +53,7 @@ protected:
         reader = rig::readerForPort(kPort);
         ASSERT_FALSE(reader.empty());
         card = std::make_unique<PluggedCard>(config);
-        ASSERT_TRUE(card->plugIn(reader));
+        ASSERT_TRUE(card->plugIn(reader)) << card->state;
         ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
         slot = slotOf("PIN Auth");
         ASSERT_NE(slot, ~CK_SLOT_ID(0));
@@ -222,14 +222,14 @@ TEST_F(OverPcscd, AnotherProgramsSelectBetweenTwoSignatures)
     card->card.clearHistory();
     ASSERT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
     EXPECT_TRUE(pinVerifiedOnCard(*card));
-    // After the channel's set-up (its last GENERAL AUTHENTICATE) and the PIN: the whole
-    // sequence for the signature that the card made.
+    // After the channel's set-up (its last GENERAL AUTHENTICATE) and the PIN (whose SELECT
+    // made the application current): the key DF's SELECT, MSE SET and the PSO the card signed.
     const std::vector<uint8_t> sent = instructions();
     const auto lastPace = std::find(sent.rbegin(), sent.rend(), uint8_t{0x86});
     ASSERT_NE(lastPace, sent.rend());
     const auto afterVerify = std::find(sent.rbegin(), lastPace, uint8_t{0x20});
     ASSERT_NE(afterVerify, lastPace) << "no VERIFY after the channel";
-    EXPECT_EQ(std::vector<uint8_t>(afterVerify.base(), sent.end()), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+    EXPECT_EQ(std::vector<uint8_t>(afterVerify.base(), sent.end()), (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
 
     card->card.clearHistory();
     ASSERT_EQ(sign(session), CKR_OK);
@@ -433,7 +433,7 @@ TEST_F(OverPcscd, ASignatureIsOneRequestForItsOneCommand)
 // Between C_SignInit and C_Sign the card is taken out and put back, or another card
 // is put in: the lone PSO goes out on the old connection, which pcsc-lite refuses, so
 // neither card signs anything; the session ends with its login, and the card in the
-// reader signs for a new login with the whole sequence.
+// reader signs for a new login.
 TEST_F(OverPcscd, ACardThatWentBetweenInitAndSignSignsNothing)
 {
     for (const bool anotherCard : {false, true}) {
@@ -479,15 +479,16 @@ TEST_F(OverPcscd, ACardThatWentBetweenInitAndSignSignsNothing)
         }
         now->card.clearHistory();
         EXPECT_EQ(signForOpenssl(again, priv, pub), CKR_OK);
-        const std::vector<uint8_t> sent = instructionsOf(*now);
-        EXPECT_EQ(std::vector<uint8_t>(sent.end() - std::min<size_t>(sent.size(), 4), sent.end()),
-                  (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+        // The login selected the application: the key DF's SELECT, MSE SET, PSO. The
+        // new card's key generation came in between: the whole sequence.
+        EXPECT_EQ(instructionsOf(*now), anotherCard ? (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A})
+                                                    : (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
     }
 }
 
 // Another program resets the card between two signatures: the lone PSO meets the reset
 // on its way (nothing goes out under the forgotten session), the kept PIN restores the
-// login under a new channel, the whole sequence signs, and then PSO alone again.
+// login under a new channel, the sequence after it signs, and then PSO alone again.
 TEST_F(OverPcscd, AResetByAnotherProgramBetweenTwoSignatures)
 {
     ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
@@ -505,9 +506,11 @@ TEST_F(OverPcscd, AResetByAnotherProgramBetweenTwoSignatures)
         const uint16_t sw = vcard::statusWord(e.response);
         EXPECT_TRUE(sw != 0x6987 && sw != 0x6988) << "sent under the forgotten session: " << vcard::toHex(e.command);
     }
+    // The kept PIN's VERIFY (after its SELECT of the application), then the key DF's
+    // SELECT, MSE SET and PSO.
     const std::vector<uint8_t> sent = instructionsOf(*card);
     ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+    EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0x20, 0xA4, 0x22, 0x2A}));
     card->card.clearHistory();
     ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
     EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});

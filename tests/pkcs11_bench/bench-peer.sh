@@ -41,12 +41,18 @@ if [ -n "${CACHESVC_PID:-}" ]; then
   CACHESVC_PID=
 fi
 
+# p11sign's time per signature back to back (after the first, as the floor's), and over the whole
+# run (the session's login and first signature counted in).
+back_to_back() { sed -n 's/^back to back: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
+whole_run() { sed -n 's/^sign: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
+
 # One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature).
 for kind in ec rsa; do
   out=$("$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
     --key "$kind" --count "$signs" --times) || p11_fail "p11sign $kind"
   echo "$kind: $out" >&2
-  result "sign_${kind}_ms" "$(sed -n 's/.*, \([0-9.]*\) ms each/\1/p' <<<"$out")"
+  result "sign_${kind}_ms" "$(back_to_back "$out")"
+  result "sign_${kind}_run_ms" "$(whole_run "$out")"
   # Commands per signature (ours): a process signing once and one signing 1 + N times.
   if [ "$P11_PEER" = ours ]; then
     apdus=()
@@ -134,7 +140,7 @@ if [ "$P11_PEER" = ours ]; then
       out=$("${env[@]}" "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" \
         --id "$(p11_id ec)" --key ec --count "$signs" --times --login-each) || p11_fail "p11sign --login-each ($bus)"
       echo "verify + sign ($bus): $out" >&2
-      result "verify_sign_${bus}_ms" "$(sed -n 's/.*, \([0-9.]*\) ms each/\1/p' <<<"$out")"
+      result "verify_sign_${bus}_ms" "$(back_to_back "$out")"
     done
     apdus=()
     for n in 1 $((signs + 1)); do

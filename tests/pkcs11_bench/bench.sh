@@ -27,6 +27,8 @@ for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-2
   key=${row%%|*}
   printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
 done
+echo "  (C_SignInit + C_Sign back to back in one session, after its first signature; over the whole run, its"
+echo "   login and first signature counted in: ECDSA ${ours[sign_ec_run_ms]:--} / ${soft[sign_ec_run_ms]:--}, RSA ${ours[sign_rsa_run_ms]:--} / ${soft[sign_rsa_run_ms]:--} ms)"
 echo
 echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal):"
 printf '%-34s %12s %12s %10s %14s\n' "" "ours" "floor" "ratio" "APDUs per sign"

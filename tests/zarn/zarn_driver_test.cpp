@@ -402,7 +402,8 @@ std::string instructions(const vcard::VirtualCard& card)
 }
 
 // Signatures one after another send only what the card does not have from this session:
-// the first the whole sequence (SELECT of the application and the key DF, MSE SET, PSO),
+// the first, right after the PIN's verification selected the application, the key DF's
+// SELECT, MSE SET and PSO,
 // the next with the same key PSO alone, another key of the same DF MSE SET + PSO. A card
 // that forgets its environment after a signature gets the whole sequence once more, and
 // MSE SET before every signature from then on. Every signature verifies with openssl.
@@ -424,7 +425,7 @@ TEST_P(ZarnDriverTest, BackToBackSignaturesSendOnlyWhatTheCardLacks)
         const char* sent;
     };
     const Step steps[] = {
-        {"first signature", &first, [] {}, "A4 A4 22 2A"},
+        {"first signature", &first, [] {}, "A4 22 2A"},
         {"same key", &first, [] {}, "2A"},
         {"same key again", &first, [] {}, "2A"},
         {"another key of the DF", &second, [] {}, "22 2A"},
@@ -446,9 +447,9 @@ TEST_P(ZarnDriverTest, BackToBackSignaturesSendOnlyWhatTheCardLacks)
     }
 }
 
-// What the card may have lost brings back the whole sequence: a reset (and the channel
-// opened again), a failed signature, a PIN verified in between (its SELECT) or another
-// key's DF.
+// What the card may have lost brings back the whole sequence: a failed signature or
+// another key's DF. A PIN verified in between (after a reset, with the channel opened
+// again) selected the application: then the key DF's SELECT, MSE SET and PSO follow.
 TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
 {
     std::vector<container_ptr> list;
@@ -476,9 +477,9 @@ TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
              card->resetAtNextCommand();
              ASSERT_NE(sign(auth, g.priv), 0);
          },
-         "A4 A4 22 2A"},
+         "A4 22 2A"},
         {"a PIN verified", [&] { ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0); },
-         "A4 A4 22 2A"},
+         "A4 22 2A"},
         {"a signature the card refused",
          [&] {
              ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);

@@ -6,6 +6,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,28 @@ protected:
         auth = find(list, "PIN Auth");
         ASSERT_TRUE(auth);
         ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
+    }
+
+    // A signature of the Auth key `g`, checked with openssl against its public key.
+    bool signAndCheck(container_ptr& auth, const Generated& g, const std::string& message, bytes& signature)
+    {
+        bytes der;
+        if (static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der) != 0) return false;
+        TempDir dir;
+        signature.clear();
+        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
+        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
+    }
+
+    // The instructions of the commands the card received since its history was cleared.
+    std::vector<uint8_t> sentInstructions() const
+    {
+        std::vector<uint8_t> out;
+        for (const vcard::Exchange& e : card->history()) {
+            auto c = vcard::Command::parse(e.command);
+            if (c) out.push_back(c->ins);
+        }
+        return out;
     }
 
     std::string root, readerName;
@@ -216,31 +239,17 @@ TEST_P(ZarnPcscdTest, ResetByAnotherClientRestoresTheChannelLoggedOut)
 
 // Another program's PC/SC context sends a SELECT between two signatures: the card ends
 // the session it met under this Driver, and the fast signature (PSO alone) finds it gone.
-// Nothing is signed under the lost session; once the PIN is verified again the card gets
-// the whole sequence (SELECT application, SELECT key DF, MSE SET, PSO) and the signature
-// verifies with openssl.
+// Nothing is signed under the lost session; once the PIN is verified again (the channel
+// opened anew, the application selected for the PIN) the card gets the key DF's SELECT,
+// MSE SET and PSO, and the signature verifies with openssl.
 TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
 {
     std::vector<container_ptr> list;
     container_ptr auth;
     Generated g;
     ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
-    bytes der, signature;
-    ASSERT_EQ(static_cast<MW_PubKeyObject*>(g.pub)->getPublicKeyBytes(der), 0);
-    TempDir dir;
-    auto signAndCheck = [&](const std::string& message) {
-        signature.clear();
-        const long r = driver->signatureData(auth, g.priv, text(message), Driver::SIG_ECDSA_SHA256, signature);
-        return r == 0 && opensslAccepts(dir, der, sha256(text(message)), signature, NID_X9_62_prime256v1);
-    };
-    auto sentInstructions = [&] {
-        std::vector<uint8_t> out;
-        for (const vcard::Exchange& e : card->history()) {
-            auto c = vcard::Command::parse(e.command);
-            if (c) out.push_back(c->ins);
-        }
-        return out;
-    };
+    bytes signature;
+    auto signAndCheck = [&](const std::string& message) { return ZarnPcscdTest::signAndCheck(auth, g, message, signature); };
     ASSERT_TRUE(signAndCheck("first"));
     card->clearHistory();
     ASSERT_TRUE(signAndCheck("second"));
@@ -262,7 +271,57 @@ TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
     ASSERT_EQ(driver->verifyPassword(auth, text(zarn->config().pinAuth), Driver::USER_PIN), 0);
     card->clearHistory();
     ASSERT_TRUE(signAndCheck("after the other program"));
-    EXPECT_EQ(sentInstructions(), (std::vector<uint8_t>{0xA4, 0xA4, 0x22, 0x2A}));
+    EXPECT_EQ(sentInstructions(), (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
+}
+
+// A login round (logout, login, signature) sends the application's SELECT once: the
+// login's VERIFY and the signature's key DF follow the logout's selection. Another
+// program's SELECT between the logout and the login ends the session: the lone VERIFY
+// is refused before it checks anything, the channel is opened again and the login goes
+// with its SELECT; the PIN is verified once and the signature verifies with openssl.
+TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
+{
+    std::vector<container_ptr> list;
+    container_ptr auth;
+    Generated g;
+    ASSERT_NO_FATAL_FAILURE(openWithAuthKey(list, auth, g));
+    bytes signature;
+    const bytes pin = text(zarn->config().pinAuth);
+    auto instructions = [&] {
+        const std::vector<uint8_t> out = sentInstructions();
+        card->clearHistory();
+        return out;
+    };
+    auto signAndCheck = [&](const std::string& message) { return ZarnPcscdTest::signAndCheck(auth, g, message, signature); };
+    ASSERT_TRUE(signAndCheck("first"));
+    for (const bool otherProgram : {false, true}) {
+        SCOPED_TRACE(otherProgram ? "another program's SELECT after the logout" : "nothing in between");
+        card->clearHistory();
+        ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
+        EXPECT_EQ(instructions(), (std::vector<uint8_t>{0xA4, 0x20}));
+        EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+        if (otherProgram) {
+            rig::Connection other;
+            ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
+            bytes answer;
+            ASSERT_EQ(other.transmit(vcard::hex("00A4000C"), answer), SCARD_S_SUCCESS);
+            ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+            EXPECT_EQ(instructions(), std::vector<uint8_t>{0xA4});
+        }
+        ASSERT_EQ(driver->verifyPassword(auth, pin, Driver::USER_PIN), 0);
+        EXPECT_TRUE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
+        const std::vector<uint8_t> login = instructions();
+        if (!otherProgram) {
+            EXPECT_EQ(login, std::vector<uint8_t>{0x20});
+        } else {
+            ASSERT_GE(login.size(), 3u) << vcard::toHex(login);
+            EXPECT_EQ(login.front(), 0x20) << vcard::toHex(login);  // refused: the session had ended
+            EXPECT_NE(std::find(login.begin(), login.end(), 0x86), login.end()) << "the channel opened again";
+            EXPECT_EQ(std::vector<uint8_t>(login.end() - 2, login.end()), (std::vector<uint8_t>{0xA4, 0x20}));
+        }
+        ASSERT_TRUE(signAndCheck("after the login"));
+        EXPECT_EQ(instructions(), (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ZarnPcscdTest,

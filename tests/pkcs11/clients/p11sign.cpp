@@ -12,8 +12,11 @@
 // rsa signs the message with CKM_SHA256_RSA_PKCS; ec signs its SHA-256 digest with CKM_ECDSA.
 // Any other result than CKR_OK ends the run: the function and the code go to stderr, exit 1.
 // --out DIR writes the signatures as DIR/<thread>-<n>.sig; --times prints the time of the sign
-// loop (a benchmark figure, not a check). --login-each logs out and in again before every signature
-// after the first, so each one follows a PIN verification on the card.
+// loop (a benchmark figure, not a check), from the sessions' start (their login, the first
+// signature's whole card sequence) and back to back (the signatures after each thread's first,
+// which is what C_SignInit + C_Sign cost a caller that signs again). --login-each logs out and
+// in again before every signature after the first, so each one follows a PIN verification on
+// the card.
 // After C_Finalize and dlclose no thread the module started may be left (its code is gone):
 // otherwise "p11sign: the module left N threads running after it was unloaded", exit 1.
 #include <dirent.h>
@@ -108,9 +111,16 @@ CK_OBJECT_HANDLE findObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJE
     return ok && n == 1 ? h : 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a thread's first and last signatures were done.
+struct Timing {
+    Clock::time_point first, last;
+};
+
 // One thread's run; the signatures go to `sigs`.
 void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vector<CK_BYTE> id,
-            const std::vector<CK_BYTE>& input, std::vector<std::vector<CK_BYTE>>& sigs)
+            const std::vector<CK_BYTE>& input, std::vector<std::vector<CK_BYTE>>& sigs, Timing& timing)
 {
     CK_SESSION_HANDLE s = 0;
     if (!check("C_OpenSession", f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s))) return;
@@ -140,6 +150,8 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
             break;
         sig.resize(len);
         sigs.push_back(std::move(sig));
+        timing.last = Clock::now();
+        if (i == 0) timing.first = timing.last;
     }
     check("C_CloseSession", f->C_CloseSession(s));
 }
@@ -252,16 +264,23 @@ int run(const Options& o)
 
     const std::vector<CK_BYTE> id = fromHex(o.idHex);
     std::vector<std::vector<std::vector<CK_BYTE>>> sigs(o.threads);
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<Timing> timings(o.threads);
+    const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < o.threads; ++t)
-        threads.emplace_back(signer, m.f, slot, std::cref(o), id, std::cref(input), std::ref(sigs[t]));
+        threads.emplace_back(signer, m.f, slot, std::cref(o), id, std::cref(input), std::ref(sigs[t]),
+                             std::ref(timings[t]));
     for (auto& t : threads) t.join();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> took = Clock::now() - start;
     if (g_failed) return 1;
 
-    size_t total = 0;
+    size_t total = 0, again = 0;
+    std::chrono::duration<double> againTook{0};
     for (unsigned t = 0; t < o.threads; ++t) {
+        if (sigs[t].size() > 1) {
+            again += sigs[t].size() - 1;
+            againTook += timings[t].last - timings[t].first;
+        }
         for (size_t i = 0; i < sigs[t].size(); ++i) {
             if (o.out.empty()) continue;
             std::ofstream(o.out + "/" + std::to_string(t) + "-" + std::to_string(i) + ".sig", std::ios::binary)
@@ -270,8 +289,12 @@ int run(const Options& o)
         }
         total += sigs[t].size();
     }
-    if (o.times)
+    if (o.times) {
         std::printf("sign: %zu signatures in %.3f s, %.2f ms each\n", total, took.count(),
                     total ? took.count() * 1000 / static_cast<double>(total) : 0.0);
+        if (again)
+            std::printf("back to back: %zu signatures after the first, %.3f ms each\n", again,
+                        againTook.count() * 1000 / static_cast<double>(again));
+    }
     return total == static_cast<size_t>(o.count) * o.threads ? 0 : 1;
 }
