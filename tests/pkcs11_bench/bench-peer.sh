@@ -5,14 +5,14 @@
 #   bench-peer.sh --peer softhsm|ours
 #
 # Environment as for tests/pkcs11/clients (KELVANOR_PKCS11_MODULE, KELVANOR_VCARD,
-# KELVANOR_P11SIGN, KELVANOR_PRELOAD); BENCH_SIGNS signatures per loop (default 50), BENCH_RUNS
+# KELVANOR_P11SIGN, KELVANOR_PRELOAD); BENCH_SIGNS signatures per loop (default 200), BENCH_RUNS
 # runs of pkcs11-tool -L (default 20).
 set -euo pipefail
 . "$(dirname "$0")/../pkcs11/clients/lib.sh"
 . "$(dirname "$0")/bench-lib.sh"
 p11_start "$@"
 p11_provision >/dev/null
-signs=${BENCH_SIGNS:-50}
+signs=${BENCH_SIGNS:-200}
 runs=${BENCH_RUNS:-20}
 result() { echo "RESULT $1 $2"; }
 
