@@ -20,6 +20,7 @@
 #include <QByteArray>
 
 #include "cache.h"
+#include "child_process.h"
 #include "crypto.h"
 #include "notify/notify.h"
 #include "passwordmanager.h"
@@ -47,59 +48,6 @@ std::string str(const SecureVector<unsigned char>& v)
 {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
-
-// A child process with its standard output on a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string seen;
-
-    bool start(const std::vector<std::string>& argv)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        fcntl(out, F_SETFL, O_NONBLOCK);
-        return pid > 0;
-    }
-    // Reads until the output holds `text` (bounded).
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20))
-    {
-        const auto end = Clock::now() + limit;
-        while (seen.find(text) == std::string::npos) {
-            if (Clock::now() > end) return false;
-            pollfd p{out, POLLIN, 0};
-            poll(&p, 1, 100);
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(out, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
-        }
-        return true;
-    }
-    int stop(int sig = SIGTERM)
-    {
-        if (pid <= 0) return -1;
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        waitFor("", std::chrono::milliseconds(0));
-        close(out);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
 
 // Notifications of one name as they pass, for the tests that replay or count.
 struct Tap {

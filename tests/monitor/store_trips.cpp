@@ -8,17 +8,13 @@
 //
 //   store_trips [--count N] [--store PATH]
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cache.h"
+#include "child_process.h"
 
 namespace {
 
@@ -35,34 +31,6 @@ SecureVector<unsigned char> sv(const char* s)
 double usSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// The store as a child, its standard output on a pipe; true once it said "ready".
-bool startStore(const char* path, pid_t& pid)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(path, path, "--card-read", kReader, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string seen;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (seen.find("ready\n") == std::string::npos && Clock::now() < end) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    return seen.find("ready\n") != std::string::npos;
 }
 
 }  // namespace
@@ -82,8 +50,8 @@ int main(int argc, char** argv)
         }
     }
     if (count < 1) count = 1;
-    pid_t pid = -1;
-    if (!startStore(store, pid)) {
+    Child storeProcess;
+    if (!storeProcess.start({store, "--card-read", kReader}) || !storeProcess.waitFor("ready\n")) {
         std::fprintf(stderr, "store_trips: the store did not start (a session bus?)\n");
         return 1;
     }
@@ -116,8 +84,6 @@ int main(int argc, char** argv)
     std::printf("write:                         %.1f us per request (%d)\n", writes, count);
     std::printf("failures: %d\n", failures);
     MW_Cache::release();
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    storeProcess.stop();
     return failures == 0 ? 0 : 1;
 }
