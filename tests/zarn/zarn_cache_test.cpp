@@ -112,6 +112,8 @@ int runDriver(const std::string& mode, const std::string& reader, const std::str
         auth->getCerts(certs);
         std::ofstream out(reportFile);
         out << "privs=" << privs.size() << "\npubs=" << pubs.size() << "\ncerts=" << certs.size() << "\n";
+        // Whether the cache was still on at the end (off after a reply that came too late).
+        out << "cache=" << (MW_Cache::isDisable() ? "off" : "on") << "\n";
         bytes der;
         if (!pubs.empty() && static_cast<MW_PubKeyObject*>(pubs[0])->getPublicKeyBytes(der) == 0)
             out << "pub=" << vcard::toHex(der) << "\n";
@@ -243,7 +245,8 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
     // has no certificate to be checked against, so the card is asked for it.
     ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
     EXPECT_EQ(again, report);
-    EXPECT_EQ(asked.reads, 0);
+    EXPECT_EQ(report["cache"], "on");
+    EXPECT_EQ(asked.reads, 0) << "entries in the service: " << service->entries();
     EXPECT_EQ(asked.keyReads, 1);
 
     // A certificate written by another process is what the next one reads.
