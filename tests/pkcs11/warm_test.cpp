@@ -114,9 +114,9 @@ protected:
         if (slot == ~CK_SLOT_ID(0)) return CKR_SLOT_ID_INVALID;
         return PKCS11::C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
     }
-    CK_RV loginOn(CK_SESSION_HANDLE h)
+    CK_RV loginOn(CK_SESSION_HANDLE h) { return loginOn(h, config.pinAuth); }
+    CK_RV loginOn(CK_SESSION_HANDLE h, std::string pin)
     {
-        std::string pin = config.pinAuth;
         return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
     }
     CK_RV login(CK_SESSION_HANDLE& h)
@@ -413,9 +413,7 @@ TEST_F(WarmListing, KeptPinStatesEndBeforeTheNextShowing)
                 CK_SESSION_HANDLE h = 0;
                 ASSERT_EQ(PKCS11::C_OpenSession(slotOf("PIN Non-Qualified"), CKF_SERIAL_SESSION, nullptr, nullptr, &h),
                           CKR_OK);
-                std::string pin = config.pinNonQualified;
-                ASSERT_EQ(PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
-                          CKR_OK);
+                ASSERT_EQ(loginOn(h, config.pinNonQualified), CKR_OK);
                 break;
             }
             case Between::Finalized:

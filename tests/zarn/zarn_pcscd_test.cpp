@@ -95,6 +95,16 @@ protected:
     }
 
     // The instructions of the commands the card received since its history was cleared.
+    // Another program's PC/SC connection selects the MF on the card and leaves.
+    void anotherProgramSelects()
+    {
+        rig::Connection other;
+        ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
+        bytes answer;
+        ASSERT_EQ(other.transmit(vcard::hex("00A4000C"), answer), SCARD_S_SUCCESS);
+        EXPECT_EQ(vcard::statusWord(answer), vcard::SW_OK);
+        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    }
     std::vector<uint8_t> sentInstructions() const
     {
         std::vector<uint8_t> out;
@@ -255,14 +265,7 @@ TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
     ASSERT_TRUE(signAndCheck("second"));
     EXPECT_EQ(sentInstructions(), std::vector<uint8_t>{0x2A});
 
-    {
-        rig::Connection other;
-        ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
-        bytes answer;
-        ASSERT_EQ(other.transmit(vcard::hex("00A4000C"), answer), SCARD_S_SUCCESS);
-        EXPECT_EQ(vcard::statusWord(answer), vcard::SW_OK);
-        ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(anotherProgramSelects());
     EXPECT_FALSE(zarn->sessionOpen());
     EXPECT_FALSE(signAndCheck("under the lost session"));
     EXPECT_TRUE(signature.empty());
@@ -301,11 +304,7 @@ TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
         EXPECT_EQ(instructions(), (std::vector<uint8_t>{0xA4, 0x20}));
         EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
         if (otherProgram) {
-            rig::Connection other;
-            ASSERT_EQ(other.connect(readerName), SCARD_S_SUCCESS);
-            bytes answer;
-            ASSERT_EQ(other.transmit(vcard::hex("00A4000C"), answer), SCARD_S_SUCCESS);
-            ASSERT_EQ(other.disconnect(SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(anotherProgramSelects());
             EXPECT_EQ(instructions(), std::vector<uint8_t>{0xA4});
         }
         ASSERT_EQ(driver->verifyPassword(auth, pin, Driver::USER_PIN), 0);
