@@ -747,8 +747,15 @@ QString Backend::getTriesLeft(QString contName, PinType pinType)
                                      << QString("container %2, not found").arg(contName);
                              return QVariant(QStringLiteral("0"));
                          }
-                         const long n = c->getTriesLeft(pinType == PARENT_PIN);
+                         long n = c->getTriesLeft(pinType == PARENT_PIN);
+                         container_ptr parent;
+                         // A container that holds no record of its PUK: the parent container's own
+                         // PIN is that PUK (an error code is not a count to show).
+                         if (n < 0 && pinType == PARENT_PIN && card.access->getParentContainer(c, parent) == 0 &&
+                             parent)
+                             n = parent->getTriesLeft(false);
                          qInfo() << "Tries left for " + contName << enumName(pinType) << n;
+                         if (n < 0) return QVariant(QStringLiteral("0"));
                          return QVariant(QString::number(n));
                      })
         .toString();

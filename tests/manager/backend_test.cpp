@@ -374,6 +374,10 @@ private slots:
         QCOMPARE(backend->getTriesLeft("pin auth"), QString("2"));
         QCOMPARE(backend->getTriesLeft("pin auth", Backend::PARENT_PIN), QString("5"));  // kept in the container
         QCOMPARE(backend->getTriesLeft("nothing"), QString("0"));
+        first->puk = nullptr;  // no record of its PUK: the parent's PIN tells, never an error code
+        QCOMPARE(backend->getTriesLeft("pin auth", Backend::PARENT_PIN), QString("5"));
+        card->parents.clear();
+        QCOMPARE(backend->getTriesLeft("pin auth", Backend::PARENT_PIN), QString("0"));
         card->activationMin = card->activationMax = -1;  // a profile without activation code
         QCOMPARE(backend->getMinPINlen("pin auth", true), 4);
         card->pinPad = true;
