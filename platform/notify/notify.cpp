@@ -172,6 +172,9 @@ public:
                                 "',member='" + kMember + "',arg0='" + name + "'";
             r = sd_bus_add_match(listenBus_, &observer->slot, match.c_str(), &Hub::onSignal, observer.get());
         }
+        // Waiting for AddMatch's answer, sd-bus reads what else came in on the listening
+        // connection into its own queue. The dispatch thread may be back in poll() by then,
+        // on a socket with nothing left to read: woken, it takes them from the queue.
         wake();
         if (r < 0) {
             std::lock_guard<std::mutex> lock(obsMutex_);
@@ -329,7 +332,9 @@ private:
             "member='NameOwnerChanged',arg0='" +
             name + "'";
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_add_match(listenBus_, &slot, match.c_str(), &Hub::onOwnerChanged, this) < 0) return false;
+        const int r = sd_bus_add_match(listenBus_, &slot, match.c_str(), &Hub::onOwnerChanged, this);
+        wake();  // see observe()
+        if (r < 0) return false;
         std::lock_guard<std::mutex> owners(ownerMutex_);
         OwnerWatch& watch = owners_[name];
         watch.slot = slot;

@@ -326,6 +326,11 @@ std::vector<std::string> TestCacheService::requests()
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
+std::vector<std::string> TestCacheService::trace()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trace_;
+}
 std::vector<std::string> TestCacheService::notices()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -515,12 +520,16 @@ std::string TestCacheService::serve(const std::string& body)
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = store_.find(entryKey(reader, v));
             out = it == store_.end() ? "<res>0</res>" : "<res>1</res><val>" + b64encode(it->second) + "</val>";
+            trace_.push_back("get " + reader + " " + v + (it == store_.end() ? " miss" : " hit"));
         } else if (name.compare(0, 3, "set") == 0) {
             std::string value;
             out = b64decode(v, value) && storeSet(reader, name.substr(3), value) ? "<res>1</res>" : "<res>0</res>";
+            std::lock_guard<std::mutex> lock(mutex_);
+            trace_.push_back("set " + reader + " " + name.substr(3));
         } else if (name == "del") {
             std::lock_guard<std::mutex> lock(mutex_);
             store_.erase(entryKey(reader, v));
+            trace_.push_back("del " + reader + " " + v);
             out = "<res>1</res>";
         } else if (name == "clr") {
             std::string r;
@@ -532,12 +541,14 @@ std::string TestCacheService::serve(const std::string& body)
                 else
                     ++it;
             }
+            trace_.push_back("clr " + r);
             out = "<res>1</res>";
         } else if (name == "fail" || name == "notallow") {
             std::string r;
             if (!b64decode(v, r)) return "";
             std::lock_guard<std::mutex> lock(mutex_);
             notices_.push_back(name + ":" + r);
+            trace_.push_back(name + " " + r);
             out = "<res>1</res>";
         }
     }

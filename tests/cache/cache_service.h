@@ -60,6 +60,9 @@ public:
     // What came in: plain request bodies, "fail"/"notallow" notices, key agreements.
     std::vector<std::string> requests();
     std::vector<std::string> notices();
+    // What each request did, without values: "get <reader> <item> hit|miss", "set", "del",
+    // "clr <reader>", "fail <reader>"; for a test's report when it fails.
+    std::vector<std::string> trace();
     int setups();
     int replies();
     // Waits until this many replies have been posted (bounded, for test sync only).
@@ -107,6 +110,7 @@ private:
     std::map<std::string, std::string> store_;
     std::vector<std::string> requests_;
     std::vector<std::string> notices_;
+    std::vector<std::string> trace_;
     int setups_ = 0;
     int replies_ = 0;
 };

@@ -395,6 +395,33 @@ TEST(Notify, ARememberedOwnerEndsWithItsNameAndTheNextOwnerIsSeenAtOnce)
     nt::remove(tr);
 }
 
+// The first question of a name's owner waits for the bus to answer on the listening
+// connection, and reads what else came in meanwhile: a notification that came then is
+// delivered all the same, with nothing after it to wake the dispatch thread. Each round
+// asks of a name not asked before while the peer's answer to a ping is on its way, a
+// little later each round, so that one of them lands within the question.
+TEST(Notify, ANotificationThatCameWhileANameWasFirstAskedIsDelivered)
+{
+    Inbox ready, pong;
+    nt::Token tr = nt::observe("kn_ready", ready.callback());
+    nt::Token tp = nt::observe("kn_pong", pong.callback());
+    std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--peer"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(nt::post("kn_ping", std::to_string(round)));
+        std::this_thread::sleep_for(std::chrono::microseconds(25 * round));
+        EXPECT_EQ(nt::nameOwner("org.kelvanor.Test.Asked" + std::to_string(round)), "");
+        ASSERT_TRUE(pong.waitFor(static_cast<size_t>(round + 1))) << "round " << round;
+    }
+    ASSERT_TRUE(nt::post("kn_ping", "quit"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    nt::remove(tr);
+    nt::remove(tp);
+}
+
 TEST(Notify, OwnerBusNames)
 {
     EXPECT_EQ(nt::ownerBusName("kelvanor_cache"), "org.kelvanor.Channel.kelvanor_cache");

@@ -222,6 +222,15 @@ protected:
         asked = protectedReads(*card);
     }
 
+    // The service's requests from the n-th on, a line each (item names, no values).
+    std::string traceSince(size_t n)
+    {
+        std::string out;
+        const std::vector<std::string> all = service->trace();
+        for (size_t i = n; i < all.size(); ++i) out += all[i] + "\n";
+        return out + "entries: " + std::to_string(service->entries());
+    }
+
     TempDir dir;
     std::unique_ptr<TestCacheService> service;
     std::string readerName;
@@ -243,10 +252,11 @@ TEST_F(ZarnCacheTest, AnotherProcessReadsNothingAgainAndNothingStale)
 
     // A third process: the same objects and no file read from the card. The cached key
     // has no certificate to be checked against, so the card is asked for it.
+    const size_t before = service->trace().size();
     ASSERT_NO_FATAL_FAILURE(helper("open", again, asked));
     EXPECT_EQ(again, report);
     EXPECT_EQ(report["cache"], "on");
-    EXPECT_EQ(asked.reads, 0) << "entries in the service: " << service->entries();
+    EXPECT_EQ(asked.reads, 0) << "what the service did for it:\n" << traceSince(before);
     EXPECT_EQ(asked.keyReads, 1);
 
     // A certificate written by another process is what the next one reads.
