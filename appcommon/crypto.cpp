@@ -9,7 +9,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -122,6 +126,97 @@ QByteArray sharedKey(const Group& group, BN_CTX* ctx, const BIGNUM* peer, const 
     wipe(shared);
     return key;
 }
+
+// The responder's next exponent and g^y, drawn ahead on a thread of its own once a
+// service asks for it (Crypto::prepareAnswers): an agreement then answers with one
+// exponentiation, A^y. Each pair serves one agreement; the next is drawn after it is
+// taken. The pairs end with the process: the thread is joined and the waiting pair
+// wiped at exit. A forked child takes none of its parent's (its thread did not come
+// along) and draws in place.
+class NextPair {
+public:
+    static NextPair* instance(bool start)
+    {
+        static std::mutex guard;
+        static NextPair* pool = nullptr;
+        std::lock_guard<std::mutex> lock(guard);
+        if (pool == nullptr && start) {
+            // OpenSSL is set up before the pool exists, so that its clean-up at exit
+            // comes after the pool's end.
+            OPENSSL_init_crypto(0, nullptr);
+            static NextPair made;
+            pool = &made;
+        }
+        return pool;
+    }
+
+    // True with a pair drawn ahead; false (y and gy untouched) when none is ready.
+    bool take(Bn& y, Bn& gy)
+    {
+        if (pid_ != getpid()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ready_) return false;
+        y = std::move(y_);
+        gy = std::move(gy_);
+        ready_ = false;
+        cv_.notify_all();
+        return true;
+    }
+
+    ~NextPair()
+    {
+        if (pid_ != getpid()) {
+            (void)worker_.release();  // the parent's thread is not here
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_ && worker_->joinable()) worker_->join();
+    }
+
+private:
+    NextPair() : pid_(getpid())
+    {
+        try {
+            worker_.reset(new std::thread([this] { run(); }));
+        } catch (...) {
+            worker_.reset();  // no thread: every agreement draws in place
+        }
+    }
+
+    void run()
+    {
+        Group group;
+        BnCtx ctx(BN_CTX_new());
+        if (!group.ok || !ctx) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (ready_) {
+                cv_.wait(lock, [this] { return stop_ || !ready_; });
+                continue;
+            }
+            lock.unlock();
+            Bn y, gy;
+            const bool ok = drawExponent(group, ctx.get(), y, gy);
+            lock.lock();
+            if (!ok) return;  // agreements draw in place from now on
+            y_ = std::move(y);
+            gy_ = std::move(gy);
+            ready_ = true;
+        }
+    }
+
+    const pid_t pid_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    bool stop_ = false;
+    Bn y_, gy_;
+    std::unique_ptr<std::thread> worker_;
+};
 
 QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
 {
@@ -274,7 +369,8 @@ QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
         return QByteArray();
     }
     Bn y, gy;
-    if (!drawExponent(group, ctx.get(), y, gy)) {
+    NextPair* pool = NextPair::instance(false);
+    if ((pool == nullptr || !pool->take(y, gy)) && !drawExponent(group, ctx.get(), y, gy)) {
         qDebug() << "Crypto: key generation failed | wrong bnB parameter";
         return QByteArray();
     }
@@ -285,6 +381,77 @@ QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
     }
     B = bnBytes(gy.get());
     return key;
+}
+
+Crypto::Answer::~Answer()
+{
+    wipe(y_);
+    wipe(a_);
+}
+
+bool Crypto::beginAnswer(const QByteArray& id, const QByteArray& A, const QByteArray& peer, Answer& answer,
+                         QByteArray& B)
+{
+    B.clear();
+    wipe(answer.y_);
+    Group group;
+    BnCtx ctx(BN_CTX_new());
+    Bn a = A.isEmpty() ? Bn() : bnFrom(A);
+    if (!group.ok || !ctx || !a || !acceptableElement(group, a.get(), ctx.get())) {
+        qDebug() << "Crypto: key generation failed | A is not an element of the group";
+        return false;
+    }
+    Bn y, gy;
+    NextPair* pool = NextPair::instance(false);
+    if ((pool == nullptr || !pool->take(y, gy)) && !drawExponent(group, ctx.get(), y, gy)) {
+        qDebug() << "Crypto: key generation failed | wrong bnB parameter";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = sessions_.constFind(id);
+        if (it != sessions_.cend() && it->peer != peer) {
+            qDebug() << "agreement under another peer's session id refused";
+            return false;
+        }
+        answer.agreedAt_ = newSession(id, QByteArray(), false, peer).agreedAt;
+    }
+    answer.id_ = id;
+    answer.peer_ = peer;
+    answer.a_ = A;
+    answer.y_ = bnBytes(y.get());
+    B = bnBytes(gy.get());
+    return true;
+}
+
+bool Crypto::completeAnswer(Answer& answer)
+{
+    Group group;
+    BnCtx ctx(BN_CTX_new());
+    Bn y = answer.y_.isEmpty() ? Bn() : bnFrom(answer.y_, true), a = bnFrom(answer.a_);
+    wipe(answer.y_);
+    QByteArray key;
+    if (group.ok && ctx && y && a) {
+        BN_set_flags(y.get(), BN_FLG_CONSTTIME);
+        key = sharedKey(group, ctx.get(), a.get(), y.get());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(answer.id_);
+    // The session is still the one this answer took (not replaced or dropped since).
+    const bool ours = it != sessions_.end() && it->agreedAt == answer.agreedAt_ && it->peer == answer.peer_;
+    if (ours && !key.isEmpty()) {
+        it->key = key;
+        return true;
+    }
+    wipe(key);
+    if (ours) sessions_.erase(it);
+    qDebug() << "Crypto: key generation failed | wrong bnS parameter";
+    return false;
+}
+
+void Crypto::prepareAnswers()
+{
+    NextPair::instance(true);
 }
 
 bool Crypto::beginAgreement(QByteArray& id, QByteArray& A)

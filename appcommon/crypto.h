@@ -59,6 +59,33 @@ public:
     // filled; empty (B empty) when A is not an acceptable group element or a step
     // fails.
     static QByteArray generateKey(const QByteArray& A, QByteArray& B);
+    // For a service that answers agreements: from now on the responder's exponent and
+    // B of the next agreement are drawn ahead on a thread of their own, one at a time,
+    // so that an answer costs one exponentiation. Each serves one agreement; they end
+    // with the process.
+    static void prepareAnswers();
+
+    // Responder, in two steps, so that B is on its way while the key is derived.
+    // beginAnswer checks A, takes the session id for peer (as setKey does: another
+    // peer's id is refused) and gives B; the session has no key, and opens and seals
+    // nothing, until completeAnswer derives it. False (nothing kept) when A is not an
+    // acceptable group element, a step fails or the id is another peer's. An answer
+    // ends with its object (its exponent wiped); a session whose key could not be
+    // derived is forgotten.
+    class Answer {
+    public:
+        Answer() = default;
+        ~Answer();
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
+
+    private:
+        friend class Crypto;
+        QByteArray id_, peer_, a_, y_;
+        quint64 agreedAt_ = 0;
+    };
+    bool beginAnswer(const QByteArray& id, const QByteArray& A, const QByteArray& peer, Answer& answer, QByteArray& B);
+    bool completeAnswer(Answer& answer);
 
     // Initiator: a new session id and value A; the exponent is kept until
     // completeAgreement or forgetAgreement.

@@ -294,17 +294,21 @@ bool IpcBase::admitAgreement(const QByteArray& sender)
 void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
 {
     if (!admitAgreement(m.sender)) return;
-    QByteArray A, B, key;
-    if (fromBase64(m.value("A"), A)) key = Crypto::generateKey(A, B);
+    QByteArray A, B;
+    Crypto::Answer agreement;
+    const bool begun = fromBase64(m.value("A"), A) && crypto_->beginAnswer(id, A, m.sender, agreement, B);
     IpcMsg answer;
     answer.setTo(m.from());
     answer.insert("encID", id);
-    if (!key.isEmpty() && !B.isEmpty() && crypto_->setKey(id, key, m.sender)) {
+    if (begun) {
         answer.insert("B", B);
     } else {
         answer.setRes(false);
     }
     send(answer);
+    // The key is derived while B is on its way: the initiator's first sealed request is
+    // taken in on this thread after this returns, and finds it.
+    if (begun) crypto_->completeAnswer(agreement);
 }
 
 void IpcBase::openSealed(const IpcMsg& m, const QByteArray& id)

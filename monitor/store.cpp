@@ -39,7 +39,11 @@ bool validItem(const QString& item)
 
 }  // namespace
 
-Store::Store() : storeKey_(Crypto::randomKey()) {}
+Store::Store() : storeKey_(Crypto::randomKey())
+{
+    // The store answers every card-library process's key agreement on its channel.
+    Crypto::prepareAnswers();
+}
 
 Store::~Store()
 {

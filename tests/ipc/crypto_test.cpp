@@ -2,12 +2,16 @@
 // openssl command.
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QSet>
 #include <QtTest>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -116,6 +120,7 @@ private slots:
     void requestNumbersOnlyGrow();
     void localValueSealing();
     void smallKeys();
+    void answersInTwoStepsWithPairsDrawnAhead();
     // Last: it sets up the process's secure heap.
     void agreementsWithAFullSecureHeap();
 };
@@ -297,6 +302,62 @@ void CryptoTest::smallKeys()
     const QByteArray guid = Crypto::newGuid();
     QCOMPARE(guid.size(), 64);
     for (char c : guid) QVERIFY((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+// A service answers with B first and derives the key after; the pairs drawn ahead serve
+// one agreement each, agree with OpenSSL, and a forked child draws its own.
+void CryptoTest::answersInTwoStepsWithPairsDrawnAhead()
+{
+    Crypto::prepareAnswers();
+    Crypto responder;
+    QSet<QByteArray> answered;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(QByteArray::number(round));
+        OpensslParty openssl;
+        const QByteArray id(Crypto::kIdLength, static_cast<char>('a' + round));
+        QByteArray B;
+        Crypto::Answer answer;
+        QVERIFY(responder.beginAnswer(id, openssl.publicValue(), "peer", answer, B));
+        // Until the key is derived the session opens and seals nothing.
+        QVERIFY(responder.hasSession(id));
+        QVERIFY(responder.getKey(id).isEmpty());
+        QVERIFY(responder.seal(id, 1, Crypto::Direction::Answer, "<res>1</res>").isEmpty());
+        QVERIFY(responder.completeAnswer(answer));
+        QCOMPARE(responder.getKey(id), openssl.key(B));
+        answered.insert(B);
+        if (round == 0) QTest::qWait(50);  // the next pair is drawn meanwhile
+    }
+    QCOMPARE(answered.size(), 4);  // every agreement had a pair of its own
+
+    // Another peer cannot take an id, and a value outside the group is refused: nothing kept.
+    const QByteArray taken(Crypto::kIdLength, 'a'), key = responder.getKey(taken);
+    OpensslParty other;
+    QByteArray B = "stale";
+    Crypto::Answer refused;
+    QVERIFY(!responder.beginAnswer(taken, other.publicValue(), "another peer", refused, B));
+    QVERIFY(B.isEmpty());
+    QCOMPARE(responder.getKey(taken), key);
+    const QByteArray fresh(Crypto::kIdLength, 'z');
+    QVERIFY(!responder.beginAnswer(fresh, QByteArray(1, '\1'), "peer", refused, B));
+    QVERIFY(!responder.hasSession(fresh));
+
+    QTest::qWait(100);  // the pair after the last is drawn: no thread is inside OpenSSL
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        alarm(20);  // a child waiting for its parent's thread fails instead of hanging
+        OpensslParty openssl;
+        Crypto child;
+        QByteArray childB;
+        Crypto::Answer answer;
+        const bool ok = child.beginAnswer(fresh, openssl.publicValue(), "peer", answer, childB) &&
+                        child.completeAnswer(answer) && child.getKey(fresh) == openssl.key(childB);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 // A process whose secure heap is small and taken (the card library sets one up for its
