@@ -11,9 +11,8 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace {
 
@@ -127,95 +126,62 @@ QByteArray sharedKey(const Group& group, BN_CTX* ctx, const BIGNUM* peer, const 
     return key;
 }
 
-// The responder's next exponent and g^y, drawn ahead on a thread of its own once a
-// service asks for it (Crypto::prepareAnswers): an agreement then answers with one
-// exponentiation, A^y. Each pair serves one agreement; the next is drawn after it is
-// taken. The pairs end with the process: the thread is joined and the waiting pair
-// wiped at exit. A forked child takes none of its parent's (its thread did not come
-// along) and draws in place.
+// The responder's next exponent and g^y, drawn ahead on the service's own thread
+// while it is idle (Crypto::prepareAnswers, Crypto::drawAhead): an agreement then
+// answers with one exponentiation, A^y, and no other thread is woken for it. A pair
+// serves one agreement; it ends with that agreement or the process (wiped at exit).
+// A forked child never takes its parent's pair (both would answer with one exponent).
 class NextPair {
 public:
-    static NextPair* instance(bool start)
+    static NextPair& instance()
     {
-        static std::mutex guard;
-        static NextPair* pool = nullptr;
-        std::lock_guard<std::mutex> lock(guard);
-        if (pool == nullptr && start) {
-            // OpenSSL is set up before the pool exists, so that its clean-up at exit
-            // comes after the pool's end.
-            OPENSSL_init_crypto(0, nullptr);
-            static NextPair made;
-            pool = &made;
-        }
+        static NextPair pool;
         return pool;
     }
 
-    // True with a pair drawn ahead; false (y and gy untouched) when none is ready.
+    void enable()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        enabled_ = true;
+    }
+    bool enabled()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return enabled_;
+    }
+
+    // True with the pair drawn ahead; false (y and gy untouched) when none is ready.
     bool take(Bn& y, Bn& gy)
     {
-        if (pid_ != getpid()) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!ready_) return false;
+        if (!y_ || pid_ != getpid()) return false;
         y = std::move(y_);
         gy = std::move(gy_);
-        ready_ = false;
-        cv_.notify_all();
         return true;
     }
 
-    ~NextPair()
+    // Draws the next pair unless one is ready (or the pool is off).
+    void fill()
     {
-        if (pid_ != getpid()) {
-            (void)worker_.release();  // the parent's thread is not here
-            return;
-        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            if (!enabled_ || (y_ && pid_ == getpid())) return;
         }
-        cv_.notify_all();
-        if (worker_ && worker_->joinable()) worker_->join();
+        Group group;
+        BnCtx ctx(BN_CTX_new());
+        Bn y, gy;
+        if (!group.ok || !ctx || !drawExponent(group, ctx.get(), y, gy)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        y_ = std::move(y);
+        gy_ = std::move(gy);
+        pid_ = getpid();
     }
 
 private:
-    NextPair() : pid_(getpid())
-    {
-        try {
-            worker_.reset(new std::thread([this] { run(); }));
-        } catch (...) {
-            worker_.reset();  // no thread: every agreement draws in place
-        }
-    }
-
-    void run()
-    {
-        Group group;
-        BnCtx ctx(BN_CTX_new());
-        if (!group.ok || !ctx) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            if (ready_) {
-                cv_.wait(lock, [this] { return stop_ || !ready_; });
-                continue;
-            }
-            lock.unlock();
-            Bn y, gy;
-            const bool ok = drawExponent(group, ctx.get(), y, gy);
-            lock.lock();
-            if (!ok) return;  // agreements draw in place from now on
-            y_ = std::move(y);
-            gy_ = std::move(gy);
-            ready_ = true;
-        }
-    }
-
-    const pid_t pid_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool stop_ = false;
+    bool enabled_ = false;
+    pid_t pid_ = 0;
     Bn y_, gy_;
-    std::unique_ptr<std::thread> worker_;
 };
 
 QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
@@ -369,8 +335,7 @@ QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
         return QByteArray();
     }
     Bn y, gy;
-    NextPair* pool = NextPair::instance(false);
-    if ((pool == nullptr || !pool->take(y, gy)) && !drawExponent(group, ctx.get(), y, gy)) {
+    if (!NextPair::instance().take(y, gy) && !drawExponent(group, ctx.get(), y, gy)) {
         qDebug() << "Crypto: key generation failed | wrong bnB parameter";
         return QByteArray();
     }
@@ -402,8 +367,7 @@ bool Crypto::beginAnswer(const QByteArray& id, const QByteArray& A, const QByteA
         return false;
     }
     Bn y, gy;
-    NextPair* pool = NextPair::instance(false);
-    if ((pool == nullptr || !pool->take(y, gy)) && !drawExponent(group, ctx.get(), y, gy)) {
+    if (!NextPair::instance().take(y, gy) && !drawExponent(group, ctx.get(), y, gy)) {
         qDebug() << "Crypto: key generation failed | wrong bnB parameter";
         return false;
     }
@@ -451,7 +415,18 @@ bool Crypto::completeAnswer(Answer& answer)
 
 void Crypto::prepareAnswers()
 {
-    NextPair::instance(true);
+    NextPair::instance().enable();
+    NextPair::instance().fill();
+}
+
+void Crypto::drawAhead()
+{
+    NextPair::instance().fill();
+}
+
+bool Crypto::drawsAhead()
+{
+    return NextPair::instance().enabled();
 }
 
 bool Crypto::beginAgreement(QByteArray& id, QByteArray& A)

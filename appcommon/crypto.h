@@ -59,11 +59,15 @@ public:
     // filled; empty (B empty) when A is not an acceptable group element or a step
     // fails.
     static QByteArray generateKey(const QByteArray& A, QByteArray& B);
-    // For a service that answers agreements: from now on the responder's exponent and
-    // B of the next agreement are drawn ahead on a thread of their own, one at a time,
-    // so that an answer costs one exponentiation. Each serves one agreement; they end
-    // with the process.
+    // For a service that answers agreements: the responder's exponent and B of the
+    // next agreement are drawn ahead (one now), so that an answer costs one
+    // exponentiation. drawAhead draws the next on the calling thread when none is
+    // ready (the endpoint calls it a while after each answer it gives, when it is
+    // idle); drawsAhead tells whether prepareAnswers was called. Each pair serves one
+    // agreement; a forked child draws its own; the pair ends with the process.
     static void prepareAnswers();
+    static void drawAhead();
+    static bool drawsAhead();
 
     // Responder, in two steps, so that B is on its way while the key is derived.
     // beginAnswer checks A, takes the session id for peer (as setKey does: another

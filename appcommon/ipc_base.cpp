@@ -308,7 +308,10 @@ void IpcBase::answerAgreement(const IpcMsg& m, const QByteArray& id)
     send(answer);
     // The key is derived while B is on its way: the initiator's first sealed request is
     // taken in on this thread after this returns, and finds it.
-    if (begun) crypto_->completeAnswer(agreement);
+    if (!begun) return;
+    crypto_->completeAnswer(agreement);
+    // The next agreement's pair is drawn once this one's first requests are served.
+    if (Crypto::drawsAhead()) QTimer::singleShot(kDrawAheadDelayMs, this, [] { Crypto::drawAhead(); });
 }
 
 void IpcBase::openSealed(const IpcMsg& m, const QByteArray& id)

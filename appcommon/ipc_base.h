@@ -80,6 +80,9 @@ public:
     // process costs little and cannot hold back other peers' requests.
     static constexpr int kAgreementsPerWindow = 32;
     static constexpr qint64 kAgreementWindowMs = 10000;
+    // After an answered agreement, the wait before the next one's pair is drawn
+    // (Crypto::prepareAnswers): past the requests that follow an agreement.
+    static constexpr int kDrawAheadDelayMs = 20;
 
 signals:
     void received(IpcMsg m);

@@ -305,7 +305,8 @@ void CryptoTest::smallKeys()
 }
 
 // A service answers with B first and derives the key after; the pairs drawn ahead serve
-// one agreement each, agree with OpenSSL, and a forked child draws its own.
+// one agreement each and agree with OpenSSL, and a forked child never answers with its
+// parent's.
 void CryptoTest::answersInTwoStepsWithPairsDrawnAhead()
 {
     Crypto::prepareAnswers();
@@ -325,7 +326,7 @@ void CryptoTest::answersInTwoStepsWithPairsDrawnAhead()
         QVERIFY(responder.completeAnswer(answer));
         QCOMPARE(responder.getKey(id), openssl.key(B));
         answered.insert(B);
-        if (round == 0) QTest::qWait(50);  // the next pair is drawn meanwhile
+        if (round % 2 == 0) Crypto::drawAhead();  // odd rounds take a pair drawn ahead
     }
     QCOMPARE(answered.size(), 4);  // every agreement had a pair of its own
 
@@ -341,19 +342,33 @@ void CryptoTest::answersInTwoStepsWithPairsDrawnAhead()
     QVERIFY(!responder.beginAnswer(fresh, QByteArray(1, '\1'), "peer", refused, B));
     QVERIFY(!responder.hasSession(fresh));
 
-    QTest::qWait(100);  // the pair after the last is drawn: no thread is inside OpenSSL
+    Crypto::drawAhead();
+    int fds[2];
+    QCOMPARE(pipe(fds), 0);
     const pid_t pid = fork();
     QVERIFY(pid >= 0);
     if (pid == 0) {
-        alarm(20);  // a child waiting for its parent's thread fails instead of hanging
         OpensslParty openssl;
         Crypto child;
         QByteArray childB;
         Crypto::Answer answer;
         const bool ok = child.beginAnswer(fresh, openssl.publicValue(), "peer", answer, childB) &&
                         child.completeAnswer(answer) && child.getKey(fresh) == openssl.key(childB);
-        _exit(ok ? 0 : 1);
+        const ssize_t n = write(fds[1], childB.constData(), static_cast<size_t>(childB.size()));
+        _exit(ok && n == childB.size() ? 0 : 1);
     }
+    close(fds[1]);
+    QByteArray childB(512, '\0');
+    const ssize_t n = read(fds[0], childB.data(), static_cast<size_t>(childB.size()));
+    close(fds[0]);
+    childB.truncate(n > 0 ? static_cast<int>(n) : 0);
+    OpensslParty openssl;
+    QByteArray parentB;
+    Crypto::Answer answer;
+    QVERIFY(responder.beginAnswer(fresh, openssl.publicValue(), "peer", answer, parentB));
+    QVERIFY(responder.completeAnswer(answer));
+    QVERIFY(!childB.isEmpty());
+    QVERIFY(childB != parentB);  // the pair drawn ahead stayed the parent's
     int status = -1;
     QCOMPARE(waitpid(pid, &status, 0), pid);
     QVERIFY(WIFEXITED(status));
