@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,7 +32,6 @@ constexpr size_t kIdLength = 8;
 // NIST SP 800-56A allows for the safe-prime groups (a full-length exponent costs
 // eight times as much, on both sides of every process's key agreement).
 constexpr int kExponentBits = 256;
-static_assert(kExponentBits == 8 * MW_QueueKeyPair::kExponentBytes, "the exponent's bytes hold its bits");
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
 constexpr size_t kTagLength = 16;
@@ -155,86 +152,7 @@ void dump(const char* function, int line, const char* title, const SecureVector<
                      bytes.toHex(false, true).c_str());
 }
 
-Bn groupPrime()
-{
-    BIGNUM* raw = nullptr;
-    if (BN_hex2bn(&raw, kFfdhe2048P) <= 0) return Bn();
-    return Bn(raw);
-}
-
 }  // namespace
-
-MW_QueueKeyPair::MW_QueueKeyPair() : pid_(getpid())
-{
-    try {
-        worker_.reset(new std::thread([this] { ok_ = draw(x_, a_); }));
-    } catch (...) {
-        // No thread: the set-up draws its pair itself.
-        worker_.reset();
-    }
-}
-
-MW_QueueKeyPair::~MW_QueueKeyPair()
-{
-    if (!finish()) return;
-    x_.clear();
-    a_.clear();
-}
-
-// The thread is done when this answers true. In a forked child the parent's thread does
-// not exist: its handle is let go unused (never joined, never freed) and nothing is taken.
-bool MW_QueueKeyPair::finish()
-{
-    if (pid_ != getpid()) {
-        (void)worker_.release();
-        ok_ = false;
-        return false;
-    }
-    if (worker_) {
-        worker_->join();
-        worker_.reset();
-    }
-    return true;
-}
-
-bool MW_QueueKeyPair::take(SecureVector<unsigned char>& x, SecureVector<unsigned char>& a)
-{
-    x.clear();
-    a.clear();
-    if (!finish() || !ok_) return false;
-    ok_ = false;
-    x = x_;
-    a = a_;
-    x_.clear();
-    a_.clear();
-    return true;
-}
-
-// x uniform in [2, 2^kExponentBits - 1]; A = g^x mod p.
-bool MW_QueueKeyPair::draw(SecureVector<unsigned char>& x, SecureVector<unsigned char>& a)
-{
-    x.clear();
-    a.clear();
-    BnCtx ctx(BN_CTX_secure_new());
-    Bn p = groupPrime(), g(BN_new()), exponent(BN_secure_new()), gx(BN_new()), limit(BN_new());
-    bool ok = ctx && p && g && exponent && gx && limit && BN_set_word(g.get(), 2) &&
-              BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
-              BN_priv_rand_range(exponent.get(), limit.get()) && BN_add_word(exponent.get(), 2);
-    if (ok) BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
-    ok = ok && BN_mod_exp_mont_consttime(gx.get(), g.get(), exponent.get(), p.get(), ctx.get(), nullptr);
-    if (ok) {
-        x.resize(kExponentBytes);
-        ok = BN_bn2binpad(exponent.get(), x.data(), static_cast<int>(kExponentBytes)) ==
-             static_cast<int>(kExponentBytes);
-    }
-    if (ok) a = bnBytes(gx.get());
-    if (!ok || a.empty()) {
-        x.clear();
-        a.clear();
-        return false;
-    }
-    return true;
-}
 
 MW_Queue::MW_Queue(const char* name) : MW_QueueDefault(name) {}
 
@@ -255,34 +173,31 @@ long MW_Queue::establishEncryptConnection(const char* to)
     MW_CALL(MW_LOG_QUEUE);
     dropConnection();
 
-    // Who owns the service's name is asked (and remembered for send) while the pair
-    // drawn since the queue was made is still on its way. That pair serves the first
-    // set-up; a later one draws its own.
-    if (to != nullptr && *to != '\0') (void)kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(to));
-    SecureVector<unsigned char> xBytes, aBytes;
-    if (!take(xBytes, aBytes) && !MW_QueueKeyPair::draw(xBytes, aBytes)) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
-        return 0;
-    }
     SecureVector<unsigned char> id;
     id.resize(kIdLength);
     if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "random failed");
         return 0;
     }
+
     BnCtx ctx(BN_CTX_secure_new());
-    Bn p = groupPrime(), x(BN_secure_new());
-    bool ok = ctx && p && x && BN_bin2bn(xBytes.data(), static_cast<int>(xBytes.size()), x.get()) != nullptr;
-    xBytes.clear();
+    BIGNUM* rawP = nullptr;
+    Bn g(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
+    bool ok = ctx && g && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
+    Bn p(rawP);
+    // x uniform in [2, 2^kExponentBits - 1]; A = g^x mod p.
+    ok = ok && BN_set_word(g.get(), 2) && BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
+         BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
+    if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+    ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
     if (!ok) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
         return 0;
     }
-    BN_set_flags(x.get(), BN_FLG_CONSTTIME);
 
     SecureVector<unsigned char> body;
     MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(id));
-    MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(aBytes));
+    MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(bnBytes(a.get())));
     expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
     int r = send(to, body);
     if (r != 1) {

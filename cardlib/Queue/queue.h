@@ -10,9 +10,6 @@
 // x is drawn from [2, 2^256 - 1]. B must lie in [2, p-2] and in the subgroup of order
 // q = (p-1)/2 (a quadratic residue mod p). The key is the SHA-256 digest of
 // S = B^x mod p (big-endian, no leading zero bytes).
-// The first set-up's x and A are drawn on a thread of their own from the moment the
-// queue is made, while its bus connections are set up (MW_QueueKeyPair); a later
-// set-up draws them in place.
 //
 // Exchange n (n = 1, 2, ... per connection):
 //   "<encID>" B64(id) "</encID><req>" n "</req><msg>" B64(nonce | ciphertext | tag) "</msg>"
@@ -24,48 +21,12 @@
 // taken; a reply that fails authentication ends the exchange with 0.
 //
 // B64 is standard Base64; reply values travel as "BASE64" + Base64 (queueobjc.h).
-#include <sys/types.h>
-
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "Queue/queueobjc.h"
 
-// One key pair (x, A = g^x mod p) of the cache channel's group, drawn on a thread of
-// its own. It serves one set-up and ends with it (take), with its owner, or with the
-// process that made it: a forked child never waits for its parent's thread and draws
-// its own.
-class MW_QueueKeyPair {
-public:
-    MW_QueueKeyPair();  // starts drawing
-    ~MW_QueueKeyPair();
-    MW_QueueKeyPair(const MW_QueueKeyPair&) = delete;
-    MW_QueueKeyPair& operator=(const MW_QueueKeyPair&) = delete;
-
-    // Waits for the pair and hands it over (x big-endian in kExponentBytes bytes, A
-    // minimal big-endian); false when there is none (taken already, drawing failed, no
-    // thread, another process).
-    bool take(SecureVector<unsigned char>& x, SecureVector<unsigned char>& a);
-
-    // Draws a pair on the calling thread.
-    static bool draw(SecureVector<unsigned char>& x, SecureVector<unsigned char>& a);
-
-    static constexpr size_t kExponentBytes = 32;
-
-private:
-    bool finish();
-
-    std::unique_ptr<std::thread> worker_;
-    pid_t pid_;
-    bool ok_ = false;
-    SecureVector<unsigned char> x_, a_;
-};
-
-// The key pair comes first among the bases, so that it is drawn while the transport
-// sets up its connections.
-class MW_Queue : private MW_QueueKeyPair, public MW_QueueDefault {
+class MW_Queue : public MW_QueueDefault {
 public:
     explicit MW_Queue(const char* name);
     ~MW_Queue() override;

@@ -453,57 +453,6 @@ std::vector<unsigned char> pMinus(unsigned long k)
     return out;
 }
 
-// A is 2^x mod p in OpenSSL's own ffdhe2048 group, x an exponent of 256 bits at most.
-bool isPublicValueOf(const SecureVector<unsigned char>& x, const SecureVector<unsigned char>& a)
-{
-    BIGNUM* p = ffdheP();
-    BIGNUM* bx = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
-    BIGNUM* two = BN_new();
-    BIGNUM* expected = BN_new();
-    BN_CTX* ctx = BN_CTX_new();
-    bool ok = p && bx && two && expected && ctx && x.size() == MW_QueueKeyPair::kExponentBytes &&
-              BN_num_bits(bx) <= 256 && BN_cmp(bx, BN_value_one()) > 0 && BN_set_word(two, 2) &&
-              BN_mod_exp(expected, two, bx, p, ctx);
-    std::vector<unsigned char> want(ok ? static_cast<size_t>(BN_num_bytes(expected)) : 0);
-    if (ok) BN_bn2bin(expected, want.data());
-    BN_CTX_free(ctx);
-    BN_free(expected);
-    BN_free(two);
-    BN_clear_free(bx);
-    BN_free(p);
-    return ok && want == std::vector<unsigned char>(a.begin(), a.end());
-}
-
-// The first set-up's key pair is drawn beside the bus set-up; it serves that one set-up,
-// and a forked child neither waits for nor takes its parent's: it draws its own.
-TEST(QueueKeyPair, APairServesOneSetUpAndAForkedChildDrawsItsOwn)
-{
-    SecureVector<unsigned char> x, a;
-    ASSERT_TRUE(MW_QueueKeyPair::draw(x, a));  // OpenSSL set up before a thread may use it
-    EXPECT_TRUE(isPublicValueOf(x, a));
-    auto* pair = new MW_QueueKeyPair;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(20);  // a child waiting for its parent's thread fails instead of hanging
-        SecureVector<unsigned char> cx, ca;
-        const bool took = pair->take(cx, ca);
-        delete pair;
-        const bool drew = MW_QueueKeyPair::draw(cx, ca) && isPublicValueOf(cx, ca);
-        _exit(took ? 1 : drew ? 0 : 2);
-    }
-    SecureVector<unsigned char> first, firstA;
-    EXPECT_TRUE(pair->take(first, firstA));
-    EXPECT_TRUE(isPublicValueOf(first, firstA));
-    EXPECT_FALSE(first == x);
-    EXPECT_FALSE(pair->take(x, a));  // taken: the next set-up draws its own
-    EXPECT_TRUE(x.empty() && a.empty());
-    delete pair;
-    EXPECT_EQ(exitCode(pid), 0);
-    delete new MW_QueueKeyPair;  // never taken: its thread is waited for, its pair wiped
-}
-
 TEST_F(CacheTest, ServicePublicValueOutsideTheSubgroupIsRejected)
 {
     const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
