@@ -4,14 +4,19 @@
 //   - the first request (the key agreement with it),
 //   - N reads of a present item and N reads of an absent one, one after another,
 //   - N writes,
-// and prints the mean of each in microseconds.
+// and prints the mean of each in microseconds; then the first request of each of
+// --processes other processes (this program again), as a process meets a store that
+// has served others already.
 //
-//   store_trips [--count N] [--store PATH]
+//   store_trips [--count N] [--processes M] [--store PATH]
+//   store_trips --first-only      (the first request alone, to a store that runs)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cache.h"
 #include "child_process.h"
@@ -35,17 +40,34 @@ double usSince(Clock::time_point start)
 
 }  // namespace
 
+// The first request of this process, in microseconds; negative when it failed.
+double firstRequest()
+{
+    const auto start = Clock::now();
+    const int rv = MW_Cache::cardIsReadByTheMonitor(kReader);
+    const double us = usSince(start);
+    return rv == 0 ? us : -1;
+}
+
 int main(int argc, char** argv)
 {
     int count = 200;
+    int processes = 5;
     const char* store = MONITOR_STORE;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
             count = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--processes") == 0 && i + 1 < argc) {
+            processes = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
             store = argv[++i];
+        } else if (std::strcmp(argv[i], "--first-only") == 0) {
+            const double us = firstRequest();
+            std::printf("first %.0f\n", us);
+            MW_Cache::release();
+            return us < 0 ? 1 : 0;
         } else {
-            std::fprintf(stderr, "usage: store_trips [--count N] [--store PATH]\n");
+            std::fprintf(stderr, "usage: store_trips [--count N] [--processes M] [--store PATH] | --first-only\n");
             return 2;
         }
     }
@@ -61,12 +83,11 @@ int main(int argc, char** argv)
     };
     SecureVector<unsigned char> value;
 
-    auto start = Clock::now();
-    check(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
-    const double first = usSince(start);
+    const double first = firstRequest();
+    if (first < 0) ++failures;
 
     check(MW_Cache::set(kReader, sv("3F005015"), sv("file bytes"), true), 0);
-    start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < count; ++i) check(MW_Cache::get(kReader, sv("3F005015"), value, true), 0);
     const double present = usSince(start) / count;
 
@@ -78,7 +99,24 @@ int main(int argc, char** argv)
     for (int i = 0; i < count; ++i) check(MW_Cache::setTriesLeft(kReader, 1, static_cast<unsigned long>(i % 3)), 0);
     const double writes = usSince(start) / count;
 
+    std::vector<double> others;
+    for (int i = 0; i < processes; ++i) {
+        Child other;
+        double us = -1;
+        if (other.start({"/proc/self/exe", "--first-only"}) && other.waitFor("\n")) {
+            us = std::atof(other.seen.c_str() + std::strlen("first "));
+        }
+        other.stop(0);
+        if (us < 0) ++failures;
+        others.push_back(us);
+    }
+
     std::printf("first request (key agreement): %.0f us\n", first);
+    if (!others.empty()) {
+        std::sort(others.begin(), others.end());
+        std::printf("first request of another process: %.0f us median (%.0f .. %.0f, %zu processes)\n",
+                    others[others.size() / 2], others.front(), others.back(), others.size());
+    }
     std::printf("read, present item:            %.1f us per request (%d)\n", present, count);
     std::printf("read, absent item:             %.1f us per request (%d)\n", absent, count);
     std::printf("write:                         %.1f us per request (%d)\n", writes, count);
