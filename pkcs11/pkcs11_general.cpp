@@ -7,6 +7,7 @@
 
 #include "Common/trace.h"
 #include "Reader/reader.h"
+#include "cache.h"
 #include "commonstr.h"
 #include "factory.h"
 #include "kelvanor_version.h"
@@ -159,6 +160,9 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     try {
         rv = locked([] {
             MW_ReaderLook look;
+            // The monitor's mark, the card's files and its PIN states come from the
+            // card-state store in one exchange for the whole slot map.
+            MW_Cache::ReadScope storeReads;
             if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
             return CKR_OK;
         });

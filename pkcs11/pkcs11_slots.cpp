@@ -7,6 +7,7 @@
 #include "Common/errors.h"
 #include "Common/trace.h"
 #include "Reader/reader.h"
+#include "cache.h"
 #include "cardlib/driver.h"
 #include "pkcs11.h"
 
@@ -57,8 +58,10 @@ CK_RV PKCS11::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (pulCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
-        // One look at the readers serves every reader and slot of the list.
+        // One look at the readers serves every reader and slot of the list, and one
+        // exchange with the card-state store every card that comes into it.
         MW_ReaderLook look;
+        MW_Cache::ReadScope storeReads;
         refreshSlotMap();
         std::vector<CK_SLOT_ID> ids;
         for (const auto& entry : slot_map) {

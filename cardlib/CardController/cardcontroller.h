@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+struct x509_st;
+
 #include "CardController/Card/card.h"
 #include "CardController/Protocols/passwordtype.h"
 #include "Controller/cardobjects.h"
@@ -166,8 +168,10 @@ protected:
     // otherwise `readFromCard` gives the key, an entry that differs from it is removed
     // (and not written again) and a missing entry is written (`storeFailed` when that
     // write failed). 0, or the failure of `readFromCard`.
+    // When the key taken is a certificate's, `certificate` (if given) names it.
     long publicKeyThroughCache(container_ptr& container, MW_PubKeyObject* key,
-                               const std::function<long(bytes&)>& readFromCard, bytes& value, bool& storeFailed);
+                               const std::function<long(bytes&)>& readFromCard, bytes& value, bool& storeFailed,
+                               x509_st** certificate = nullptr);
 
     MW_CardObjects cardObjects;
     bytes currentAID;

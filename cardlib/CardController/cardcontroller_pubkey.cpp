@@ -30,14 +30,30 @@ bool parses(const std::vector<uint8_t>& spki)
     return whole;
 }
 
+// The SubjectPublicKeyInfo as the certificate carries it. Its bytes come from the
+// parsed certificate's ASN.1 alone: no key encoder or decoder runs (OpenSSL's first
+// use of those costs a process a millisecond or more).
+bytes certificateSpki(X509* certificate)
+{
+    bytes out;
+    X509_PUBKEY* spki = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
+    const int len = spki ? i2d_X509_PUBKEY(spki, nullptr) : 0;
+    if (len <= 0) return out;
+    out.resize(static_cast<size_t>(len));
+    unsigned char* p = out.data();
+    if (i2d_X509_PUBKEY(spki, &p) != len) out.clear();
+    return out;
+}
+
 }  // namespace
 
 long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject* key,
                                               const std::function<long(bytes&)>& readFromCard, bytes& value,
-                                              bool& storeFailed)
+                                              bool& storeFailed, X509** certificate)
 {
     value.clear();
     storeFailed = false;
+    if (certificate) *certificate = nullptr;
     bytes entry = c->applicationPath;
     entry.insert(entry.end(), key->path.begin(), key->path.end());
     entry.insert(entry.end(), key->authId.begin(), key->authId.end());
@@ -59,15 +75,32 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
             MW_INFO(MW_LOG_CARD_CONTROLLER, "Cannot read public key from cache | %i", lookup);
         }
     }
-    bytes certKey;
     std::vector<MW_Object*> certs;
     c->getCertsRelatedWithPubKey(certs, key);
+    // The entry is the certificate's own key information, byte for byte.
+    if (lookup == 0 && !cached.empty()) {
+        for (MW_Object* o : certs) {
+            X509* x = static_cast<MW_CertObject*>(o)->cert;
+            if (x && X509_get0_pubkey(x) && certificateSpki(x) == cached) {
+                value = cached;
+                if (certificate) *certificate = x;
+                return 0;
+            }
+        }
+    }
+    // Or the certificate's key in the library's own encoding.
+    bytes certKey;
+    X509* keyCertificate = nullptr;
     for (MW_Object* o : certs) {
-        if (static_cast<MW_CertObject*>(o)->getPublicKeyBytes(certKey) == 0 && !certKey.empty()) break;
+        if (static_cast<MW_CertObject*>(o)->getPublicKeyBytes(certKey) == 0 && !certKey.empty()) {
+            keyCertificate = static_cast<MW_CertObject*>(o)->cert;
+            break;
+        }
         certKey.clear();
     }
     if (lookup == 0 && parses(cached) && !certKey.empty() && cached == certKey) {
         value = cached;
+        if (certificate) *certificate = keyCertificate;
         return 0;
     }
     long r = readFromCard(value);

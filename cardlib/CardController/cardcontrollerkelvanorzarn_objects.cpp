@@ -186,11 +186,15 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     if (!mwshared::isDisable()) loadRelatedCertificates(c, pub);
     bytes der;
     bool storeFailed = false;
+    X509* certificate = nullptr;
     long r = publicKeyThroughCache(
-        c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed);
+        c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed, &certificate);
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (der.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld", 0L);
-    if (pub->setPublicKeyFromRAW(der) != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
+    // A key the certificate carries is taken from the parsed certificate, not decoded again.
+    const long set =
+        certificate && pub->keyType != 0 ? pub->setPublicKeyFromX509(certificate) : pub->setPublicKeyFromRAW(der);
+    if (set != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
     // The key was read: a copy the shared cache refused (logged there) only costs the
     // next process a card read.
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);

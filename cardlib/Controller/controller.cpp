@@ -282,13 +282,14 @@ void MW_Controller::loadApduSize()
     const std::string name = reader->getReaderName();
     int max = -1, next = -1;
     MW_Settings::getReaderMaxAPDUSize(name.c_str(), max, next);
+    storedApduSize = {max, next, max > 255};
     if (max == -1) {
         reader->maxApduSize = 200;
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
         reader->maxApduSaved = true;
         MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
-        MW_Settings::setReaderMaxAPDUSize(name.c_str(), 200, 201, false);
+        storeApduSize(200, 201, false);
     } else if (static_cast<unsigned int>(max) >= 65536u) {
         MW_ERROR("Reader support APDU size is too big.");
         reader->maxApduSize = 200;
@@ -731,8 +732,7 @@ long MW_Controller::failedApduSize()
     reader->maxApduFixed = true;
     reader->maxApduSaved = true;
     reader->maxApduSize = size;
-    MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(size), static_cast<int>(size),
-                                      reader->extendedApdu);
+    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu);
     MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size),
             name.c_str());
     return 0;
@@ -749,7 +749,7 @@ void MW_Controller::learnApduSize(long sent, size_t received)
         MW_INFO(MW_LOG_CONTROLLER, "Reader support Extended APDU: %s", name.c_str());
         reader->extendedApdu = true;
         reader->maxApduSaved = true;
-        MW_Settings::setReaderMaxAPDUSize(name.c_str(), 0x7FFFFFFF, -1, true);
+        storeApduSize(0x7FFFFFFF, -1, true);
     }
     unsigned long long grown = m;
     if (s >= m) {
@@ -767,11 +767,20 @@ void MW_Controller::learnApduSize(long sent, size_t received)
     }
     if (!reader->maxApduSaved) {
         reader->maxApduSaved = true;
-        MW_Settings::setReaderMaxAPDUSize(name.c_str(), static_cast<int>(m), static_cast<int>(reader->maxApduSize),
-                                          reader->extendedApdu);
+        storeApduSize(static_cast<int>(m), static_cast<int>(reader->maxApduSize), reader->extendedApdu);
         MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(),
                 static_cast<size_t>(reader->maxApduSize));
     }
+}
+
+void MW_Controller::storeApduSize(int max, int next, bool extended)
+{
+    // What loadApduSize read back in the same form: "max:next", or "E:max:next" above 255.
+    const bool stored = storedApduSize.max == max && storedApduSize.next == next && max > 0 && next > 0 &&
+                        storedApduSize.extended == extended && extended == (max > 255);
+    if (stored) return;
+    MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended);
+    storedApduSize = {max, next, extended};
 }
 
 long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)

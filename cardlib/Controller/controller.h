@@ -357,6 +357,14 @@ protected:
 protected:
     void loadApduSize();
     void learnApduSize(long sent, size_t received);
+    // Writes the reader's learned size to the settings unless they hold it already
+    // (each write is a whole-file rewrite with fsync, and every process re-learns the
+    // same size from the stored one).
+    void storeApduSize(int max, int next, bool extended);
+    struct StoredApduSize {
+        int max = -1, next = -1;
+        bool extended = false;
+    } storedApduSize;
     // Connects the card and creates the card controller (caller holds the mutex).
     long connectCard(void* param);
     // Drops card controller, channel, password, containers and the card's shared

@@ -1,6 +1,8 @@
 // APDU transmission: command chaining and its fallback, GET RESPONSE and wrong-Le
 // answers, the learned reader APDU size in readers.conf, the counted reader
 // transaction, card resets and removals, and the secure-messaging path.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -251,6 +253,45 @@ TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
         EXPECT_EQ(reader->maxApduFixed, c.fixed);
         EXPECT_EQ(reader->extendedApdu, c.extended);
         EXPECT_EQ(conf(), c.after);
+    }
+}
+
+// Every process learns the reader's size again from the stored one: a size it learns
+// that the settings hold already is not written again (each write replaces the file).
+TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
+{
+    const std::string path = kelvanor::paths::dataDir() + "/readers.conf";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    struct Case {
+        const char* entry;
+        const char* command;
+        const char* after;
+        bool written;
+    } cases[] = {
+        {"Test Reader=200:401\n", "00 B0 00 00 05", "Test Reader=200:401\n", false},
+        {"Test Reader=E:401:602\n", "00 B0 00 00 00 01 2C", "Test Reader=E:401:602\n", false},
+        // Learnt further than the settings hold: written.
+        {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + c.command);
+        std::remove(path.c_str());
+        writeConf(c.entry);
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        const auto before = inode();
+        ASSERT_NE(before, 0u);
+        selectOnCard();
+        MW_APDU a;
+        ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(hex(c.command))));
+        ASSERT_EQ(ctl->sendApdu(a, true, false), 0);
+        EXPECT_EQ(a.SW1, 0x90);
+        EXPECT_EQ(conf(), c.after);
+        EXPECT_EQ(inode() != before, c.written);
     }
 }
 

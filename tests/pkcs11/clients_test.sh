@@ -32,3 +32,11 @@ others=$(grep -v '^C_' <<<"$exported" || true)
 count=$(grep -c '^C_' <<<"$exported")
 [ "$count" -eq 94 ] || fail "expected 94 C_* entry points, found $count"
 echo "OK: $count entry points exported, nothing else"
+
+# The libraries a host loads with the module: the logger's spdlog and fmt are built
+# into it, so neither comes along (each had cost a host's dlopen about a millisecond).
+needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "needed: $(tr '\n' ' ' <<<"$needed")"
+extra=$(grep -E '^lib(spdlog|fmt)\.' <<<"$needed" || true)
+[ -z "$extra" ] || fail "the module loads $extra"
+echo "OK: no spdlog or fmt shared library loaded with the module"
