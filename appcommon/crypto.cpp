@@ -184,6 +184,30 @@ private:
     Bn y_, gy_;
 };
 
+// The responder's side of an agreement up to B: A checked as a group element, then the
+// exponent y and B = g^y (the pair drawn ahead, or drawn now).
+bool responderPair(const QByteArray& A, const Group& group, BN_CTX* ctx, Bn& a, Bn& y, Bn& gy)
+{
+    if (A.isEmpty()) {
+        qDebug() << "Crypto: key generation failed | wrong A parameter";
+        return false;
+    }
+    a = bnFrom(A);
+    if (!group.ok || !ctx || !a) {
+        qDebug() << "Crypto: key generation failed | wrong bnA parameter";
+        return false;
+    }
+    if (!acceptableElement(group, a.get(), ctx)) {
+        qDebug() << "Crypto: key generation failed | A is not an element of the group";
+        return false;
+    }
+    if (!NextPair::instance().take(y, gy) && !drawExponent(group, ctx, y, gy)) {
+        qDebug() << "Crypto: key generation failed | wrong bnB parameter";
+        return false;
+    }
+    return true;
+}
+
 QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
 {
     QByteArray ad = id;
@@ -299,13 +323,19 @@ void Crypto::wipe(QByteArray& bytes)
 
 bool Crypto::setKey(const QByteArray& id, const QByteArray& key, const QByteArray& peer)
 {
+    quint64 agreedAt = 0;
+    return claimSession(id, key, peer, agreedAt);
+}
+
+bool Crypto::claimSession(const QByteArray& id, const QByteArray& key, const QByteArray& peer, quint64& agreedAt)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = sessions_.constFind(id);
     if (it != sessions_.cend() && it->peer != peer) {
         qDebug() << "agreement under another peer's session id refused";
         return false;
     }
-    newSession(id, key, false, peer);
+    agreedAt = newSession(id, key, false, peer).agreedAt;
     return true;
 }
 
@@ -319,26 +349,10 @@ bool Crypto::isInitiator(const QByteArray& id) const
 QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
 {
     B.clear();
-    if (A.isEmpty()) {
-        qDebug() << "Crypto: key generation failed | wrong A parameter";
-        return QByteArray();
-    }
     Group group;
     BnCtx ctx(BN_CTX_new());
-    Bn a = bnFrom(A);
-    if (!group.ok || !ctx || !a) {
-        qDebug() << "Crypto: key generation failed | wrong bnA parameter";
-        return QByteArray();
-    }
-    if (!acceptableElement(group, a.get(), ctx.get())) {
-        qDebug() << "Crypto: key generation failed | A is not an element of the group";
-        return QByteArray();
-    }
-    Bn y, gy;
-    if (!NextPair::instance().take(y, gy) && !drawExponent(group, ctx.get(), y, gy)) {
-        qDebug() << "Crypto: key generation failed | wrong bnB parameter";
-        return QByteArray();
-    }
+    Bn a, y, gy;
+    if (!responderPair(A, group, ctx.get(), a, y, gy)) return QByteArray();
     QByteArray key = sharedKey(group, ctx.get(), a.get(), y.get());
     if (key.isEmpty()) {
         qDebug() << "Crypto: key generation failed | wrong bnS parameter";
@@ -361,25 +375,9 @@ bool Crypto::beginAnswer(const QByteArray& id, const QByteArray& A, const QByteA
     wipe(answer.y_);
     Group group;
     BnCtx ctx(BN_CTX_new());
-    Bn a = A.isEmpty() ? Bn() : bnFrom(A);
-    if (!group.ok || !ctx || !a || !acceptableElement(group, a.get(), ctx.get())) {
-        qDebug() << "Crypto: key generation failed | A is not an element of the group";
+    Bn a, y, gy;
+    if (!responderPair(A, group, ctx.get(), a, y, gy) || !claimSession(id, QByteArray(), peer, answer.agreedAt_))
         return false;
-    }
-    Bn y, gy;
-    if (!NextPair::instance().take(y, gy) && !drawExponent(group, ctx.get(), y, gy)) {
-        qDebug() << "Crypto: key generation failed | wrong bnB parameter";
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = sessions_.constFind(id);
-        if (it != sessions_.cend() && it->peer != peer) {
-            qDebug() << "agreement under another peer's session id refused";
-            return false;
-        }
-        answer.agreedAt_ = newSession(id, QByteArray(), false, peer).agreedAt;
-    }
     answer.id_ = id;
     answer.peer_ = peer;
     answer.a_ = A;

@@ -133,6 +133,8 @@ private:
         quint64 agreedAt = 0;     // order of agreement, for replacing the oldest
         QByteArray peer;          // responder: the initiator's bus connection
     };
+    // The session id for a responder's peer (another peer's id is refused), with its key.
+    bool claimSession(const QByteArray& id, const QByteArray& key, const QByteArray& peer, quint64& agreedAt);
     // under mutex_
     Session& newSession(const QByteArray& id, const QByteArray& key, bool initiator, const QByteArray& peer);
     mutable std::mutex mutex_;

@@ -618,22 +618,20 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
 {
     MW_CALL(MW_LOG_CACHE);
-    if (MW_CacheWriter* writer = MW_CacheWriter::of(false)) {
+    std::string item;
+    const bool named = validReader(rid) && keyText(key, hexKey, item);
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && named) {
         // This process's own write that has not gone yet answers for the service, with
         // no wait for an exchange in flight (a write taken off the queue is sent under
         // the cache's lock, which the read below waits for).
-        std::string queuedItem;
-        if (validReader(rid) && keyText(key, hexKey, queuedItem)) {
-            const int queued = writer->lookup(rid, queuedItem, value);
-            if (queued == 1) MW_RETURN(MW_LOG_CACHE, 0);
-            if (queued == 0) {
-                value.clear();
-                MW_RETURN(MW_LOG_CACHE, MW_CACHE_NOT_FOUND);
-            }
+        const int queued = writer->lookup(rid, item, value);
+        if (queued == 1) MW_RETURN(MW_LOG_CACHE, 0);
+        if (queued == 0) {
+            value.clear();
+            MW_RETURN(MW_LOG_CACHE, MW_CACHE_NOT_FOUND);
         }
     }
-    std::string item;
-    if (validReader(rid) && keyText(key, hexKey, item)) {
+    if (named) {
         // What a read of this scope brought along answers without an exchange.
         const int kept = fromSnapshot(rid, item, value);
         if (kept != 1) MW_RETURN(MW_LOG_CACHE, kept);
@@ -643,7 +641,7 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
         MW_RETURN(MW_LOG_CACHE, MW_CACHE_DISABLED);
     }
     value.clear();
-    if (!validReader(rid) || !keyText(key, hexKey, item)) {
+    if (!named) {
         MW_FAIL(MW_CACHE_ERROR, "Invalid reader name or key");
     }
     const bool secret = isCanItem(item);

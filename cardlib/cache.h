@@ -97,11 +97,11 @@ public:
     // by a writer thread of the process, each with the reply time-out, from
     // kLaterWriteDelay after it was queued (the operation that wrote it is over by then,
     // and its exchanges do not contend with the card's). A later write of the same item
-    // replaces a queued one and goes no later than it would have; a read of a queued item is answered from the
-    // queue, and clear() drops the reader's queued writes, so this process sees its own
-    // writes in order. The queue holds at most kMaxLaterWrites items (a write beyond is
-    // dropped: the entry then stays as it was, as after a failed write). Another process
-    // sees a write once it has been sent.
+    // replaces a queued one and goes no later than it would have; a read of a queued
+    // item is answered from the queue, and clear() drops the reader's queued writes, so
+    // this process sees its own writes in order. The queue holds at most
+    // kMaxLaterWrites items (a write beyond is dropped: the entry then stays as it was,
+    // as after a failed write). Another process sees a write once it has been sent.
     static constexpr size_t kMaxLaterWrites = 256;
     static constexpr std::chrono::milliseconds kLaterWriteDelay{50};
     static void setLater(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char> value,

@@ -683,16 +683,19 @@ Backend::PinState Backend::getPinStatus(const container_ptr& container)
 
 Backend::PinState Backend::getPinStatus(QString contName)
 {
-    return static_cast<PinState>(cardQuery(QStringLiteral("status|") + contName, [&] {
-                                     Card card = currentCard();
-                                     const container_ptr c = findContainer(contName, card);
-                                     if (!c) {
-                                         qInfo() << "getPinStatus: wrong input parameter | container: " + contName +
-                                                        " not found";
-                                         return QVariant(int(UNDEFINED_STATE));
-                                     }
-                                     return QVariant(int(pinStatus(*card.access, c)));
-                                 }).toInt());
+    return static_cast<PinState>(
+        cardQuery(QStringLiteral("status|") + contName, [&] { return QVariant(int(askPinStatus(contName))); }).toInt());
+}
+
+Backend::PinState Backend::askPinStatus(const QString& contName)
+{
+    Card card = currentCard();
+    const container_ptr c = findContainer(contName, card);
+    if (!c) {
+        qInfo() << "getPinStatus: wrong input parameter | container: " + contName + " not found";
+        return UNDEFINED_STATE;
+    }
+    return pinStatus(*card.access, c);
 }
 
 int Backend::pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
@@ -738,27 +741,25 @@ int Backend::getMaxPINlen(QString contName, bool isTransportPin, PinType pinType
 QString Backend::getTriesLeft(QString contName, PinType pinType)
 {
     const QString key = QStringLiteral("tries|%1|%2").arg(pinType).arg(contName);
-    return cardQuery(key,
-                     [&] {
-                         Card card = currentCard();
-                         const container_ptr c = findContainer(contName, card);
-                         if (!c) {
-                             qInfo() << "getTriesLeft" << enumName(pinType)
-                                     << QString("container %2, not found").arg(contName);
-                             return QVariant(QStringLiteral("0"));
-                         }
-                         long n = c->getTriesLeft(pinType == PARENT_PIN);
-                         container_ptr parent;
-                         // A container that holds no record of its PUK: the parent container's own
-                         // PIN is that PUK (an error code is not a count to show).
-                         if (n < 0 && pinType == PARENT_PIN && card.access->getParentContainer(c, parent) == 0 &&
-                             parent)
-                             n = parent->getTriesLeft(false);
-                         qInfo() << "Tries left for " + contName << enumName(pinType) << n;
-                         if (n < 0) return QVariant(QStringLiteral("0"));
-                         return QVariant(QString::number(n));
-                     })
-        .toString();
+    return cardQuery(key, [&] { return QVariant(askTriesLeft(contName, pinType)); }).toString();
+}
+
+QString Backend::askTriesLeft(const QString& contName, PinType pinType)
+{
+    Card card = currentCard();
+    const container_ptr c = findContainer(contName, card);
+    if (!c) {
+        qInfo() << "getTriesLeft" << enumName(pinType) << QString("container %2, not found").arg(contName);
+        return QStringLiteral("0");
+    }
+    long n = c->getTriesLeft(pinType == PARENT_PIN);
+    container_ptr parent;
+    // A container that holds no record of its PUK: the parent container's own PIN is
+    // that PUK (an error code is not a count to show).
+    if (n < 0 && pinType == PARENT_PIN && card.access->getParentContainer(c, parent) == 0 && parent)
+        n = parent->getTriesLeft(false);
+    qInfo() << "Tries left for " + contName << enumName(pinType) << n;
+    return n < 0 ? QStringLiteral("0") : QString::number(n);
 }
 
 void Backend::pinChange(QString container, QString currentPass, QString newPass)

@@ -223,7 +223,10 @@ private:
     // when a task holds the card longer than a moment, answers what the same query
     // last answered for the same card instead (see the class comment).
     QVariant cardQuery(const QString& key, const std::function<QVariant()>& ask);
+    // The queries' own work, on the card (the caller holds cardMutex).
     int askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
+    PinState askPinStatus(const QString& contName);
+    QString askTriesLeft(const QString& contName, PinType pinType);
     QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
     static void sortCertsDescending(QJsonArray& certs);
     // Forgets the shown card and all read of it; the caller holds the mutex.
