@@ -1,10 +1,9 @@
 #include "notify/notify.h"
 
-#include <systemd/sd-bus.h>
+#include "notify/bus_socket.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +23,31 @@ namespace {
 constexpr const char* kPath = "/org/kelvanor/Notify";
 constexpr const char* kInterface = "org.kelvanor.Notify";
 constexpr const char* kMember = "Notification";
-constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;  // a bus call to the daemon, not to a peer
+constexpr const char* kDaemon = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+
+using bus::Connection;
+using wire::Message;
+
+Message daemonCall(const char* member, std::vector<wire::Arg> args)
+{
+    Message m;
+    m.type = wire::Type::MethodCall;
+    m.path = kDaemonPath;
+    m.interface = kDaemon;
+    m.member = member;
+    m.destination = kDaemon;
+    m.args = std::move(args);
+    return m;
+}
+
+// The answer's one argument of that type, when the daemon answered with a return.
+bool answerArg(const Message& reply, char type, wire::Arg& out)
+{
+    if (reply.type != wire::Type::MethodReturn || reply.args.size() != 1 || reply.args[0].type != type) return false;
+    out = reply.args[0];
+    return true;
+}
 
 bool validName(const std::string& name)
 {
@@ -92,7 +115,7 @@ struct Observer {
     Token token = 0;
     std::string name;
     Callback callback;
-    sd_bus_slot* slot = nullptr;  // guarded by the listen lock
+    bool matched = false;  // its match is on the bus; guarded by the listen lock
 };
 
 struct Pending {
@@ -145,12 +168,17 @@ public:
     bool post(const std::string& name, const std::string& text)
     {
         if (!validName(name) || text.size() > kMaxTextBytes || text.find('\0') != std::string::npos) return false;
-        std::lock_guard<std::mutex> lock(callMutex_);
+        Message signal;
+        signal.type = wire::Type::Signal;
+        signal.path = kPath;
+        signal.interface = kInterface;
+        signal.member = kMember;
+        signal.args = {wire::Arg::str(name), wire::Arg::str(text)};
+        CallLock lock(*this);
         if (!ensureBus()) return false;
-        int r = sd_bus_emit_signal(callBus_, kPath, kInterface, kMember, "ss", name.c_str(), text.c_str());
-        if (r >= 0) r = sd_bus_flush(callBus_);
-        drainCalls();
-        return r >= 0;
+        const bool sent = call_->send(signal);  // false too for text that is not UTF-8
+        call_->drain();
+        return sent;
     }
 
     Token observe(const std::string& name, Callback callback)
@@ -165,18 +193,17 @@ public:
             observer->token = nextToken_++;
             observers_[observer->token] = observer;
         }
-        int r = -1;
+        bool matched = false;
         if (connect()) {
             std::lock_guard<ListenLock> lock(listenLock_);
-            std::string match = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
-                                "',member='" + kMember + "',arg0='" + name + "'";
-            r = sd_bus_add_match(listenBus_, &observer->slot, match.c_str(), &Hub::onSignal, observer.get());
+            matched = addMatch(signalMatch(name));
+            observer->matched = matched;
         }
-        // Waiting for AddMatch's answer, sd-bus reads what else came in on the listening
-        // connection into its own queue. The dispatch thread may be back in poll() by then,
-        // on a socket with nothing left to read: woken, it takes them from the queue.
+        // Waiting for AddMatch's answer, what else came in on the listening connection
+        // was kept for the dispatch thread. The thread may be back in poll() by then, on a
+        // socket with nothing left to read: woken, it takes them.
         wake();
-        if (r < 0) {
+        if (!matched) {
             std::lock_guard<std::mutex> lock(obsMutex_);
             observers_.erase(observer->token);
             return 0;
@@ -199,20 +226,17 @@ public:
         }
         {
             std::lock_guard<ListenLock> lock(listenLock_);
-            if (observer->slot != nullptr) sd_bus_slot_unref(observer->slot);
-            observer->slot = nullptr;
+            if (observer->matched) removeMatch(signalMatch(observer->name));
+            observer->matched = false;
         }
         wake();
     }
 
     std::string uniqueName()
     {
-        std::string result;
-        std::lock_guard<std::mutex> lock(callMutex_);
-        const char* unique = nullptr;
-        if (ensureBus() && sd_bus_get_unique_name(callBus_, &unique) >= 0 && unique != nullptr) result = unique;
-        drainCalls();
-        return result;
+        CallLock lock(*this);
+        if (!ensureBus() || !call_->usable()) return std::string();
+        return call_->uniqueName();
     }
 
     std::string nameOwner(const std::string& wellKnown)
@@ -228,22 +252,20 @@ public:
         std::string result;
         bool answered = false;
         {
-            std::lock_guard<std::mutex> lock(callMutex_);
+            CallLock lock(*this);
             if (!ensureBus()) return result;
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_message* reply = nullptr;
-            int r = sd_bus_call_method(callBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s", wellKnown.c_str());
-            const char* owner = nullptr;
-            if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) {
-                result = owner;
-                answered = true;
-            } else if (r < 0 && sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
-                answered = true;  // nobody owns it: an answer as good as an owner
+            Message reply;
+            wire::Arg owner;
+            if (call_->call(daemonCall("GetNameOwner", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle)) {
+                if (answerArg(reply, 's', owner)) {
+                    result = owner.text;
+                    answered = true;
+                } else if (reply.type == wire::Type::Error &&
+                           reply.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                    answered = true;  // nobody owns it: an answer as good as an owner
+                }
             }
-            sd_bus_message_unref(reply);
-            sd_bus_error_free(&error);
-            drainCalls();
+            call_->drain();
         }
         if (watched && answered) {
             std::lock_guard<std::mutex> lock(ownerMutex_);
@@ -263,26 +285,85 @@ public:
 
     bool requestName(const std::string& wellKnown)
     {
-        std::lock_guard<std::mutex> lock(callMutex_);
+        CallLock lock(*this);
         if (!ensureBus()) return false;
-        // No SD_BUS_NAME_ALLOW_REPLACEMENT: peers trust whoever owns the name, so it is
-        // never handed to a later claim. No queueing either (sd-bus asks DO_NOT_QUEUE).
-        int r = sd_bus_request_name(callBus_, wellKnown.c_str(), 0);
-        drainCalls();
-        if (r > 0) forgetOwner(wellKnown);
-        return r > 0 || r == -EALREADY;
+        // DO_NOT_QUEUE alone, without ALLOW_REPLACEMENT: peers trust whoever owns the
+        // name, so it is never handed to a later claim, and a refused claim waits for
+        // nothing.
+        constexpr uint32_t kDoNotQueue = 4;
+        constexpr uint32_t kPrimaryOwner = 1, kAlreadyOwner = 4;
+        Message reply;
+        wire::Arg result;
+        const bool answered =
+            call_->call(daemonCall("RequestName", {wire::Arg::str(wellKnown), wire::Arg::u32(kDoNotQueue)}), reply,
+                        Connection::Keep::Handle) &&
+            answerArg(reply, 'u', result);
+        call_->drain();
+        if (!answered) return false;
+        if (result.number == kPrimaryOwner) forgetOwner(wellKnown);
+        return result.number == kPrimaryOwner || result.number == kAlreadyOwner;
     }
 
     void releaseName(const std::string& wellKnown)
     {
-        std::lock_guard<std::mutex> lock(callMutex_);
-        if (ensureBus()) sd_bus_release_name(callBus_, wellKnown.c_str());
-        drainCalls();
+        CallLock lock(*this);
+        if (ensureBus()) {
+            Message reply;
+            call_->call(daemonCall("ReleaseName", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle);
+            call_->drain();
+        }
         forgetOwner(wellKnown);
     }
 
 private:
     Hub() = default;
+
+    // The call mutex, held by whoever uses the calling connection. The dispatch thread
+    // answers calls that peers make to it while nobody else does; when it found the
+    // connection in use, the holder wakes it on leaving.
+    class CallLock {
+    public:
+        explicit CallLock(Hub& hub) : hub_(hub) { hub_.callMutex_.lock(); }
+        ~CallLock()
+        {
+            hub_.callMutex_.unlock();
+            if (hub_.callParked_.exchange(false)) hub_.wake();
+        }
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+
+    private:
+        Hub& hub_;
+    };
+
+    static std::string signalMatch(const std::string& name)
+    {
+        return std::string("type='signal',path='") + kPath + "',interface='" + kInterface + "',member='" + kMember +
+               "',arg0='" + name + "'";
+    }
+
+    static std::string ownerMatch(const std::string& name)
+    {
+        return std::string("type='signal',sender='") + kDaemon + "',path='" + kDaemonPath + "',interface='" + kDaemon +
+               "',member='NameOwnerChanged',arg0='" + name + "'";
+    }
+
+    // With the listen lock. The daemon keeps each rule added as often as it was added.
+    bool addMatch(const std::string& rule)
+    {
+        Message reply;
+        return listen_->call(daemonCall("AddMatch", {wire::Arg::str(rule)}), reply, Connection::Keep::Queue) &&
+               reply.type == wire::Type::MethodReturn;
+    }
+
+    // With the listen lock; its answer is not waited for (nothing waits for a rule's end:
+    // the deliveries end here at once).
+    void removeMatch(const std::string& rule)
+    {
+        Message m = daemonCall("RemoveMatch", {wire::Arg::str(rule)});
+        m.flags = wire::kNoReplyExpected;
+        listen_->send(m);
+    }
 
     // The owner of a name this process asked for is remembered, and kept up to date by
     // the bus's NameOwnerChanged signals on the listening connection: the signals come
@@ -297,7 +378,6 @@ private:
         std::string owner;
         bool known = false;
         uint64_t changes = 0;  // signals seen for the name
-        sd_bus_slot* slot = nullptr;
     };
 
     static bool watchableName(const std::string& name)
@@ -327,18 +407,11 @@ private:
             }
             if (owners_.size() >= kMaxWatchedNames) return false;
         }
-        const std::string match =
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-            "member='NameOwnerChanged',arg0='" +
-            name + "'";
-        sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_add_match(listenBus_, &slot, match.c_str(), &Hub::onOwnerChanged, this);
+        const bool matched = addMatch(ownerMatch(name));
         wake();  // see observe()
-        if (r < 0) return false;
+        if (!matched) return false;
         std::lock_guard<std::mutex> owners(ownerMutex_);
-        OwnerWatch& watch = owners_[name];
-        watch.slot = slot;
-        changes = watch.changes;
+        changes = owners_[name].changes;
         return true;
     }
 
@@ -351,21 +424,41 @@ private:
         ++it->second.changes;  // an answer under way is older than the claim
     }
 
-    static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
+    void ownerChanged(const Message& message)
     {
-        auto* hub = static_cast<Hub*>(userdata);
-        const char* name = nullptr;
-        const char* before = nullptr;
-        const char* after = nullptr;
-        if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || name == nullptr || after == nullptr)
-            return 0;
-        std::lock_guard<std::mutex> lock(hub->ownerMutex_);
-        auto it = hub->owners_.find(name);
-        if (it == hub->owners_.end()) return 0;
-        it->second.owner = after;
+        const std::string* args[3];
+        if (message.sender != kDaemon || message.path != kDaemonPath || message.interface != kDaemon ||
+            !message.strings(3, args))
+            return;
+        std::lock_guard<std::mutex> lock(ownerMutex_);
+        auto it = owners_.find(*args[0]);
+        if (it == owners_.end()) return;
+        it->second.owner = *args[2];
         it->second.known = true;
         ++it->second.changes;
-        return 0;
+    }
+
+    // A message of the listening connection, with the listen lock: a notification goes to
+    // each observer of its name (in the order they came), an owner change to the owners.
+    void take(const Message& message)
+    {
+        if (message.type != wire::Type::Signal) return;  // replies to calls that gave up, errors
+        if (message.member == "NameOwnerChanged") {
+            ownerChanged(message);
+            return;
+        }
+        const std::string* args[2];
+        if (message.path != kPath || message.interface != kInterface || message.member != kMember ||
+            !message.strings(2, args))
+            return;
+        // Nothing larger than any text of the suite is copied or handed on.
+        if (args[1]->size() > kMaxTextBytes) return;
+        std::lock_guard<std::mutex> lock(obsMutex_);
+        for (const auto& entry : observers_) {
+            const Observer& observer = *entry.second;
+            if (!observer.matched || observer.name != *args[0]) continue;
+            pending_.push_back({observer.token, {*args[0], *args[1], message.sender}});
+        }
     }
 
     // The listening connection has ended: no change can be seen any more.
@@ -379,17 +472,6 @@ private:
     ~Hub()
     {
         // Only after stop() has joined the thread (or when it never started).
-        std::lock_guard<std::mutex> lock(obsMutex_);
-        for (auto& entry : observers_) {
-            if (entry.second->slot != nullptr) sd_bus_slot_unref(entry.second->slot);
-        }
-        observers_.clear();
-        for (auto& entry : owners_) {
-            if (entry.second.slot != nullptr) sd_bus_slot_unref(entry.second.slot);
-        }
-        owners_.clear();
-        if (listenBus_ != nullptr) sd_bus_flush_close_unref(listenBus_);
-        if (callBus_ != nullptr) sd_bus_flush_close_unref(callBus_);
         if (wakeFd_ >= 0) close(wakeFd_);
     }
 
@@ -411,33 +493,26 @@ private:
     }
 
     // Both connections on first use, and the dispatch thread. Called with the call
-    // mutex; the listening connection is never used before this has succeeded.
+    // mutex; the listening connection is never used before this has succeeded. Both
+    // are set up at once: each one's authentication and Hello are written before
+    // either answer is read.
     bool ensureBus()
     {
-        if (callBus_ != nullptr) return true;
+        if (call_ != nullptr) return true;
         if (stopping_.load()) return false;
-        sd_bus* call = nullptr;
-        sd_bus* listen = nullptr;
-        int fd = -1;
-        bool ok = sd_bus_open_user(&call) >= 0 && sd_bus_open_user(&listen) >= 0 &&
-                  (fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0;
-        if (ok) {
-            sd_bus_set_method_call_timeout(call, kCallTimeoutUs);
-            sd_bus_set_method_call_timeout(listen, kCallTimeoutUs);
-            // The unique name is known (and the calling connection usable) once Hello is answered.
-            const char* unique = nullptr;
-            ok = sd_bus_get_unique_name(call, &unique) >= 0;
-        }
-        if (!ok) {
-            if (fd >= 0) close(fd);
-            sd_bus_unref(listen);
-            sd_bus_unref(call);
-            return false;
-        }
-        listenBus_ = listen;
+        const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
+        if (endpoints.empty()) return false;
+        auto call = std::make_unique<Connection>();
+        auto listen = std::make_unique<Connection>();
+        if (!call->start(endpoints) || !listen->start(endpoints)) return false;
+        const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
+        if (!call->finish(deadline) || !listen->finish(deadline)) return false;
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return false;
+        listen_ = std::move(listen);
         wakeFd_ = fd;
         connected_.store(true);
-        callBus_ = call;
+        call_ = std::move(call);
         thread_ = std::thread(&Hub::run, this);
         dispatchId_.store(thread_.get_id());
         return true;
@@ -446,16 +521,8 @@ private:
     bool connect()
     {
         if (connected_.load()) return true;
-        std::lock_guard<std::mutex> lock(callMutex_);
+        CallLock lock(*this);
         return ensureBus();
-    }
-
-    // Nobody subscribes on the calling connection, but the daemon's own signals to it
-    // (NameAcquired, NameLost) and anything sent to it directly pile up unless read.
-    void drainCalls()
-    {
-        for (int i = 0; i < 16 && sd_bus_process(callBus_, nullptr) > 0; ++i) {
-        }
     }
 
     void wake()
@@ -467,31 +534,16 @@ private:
         (void)n;
     }
 
-    static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*)
+    // Calls peers make to the calling connection (a Ping of our unique name) are answered
+    // here while nobody uses it; the daemon's own signals to it are read and dropped.
+    // True when its socket is to be watched.
+    bool serveCalls()
     {
-        auto* observer = static_cast<Observer*>(userdata);
-        // Several observers can match one message; each reads it from the start.
-        if (sd_bus_message_rewind(message, 1) < 0) return 0;
-        const char* name = nullptr;
-        const char* text = nullptr;
-        if (sd_bus_message_read(message, "ss", &name, &text) < 0 || name == nullptr || text == nullptr) return 0;
-        if (observer->name != name) return 0;
-        // Nothing larger than any text of the suite is copied or handed on.
-        if (strnlen(text, kMaxTextBytes + 1) > kMaxTextBytes) return 0;
-        const char* sender = sd_bus_message_get_sender(message);
-        observer->hub->pending_.push_back({observer->token, {name, text, sender != nullptr ? sender : ""}});
-        return 0;
-    }
-
-    static int pollTimeout(uint64_t until)
-    {
-        if (until == UINT64_MAX) return -1;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-        if (until <= nowUs) return 0;
-        uint64_t ms = (until - nowUs + 999) / 1000;
-        return ms > 60000 ? 60000 : static_cast<int>(ms);
+        callParked_.store(true);
+        std::unique_lock<std::mutex> lock(callMutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;  // the holder reads it, and wakes us on leaving
+        callParked_.store(false);
+        return call_->drain() && call_->usable();
     }
 
     // One message per turn under the listen lock, its notifications delivered with
@@ -511,33 +563,27 @@ private:
         } ended{this};
         while (!stopping_.load()) {
             std::vector<Pending> batch;
-            struct pollfd fds[2];
-            int timeout = -1;
-            int r = 0;
+            Connection::Got got;
             {
                 DispatchSide side{listenLock_};
                 std::lock_guard<DispatchSide> lock(side);
-                r = sd_bus_process(listenBus_, nullptr);
+                Message message;
+                got = listen_->next(message);
+                if (got == Connection::Got::Message) take(message);
                 batch.swap(pending_);
-                if (r == 0) {
-                    fds[0].fd = sd_bus_get_fd(listenBus_);
-                    int events = sd_bus_get_events(listenBus_);
-                    fds[0].events = static_cast<short>(events > 0 ? events : POLLIN);
-                    fds[0].revents = 0;
-                    uint64_t until = UINT64_MAX;
-                    if (sd_bus_get_timeout(listenBus_, &until) >= 0) timeout = pollTimeout(until);
-                }
             }
             deliver(batch);
-            if (r < 0) {  // the connection is gone; observers get nothing more
+            if (got == Connection::Got::Ended) {  // the connection is gone; observers get nothing more
                 stopTracking();
                 return;
             }
-            if (r > 0) continue;  // more may be queued already
-            fds[1].fd = wakeFd_;
-            fds[1].events = POLLIN;
-            fds[1].revents = 0;
-            if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+            if (got == Connection::Got::Message) continue;  // more may be queued already
+            const bool calls = serveCalls();
+            struct pollfd fds[3];
+            fds[0] = {listen_->fd(), POLLIN, 0};
+            fds[1] = {wakeFd_, POLLIN, 0};
+            fds[2] = {call_->fd(), POLLIN, 0};
+            if (poll(fds, calls ? 3 : 2, -1) > 0 && (fds[1].revents & POLLIN)) {
                 uint64_t value;
                 ssize_t n = read(wakeFd_, &value, sizeof value);
                 (void)n;
@@ -570,13 +616,14 @@ private:
     }
 
     std::mutex callMutex_;
-    sd_bus* callBus_ = nullptr;  // guarded by the call mutex
+    std::unique_ptr<Connection> call_;     // guarded by the call mutex
+    std::atomic<bool> callParked_{false};  // the dispatch thread waits for the call mutex's holder
     std::atomic<bool> connected_{false};
 
     ListenLock listenLock_;
-    sd_bus* listenBus_ = nullptr;  // set once before connected_; then guarded by the listen lock
+    std::unique_ptr<Connection> listen_;  // set once before connected_; then guarded by the listen lock
     std::atomic<int> wakeFd_{-1};
-    std::vector<Pending> pending_;  // filled by onSignal under the listen lock
+    std::vector<Pending> pending_;  // filled by take() under the listen lock
 
     std::thread thread_;  // the dispatch thread, once connected
     std::atomic<std::thread::id> dispatchId_{};
@@ -590,7 +637,7 @@ private:
     Token nextToken_ = 1;
     Token running_ = 0;
     std::mutex ownerMutex_;
-    std::map<std::string, OwnerWatch> owners_;  // slots guarded by the listen lock as well
+    std::map<std::string, OwnerWatch> owners_;
     bool tracking_ = true;
 };
 

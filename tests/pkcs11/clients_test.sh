@@ -34,9 +34,11 @@ count=$(grep -c '^C_' <<<"$exported")
 echo "OK: $count entry points exported, nothing else"
 
 # The libraries a host loads with the module: the logger's spdlog and fmt are built
-# into it, so neither comes along (each had cost a host's dlopen about a millisecond).
+# into it, so neither comes along (each had cost a host's dlopen about a millisecond),
+# and the notifications speak the bus protocol themselves: no libsystemd, and none of
+# what it brings (libgcrypt, the compression libraries).
 needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed: $(tr '\n' ' ' <<<"$needed")"
-extra=$(grep -E '^lib(spdlog|fmt)\.' <<<"$needed" || true)
-[ -z "$extra" ] || fail "the module loads $extra"
-echo "OK: no spdlog or fmt shared library loaded with the module"
+extra=$(grep -E '^lib(spdlog|fmt|systemd|gcrypt)\.' <<<"$needed" || true)
+[ -z "$extra" ] || fail "the module loads $(tr '\n' ' ' <<<"$extra")"
+echo "OK: no spdlog, fmt, systemd or gcrypt shared library loaded with the module"
