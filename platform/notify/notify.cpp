@@ -111,7 +111,6 @@ Hub* g_hub = nullptr;
 pid_t g_hubOwner = 0;
 
 struct Observer {
-    Hub* hub = nullptr;
     Token token = 0;
     std::string name;
     Callback callback;
@@ -185,7 +184,6 @@ public:
     {
         if (!validName(name) || !callback) return 0;
         auto observer = std::make_shared<Observer>();
-        observer->hub = this;
         observer->name = name;
         observer->callback = std::move(callback);
         {

@@ -275,4 +275,21 @@ TEST(BusConnection, AMessageAboveTheLimitIsSkippedAndABrokenOneEndsTheConnection
     EXPECT_EQ(daemon.read(1), "");  // the client's end is shut
 }
 
+// Writing to a daemon that has gone raises no SIGPIPE (it would end the host process):
+// the write fails and the connection ends.
+TEST(BusConnection, ADaemonThatWentAwayEndsTheConnectionWithoutASignal)
+{
+    bus::Connection c;
+    {
+        Daemon daemon;
+        ASSERT_TRUE(c.adopt(daemon.client));
+        daemon.welcome(false);
+        ASSERT_TRUE(c.finish(bus::nowUs() + bus::kCallTimeoutUs));
+    }
+    EXPECT_FALSE(c.send(daemonCall("AddMatch")));
+    EXPECT_FALSE(c.usable());
+    wire::Message reply;
+    EXPECT_FALSE(c.call(daemonCall("GetNameOwner"), reply, bus::Connection::Keep::Handle));
+}
+
 }  // namespace
