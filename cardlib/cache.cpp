@@ -29,6 +29,7 @@ namespace {
 MW_TRACE_SOURCE("cache", MW_ErrorDomain::Cache);
 const char* const kChannel = "kelvanor_cache";
 const char* const kListen = "kelvanor_core";
+const char* const kCardIsRead = "CARD_IS_READ";
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -685,7 +686,9 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     MW_QueueCodec::appendTag(body, "get", item);
     if (withEntries) {
         MW_QueueCodec::appendTag(body, "snap", std::string("1"));
-        MW_QueueCodec::appendTag(body, "card", std::string("1"));  // and the card's, if the store knows it
+        // The monitor's mark is read before the card in the reader is identified: with it
+        // come the entries of the card the reader names, which that card's reads take next.
+        if (item == kCardIsRead) MW_QueueCodec::appendTag(body, "card", std::string("1"));
     }
     long r = queue->sendAndRecive(kChannel, body, reply);
     body.clear();
@@ -935,5 +938,5 @@ void MW_Cache::linkCardLater(const char* rid, const std::string& cardRid)
 
 int MW_Cache::cardIsReadByTheMonitor(const char* rid)
 {
-    return exist(rid, textKey("CARD_IS_READ"), false);
+    return exist(rid, textKey(kCardIsRead), false);
 }
