@@ -29,6 +29,7 @@ namespace {
 MW_TRACE_SOURCE("cache", MW_ErrorDomain::Cache);
 const char* const kChannel = "kelvanor_cache";
 const char* const kListen = "kelvanor_core";
+const char* const kCardIsRead = "CARD_IS_READ";
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -166,6 +167,30 @@ bool parseSnapshotItems(const SecureVector<unsigned char>& text,
         pos = end + 1;
     }
     return true;
+}
+
+// The entries of the reader's card that came with a read of the reader (the store
+// knows the card by the reader's CARD_RID entry): true with its id and what it holds.
+// Nothing came, or it does not read back: false (the card's reads ask the store).
+bool cardSnapshot(const SecureVector<unsigned char>& reply, const std::string& rid, std::string& cardRid,
+                  Snapshot& card)
+{
+    cardRid.clear();
+    SecureVector<unsigned char> encoded, id, flag, text;
+    if (!MW_QueueCodec::tagValue(reply, "crid", encoded) || !MW_QueueCodec::tagValue(reply, "csnap", flag) ||
+        !MW_QueueCodec::tagValue(reply, "citems", text))
+        return false;
+    const bool ok = MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), id) &&
+                    !id.empty() && flag.size() == 1 && (flag[0] == '0' || flag[0] == '1') &&
+                    parseSnapshotItems(text, card.items);
+    if (!ok) {
+        card.items.clear();
+        return false;
+    }
+    cardRid.assign(id.begin(), id.end());
+    card.complete = flag[0] == '1';
+    // An id with a zero byte or the reader's own cannot be the card's.
+    return cardRid.find('\0') == std::string::npos && cardRid != rid;
 }
 
 }  // namespace
@@ -604,9 +629,14 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
     }
     answer.clear();
     text.clear();
+    std::string cardRid;
+    Snapshot card;
+    const bool withCard = cardSnapshot(reply, rid, cardRid, card);
     std::lock_guard<std::mutex> lock(g_snapMutex);
     snapshotsOfThisProcess();
     if (g_scopes == 0) return;  // every scope ended meanwhile
+    // A snapshot of the card held already (or one this process wrote to) stays as it is.
+    if (withCard && ok && g_snapshots.count(cardRid) == 0) g_snapshots[cardRid] = std::move(card);
     if (!ok) {
         MW_ERROR("The entries that came with a read do not read back: each read asks the store");
         s.items.clear();
@@ -654,7 +684,12 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     SecureVector<unsigned char> body, reply;
     appendRid(body, rid);
     MW_QueueCodec::appendTag(body, "get", item);
-    if (withEntries) MW_QueueCodec::appendTag(body, "snap", std::string("1"));
+    if (withEntries) {
+        MW_QueueCodec::appendTag(body, "snap", std::string("1"));
+        // The monitor's mark is read before the card in the reader is identified: with it
+        // come the entries of the card the reader names, which that card's reads take next.
+        if (item == kCardIsRead) MW_QueueCodec::appendTag(body, "card", std::string("1"));
+    }
     long r = queue->sendAndRecive(kChannel, body, reply);
     body.clear();
     if (r != 1) {
@@ -882,7 +917,26 @@ int MW_Cache::removePassword(const char* rid, bool toVerify)
     return remove(rid, textKey(toVerify ? "CAN_TO_VERIFY" : "CAN_VERIFIED"), false);
 }
 
+int MW_Cache::cardOfReader(const char* rid, std::string& cardRid)
+{
+    cardRid.clear();
+    SecureVector<unsigned char> value;
+    const int r = get(rid, textKey("CARD_RID"), value, false);
+    if (r == 0) cardRid.assign(value.begin(), value.end());
+    return r;
+}
+
+void MW_Cache::linkCardLater(const char* rid, const std::string& cardRid)
+{
+    if (cardRid.empty()) return;
+    std::string known;
+    if (cardOfReader(rid, known) == 0 && known == cardRid) return;
+    SecureVector<unsigned char> value;
+    value.append(reinterpret_cast<const unsigned char*>(cardRid.data()), cardRid.size());
+    setLater(rid, textKey("CARD_RID"), value, false);
+}
+
 int MW_Cache::cardIsReadByTheMonitor(const char* rid)
 {
-    return exist(rid, textKey("CARD_IS_READ"), false);
+    return exist(rid, textKey(kCardIsRead), false);
 }

@@ -268,6 +268,22 @@ size_t Store::size() const
     return size_t(entries_.size());
 }
 
+// The entries of the card the reader holds, as the card library named it: the reads of
+// the reader and of its card in one answer.
+void Store::insertCardEntries(IpcMsg& reply, const QString& rid, int budget) const
+{
+    QByteArray card;
+    if (budget <= 0 || !get(rid, QLatin1String(kCardRid), card)) return;
+    const QString cardRid = text(card);
+    if (cardRid.isEmpty() || readerPart(cardRid) == readerPart(rid)) return;
+    bool complete = true;
+    QByteArray entries = entriesOf(cardRid, budget - 4 * (card.size() + 2) / 3, complete);
+    reply.insert("crid", card.toBase64());
+    reply.insert("csnap", QByteArray(complete ? "1" : "0"));
+    reply.insert("citems", entries);
+    wipeBytes(entries);
+}
+
 void Store::serve(const IpcMsg& request)
 {
     // The channel end is sealed-only; a plain request reaching the store all the same
@@ -283,11 +299,13 @@ void Store::serve(const IpcMsg& request)
     }
     const QString rid = text(ridBytes);
     IpcMsg reply;
-    bool withEntries = false, read = false;
+    bool withEntries = false, withCard = false, read = false;
     for (const QByteArray& k : request.keys()) {
         const QByteArray v = request.value(k);
         if (k == "snap") {
             withEntries = v == "1";
+        } else if (k == "card") {
+            withCard = v == "1";
         } else if (k == "V") {
             reply.setRes(QByteArray(kVersion));
         } else if (k.startsWith("clr")) {
@@ -326,8 +344,10 @@ void Store::serve(const IpcMsg& request)
     // operation of the card library).
     if (withEntries && read && !rid.isEmpty()) {
         bool complete = true;
-        QByteArray entries = entriesOf(rid, kSnapshotTextBytes - reply.value("val").size(), complete);
+        const int budget = kSnapshotTextBytes - reply.value("val").size();
+        QByteArray entries = entriesOf(rid, budget, complete);
         reply.insert("snap", QByteArray(complete ? "1" : "0"));
+        if (withCard) insertCardEntries(reply, rid, budget - entries.size());
         reply.insert("items", entries);
         wipeBytes(entries);
     }

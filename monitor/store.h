@@ -19,6 +19,11 @@
 //                                   its value in Base64), C "1" when all of them fit
 //                                   the reply (kSnapshotTextBytes, the read's own
 //                                   value counted), else "0"
+//   "<card>1</card>" beside those  -> also, when R holds a CARD_RID entry naming
+//                                   another id D (the card the library found in R),
+//                                   "<crid>D</crid><csnap>C</csnap><citems>...</citems>":
+//                                   D in Base64 and D's entries as above, within what
+//                                   is left of the same limit
 // The keys of a request are visited in byte order, each acted on ("get" and the like
 // match by prefix); "res" holds the result of the last. A request with no known key
 // gets no answer. The answer is sealed in the asker's session under its request
@@ -57,6 +62,7 @@ public:
     static constexpr char kCanToVerify[] = "CAN_TO_VERIFY";
     static constexpr char kCanVerified[] = "CAN_VERIFIED";
     static constexpr char kCardIsRead[] = "CARD_IS_READ";
+    static constexpr char kCardRid[] = "CARD_RID";  // the id of the card's own entries
     static constexpr char kCardNotActivated[] = "CARD_NOT_ACTIVATED";
     static constexpr char kActive[] = "ACTIVE";  // "ACTIVE%i": 1 byte, 0 = not activated
     static constexpr char kNotFound[] = "NOT_FOUND";
@@ -110,6 +116,8 @@ public slots:
     void received(IpcMsg request) { serve(request); }
 
 private:
+    // The CARD_RID entry's card and its entries into a read's answer (serve()).
+    void insertCardEntries(IpcMsg& reply, const QString& rid, int budget) const;
     struct Entry {
         QByteArray sealedKey;    // the plain entry key, sealed
         QByteArray sealedValue;  // the value, sealed

@@ -1592,6 +1592,8 @@ long MW_Controller::deferSecureConnection(bool restore)
     if (identified) {
         bytes serial;
         identified = getSerialNumber(serial) == 0 && !serial.empty();
+        // The next process gets the card's entries with its first read of the reader.
+        if (identified) mwshared::linkCard(reader->getReaderName(), getCacheId());
     }
     if (!identified) return restore ? restoreSecureConnection() : performSecureConnection();
     // What the card has selected when the channel opens is not known now.

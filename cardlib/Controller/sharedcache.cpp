@@ -72,6 +72,10 @@ int cardIsReadByTheMonitor(const std::string& rid)
 {
     return MW_Cache::cardIsReadByTheMonitor(rid.c_str());
 }
+void linkCard(const std::string& rid, const std::string& cardRid)
+{
+    MW_Cache::linkCardLater(rid.c_str(), cardRid);
+}
 void connectionFailed(const std::string& rid)
 {
     MW_Cache::connectionFailed(rid.c_str());

@@ -42,6 +42,8 @@ int remove(const std::string& rid, const SecureVector<unsigned char>& key);
 int clear(const std::string& rid);
 int existPassword(const std::string& rid, bool toVerify);
 int cardIsReadByTheMonitor(const std::string& rid);
+// The card identified in the reader keeps its entries under cardRid (MW_Cache::linkCardLater).
+void linkCard(const std::string& rid, const std::string& cardRid);
 void connectionFailed(const std::string& rid);
 int getPassword(const std::string& rid, SecureVector<unsigned char>& out, bool toVerify);
 int setPassword(const std::string& rid, const SecureVector<unsigned char>& value, bool toVerify);

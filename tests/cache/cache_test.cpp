@@ -600,6 +600,47 @@ TEST_F(CacheTest, EntriesThatDoNotReadBackAreNotTaken)
     EXPECT_TRUE(MW_Cache::isDisable());
 }
 
+// The entries of the reader's card that come with a read of the reader answer the card's
+// reads of the scope, when they read back and the reader's own entries do.
+TEST_F(CacheTest, TheReadersCardComesAlongWhenItReadsBack)
+{
+    const char* const kCard = "card-id";
+    service_->put(kCard, "FILE", "stored");
+    const std::string reader = "<res>1</res><val>Zm9v</val><items>ITEM:Zm9v</items><snap>1</snap>";
+    const std::string card = "<crid>Y2FyZC1pZA==</crid>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool taken;
+    } cases[] = {
+        {"well formed", reader + card + "<csnap>1</csnap><citems>FILE:a2VwdA==</citems>", true},
+        {"partial", reader + card + "<csnap>0</csnap><citems>FILE:a2VwdA==</citems>", true},
+        {"no flag", reader + card + "<citems>FILE:a2VwdA==</citems>", false},
+        {"another flag", reader + card + "<csnap>2</csnap><citems>FILE:a2VwdA==</citems>", false},
+        {"no id", reader + "<csnap>1</csnap><citems>FILE:a2VwdA==</citems>", false},
+        {"broken id", reader + "<crid>Y2FyZC1pZA=</crid><csnap>1</csnap><citems>FILE:a2VwdA==</citems>", false},
+        {"a CAN", reader + card + "<csnap>1</csnap><citems>FILE:a2VwdA==,CAN_VERIFIED:MTIzNDU2</citems>", false},
+        {"the reader's entries do not read back",
+         "<res>1</res><val>Zm9v</val><items>ITEM:YmFy</items><snap>1</snap>" + card +
+             "<csnap>1</csnap><citems>FILE:a2VwdA==</citems>",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stand-in answers a card read asked of it without entries, after which the
+        // client asks for none: each case starts afresh.
+        MW_Cache::release();
+        MW_Cache::ReadScope scope;
+        SecureVector<unsigned char> value;
+        service_->overrideNextBody(c.body);
+        EXPECT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+        const size_t asked = service_->requests().size();
+        EXPECT_EQ(MW_Cache::get(kCard, sv("FILE"), value, false), 0);
+        EXPECT_EQ(text(value), c.taken ? "kept" : "stored");
+        EXPECT_EQ(service_->requests().size(), asked + (c.taken ? 0u : 1u));
+    }
+}
+
 TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken)
 {
     // Another connection id, another request number, an unreadable value: none is

@@ -186,6 +186,16 @@ TEST(Store, RequestsOfTheCacheChannel)
 
 // A read that asks for the reader's other entries gets its own answer and every entry
 // of that reader (never another reader's, never a CAN), as long as they fit the reply.
+// The "I:V,I:V,..." entries of a reply field, V decoded.
+static QMap<QByteArray, QByteArray> entriesIn(const IpcMsg& reply, const char* field)
+{
+    QMap<QByteArray, QByteArray> out;
+    for (const QByteArray& pair : reply.value(field).split(','))
+        if (!pair.isEmpty())
+            out[pair.left(pair.indexOf(':'))] = QByteArray::fromBase64(pair.mid(pair.indexOf(':') + 1));
+    return out;
+}
+
 TEST(Store, AReadWithTheReadersEntries)
 {
     Store store;
@@ -194,13 +204,7 @@ TEST(Store, AReadWithTheReadersEntries)
     ASSERT_TRUE(store.set(kReader, "CAN_VERIFIED", "123456"));
     ASSERT_TRUE(store.set(kReader, "CAN_TO_VERIFY", "654321"));
     ASSERT_TRUE(store.set(kLongA, "TRIES1", "\x01"));
-    auto entries = [](const IpcMsg& reply) {
-        QMap<QByteArray, QByteArray> out;
-        for (const QByteArray& pair : reply.value("items").split(','))
-            if (!pair.isEmpty())
-                out[pair.left(pair.indexOf(':'))] = QByteArray::fromBase64(pair.mid(pair.indexOf(':') + 1));
-        return out;
-    };
+    auto entries = [](const IpcMsg& reply) { return entriesIn(reply, "items"); };
 
     Served s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "TRIES1"}, {"snap", "1"}}));
     ASSERT_TRUE(s.answered);
@@ -239,6 +243,51 @@ TEST(Store, AReadWithTheReadersEntries)
     EXPECT_EQ(s.reply.value("snap"), "0");
     EXPECT_LE(s.reply.value("items").size(), Store::kSnapshotTextBytes);
     EXPECT_GT(entries(s.reply).size(), 100);
+}
+
+// With "card", the entries of the card the reader names (CARD_RID) come along as well,
+// never its CAN items, within the same limit.
+TEST(Store, AReadWithTheReadersCardsEntries)
+{
+    const QString cardId = kReader + " 4B56000000000001";
+    const IpcMsg withCard =
+        sealed({{"rid", b64(kReader.toUtf8())}, {"get", "CARD_IS_READ"}, {"snap", "1"}, {"card", "1"}});
+    Store store;
+    ASSERT_TRUE(store.set(kReader, "CARD_IS_READ", "\x01"));
+    Served s = serve(store, withCard);
+    EXPECT_FALSE(s.reply.contains("crid")) << "no card named yet";
+
+    ASSERT_TRUE(store.set(kReader, "CARD_RID", cardId.toUtf8()));
+    ASSERT_TRUE(store.set(cardId, "3F005015", "file"));
+    ASSERT_TRUE(store.set(cardId, "CAN_VERIFIED", "123456"));
+    ASSERT_TRUE(store.set(kLongA, "3F005015", "another reader's"));
+    s = serve(store, withCard);
+    EXPECT_EQ(s.reply.value("res"), "1");
+    EXPECT_EQ(s.reply.value("crid"), b64(cardId.toUtf8()));
+    EXPECT_EQ(s.reply.value("csnap"), "1");
+    const QMap<QByteArray, QByteArray> card{{"3F005015", "file"}};
+    EXPECT_EQ(entriesIn(s.reply, "citems"), card);
+    const QMap<QByteArray, QByteArray> reader{{"CARD_IS_READ", "\x01"}, {"CARD_RID", cardId.toUtf8()}};
+    EXPECT_EQ(entriesIn(s.reply, "items"), reader);
+
+    // Not without "card", not beside a write, not when the reader names itself.
+    s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"get", "CARD_IS_READ"}, {"snap", "1"}}));
+    EXPECT_FALSE(s.reply.contains("crid"));
+    s = serve(store, sealed({{"rid", b64(kReader.toUtf8())}, {"setTRIES1", b64("\x03")}, {"card", "1"}}));
+    EXPECT_FALSE(s.reply.contains("crid"));
+    ASSERT_TRUE(store.set(kReader, "CARD_RID", kReader.toUtf8()));
+    s = serve(store, withCard);
+    EXPECT_FALSE(s.reply.contains("crid"));
+
+    // The card's entries share the reply's limit with the reader's.
+    ASSERT_TRUE(store.set(kReader, "CARD_RID", cardId.toUtf8()));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(store.set(cardId, QStringLiteral("F%1").arg(i), QByteArray(Store::kMaxValueBytes, 'a' + i)));
+    s = serve(store, withCard);
+    EXPECT_EQ(s.reply.value("csnap"), "0");
+    EXPECT_LE(s.reply.value("val").size() + s.reply.value("items").size() + s.reply.value("crid").size() +
+                  s.reply.value("citems").size(),
+              Store::kSnapshotTextBytes);
 }
 
 TEST(Store, NoticesAndSeveralOperations)

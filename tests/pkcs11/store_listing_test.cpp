@@ -101,10 +101,11 @@ protected:
     std::unique_ptr<PluggedCard> card;
 };
 
-// After a first process has put the card's files and PIN states in the store, the next
-// listing asks the store once for what it keeps of the reader (the monitor's mark) and
-// once for what it keeps of the card, beside the key agreement: the mark is not asked
-// again when the slot map reads the reader's features.
+// After a first process has put the card's files and PIN states in the store (and named
+// the card under the reader), the next listing asks the store once, beside the key
+// agreement: what it keeps of the reader (the monitor's mark) and of the reader's card
+// come in one answer, and the mark is not asked again when the slot map reads the
+// reader's features.
 TEST_F(StoreListing, AWarmListingAsksTheStoreOncePerReaderAndCard)
 {
     const std::vector<Token> cold = listing();
@@ -115,8 +116,36 @@ TEST_F(StoreListing, AWarmListingAsksTheStoreOncePerReaderAndCard)
     const size_t asked = requests.count();
     std::printf("warm listing: %zu requests to the store, %zu card commands\n", asked, card->card.history().size());
     EXPECT_EQ(warm, cold);
-    EXPECT_LE(asked, 3u) << "a key agreement, the reader's entries, the card's entries";
+    EXPECT_LE(asked, 2u) << "a key agreement, the reader's entries with the card's";
     EXPECT_LE(card->card.history().size(), 3u) << "the card is asked for its serial only";
+}
+
+// The reader still names the first card when another one is in (the store forgets the
+// reader's entries with the monitor's removal event, which this test's store never
+// gets): the entries that come with the reader are the first card's, and the listing
+// shows the second card as it is, read from the card itself.
+TEST_F(StoreListing, AnotherCardInTheReaderIsListedAsItself)
+{
+    const std::vector<Token> first = listing();
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(listing(), first);
+    ASSERT_TRUE(card->pullOut(reader));
+    vcard::zarn::Config other;
+    other.serial = vcard::hex("4B56000000000002");
+    card = std::make_unique<PluggedCard>(other);
+    ASSERT_TRUE(card->plugIn(reader)) << card->state;
+    const std::vector<Token> second = listing();
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t i = 0; i < second.size(); ++i) {
+        SCOPED_TRACE(second[i].label);
+        EXPECT_EQ(second[i].label, first[i].label);
+        EXPECT_NE(second[i].serial, first[i].serial);
+    }
+    EXPECT_GT(card->card.history().size(), 3u) << "the second card's files come from the card";
+    // Its own entries are kept from now on: the next listing is a warm one again.
+    card->card.clearHistory();
+    EXPECT_EQ(listing(), second);
+    EXPECT_LE(card->card.history().size(), 3u);
 }
 
 }  // namespace
