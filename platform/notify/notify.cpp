@@ -270,7 +270,7 @@ public:
             auto it = owners_.find(wellKnown);
             if (it != owners_.end()) {
                 // A change seen meanwhile is newer than the answer, or as new.
-                if (it->second.changes == changes) {
+                if (it->second.changes == changes && it->second.ownPending == 0) {
                     it->second.owner = result;
                     it->second.known = true;
                 } else if (it->second.known) {
@@ -298,19 +298,26 @@ public:
             answerArg(reply, 'u', result);
         call_->drain();
         if (!answered) return false;
-        if (result.number == kPrimaryOwner) forgetOwner(wellKnown);
+        if (result.number == kPrimaryOwner) ownChange(wellKnown);
         return result.number == kPrimaryOwner || result.number == kAlreadyOwner;
     }
 
     void releaseName(const std::string& wellKnown)
     {
         CallLock lock(*this);
-        if (ensureBus()) {
-            Message reply;
-            call_->call(daemonCall("ReleaseName", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle);
-            call_->drain();
+        constexpr uint32_t kReleased = 1;
+        Message reply;
+        wire::Arg result;
+        const bool released =
+            ensureBus() &&
+            call_->call(daemonCall("ReleaseName", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle) &&
+            answerArg(reply, 'u', result) && result.number == kReleased;
+        if (call_ != nullptr) call_->drain();
+        if (released) {
+            ownChange(wellKnown);
+        } else {
+            forgetOwner(wellKnown);  // no change of ours to wait for: asked again
         }
-        forgetOwner(wellKnown);
     }
 
 private:
@@ -376,6 +383,10 @@ private:
         std::string owner;
         bool known = false;
         uint64_t changes = 0;  // signals seen for the name
+        // This process's own claims and releases whose signal has not come yet: the
+        // signals before them are older than what this process knows, and the owner
+        // is asked of the bus every time until the last of them comes.
+        unsigned ownPending = 0;
     };
 
     static bool watchableName(const std::string& name)
@@ -422,6 +433,18 @@ private:
         ++it->second.changes;  // an answer under way is older than the claim
     }
 
+    // This process claimed or released the name: the bus signals the change on the
+    // listening connection in its own time, after the signals of every change before it.
+    void ownChange(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex_);
+        auto it = owners_.find(name);
+        if (it == owners_.end()) return;
+        it->second.known = false;
+        ++it->second.changes;
+        ++it->second.ownPending;
+    }
+
     void ownerChanged(const Message& message)
     {
         const std::string* args[3];
@@ -431,9 +454,15 @@ private:
         std::lock_guard<std::mutex> lock(ownerMutex_);
         auto it = owners_.find(*args[0]);
         if (it == owners_.end()) return;
-        it->second.owner = *args[2];
-        it->second.known = true;
-        ++it->second.changes;
+        OwnerWatch& watch = it->second;
+        ++watch.changes;
+        if (watch.ownPending > 0) {
+            // Ours are the changes from or to this process's calling connection.
+            if (*args[1] == selfName_ || *args[2] == selfName_) --watch.ownPending;
+            if (watch.ownPending > 0) return;  // older than a change of ours still to come
+        }
+        watch.owner = *args[2];
+        watch.known = true;
     }
 
     // A message of the listening connection, with the listen lock: a notification goes to
@@ -511,6 +540,7 @@ private:
         wakeFd_ = fd;
         connected_.store(true);
         call_ = std::move(call);
+        selfName_ = call_->uniqueName();
         thread_ = std::thread(&Hub::run, this);
         dispatchId_.store(thread_.get_id());
         return true;
@@ -615,6 +645,7 @@ private:
 
     std::mutex callMutex_;
     std::unique_ptr<Connection> call_;     // guarded by the call mutex
+    std::string selfName_;                 // call_'s unique name: set before the dispatch thread starts
     std::atomic<bool> callParked_{false};  // the dispatch thread waits for the call mutex's holder
     std::atomic<bool> connected_{false};
 

@@ -395,6 +395,50 @@ TEST(Notify, ARememberedOwnerEndsWithItsNameAndTheNextOwnerIsSeenAtOnce)
     nt::remove(tr);
 }
 
+// This process's own claim and release of a watched name while the dispatch thread is
+// busy in a callback: the bus's signals of both are taken only after them, and the one
+// of the claim, older than the release, never makes the released name ours again.
+TEST(Notify, AnOwnReleaseIsNotUndoneByTheSignalOfTheClaimBeforeIt)
+{
+    ASSERT_EQ(nt::nameOwner(kPeerBusName), "");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    nt::Token token = nt::observe("kn_hold", [&](const nt::Notification&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    });
+    ASSERT_NE(token, 0u);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = go = false;
+        }
+        ASSERT_TRUE(nt::post("kn_hold", "x"));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+        }
+        ASSERT_TRUE(nt::requestName(kPeerBusName));
+        nt::releaseName(kPeerBusName);
+        ASSERT_EQ(nt::nameOwner(kPeerBusName), "");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go = true;
+        }
+        cv.notify_all();
+        // The dispatch thread now takes the two signals, one after the other.
+        bool ours = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (!ours && std::chrono::steady_clock::now() < until) ours = nt::nameOwner(kPeerBusName) != "";
+        EXPECT_FALSE(ours) << "the released name was taken for ours again";
+    }
+    nt::remove(token);
+}
+
 // The first question of a name's owner waits for the bus to answer on the listening
 // connection, and reads what else came in meanwhile: a notification that came then is
 // delivered all the same, with nothing after it to wake the dispatch thread. Each round
