@@ -30,6 +30,7 @@ MW_TRACE_SOURCE("cache", MW_ErrorDomain::Cache);
 const char* const kChannel = "kelvanor_cache";
 const char* const kListen = "kelvanor_core";
 const char* const kCardIsRead = "CARD_IS_READ";
+const char* const kCardRid = "CARD_RID";
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -921,7 +922,7 @@ int MW_Cache::cardOfReader(const char* rid, std::string& cardRid)
 {
     cardRid.clear();
     SecureVector<unsigned char> value;
-    const int r = get(rid, textKey("CARD_RID"), value, false);
+    const int r = get(rid, textKey(kCardRid), value, false);
     if (r == 0) cardRid.assign(value.begin(), value.end());
     return r;
 }
@@ -933,7 +934,7 @@ void MW_Cache::linkCardLater(const char* rid, const std::string& cardRid)
     if (cardOfReader(rid, known) == 0 && known == cardRid) return;
     SecureVector<unsigned char> value;
     value.append(reinterpret_cast<const unsigned char*>(cardRid.data()), cardRid.size());
-    setLater(rid, textKey("CARD_RID"), value, false);
+    setLater(rid, textKey(kCardRid), value, false);
 }
 
 int MW_Cache::cardIsReadByTheMonitor(const char* rid)
