@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notify_inbox.h"
 #include "testkit.h"
 
 #include <systemd/sd-bus.h>
@@ -31,24 +32,7 @@ namespace {
 
 std::string g_self;
 
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<nt::Notification> items;
-    nt::Callback callback()
-    {
-        return [this](const nt::Notification& n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            items.push_back(n);
-            cv.notify_all();
-        };
-    }
-    bool waitFor(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return items.size() >= count; });
-    }
-};
+using notifytest::Inbox;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
@@ -143,11 +127,12 @@ TEST(BusClient, WhatOtherClientsPostReachesUs)
               0)
         << out;
     ASSERT_TRUE(inbox.waitFor(1));
-    std::lock_guard<std::mutex> lock(inbox.mutex);
-    EXPECT_EQ(inbox.items[0].name, "kn_libdbus");
-    EXPECT_EQ(inbox.items[0].text, "from libdbus");
-    EXPECT_EQ(inbox.items[0].sender.compare(0, 1, ":"), 0);
-    EXPECT_NE(inbox.items[0].sender, nt::uniqueName());
+    const std::vector<nt::Notification> got = inbox.items();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].name, "kn_libdbus");
+    EXPECT_EQ(got[0].text, "from libdbus");
+    EXPECT_EQ(got[0].sender.compare(0, 1, ":"), 0);
+    EXPECT_NE(got[0].sender, nt::uniqueName());
     nt::remove(t);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notify_inbox.h"
 #include "testkit.h"
 
 #include <systemd/sd-bus.h>
@@ -28,36 +29,9 @@ namespace nt = kelvanor::notify;
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(10);  // upper bound for a delivery, never reached
+using notifytest::Inbox;
+using notifytest::kBound;
 const char* kPeerBusName = "org.kelvanor.Test.NotifyPeer";
-
-// Collects notifications from callbacks and lets the test wait for them.
-class Inbox {
-public:
-    nt::Callback callback()
-    {
-        return [this](const nt::Notification& n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(n);
-            cv_.notify_all();
-        };
-    }
-    bool waitFor(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kBound, [&] { return items_.size() >= count; });
-    }
-    std::vector<nt::Notification> items()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return {items_.begin(), items_.end()};
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<nt::Notification> items_;
-};
 
 // RequestName(name, REPLACE_EXISTING | DO_NOT_QUEUE) by busctl on the session bus: its
 // answer ("u 1" when it took the name, "u 3" when the owner kept it).
