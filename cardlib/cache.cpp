@@ -170,6 +170,24 @@ bool parseSnapshotItems(const SecureVector<unsigned char>& text,
     return true;
 }
 
+// Entries that came with a read: the completeness flag under `flagTag` ("1" all of
+// them, "0" some) and the "I:V,..." text under `itemsTag`. False when either is
+// missing or does not read back (entries empty).
+bool readEntries(const SecureVector<unsigned char>& reply, const char* flagTag, const char* itemsTag, Snapshot& out)
+{
+    SecureVector<unsigned char> flag, text;
+    const bool ok = MW_QueueCodec::tagValue(reply, flagTag, flag) && flag.size() == 1 &&
+                    (flag[0] == '0' || flag[0] == '1') && MW_QueueCodec::tagValue(reply, itemsTag, text) &&
+                    parseSnapshotItems(text, out.items);
+    text.clear();
+    if (!ok) {
+        out.items.clear();
+        return false;
+    }
+    out.complete = flag[0] == '1';
+    return true;
+}
+
 // The entries of the reader's card that came with a read of the reader (the store
 // knows the card by the reader's CARD_RID entry): true with its id and what it holds.
 // Nothing came, or it does not read back: false (the card's reads ask the store).
@@ -177,19 +195,12 @@ bool cardSnapshot(const SecureVector<unsigned char>& reply, const std::string& r
                   Snapshot& card)
 {
     cardRid.clear();
-    SecureVector<unsigned char> encoded, id, flag, text;
-    if (!MW_QueueCodec::tagValue(reply, "crid", encoded) || !MW_QueueCodec::tagValue(reply, "csnap", flag) ||
-        !MW_QueueCodec::tagValue(reply, "citems", text))
+    SecureVector<unsigned char> encoded, id;
+    if (!MW_QueueCodec::tagValue(reply, "crid", encoded) ||
+        !MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), id) ||
+        id.empty() || !readEntries(reply, "csnap", "citems", card))
         return false;
-    const bool ok = MW_QueueCodec::base64Decode(reinterpret_cast<const char*>(encoded.data()), encoded.size(), id) &&
-                    !id.empty() && flag.size() == 1 && (flag[0] == '0' || flag[0] == '1') &&
-                    parseSnapshotItems(text, card.items);
-    if (!ok) {
-        card.items.clear();
-        return false;
-    }
     cardRid.assign(id.begin(), id.end());
-    card.complete = flag[0] == '1';
     // An id with a zero byte or the reader's own cannot be the card's.
     return cardRid.find('\0') == std::string::npos && cardRid != rid;
 }
@@ -608,7 +619,7 @@ void MW_Cache::release()
 // read back and agree with the read's own answer; otherwise the reads go one by one.
 void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, const SecureVector<unsigned char>& reply)
 {
-    SecureVector<unsigned char> flag, text, answer;
+    SecureVector<unsigned char> flag, answer;
     Snapshot s;
     const int own = readValueReply(reply, answer);
     bool ok = false;
@@ -618,9 +629,7 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
         g_snapshotsRefused = true;
         return;
     }
-    if (flag.size() == 1 && (flag[0] == '0' || flag[0] == '1') && MW_QueueCodec::tagValue(reply, "items", text) &&
-        parseSnapshotItems(text, s.items) && (own == 0 || own == MW_CACHE_NOT_FOUND)) {
-        s.complete = flag[0] == '1';
+    if ((own == 0 || own == MW_CACHE_NOT_FOUND) && readEntries(reply, "snap", "items", s)) {
         auto found = s.items.find(item);
         // The entries must say what the read itself said.
         if (own == 0)
@@ -629,7 +638,6 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
             ok = found == s.items.end();
     }
     answer.clear();
-    text.clear();
     std::string cardRid;
     Snapshot card;
     const bool withCard = cardSnapshot(reply, rid, cardRid, card);
@@ -918,21 +926,16 @@ int MW_Cache::removePassword(const char* rid, bool toVerify)
     return remove(rid, textKey(toVerify ? "CAN_TO_VERIFY" : "CAN_VERIFIED"), false);
 }
 
-int MW_Cache::cardOfReader(const char* rid, std::string& cardRid)
-{
-    cardRid.clear();
-    SecureVector<unsigned char> value;
-    const int r = get(rid, textKey(kCardRid), value, false);
-    if (r == 0) cardRid.assign(value.begin(), value.end());
-    return r;
-}
-
 void MW_Cache::linkCardLater(const char* rid, const std::string& cardRid)
 {
-    if (cardRid.empty()) return;
-    std::string known;
-    if (cardOfReader(rid, known) == 0 && known == cardRid) return;
+    if (!validReader(rid) || cardRid.empty()) return;
     SecureVector<unsigned char> value;
+    // Judged by what the scope's read of the reader brought: no exchange of its own. Not
+    // known (no scope, or this process wrote to the reader since): the next scope's read
+    // tells.
+    const int known = fromSnapshot(rid, kCardRid, value);
+    if (known == 1 || (known == 0 && std::string(value.begin(), value.end()) == cardRid)) return;
+    value.clear();
     value.append(reinterpret_cast<const unsigned char*>(cardRid.data()), cardRid.size());
     setLater(rid, textKey(kCardRid), value, false);
 }

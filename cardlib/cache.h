@@ -64,15 +64,14 @@ public:
     static int existPassword(const char* rid, bool toVerify);
     static int removePassword(const char* rid, bool toVerify);
     static int cardIsReadByTheMonitor(const char* rid);
-    // The id under which the card in the reader keeps its entries, as the library that
-    // identified it wrote it (CARD_RID, an entry of the reader: it goes with the card's
-    // removal like the monitor's mark). With it the store answers a scope's read of the
-    // mark (cardIsReadByTheMonitor) with the card's entries too. 0 with the id; -4 when
-    // none is kept.
-    static int cardOfReader(const char* rid, std::string& cardRid);
-    // Writes the id later (a queued write) unless the store holds it already. A wrong
-    // one (another card since) costs nothing but the entries it brings: the card's
-    // reads go by the id of the card actually identified.
+    // Names the card identified in the reader: the id under which its entries are kept,
+    // as an entry of the reader (CARD_RID) that goes with the card's removal like the
+    // monitor's mark. With it the store answers a scope's read of the mark
+    // (cardIsReadByTheMonitor) with the card's entries too. Written later (a queued
+    // write), and only when the reader's entries that came with the scope's read of the
+    // mark name another id or none: never an exchange of its own. A wrong id (another
+    // card since) costs nothing but the entries it brings: the card's reads go by the id
+    // of the card actually identified.
     static void linkCardLater(const char* rid, const std::string& cardRid);
     static int connectionFailed(const char* rid);
     static int operationNotAllow(const char* rid);

@@ -641,6 +641,42 @@ TEST_F(CacheTest, TheReadersCardComesAlongWhenItReadsBack)
     }
 }
 
+// The card is named under the reader only from what a scope's read of the reader brought:
+// never with an exchange of its own, and not again when the reader names it already.
+TEST_F(CacheTest, TheReadersCardIsNamedFromTheScopesReadAlone)
+{
+    const size_t before = service_->requests().size();
+    MW_Cache::linkCardLater(kReader, "card-id");
+    EXPECT_EQ(MW_Cache::laterWritesQueued(), 0u) << "no scope: nothing known, nothing written";
+    EXPECT_EQ(service_->requests().size(), before);
+
+    struct Case {
+        const char* what;
+        std::string items;
+        size_t written;
+    } cases[] = {
+        {"named already", "ITEM:Zm9v,CARD_RID:Y2FyZC1pZA==", 0},
+        {"another card named", "ITEM:Zm9v,CARD_RID:b3RoZXI=", 1},
+        {"none named", "ITEM:Zm9v", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_Cache::release();
+        MW_Cache::ReadScope scope;
+        SecureVector<unsigned char> value;
+        service_->overrideNextBody("<res>1</res><val>Zm9v</val><items>" + c.items + "</items><snap>1</snap>");
+        ASSERT_EQ(MW_Cache::get(kReader, sv("ITEM"), value, false), 0);
+        const size_t asked = service_->requests().size();
+        MW_Cache::linkCardLater(kReader, "card-id");
+        EXPECT_EQ(MW_Cache::laterWritesQueued(), c.written);
+        EXPECT_EQ(service_->requests().size(), asked);
+        ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(5)));
+    }
+    SecureVector<unsigned char> value;
+    EXPECT_EQ(MW_Cache::get(kReader, sv("CARD_RID"), value, false), 0);
+    EXPECT_EQ(text(value), "card-id");
+}
+
 TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken)
 {
     // Another connection id, another request number, an unreadable value: none is
