@@ -268,6 +268,20 @@ size_t Store::size() const
     return size_t(entries_.size());
 }
 
+// A reader's entries into a read's answer, within `budget` bytes of text: their
+// completeness flag and their text. The text's size.
+int Store::insertEntries(IpcMsg& reply, const QString& reader, int budget, const char* flagKey,
+                         const char* itemsKey) const
+{
+    bool complete = true;
+    QByteArray entries = entriesOf(reader, budget, complete);
+    const int size = entries.size();
+    reply.insert(flagKey, QByteArray(complete ? "1" : "0"));
+    reply.insert(itemsKey, entries);
+    wipeBytes(entries);
+    return size;
+}
+
 // The entries of the card the reader holds, as the card library named it: the reads of
 // the reader and of its card in one answer.
 void Store::insertCardEntries(IpcMsg& reply, const QString& rid, int budget) const
@@ -276,12 +290,8 @@ void Store::insertCardEntries(IpcMsg& reply, const QString& rid, int budget) con
     if (budget <= 0 || !get(rid, QLatin1String(kCardRid), card)) return;
     const QString cardRid = text(card);
     if (cardRid.isEmpty() || readerPart(cardRid) == readerPart(rid)) return;
-    bool complete = true;
-    QByteArray entries = entriesOf(cardRid, budget - 4 * (card.size() + 2) / 3, complete);
     reply.insert("crid", card.toBase64());
-    reply.insert("csnap", QByteArray(complete ? "1" : "0"));
-    reply.insert("citems", entries);
-    wipeBytes(entries);
+    insertEntries(reply, cardRid, budget - 4 * (card.size() + 2) / 3, "csnap", "citems");
 }
 
 void Store::serve(const IpcMsg& request)
@@ -343,13 +353,9 @@ void Store::serve(const IpcMsg& request)
     // The reader's other entries beside a read, in one answer (the reads of one
     // operation of the card library).
     if (withEntries && read && !rid.isEmpty()) {
-        bool complete = true;
         const int budget = kSnapshotTextBytes - reply.value("val").size();
-        QByteArray entries = entriesOf(rid, budget, complete);
-        reply.insert("snap", QByteArray(complete ? "1" : "0"));
-        if (withCard) insertCardEntries(reply, rid, budget - entries.size());
-        reply.insert("items", entries);
-        wipeBytes(entries);
+        const int used = insertEntries(reply, rid, budget, "snap", "items");
+        if (withCard) insertCardEntries(reply, rid, budget - used);
     }
     if (!reply.hasData() || !request.isReplyExpected()) return;
     // Sealed in the asker's session under its request number: only the asker opens it.

@@ -116,7 +116,10 @@ public slots:
     void received(IpcMsg request) { serve(request); }
 
 private:
-    // The CARD_RID entry's card and its entries into a read's answer (serve()).
+    // The entries of a reader, and of the card the reader names (CARD_RID), into a
+    // read's answer (serve()).
+    int insertEntries(IpcMsg& reply, const QString& reader, int budget, const char* flagKey,
+                      const char* itemsKey) const;
     void insertCardEntries(IpcMsg& reply, const QString& rid, int budget) const;
     struct Entry {
         QByteArray sealedKey;    // the plain entry key, sealed
