@@ -2,6 +2,7 @@
 // its settings open), the page of each own-card model, the identity page with the
 // ICAO fixtures, the five PIN and PUK forms and a result pop-up; one manifest line
 // per picture ("file width height exact").
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 
@@ -80,14 +81,16 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
                                   Q_ARG(QVariant, params));
         ok = ok && save(w, out, prefix + f.name + ".png");
     }
+    // The results as the PIN button shows them, in the window's language.
+    auto pinButton = [](const char* text) { return QCoreApplication::translate("PinButton", text); };
     QVariantMap result{{"msgType", "warning"},
-                       {"title", "Nieudana zmiana PIN."},
-                       {"description", "Błędnie podano <b>Aktualny PIN</b>.<br>Pozostało prób: 2"},
-                       {"r_btnText", "Wróć"}};
+                       {"title", pinButton("Nieudana zmiana PIN.")},
+                       {"description", pinButton("Błędnie podano <b>Aktualny PIN</b>.<br>Pozostało prób: %1").arg(2)},
+                       {"r_btnText", pinButton("Wróć")}};
     QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 293),
                               Q_ARG(QVariant, "Components/InfoPopup.qml"), Q_ARG(QVariant, result));
     ok = ok && save(w, out, prefix + "result_wrong_pin.png");
-    QVariantMap success{{"msgType", "success"}, {"title", "PIN został zmieniony."}, {"r_btnText", "OK"}};
+    QVariantMap success{{"msgType", "success"}, {"title", pinButton("PIN został zmieniony.")}, {"r_btnText", "OK"}};
     QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 293),
                               Q_ARG(QVariant, "Components/InfoPopup.qml"), Q_ARG(QVariant, success));
     ok = ok && save(w, out, prefix + "result_changed.png");
