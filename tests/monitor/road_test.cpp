@@ -43,9 +43,15 @@ using namespace appmsg;
 template <typename Done>
 bool spin(Done done, std::chrono::milliseconds limit)
 {
+    // The check that succeeded is the answer: asked once more, a condition that holds
+    // for a moment (a window shown while the program sets itself up) and keeps what it
+    // found (the window's id) could be asked away again.
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) QTest::qWait(50);
-    return done();
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        QTest::qWait(50);
+    }
 }
 
 std::string quote(const std::string& s)
