@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "Common/errors.h"
@@ -344,6 +345,7 @@ MW_CacheWriter* MW_CacheWriter::of(bool make)
 
 bool MW_CacheWriter::post(Write& w)
 {
+    bool idleWorker = false;
     {
         std::lock_guard<std::mutex> lock(m);
         w.due = std::chrono::steady_clock::now() + MW_Cache::kLaterWriteDelay;
@@ -368,10 +370,14 @@ bool MW_CacheWriter::post(Write& w)
                 return false;
             }
         }
+        // A worker with writes queued sleeps until the first of them is due and looks at the
+        // queue again then: only an empty queue needs it woken. (Woken for every write, it
+        // cost two thread switches a write in the middle of the card operation.)
+        idleWorker = pending.empty();
         pending.push_back(w);
         w.value.clear();
     }
-    wake.notify_one();
+    if (idleWorker) wake.notify_one();
     return true;
 }
 
@@ -432,6 +438,7 @@ void MW_CacheWriter::stop(std::chrono::milliseconds limit)
 
 void MW_CacheWriter::run()
 {
+    pthread_setname_np(pthread_self(), MW_Cache::kWriterThreadName);
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m);

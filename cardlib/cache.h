@@ -126,6 +126,8 @@ public:
     // most kLaterFlushLimit) before the writer stops.
     static bool flushLater(std::chrono::milliseconds limit);
     static constexpr std::chrono::milliseconds kLaterFlushLimit{2000};
+    // The name of the thread that sends the held writes (at most 15 characters).
+    static constexpr const char* kWriterThreadName = "mw-cache-writes";
     // The writes still queued (not the one being sent): what a flush has left to send.
     static size_t laterWritesQueued();
     // How long one wait for a reply lasts (3 s unless changed); applies at once.

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -255,6 +257,50 @@ TEST_F(CacheTest, HeldWritesGoByThemselvesAndTheLastOfAnItemGoes)
     MW_Cache::setTriesLeftLater(kReader, 2, 1);
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(service_->value(kReader, "TRIES2"), std::string(1, '\x01'));
+}
+
+// The writer sleeps while a held write waits for its moment: the writes queued behind it
+// do not wake it one by one (each wake was two thread switches inside the card operation
+// that wrote).
+TEST_F(CacheTest, WritesQueuedBehindAHeldOneLeaveTheWriterAsleep)
+{
+    unsigned long tries = 0;
+    ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
+    // The writer's thread and the switches it has made so far, from /proc.
+    auto writerSwitches = [](std::string& task) {
+        task.clear();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == MW_Cache::kWriterThreadName) task = entry.path();
+        }
+        std::ifstream status(task + "/status");
+        long n = -1;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::stol(line.substr(24));
+        return n;
+    };
+    const size_t before = service_->requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    MW_Cache::setTriesLeftLater(kReader, 1, 1);
+    std::string task;
+    long first = -1;
+    for (int i = 0; i < 100 && first < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        first = writerSwitches(task);
+    }
+    ASSERT_GE(first, 0) << "no thread named " << MW_Cache::kWriterThreadName;
+    for (unsigned char ref = 2; ref < 12; ++ref) {
+        MW_Cache::setTriesLeftLater(kReader, ref, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const long last = writerSwitches(task);
+    const bool held = std::chrono::steady_clock::now() - start < MW_Cache::kLaterWriteDelay &&
+                      service_->requests().size() == before;
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    EXPECT_EQ(service_->value(kReader, "TRIES11"), std::string(1, '\x02'));
+    if (!held) GTEST_SKIP() << "the first write came due while the others were queued (a slow machine)";
+    EXPECT_LE(last - first, 1) << "the writer woke for the queued writes";
 }
 
 TEST_F(CacheTest, CanItemsThroughThePasswordManager)
