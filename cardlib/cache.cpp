@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -301,7 +302,15 @@ public:
     void stop(std::chrono::milliseconds limit);
 
 private:
+    // Writes of a reader due within kBatchSlack of the first go in one exchange, at most
+    // kMaxBatch of them and values of kMaxValueBytes between them (what one write can carry).
+    static constexpr std::chrono::milliseconds kBatchSlack{10};
+    static constexpr size_t kMaxBatch = 32;
+
     void run();
+    // Takes the first queued write and those that go with it (called with the queue's lock).
+    void takeBatch(std::vector<Write>& batch);
+    void send(const std::vector<Write>& batch);
     void drop(const std::string& rid, const std::string* item);
 
     std::mutex m;
@@ -455,26 +464,82 @@ void MW_CacheWriter::run()
         // The cache's lock before the queue's: a read made meanwhile either finds the
         // write still queued or waits for its exchange to end.
         Guard cacheLock(MW_Cache::mutex);
-        Write w;
+        std::vector<Write> batch;
         {
             std::lock_guard<std::mutex> lock(m);
             if (pending.empty()) continue;
-            w = pending.front();
-            pending.front().value.clear();
-            pending.pop_front();
+            takeBatch(batch);
             busy = true;
         }
-        if (w.remove)
-            MW_Cache::sendRemove(w.rid.c_str(), w.key, w.hexKey);
-        else
-            MW_Cache::sendSet(w.rid.c_str(), w.key, w.value, w.hexKey);
-        w.value.clear();
+        send(batch);
+        for (Write& w : batch) w.value.clear();
         {
             std::lock_guard<std::mutex> lock(m);
             busy = false;
         }
         idle.notify_all();
     }
+}
+
+void MW_CacheWriter::takeBatch(std::vector<Write>& batch)
+{
+    // The first write and those of its reader that are due with it (the writes of one
+    // operation come within moments of each other), in the order they were queued.
+    const Write& first = pending.front();
+    const std::string rid = first.rid;
+    const auto horizon = std::max(first.due, std::chrono::steady_clock::now()) + kBatchSlack;
+    size_t valueBytes = 0;
+    for (auto it = pending.begin(); it != pending.end() && batch.size() < kMaxBatch;) {
+        const bool fits = valueBytes + it->value.size() <= MW_QueueCodec::kMaxValueBytes;
+        if (it->rid != rid || it->due > horizon || (!batch.empty() && !fits)) {
+            ++it;
+            continue;
+        }
+        valueBytes += it->value.size();
+        batch.push_back(*it);
+        it->value.clear();
+        it = pending.erase(it);
+    }
+}
+
+void MW_CacheWriter::send(const std::vector<Write>& batch)
+{
+    if (batch.size() == 1) {
+        const Write& w = batch.front();
+        if (w.remove)
+            MW_Cache::sendRemove(w.rid.c_str(), w.key, w.hexKey);
+        else
+            MW_Cache::sendSet(w.rid.c_str(), w.key, w.value, w.hexKey);
+        return;
+    }
+    // One exchange for the lot: a "set" tag per item and at most one "del" (the service
+    // takes one field of each name); a further removal goes in an exchange of its own. The
+    // service answers success only when every write of the exchange took.
+    if (MW_Cache::isDisable()) return;
+    const char* rid = batch.front().rid.c_str();
+    SecureVector<unsigned char> body;
+    appendRid(body, rid);
+    bool removal = false;
+    size_t items = 0;
+    for (const Write& w : batch) {
+        if (w.remove) {
+            if (removal) {
+                MW_Cache::sendRemove(rid, w.key, w.hexKey);
+                continue;
+            }
+            removal = true;
+            MW_QueueCodec::appendTag(body, "del", w.item);
+        } else {
+            std::string encoded = MW_QueueCodec::base64Encode(w.value);
+            MW_QueueCodec::appendTag(body, ("set" + w.item).c_str(), encoded);
+            mwSecureWipe(&encoded[0], encoded.size());
+        }
+        ++items;
+    }
+    const int rv = MW_Cache::simpleRequest(body);
+    body.clear();
+    MW_Cache::endSnapshot(rid);
+    if (rv != 0) MW_ERROR("Cache writes of one reader failed: %zu", items);
 }
 
 void MW_Cache::queueLater(const char* rid, SecureVector<unsigned char> key, bool hexKey, bool remove,

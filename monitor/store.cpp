@@ -310,6 +310,13 @@ void Store::serve(const IpcMsg& request)
     const QString rid = text(ridBytes);
     IpcMsg reply;
     bool withEntries = false, withCard = false, read = false;
+    // The writes of one request (a client sends the held writes of a reader together)
+    // answer success only when every one of them took.
+    bool written = true;
+    const auto wrote = [&](bool ok) {
+        written = written && ok;
+        reply.setRes(written);
+    };
     for (const QByteArray& k : request.keys()) {
         const QByteArray v = request.value(k);
         if (k == "snap") {
@@ -324,7 +331,7 @@ void Store::serve(const IpcMsg& request)
             if (ok) clearReader(text(reader));
             reply.setRes(ok);
         } else if (k.startsWith("del")) {
-            reply.setRes(remove(rid, text(v)));
+            wrote(remove(rid, text(v)));
         } else if (k.startsWith("get")) {
             read = true;
             QByteArray value;
@@ -340,7 +347,7 @@ void Store::serve(const IpcMsg& request)
             QByteArray value;
             const bool ok = !rid.isEmpty() && fromBase64(v, value) && set(rid, text(k.mid(3)), value);
             wipeBytes(value);
-            reply.setRes(ok);
+            wrote(ok);
         } else if (k.startsWith("fail")) {
             reply.setRes(true);
             emit message(tr("Błąd w komunikacji czytnika z kartą"),

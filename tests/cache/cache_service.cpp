@@ -513,6 +513,7 @@ std::string TestCacheService::serve(const std::string& body)
     for (const auto& field : fields) {
         if (field.first == "rid" && !b64decode(field.second, reader)) return "";
     }
+    bool written = true;  // the writes of one request: success when every one took
     for (const auto& field : fields) {
         const std::string& name = field.first;
         const std::string& v = field.second;
@@ -523,14 +524,15 @@ std::string TestCacheService::serve(const std::string& body)
             trace_.push_back("get " + reader + " " + v + (it == store_.end() ? " miss" : " hit"));
         } else if (name.compare(0, 3, "set") == 0) {
             std::string value;
-            out = b64decode(v, value) && storeSet(reader, name.substr(3), value) ? "<res>1</res>" : "<res>0</res>";
+            written = b64decode(v, value) && storeSet(reader, name.substr(3), value) && written;
+            out = written ? "<res>1</res>" : "<res>0</res>";
             std::lock_guard<std::mutex> lock(mutex_);
             trace_.push_back("set " + reader + " " + name.substr(3));
         } else if (name == "del") {
             std::lock_guard<std::mutex> lock(mutex_);
             store_.erase(entryKey(reader, v));
             trace_.push_back("del " + reader + " " + v);
-            out = "<res>1</res>";
+            out = written ? "<res>1</res>" : "<res>0</res>";
         } else if (name == "clr") {
             std::string r;
             if (!b64decode(v, r)) return "";

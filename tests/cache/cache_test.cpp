@@ -205,10 +205,10 @@ TEST_F(CacheTest, LaterWritesLeaveAtOnceAndArriveInOrder)
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(MW_Cache::laterWritesQueued(), 0u);
     std::vector<std::string> bodies = newRequests();
-    ASSERT_EQ(bodies.size(), 3u);
+    ASSERT_EQ(bodies.size(), 2u);  // the two that waited went together
     EXPECT_NE(bodies[0].find("<setTRIES9>"), std::string::npos) << bodies[0];
     EXPECT_NE(bodies[1].find("<setTRIES1>"), std::string::npos) << bodies[1];
-    EXPECT_NE(bodies[2].find("<del>ACTIVE1</del>"), std::string::npos) << bodies[2];
+    EXPECT_NE(bodies[1].find("<del>ACTIVE1</del>"), std::string::npos) << bodies[1];
     EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x02'));
     EXPECT_FALSE(service_->has(kReader, "ACTIVE1"));
 
@@ -257,6 +257,36 @@ TEST_F(CacheTest, HeldWritesGoByThemselvesAndTheLastOfAnItemGoes)
     MW_Cache::setTriesLeftLater(kReader, 2, 1);
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(service_->value(kReader, "TRIES2"), std::string(1, '\x01'));
+}
+
+// The held writes of one reader that are due together go in one exchange (a set tag each
+// and one removal; a second removal goes on its own); another reader's go in their own.
+TEST_F(CacheTest, HeldWritesOfAReaderGoInOneExchange)
+{
+    const char* other = "Other Reader 00 00";
+    unsigned long tries = 0;
+    ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
+    ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 5, 1), 0);
+    ASSERT_EQ(MW_Cache::setActiveStatus(kReader, 7, true), 0);
+    const size_t before = service_->requests().size();
+    MW_Cache::setTriesLeftLater(kReader, 1, 2);
+    MW_Cache::setActiveStatusLater(kReader, 1, true);
+    MW_Cache::setTriesLeftLater(other, 1, 3);
+    MW_Cache::removeTriesLeftLater(kReader, 5);
+    MW_Cache::removeActiveStatusLater(kReader, 7);
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    const std::vector<std::string> all = service_->requests();
+    ASSERT_EQ(all.size() - before, 3u);
+    const std::string& together = all[before + 1];
+    for (const char* tag : {"<setTRIES1>", "<setACTIVE1>", "<del>TRIES5</del>"})
+        EXPECT_NE(together.find(tag), std::string::npos) << tag << " in " << together;
+    EXPECT_NE(all[before].find("<del>ACTIVE7</del>"), std::string::npos) << all[before];
+    EXPECT_NE(all[before + 2].find("<setTRIES1>"), std::string::npos) << all[before + 2];
+    EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x02'));
+    EXPECT_EQ(service_->value(kReader, "ACTIVE1"), std::string(1, '\x01'));
+    EXPECT_EQ(service_->value(other, "TRIES1"), std::string(1, '\x03'));
+    EXPECT_FALSE(service_->has(kReader, "TRIES5"));
+    EXPECT_FALSE(service_->has(kReader, "ACTIVE7"));
 }
 
 // The writer sleeps while a held write waits for its moment: the writes queued behind it

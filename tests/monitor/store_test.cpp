@@ -311,6 +311,25 @@ TEST(Store, NoticesAndSeveralOperations)
     EXPECT_EQ(store.get(kReader, "A"), "1");
 }
 
+// The held writes of a reader come in one request: all of them are made, and the answer
+// is success only when every one took (not just the last one's result).
+TEST(Store, TheWritesOfOneRequestAnswerTogether)
+{
+    Store store;
+    const QByteArray rid = b64(kReader.toUtf8());
+    ASSERT_TRUE(serve(store, sealed({{"rid", rid}, {"setTRIES5", b64("\x01")}})).answered);
+    Served s = serve(store, sealed({{"rid", rid}, {"setTRIES1", b64("\x03")}, {"setACTIVE1", b64("\x01")},
+                                    {"del", "TRIES5"}}));
+    EXPECT_EQ(s.reply.value("res"), "1");
+    EXPECT_EQ(store.get(kReader, "TRIES1"), "\x03");
+    EXPECT_EQ(store.get(kReader, "ACTIVE1"), "\x01");
+    EXPECT_FALSE(store.contains(kReader, "TRIES5"));
+    // The first write refused, the last one made: the request failed.
+    s = serve(store, sealed({{"rid", rid}, {"setTRIES2", "!!"}, {"setTRIES3", b64("\x02")}}));
+    EXPECT_EQ(s.reply.value("res"), "0");
+    EXPECT_EQ(store.get(kReader, "TRIES3"), "\x02");
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

@@ -13,6 +13,14 @@
 #   bench_cachesvc LOG READER...  (in a peer script, after lib.sh) the card-state service of
 #                             KELVANOR_CACHESVC on this session bus, the cards in READER... marked
 #                             as read by the monitor (stopped with the peer's other processes)
+#   bench_alternate JSON A B  the process times of two command lines (strings, as hyperfine takes
+#                             them) in BENCH_ROUNDS rounds (default 5) of BENCH_ROUND_RUNS runs
+#                             each (default 10, 1 warm-up), A and B one after the other in every
+#                             round, so that a change of the machine's pace falls on both: "A B
+#                             ratio low high", the means over the rounds of each round's median
+#                             (BENCH_ROUND_STAT=mean for the means) in ms and the median of the
+#                             rounds' ratios A / B with their lowest and highest
+#   rounds_summary            reads "a b" pairs (one round a line) on stdin: the same five figures
 #   ratio A B                 A / B with two decimals, "-" when either is missing
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_ROOT=$(cd "$BENCH_DIR/../.." && pwd)
@@ -68,3 +76,23 @@ bench_cachesvc() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+bench_alternate() {
+  local json=$1 a=$2 b=$3 round
+  for round in $(seq "${BENCH_ROUNDS:-5}"); do
+    hyperfine -N --warmup 1 --runs "${BENCH_ROUND_RUNS:-10}" --export-json "$json" "$a" "$b" >&2
+    /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"]; s = sys.argv[2]; print("%.3f %.3f" % (r[0][s] * 1000, r[1][s] * 1000))' \
+      "$json" "${BENCH_ROUND_STAT:-median}"
+  done | rounds_summary
+}
+
+rounds_summary() {
+  /usr/bin/python3 -c '
+import statistics, sys
+pairs = [tuple(map(float, line.split())) for line in sys.stdin if line.strip()]
+if not pairs or any(b <= 0 for _, b in pairs):
+    sys.exit("rounds_summary: no rounds")
+ratios = sorted(a / b for a, b in pairs)
+print("%.3f %.3f %.2f %.2f %.2f" % (statistics.mean(a for a, _ in pairs), statistics.mean(b for _, b in pairs),
+                                    statistics.median(ratios), ratios[0], ratios[-1]))'
+}

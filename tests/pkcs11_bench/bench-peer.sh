@@ -28,13 +28,29 @@ cachesvc_start() {
 }
 
 # The process time of `pkcs11-tool -L` (mean of the runs, after two warm-up runs). Ours runs
-# warm: the card-state service holds what the first run read of the card.
+# warm: the card-state service holds what the first run read of the card; and beside SoftHSM2's
+# -L in rounds (a token of its own, made here), the two taking turns (bench_alternate).
 if [ "$P11_PEER" = ours ]; then cachesvc_start || true; fi
 list=(pkcs11-tool --module "$P11_MODULE" -L)
 if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PRELOAD:-}" ]; then
   list=(env LD_PRELOAD="$KELVANOR_PRELOAD" ASAN_OPTIONS=detect_leaks=0 "${list[@]}")
 fi
 result list_ms "$(BENCH_RUNS=$runs bench_hyperfine "$P11_WORK/list.json" -- "${list[@]}")"
+softhsm=${P11_SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
+if [ "$P11_PEER" = ours ] && [ -f "$softhsm" ]; then
+  mkdir -p "$P11_WORK/alt-softhsm/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n' \
+    "$P11_WORK/alt-softhsm/tokens" >"$P11_WORK/alt-softhsm/softhsm2.conf"
+  SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf softhsm2-util --init-token --free --label alternate \
+    --pin 1234 --so-pin 12345678 >/dev/null || p11_fail "softhsm2-util --init-token"
+  read -r mean_ours mean_soft r_mid r_low r_high < <(bench_alternate "$P11_WORK/alternate.json" \
+    "$(printf '%q ' "${list[@]}")" \
+    "env SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf pkcs11-tool --module $softhsm -L")
+  result list_alt_ms "$mean_ours"
+  result list_alt_softhsm_ms "$mean_soft"
+  result list_alt_ratio "$r_mid"
+  result list_alt_range "$r_low-$r_high"
+fi
 # The signatures below run without the service, as before.
 if [ -n "${CACHESVC_PID:-}" ]; then
   p11_stop_pid "$CACHESVC_PID"
@@ -45,16 +61,55 @@ fi
 # run (the session's login and first signature counted in).
 back_to_back() { sed -n 's/^back to back: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
 whole_run() { sed -n 's/^sign: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
+sign_loop() { # KIND [p11sign option...]: p11sign's output
+  local kind=$1
+  shift
+  "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
+    --key "$kind" --count "$signs" --times "$@" || p11_fail "p11sign $kind $*"
+}
 
-# One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature).
-for kind in ec rsa; do
-  out=$("$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
-    --key "$kind" --count "$signs" --times) || p11_fail "p11sign $kind"
-  echo "$kind: $out" >&2
-  result "sign_${kind}_ms" "$(back_to_back "$out")"
-  result "sign_${kind}_run_ms" "$(whole_run "$out")"
-  # Commands per signature (ours): a process signing once and one signing 1 + N times.
-  if [ "$P11_PEER" = ours ]; then
+# One open session signing in a loop (p11sign: C_SignInit + C_Sign per signature). Ours: in
+# BENCH_ROUNDS rounds, each round ECDSA, RSA and their floor (below) one after the other; the
+# figures are the means of the rounds, the ratios to the floor the medians of the rounds' ratios.
+rounds=1
+[ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PCSC_FLOOR:-}" ] && rounds=${BENCH_ROUNDS:-5}
+: >"$P11_WORK/sign-rounds"
+for round in $(seq "$rounds"); do
+  row=()
+  for kind in ec rsa; do
+    out=$(sign_loop "$kind")
+    echo "$kind: $out" >&2
+    row+=("$(back_to_back "$out")")
+    if [ "$round" = 1 ]; then result "sign_${kind}_run_ms" "$(whole_run "$out")"; fi
+  done
+  # The floor of a signature (ours): the card's own signing and one pcscd round trip for the
+  # PSO the card needs with its environment set, by OpenPACE's terminal over a PC/SC connection
+  # of its own (no card library).
+  if [ "$rounds" -gt 1 ]; then
+    floor=$("$KELVANOR_PCSC_FLOOR" --reader "$P11_READER" --can 123456 --pin "$P11_PIN" --count "$signs") ||
+      p11_fail "the signatures' floor (pcsc_floor)"
+    echo "floor: $floor" >&2
+    row+=("$(sed -n 's/^RESULT floor_ec_ms //p' <<<"$floor")" "$(sed -n 's/^RESULT floor_rsa_ms //p' <<<"$floor")")
+  fi
+  echo "${row[*]}" >>"$P11_WORK/sign-rounds"
+done
+if [ "$rounds" -gt 1 ]; then
+  for kind in ec rsa; do
+    if [ "$kind" = ec ]; then cols='$1, $3'; else cols='$2, $4'; fi
+    read -r mine floor r_mid r_low r_high < <(awk "{ print $cols }" "$P11_WORK/sign-rounds" | rounds_summary)
+    result "sign_${kind}_ms" "$mine"
+    result "floor_${kind}_ms" "$floor"
+    result "floor_${kind}_ratio" "$r_mid"
+    result "floor_${kind}_range" "$r_low-$r_high"
+  done
+else
+  read -r ec rsa _ <"$P11_WORK/sign-rounds"
+  result sign_ec_ms "$ec"
+  result sign_rsa_ms "$rsa"
+fi
+# Commands per signature (ours): a process signing once and one signing 1 + N times.
+if [ "$P11_PEER" = ours ]; then
+  for kind in ec rsa; do
     apdus=()
     for n in 1 $((signs + 1)); do
       p11_card "apdus reset" >/dev/null
@@ -63,15 +118,7 @@ for kind in ec rsa; do
       apdus+=("$(p11_card "apdus reset" | sed -n 's/.*apdus=\([0-9]*\).*/\1/p')")
     done
     result "sign_${kind}_apdus" "$(awk -v a="${apdus[0]}" -v b="${apdus[1]}" -v n="$signs" 'BEGIN { printf "%.2f", (b - a) / n }')"
-  fi
-done
-
-# The floor of a signature (ours): the card's own signing and one pcscd round trip for the PSO
-# the card needs with its environment set, by OpenPACE's terminal over a PC/SC connection of
-# its own (no card library).
-if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PCSC_FLOOR:-}" ]; then
-  "$KELVANOR_PCSC_FLOOR" --reader "$P11_READER" --can 123456 --pin "$P11_PIN" --count "$signs" ||
-    p11_fail "the signatures' floor (pcsc_floor)"
+  done
 fi
 
 # Commands the card receives (counted by the virtual card): a cold process right after the card
@@ -134,14 +181,24 @@ if [ "$P11_PEER" = ours ]; then
   # C_Sign per round) with the card-state store on this session bus, then the same in a process
   # that has no session bus at all; and the commands of one such round.
   if [ -n "${KELVANOR_CACHESVC:-}" ]; then
-    for bus in store none; do
-      env=()
-      [ "$bus" = none ] && env=(env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvanor-bus)
-      out=$("${env[@]}" "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" \
-        --id "$(p11_id ec)" --key ec --count "$signs" --times --login-each) || p11_fail "p11sign --login-each ($bus)"
-      echo "verify + sign ($bus): $out" >&2
-      result "verify_sign_${bus}_ms" "$(back_to_back "$out")"
-    done
+    # In rounds, the two taking turns.
+    for round in $(seq "${BENCH_ROUNDS:-5}"); do
+      row=()
+      for bus in store none; do
+        env=()
+        [ "$bus" = none ] && env=(env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvanor-bus)
+        out=$("${env[@]}" "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" \
+          --id "$(p11_id ec)" --key ec --count "$signs" --times --login-each) || p11_fail "p11sign --login-each ($bus)"
+        echo "verify + sign ($bus): $out" >&2
+        row+=("$(back_to_back "$out")")
+      done
+      echo "${row[*]}"
+    done >"$P11_WORK/verify-rounds"
+    read -r store none r_mid r_low r_high < <(rounds_summary <"$P11_WORK/verify-rounds")
+    result verify_sign_store_ms "$store"
+    result verify_sign_none_ms "$none"
+    result verify_sign_ratio "$r_mid"
+    result verify_sign_range "$r_low-$r_high"
     apdus=()
     for n in 1 $((signs + 1)); do
       p11_card "apdus reset" >/dev/null

@@ -27,20 +27,27 @@ for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-2
   key=${row%%|*}
   printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
 done
+if [ -n "${ours[list_alt_ratio]:-}" ]; then
+  printf '%-34s %12s %12s %10s\n' "pkcs11-tool -L, taking turns" "${ours[list_alt_ms]}" "${ours[list_alt_softhsm_ms]}" \
+    "${ours[list_alt_ratio]}"
+  echo "  (-L taking turns: ${BENCH_ROUNDS:-5} rounds of ${BENCH_ROUND_RUNS:-10} runs of each, one after the other, each round's"
+  echo "   ${BENCH_ROUND_STAT:-median}; the ratio is the median of the rounds' ratios, which went from ${ours[list_alt_range]/-/ to })"
+fi
 echo "  (C_SignInit + C_Sign back to back in one session, after its first signature; over the whole run, its"
 echo "   login and first signature counted in: ECDSA ${ours[sign_ec_run_ms]:--} / ${soft[sign_ec_run_ms]:--}, RSA ${ours[sign_rsa_run_ms]:--} / ${soft[sign_rsa_run_ms]:--} ms)"
 echo
-echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal):"
-printf '%-34s %12s %12s %10s %14s\n' "" "ours" "floor" "ratio" "APDUs per sign"
+echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal),"
+echo "and a PIN verification + signature with the card-state store against the same with no session bus:"
+printf '%-34s %12s %12s %10s %14s %12s\n' "" "ours" "floor" "ratio" "APDUs per sign" "range"
 for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
   key=${row%%|*}
-  printf '%-34s %12s %12s %10s %14s\n' "${row#*|}" "${ours[sign_${key}_ms]:--}" "${ours[floor_${key}_ms]:--}" \
-    "$(ratio "${ours[sign_${key}_ms]:-}" "${ours[floor_${key}_ms]:-}")" "${ours[sign_${key}_apdus]:--}"
+  printf '%-34s %12s %12s %10s %14s %12s\n' "${row#*|}" "${ours[sign_${key}_ms]:--}" "${ours[floor_${key}_ms]:--}" \
+    "${ours[floor_${key}_ratio]:--}" "${ours[sign_${key}_apdus]:--}" "${ours[floor_${key}_range]:--}"
 done
-printf '%-34s %12s %12s %10s %14s\n' "PIN verify + C_Sign ECDSA, ms" "${ours[verify_sign_store_ms]:--}" \
-  "${ours[verify_sign_none_ms]:--}" "$(ratio "${ours[verify_sign_store_ms]:-}" "${ours[verify_sign_none_ms]:-}")" \
-  "${ours[verify_sign_apdus]:--}"
-echo "  (C_Logout + C_Login + C_SignInit + C_Sign per round: with the card-state store / with no session bus)"
+printf '%-34s %12s %12s %10s %14s %12s\n' "PIN verify + C_Sign ECDSA, ms" "${ours[verify_sign_store_ms]:--}" \
+  "${ours[verify_sign_none_ms]:--}" "${ours[verify_sign_ratio]:--}" "${ours[verify_sign_apdus]:--}" "${ours[verify_sign_range]:--}"
+echo "  (C_Logout + C_Login + C_SignInit + C_Sign per round: with the card-state store / with no session bus;"
+echo "   ${BENCH_ROUNDS:-5} rounds, ours and its floor one after the other in each; ratio: the median of the rounds' ratios)"
 echo
 echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
 printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"
