@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -112,8 +113,11 @@ struct MW_ReaderPCSC::private_data {
     pid_t process = thisProcess();      // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
     // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
-    // command cost more than the exchange's own work); wiped after every answer.
-    SecureVector<unsigned char> received;
+    // command cost more than the exchange's own work). It is not zero-filled: only the
+    // pages an answer is written to are ever touched, and what an answer wrote is wiped
+    // after it.
+    std::unique_ptr<unsigned char[]> received;
+    size_t receivedCapacity = 0;
 
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -866,18 +870,21 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if (command.size() == 0) {
         MW_FAIL(MW_READER_ERROR_TRANSMIT, "Transmit failed : APDU is incorrect");
     }
-    SecureVector<unsigned char>& buffer = data->received;
-    if (buffer.size() < capacity) buffer.resize(capacity);
+    if (data->receivedCapacity < capacity) {
+        data->received.reset(new unsigned char[capacity]);
+        data->receivedCapacity = capacity;
+    }
+    unsigned char* buffer = data->received.get();
     const SCARD_IO_REQUEST* pci = data->protocol == SCARD_PROTOCOL_T0   ? data->pciT0
                                   : data->protocol == SCARD_PROTOCOL_T1 ? data->pciT1
                                                                         : data->pciRaw;
     DWORD received = static_cast<DWORD>(capacity);
-    LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                             buffer.data(), &received);
+    LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buffer,
+                             &received);
     if (received > capacity) received = static_cast<DWORD>(capacity);
     if (rv != SCARD_S_SUCCESS || received == 0) doubtStates();
-    SecureVector<unsigned char> response(buffer.begin(), buffer.begin() + (rv == SCARD_S_SUCCESS ? received : 0));
-    mwSecureWipe(buffer.data(), received);
+    SecureVector<unsigned char> response(buffer, buffer + (rv == SCARD_S_SUCCESS ? received : 0));
+    mwSecureWipe(buffer, received);
     if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
         return reconnectAfterReset();
     // The card of this connection went (pcsc-lite answers so until the connection is

@@ -304,11 +304,11 @@ bool Connection::send(const wire::Message& message, std::uint32_t* serial)
 bool Connection::fill(std::uint64_t deadlineUs)
 {
     static_assert(kReadChunk > 16, "a chunk holds a message's fixed part");
-    chunk_.resize(kReadChunk);
+    if (!chunk_) chunk_.reset(new std::uint8_t[kReadChunk]);
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, chunk_.get(), kReadChunk, MSG_DONTWAIT);
         if (n > 0) {
-            framer_.feed(chunk_.data(), static_cast<std::size_t>(n));
+            framer_.feed(chunk_.get(), static_cast<std::size_t>(n));
             return true;
         }
         if (n == 0) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,8 @@ private:
     std::string authIn_;  // the daemon's answer to the authentication, up to its end of line
     wire::Framer framer_{kMaxMessageBytes};
     std::deque<wire::Message> kept_;
-    std::vector<std::uint8_t> chunk_;  // one read off the socket
+    // One read off the socket. Not zero-filled: a read touches only the pages it writes.
+    std::unique_ptr<std::uint8_t[]> chunk_;
 };
 
 }  // namespace bus
