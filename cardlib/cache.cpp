@@ -648,6 +648,32 @@ bool MW_Cache::isDisable()
     return false;
 }
 
+void MW_Cache::prepareChannel()
+{
+    if (!mayBeOn()) return;
+    // Another thread's exchange holds the lock: the channel is up or being set up.
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    MW_CALL(MW_LOG_CACHE);
+    // A process's first use: the bus connections are started, and the key pair drawn
+    // while the daemon answers them. Without a bus there is nothing to prepare (the first
+    // request switches the client off).
+    MW_Queue::AgreementPtr drawn;
+    if (!queue) {
+        if (!kelvanor::notify::connectAhead()) {
+            MW_LoggerC::end2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_CACHE, "no session bus");
+            return;
+        }
+        drawn = MW_Queue::drawAgreement();
+    }
+    if (isDisable() || queue->isConnected() || queue->isConnecting()) {
+        MW_LoggerC::end1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_CACHE);
+        return;
+    }
+    const long r = queue->beginEncryptConnection(kChannel, std::move(drawn));
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_CACHE, static_cast<int>(r));
+}
+
 bool MW_Cache::mayBeOn()
 {
     return isEnable && !sdkMode();

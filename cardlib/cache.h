@@ -44,6 +44,12 @@ public:
     static bool mayBeOn();
     static void disableCache();
     static int tryEnableCache();
+    // Starts the channel's key agreement ahead of the first request, which then takes
+    // its answer: the service and the bus work on it while the caller does something
+    // else (a card connection). Nothing when the channel is up or being set up, in use by
+    // another thread, or the client is switched off. An answer that does not come ends
+    // that first request as it would have ended it.
+    static void prepareChannel();
 
     // 0 with the value; -4 when absent (value empty); -1, -3, -5, -6.
     static int get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey);

@@ -40,6 +40,10 @@ bool isDisable()
 {
     return fileStore->isDisable();
 }
+void prepare()
+{
+    if (fileStore == &monitorStore) MW_Cache::prepareChannel();
+}
 void disable()
 {
     MW_Cache::disableCache();

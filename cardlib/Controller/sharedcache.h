@@ -34,6 +34,8 @@ public:
 void setFileStore(FileStore* store);
 
 bool isDisable();
+// The monitor's channel set up ahead of its first use (MW_Cache::prepareChannel).
+void prepare();
 void disable();
 int tryEnable();
 int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value);

@@ -154,6 +154,17 @@ void dump(const char* function, int line, const char* title, const SecureVector<
 
 }  // namespace
 
+struct MW_Queue::Agreement {
+    SecureVector<unsigned char> id;
+    Bn p, x;  // x in the secure heap, cleared when freed
+    SecureVector<unsigned char> a;
+};
+
+void MW_Queue::AgreementFree::operator()(Agreement* agreement) const
+{
+    delete agreement;
+}
+
 MW_Queue::MW_Queue(const char* name) : MW_QueueDefault(name) {}
 
 MW_Queue::~MW_Queue()
@@ -166,46 +177,85 @@ void MW_Queue::dropConnection()
     encKey.clear();
     encID.clear();
     requestNumber_ = 0;
+    pending_.reset();
 }
 
 long MW_Queue::establishEncryptConnection(const char* to)
 {
     MW_CALL(MW_LOG_QUEUE);
     dropConnection();
+    const long posted = postAgreement(to, nullptr);
+    if (posted != 1) return posted;
+    return completeAgreement();
+}
 
-    SecureVector<unsigned char> id;
-    id.resize(kIdLength);
-    if (RAND_bytes(id.data(), static_cast<int>(kIdLength)) != 1) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "random failed");
-        return 0;
+long MW_Queue::beginEncryptConnection(const char* to, AgreementPtr drawn)
+{
+    std::lock_guard<std::mutex> lock(exchange_);
+    MW_CALL(MW_LOG_QUEUE);
+    dropConnection();
+    const long posted = postAgreement(to, std::move(drawn));
+    if (posted != 1) dropConnection();
+    return posted;
+}
+
+// The id, x uniform in [2, 2^kExponentBits - 1] and A = g^x mod p.
+MW_Queue::AgreementPtr MW_Queue::drawAgreement()
+{
+    AgreementPtr agreement(new Agreement);
+    agreement->id.resize(kIdLength);
+    if (RAND_bytes(agreement->id.data(), static_cast<int>(kIdLength)) != 1) {
+        MW_ERROR("random failed");
+        return nullptr;
     }
-
     BnCtx ctx(BN_CTX_secure_new());
     BIGNUM* rawP = nullptr;
-    Bn g(BN_new()), x(BN_secure_new()), a(BN_new()), limit(BN_new());
+    Bn g(BN_new()), a(BN_new()), limit(BN_new());
+    agreement->x.reset(BN_secure_new());
+    BIGNUM* x = agreement->x.get();
     bool ok = ctx && g && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
-    Bn p(rawP);
-    // x uniform in [2, 2^kExponentBits - 1]; A = g^x mod p.
+    agreement->p.reset(rawP);
     ok = ok && BN_set_word(g.get(), 2) && BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
-         BN_priv_rand_range(x.get(), limit.get()) && BN_add_word(x.get(), 2);
-    if (ok) BN_set_flags(x.get(), BN_FLG_CONSTTIME);
-    ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x.get(), p.get(), ctx.get(), nullptr);
+         BN_priv_rand_range(x, limit.get()) && BN_add_word(x, 2);
+    if (ok) BN_set_flags(x, BN_FLG_CONSTTIME);
+    ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x, agreement->p.get(), ctx.get(), nullptr);
     if (!ok) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "big number step failed");
+        MW_ERROR("big number step failed");
+        return nullptr;
+    }
+    agreement->a = bnBytes(a.get());
+    return agreement;
+}
+
+// Posts A and keeps what its answer is taken with.
+long MW_Queue::postAgreement(const char* to, AgreementPtr drawn)
+{
+    AgreementPtr agreement = drawn ? std::move(drawn) : drawAgreement();
+    if (!agreement) {
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no key pair");
         return 0;
     }
-
     SecureVector<unsigned char> body;
-    MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(id));
-    MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(bnBytes(a.get())));
+    MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(agreement->id));
+    MW_QueueCodec::appendTag(body, "A", MW_QueueCodec::base64Encode(agreement->a));
+    const SecureVector<unsigned char> id = agreement->id;
     expect([id](const MW_QueueFields& f) { return fieldEquals(f, "encID", id) && f.count("req") == 0; });
-    int r = send(to, body);
+    const int r = send(to, body);
     if (r != 1) {
         MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
+    pending_ = std::move(agreement);
+    return 1;
+}
+
+// Takes the answer to the posted A and derives the key.
+long MW_Queue::completeAgreement()
+{
+    AgreementPtr pending = std::move(pending_);
+    if (!pending) return 0;
     MW_QueueFields reply;
-    r = receive(reply);
+    int r = receive(reply);
     if (r != 1) {
         MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
@@ -217,24 +267,26 @@ long MW_Queue::establishEncryptConnection(const char* to)
     }
 
     // The service's value must be a proper element of the prime-order subgroup.
+    BnCtx ctx(BN_CTX_secure_new());
+    const BIGNUM* p = pending->p.get();
     Bn b(BN_bin2bn(itB->second.data(), static_cast<int>(itB->second.size()), nullptr));
     Bn pMinus2(BN_new()), s(BN_secure_new());
-    ok = b && pMinus2 && s && BN_copy(pMinus2.get(), p.get()) && BN_sub_word(pMinus2.get(), 2);
+    bool ok = ctx && b && pMinus2 && s && BN_copy(pMinus2.get(), p) && BN_sub_word(pMinus2.get(), 2);
     bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
     // p is a safe prime: B^q = 1 mod p exactly when B is a quadratic residue (Euler's
     // criterion), which the Legendre symbol tells at a fraction of the exponentiation's cost.
-    bool inGroup = inRange && BN_kronecker(b.get(), p.get(), ctx.get()) == 1;
+    bool inGroup = inRange && BN_kronecker(b.get(), p, ctx.get()) == 1;
     if (!inGroup) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
         return 0;
     }
     SecureVector<unsigned char> key;
-    if (!BN_mod_exp_mont_consttime(s.get(), b.get(), x.get(), p.get(), ctx.get(), nullptr) ||
+    if (!BN_mod_exp_mont_consttime(s.get(), b.get(), pending->x.get(), p, ctx.get(), nullptr) ||
         !sha256(bnBytes(s.get()), key)) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
         return 0;
     }
-    encID = id;
+    encID = pending->id;
     encKey = key;
     requestNumber_ = 0;
     MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
@@ -251,7 +303,7 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
 
     if (!isConnected()) {
-        long r = establishEncryptConnection(to);
+        long r = pending_ ? completeAgreement() : establishEncryptConnection(to);
         if (r != 1) {
             dropConnection();
             MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, static_cast<int>(r),

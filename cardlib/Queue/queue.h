@@ -22,6 +22,7 @@
 //
 // B64 is standard Base64; reply values travel as "BASE64" + Base64 (queueobjc.h).
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "Queue/queueobjc.h"
@@ -35,6 +36,23 @@ public:
     // malformed or B was not acceptable, or a big-number or digest step failed; the
     // result of send or receive when it is not 1 (0 or -1).
     long establishEncryptConnection(const char* to = "kelvanor_cache");
+
+    // The set-up's id and private exponent, with A; drawn before the queue exists if need
+    // be (the bus connections can be made meanwhile).
+    struct Agreement;
+    struct AgreementFree {
+        void operator()(Agreement* agreement) const;
+    };
+    using AgreementPtr = std::unique_ptr<Agreement, AgreementFree>;
+    static AgreementPtr drawAgreement();
+
+    // The first half of the set-up: A is posted (from `drawn` when given) and the answer
+    // is left to the next exchange, which takes it (waiting at most the receive time-out
+    // from then) before its own request. 1 when posted, otherwise as
+    // establishEncryptConnection. The pending half ends with that exchange, the
+    // connection being dropped, or the queue.
+    long beginEncryptConnection(const char* to = "kelvanor_cache", AgreementPtr drawn = nullptr);
+    bool isConnecting() const { return pending_ != nullptr; }
 
     // One enciphered exchange with `to`. 1 with the plain reply body in out; 0 on a
     // failed set-up, an empty body, a reply that fails authentication or is empty; -1
@@ -56,7 +74,10 @@ public:
 
 private:
     void dropConnection();
+    long postAgreement(const char* to, AgreementPtr drawn);
+    long completeAgreement();
 
     std::mutex exchange_;
     uint64_t requestNumber_ = 0;
+    AgreementPtr pending_;  // posted, not answered yet
 };

@@ -230,6 +230,24 @@ public:
         wake();
     }
 
+    // Both connections started, their answers left for ensureBus to read: the daemon
+    // works on them while the caller does something else.
+    bool connectAhead()
+    {
+        if (connected_.load()) return true;
+        CallLock lock(*this);
+        if (call_ != nullptr || aheadCall_ != nullptr) return true;
+        if (stopping_.load()) return false;
+        const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
+        if (endpoints.empty()) return false;
+        auto call = std::make_unique<Connection>();
+        auto listen = std::make_unique<Connection>();
+        if (!call->start(endpoints) || !listen->start(endpoints)) return false;
+        aheadCall_ = std::move(call);
+        aheadListen_ = std::move(listen);
+        return true;
+    }
+
     std::string uniqueName()
     {
         CallLock lock(*this);
@@ -527,11 +545,16 @@ private:
     {
         if (call_ != nullptr) return true;
         if (stopping_.load()) return false;
-        const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
-        if (endpoints.empty()) return false;
-        auto call = std::make_unique<Connection>();
-        auto listen = std::make_unique<Connection>();
-        if (!call->start(endpoints) || !listen->start(endpoints)) return false;
+        // Connections started ahead are finished here; a failed one is not started again
+        // (it failed as a fresh one would).
+        std::unique_ptr<Connection> call = std::move(aheadCall_), listen = std::move(aheadListen_);
+        if (call == nullptr || listen == nullptr) {
+            const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
+            if (endpoints.empty()) return false;
+            call = std::make_unique<Connection>();
+            listen = std::make_unique<Connection>();
+            if (!call->start(endpoints) || !listen->start(endpoints)) return false;
+        }
         const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
         if (!call->finish(deadline) || !listen->finish(deadline)) return false;
         const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -645,6 +668,8 @@ private:
 
     std::mutex callMutex_;
     std::unique_ptr<Connection> call_;     // guarded by the call mutex
+    // Connections started by connectAhead and not finished yet; guarded by the call mutex.
+    std::unique_ptr<Connection> aheadCall_, aheadListen_;
     std::string selfName_;                 // call_'s unique name: set before the dispatch thread starts
     std::atomic<bool> callParked_{false};  // the dispatch thread waits for the call mutex's holder
     std::atomic<bool> connected_{false};
@@ -697,6 +722,11 @@ bool shutdown()
 std::string uniqueName()
 {
     return Hub::instance()->uniqueName();
+}
+
+bool connectAhead()
+{
+    return Hub::instance()->connectAhead();
 }
 
 std::string nameOwner(const std::string& wellKnownName)

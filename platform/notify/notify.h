@@ -66,6 +66,13 @@ void remove(Token token);
 // Unique bus name of this process's connection; empty without a session bus.
 std::string uniqueName();
 
+// Starts this process's bus connections without waiting for the daemon's answers, for a
+// caller that will use the bus shortly and has other work to do meanwhile; the next call
+// that needs the bus reads the answers. True when they are started or up; false (and
+// nothing kept) without a session bus or when they cannot be made, and the next call then
+// fails as it would have.
+bool connectAhead();
+
 // Current owner (a unique name) of a well-known bus name; empty when nobody owns it
 // or there is no session bus. The bus is asked once per name; the answer is kept up to
 // date by the bus's signals of the name's owner changes, which reach this process

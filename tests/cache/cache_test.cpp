@@ -930,6 +930,64 @@ TEST_F(CacheTest, AForkedChildMakesItsOwnConnection)
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);  // the parent's connection still works
 }
 
+// The key agreement started ahead is answered before any request and taken by the first
+// one: one agreement for the lot. A forked child makes its own and leaves its parent's.
+TEST_F(CacheTest, AChannelPreparedAheadServesTheFirstRequest)
+{
+    auto answered = [&](int setups) {
+        for (int i = 0; i < 500 && service_->setups() < setups; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service_->setups() == setups;
+    };
+    MW_Cache::prepareChannel();
+    EXPECT_TRUE(answered(1));
+    EXPECT_TRUE(service_->requests().empty());
+    MW_Cache::prepareChannel();  // being set up: nothing more
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    MW_Cache::prepareChannel();  // up: nothing more
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);
+    EXPECT_EQ(service_->setups(), 1);
+    EXPECT_EQ(service_->requests().size(), 2u);
+
+    MW_Cache::release();
+    MW_Cache::prepareChannel();
+    EXPECT_TRUE(answered(2));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned long tries = 0;
+        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+        _exit(rv == 0 && tries == 2 ? 0 : 10 - rv);
+    }
+    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(service_->setups(), 3);
+    unsigned long tries = 0;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);  // the parent's, answered long ago
+    EXPECT_EQ(tries, 2u);
+    EXPECT_EQ(service_->setups(), 3);
+}
+
+// An agreement started ahead whose answer never comes ends the first request as an
+// unanswered one does; with no service at all it switches the client off at once.
+TEST_F(CacheTest, APreparedChannelWithoutAnAnswer)
+{
+    shortWait();
+    service_->setSilent(true);
+    MW_Cache::prepareChannel();
+    unsigned long tries = 7;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
+    EXPECT_TRUE(MW_Cache::isDisable());
+    MW_Cache::prepareChannel();  // switched off: nothing
+    EXPECT_TRUE(MW_Cache::isDisable());
+
+    MW_Cache::release();
+    service_.reset();
+    MW_Cache::setReplyTimeout(std::chrono::hours(1));  // would hang the test if it were waited for
+    MW_Cache::prepareChannel();
+    EXPECT_TRUE(MW_Cache::isDisable());
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+}
+
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
 {
     std::vector<std::thread> threads;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -286,6 +287,51 @@ TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
     EXPECT_EQ(again.items()[1].text, "after");
     EXPECT_EQ(first.items().size(), 0u);
     nt::remove(u);
+}
+
+int openFds()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Connections started ahead are the ones the first call finishes; started and never
+// used, they close with the hub; without a bus nothing is kept and the calls fail as
+// they would have.
+TEST(Notify, ConnectionsStartedAheadServeTheFirstCall)
+{
+    ASSERT_TRUE(nt::shutdown());
+    const int fds = openFds();
+    EXPECT_TRUE(nt::connectAhead());
+    EXPECT_EQ(openFds(), fds + 2);
+    EXPECT_TRUE(nt::connectAhead());  // started already
+    EXPECT_EQ(openFds(), fds + 2);
+    Inbox inbox;
+    const nt::Token t = nt::observe("kn_ahead", inbox.callback());
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(openFds(), fds + 3);  // the same two, and the dispatch thread's wake-up
+    ASSERT_TRUE(nt::post("kn_ahead", "x"));
+    EXPECT_TRUE(inbox.waitFor(1));
+    EXPECT_FALSE(nt::uniqueName().empty());
+    nt::remove(t);
+    ASSERT_TRUE(nt::shutdown());
+    EXPECT_EQ(openFds(), fds);
+    nt::connectAhead();
+    ASSERT_TRUE(nt::shutdown());
+    EXPECT_EQ(openFds(), fds) << "connections never finished are closed with the hub";
+
+    const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvanor-bus", 1);
+    EXPECT_FALSE(nt::connectAhead());
+    EXPECT_EQ(openFds(), fds);
+    EXPECT_FALSE(nt::post("kn_ahead", "y"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_TRUE(nt::shutdown());
+    EXPECT_TRUE(nt::post("kn_ahead", "z"));
 }
 
 TEST(Notify, TwoProcessesAndTheOwnerOfAWellKnownName)
