@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -646,6 +647,25 @@ bool MW_Cache::isDisable()
         return true;
     }
     return false;
+}
+
+void MW_Cache::holdForFork()
+{
+    mutex.lock();
+    g_snapMutex.lock();
+}
+
+void MW_Cache::releaseAfterFork(bool inChild)
+{
+    g_snapMutex.unlock();
+    if (!inChild) {
+        mutex.unlock();
+        return;
+    }
+    // A recursive mutex obeys only the thread that took it, and the child's one thread
+    // is another thread to it: the child starts with a fresh one (nothing else runs in it
+    // yet).
+    new (&mutex) std::recursive_mutex;
 }
 
 void MW_Cache::prepareChannel()

@@ -50,6 +50,11 @@ public:
     // another thread, or the client is switched off. An answer that does not come ends
     // that first request as it would have ended it.
     static void prepareChannel();
+    // Around fork() (the host library's fork handlers, after its own locks): the cache's
+    // locks are taken before, so no thread holds one in the child, and given back after.
+    // A fork waits for an exchange in flight to end.
+    static void holdForFork();
+    static void releaseAfterFork(bool inChild);
 
     // 0 with the value; -4 when absent (value empty); -1, -3, -5, -6.
     static int get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey);

@@ -1,5 +1,7 @@
 #include "factory.h"
 
+#include "cache.h"
+
 #include "CardController/cardcontroller.h"
 #include "CardController/cardcontrollerkelvanorsarv.h"
 #include "CardController/cardcontrollerkelvanorzarn.h"
@@ -169,10 +171,13 @@ void MW_Factory::holdForFork()
 {
     mutex.lock();
     MW_ReaderPCSC::holdSharedStates();
+    // Last: a card operation holds the cache's lock inside the others.
+    MW_Cache::holdForFork();
 }
 
 void MW_Factory::releaseAfterFork(bool inChild)
 {
+    MW_Cache::releaseAfterFork(inChild);
     MW_ReaderPCSC::releaseSharedStates(inChild);
     mutex.unlock();
 }

@@ -36,9 +36,9 @@ public:
     static std::vector<CardProfile> getCardsATRs();
     static void setLogger(void (*fnk)(const char*, int));
     static void clearDriver();
-    // Around a fork: takes the factory's lock and then the readers' shared one (the
-    // order the calls take them in), so no child starts with either held by a
-    // thread it does not have; the parent and the child give them back.
+    // Around a fork: takes the factory's lock, the readers' shared one and then the
+    // card-state cache's (the order the calls take them in), so no child starts with one
+    // held by a thread it does not have; the parent and the child give them back.
     static void holdForFork();
     static void releaseAfterFork(bool inChild);
 

@@ -9,6 +9,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache.h"
 #include "cache_service.h"
+#include "factory.h"
 #include "localstorage.h"
 #include "logger.h"
 #include "notify/notify.h"
@@ -986,6 +989,43 @@ TEST_F(CacheTest, APreparedChannelWithoutAnAnswer)
     MW_Cache::prepareChannel();
     EXPECT_TRUE(MW_Cache::isDisable());
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+}
+
+// A fork while the writer's exchange holds the cache's lock: the host library's fork
+// handlers wait for it to end, so the child does not start with the lock held by a thread
+// it does not have (its first use of the cache hung for good).
+TEST_F(CacheTest, AForkDuringAWriteLeavesTheChildAUsableCache)
+{
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        pthread_atfork([] { MW_Factory::holdForFork(); }, [] { MW_Factory::releaseAfterFork(false); },
+                       [] { MW_Factory::releaseAfterFork(true); });
+    });
+    ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    const size_t sent = service_->requests().size();
+    service_->holdRepliesUntil("kn_fork_release");
+    MW_Cache::setTriesLeftLater(kReader, 2, 1);
+    for (int i = 0; i < 500 && service_->requests().size() == sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(service_->requests().size(), sent) << "the write never went";
+    // The answer comes a moment after the fork began to wait for it; then the child's two
+    // (its key agreement and its read).
+    std::thread answer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 3; ++i) nt::post("kn_fork_release", "");
+    });
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned long tries = 0;
+        alarm(20);
+        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+        _exit(rv == 0 && tries == 3 ? 0 : 10 - rv);
+    }
+    answer.join();
+    EXPECT_EQ(exitCode(pid), 0);
+    ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
+    EXPECT_EQ(service_->value(kReader, "TRIES2"), std::string(1, '\x01'));
 }
 
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
