@@ -166,7 +166,7 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     MW_CK_RETURN(locked([&] {
         auto slot = getSlotData(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
-        MW_ReaderLook look;
+        MW_ReaderLook look(MW_ReaderLook::Readers::Known);
         CK_SLOT_INFO info{};
         blankPadded(info.slotDescription, sizeof(info.slotDescription), "");
         blankPadded(info.manufacturerID, sizeof(info.manufacturerID), "");

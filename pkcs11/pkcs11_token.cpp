@@ -81,7 +81,7 @@ CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         auto slot = getSlotData(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
         // The reader's presence, its card's event count and features: one look.
-        MW_ReaderLook look;
+        MW_ReaderLook look(MW_ReaderLook::Readers::Known);
         int features = 0;
         if (!slot->driver) return CKR_TOKEN_NOT_PRESENT;
         const long rc = slot->driver->readerFeatures(features);

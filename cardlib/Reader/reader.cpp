@@ -30,19 +30,31 @@ namespace {
 std::atomic<uint64_t> g_looks{0};
 thread_local unsigned t_lookDepth = 0;
 thread_local uint64_t t_look = 0;
+thread_local bool t_lookKnown = false;
 }  // namespace
 
-MW_ReaderLook::MW_ReaderLook()
+MW_ReaderLook::MW_ReaderLook(Readers readers)
 {
-    if (t_lookDepth++ == 0) t_look = ++g_looks;
+    if (t_lookDepth++ == 0) {
+        t_look = ++g_looks;
+        t_lookKnown = readers == Readers::Known;
+    }
 }
 
 MW_ReaderLook::~MW_ReaderLook()
 {
-    if (--t_lookDepth == 0) t_look = 0;
+    if (--t_lookDepth == 0) {
+        t_look = 0;
+        t_lookKnown = false;
+    }
 }
 
 uint64_t MW_ReaderLook::current()
 {
     return t_look;
+}
+
+bool MW_ReaderLook::knownReadersOnly()
+{
+    return t_look != 0 && t_lookKnown;
 }

@@ -96,11 +96,18 @@ bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr);
 // the outermost ends the look. Readers that know nothing of looks ask every time.
 class MW_ReaderLook {
 public:
-    MW_ReaderLook();
+    // Listed: the readers are listed again, so a reader plugged in since is seen (a list
+    // of slots). Known: the look asks only about the readers listed before, whose
+    // status query also tells of a reader that went (a question about one slot). The
+    // outermost look decides; a process's first look lists them whatever it asks for.
+    enum class Readers { Listed, Known };
+    explicit MW_ReaderLook(Readers readers = Readers::Listed);
     ~MW_ReaderLook();
     MW_ReaderLook(const MW_ReaderLook&) = delete;
     MW_ReaderLook& operator=(const MW_ReaderLook&) = delete;
 
     // The number of this thread's look, 0 outside any; a new one for each look.
     static uint64_t current();
+    // The open look asks about the readers known already.
+    static bool knownReadersOnly();
 };

@@ -46,6 +46,9 @@ std::vector<std::unique_ptr<char[]>> g_names;
 // since (a failed exchange, a reset) may have changed what they say.
 uint64_t g_statesLook = 0;
 pid_t g_statesProcess = 0;
+// The readers were listed in this process (a look that asks about known readers only
+// polls these without listing them again).
+pid_t g_listedProcess = 0;
 
 // The PC/SC context through which the objects list and poll the readers: one for
 // the process, so a reader without a card has no context of its own (an object's own
@@ -411,6 +414,7 @@ int MW_ReaderPCSC::initListReaders()
         return MW_READER_ERROR_GENERAL;
     }
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
+    g_listedProcess = thisProcess();
     g_states.resize(std::min<size_t>(g_states.size(), firstReaderIndex));
     g_names.clear();
     size_t pos = 0;
@@ -513,7 +517,14 @@ int MW_ReaderPCSC::detectReaderChanges()
         MW_INFO(MW_LOG_READER, "Context is NULL");
         establishPollContext();
     }
-    if (initListReaders() != 0) {
+    // A question about known readers: their status query tells of a reader that went,
+    // and one plugged in since is not asked about.
+    const bool known = MW_ReaderLook::knownReadersOnly() && pollContext() && g_listedProcess == thisProcess();
+    if (known) {
+        // Asked afresh, as records just listed are: the query answers at once.
+        for (size_t i = firstReaderIndex; i < g_states.size(); ++i) g_states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    if (!known && initListReaders() != 0) {
         MW_INFO(MW_LOG_READER, "Restore card context");
         int rv = establishPollContext();
         if (rv == 0) rv = initListReaders();

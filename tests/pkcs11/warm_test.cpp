@@ -496,6 +496,10 @@ TEST_F(WarmListing, EachCallOfAListingLooksAtTheReadersOnce)
                 const auto of = [&](const char* name) { return made.count(name) ? made.at(name) : 0ul; };
                 if (of("SCardGetStatusChange") > 1 || of("SCardListReaders") > 1)
                     std::fprintf(out, "%s looked at the readers more than once: %s\n", what, describe(made).c_str());
+                // A question about one slot asks about the readers known already.
+                const bool oneSlot = std::strcmp(what, "C_GetSlotInfo") == 0 || std::strcmp(what, "C_GetTokenInfo") == 0;
+                if (oneSlot && of("SCardListReaders") > 0)
+                    std::fprintf(out, "%s listed the readers again: %s\n", what, describe(made).c_str());
                 if (of("SCardBeginTransaction") > of("SCardTransmit"))
                     std::fprintf(out, "%s began a transaction with no command: %s\n", what, describe(made).c_str());
                 return rv;

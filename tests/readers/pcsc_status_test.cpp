@@ -3,7 +3,10 @@
 // unexplained poll error must not be taken for the removal of every card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Common/errors.h"
+#include "Reader/reader.h"
 #include "Reader/readerpcsc.h"
 #include "factory.h"
 #include "fake_pcsc.h"
@@ -61,6 +64,35 @@ TEST_F(PcscStatusTest, VanishedReaderIsDroppedAndTheOthersKeepTheirCards)
         Bytes seen;
         EXPECT_EQ(reader_->getCardATR(seen), 0);
         EXPECT_EQ(seen, atr_);
+    }
+}
+
+// A look that asks about the readers known already polls them without listing them: a
+// reader plugged in since waits for the next listing, while a card taken out and a
+// reader that went are seen at once.
+TEST_F(PcscStatusTest, ALookAtKnownReadersDoesNotListThemAgain)
+{
+    const char kThird[] = "ACME Reader 02";
+    fakePcscSetReader(kThird, atr_.data(), atr_.size());
+    {
+        MW_ReaderLook look(MW_ReaderLook::Readers::Known);
+        EXPECT_EQ(names().size(), 2u);
+    }
+    {
+        MW_ReaderLook look(MW_ReaderLook::Readers::Known);
+        fakePcscSetReader(kFirst, nullptr, 0);
+        EXPECT_EQ(presence(), MW_READER_STATE_NO_CARD);
+    }
+    {
+        MW_ReaderLook look(MW_ReaderLook::Readers::Known);
+        fakePcscRemoveReader(kSecond);
+        const std::vector<std::string> seen = names();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), kSecond), 0);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), kFirst), 1);
+    }
+    {
+        MW_ReaderLook look;
+        EXPECT_EQ(names(), (std::vector<std::string>{kFirst, kThird}));
     }
 }
 
