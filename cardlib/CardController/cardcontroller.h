@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-struct x509_st;
+class MW_CertObject;
 
 #include "CardController/Card/card.h"
 #include "CardController/Protocols/passwordtype.h"
@@ -171,7 +171,7 @@ protected:
     // When the key taken is a certificate's, `certificate` (if given) names it.
     long publicKeyThroughCache(container_ptr& container, MW_PubKeyObject* key,
                                const std::function<long(bytes&)>& readFromCard, bytes& value, bool& storeFailed,
-                               x509_st** certificate = nullptr);
+                               MW_CertObject** certificate = nullptr);
 
     MW_CardObjects cardObjects;
     bytes currentAID;

@@ -33,23 +33,12 @@ bool parses(const std::vector<uint8_t>& spki)
 // The SubjectPublicKeyInfo as the certificate carries it. Its bytes come from the
 // parsed certificate's ASN.1 alone: no key encoder or decoder runs (OpenSSL's first
 // use of those costs a process a millisecond or more).
-bytes certificateSpki(X509* certificate)
-{
-    bytes out;
-    X509_PUBKEY* spki = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
-    const int len = spki ? i2d_X509_PUBKEY(spki, nullptr) : 0;
-    if (len <= 0) return out;
-    out.resize(static_cast<size_t>(len));
-    unsigned char* p = out.data();
-    if (i2d_X509_PUBKEY(spki, &p) != len) out.clear();
-    return out;
-}
 
 }  // namespace
 
 long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject* key,
                                               const std::function<long(bytes&)>& readFromCard, bytes& value,
-                                              bool& storeFailed, X509** certificate)
+                                              bool& storeFailed, MW_CertObject** certificate)
 {
     value.clear();
     storeFailed = false;
@@ -80,20 +69,20 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
     // The entry is the certificate's own key information, byte for byte.
     if (lookup == 0 && !cached.empty()) {
         for (MW_Object* o : certs) {
-            X509* x = static_cast<MW_CertObject*>(o)->cert;
-            if (x && X509_get0_pubkey(x) && certificateSpki(x) == cached) {
+            auto* cert = static_cast<MW_CertObject*>(o);
+            if (cert->spki() == cached) {
                 value = cached;
-                if (certificate) *certificate = x;
+                if (certificate) *certificate = cert;
                 return 0;
             }
         }
     }
     // Or the certificate's key in the library's own encoding.
     bytes certKey;
-    X509* keyCertificate = nullptr;
+    MW_CertObject* keyCertificate = nullptr;
     for (MW_Object* o : certs) {
         if (static_cast<MW_CertObject*>(o)->getPublicKeyBytes(certKey) == 0 && !certKey.empty()) {
-            keyCertificate = static_cast<MW_CertObject*>(o)->cert;
+            keyCertificate = static_cast<MW_CertObject*>(o);
             break;
         }
         certKey.clear();

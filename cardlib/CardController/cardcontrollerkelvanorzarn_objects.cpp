@@ -84,10 +84,10 @@ long MW_CardControllerKelvanorZARN::getContainers(std::vector<container_ptr>& co
                     std::vector<MW_Object*> certs;
                     c->getCertsRelatedWithPubKey(certs, pub);
                     auto withCert = std::find_if(certs.begin(), certs.end(), [](MW_Object* x) {
-                        return x && static_cast<MW_CertObject*>(x)->cert != nullptr;
+                        return x && !static_cast<MW_CertObject*>(x)->spki().empty();
                     });
                     if (withCert == certs.end()) continue;
-                    pub->setPublicKeyFromX509(static_cast<MW_CertObject*>(*withCert)->cert);
+                    pub->setPublicKeyFromCertificate(*static_cast<MW_CertObject*>(*withCert));
                 }
             }
             std::vector<MW_Object*> privs;
@@ -155,7 +155,7 @@ long MW_CardControllerKelvanorZARN::readDataObjects(container_ptr& c, std::vecto
         if (o->loaded && !reload) continue;
         if (o->type == MW_Object::OBJECT_CERTIFICATE || o->type == MW_Object::OBJECT_DATA) {
             toRead.push_back(o);
-        } else if (o->type == MW_Object::OBJECT_PUBLIC_KEY && !static_cast<MW_PubKeyObject*>(o)->pkey) {
+        } else if (o->type == MW_Object::OBJECT_PUBLIC_KEY && !static_cast<MW_PubKeyObject*>(o)->hasKey()) {
             // A failure of one key is kept: a later key read does not turn it into success.
             long k = getSDOPublicKey(c, o);
             if (!keyFailed || k == MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED) keyResult = k;
@@ -186,14 +186,14 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     if (!mwshared::isDisable()) loadRelatedCertificates(c, pub);
     bytes der;
     bool storeFailed = false;
-    X509* certificate = nullptr;
+    MW_CertObject* certificate = nullptr;
     long r = publicKeyThroughCache(
         c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed, &certificate);
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (der.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld", 0L);
-    // A key the certificate carries is taken from the parsed certificate, not decoded again.
-    const long set =
-        certificate && pub->keyType != 0 ? pub->setPublicKeyFromX509(certificate) : pub->setPublicKeyFromRAW(der);
+    // A key the certificate carries is taken from it as it is, decoded when it is used.
+    const long set = certificate && pub->keyType != 0 ? pub->setPublicKeyFromCertificate(*certificate)
+                                                      : pub->setPublicKeyFromRAW(der);
     if (set != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
     // The key was read: a copy the shared cache refused (logged there) only costs the
     // next process a card read.

@@ -211,8 +211,9 @@ long pkcs1Input(const bytes& data, unsigned long k, MW_Security::data_format& fo
 // RSA-PSS check with the public key, any salt length.
 long verifyPss(MW_PubKeyObject* key, const bytes& digest, const bytes& signature, const EVP_MD* md)
 {
-    if (!key->pkey) return MW_LIB_ERROR_OBJECT_EMPTY;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key->pkey, nullptr),
+    EVP_PKEY* pkey = key->key();
+    if (!pkey) return MW_LIB_ERROR_OBJECT_EMPTY;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey, nullptr),
                                                                     EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||

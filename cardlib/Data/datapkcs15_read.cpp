@@ -665,7 +665,7 @@ long MW_DataPKCS15::readObject(MW_Object* object, std::vector<MW_Object*>& all)
         setter = cert->setCert(content);
         MW_PubKeyObject* pub = nullptr;
         if (setter == 0 && findRelatedPubKey(all, cert, &pub) == 0 && pub) {
-            if (cert->cert && !pub->pkey) setter = pub->setPublicKeyFromX509(cert->cert);
+            if (!pub->hasKey()) setter = pub->setPublicKeyFromCertificate(*cert);
             pub->getKeySize();
             updatePrivate(pub);
         }

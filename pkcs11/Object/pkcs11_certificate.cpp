@@ -26,7 +26,8 @@ bytes fetched(long result, bytes& value)
 // The serial number as the standard wants it: the DER INTEGER.
 bytes serialDer(const MW_CertObject& cert)
 {
-    const ASN1_INTEGER* serial = cert.cert ? X509_get0_serialNumber(cert.cert) : nullptr;
+    X509* x = cert.x509();
+    const ASN1_INTEGER* serial = x ? X509_get0_serialNumber(x) : nullptr;
     const int length = serial ? i2d_ASN1_INTEGER(serial, nullptr) : 0;
     if (length <= 0) return {};
     bytes out(static_cast<size_t>(length));

@@ -17,12 +17,13 @@ using pkey_ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 // finish() built. 0 match, 1 no match, MW_LIB_ERROR_GENERAL no check.
 long verifyBlock(MW_PubKeyObject& key, const MW_PKCS::bytes& block, const MW_PKCS::bytes& signature)
 {
-    if (!key.pkey) return MW_LIB_ERROR_GENERAL;
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key.pkey, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* pkey = key.key();
+    if (!pkey) return MW_LIB_ERROR_GENERAL;
+    pkey_ctx ctx(EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
         return MW_LIB_ERROR_GENERAL;
-    MW_PKCS::bytes recovered(static_cast<size_t>(EVP_PKEY_get_size(key.pkey)));
+    MW_PKCS::bytes recovered(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
     size_t n = recovered.size();
     if (EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &n, signature.data(), signature.size()) != 1) return 1;
     recovered.resize(n);
@@ -33,8 +34,9 @@ long verifyBlock(MW_PubKeyObject& key, const MW_PKCS::bytes& block, const MW_PKC
 // leftmost bits of the group order's size count, as when the card signed).
 long verifyEcdsaDigest(MW_PubKeyObject& key, const MW_PKCS::bytes& digest, const MW_PKCS::bytes& der)
 {
-    if (!key.pkey) return MW_LIB_ERROR_GENERAL;
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key.pkey, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* pkey = key.key();
+    if (!pkey) return MW_LIB_ERROR_GENERAL;
+    pkey_ctx ctx(EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return MW_LIB_ERROR_GENERAL;
     const int r = EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size());
     return r == 1 ? 0 : 1;
@@ -51,8 +53,9 @@ bool isPss(Driver::signature_alghoritm algorithm)
 long verifyRsaDigest(MW_PubKeyObject& key, const MW_PKCS::bytes& digest, const MW_PKCS::bytes& signature,
                      const EVP_MD* md, bool pss)
 {
-    if (!key.pkey || !md) return MW_LIB_ERROR_GENERAL;
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key.pkey, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* pkey = key.key();
+    if (!pkey || !md) return MW_LIB_ERROR_GENERAL;
+    pkey_ctx ctx(EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)

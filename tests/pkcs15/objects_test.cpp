@@ -4,9 +4,11 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
@@ -78,7 +80,7 @@ TEST(CertObject, RejectsNonCertificateAndCopiesFollowWhatWasCopied)
     EXPECT_FALSE(bad.loaded);
     EXPECT_EQ(bad.certLength, 5);
     bytes out;
-    EXPECT_EQ(bad.getSerialNumber(out), -1);
+    EXPECT_NE(bad.getSerialNumber(out), 0);
 
     bad.id = {1, 2};
     bad.loaded = true;  // claimed, but nothing can be encoded
@@ -96,6 +98,82 @@ TEST(CertObject, RejectsNonCertificateAndCopiesFollowWhatWasCopied)
     EXPECT_EQ(copy.label, "Cert");
     ASSERT_EQ(copy.getCert(out), 0);
     EXPECT_EQ(out, fixture("ec.cert.der"));
+}
+
+// A certificate is framed when it is set and parsed only when one of its parts is asked
+// for; its key information is taken from the DER as it stands.
+TEST(CertObject, FramedWhenSetAndParsedWhenAPartIsAsked)
+{
+    const bytes der = fixture("ec.cert.der");
+    X509* reference = nullptr;
+    {
+        const unsigned char* p = der.data();
+        reference = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    }
+    ASSERT_NE(reference, nullptr);
+    unsigned char* spkiDer = nullptr;
+    const int spkiLength = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(reference), &spkiDer);
+    ASSERT_GT(spkiLength, 0);
+    const bytes referenceSpki(spkiDer, spkiDer + spkiLength);
+    OPENSSL_free(spkiDer);
+    X509_free(reference);
+    EXPECT_EQ(referenceSpki, fixture("ec.spki.der"));
+
+    bytes padded = der;
+    padded.insert(padded.end(), {0x00, 0x00, 0xFF});  // a card file longer than its content
+    bytes truncated(der.begin(), der.end() - 1);
+    bytes wrongInnerTag = der;
+    wrongInnerTag[der.size() - 74] ^= 0x01;  // the signature's BIT STRING tag
+    bytes extraElement = der;
+    extraElement.insert(extraElement.end(), {0x05, 0x00});
+    extraElement[3] += 2;  // a fourth element inside the certificate
+    struct Case {
+        const char* what;
+        bytes input;
+        long result;
+    } cases[] = {
+        {"the certificate", der, 0},
+        {"padded", padded, 0},
+        {"truncated", truncated, 1},
+        {"another inner tag", wrongInnerTag, 1},
+        {"a fourth element", extraElement, 1},
+        {"empty", bytes(), 1},
+        {"no certificate", bytes{0x30, 0x03, 0x02, 0x01, 0x05}, 1},
+    };
+    ASSERT_EQ(der[der.size() - 74], 0x03) << "the fixture's signature is not where the case expects it";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_CertObject cert;
+        ASSERT_EQ(cert.setCert(c.input), c.result);
+        EXPECT_EQ(cert.loaded, c.result == 0);
+        bytes out;
+        if (c.result != 0) {
+            EXPECT_TRUE(cert.spki().empty());
+            EXPECT_NE(cert.getCert(out), 0);
+            EXPECT_EQ(cert.x509(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(cert.spki(), referenceSpki);
+        ASSERT_EQ(cert.getCert(out), 0);
+        EXPECT_EQ(out, der);
+        ASSERT_NE(cert.x509(), nullptr);
+        ASSERT_EQ(cert.getSubject(out), 0);
+        EXPECT_NE(std::string(out.begin(), out.end()).find("Kelvanor Test EC"), std::string::npos);
+    }
+
+    // Framed as a certificate, but its validity holds no times: loaded, and the parts
+    // that need the parse say so when asked.
+    bytes badTime = der;
+    ASSERT_EQ(badTime[78], 0x17);
+    badTime[78] = 0x04;
+    MW_CertObject lazy;
+    ASSERT_EQ(lazy.setCert(badTime), 0);
+    EXPECT_EQ(lazy.spki(), referenceSpki);
+    EXPECT_EQ(lazy.x509(), nullptr);
+    bytes out;
+    EXPECT_NE(lazy.getSubject(out), 0);
+    std::string day, month, year;
+    EXPECT_NE(lazy.getEndDate(day, month, year), 0);
 }
 
 TEST(CertObject, ConvertsTimesWithRfc5280Years)
@@ -148,7 +226,7 @@ TEST(PubKeyObject, RsaKeyFromCardBytesMatchesOpenssl)
 {
     MW_PubKeyObject pub;
     EXPECT_EQ(pub.setPublicKeyFromRAW(fixture("rsa.spki.der")), -4);  // type not set yet
-    EXPECT_EQ(pub.pkey, nullptr);
+    EXPECT_FALSE(pub.hasKey());
     pub.keyType = MW_Object::KEY_RSA;
     ASSERT_EQ(pub.setPublicKeyFromRAW(fixture("rsa.spki.der")), 0);
     EXPECT_TRUE(pub.loaded);
@@ -175,6 +253,72 @@ TEST(PubKeyObject, RsaKeyFromCardBytesMatchesOpenssl)
     EXPECT_EQ(empty.getKeySize(), 0u);
     EXPECT_EQ(empty.keySize, 0u);
     EXPECT_EQ(empty.getModulus(n), -1108);
+}
+
+// A key set from its key information is read off the encoding (type, size, curve) and
+// decoded at its first use; an encoding that does not tell them plainly is decoded at once.
+TEST(PubKeyObject, KeyInformationIsReadOffAndDecodedWhenUsed)
+{
+    const bytes rsa = fixture("rsa.spki.der"), ec = fixture("ec.spki.der");
+    bytes badPoint = ec;
+    badPoint[30] ^= 0x01;  // off the curve
+    // rsaEncryption without its NULL parameters (lengths of the outer and algorithm
+    // sequences shortened by the two bytes).
+    bytes noNull = rsa;
+    ASSERT_EQ(noNull[4], 0x30);
+    ASSERT_EQ(noNull[6], 0x06);
+    noNull.erase(noNull.begin() + 17, noNull.begin() + 19);
+    noNull[3] -= 2;
+    noNull[5] -= 2;
+    struct Case {
+        const char* what;
+        bytes spki;
+        int keyType;
+        uint64_t bits;
+        int curve;
+        bool decodes;
+    } cases[] = {
+        {"RSA", rsa, MW_Object::KEY_RSA, 2048, 0, true},
+        {"EC", ec, MW_Object::KEY_EC, 256, NID_X9_62_prime256v1, true},
+        {"EC off the curve", badPoint, MW_Object::KEY_EC, 256, NID_X9_62_prime256v1, false},
+        {"RSA without NULL", noNull, MW_Object::KEY_RSA, 2048, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MW_PubKeyObject pub;
+        pub.keyType = c.keyType;
+        ASSERT_EQ(pub.setPublicKeyFromSpki(c.spki), c.decodes || c.keyType == MW_Object::KEY_EC ? 0 : 1);
+        EXPECT_TRUE(pub.hasKey());
+        EXPECT_TRUE(pub.loaded);
+        EXPECT_EQ(pub.keySize, c.bits);
+        EXPECT_EQ(pub.getKeySize(), c.bits);
+        EXPECT_EQ(pub.curve, c.curve);
+        EVP_PKEY* key = pub.key();
+        EXPECT_EQ(key != nullptr, c.decodes);
+        if (!key) continue;
+        EXPECT_EQ(static_cast<uint64_t>(EVP_PKEY_get_bits(key)), c.bits);
+        bytes out;
+        ASSERT_EQ(pub.getPublicKeyBytes(out), 0);
+        EXPECT_EQ(out, c.keyType == MW_Object::KEY_RSA ? rsa : ec);  // in the standard encoding
+    }
+
+    MW_PubKeyObject none;
+    none.keyType = MW_Object::KEY_EC;
+    EXPECT_EQ(none.setPublicKeyFromSpki(bytes{0x30, 0x03, 0x02, 0x01, 0x05}), 1);
+    EXPECT_FALSE(none.hasKey());
+    EXPECT_FALSE(none.loaded);
+
+    // A certificate's key, the same way.
+    MW_CertObject cert;
+    ASSERT_EQ(cert.setCert(fixture("ec.cert.der")), 0);
+    MW_PubKeyObject fromCert;
+    fromCert.keyType = MW_Object::KEY_EC;
+    ASSERT_EQ(fromCert.setPublicKeyFromCertificate(cert), 0);
+    EXPECT_EQ(fromCert.keySize, 256u);
+    EXPECT_EQ(fromCert.curve, NID_X9_62_prime256v1);
+    bytes out;
+    ASSERT_EQ(fromCert.getPublicKeyBytes(out), 0);
+    EXPECT_EQ(out, ec);
 }
 
 TEST(PubKeyObject, EcPointIsTheOctetStringOfTheUncompressedPoint)

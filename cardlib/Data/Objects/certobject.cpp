@@ -3,11 +3,52 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+
+#include <cstddef>
+
 #include "Common/trace.h"
+#include "Data/Objects/keyparams.h"
 
 MW_TRACE_SOURCE("Data/Objects/certobject", MW_ErrorDomain::Library);
 
-MW_CertObject::MW_CertObject() : MW_Object(OBJECT_CERTIFICATE), cert(X509_new()) {}
+namespace {
+
+// Where the SubjectPublicKeyInfo lies in a certificate's DER, and the certificate's own
+// length: Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue },
+// tbsCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer,
+// validity, subject, subjectPublicKeyInfo, ... }. False when the bytes frame no
+// certificate.
+bool frameCertificate(const bytes& der, size_t& length, size_t& spkiAt, size_t& spkiSize)
+{
+    mwdata::DerElement cert, tbs, algorithm, signature, field;
+    const unsigned char* p = der.data();
+    if (!mwdata::derElement(p, der.size(), cert) || cert.tag != 0x30) return false;
+    const unsigned char* in = p + cert.header;
+    const unsigned char* end = in + cert.length;
+    if (!mwdata::derElement(in, cert.length, tbs) || tbs.tag != 0x30) return false;
+    const unsigned char* next = in + tbs.size();
+    if (!mwdata::derElement(next, static_cast<size_t>(end - next), algorithm) || algorithm.tag != 0x30) return false;
+    next += algorithm.size();
+    if (!mwdata::derElement(next, static_cast<size_t>(end - next), signature) || signature.tag != 0x03 ||
+        next + signature.size() != end)
+        return false;
+    const unsigned char* f = in + tbs.header;
+    const unsigned char* tbsEnd = f + tbs.length;
+    static const unsigned char kFields[] = {0x02, 0x30, 0x30, 0x30, 0x30, 0x30};  // serial .. subjectPublicKeyInfo
+    if (mwdata::derElement(f, tbs.length, field) && field.tag == 0xA0) f += field.size();
+    for (size_t i = 0; i < sizeof kFields; ++i) {
+        if (!mwdata::derElement(f, static_cast<size_t>(tbsEnd - f), field) || field.tag != kFields[i]) return false;
+        if (i + 1 < sizeof kFields) f += field.size();
+    }
+    length = cert.size();
+    spkiAt = static_cast<size_t>(f - p);
+    spkiSize = field.size();
+    return true;
+}
+
+}  // namespace
+
+MW_CertObject::MW_CertObject() : MW_Object(OBJECT_CERTIFICATE) {}
 
 MW_CertObject::MW_CertObject(MW_CertObject* source) : MW_Object(OBJECT_CERTIFICATE)
 {
@@ -29,55 +70,60 @@ MW_CertObject::MW_CertObject(MW_CertObject* source) : MW_Object(OBJECT_CERTIFICA
 
 MW_CertObject::~MW_CertObject()
 {
-    X509_free(cert);
+    X509_free(cert_);
 }
 
 long MW_CertObject::setCert(bytes der)
 {
-    X509_free(cert);
-    cert = X509_new();
+    {
+        std::lock_guard<std::mutex> lock(parseMutex_);
+        X509_free(cert_);
+        cert_ = nullptr;
+        parsed_ = false;
+    }
+    mwdata::wipe(der_);
+    spkiAt_ = spkiSize_ = 0;
     certLength = static_cast<int64_t>(der.size());
     loaded = false;
-    long result = 0;
-    BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
-    if (!bio) {
-        MW_ERROR("Memory host error");
-        result = -1;
-    } else {
-        X509* parsed = der.empty() ? nullptr : d2i_X509_bio(bio, nullptr);
-        BIO_free(bio);
-        if (!parsed) {
-            MW_ERROR("OpenSSL bio error");
-            result = 1;
-        } else {
-            X509_free(cert);
-            cert = parsed;
-            loaded = true;
-        }
+    size_t length = 0;
+    if (der.empty() || !frameCertificate(der, length, spkiAt_, spkiSize_)) {
+        spkiAt_ = spkiSize_ = 0;
+        mwdata::wipe(der);
+        MW_ERROR("Not a certificate");
+        return 1;
     }
+    der.resize(length);
+    der_ = der;
     mwdata::wipe(der);
-    return result;
+    loaded = true;
+    return 0;
+}
+
+X509* MW_CertObject::x509() const
+{
+    std::lock_guard<std::mutex> lock(parseMutex_);
+    if (!parsed_ && !der_.empty()) {
+        parsed_ = true;
+        const unsigned char* p = der_.data();
+        cert_ = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
+        if (!cert_) MW_ERROR("The certificate does not parse");
+    }
+    return cert_;
+}
+
+bytes MW_CertObject::spki() const
+{
+    if (spkiSize_ == 0 || spkiAt_ + spkiSize_ > der_.size()) return bytes();
+    return bytes(der_.begin() + static_cast<std::ptrdiff_t>(spkiAt_),
+                 der_.begin() + static_cast<std::ptrdiff_t>(spkiAt_ + spkiSize_));
 }
 
 long MW_CertObject::getCert(bytes& out)
 {
-    if (!cert) {
+    if (der_.empty()) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
-    int len = i2d_X509(cert, nullptr);
-    if (len < 1) {
-        MW_ERROR("Len cert is 0");
-        return -2;
-    }
-    bytes buffer(static_cast<size_t>(len));
-    unsigned char* p = buffer.data();
-    if (i2d_X509(cert, &p) != len) {
-        mwdata::wipe(buffer);
-        MW_ERROR("Dest is null");
-        return -3;
-    }
-    out = buffer;
-    mwdata::wipe(buffer);
+    out = der_;
     return 0;
 }
 
@@ -121,7 +167,7 @@ void MW_CertObject::convertASN1TimetoString(const ASN1_TIME* time, std::string& 
 
 long MW_CertObject::getDate(const ASN1_TIME* time, std::string& day, std::string& month, std::string& year)
 {
-    if (!cert) {
+    if (!x509()) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     std::string text;
@@ -138,18 +184,20 @@ long MW_CertObject::getDate(const ASN1_TIME* time, std::string& day, std::string
 
 long MW_CertObject::getStartDate(std::string& day, std::string& month, std::string& year)
 {
+    X509* cert = x509();
     return getDate(cert ? X509_get0_notBefore(cert) : nullptr, day, month, year);
 }
 
 long MW_CertObject::getEndDate(std::string& day, std::string& month, std::string& year)
 {
+    X509* cert = x509();
     return getDate(cert ? X509_get0_notAfter(cert) : nullptr, day, month, year);
 }
 
 long MW_CertObject::getName(const X509_NAME* name, bytes& out)
 {
     out.clear();
-    if (!cert) {
+    if (!x509()) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
     const unsigned char* der = nullptr;
@@ -164,17 +212,20 @@ long MW_CertObject::getName(const X509_NAME* name, bytes& out)
 
 long MW_CertObject::getSubject(bytes& out)
 {
+    X509* cert = x509();
     return getName(cert ? X509_get_subject_name(cert) : nullptr, out);
 }
 
 long MW_CertObject::getIssuer(bytes& out)
 {
+    X509* cert = x509();
     return getName(cert ? X509_get_issuer_name(cert) : nullptr, out);
 }
 
 long MW_CertObject::getSerialNumber(bytes& out)
 {
     out.clear();
+    X509* cert = x509();
     if (!cert) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Cert is null");
     }
@@ -193,6 +244,7 @@ long MW_CertObject::getSerialNumber(bytes& out)
 
 long MW_CertObject::getPublicKeyBytes(bytes& out)
 {
+    X509* cert = x509();
     if (!cert) {
         loaded = false;
         MW_ERROR("Cert is null");

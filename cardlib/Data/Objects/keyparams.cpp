@@ -2,7 +2,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/objects.h>
+
+#include "Data/Objects/object.h"
 #include "Common/trace.h"
 
 MW_TRACE_SOURCE("Data/Objects/keyparams", MW_ErrorDomain::Library);
@@ -57,6 +60,82 @@ long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const ch
     out = oid;
     nid = curve;
     return 0;
+}
+
+
+bool derElement(const unsigned char* data, size_t size, DerElement& out)
+{
+    if (!data || size < 2 || (data[0] & 0x1F) == 0x1F) return false;
+    size_t header = 2, length = data[1];
+    if (length & 0x80) {
+        const size_t count = length & 0x7F;
+        if (count == 0 || count > 4 || size < 2 + count) return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) length = (length << 8) | data[2 + i];
+        header += count;
+    }
+    if (length > size - header) return false;
+    out.tag = data[0];
+    out.header = header;
+    out.length = length;
+    return true;
+}
+
+bool summarizeSpki(const bytes& spki, SpkiSummary& out)
+{
+    // 1.2.840.113549.1.1.1 and 1.2.840.10045.2.1, as DER identifiers.
+    static const bytes kRsa = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    static const bytes kEc = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    out = SpkiSummary{};
+    DerElement whole, algorithm, oid, params, key;
+    const unsigned char* p = spki.data();
+    if (!derElement(p, spki.size(), whole) || whole.tag != 0x30 || whole.size() != spki.size()) return false;
+    const unsigned char* in = p + whole.header;
+    const unsigned char* end = in + whole.length;
+    if (!derElement(in, static_cast<size_t>(end - in), algorithm) || algorithm.tag != 0x30) return false;
+    const unsigned char* alg = in + algorithm.header;
+    const unsigned char* algEnd = alg + algorithm.length;
+    if (!derElement(alg, algorithm.length, oid) || oid.tag != 0x06) return false;
+    const unsigned char* rest = alg + oid.size();
+    if (!derElement(rest, static_cast<size_t>(algEnd - rest), params) || rest + params.size() != algEnd) return false;
+    const unsigned char* bits = in + algorithm.size();
+    if (!derElement(bits, static_cast<size_t>(end - bits), key) || key.tag != 0x03 || bits + key.size() != end ||
+        key.length < 2 || bits[key.header] != 0)
+        return false;
+    const bytes oidBytes(alg, alg + oid.size());
+    if (oidBytes == kRsa) {
+        // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+        DerElement rsa, modulus;
+        const unsigned char* k = bits + key.header + 1;
+        if (params.tag != 0x05 || params.length != 0 || !derElement(k, key.length - 1, rsa) || rsa.tag != 0x30 ||
+            !derElement(k + rsa.header, rsa.length, modulus) || modulus.tag != 0x02 || modulus.length == 0)
+            return false;
+        const unsigned char* n = k + rsa.header + modulus.header;
+        size_t len = modulus.length;
+        while (len > 0 && *n == 0) ++n, --len;
+        if (len == 0) return false;
+        unsigned top = 0;
+        for (unsigned char c = *n; c; c >>= 1) ++top;
+        out.keyType = MW_Object::KEY_RSA;
+        out.bits = static_cast<uint64_t>(len - 1) * 8 + top;
+        return true;
+    }
+    if (oidBytes == kEc) {
+        if (params.tag != 0x06) return false;  // explicit parameters: for the decoder
+        const unsigned char* named = rest;
+        ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &named, static_cast<long>(params.size()));
+        const int nid = object ? OBJ_obj2nid(object) : NID_undef;
+        ASN1_OBJECT_free(object);
+        EC_GROUP* group = nid != NID_undef ? EC_GROUP_new_by_curve_name(nid) : nullptr;
+        const int order = group ? EC_GROUP_order_bits(group) : 0;
+        EC_GROUP_free(group);
+        if (order <= 0) return false;
+        out.keyType = MW_Object::KEY_EC;
+        out.curve = nid;
+        out.bits = static_cast<uint64_t>(order);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace mwdata

@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "Data/Objects/certobject.h"
 #include "Data/Objects/keyparams.h"
 #include "Common/trace.h"
 
@@ -44,9 +45,80 @@ MW_PubKeyObject::~MW_PubKeyObject()
 
 void MW_PubKeyObject::dropKey()
 {
-    EVP_PKEY_free(pkey);
-    pkey = nullptr;
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    EVP_PKEY_free(pkey_);
+    pkey_ = nullptr;
+    spki_.clear();
     loaded = false;
+}
+
+void MW_PubKeyObject::takeKey(EVP_PKEY* key)
+{
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    EVP_PKEY_free(pkey_);
+    pkey_ = key;
+    spki_.clear();
+}
+
+EVP_PKEY* MW_PubKeyObject::key()
+{
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    if (!pkey_ && !spki_.empty()) {
+        const unsigned char* p = spki_.data();
+        pkey_ = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_.size()));
+        if (!pkey_) MW_ERROR("The key information does not decode");
+        spki_.clear();
+    }
+    return pkey_;
+}
+
+bool MW_PubKeyObject::hasKey()
+{
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    return pkey_ || !spki_.empty();
+}
+
+long MW_PubKeyObject::setPublicKeyFromSpki(bytes spki)
+{
+    dropKey();
+    mwdata::SpkiSummary summary;
+    if (spki.empty()) {
+        MW_ERROR("Key data size is 0");
+        return 1;
+    }
+    if (!mwdata::summarizeSpki(spki, summary)) {
+        // Not plain enough to read off: decoded now.
+        const unsigned char* p = spki.data();
+        EVP_PKEY* decoded = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+        mwdata::wipe(spki);
+        if (!decoded) {
+            MW_ERROR("Pub is null");
+            return 1;
+        }
+        takeKey(decoded);
+        if (keyType == KEY_EC) {
+            bytes oid;
+            getOID(oid);
+        }
+        getKeySize();
+        loaded = true;
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        spki_ = spki;
+    }
+    mwdata::wipe(spki);
+    // As the decoded key would tell them (getOID, getKeySize).
+    if (keyType == KEY_EC && summary.keyType == KEY_EC) curve = summary.curve;
+    keySize = keyType != 0 ? summary.bits : 0;
+    loaded = true;
+    return 0;
+}
+
+long MW_PubKeyObject::setPublicKeyFromCertificate(const MW_CertObject& certificate)
+{
+    return setPublicKeyFromSpki(certificate.spki());
 }
 
 long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
@@ -65,32 +137,11 @@ long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
     MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "RAW DATA=%s(%i)", mwdata::toHex(spki).c_str(),
             static_cast<int>(spki.size()));
     const unsigned char* p = spki.data();
-    pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    takeKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
     mwdata::wipe(spki);
-    if (!pkey) {
+    if (!key()) {
         MW_ERROR("Pub ptr is null");
         return -2;
-    }
-    if (keyType == KEY_EC) {
-        bytes oid;
-        getOID(oid);
-    }
-    getKeySize();
-    loaded = true;
-    return 0;
-}
-
-long MW_PubKeyObject::setPublicKeyFromX509(X509* certificate)
-{
-    if (!certificate) {
-        MW_ERROR("Cert is null");
-        return 1;
-    }
-    dropKey();
-    pkey = X509_get_pubkey(certificate);
-    if (!pkey) {
-        MW_ERROR("Pub is null");
-        return 1;
     }
     if (keyType == KEY_EC) {
         bytes oid;
@@ -118,6 +169,7 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* ctx = nullptr;
+    EVP_PKEY* made = nullptr;
     BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
     BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
     if (!bld)
@@ -130,10 +182,11 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
         result = -6;
     else if (EVP_PKEY_fromdata_init(ctx) != 1)
         result = -7;
-    else if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
-        pkey = nullptr;
+    else if (EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_KEYPAIR, params) != 1) {
+        made = nullptr;
         result = -9;
     }
+    takeKey(made);
     BN_free(n);
     BN_free(e);
     OSSL_PARAM_free(params);
@@ -143,7 +196,7 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
     mwdata::wipe(exponent);
     if (result != 0) return result;
     getKeySize();
-    if (!pkey) {
+    if (!key()) {
         MW_ERROR("Pub ptr is null");
         return 1;
     }
@@ -153,6 +206,7 @@ long MW_PubKeyObject::setPublicKeyFromModulusAndExponent(bytes modulus, bytes ex
 
 long MW_PubKeyObject::getPublicKeyBytes(bytes& out)
 {
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
@@ -178,6 +232,12 @@ long MW_PubKeyObject::getPublicKeyBytes(bytes& out)
 
 uint64_t MW_PubKeyObject::getKeySize()
 {
+    {
+        // Set from an encoding not decoded yet: the size read off it.
+        std::lock_guard<std::mutex> lock(keyMutex_);
+        if (!pkey_ && !spki_.empty()) return keySize;
+    }
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_ERROR("Pub ptr is null");
         keySize = 0;
@@ -196,7 +256,7 @@ uint64_t MW_PubKeyObject::getKeySize()
 long MW_PubKeyObject::getOID(bytes& out)
 {
     int nid = 0;
-    long r = mwdata::keyCurveOID(__FUNCTION__, pkey, keyType == KEY_RSA, "Pub is null", out, nid);
+    long r = mwdata::keyCurveOID(__FUNCTION__, key(), keyType == KEY_RSA, "Pub is null", out, nid);
     if (r != 0) return r;
     curve = nid;
     return 0;
@@ -204,6 +264,7 @@ long MW_PubKeyObject::getOID(bytes& out)
 
 long MW_PubKeyObject::getModulus(bytes& out)
 {
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
@@ -225,6 +286,7 @@ long MW_PubKeyObject::getModulus(bytes& out)
 
 long MW_PubKeyObject::getExponent(bytes& out)
 {
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
@@ -264,6 +326,7 @@ long MW_PubKeyObject::getECPoint(bytes& out)
 
 long MW_PubKeyObject::getECPointRaw(bytes& out)
 {
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }
@@ -289,6 +352,7 @@ long MW_PubKeyObject::getECPointRaw(bytes& out)
 
 long MW_PubKeyObject::verifySignature(bytes data, bytes signature, MW_Security::padding_type padding)
 {
+    EVP_PKEY* pkey = key();
     if (!pkey) {
         MW_FAIL(MW_LIB_ERROR_OBJECT_EMPTY, "Pub is null");
     }

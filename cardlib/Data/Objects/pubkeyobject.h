@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include "Data/Objects/object.h"
 #include "security_lib.h"
+
+class MW_CertObject;
 
 class MW_PubKeyObject : public MW_Object {
 public:
@@ -13,7 +17,12 @@ public:
     ~MW_PubKeyObject() override;
 
     long setPublicKeyFromRAW(bytes spki);
-    long setPublicKeyFromX509(X509* certificate);
+    // The key of a SubjectPublicKeyInfo, decoded only when it is used (key()): its type,
+    // size and curve are read off the encoding here (an encoding that does not tell them
+    // plainly is decoded at once). 0, or 1 when there is none.
+    long setPublicKeyFromSpki(bytes spki);
+    // The certificate's key, the same way (the certificate is not parsed for it).
+    long setPublicKeyFromCertificate(const MW_CertObject& certificate);
     long setPublicKeyFromModulusAndExponent(bytes modulus, bytes exponent);
     long getPublicKeyBytes(bytes& out);
     uint64_t getKeySize();
@@ -31,11 +40,21 @@ public:
     bytes id;
     uint64_t usage = 0;
     uint64_t accessFlags = 0;
-    EVP_PKEY* pkey = nullptr;
     int32_t keyType = 0;
     int32_t curve = 0;
     uint64_t keySize = 0;
 
+    // The key, decoded at the first call when it was set from an encoding; null without
+    // one. Owned by the object.
+    EVP_PKEY* key();
+    bool hasKey();
+
 private:
     void dropKey();
+    // Sets the key; the object owns it.
+    void takeKey(EVP_PKEY* key);
+
+    std::mutex keyMutex_;  // guards the two below
+    EVP_PKEY* pkey_ = nullptr;
+    bytes spki_;  // set and not decoded yet
 };
