@@ -8,6 +8,13 @@
 # sanitizers: their cost would be counted against the module. pcscd is started for the run
 # (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd).
 set -euo pipefail
+# BENCH_CPUS=LIST (taskset's form, e.g. 3): the whole run on those CPUs, pcscd, the card, the
+# bus, the store and both peers. On one CPU every process waits for the others' work, so a
+# figure is the work of the whole path with no overlap between processes and no waiting for
+# a sleeping CPU: steadier than the free run on a machine whose CPUs wake slowly.
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" bash "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
 bench_setup "${1:-}"
@@ -21,7 +28,7 @@ export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-moni
 while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
 
 echo
-echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
+echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores${BENCH_CPUS:+ (the whole run on CPU $BENCH_CPUS)}; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
 printf '%-34s %12s %12s %10s\n' "" "ours" "SoftHSM2" "ratio"
 for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-256, ms" "sign_rsa_ms|C_Sign RSA-2048, ms"; do
   key=${row%%|*}

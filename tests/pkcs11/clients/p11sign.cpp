@@ -116,9 +116,12 @@ using Clock = std::chrono::steady_clock;
 // When a thread's first and last signatures were done.
 struct Timing {
     Clock::time_point first, last;
+    size_t signatures = 0;
 };
 
-// One thread's run; the signatures go to `sigs`.
+// One thread's run; the signatures go to `sigs` when they are to be written (--out), the
+// loop otherwise signing into one buffer, so that the client's own allocations do not
+// count against the module in a benchmark.
 void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vector<CK_BYTE> id,
             const std::vector<CK_BYTE>& input, std::vector<std::vector<CK_BYTE>>& sigs, Timing& timing)
 {
@@ -137,8 +140,8 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
         g_failed = true;
     }
     CK_MECHANISM mech = {o.key == "rsa" ? CKM_SHA256_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+    std::vector<CK_BYTE> sig(1024);
     for (unsigned i = 0; key != 0 && i < o.count && !g_failed; ++i) {
-        std::vector<CK_BYTE> sig(1024);
         CK_ULONG len = sig.size();
         if (o.loginEach && i > 0 &&
             (!check("C_Logout", f->C_Logout(s)) ||
@@ -148,8 +151,8 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
         if (!check("C_SignInit", f->C_SignInit(s, &mech, key))) break;
         if (!check("C_Sign", f->C_Sign(s, const_cast<CK_BYTE_PTR>(input.data()), input.size(), sig.data(), &len)))
             break;
-        sig.resize(len);
-        sigs.push_back(std::move(sig));
+        if (!o.out.empty()) sigs.emplace_back(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(len));
+        ++timing.signatures;
         timing.last = Clock::now();
         if (i == 0) timing.first = timing.last;
     }
@@ -277,8 +280,8 @@ int run(const Options& o)
     size_t total = 0, again = 0;
     std::chrono::duration<double> againTook{0};
     for (unsigned t = 0; t < o.threads; ++t) {
-        if (sigs[t].size() > 1) {
-            again += sigs[t].size() - 1;
+        if (timings[t].signatures > 1) {
+            again += timings[t].signatures - 1;
             againTook += timings[t].last - timings[t].first;
         }
         for (size_t i = 0; i < sigs[t].size(); ++i) {
@@ -287,7 +290,7 @@ int run(const Options& o)
                 .write(reinterpret_cast<const char*>(sigs[t][i].data()),
                        static_cast<std::streamsize>(sigs[t][i].size()));
         }
-        total += sigs[t].size();
+        total += timings[t].signatures;
     }
     if (o.times) {
         std::printf("sign: %zu signatures in %.3f s, %.2f ms each\n", total, took.count(),
