@@ -219,8 +219,10 @@ public:
     static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;
     static const CK_FUNCTION_LIST_3_0_VENDOR pkcs11_function_list_3_0;
     // One constant record per version; nothing a caller holds ever changes.
-    static const CK_INTERFACE interface_3_0;
-    static const CK_INTERFACE interface_2_40;
+    // Not const: a caller may write into the interface it was given (OpenSC's pkcs11-spy
+    // puts its own function list into it), and a constant one lives in read-only memory.
+    static CK_INTERFACE interface_3_0;
+    static CK_INTERFACE interface_2_40;
 
 private:
     // Counts a call in for its whole run; it is admitted while the library is

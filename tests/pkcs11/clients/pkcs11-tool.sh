@@ -19,6 +19,16 @@ p11_log "pkcs11-tool -L"
 p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -L
 p11_has "token label        : $P11_TOKEN"
 
+# OpenSC's PKCS#11 spy in front of the module, as a client is debugged with it: it takes the
+# module's interface and writes its own function list into it.
+spy=/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so
+if [ -f "$spy" ]; then
+  p11_log "pkcs11-tool -L through pkcs11-spy"
+  PKCS11SPY=$P11_MODULE PKCS11SPY_OUTPUT=$P11_WORK/spy.log p11_expect_ok p11_run pkcs11-tool --module "$spy" -L
+  p11_has "token label        : $P11_TOKEN"
+  grep -q "C_GetTokenInfo" "$P11_WORK/spy.log" || p11_fail "the spy saw no C_GetTokenInfo"
+fi
+
 p11_log "pkcs11-tool -T"
 p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" -T
 p11_has "PIN initialized"
