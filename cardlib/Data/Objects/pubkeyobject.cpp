@@ -96,13 +96,7 @@ long MW_PubKeyObject::setPublicKeyFromSpki(bytes spki)
             return 1;
         }
         takeKey(decoded);
-        if (keyType == KEY_EC) {
-            bytes oid;
-            getOID(oid);
-        }
-        getKeySize();
-        loaded = true;
-        return 0;
+        return keyDecoded();
     }
     {
         std::lock_guard<std::mutex> lock(keyMutex_);
@@ -143,6 +137,11 @@ long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
         MW_ERROR("Pub ptr is null");
         return -2;
     }
+    return keyDecoded();
+}
+
+long MW_PubKeyObject::keyDecoded()
+{
     if (keyType == KEY_EC) {
         bytes oid;
         getOID(oid);

@@ -53,6 +53,8 @@ private:
     void dropKey();
     // Sets the key; the object owns it.
     void takeKey(EVP_PKEY* key);
+    // The curve and size of the key just decoded, as it tells them; the object is loaded.
+    long keyDecoded();
 
     std::mutex keyMutex_;  // guards the two below
     EVP_PKEY* pkey_ = nullptr;
