@@ -196,6 +196,8 @@ long MW_Queue::beginEncryptConnection(const char* to, AgreementPtr drawn)
     dropConnection();
     const long posted = postAgreement(to, std::move(drawn));
     if (posted != 1) dropConnection();
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, posted == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR,
+                     static_cast<int>(posted));
     return posted;
 }
 

@@ -545,8 +545,8 @@ private:
     {
         if (call_ != nullptr) return true;
         if (stopping_.load()) return false;
-        // Connections started ahead are finished here; a failed one is not started again
-        // (it failed as a fresh one would).
+        // Connections started ahead are the ones finished here; when they fail, the next
+        // call starts afresh, as after any failed connection.
         std::unique_ptr<Connection> call = std::move(aheadCall_), listen = std::move(aheadListen_);
         if (call == nullptr || listen == nullptr) {
             const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();

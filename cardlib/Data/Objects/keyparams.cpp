@@ -5,8 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
-#include "Data/Objects/object.h"
 #include "Common/trace.h"
+#include "Data/Objects/object.h"
 
 MW_TRACE_SOURCE("Data/Objects/keyparams", MW_ErrorDomain::Library);
 
@@ -61,7 +61,6 @@ long keyCurveOID(const char* function, const EVP_PKEY* key, bool isRsa, const ch
     nid = curve;
     return 0;
 }
-
 
 bool derElement(const unsigned char* data, size_t size, DerElement& out)
 {
