@@ -32,7 +32,7 @@ namespace {
 MW_TRACE_SOURCE("cache", MW_ErrorDomain::Cache);
 const char* const kChannel = "kelvanor_cache";
 const char* const kListen = "kelvanor_core";
-const char* const kCardIsRead = "CARD_IS_READ";
+const char* const kCardIsRead = MW_Cache::kCardIsReadItem;
 const char* const kCardRid = "CARD_RID";
 
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -772,6 +772,78 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
     g_snapshots[rid] = std::move(s);
 }
 
+namespace {
+
+// The read this thread posted ahead (MW_Cache::ReadAhead, which owns it) and has not taken
+// yet; a plain pointer (a thread-local object with a destructor would outlive an unloaded
+// library).
+thread_local MW_Cache::ReadAhead::Posted* t_ahead = nullptr;
+
+}  // namespace
+
+// The body of a read of `item` (a CAN never among what comes with it), with the reader's
+// other entries asked for in a read scope that does not hold them yet. Called with the
+// cache's lock.
+SecureVector<unsigned char> MW_Cache::readRequest(const char* rid, const std::string& item, bool& withEntries)
+{
+    withEntries = false;
+    if (t_scopeDepth > 0 && !isCanItem(item)) {
+        std::lock_guard<std::mutex> snap(g_snapMutex);
+        snapshotsOfThisProcess();
+        withEntries = !g_snapshotsRefused && g_snapshots.count(rid) == 0;
+    }
+    SecureVector<unsigned char> body;
+    appendRid(body, rid);
+    MW_QueueCodec::appendTag(body, "get", item);
+    if (withEntries) {
+        MW_QueueCodec::appendTag(body, "snap", std::string("1"));
+        // The monitor's mark is read before the card in the reader is identified: with it
+        // come the entries of the card the reader names, which that card's reads take next.
+        if (item == kCardIsRead) MW_QueueCodec::appendTag(body, "card", std::string("1"));
+    }
+    return body;
+}
+
+MW_Cache::ReadAhead::ReadAhead(const char* rid, const char* item)
+{
+    const std::string name = item != nullptr ? item : "";
+    if (!mayBeOn() || t_ahead || !validReader(rid) || name.empty()) return;
+    SecureVector<unsigned char> value;
+    // Answered without the store (a queued write of this process, the scope's entries):
+    // nothing to post.
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && writer->lookup(rid, name, value) != -1) return;
+    if (fromSnapshot(rid, name, value) != 1) return;
+    value.clear();
+    lock_ = std::unique_lock<std::recursive_mutex>(mutex);
+    if (isDisable()) {
+        lock_.unlock();
+        return;
+    }
+    bool withEntries = false;
+    SecureVector<unsigned char> body = readRequest(rid, name, withEntries);
+    if (queue->beginExchange(kChannel, body) != 1) {
+        lock_.unlock();
+        return;
+    }
+    posted_.rid = rid;
+    posted_.item = name;
+    posted_.body = body;
+    t_ahead = &posted_;
+}
+
+MW_Cache::ReadAhead::~ReadAhead()
+{
+    if (!lock_.owns_lock()) return;
+    if (t_ahead == &posted_) {
+        // Not asked for: its answer is taken, so the channel is free for the next.
+        SecureVector<unsigned char> reply;
+        if (queue) queue->finishExchange(reply);
+        reply.clear();
+        t_ahead = nullptr;
+    }
+    posted_.body.clear();
+}
+
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
 {
     MW_CALL(MW_LOG_CACHE);
@@ -803,21 +875,11 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     }
     const bool secret = isCanItem(item);
     bool withEntries = false;
-    if (t_scopeDepth > 0 && !secret) {
-        std::lock_guard<std::mutex> snap(g_snapMutex);
-        snapshotsOfThisProcess();
-        withEntries = !g_snapshotsRefused && g_snapshots.count(rid) == 0;
-    }
-    SecureVector<unsigned char> body, reply;
-    appendRid(body, rid);
-    MW_QueueCodec::appendTag(body, "get", item);
-    if (withEntries) {
-        MW_QueueCodec::appendTag(body, "snap", std::string("1"));
-        // The monitor's mark is read before the card in the reader is identified: with it
-        // come the entries of the card the reader names, which that card's reads take next.
-        if (item == kCardIsRead) MW_QueueCodec::appendTag(body, "card", std::string("1"));
-    }
-    long r = queue->sendAndRecive(kChannel, body, reply);
+    SecureVector<unsigned char> body = readRequest(rid, item, withEntries), reply;
+    // The same read posted ahead by this thread: its answer.
+    const bool ahead = t_ahead && t_ahead->rid == rid && t_ahead->item == item && t_ahead->body == body;
+    long r = ahead ? queue->finishExchange(reply) : queue->sendAndRecive(kChannel, body, reply);
+    if (ahead) t_ahead = nullptr;
     body.clear();
     if (r != 1) {
         int rv = r == -1 ? MW_CACHE_NO_REPLY : MW_CACHE_ERROR;

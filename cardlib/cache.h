@@ -104,6 +104,29 @@ public:
         ReadScope(const ReadScope&) = delete;
         ReadScope& operator=(const ReadScope&) = delete;
     };
+    // The read of `item` of reader `rid` posted now, as get() would make it; a get() of
+    // that item on this thread while the object lives takes its answer. For a caller with
+    // card work to do before it needs the answer: the store works on it meanwhile. The
+    // cache's lock is held while a read is posted (another thread's exchange waits); an
+    // answer not asked for is taken and dropped at the end. Nothing is posted when the
+    // item is known without the store, the client is off, or a read is posted already.
+    class ReadAhead {
+    public:
+        ReadAhead(const char* rid, const char* item);
+        ~ReadAhead();
+        ReadAhead(const ReadAhead&) = delete;
+        ReadAhead& operator=(const ReadAhead&) = delete;
+
+        struct Posted {
+            std::string rid, item;
+            SecureVector<unsigned char> body;
+        };
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock_;
+        Posted posted_;
+    };
+    static constexpr const char* kCardIsReadItem = "CARD_IS_READ";
     // Readers whose entries this process holds now (for tests).
     static size_t snapshotsHeld();
 
@@ -163,6 +186,7 @@ private:
     static void keepSnapshot(const std::string& rid, const std::string& item, const SecureVector<unsigned char>& reply);
     static void endSnapshot(const std::string& rid);
     static int simpleRequest(SecureVector<unsigned char> body);
+    static SecureVector<unsigned char> readRequest(const char* rid, const std::string& item, bool& withEntries);
 
     static std::recursive_mutex mutex;
     static std::chrono::milliseconds timeout;

@@ -1590,13 +1590,17 @@ long MW_Controller::deferSecureConnection(bool restore)
     // Only a card the monitor has read is served from the card-state store without
     // its channel, and only once its serial number (read without the channel; the
     // store's entries are keyed by it) tells it from any other card.
-    bool identified = secureState == 0 && !pinpadCase() && cardController->canDeferSecureConnection() &&
-                      !mwshared::isDisable() && mwshared::cardIsReadByTheMonitor(reader->getReaderName()) == 0;
+    bool identified =
+        secureState == 0 && !pinpadCase() && cardController->canDeferSecureConnection() && !mwshared::isDisable();
     if (identified) {
+        // The store answers the read of the monitor's mark while the serial number is read.
+        const std::string name = reader->getReaderName();
+        mwshared::MarkReadAhead mark(name);
         bytes serial;
-        identified = getSerialNumber(serial) == 0 && !serial.empty();
+        const bool serialRead = getSerialNumber(serial) == 0 && !serial.empty();
+        identified = mwshared::cardIsReadByTheMonitor(name) == 0 && serialRead;
         // The next process gets the card's entries with its first read of the reader.
-        if (identified) mwshared::linkCard(reader->getReaderName(), getCacheId());
+        if (identified) mwshared::linkCard(name, getCacheId());
     }
     if (!identified) return restore ? restoreSecureConnection() : performSecureConnection();
     // What the card has selected when the channel opens is not known now.

@@ -76,6 +76,15 @@ int cardIsReadByTheMonitor(const std::string& rid)
 {
     return MW_Cache::cardIsReadByTheMonitor(rid.c_str());
 }
+struct MarkReadAhead::Read {
+    explicit Read(const std::string& rid) : ahead(rid.c_str(), MW_Cache::kCardIsReadItem) {}
+    MW_Cache::ReadAhead ahead;
+};
+MarkReadAhead::MarkReadAhead(const std::string& rid)
+{
+    if (fileStore == &monitorStore) read_ = std::make_unique<Read>(rid);
+}
+MarkReadAhead::~MarkReadAhead() = default;
 void linkCard(const std::string& rid, const std::string& cardRid)
 {
     MW_Cache::linkCardLater(rid.c_str(), cardRid);

@@ -3,6 +3,7 @@
 // of the CAN holder, in one place (the card identity is the cache's `rid`).
 // Results are the cache's own codes (MW_CACHE_*, MW_PASSWORD_* in Common/errors.h).
 
+#include <memory>
 #include <string>
 
 #include "Common/errors.h"
@@ -44,6 +45,19 @@ int remove(const std::string& rid, const SecureVector<unsigned char>& key);
 int clear(const std::string& rid);
 int existPassword(const std::string& rid, bool toVerify);
 int cardIsReadByTheMonitor(const std::string& rid);
+// The read of the monitor's mark for `rid` posted now; cardIsReadByTheMonitor on this thread
+// while the object lives takes its answer (MW_Cache::ReadAhead; nothing with a stand-in).
+class MarkReadAhead {
+public:
+    explicit MarkReadAhead(const std::string& rid);
+    ~MarkReadAhead();
+    MarkReadAhead(const MarkReadAhead&) = delete;
+    MarkReadAhead& operator=(const MarkReadAhead&) = delete;
+
+private:
+    struct Read;
+    std::unique_ptr<Read> read_;
+};
 // The card identified in the reader keeps its entries under cardRid (MW_Cache::linkCardLater).
 void linkCard(const std::string& rid, const std::string& cardRid);
 void connectionFailed(const std::string& rid);

@@ -300,21 +300,76 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     std::lock_guard<std::mutex> lock(exchange_);
     MW_CALL(MW_LOG_QUEUE);
     out.clear();
+    settlePosted();
+    const long posted = post(to, data);
+    const long r = posted == 1 ? takeReply(out) : posted;
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    return r;
+}
+
+long MW_Queue::beginExchange(const char* to, SecureVector<unsigned char> data)
+{
+    std::lock_guard<std::mutex> lock(exchange_);
+    MW_CALL(MW_LOG_QUEUE);
+    settlePosted();
+    const long r = post(to, data);
+    if (r == 1) posted_ = Posted{true, false, 0, {}};
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    return r;
+}
+
+long MW_Queue::finishExchange(SecureVector<unsigned char>& out)
+{
+    std::lock_guard<std::mutex> lock(exchange_);
+    MW_CALL(MW_LOG_QUEUE);
+    out.clear();
+    if (!posted_.waiting && !posted_.taken) {
+        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no exchange begun");
+        return 0;
+    }
+    long r = posted_.result;
+    if (posted_.waiting) {
+        r = takeReply(out);
+    } else {
+        out = posted_.reply;
+    }
+    posted_.reply.clear();
+    posted_ = Posted{};
+    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    return r;
+}
+
+// An exchange begun and not finished is finished before another goes out (the channel
+// carries one at a time); its answer is kept for finishExchange.
+void MW_Queue::settlePosted()
+{
+    if (!posted_.waiting) return;
+    SecureVector<unsigned char> reply;
+    posted_.result = takeReply(reply);
+    posted_.reply = reply;
+    reply.clear();
+    posted_.waiting = false;
+    posted_.taken = true;
+}
+
+// Seals and posts one request, the connection set up first when it is not: 1 when posted.
+long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
+{
     // Nothing of an exchange that carries a CAN reaches the log.
-    const bool secret = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
-    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
+    secret_ = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
+    if (!secret_) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
 
     if (!isConnected()) {
         long r = pending_ ? completeAgreement() : establishEncryptConnection(to);
         if (r != 1) {
             dropConnection();
-            MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, static_cast<int>(r),
-                             "no connection");
+            data.clear();
+            MW_ERROR("no connection");
             return r;
         }
     }
     if (data.empty()) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "empty request");
+        MW_ERROR("empty request");
         return 0;
     }
 
@@ -322,7 +377,8 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     const std::string numberText = std::to_string(number);
     SecureVector<unsigned char> sealed;
     if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "encryption failed");
+        data.clear();
+        MW_ERROR("encryption failed");
         return 0;
     }
     data.clear();
@@ -330,32 +386,37 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     MW_QueueCodec::appendTag(body, "encID", MW_QueueCodec::base64Encode(encID));
     MW_QueueCodec::appendTag(body, "req", numberText);
     MW_QueueCodec::appendTag(body, "msg", MW_QueueCodec::base64Encode(sealed));
-    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
+    if (!secret_) dump(__FUNCTION__, __LINE__, "CACHE | ENC | SEND:", body);
 
     const SecureVector<unsigned char> id = encID;
     expect([id, number](const MW_QueueFields& f) { return isReplyTo(f, id, number); });
-    int r = send(to, body);
+    const int r = send(to, body);
     if (r != 1) {
         dropConnection();
-        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
+    return 1;
+}
+
+// Waits for the answer to the request just posted and opens it.
+long MW_Queue::takeReply(SecureVector<unsigned char>& out)
+{
+    out.clear();
+    const uint64_t number = requestNumber_;
     MW_QueueFields reply;
-    r = receive(reply);
+    const int r = receive(reply);
     if (r != 1) {
         dropConnection();
-        MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
     }
     auto msg = reply.find("msg");
-    if (msg != reply.end() && !secret) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
+    if (msg != reply.end() && !secret_) dump(__FUNCTION__, __LINE__, "CACHE | ENC | RECV:", msg->second);
     const long opened = openReply(encKey, encID, number, reply, out);
     if (opened != 1) {
-        MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "reply not usable");
+        MW_ERROR("reply not usable");
         return 0;
     }
-    if (!secret) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
-    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_QUEUE, 1);
+    if (!secret_) dump(__FUNCTION__, __LINE__, "CACHE | RECV:", out);
     return 1;
 }
 

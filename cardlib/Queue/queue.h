@@ -58,6 +58,13 @@ public:
     // failed set-up, an empty body, a reply that fails authentication or is empty; -1
     // when no reply came within the wait (or no service owns the channel).
     long sendAndRecive(const char* to, SecureVector<unsigned char> data, SecureVector<unsigned char>& out);
+    // The same exchange in two halves, for a caller with other work to do meanwhile: the
+    // request is posted now (1, or what sendAndRecive would have answered), and its answer
+    // is taken by finishExchange, as sendAndRecive would have taken it (waiting at most the
+    // receive time-out from then). An exchange that starts before it is finished takes its
+    // answer first and keeps it for finishExchange; finishExchange without one answers 0.
+    long beginExchange(const char* to, SecureVector<unsigned char> data);
+    long finishExchange(SecureVector<unsigned char>& out);
 
     bool isConnected() const { return !encKey.empty() && !encID.empty(); }
 
@@ -73,11 +80,25 @@ public:
     SecureVector<unsigned char> encID;   // empty or 8 bytes
 
 private:
+    // An exchange begun and not finished: still waiting for its answer, or taken (its
+    // result and plain answer kept).
+    struct Posted {
+        bool waiting = false;
+        bool taken = false;
+        long result = 0;
+        SecureVector<unsigned char> reply;
+    };
+
     void dropConnection();
     long postAgreement(const char* to, AgreementPtr drawn);
     long completeAgreement();
+    void settlePosted();
+    long post(const char* to, SecureVector<unsigned char>& data);
+    long takeReply(SecureVector<unsigned char>& out);
 
     std::mutex exchange_;
     uint64_t requestNumber_ = 0;
     AgreementPtr pending_;  // posted, not answered yet
+    Posted posted_;
+    bool secret_ = false;  // the exchange in flight carries a CAN: nothing of it is logged
 };

@@ -1028,6 +1028,53 @@ TEST_F(CacheTest, AForkDuringAWriteLeavesTheChildAUsableCache)
     EXPECT_EQ(service_->value(kReader, "TRIES2"), std::string(1, '\x01'));
 }
 
+// A read posted ahead is answered while the caller does other work and taken by the read
+// itself: one request. An exchange made in between takes its answer first and keeps it
+// for the read; a read posted and never asked for is taken at the end, and the next
+// exchange gets its own answer.
+TEST_F(CacheTest, AReadPostedAheadIsTakenByTheRead)
+{
+    unsigned long tries = 0;
+    ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
+    service_->put(kReader, "CARD_IS_READ", "1");
+    service_->put(kReader, "TRIES1", std::string(1, '\x03'));
+    auto answeredAfter = [&](size_t count) {
+        for (int i = 0; i < 500 && service_->replies() < static_cast<int>(count); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service_->replies() == static_cast<int>(count);
+    };
+    size_t sent = service_->requests().size();
+    const int replied = service_->replies();
+    {
+        MW_Cache::ReadAhead ahead(kReader, MW_Cache::kCardIsReadItem);
+        EXPECT_TRUE(answeredAfter(replied + 1)) << "the store had no read to answer";
+        EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+    }
+    EXPECT_EQ(service_->requests().size(), sent + 1);
+
+    {
+        MW_Cache::ReadAhead ahead(kReader, MW_Cache::kCardIsReadItem);
+        EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 2, 1), 0);
+        EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+        EXPECT_EQ(tries, 3u);
+        EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+    }
+    EXPECT_EQ(service_->requests().size(), sent + 4);
+
+    { MW_Cache::ReadAhead unused(kReader, MW_Cache::kCardIsReadItem); }
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 2, tries), 0);
+    EXPECT_EQ(tries, 1u);
+    EXPECT_EQ(service_->requests().size(), sent + 6);
+
+    // No store: nothing is posted, the read tells as it would have.
+    service_.reset();
+    shortWait();
+    {
+        MW_Cache::ReadAhead ahead(kReader, MW_Cache::kCardIsReadItem);
+        EXPECT_NE(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+    }
+}
+
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
 {
     std::vector<std::thread> threads;
