@@ -209,22 +209,32 @@ void TokenDriver::startCheck(const Request& request)
                 ++it;
             }
         }
-        busy = workers_.size() >= options_.maxRunningChecks;
-        for (const Worker& w : workers_) busy = busy || w.reader == reader;
+        // A check whose answer is on its way runs no more: its asker, answered, may order
+        // the next one at once. (Its thread is joined once the answer is out; the answer
+        // waits for the channel, which this call may hold.)
+        std::size_t running = 0;
+        for (const Worker& w : workers_) {
+            if (w.checked->load()) continue;
+            ++running;
+            busy = busy || w.reader == reader;
+        }
+        busy = busy || running >= options_.maxRunningChecks;
         if (!busy) {
+            auto checked = std::make_shared<std::atomic<bool>>(false);
             auto done = std::make_shared<std::atomic<bool>>(false);
             workers_.push_back(
-                Worker{reader, std::thread([this, reply, reader, done] {
+                Worker{reader, std::thread([this, reply, reader, checked, done] {
                            std::string can = reply->value("checkCan");
                            wipe(reply->fields["checkCan"]);
                            const std::string result = checkCan(reader, can);
                            wipe(can);
+                           checked->store(true);
                            if (auto c = channel())
                                c->post(reply->value("from"), {{"canResult", result}, {"rid", reader}}, reply.get());
                            MW_INFO(MW_LOG_INFO, "Driver:checkCan | completed");
                            done->store(true);
                        }),
-                       done});
+                       checked, done});
         }
     }
     if (!busy) return;

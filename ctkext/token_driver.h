@@ -97,7 +97,8 @@ private:
     struct Worker {
         std::string reader;
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<bool>> checked;  // the check has ended; its answer goes out
+        std::shared_ptr<std::atomic<bool>> done;     // the answer is out: the thread may be joined
     };
     // Starts the request's check on a worker, or answers "ERR_BUSY".
     void startCheck(const Request& request);
