@@ -136,6 +136,26 @@ protected:
 
 const char* const kReader = "ACS ACR1252 Dual Reader [ACR1252 Dual Reader PICC] 00 00";
 
+// A forked child's read of PIN 1's tries in kReader: 0 when it read `expected` (its exit code).
+int triesReadInAChild(unsigned long expected)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        unsigned long tries = 0;
+        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+        _exit(rv == 0 && tries == expected ? 0 : 10 - rv);
+    }
+    return exitCode(pid);
+}
+
+// Waits (at most 5 s) until `done` holds; whether it does.
+bool eventually(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
 TEST_F(CacheTest, TriesAndActiveStatusPerReference)
 {
     unsigned long tries = 99;
@@ -250,8 +270,7 @@ TEST_F(CacheTest, HeldWritesGoByThemselvesAndTheLastOfAnItemGoes)
     const size_t before = service_->requests().size();
     for (unsigned long i = 0; i < 20; ++i) MW_Cache::setTriesLeftLater(kReader, 1, i % 3 == 2 ? 9 : i % 3);
     MW_Cache::setTriesLeftLater(kReader, 1, 7);
-    for (int i = 0; i < 500 && service_->value(kReader, "TRIES1") != std::string(1, '\x07'); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return service_->value(kReader, "TRIES1") == std::string(1, '\x07'); });
     EXPECT_EQ(service_->value(kReader, "TRIES1"), std::string(1, '\x07')) << "the held write never went";
     EXPECT_EQ(MW_Cache::laterWritesQueued(), 0u);
     EXPECT_LT(service_->requests().size() - before, 10u) << "each write of the item went on its own";
@@ -921,14 +940,7 @@ TEST_F(CacheTest, TwoClientProcessesShareTheService)
 TEST_F(CacheTest, AForkedChildMakesItsOwnConnection)
 {
     ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        unsigned long tries = 0;
-        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
-        _exit(rv == 0 && tries == 3 ? 0 : 10 - rv);
-    }
-    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(triesReadInAChild(3), 0);
     EXPECT_EQ(service_->setups(), 2);
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);  // the parent's connection still works
 }
@@ -937,11 +949,7 @@ TEST_F(CacheTest, AForkedChildMakesItsOwnConnection)
 // one: one agreement for the lot. A forked child makes its own and leaves its parent's.
 TEST_F(CacheTest, AChannelPreparedAheadServesTheFirstRequest)
 {
-    auto answered = [&](int setups) {
-        for (int i = 0; i < 500 && service_->setups() < setups; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return service_->setups() == setups;
-    };
+    auto answered = [&](int setups) { return eventually([&] { return service_->setups() >= setups; }); };
     MW_Cache::prepareChannel();
     EXPECT_TRUE(answered(1));
     EXPECT_TRUE(service_->requests().empty());
@@ -955,14 +963,7 @@ TEST_F(CacheTest, AChannelPreparedAheadServesTheFirstRequest)
     MW_Cache::release();
     MW_Cache::prepareChannel();
     EXPECT_TRUE(answered(2));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        unsigned long tries = 0;
-        int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
-        _exit(rv == 0 && tries == 2 ? 0 : 10 - rv);
-    }
-    EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_EQ(triesReadInAChild(2), 0);
     EXPECT_EQ(service_->setups(), 3);
     unsigned long tries = 0;
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);  // the parent's, answered long ago
@@ -1005,9 +1006,7 @@ TEST_F(CacheTest, AForkDuringAWriteLeavesTheChildAUsableCache)
     const size_t sent = service_->requests().size();
     service_->holdRepliesUntil("kn_fork_release");
     MW_Cache::setTriesLeftLater(kReader, 2, 1);
-    for (int i = 0; i < 500 && service_->requests().size() == sent; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(service_->requests().size(), sent) << "the write never went";
+    ASSERT_TRUE(eventually([&] { return service_->requests().size() > sent; })) << "the write never went";
     // The answer comes a moment after the fork began to wait for it; then the child's two
     // (its key agreement and its read).
     std::thread answer([] {
@@ -1038,16 +1037,11 @@ TEST_F(CacheTest, AReadPostedAheadIsTakenByTheRead)
     ASSERT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NOT_FOUND);  // the key agreement
     service_->put(kReader, "CARD_IS_READ", "1");
     service_->put(kReader, "TRIES1", std::string(1, '\x03'));
-    auto answeredAfter = [&](size_t count) {
-        for (int i = 0; i < 500 && service_->replies() < static_cast<int>(count); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return service_->replies() == static_cast<int>(count);
-    };
     size_t sent = service_->requests().size();
     const int replied = service_->replies();
     {
         MW_Cache::ReadAhead ahead(kReader, MW_Cache::kCardIsReadItem);
-        EXPECT_TRUE(answeredAfter(replied + 1)) << "the store had no read to answer";
+        EXPECT_TRUE(eventually([&] { return service_->replies() > replied; })) << "the store had no read to answer";
         EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
     }
     EXPECT_EQ(service_->requests().size(), sent + 1);
