@@ -774,10 +774,28 @@ void MW_Cache::keepSnapshot(const std::string& rid, const std::string& item, con
 
 namespace {
 
-// The read this thread posted ahead (MW_Cache::ReadAhead, which owns it) and has not taken
-// yet; a plain pointer (a thread-local object with a destructor would outlive an unloaded
-// library).
-thread_local MW_Cache::ReadAhead::Posted* t_ahead = nullptr;
+// The request body of the read this thread posted ahead (MW_Cache::ReadAhead, which owns
+// it) and has not taken yet; a plain pointer (a thread-local object with a destructor
+// would outlive an unloaded library).
+thread_local const SecureVector<unsigned char>* t_ahead = nullptr;
+
+// What this process knows of an item without the store: its own write that has not gone
+// yet (no wait for an exchange in flight: a write taken off the queue is sent under the
+// cache's lock, which a read waits for), or what a read of this scope brought along. 1
+// when only the store can tell; otherwise the read's answer (0 with the value, or
+// MW_CACHE_NOT_FOUND).
+int knownHere(const char* rid, const std::string& item, SecureVector<unsigned char>& value)
+{
+    if (MW_CacheWriter* writer = MW_CacheWriter::of(false)) {
+        const int queued = writer->lookup(rid, item, value);
+        if (queued == 1) return 0;
+        if (queued == 0) {
+            value.clear();
+            return MW_CACHE_NOT_FOUND;
+        }
+    }
+    return fromSnapshot(rid, item, value);
+}
 
 }  // namespace
 
@@ -808,12 +826,11 @@ MW_Cache::ReadAhead::ReadAhead(const char* rid, const char* item)
 {
     const std::string name = item != nullptr ? item : "";
     if (!mayBeOn() || t_ahead || !validReader(rid) || name.empty()) return;
+    // Answered without the store: nothing to post.
     SecureVector<unsigned char> value;
-    // Answered without the store (a queued write of this process, the scope's entries):
-    // nothing to post.
-    if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && writer->lookup(rid, name, value) != -1) return;
-    if (fromSnapshot(rid, name, value) != 1) return;
+    const bool known = knownHere(rid, name, value) != 1;
     value.clear();
+    if (known) return;
     lock_ = std::unique_lock<std::recursive_mutex>(mutex);
     if (isDisable()) {
         lock_.unlock();
@@ -825,23 +842,22 @@ MW_Cache::ReadAhead::ReadAhead(const char* rid, const char* item)
         lock_.unlock();
         return;
     }
-    posted_.rid = rid;
-    posted_.item = name;
-    posted_.body = body;
-    t_ahead = &posted_;
+    // The body names the reader and the item: the read that makes the same one takes it.
+    body_ = body;
+    t_ahead = &body_;
 }
 
 MW_Cache::ReadAhead::~ReadAhead()
 {
     if (!lock_.owns_lock()) return;
-    if (t_ahead == &posted_) {
+    if (t_ahead == &body_) {
         // Not asked for: its answer is taken, so the channel is free for the next.
         SecureVector<unsigned char> reply;
         if (queue) queue->finishExchange(reply);
         reply.clear();
         t_ahead = nullptr;
     }
-    posted_.body.clear();
+    body_.clear();
 }
 
 int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector<unsigned char>& value, bool hexKey)
@@ -849,21 +865,9 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     MW_CALL(MW_LOG_CACHE);
     std::string item;
     const bool named = validReader(rid) && keyText(key, hexKey, item);
-    if (MW_CacheWriter* writer = MW_CacheWriter::of(false); writer && named) {
-        // This process's own write that has not gone yet answers for the service, with
-        // no wait for an exchange in flight (a write taken off the queue is sent under
-        // the cache's lock, which the read below waits for).
-        const int queued = writer->lookup(rid, item, value);
-        if (queued == 1) MW_RETURN(MW_LOG_CACHE, 0);
-        if (queued == 0) {
-            value.clear();
-            MW_RETURN(MW_LOG_CACHE, MW_CACHE_NOT_FOUND);
-        }
-    }
     if (named) {
-        // What a read of this scope brought along answers without an exchange.
-        const int kept = fromSnapshot(rid, item, value);
-        if (kept != 1) MW_RETURN(MW_LOG_CACHE, kept);
+        const int known = knownHere(rid, item, value);
+        if (known != 1) MW_RETURN(MW_LOG_CACHE, known);
     }
     Guard lock(mutex);
     if (isDisable()) {
@@ -877,7 +881,7 @@ int MW_Cache::get(const char* rid, SecureVector<unsigned char> key, SecureVector
     bool withEntries = false;
     SecureVector<unsigned char> body = readRequest(rid, item, withEntries), reply;
     // The same read posted ahead by this thread: its answer.
-    const bool ahead = t_ahead && t_ahead->rid == rid && t_ahead->item == item && t_ahead->body == body;
+    const bool ahead = t_ahead && *t_ahead == body;
     long r = ahead ? queue->finishExchange(reply) : queue->sendAndRecive(kChannel, body, reply);
     if (ahead) t_ahead = nullptr;
     body.clear();

@@ -117,14 +117,9 @@ public:
         ReadAhead(const ReadAhead&) = delete;
         ReadAhead& operator=(const ReadAhead&) = delete;
 
-        struct Posted {
-            std::string rid, item;
-            SecureVector<unsigned char> body;
-        };
-
     private:
         std::unique_lock<std::recursive_mutex> lock_;
-        Posted posted_;
+        SecureVector<unsigned char> body_;  // the request posted
     };
     static constexpr const char* kCardIsReadItem = "CARD_IS_READ";
     // Readers whose entries this process holds now (for tests).

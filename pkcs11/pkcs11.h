@@ -218,9 +218,9 @@ public:
     // ---- Function tables and interfaces ----
     static const CK_FUNCTION_LIST_VENDOR pkcs11_function_list;
     static const CK_FUNCTION_LIST_3_0_VENDOR pkcs11_function_list_3_0;
-    // One constant record per version; nothing a caller holds ever changes.
-    // Not const: a caller may write into the interface it was given (OpenSC's pkcs11-spy
-    // puts its own function list into it), and a constant one lives in read-only memory.
+    // One record per version. Not const: a caller may write into the interface it was
+    // given (OpenSC's pkcs11-spy puts its own function list into it), and a constant one
+    // lives in read-only memory.
     static CK_INTERFACE interface_3_0;
     static CK_INTERFACE interface_2_40;
 

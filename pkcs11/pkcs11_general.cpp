@@ -48,11 +48,10 @@ bool sameVersion(const CK_VERSION& a, const CK_VERSION& b)
 
 }  // namespace
 
-CK_INTERFACE PKCS11::interface_3_0 = {
-    reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
-    const_cast<CK_FUNCTION_LIST_3_0*>(&PKCS11::pkcs11_function_list_3_0.standard), 0};
+CK_INTERFACE PKCS11::interface_3_0 = {reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
+                                      const_cast<CK_FUNCTION_LIST_3_0*>(&PKCS11::pkcs11_function_list_3_0.standard), 0};
 CK_INTERFACE PKCS11::interface_2_40 = {reinterpret_cast<CK_CHAR*>(const_cast<char*>(kInterfaceName)),
-                                             const_cast<CK_FUNCTION_LIST*>(&PKCS11::pkcs11_function_list.standard), 0};
+                                       const_cast<CK_FUNCTION_LIST*>(&PKCS11::pkcs11_function_list.standard), 0};
 
 namespace {
 

@@ -30,10 +30,6 @@ bool parses(const std::vector<uint8_t>& spki)
     return whole;
 }
 
-// The SubjectPublicKeyInfo as the certificate carries it. Its bytes come from the
-// parsed certificate's ASN.1 alone: no key encoder or decoder runs (OpenSSL's first
-// use of those costs a process a millisecond or more).
-
 }  // namespace
 
 long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject* key,

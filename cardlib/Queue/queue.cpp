@@ -152,6 +152,12 @@ void dump(const char* function, int line, const char* title, const SecureVector<
                      bytes.toHex(false, true).c_str());
 }
 
+// An exchange's result in the log: 1 is a success, anything else an error.
+void logResult(const char* function, int line, long r)
+{
+    MW_LoggerC::ret1(function, mwTraceSource_.name, line, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+}
+
 }  // namespace
 
 struct MW_Queue::Agreement {
@@ -196,8 +202,7 @@ long MW_Queue::beginEncryptConnection(const char* to, AgreementPtr drawn)
     dropConnection();
     const long posted = postAgreement(to, std::move(drawn));
     if (posted != 1) dropConnection();
-    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, posted == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR,
-                     static_cast<int>(posted));
+    logResult(__func__, __LINE__, posted);
     return posted;
 }
 
@@ -303,7 +308,7 @@ long MW_Queue::sendAndRecive(const char* to, SecureVector<unsigned char> data, S
     settlePosted();
     const long posted = post(to, data);
     const long r = posted == 1 ? takeReply(out) : posted;
-    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    logResult(__func__, __LINE__, r);
     return r;
 }
 
@@ -313,8 +318,8 @@ long MW_Queue::beginExchange(const char* to, SecureVector<unsigned char> data)
     MW_CALL(MW_LOG_QUEUE);
     settlePosted();
     const long r = post(to, data);
-    if (r == 1) posted_ = Posted{true, false, 0, {}};
-    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    if (r == 1) posted_.state = Posted::State::Waiting;
+    logResult(__func__, __LINE__, r);
     return r;
 }
 
@@ -323,19 +328,16 @@ long MW_Queue::finishExchange(SecureVector<unsigned char>& out)
     std::lock_guard<std::mutex> lock(exchange_);
     MW_CALL(MW_LOG_QUEUE);
     out.clear();
-    if (!posted_.waiting && !posted_.taken) {
+    if (posted_.state == Posted::State::None) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no exchange begun");
         return 0;
     }
-    long r = posted_.result;
-    if (posted_.waiting) {
-        r = takeReply(out);
-    } else {
-        out = posted_.reply;
-    }
+    settlePosted();
+    const long r = posted_.result;
+    out = posted_.reply;
     posted_.reply.clear();
     posted_ = Posted{};
-    MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, r == 1 ? MW_LOG_QUEUE : MW_LOG_ERROR, static_cast<int>(r));
+    logResult(__func__, __LINE__, r);
     return r;
 }
 
@@ -343,13 +345,9 @@ long MW_Queue::finishExchange(SecureVector<unsigned char>& out)
 // carries one at a time); its answer is kept for finishExchange.
 void MW_Queue::settlePosted()
 {
-    if (!posted_.waiting) return;
-    SecureVector<unsigned char> reply;
-    posted_.result = takeReply(reply);
-    posted_.reply = reply;
-    reply.clear();
-    posted_.waiting = false;
-    posted_.taken = true;
+    if (posted_.state != Posted::State::Waiting) return;
+    posted_.result = takeReply(posted_.reply);
+    posted_.state = Posted::State::Taken;
 }
 
 // Seals and posts one request, the connection set up first when it is not: 1 when posted.

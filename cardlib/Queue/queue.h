@@ -83,8 +83,7 @@ private:
     // An exchange begun and not finished: still waiting for its answer, or taken (its
     // result and plain answer kept).
     struct Posted {
-        bool waiting = false;
-        bool taken = false;
+        enum class State { None, Waiting, Taken } state = State::None;
         long result = 0;
         SecureVector<unsigned char> reply;
     };

@@ -56,5 +56,5 @@ uint64_t MW_ReaderLook::current()
 
 bool MW_ReaderLook::knownReadersOnly()
 {
-    return t_look != 0 && t_lookKnown;
+    return t_lookKnown;  // false outside a look
 }

@@ -104,6 +104,17 @@ struct DispatchSide {
 
 class Hub;
 
+// The calling and the listening connection started on the session bus, the daemon's
+// answers left to be read; false without a session bus or when one cannot be started.
+bool startConnections(std::unique_ptr<Connection>& call, std::unique_ptr<Connection>& listen)
+{
+    const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
+    if (endpoints.empty()) return false;
+    call = std::make_unique<Connection>();
+    listen = std::make_unique<Connection>();
+    return call->start(endpoints) && listen->start(endpoints);
+}
+
 // The process's hub. Plain values with trivial destructors: a static destructor that
 // runs late still finds them intact.
 std::mutex g_hubGuard;
@@ -238,11 +249,8 @@ public:
         CallLock lock(*this);
         if (call_ != nullptr || aheadCall_ != nullptr) return true;
         if (stopping_.load()) return false;
-        const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
-        if (endpoints.empty()) return false;
-        auto call = std::make_unique<Connection>();
-        auto listen = std::make_unique<Connection>();
-        if (!call->start(endpoints) || !listen->start(endpoints)) return false;
+        std::unique_ptr<Connection> call, listen;
+        if (!startConnections(call, listen)) return false;
         aheadCall_ = std::move(call);
         aheadListen_ = std::move(listen);
         return true;
@@ -548,13 +556,7 @@ private:
         // Connections started ahead are the ones finished here; when they fail, the next
         // call starts afresh, as after any failed connection.
         std::unique_ptr<Connection> call = std::move(aheadCall_), listen = std::move(aheadListen_);
-        if (call == nullptr || listen == nullptr) {
-            const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
-            if (endpoints.empty()) return false;
-            call = std::make_unique<Connection>();
-            listen = std::make_unique<Connection>();
-            if (!call->start(endpoints) || !listen->start(endpoints)) return false;
-        }
+        if ((call == nullptr || listen == nullptr) && !startConnections(call, listen)) return false;
         const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
         if (!call->finish(deadline) || !listen->finish(deadline)) return false;
         const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -88,14 +88,10 @@ long MW_PubKeyObject::setPublicKeyFromSpki(bytes spki)
     }
     if (!mwdata::summarizeSpki(spki, summary)) {
         // Not plain enough to read off: decoded now.
-        const unsigned char* p = spki.data();
-        EVP_PKEY* decoded = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-        mwdata::wipe(spki);
-        if (!decoded) {
+        if (!decodeNow(spki)) {
             MW_ERROR("Pub is null");
             return 1;
         }
-        takeKey(decoded);
         return keyDecoded();
     }
     {
@@ -130,14 +126,20 @@ long MW_PubKeyObject::setPublicKeyFromRAW(bytes spki)
     MW_INFO(MW_LOG_OBJECTS | MW_LOG_INFO, "setting %s PubKey from RAW data", keyType == KEY_RSA ? "RSA" : "EC");
     MW_INFO(MW_LOG_OBJECTS | MW_LOG_DETAIL, "RAW DATA=%s(%i)", mwdata::toHex(spki).c_str(),
             static_cast<int>(spki.size()));
-    const unsigned char* p = spki.data();
-    takeKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-    mwdata::wipe(spki);
-    if (!key()) {
+    if (!decodeNow(spki)) {
         MW_ERROR("Pub ptr is null");
         return -2;
     }
     return keyDecoded();
+}
+
+bool MW_PubKeyObject::decodeNow(bytes& spki)
+{
+    const unsigned char* p = spki.data();
+    EVP_PKEY* decoded = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    mwdata::wipe(spki);
+    takeKey(decoded);
+    return decoded != nullptr;
 }
 
 long MW_PubKeyObject::keyDecoded()

@@ -53,6 +53,9 @@ private:
     void dropKey();
     // Sets the key; the object owns it.
     void takeKey(EVP_PKEY* key);
+    // Decodes the SubjectPublicKeyInfo into the key now (the bytes are wiped); whether
+    // there is one.
+    bool decodeNow(bytes& spki);
     // The curve and size of the key just decoded, as it tells them; the object is loaded.
     long keyDecoded();
 
