@@ -1,6 +1,7 @@
 #include "Queue/queuecodec.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace MW_QueueCodec {
 namespace {
@@ -217,14 +218,15 @@ private:
     size_t i_;
 };
 
+// The library's search jumps from one candidate first byte to the next: a reply of the
+// store holds some 17 KB, and a tag is looked for in it several times.
 long find(const SecureVector<unsigned char>& text, const char* needle, size_t from)
 {
-    size_t n = std::strlen(needle);
-    if (n == 0 || text.size() < n) return -1;
-    for (size_t i = from; i + n <= text.size(); ++i) {
-        if (std::memcmp(text.data() + i, needle, n) == 0) return static_cast<long>(i);
-    }
-    return -1;
+    const std::string_view needleView(needle);
+    if (needleView.empty() || from > text.size()) return -1;
+    const std::string_view haystack(reinterpret_cast<const char*>(text.data()), text.size());
+    const size_t at = haystack.find(needleView, from);
+    return at == std::string_view::npos ? -1 : static_cast<long>(at);
 }
 
 }  // namespace
