@@ -43,9 +43,10 @@ if [ "$P11_PEER" = ours ] && [ -f "$softhsm" ]; then
     "$P11_WORK/alt-softhsm/tokens" >"$P11_WORK/alt-softhsm/softhsm2.conf"
   SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf softhsm2-util --init-token --free --label alternate \
     --pin 1234 --so-pin 12345678 >/dev/null || p11_fail "softhsm2-util --init-token"
-  read -r mean_ours mean_soft r_mid r_low r_high < <(bench_alternate "$P11_WORK/alternate.json" \
-    "$(printf '%q ' "${list[@]}")" \
-    "env SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf pkcs11-tool --module $softhsm -L")
+  # Both started the same way: SoftHSM2's configuration is in the environment of both (ours
+  # ignores it), not set by an `env` process that only SoftHSM2's runs would pay for.
+  read -r mean_ours mean_soft r_mid r_low r_high < <(SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf \
+    bench_alternate "$P11_WORK/alternate.json" "$(printf '%q ' "${list[@]}")" "pkcs11-tool --module $softhsm -L")
   result list_alt_ms "$mean_ours"
   result list_alt_softhsm_ms "$mean_soft"
   result list_alt_ratio "$r_mid"
