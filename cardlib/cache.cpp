@@ -675,15 +675,16 @@ void MW_Cache::prepareChannel()
     std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     MW_CALL(MW_LOG_CACHE);
-    // A process's first use: the bus connections are started, and the key pair drawn
-    // while the daemon answers them. Without a bus there is nothing to prepare (the first
-    // request switches the client off).
+    // A process's first use: the bus connections are started and asked who owns the
+    // store's name, and the key pair is drawn while the daemon answers them. Without a bus
+    // there is nothing to prepare (the first request switches the client off).
     MW_Queue::AgreementPtr drawn;
     if (!queue) {
         if (!kelvanor::notify::connectAhead()) {
             MW_LoggerC::end2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_CACHE, "no session bus");
             return;
         }
+        kelvanor::notify::nameOwnerAhead(kelvanor::notify::ownerBusName(kChannel));
         drawn = MW_Queue::drawAgreement();
     }
     if (isDisable() || queue->isConnected() || queue->isConnecting()) {

@@ -14,22 +14,15 @@ static_assert(MW_QueueCodec::kMaxTextBytes == kelvanor::notify::kMaxTextBytes,
 }  // namespace
 
 MW_QueueObjCInt::MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName)
-    : queue_(queue), listenName_(listenName)
+    : queue_(queue), listenName_(listenName), exchange_(listenName)
 {
-    token_ = kelvanor::notify::observe(listenName_, [this](const kelvanor::notify::Notification& n) { received(n); });
-}
-
-MW_QueueObjCInt::~MW_QueueObjCInt()
-{
-    kelvanor::notify::remove(token_);
+    observing_ = exchange_.connect();
 }
 
 void MW_QueueObjCInt::arm(const std::string& sender, const std::string& busName, MW_QueueMatcher matcher)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++exchange_;
     armed_ = true;
-    dataReceived_ = false;
     sender_ = sender;
     busName_ = busName;
     matcher_ = std::move(matcher);
@@ -38,73 +31,69 @@ void MW_QueueObjCInt::arm(const std::string& sender, const std::string& busName,
 
 void MW_QueueObjCInt::disarm()
 {
+    exchange_.end();
     std::lock_guard<std::mutex> lock(mutex_);
-    ++exchange_;
     armed_ = false;
-    dataReceived_ = false;
     matcher_ = nullptr;
     buf_.clear();
 }
 
 bool MW_QueueObjCInt::send(const std::string& to, const std::string& json)
 {
-    return kelvanor::notify::post(to, json);
+    return exchange_.post(to, json);
 }
 
 bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool got = cv_.wait_for(lock, timeout, [&] { return dataReceived_; });
+    const bool got = exchange_.take([this](const kelvanor::notify::Notification& n) { return received(n); },
+                                    std::chrono::steady_clock::now() + timeout);
+    exchange_.end();
+    std::lock_guard<std::mutex> lock(mutex_);
     if (got) {
         out = buf_;
         MW_INFO(MW_LOG_QUEUE, "recv success");
     } else {
         MW_ERROR("recv timeout");
     }
-    ++exchange_;
     armed_ = false;
-    dataReceived_ = false;
     matcher_ = nullptr;
     buf_.clear();
     return got;
 }
 
-void MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
+bool MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
 {
-    uint64_t exchange = 0;
     std::string busName;
+    MW_QueueMatcher matcher;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!armed_ || dataReceived_) return;  // nobody waits
+        if (!armed_) return false;  // nobody waits
         if (notification.sender != sender_) {
             MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender other than the service ignored");
-            return;
+            return false;
         }
-        exchange = exchange_;
         busName = busName_;
+        matcher = matcher_;
     }
     // The service that was asked must still own its name: a process whose name went
     // elsewhere answers for nobody.
     if (kelvanor::notify::nameOwner(busName) != notification.sender) {
         MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender that no longer owns the service's name ignored");
-        return;
+        return false;
     }
-    // Parsed with no lock held: a waiting exchange ends at its deadline whatever comes in.
     MW_QueueFields fields;
     if (!MW_QueueCodec::parseFlatObject(notification.text, fields) || fields.empty()) {
         MW_ERROR("unreadable message ignored");
-        return;
+        return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || dataReceived_ || exchange != exchange_) return;  // the wait is over
-    if (matcher_ && !matcher_(fields)) {
+    if (matcher && !matcher(fields)) {
         MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message for another exchange ignored");
-        return;
+        return false;
     }
     MW_INFO(MW_LOG_QUEUE, "message received");
+    std::lock_guard<std::mutex> lock(mutex_);
     buf_.swap(fields);
-    dataReceived_ = true;
-    cv_.notify_all();
+    return true;
 }
 
 MW_QueueObjC::MW_QueueObjC(const char* name)

@@ -7,7 +7,11 @@
 // the listen name; each is a flat JSON object of string values, a value starting with
 // "BASE64" standing for the Base64 decoding of the rest.
 //
-// Every client process listens on the same name, so every process sees every reply.
+// Every client process asks for its replies under the same name. A process is
+// subscribed to it only from a request's post until its reply is taken or the wait ends
+// (notify::Exchange: the subscription reaches the bus before the request, and the reply
+// is read by the thread that waits for it): it receives the replies to other processes
+// that come meanwhile, and none while it waits for nothing.
 // A reply (the key agreement's answer as every other) is taken only when
 //   - it was sent by the connection that owned the recipient channel's well-known bus
 //     name (kelvanor::notify::ownerBusName) when the request went out, and still owns
@@ -15,8 +19,7 @@
 //   - it passes the matcher of the exchange that is waiting (its connection id and
 //     request number).
 // Anything else is dropped and the wait goes on; a wait ends at its deadline whatever
-// arrives, since a reply is parsed with no lock held and texts above the channel's
-// limit never reach it.
+// arrives (texts above the channel's limit never reach it).
 //
 // Trust boundary: the user's own session bus (notify/notify.h). The owner checks and
 // the enciphered exchange keep the replies of the other processes of the same user
@@ -25,7 +28,6 @@
 // answer in its name.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,28 +39,30 @@
 
 class MW_QueueObjC;
 
-// Decides whether a reply belongs to the exchange that waits. Runs on the
-// notification thread.
+// Decides whether a reply belongs to the exchange that waits. Runs on the thread
+// that waits.
 using MW_QueueMatcher = std::function<bool(const MW_QueueFields&)>;
 
-// Observer and reply buffer of one MW_QueueObjC.
+// Subscription and reply buffer of one MW_QueueObjC.
 class MW_QueueObjCInt {
 public:
     MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName);
-    ~MW_QueueObjCInt();
     MW_QueueObjCInt(const MW_QueueObjCInt&) = delete;
     MW_QueueObjCInt& operator=(const MW_QueueObjCInt&) = delete;
 
-    bool isObserving() const { return token_ != 0; }
+    // The bus was reachable when the queue was made.
+    bool isObserving() const { return observing_; }
     // Opens the buffer for one reply from sender, the owner of busName, that passes
     // matcher.
     void arm(const std::string& sender, const std::string& busName, MW_QueueMatcher matcher);
     void disarm();
+    // Posts the request, subscribed to the listen name first.
     bool send(const std::string& to, const std::string& json);
-    // Waits up to timeout for the armed reply: true with its fields in out.
+    // Waits up to timeout for the armed reply: true with its fields in out. The
+    // subscription ends with the wait.
     bool recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout);
-    // Takes one notification (called on the notification thread).
-    void received(const kelvanor::notify::Notification& notification);
+    // Takes one notification if it is the armed reply.
+    bool received(const kelvanor::notify::Notification& notification);
 
     MW_QueueObjC* queue() const { return queue_; }
     const std::string& listenName() const { return listenName_; }
@@ -66,13 +70,11 @@ public:
 private:
     MW_QueueObjC* queue_;
     std::string listenName_;
-    kelvanor::notify::Token token_ = 0;
+    kelvanor::notify::Exchange exchange_;
+    bool observing_ = false;
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     bool armed_ = false;
-    bool dataReceived_ = false;
-    uint64_t exchange_ = 0;  // changes whenever a wait begins or ends
     std::string sender_;
     std::string busName_;
     MW_QueueMatcher matcher_;

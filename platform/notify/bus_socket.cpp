@@ -378,7 +378,7 @@ bool Connection::call(const wire::Message& message, wire::Message& reply, Keep o
     }
 }
 
-Connection::Got Connection::next(wire::Message& out)
+Connection::Got Connection::next(wire::Message& out, std::uint64_t deadlineUs)
 {
     for (;;) {
         if (!usable()) return Got::Ended;
@@ -386,7 +386,7 @@ Connection::Got Connection::next(wire::Message& out)
             out = std::move(kept_.front());
             kept_.pop_front();
         } else {
-            const Read r = readOne(out, 0);
+            const Read r = readOne(out, deadlineUs);
             if (r == Read::Nothing) return Got::Nothing;
             if (r == Read::Ended) return Got::Ended;
         }

@@ -72,9 +72,10 @@ public:
     bool call(const wire::Message& message, wire::Message& reply, Keep others);
 
     enum class Got { Message, Nothing, Ended };
-    // The next message that came in: from the kept ones, then from what the socket
-    // holds now (never waits). A method call to us is answered here and not returned.
-    Got next(wire::Message& out);
+    // The next message that came in: from the kept ones, then from what the socket holds,
+    // waiting for one until the deadline (0: never waits). A method call to us is answered
+    // here and not returned.
+    Got next(wire::Message& out, std::uint64_t deadlineUs = 0);
 
     // Reads and handles what the socket holds now, keeping nothing; false once ended.
     bool drain();

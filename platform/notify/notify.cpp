@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,11 @@ bool startConnections(std::unique_ptr<Connection>& call, std::unique_ptr<Connect
 std::mutex g_hubGuard;
 Hub* g_hub = nullptr;
 pid_t g_hubOwner = 0;
+// Exchange subscriptions are numbered for the whole process, so that one made with a hub
+// that has gone (shut down, or the parent's before a fork) is never taken for another's.
+std::atomic<std::uint64_t> g_nextExchange{1};
+// Set while this thread reads the listening connection for its exchange.
+thread_local bool t_leading = false;
 
 struct Observer {
     Token token = 0;
@@ -133,12 +139,30 @@ struct Pending {
     Notification notification;
 };
 
-// Two bus connections and one dispatch thread per process. The calling connection
-// posts, owns names and asks the daemon; nobody subscribes on it, so it never waits
-// behind incoming signals. The listening connection holds the subscriptions and is
-// read by the dispatch thread one message at a time. The hub lives until the process
-// ends (objects with static storage may still remove their observers while it exits),
-// or until a library being unloaded shuts it down.
+// What came for one Exchange's subscription and has not been taken.
+struct Box {
+    std::string name;
+    std::uint32_t matchSerial = 0;  // its AddMatch, until the bus answers it
+    bool failed = false;            // the bus refused the match, or the connection ended
+    std::deque<Notification> queue;
+};
+
+// Notifications kept for a subscription that nobody takes them from: beyond that many,
+// later ones are dropped (the exchange waiting for one of them then ends at its deadline).
+constexpr std::size_t kMaxKept = 256;
+// Messages read off the listening connection in one turn of a thread that waits.
+constexpr int kMaxPerTurn = 64;
+
+// Two bus connections per process, and a dispatch thread once the process observes a
+// name, owns one or gives out its unique name. The calling connection posts, owns names
+// and asks the daemon; nobody subscribes on it, so it never waits behind incoming signals.
+// The listening connection holds the subscriptions, the watches of names' owners and their
+// questions (so that each answer comes in order with the changes it is newer than), and
+// carries the requests of exchanges behind their subscriptions. It is read one message at
+// a time, by the dispatch thread and by the threads that wait for an exchange's answer or
+// a name's owner. The hub lives until the process ends (objects with static storage may
+// still remove their observers while it exits), or until a library being unloaded shuts
+// it down.
 class Hub {
 public:
     static Hub* instance()
@@ -177,16 +201,10 @@ public:
 
     bool post(const std::string& name, const std::string& text)
     {
-        if (!validName(name) || text.size() > kMaxTextBytes || text.find('\0') != std::string::npos) return false;
-        Message signal;
-        signal.type = wire::Type::Signal;
-        signal.path = kPath;
-        signal.interface = kInterface;
-        signal.member = kMember;
-        signal.args = {wire::Arg::str(name), wire::Arg::str(text)};
+        if (!validName(name) || !validText(text)) return false;
         CallLock lock(*this);
         if (!ensureBus()) return false;
-        const bool sent = call_->send(signal);  // false too for text that is not UTF-8
+        const bool sent = call_->send(notification(name, text));  // false too for text that is not UTF-8
         call_->drain();
         return sent;
     }
@@ -203,15 +221,20 @@ public:
             observers_[observer->token] = observer;
         }
         bool matched = false;
-        if (connect()) {
+        if (connect() && startDispatch()) {
             std::lock_guard<ListenLock> lock(listenLock_);
             matched = addMatch(signalMatch(name));
             observer->matched = matched;
         }
         // Waiting for AddMatch's answer, what else came in on the listening connection
         // was kept for the dispatch thread. The thread may be back in poll() by then, on a
-        // socket with nothing left to read: woken, it takes them.
+        // socket with nothing left to read: woken, it takes them (and so does a thread
+        // that reads for its exchange).
         wake();
+        {
+            std::lock_guard<std::mutex> lock(boxMutex_);
+            handedOn();
+        }
         if (!matched) {
             std::lock_guard<std::mutex> lock(obsMutex_);
             observers_.erase(observer->token);
@@ -247,84 +270,80 @@ public:
     {
         if (connected_.load()) return true;
         CallLock lock(*this);
-        if (call_ != nullptr || aheadCall_ != nullptr) return true;
-        if (stopping_.load()) return false;
-        std::unique_ptr<Connection> call, listen;
-        if (!startConnections(call, listen)) return false;
-        aheadCall_ = std::move(call);
-        aheadListen_ = std::move(listen);
-        return true;
+        return startAhead();
     }
 
     std::string uniqueName()
     {
+        {
+            CallLock lock(*this);
+            if (!ensureBus() || !call_->usable()) return std::string();
+        }
+        // A process that gives out its name is called by it: a thread answers.
+        startDispatch();
+        return selfName_;
+    }
+
+    bool connect()
+    {
+        if (connected_.load()) return true;
         CallLock lock(*this);
-        if (!ensureBus() || !call_->usable()) return std::string();
-        return call_->uniqueName();
+        return ensureBus();
     }
 
     std::string nameOwner(const std::string& wellKnown)
     {
-        if (wellKnown.empty()) return std::string();
+        if (wellKnown.empty() || !connect()) return std::string();
+        // What came in so far first: a change of the name's owner among it is seen now.
+        readAvailable();
         {
             std::lock_guard<std::mutex> lock(ownerMutex_);
             auto it = owners_.find(wellKnown);
             if (it != owners_.end() && it->second.known) return it->second.owner;
         }
-        uint64_t changes = 0;
-        const bool watched = watchOwner(wellKnown, changes);
-        std::string result;
-        bool answered = false;
-        {
-            CallLock lock(*this);
-            if (!ensureBus()) return result;
-            Message reply;
-            wire::Arg owner;
-            if (call_->call(daemonCall("GetNameOwner", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle)) {
-                if (answerArg(reply, 's', owner)) {
-                    result = owner.text;
-                    answered = true;
-                } else if (reply.type == wire::Type::Error &&
-                           reply.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-                    answered = true;  // nobody owns it: an answer as good as an owner
-                }
-            }
-            call_->drain();
+        std::string owner;
+        if (askWatched(wellKnown, true, &owner)) return owner;
+        return askPlainly(wellKnown);
+    }
+
+    void nameOwnerAhead(const std::string& wellKnown)
+    {
+        if (!watchableName(wellKnown)) return;
+        if (connected_.load()) {
+            askWatched(wellKnown, false, nullptr);
+            return;
         }
-        if (watched && answered) {
-            std::lock_guard<std::mutex> lock(ownerMutex_);
-            auto it = owners_.find(wellKnown);
-            if (it != owners_.end()) {
-                // A change seen meanwhile is newer than the answer, or as new.
-                if (it->second.changes == changes && it->second.ownPending == 0) {
-                    it->second.owner = result;
-                    it->second.known = true;
-                } else if (it->second.known) {
-                    result = it->second.owner;
-                }
-            }
-        }
-        return result;
+        // Before the connections are finished: the question goes out on the listening
+        // connection started ahead, behind its Hello; ensureBus finishes that same one.
+        CallLock lock(*this);
+        if (call_ == nullptr && !startAhead()) return;
+        if (call_ != nullptr) return;  // finished meanwhile: asked when needed
+        std::lock_guard<std::mutex> owners(ownerMutex_);
+        sendQuestion(*aheadListen_, wellKnown);
     }
 
     bool requestName(const std::string& wellKnown)
     {
-        CallLock lock(*this);
-        if (!ensureBus()) return false;
+        bool answered = false;
+        wire::Arg result;
         // DO_NOT_QUEUE alone, without ALLOW_REPLACEMENT: peers trust whoever owns the
         // name, so it is never handed to a later claim, and a refused claim waits for
         // nothing.
         constexpr uint32_t kDoNotQueue = 4;
         constexpr uint32_t kPrimaryOwner = 1, kAlreadyOwner = 4;
-        Message reply;
-        wire::Arg result;
-        const bool answered =
-            call_->call(daemonCall("RequestName", {wire::Arg::str(wellKnown), wire::Arg::u32(kDoNotQueue)}), reply,
-                        Connection::Keep::Handle) &&
-            answerArg(reply, 'u', result);
-        call_->drain();
+        {
+            CallLock lock(*this);
+            if (!ensureBus()) return false;
+            Message reply;
+            answered = call_->call(daemonCall("RequestName", {wire::Arg::str(wellKnown), wire::Arg::u32(kDoNotQueue)}),
+                                   reply, Connection::Keep::Handle) &&
+                       answerArg(reply, 'u', result);
+            call_->drain();
+            if (answered && result.number == kPrimaryOwner) ownChange(wellKnown);
+        }
         if (!answered) return false;
-        if (result.number == kPrimaryOwner) ownChange(wellKnown);
+        // An owner of a name is called by the name: a thread answers.
+        startDispatch();
         return result.number == kPrimaryOwner || result.number == kAlreadyOwner;
     }
 
@@ -344,6 +363,100 @@ public:
         } else {
             forgetOwner(wellKnown);  // no change of ours to wait for: asked again
         }
+    }
+
+    // ---- exchanges ----
+
+    // Subscribes (unless `id` is a subscription of this hub) and posts behind it.
+    bool exchangePost(std::uint64_t& id, const std::string& name, const std::string& to, const std::string& text)
+    {
+        if (!validName(name) || !validName(to) || !validText(text) || !connect()) return false;
+        std::lock_guard<ListenLock> lock(listenLock_);
+        if (!listen_->usable()) return false;
+        bool subscribed;
+        {
+            std::lock_guard<std::mutex> boxes(boxMutex_);
+            subscribed = id != 0 && boxes_.count(id) != 0;
+        }
+        std::uint64_t box = id;
+        if (!subscribed) {
+            std::uint32_t serial = 0;
+            if (!listen_->send(daemonCall("AddMatch", {wire::Arg::str(signalMatch(name))}), &serial)) return false;
+            box = g_nextExchange.fetch_add(1);
+            std::lock_guard<std::mutex> boxes(boxMutex_);
+            Box& added = boxes_[box];
+            added.name = name;
+            added.matchSerial = serial;
+        }
+        id = box;
+        return listen_->send(notification(to, text));  // false too for text that is not UTF-8
+    }
+
+    bool exchangeTake(std::uint64_t id, const std::function<bool(const Notification&)>& accept,
+                      std::chrono::steady_clock::time_point deadline)
+    {
+        if (id == 0 || !connected_.load()) return false;
+        for (;;) {
+            Notification got;
+            bool lead = false;
+            {
+                std::unique_lock<std::mutex> lock(boxMutex_);
+                auto it = boxes_.find(id);
+                if (it == boxes_.end()) return false;
+                Box& box = it->second;
+                if (!box.queue.empty()) {
+                    got = std::move(box.queue.front());
+                    box.queue.pop_front();
+                } else if (box.failed || std::chrono::steady_clock::now() >= deadline) {
+                    return false;
+                } else if (pumping_) {
+                    // Another thread reads the bus: it hands on what is ours.
+                    boxCv_.wait_until(lock, deadline);
+                    continue;
+                } else {
+                    // The wake-up exists before anyone can see that this thread reads.
+                    if (pumpWakeFd_ < 0) pumpWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                    pumping_ = true;
+                    lead = true;
+                }
+            }
+            if (!lead) {
+                if (accept(got)) return true;
+                continue;
+            }
+            // The turn ends (and another waiting thread may read) however it ends.
+            struct Turn {
+                Hub& hub;
+                explicit Turn(Hub& h) : hub(h) { t_leading = true; }
+                ~Turn()
+                {
+                    t_leading = false;
+                    {
+                        std::lock_guard<std::mutex> lock(hub.boxMutex_);
+                        hub.pumping_ = false;
+                    }
+                    hub.boxCv_.notify_all();
+                }
+            } turn(*this);
+            readTurn(deadline);
+        }
+    }
+
+    void exchangeEnd(std::uint64_t id)
+    {
+        if (id == 0) return;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> boxes(boxMutex_);
+            auto it = boxes_.find(id);
+            if (it == boxes_.end()) return;
+            name = it->second.name;
+            boxes_.erase(it);
+        }
+        if (!connected_.load()) return;
+        std::lock_guard<ListenLock> lock(listenLock_);
+        // Not waited for: nothing is delivered to the subscription from now on.
+        if (listen_->usable()) removeMatch(signalMatch(name));
     }
 
 private:
@@ -366,6 +479,22 @@ private:
     private:
         Hub& hub_;
     };
+
+    static bool validText(const std::string& text)
+    {
+        return text.size() <= kMaxTextBytes && text.find('\0') == std::string::npos;
+    }
+
+    static Message notification(const std::string& name, const std::string& text)
+    {
+        Message signal;
+        signal.type = wire::Type::Signal;
+        signal.path = kPath;
+        signal.interface = kInterface;
+        signal.member = kMember;
+        signal.args = {wire::Arg::str(name), wire::Arg::str(text)};
+        return signal;
+    }
 
     static std::string signalMatch(const std::string& name)
     {
@@ -400,15 +529,22 @@ private:
     // the bus's NameOwnerChanged signals on the listening connection: the signals come
     // in the order the bus saw the changes, before any notification the new owner
     // posts afterwards, so a notification is always judged by the owner of its time.
-    // It ends with the next change of the name's owner (the signal), this process's
-    // own claim or release of the name (asked again), and the listening connection's
-    // end (asked every time from then on). A name outside the bus names' characters,
-    // or one beyond kMaxWatchedNames, is asked every time.
+    // The watch's match and the question go out on that connection too, the match first:
+    // the answer comes in order with the changes, newer than each one before it and older
+    // than each one after. What is remembered ends with the next change of the name's
+    // owner (the signal), this process's own claim or release of the name (asked again),
+    // and the listening connection's end (asked every time from then on). A name outside
+    // the bus names' characters, one beyond kMaxWatchedNames, or one whose match the bus
+    // refused is asked every time.
     static constexpr size_t kMaxWatchedNames = 64;
     struct OwnerWatch {
         std::string owner;
         bool known = false;
-        uint64_t changes = 0;  // signals seen for the name
+        std::uint32_t matchSerial = 0;  // the watch's AddMatch, until the bus answers it
+        bool refused = false;           // the bus did not take the match: not watched
+        std::uint32_t askSerial = 0;    // the question in flight; 0 when none is
+        std::string answer;             // the last question's answer
+        bool answered = false;
         // This process's own claims and releases whose signal has not come yet: the
         // signals before them are older than what this process knows, and the owner
         // is asked of the bus every time until the last of them comes.
@@ -426,37 +562,92 @@ private:
         return true;
     }
 
-    // The signal match of the name, in place on the bus before the question is asked;
-    // true with the name's change count at that point.
-    bool watchOwner(const std::string& name, uint64_t& changes)
+    // With the owner mutex, and the lock of `listen` (the listen lock, or the call mutex
+    // for a connection started ahead): the watch's match unless it is on the bus already,
+    // and the question, unless one is in flight. False when the name is not watched.
+    bool sendQuestion(Connection& listen, const std::string& name)
     {
-        if (!watchableName(name) || !connect()) return false;
-        std::lock_guard<ListenLock> lock(listenLock_);  // no signal is taken meanwhile
-        {
-            std::lock_guard<std::mutex> owners(ownerMutex_);
-            if (!tracking_) return false;
-            auto it = owners_.find(name);
-            if (it != owners_.end()) {
-                changes = it->second.changes;
-                return true;
-            }
+        if (!tracking_) return false;
+        auto it = owners_.find(name);
+        if (it == owners_.end()) {
             if (owners_.size() >= kMaxWatchedNames) return false;
+            std::uint32_t serial = 0;
+            if (!listen.send(daemonCall("AddMatch", {wire::Arg::str(ownerMatch(name))}), &serial)) return false;
+            it = owners_.emplace(name, OwnerWatch()).first;
+            it->second.matchSerial = serial;
         }
-        const bool matched = addMatch(ownerMatch(name));
-        wake();  // see observe()
-        if (!matched) return false;
-        std::lock_guard<std::mutex> owners(ownerMutex_);
-        changes = owners_[name].changes;
+        OwnerWatch& watch = it->second;
+        if (watch.refused) return false;
+        if (watch.known || watch.askSerial != 0) return true;
+        std::uint32_t serial = 0;
+        if (!listen.send(daemonCall("GetNameOwner", {wire::Arg::str(name)}), &serial)) return false;
+        watch.askSerial = serial;
+        watch.answered = false;
         return true;
+    }
+
+    // The question of a watched name on the listening connection, and (when `wait`) its
+    // answer read off it with everything that came before, in order. False when the name
+    // is not watched or no answer came.
+    bool askWatched(const std::string& name, bool wait, std::string* owner)
+    {
+        if (!watchableName(name)) return false;
+        bool answered = false, any = false;
+        {
+            std::lock_guard<ListenLock> lock(listenLock_);
+            {
+                std::lock_guard<std::mutex> owners(ownerMutex_);
+                if (!sendQuestion(*listen_, name)) return false;
+            }
+            if (!wait) return true;
+            const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> owners(ownerMutex_);
+                    auto it = owners_.find(name);
+                    if (it == owners_.end() || it->second.refused) break;
+                    if (it->second.known || it->second.answered) {
+                        *owner = it->second.known ? it->second.owner : it->second.answer;
+                        answered = true;
+                        break;
+                    }
+                }
+                Message message;
+                const Connection::Got got = listen_->next(message, deadline);
+                if (got == Connection::Got::Message) {
+                    take(message);
+                    any = true;
+                    continue;
+                }
+                if (got == Connection::Got::Ended) listenEnded();
+                break;
+            }
+        }
+        // Notifications read meanwhile are the dispatch thread's to deliver.
+        if (any) wake();
+        return answered;
+    }
+
+    // A name's owner asked on the calling connection, for a name that is not watched.
+    std::string askPlainly(const std::string& name)
+    {
+        CallLock lock(*this);
+        if (!ensureBus()) return std::string();
+        std::string result;
+        Message reply;
+        wire::Arg owner;
+        if (call_->call(daemonCall("GetNameOwner", {wire::Arg::str(name)}), reply, Connection::Keep::Handle) &&
+            answerArg(reply, 's', owner))
+            result = owner.text;
+        call_->drain();
+        return result;
     }
 
     void forgetOwner(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(ownerMutex_);
         auto it = owners_.find(name);
-        if (it == owners_.end()) return;
-        it->second.known = false;
-        ++it->second.changes;  // an answer under way is older than the claim
+        if (it != owners_.end()) it->second.known = false;
     }
 
     // This process claimed or released the name: the bus signals the change on the
@@ -467,7 +658,6 @@ private:
         auto it = owners_.find(name);
         if (it == owners_.end()) return;
         it->second.known = false;
-        ++it->second.changes;
         ++it->second.ownPending;
     }
 
@@ -481,7 +671,6 @@ private:
         auto it = owners_.find(*args[0]);
         if (it == owners_.end()) return;
         OwnerWatch& watch = it->second;
-        ++watch.changes;
         if (watch.ownPending > 0) {
             // Ours are the changes from or to this process's calling connection.
             if (*args[1] == selfName_ || *args[2] == selfName_) --watch.ownPending;
@@ -491,11 +680,78 @@ private:
         watch.known = true;
     }
 
+    // The daemon's answer to a match or a question sent on the listening connection.
+    void answered(const Message& reply)
+    {
+        {
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            for (auto& entry : owners_) {
+                OwnerWatch& watch = entry.second;
+                if (watch.matchSerial != 0 && reply.replySerial == watch.matchSerial) {
+                    watch.matchSerial = 0;
+                    if (reply.type == wire::Type::Error) {
+                        watch.refused = true;
+                        watch.known = false;
+                    }
+                    return;
+                }
+                if (watch.askSerial == 0 || reply.replySerial != watch.askSerial) continue;
+                watch.askSerial = 0;
+                wire::Arg owner;
+                if (answerArg(reply, 's', owner)) {
+                    watch.answer = owner.text;
+                } else if (reply.type == wire::Type::Error &&
+                           reply.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                    watch.answer.clear();  // nobody owns it: an answer as good as an owner
+                } else {
+                    watch.refused = true;  // asked every time from now on
+                    watch.known = false;
+                    return;
+                }
+                watch.answered = true;
+                // Newer than every change before it; one of ours still to come is newer.
+                if (watch.ownPending == 0 && !watch.refused) {
+                    watch.owner = watch.answer;
+                    watch.known = true;
+                }
+                return;
+            }
+        }
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        for (auto& entry : boxes_) {
+            Box& box = entry.second;
+            if (box.matchSerial == 0 || reply.replySerial != box.matchSerial) continue;
+            box.matchSerial = 0;
+            if (reply.type == wire::Type::Error) {
+                box.failed = true;
+                handedOn();
+            }
+            return;
+        }
+    }
+
+    // With the box mutex: something was put in a box, or a box failed. The thread that
+    // reads for its exchange may sit in poll(): woken, it looks again.
+    void handedOn()
+    {
+        boxCv_.notify_all();
+        if (pumping_ && !t_leading && pumpWakeFd_ >= 0) {
+            uint64_t one = 1;
+            ssize_t n = write(pumpWakeFd_, &one, sizeof one);
+            (void)n;
+        }
+    }
+
     // A message of the listening connection, with the listen lock: a notification goes to
-    // each observer of its name (in the order they came), an owner change to the owners.
+    // each observer of its name (in the order they came) and each exchange subscribed to
+    // it, an owner change to the owners, an answer of the daemon to what it answers.
     void take(const Message& message)
     {
-        if (message.type != wire::Type::Signal) return;  // replies to calls that gave up, errors
+        if (message.type == wire::Type::MethodReturn || message.type == wire::Type::Error) {
+            answered(message);
+            return;
+        }
+        if (message.type != wire::Type::Signal) return;
         if (message.member == "NameOwnerChanged") {
             ownerChanged(message);
             return;
@@ -506,26 +762,96 @@ private:
             return;
         // Nothing larger than any text of the suite is copied or handed on.
         if (args[1]->size() > kMaxTextBytes) return;
-        std::lock_guard<std::mutex> lock(obsMutex_);
-        for (const auto& entry : observers_) {
-            const Observer& observer = *entry.second;
-            if (!observer.matched || observer.name != *args[0]) continue;
-            pending_.push_back({observer.token, {*args[0], *args[1], message.sender}});
+        {
+            std::lock_guard<std::mutex> lock(obsMutex_);
+            for (const auto& entry : observers_) {
+                const Observer& observer = *entry.second;
+                if (!observer.matched || observer.name != *args[0]) continue;
+                pending_.push_back({observer.token, {*args[0], *args[1], message.sender}});
+            }
         }
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        bool put = false;
+        for (auto& entry : boxes_) {
+            Box& box = entry.second;
+            if (box.name != *args[0] || box.failed || box.queue.size() >= kMaxKept) continue;
+            box.queue.push_back({*args[0], *args[1], message.sender});
+            put = true;
+        }
+        if (put) handedOn();
     }
 
-    // The listening connection has ended: no change can be seen any more.
-    void stopTracking()
+    // The listening connection has ended: no change can be seen and no answer comes.
+    void listenEnded()
     {
-        std::lock_guard<std::mutex> lock(ownerMutex_);
-        tracking_ = false;
-        for (auto& entry : owners_) entry.second.known = false;
+        {
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            tracking_ = false;
+            for (auto& entry : owners_) entry.second.known = false;
+        }
+        std::lock_guard<std::mutex> lock(boxMutex_);
+        for (auto& entry : boxes_) entry.second.failed = true;
+        handedOn();
+    }
+
+    // What the listening connection holds now, taken in order (kMaxPerTurn messages at
+    // most); true when anything was.
+    bool readAvailable()
+    {
+        int taken = 0;
+        {
+            std::lock_guard<ListenLock> lock(listenLock_);
+            for (; taken < kMaxPerTurn; ++taken) {
+                Message message;
+                const Connection::Got got = listen_->next(message);
+                if (got == Connection::Got::Message) {
+                    take(message);
+                    continue;
+                }
+                if (got == Connection::Got::Ended) listenEnded();
+                break;
+            }
+        }
+        if (taken == 0) return false;
+        wake();  // observers' notifications among them are the dispatch thread's
+        if (taken == kMaxPerTurn && !t_leading) {
+            // More may be read off the socket already: the thread that reads for its
+            // exchange would not see them in poll().
+            std::lock_guard<std::mutex> lock(boxMutex_);
+            handedOn();
+        }
+        return true;
+    }
+
+    // One turn of the thread that reads for its exchange: what has come, or else what
+    // comes before the deadline (or another thread hands on).
+    void readTurn(std::chrono::steady_clock::time_point deadline)
+    {
+        if (readAvailable()) return;
+        int wakeFd;
+        {
+            std::lock_guard<std::mutex> lock(boxMutex_);
+            wakeFd = pumpWakeFd_;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        struct pollfd fds[2];
+        fds[0] = {listen_->fd(), POLLIN, 0};
+        fds[1] = {wakeFd, POLLIN, 0};
+        const int timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+        if (poll(fds, wakeFd >= 0 ? 2 : 1, timeout) > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t value;
+            ssize_t n = read(wakeFd, &value, sizeof value);
+            (void)n;
+        }
+        readAvailable();
     }
 
     ~Hub()
     {
         // Only after stop() has joined the thread (or when it never started).
         if (wakeFd_ >= 0) close(wakeFd_);
+        if (pumpWakeFd_ >= 0) close(pumpWakeFd_);
     }
 
     // No connection is made from now on; the dispatch thread ends and is joined.
@@ -535,7 +861,10 @@ private:
             std::lock_guard<std::mutex> lock(callMutex_);
             stopping_.store(true);
         }
-        if (!thread_.joinable()) return true;
+        {
+            std::lock_guard<std::mutex> lock(dispatchMutex_);
+            if (!thread_.joinable()) return true;
+        }
         wake();
         {
             std::unique_lock<std::mutex> lock(endMutex_);
@@ -545,10 +874,21 @@ private:
         return true;
     }
 
-    // Both connections on first use, and the dispatch thread. Called with the call
-    // mutex; the listening connection is never used before this has succeeded. Both
-    // are set up at once: each one's authentication and Hello are written before
-    // either answer is read.
+    // With the call mutex: both connections started, unless they are up or started.
+    bool startAhead()
+    {
+        if (call_ != nullptr || aheadCall_ != nullptr) return true;
+        if (stopping_.load()) return false;
+        std::unique_ptr<Connection> call, listen;
+        if (!startConnections(call, listen)) return false;
+        aheadCall_ = std::move(call);
+        aheadListen_ = std::move(listen);
+        return true;
+    }
+
+    // Both connections on first use. Called with the call mutex; the listening connection
+    // is never used before this has succeeded. Both are set up at once: each one's
+    // authentication and Hello are written before either answer is read.
     bool ensureBus()
     {
         if (call_ != nullptr) return true;
@@ -558,24 +898,32 @@ private:
         std::unique_ptr<Connection> call = std::move(aheadCall_), listen = std::move(aheadListen_);
         if ((call == nullptr || listen == nullptr) && !startConnections(call, listen)) return false;
         const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
-        if (!call->finish(deadline) || !listen->finish(deadline)) return false;
-        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return false;
+        if (!call->finish(deadline) || !listen->finish(deadline)) {
+            // A question put ahead on them has no answer to come.
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            owners_.clear();
+            return false;
+        }
+        selfName_ = call->uniqueName();
         listen_ = std::move(listen);
-        wakeFd_ = fd;
-        connected_.store(true);
         call_ = std::move(call);
-        selfName_ = call_->uniqueName();
-        thread_ = std::thread(&Hub::run, this);
-        dispatchId_.store(thread_.get_id());
+        connected_.store(true);
         return true;
     }
 
-    bool connect()
+    // The dispatch thread, once the bus is up.
+    bool startDispatch()
     {
-        if (connected_.load()) return true;
-        CallLock lock(*this);
-        return ensureBus();
+        if (!connected_.load()) return false;
+        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        if (thread_.joinable()) return true;
+        if (stopping_.load()) return false;
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return false;
+        wakeFd_ = fd;
+        thread_ = std::thread(&Hub::run, this);
+        dispatchId_.store(thread_.get_id());
+        return true;
     }
 
     void wake()
@@ -623,13 +971,11 @@ private:
                 Message message;
                 got = listen_->next(message);
                 if (got == Connection::Got::Message) take(message);
+                if (got == Connection::Got::Ended) listenEnded();
                 batch.swap(pending_);
             }
             deliver(batch);
-            if (got == Connection::Got::Ended) {  // the connection is gone; observers get nothing more
-                stopTracking();
-                return;
-            }
+            if (got == Connection::Got::Ended) return;  // the connection is gone; observers get nothing more
             if (got == Connection::Got::Message) continue;  // more may be queued already
             const bool calls = serveCalls();
             struct pollfd fds[3];
@@ -672,16 +1018,17 @@ private:
     std::unique_ptr<Connection> call_;     // guarded by the call mutex
     // Connections started by connectAhead and not finished yet; guarded by the call mutex.
     std::unique_ptr<Connection> aheadCall_, aheadListen_;
-    std::string selfName_;                 // call_'s unique name: set before the dispatch thread starts
+    std::string selfName_;                 // call_'s unique name: set before connected_
     std::atomic<bool> callParked_{false};  // the dispatch thread waits for the call mutex's holder
     std::atomic<bool> connected_{false};
 
     ListenLock listenLock_;
     std::unique_ptr<Connection> listen_;  // set once before connected_; then guarded by the listen lock
-    std::atomic<int> wakeFd_{-1};
-    std::vector<Pending> pending_;  // filled by take() under the listen lock
+    std::vector<Pending> pending_;        // filled by take() under the listen lock
 
-    std::thread thread_;  // the dispatch thread, once connected
+    std::mutex dispatchMutex_;  // the thread's start and its join
+    std::thread thread_;        // the dispatch thread, once started
+    std::atomic<int> wakeFd_{-1};
     std::atomic<std::thread::id> dispatchId_{};
     std::atomic<bool> stopping_{false};
     std::mutex endMutex_;
@@ -695,6 +1042,13 @@ private:
     std::mutex ownerMutex_;
     std::map<std::string, OwnerWatch> owners_;
     bool tracking_ = true;
+
+    // Exchanges: what came for each subscription, and which thread reads for them.
+    std::mutex boxMutex_;
+    std::condition_variable boxCv_;
+    std::map<std::uint64_t, Box> boxes_;
+    bool pumping_ = false;  // a thread reads the listening connection for its exchange
+    int pumpWakeFd_ = -1;   // wakes that thread when another one hands on
 };
 
 }  // namespace
@@ -734,6 +1088,42 @@ bool connectAhead()
 std::string nameOwner(const std::string& wellKnownName)
 {
     return Hub::instance()->nameOwner(wellKnownName);
+}
+
+void nameOwnerAhead(const std::string& wellKnownName)
+{
+    Hub::instance()->nameOwnerAhead(wellKnownName);
+}
+
+Exchange::Exchange(std::string name) : name_(std::move(name)) {}
+
+Exchange::~Exchange()
+{
+    end();
+}
+
+bool Exchange::connect()
+{
+    return validName(name_) && Hub::instance()->connect();
+}
+
+bool Exchange::post(const std::string& to, const std::string& utf8Text)
+{
+    return Hub::instance()->exchangePost(id_, name_, to, utf8Text);
+}
+
+bool Exchange::take(const std::function<bool(const Notification&)>& accept,
+                    std::chrono::steady_clock::time_point deadline)
+{
+    Hub* hub = id_ != 0 ? Hub::existing() : nullptr;
+    return hub != nullptr && hub->exchangeTake(id_, accept, deadline);
+}
+
+void Exchange::end()
+{
+    if (id_ == 0) return;
+    if (Hub* hub = Hub::existing()) hub->exchangeEnd(id_);
+    id_ = 0;
 }
 
 bool requestName(const std::string& wellKnownName)

@@ -14,12 +14,23 @@
 //
 // Every process that observes a name receives every notification posted under it,
 // its own included. Each process keeps two bus connections (one posts and asks the
-// daemon, one receives) and one dispatch thread; callbacks run on that thread, one
-// at a time, in the order the bus delivered the notifications. A callback may post,
-// observe and remove (itself included). Posting and asking for a name owner never
-// wait for the dispatch thread, however many signals arrive; observe and remove
-// wait for one incoming message at most. A text above kMaxTextBytes is dropped
-// unread on receipt.
+// daemon, one receives). Observers' callbacks run on a dispatch thread, one at a time,
+// in the order the bus delivered the notifications; the thread starts with the first
+// observe, requestName or uniqueName (a process that only posts and exchanges runs
+// none). A callback may post, observe and remove (itself included). Posting and asking
+// for a name owner never wait for the dispatch thread, however many signals arrive;
+// observe and remove wait for one incoming message at most. A text above kMaxTextBytes
+// is dropped unread on receipt.
+//
+// Request and answer (Exchange, below): a service answers under a name its clients
+// share, so a process subscribed to it for good would be sent every other process's
+// answers too, and the bus keeps for a process whatever it does not read. An Exchange is
+// subscribed only while its request waits for the answer, and the answer is read off the
+// bus by the thread that waits for it.
+//
+// Calls that peers make to this process's connection (a Ping of its unique name) are
+// answered by the dispatch thread; a process without one answers them during its own
+// calls to the bus.
 //
 // The bus tells each receiver the unique connection name of the sender. A service
 // that wants its peers to trust its answers owns a well-known bus name
@@ -27,6 +38,7 @@
 // owner of that name (nameOwner).
 //
 // Names of notifications: 1 to 255 characters from A-Z a-z 0-9 _ . - /
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +93,11 @@ bool connectAhead();
 // bus again.
 std::string nameOwner(const std::string& wellKnownName);
 
+// Puts the question of a name's owner to the bus without waiting for the answer, which
+// the next nameOwner of that name takes (on connections started ahead when there are any,
+// connectAhead). Nothing happens for a name already known or asked, or without a bus.
+void nameOwnerAhead(const std::string& wellKnownName);
+
 // Takes a well-known bus name for this process; false when the name is invalid or
 // another connection holds it (a second instance of a service or an application sees
 // the first this way). The claim allows no replacement and does not queue: no other
@@ -95,6 +112,47 @@ void releaseName(const std::string& wellKnownName);
 // starts afresh. Called from a callback it changes nothing and says false; when a callback
 // keeps the thread for more than two seconds, the thread ends after it returns (false too).
 bool shutdown();
+
+// One side of request/answer exchanges: the notifications posted under `name` (the name
+// the requests ask their answers under), for the thread that waits for them.
+//
+//   Exchange answers("my_answers");
+//   answers.post("service_channel", request);  // subscribes to my_answers, then posts
+//   answers.take(accept, deadline);            // what came since, in order, until accept takes one
+//   answers.end();                             // unsubscribes (the destructor does too)
+//
+// post sends the subscription and then the notification over one connection, so the bus
+// has the subscription in place before any peer sees the request: no answer to it can be
+// missed, and nothing is waited for. take hands `accept` each notification of the name
+// that came since the subscription (this process's own posts under it included), one at a
+// time, in the order the bus delivered them, on the calling thread, until accept returns
+// true (take: true), the deadline passes or the subscription was refused (false). The
+// thread reads the bus itself; while another thread does so for its own exchange, it waits
+// for what that one hands on, and so it does with a dispatch thread. One thread uses an
+// Exchange at a time. A fork or shutdown() leaves it unsubscribed: its next post
+// subscribes anew.
+class Exchange {
+public:
+    explicit Exchange(std::string name);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // The name is valid and the bus reachable (connections started ahead are finished).
+    bool connect();
+    // Subscribes unless subscribed already, then posts; false (nothing posted) for an
+    // invalid name or text (as post), or without a bus.
+    bool post(const std::string& to, const std::string& utf8Text);
+    bool take(const std::function<bool(const Notification&)>& accept, std::chrono::steady_clock::time_point deadline);
+    // Unsubscribes; what came meanwhile and was not taken is dropped.
+    void end();
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::uint64_t id_ = 0;  // the subscription; 0 when there is none
+};
 
 // Well-known bus name that the service of a notification channel owns:
 // "org.kelvanor.Channel." + the channel with every character outside A-Z a-z 0-9 _

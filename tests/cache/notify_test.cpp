@@ -47,6 +47,8 @@ std::string takeOverWithBusctl(const std::string& name)
 
 // Child process: owns a well-known name, answers every "kn_ping" with "kn_pong"
 // carrying its unique name and the ping's text, ends on the text "quit".
+std::string g_self;
+
 int runPeer()
 {
     if (!nt::requestName(kPeerBusName)) return 2;
@@ -69,7 +71,74 @@ int runPeer()
     return 0;
 }
 
-std::string g_self;
+int threadCount()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// One exchange with the peer: a ping and its pong, taken by the waiting thread well before
+// the deadline (a thread left waiting for an answer another one read would sit out the
+// whole deadline).
+bool askPeer(const std::string& text)
+{
+    nt::Exchange answers("kn_pong");
+    if (!answers.post("kn_ping", text)) return false;
+    const std::string tail = "|" + text;
+    const auto start = std::chrono::steady_clock::now();
+    const bool taken = answers.take(
+        [&](const nt::Notification& n) {
+            return n.text.size() > tail.size() && n.text.compare(n.text.size() - tail.size(), tail.size(), tail) == 0;
+        },
+        start + 4 * kBound);
+    return taken && std::chrono::steady_clock::now() - start < kBound;
+}
+
+// Rounds of four threads, each asking the peer at the same time.
+bool askPeerTogether(int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&, i] {
+                if (!askPeer("r" + std::to_string(round) + "t" + std::to_string(i))) ++failed;
+            });
+        for (auto& t : threads) t.join();
+        if (failed.load() != 0) return false;
+    }
+    return true;
+}
+
+// Child process that only exchanges with the peer: it observes nothing, so no dispatch
+// thread runs and each answer is read by a thread that waits for one. 0 when every answer
+// came and the process never had a second thread but its own askers.
+int runExchanges()
+{
+    if (!askPeer("alone")) return 2;
+    if (threadCount() != 1) return 3;
+    if (!askPeerTogether(10)) return 4;
+    if (threadCount() != 1) return 5;
+    return 0;
+}
+
+pid_t spawnSelf(const char* mode)
+{
+    std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>(mode), nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int exitOf(pid_t pid)
+{
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 TEST(Notify, PostReachesEveryObserverOfTheNameWithTheSender)
 {
@@ -249,16 +318,6 @@ TEST(Notify, RemoveFromAnotherThreadWaitsForTheRunningCallback)
     EXPECT_TRUE(finished.load());
 }
 
-int threadCount()
-{
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-
 // What a library does before it is unloaded: its dispatch thread must be gone.
 TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
 {
@@ -327,6 +386,7 @@ TEST(Notify, ConnectionsStartedAheadServeTheFirstCall)
     const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvanor-bus", 1);
     EXPECT_FALSE(nt::connectAhead());
+    nt::nameOwnerAhead(kPeerBusName);
     EXPECT_EQ(openFds(), fds);
     EXPECT_FALSE(nt::post("kn_ahead", "y"));
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -486,6 +546,69 @@ TEST(Notify, ANotificationThatCameWhileANameWasFirstAskedIsDelivered)
     nt::remove(tp);
 }
 
+// A ping and its pong through an Exchange: the thread that waits reads its answer, in a
+// process with a dispatch thread (this one observes) as in one without (a child that only
+// exchanges), alone and with other threads waiting at the same time for their own.
+TEST(Notify, AnExchangesAnswerComesToTheThreadThatWaitsForIt)
+{
+    Inbox ready;
+    nt::Token tr = nt::observe("kn_ready", ready.callback());
+    const pid_t peer = spawnSelf("--peer");
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    EXPECT_TRUE(askPeer("one"));
+    EXPECT_TRUE(askPeerTogether(10));
+    EXPECT_EQ(exitOf(spawnSelf("--exchanges")), 0);
+
+    // Ended, an exchange takes nothing; posting again subscribes anew.
+    nt::Exchange answers("kn_pong");
+    ASSERT_TRUE(answers.post("kn_ping", "x"));
+    answers.end();
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    EXPECT_FALSE(answers.take([](const nt::Notification&) { return true; }, soon));
+    ASSERT_TRUE(answers.post("kn_ping", "y"));
+    EXPECT_TRUE(answers.take([](const nt::Notification& n) { return n.text.find("|y") != std::string::npos; },
+                             std::chrono::steady_clock::now() + kBound));
+    // Invalid names are refused before anything reaches the bus.
+    nt::Exchange bad("bad'name");
+    EXPECT_FALSE(bad.connect());
+    EXPECT_FALSE(bad.post("kn_ping", "z"));
+    EXPECT_FALSE(answers.post("a b", "z"));
+
+    ASSERT_TRUE(nt::post("kn_ping", "quit"));
+    EXPECT_EQ(exitOf(peer), 0);
+    nt::remove(tr);
+}
+
+// The owner of a name asked ahead, on connections started ahead and before they are
+// finished: the next question takes that answer, and the name is followed from then on.
+TEST(Notify, AnOwnerAskedAheadIsTheAnswerOfTheNextQuestion)
+{
+    Inbox ready;
+    nt::Token tr = nt::observe("kn_ready", ready.callback());
+    const pid_t peer = spawnSelf("--peer");
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(ready.waitFor(1));
+    const std::string name = ready.items()[0].text;
+    nt::remove(tr);
+    ASSERT_TRUE(nt::shutdown());
+
+    ASSERT_TRUE(nt::connectAhead());
+    const std::string nobodys = "org.kelvanor.Test.NobodysName";
+    nt::nameOwnerAhead(kPeerBusName);
+    nt::nameOwnerAhead(nobodys);
+    nt::nameOwnerAhead(kPeerBusName);  // asked already
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), name);
+    EXPECT_EQ(nt::nameOwner(nobodys), "");
+    nt::nameOwnerAhead(kPeerBusName);  // known already
+
+    ASSERT_TRUE(nt::post("kn_ping", "quit"));
+    EXPECT_EQ(exitOf(peer), 0);
+    for (int i = 0; i < 500 && !nt::nameOwner(kPeerBusName).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(nt::nameOwner(kPeerBusName), "") << "the owner that went is still remembered";
+}
+
 TEST(Notify, OwnerBusNames)
 {
     EXPECT_EQ(nt::ownerBusName("kelvanor_cache"), "org.kelvanor.Channel.kelvanor_cache");
@@ -498,10 +621,11 @@ TEST(Notify, OwnerBusNames)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "--peer") return runPeer();
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
+    if (argc > 1 && std::string(argv[1]) == "--peer") return runPeer();
+    if (argc > 1 && std::string(argv[1]) == "--exchanges") return runExchanges();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
