@@ -105,15 +105,15 @@ struct DispatchSide {
 
 class Hub;
 
-// The calling and the listening connection started on the session bus, the daemon's
-// answers left to be read; false without a session bus or when one cannot be started.
-bool startConnections(std::unique_ptr<Connection>& call, std::unique_ptr<Connection>& listen)
+// A connection started on the session bus, the daemon's answers left to be read; null
+// without a session bus or when it cannot be started.
+std::unique_ptr<Connection> startConnection()
 {
     const std::vector<bus::Endpoint> endpoints = bus::sessionEndpoints();
-    if (endpoints.empty()) return false;
-    call = std::make_unique<Connection>();
-    listen = std::make_unique<Connection>();
-    return call->start(endpoints) && listen->start(endpoints);
+    if (endpoints.empty()) return nullptr;
+    auto connection = std::make_unique<Connection>();
+    if (!connection->start(endpoints)) return nullptr;
+    return connection;
 }
 
 // The process's hub. Plain values with trivial destructors: a static destructor that
@@ -156,6 +156,7 @@ constexpr int kMaxPerTurn = 64;
 // Two bus connections per process, and a dispatch thread once the process observes a
 // name, owns one or gives out its unique name. The calling connection posts, owns names
 // and asks the daemon; nobody subscribes on it, so it never waits behind incoming signals.
+// It is made when first needed: a process that only exchanges has the listening one alone.
 // The listening connection holds the subscriptions, the watches of names' owners and their
 // questions (so that each answer comes in order with the changes it is newer than), and
 // carries the requests of exchanges behind their subscriptions. It is read one message at
@@ -203,7 +204,7 @@ public:
     {
         if (!validName(name) || !validText(text)) return false;
         CallLock lock(*this);
-        if (!ensureBus()) return false;
+        if (!ensureCall()) return false;
         const bool sent = call_->send(notification(name, text));  // false too for text that is not UTF-8
         call_->drain();
         return sent;
@@ -277,10 +278,11 @@ public:
     {
         {
             CallLock lock(*this);
-            if (!ensureBus() || !call_->usable()) return std::string();
+            if (!ensureCall() || !call_->usable()) return std::string();
         }
         // A process that gives out its name is called by it: a thread answers.
         startDispatch();
+        std::lock_guard<std::mutex> lock(ownerMutex_);
         return selfName_;
     }
 
@@ -316,8 +318,8 @@ public:
         // Before the connections are finished: the question goes out on the listening
         // connection started ahead, behind its Hello; ensureBus finishes that same one.
         CallLock lock(*this);
-        if (call_ == nullptr && !startAhead()) return;
-        if (call_ != nullptr) return;  // finished meanwhile: asked when needed
+        if (connected_.load()) return;  // finished meanwhile: asked when needed
+        if (!startAhead()) return;
         std::lock_guard<std::mutex> owners(ownerMutex_);
         sendQuestion(*aheadListen_, wellKnown);
     }
@@ -333,7 +335,7 @@ public:
         constexpr uint32_t kPrimaryOwner = 1, kAlreadyOwner = 4;
         {
             CallLock lock(*this);
-            if (!ensureBus()) return false;
+            if (!ensureCall()) return false;
             Message reply;
             answered = call_->call(daemonCall("RequestName", {wire::Arg::str(wellKnown), wire::Arg::u32(kDoNotQueue)}),
                                    reply, Connection::Keep::Handle) &&
@@ -354,7 +356,7 @@ public:
         Message reply;
         wire::Arg result;
         const bool released =
-            ensureBus() &&
+            ensureCall() &&
             call_->call(daemonCall("ReleaseName", {wire::Arg::str(wellKnown)}), reply, Connection::Keep::Handle) &&
             answerArg(reply, 'u', result) && result.number == kReleased;
         if (call_ != nullptr) call_->drain();
@@ -632,7 +634,7 @@ private:
     std::string askPlainly(const std::string& name)
     {
         CallLock lock(*this);
-        if (!ensureBus()) return std::string();
+        if (!ensureCall()) return std::string();
         std::string result;
         Message reply;
         wire::Arg owner;
@@ -874,42 +876,55 @@ private:
         return true;
     }
 
-    // With the call mutex: both connections started, unless they are up or started.
+    // With the call mutex: the listening connection started, unless it is up or started.
     bool startAhead()
     {
-        if (call_ != nullptr || aheadCall_ != nullptr) return true;
+        if (connected_.load() || aheadListen_ != nullptr) return true;
         if (stopping_.load()) return false;
-        std::unique_ptr<Connection> call, listen;
-        if (!startConnections(call, listen)) return false;
-        aheadCall_ = std::move(call);
-        aheadListen_ = std::move(listen);
-        return true;
+        aheadListen_ = startConnection();
+        return aheadListen_ != nullptr;
     }
 
-    // Both connections on first use. Called with the call mutex; the listening connection
-    // is never used before this has succeeded. Both are set up at once: each one's
-    // authentication and Hello are written before either answer is read.
-    bool ensureBus()
+    // The listening connection on first use, and the calling one too when `withCall`; with
+    // the call mutex. The listening connection is never used before this has succeeded.
+    // When both are made, each one's authentication and Hello are written before either
+    // answer is read. A connection started ahead is the one finished here; when it fails,
+    // the next call starts afresh, as after any failed connection.
+    bool connectBus(bool withCall)
     {
-        if (call_ != nullptr) return true;
         if (stopping_.load()) return false;
-        // Connections started ahead are the ones finished here; when they fail, the next
-        // call starts afresh, as after any failed connection.
-        std::unique_ptr<Connection> call = std::move(aheadCall_), listen = std::move(aheadListen_);
-        if ((call == nullptr || listen == nullptr) && !startConnections(call, listen)) return false;
+        std::unique_ptr<Connection> listen, call;
+        if (!connected_.load()) {
+            listen = std::move(aheadListen_);
+            if (listen == nullptr && (listen = startConnection()) == nullptr) return false;
+        }
+        if (withCall && call_ == nullptr && (call = startConnection()) == nullptr) return false;
         const uint64_t deadline = bus::nowUs() + bus::kCallTimeoutUs;
-        if (!call->finish(deadline) || !listen->finish(deadline)) {
-            // A question put ahead on them has no answer to come.
+        if (listen != nullptr && !listen->finish(deadline)) {
+            // A question put ahead on it has no answer to come.
             std::lock_guard<std::mutex> lock(ownerMutex_);
             owners_.clear();
             return false;
         }
-        selfName_ = call->uniqueName();
-        listen_ = std::move(listen);
+        if (listen != nullptr) {
+            listen_ = std::move(listen);
+            connected_.store(true);
+        }
+        if (call == nullptr) return true;
+        if (!call->finish(deadline)) return false;
+        {
+            std::lock_guard<std::mutex> lock(ownerMutex_);
+            selfName_ = call->uniqueName();
+        }
+        callFd_.store(call->fd());
         call_ = std::move(call);
-        connected_.store(true);
         return true;
     }
+
+    // The listening connection: what observers, exchanges and the owners of names need.
+    bool ensureBus() { return connected_.load() || connectBus(false); }
+    // And the calling connection: what posts and the claims of names need.
+    bool ensureCall() { return (connected_.load() && call_ != nullptr) || connectBus(true); }
 
     // The dispatch thread, once the bus is up.
     bool startDispatch()
@@ -944,7 +959,7 @@ private:
         std::unique_lock<std::mutex> lock(callMutex_, std::try_to_lock);
         if (!lock.owns_lock()) return false;  // the holder reads it, and wakes us on leaving
         callParked_.store(false);
-        return call_->drain() && call_->usable();
+        return call_ != nullptr && call_->drain() && call_->usable();
     }
 
     // One message per turn under the listen lock, its notifications delivered with
@@ -981,7 +996,7 @@ private:
             struct pollfd fds[3];
             fds[0] = {listen_->fd(), POLLIN, 0};
             fds[1] = {wakeFd_, POLLIN, 0};
-            fds[2] = {call_->fd(), POLLIN, 0};
+            fds[2] = {callFd_.load(), POLLIN, 0};
             if (poll(fds, calls ? 3 : 2, -1) > 0 && (fds[1].revents & POLLIN)) {
                 uint64_t value;
                 ssize_t n = read(wakeFd_, &value, sizeof value);
@@ -1015,10 +1030,12 @@ private:
     }
 
     std::mutex callMutex_;
-    std::unique_ptr<Connection> call_;     // guarded by the call mutex
-    // Connections started by connectAhead and not finished yet; guarded by the call mutex.
-    std::unique_ptr<Connection> aheadCall_, aheadListen_;
-    std::string selfName_;                 // call_'s unique name: set before connected_
+    std::unique_ptr<Connection> call_;     // made on first need; guarded by the call mutex
+    std::atomic<int> callFd_{-1};          // its socket, for the dispatch thread's poll
+    // The listening connection started by connectAhead and not finished yet; guarded by
+    // the call mutex.
+    std::unique_ptr<Connection> aheadListen_;
+    std::string selfName_;                 // call_'s unique name; guarded by the owner mutex
     std::atomic<bool> callParked_{false};  // the dispatch thread waits for the call mutex's holder
     std::atomic<bool> connected_{false};
 

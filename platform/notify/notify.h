@@ -13,8 +13,9 @@
 //   arguments (s name, s text)
 //
 // Every process that observes a name receives every notification posted under it,
-// its own included. Each process keeps two bus connections (one posts and asks the
-// daemon, one receives). Observers' callbacks run on a dispatch thread, one at a time,
+// its own included. Each process keeps two bus connections: one receives (and carries the
+// exchanges below), one posts and claims names, made when the process first does either.
+// Observers' callbacks run on a dispatch thread, one at a time,
 // in the order the bus delivered the notifications; the thread starts with the first
 // observe, requestName or uniqueName (a process that only posts and exchanges runs
 // none). A callback may post, observe and remove (itself included). Posting and asking
@@ -78,10 +79,10 @@ void remove(Token token);
 // Unique bus name of this process's connection; empty without a session bus.
 std::string uniqueName();
 
-// Starts this process's bus connections without waiting for the daemon's answers, for a
-// caller that will use the bus shortly and has other work to do meanwhile; the next call
-// that needs the bus reads the answers. True when they are started or up; false (and
-// nothing kept) without a session bus or when they cannot be made, and the next call then
+// Starts this process's receiving connection without waiting for the daemon's answers,
+// for a caller that will use the bus shortly and has other work to do meanwhile; the next
+// call that needs the bus reads the answers. True when it is started or up; false (and
+// nothing kept) without a session bus or when it cannot be made, and the next call then
 // fails as it would have.
 bool connectAhead();
 

@@ -358,22 +358,23 @@ int openFds()
     return n;
 }
 
-// Connections started ahead are the ones the first call finishes; started and never
-// used, they close with the hub; without a bus nothing is kept and the calls fail as
-// they would have.
+// The connection started ahead is the one the first call finishes (the calling one comes
+// when it is first needed); started and never used, it closes with the hub; without a bus
+// nothing is kept and the calls fail as they would have.
 TEST(Notify, ConnectionsStartedAheadServeTheFirstCall)
 {
     ASSERT_TRUE(nt::shutdown());
     const int fds = openFds();
     EXPECT_TRUE(nt::connectAhead());
-    EXPECT_EQ(openFds(), fds + 2);
+    EXPECT_EQ(openFds(), fds + 1);
     EXPECT_TRUE(nt::connectAhead());  // started already
-    EXPECT_EQ(openFds(), fds + 2);
+    EXPECT_EQ(openFds(), fds + 1);
     Inbox inbox;
     const nt::Token t = nt::observe("kn_ahead", inbox.callback());
     ASSERT_NE(t, 0u);
-    EXPECT_EQ(openFds(), fds + 3);  // the same two, and the dispatch thread's wake-up
+    EXPECT_EQ(openFds(), fds + 2);  // the same one, and the dispatch thread's wake-up
     ASSERT_TRUE(nt::post("kn_ahead", "x"));
+    EXPECT_EQ(openFds(), fds + 3);  // and the calling connection
     EXPECT_TRUE(inbox.waitFor(1));
     EXPECT_FALSE(nt::uniqueName().empty());
     nt::remove(t);
