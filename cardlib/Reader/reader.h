@@ -93,7 +93,9 @@ bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr);
 // about presence, ATRs and event counts, so one listing asks the service once. A
 // failed card exchange, a refused transaction, a failed connection or a reset on
 // any reader ends what the look knows: the next question asks again. Looks nest;
-// the outermost ends the look. Readers that know nothing of looks ask every time.
+// the outermost ends the look. A reader may let a look that begins a moment after
+// another take what that one asked (the PC/SC reader: MW_ReaderPCSC::kLookReuse).
+// Readers that know nothing of looks ask every time.
 class MW_ReaderLook {
 public:
     // Listed: the readers are listed again, so a reader plugged in since is seen (a list

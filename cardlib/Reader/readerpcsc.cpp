@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ std::vector<std::unique_ptr<char[]>> g_names;
 // since (a failed exchange, a reset) may have changed what they say.
 uint64_t g_statesLook = 0;
 pid_t g_statesProcess = 0;
+// When the service was last asked for them (the time from which a later look may take
+// them, see detectReaderChanges), and whether that look listed the readers.
+std::chrono::steady_clock::time_point g_statesAt;
+bool g_statesListed = false;
+// How long the records a look asked answer the looks that follow it.
+std::atomic<long> g_lookReuseMs{MW_ReaderPCSC::kLookReuse.count()};
 // The readers were listed in this process (a look that asks about known readers only
 // polls these without listing them again).
 pid_t g_listedProcess = 0;
@@ -155,6 +162,11 @@ void MW_ReaderPCSC::setLibraryPath(const std::string& path)
     g_libraryPath = path;
 }
 
+void MW_ReaderPCSC::setLookReuse(std::chrono::milliseconds reuse)
+{
+    g_lookReuseMs = reuse.count() > 0 ? static_cast<long>(reuse.count()) : 0;
+}
+
 void MW_ReaderPCSC::holdSharedStates()
 {
     g_statesMutex.lock();
@@ -253,6 +265,7 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
         if (--g_poll.users == 0) {
             if (g_poll.context && g_poll.process == thisProcess()) g_poll.release(g_poll.context);
             g_poll = PollContext();
+            g_statesLook = 0;  // the last object went: the next one asks afresh
         }
     }
     if (data->library) {
@@ -510,6 +523,18 @@ int MW_ReaderPCSC::detectReaderChanges()
     // Asked already in this look: the records say what the service said then.
     const uint64_t look = MW_ReaderLook::current();
     if (look != 0 && g_statesLook == look && g_statesProcess == thisProcess()) return 0;
+    // Asked by a look that ended a moment ago (a client's listing asks about each slot in
+    // turn, within a few ms): its records answer this look too. pcscd learns of a card put
+    // in or taken out only when it next polls the reader (every 400 ms when the driver
+    // tells no events), so an answer this young tells nothing later than the service
+    // would. A look that lists the readers takes only records that were listed; anything
+    // that casts doubt on the records (a failed command or poll, a reset) ends it.
+    if (look != 0 && g_statesLook != 0 && g_statesProcess == thisProcess() &&
+        (g_statesListed || MW_ReaderLook::knownReadersOnly()) &&
+        std::chrono::steady_clock::now() - g_statesAt < std::chrono::milliseconds(g_lookReuseMs.load())) {
+        g_statesLook = look;
+        return 0;
+    }
     g_statesLook = 0;
     StatesSnapshot last;
     last.take(firstReaderIndex);
@@ -567,6 +592,8 @@ int MW_ReaderPCSC::detectReaderChanges()
     }
     g_statesLook = look;
     g_statesProcess = thisProcess();
+    g_statesAt = std::chrono::steady_clock::now();
+    g_statesListed = !known;
     return 0;
 }
 

@@ -5,7 +5,9 @@
 // one PC/SC context and share one list of reader-state records (guarded by a
 // mutex), through which presence, ATRs and event counts are read; an object that
 // connects to a card has a context of its own for the connection. Within a reader
-// look (MW_ReaderLook) the records asked once answer every later question.
+// look (MW_ReaderLook) the records asked once answer every later question, and a look
+// that begins within kLookReuse of the last one that asked takes its records (until a
+// doubt: a failed command or poll, a reset, the last object's end).
 //
 // No PIN pad and no PACE in the reader: feature detection records nothing, so
 // PINs are entered and PACE is run by the library.
@@ -13,6 +15,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <chrono>
 #include <memory>
 
 #include "Reader/reader.h"
@@ -63,6 +66,11 @@ public:
 
     // Path of the PC/SC library loaded by new objects (tests point it elsewhere).
     static void setLibraryPath(const std::string& path);
+    // How long the reader states a look asked of the service answer the looks that follow
+    // (the next slot's question of a listing); 0: every look asks. Tests of one look's
+    // answers against a scripted service set 0.
+    static constexpr std::chrono::milliseconds kLookReuse{25};
+    static void setLookReuse(std::chrono::milliseconds reuse);
     // Around a fork: takes the lock of the shared reader-state records, and gives
     // it back in the parent or the child.
     static void holdSharedStates();

@@ -545,9 +545,10 @@ TEST_F(WarmListing, EachCallOfAListingLooksAtTheReadersOnce)
     EXPECT_EQ(found, "");
 }
 
-// Each call looks at the readers afresh: a card taken out, or taken out and put back,
-// between the slot list and a token's information is told there, and the slot shows
-// no token; the next slot list shows the card that is in.
+// A call looks at the readers afresh (or takes a look of the last 25 ms, younger than
+// anything pcscd can tell): a card taken out, or taken out and put back, between the slot
+// list and a token's information is told there, and the slot shows no token; the next
+// slot list shows the card that is in.
 TEST_F(WarmListing, ACardGoneBetweenTheSlotListAndTheTokenInformationIsTold)
 {
     ASSERT_NO_FATAL_FAILURE(coldProcess());

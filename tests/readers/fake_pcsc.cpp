@@ -36,6 +36,7 @@ struct Fake {
     SCARDHANDLE nextCard = 0x2000;
     bool running = true;
     unsigned established = 0;
+    unsigned statusCalls = 0;
 
     auto find(const std::string& name)
     {
@@ -98,6 +99,7 @@ void fakePcscReset()
     f.contexts.clear();
     f.running = true;
     f.established = 0;
+    f.statusCalls = 0;
 }
 
 void fakePcscSetReader(const char* name, const unsigned char* atr, size_t atrLen)
@@ -147,6 +149,13 @@ unsigned fakePcscEstablished()
     Fake& f = fake();
     std::lock_guard<std::mutex> lock(f.mutex);
     return f.established;
+}
+
+unsigned fakePcscStatusCalls()
+{
+    Fake& f = fake();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.statusCalls;
 }
 
 // ---- the PC/SC calls ----
@@ -204,6 +213,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states
 {
     Fake& f = fake();
     std::lock_guard<std::mutex> lock(f.mutex);
+    ++f.statusCalls;
     if (!f.statusResults.empty()) {
         auto next = f.statusResults.front();
         f.statusResults.pop_front();

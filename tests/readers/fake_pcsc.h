@@ -35,4 +35,6 @@ void fakePcscSetServiceRunning(int running);
 void fakePcscRestartService();
 // How many SCardEstablishContext calls succeeded.
 unsigned fakePcscEstablished();
+// How many SCardGetStatusChange calls were made.
+unsigned fakePcscStatusCalls();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "Common/errors.h"
 #include "Reader/reader.h"
@@ -20,7 +22,14 @@ const char kSecond[] = "ACME Reader 01";
 
 class PcscStatusTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { MW_ReaderPCSC::setLibraryPath(FAKE_PCSC_LIBRARY); }
+    // Each look asks (the scripted service changes at once): what one look answers is
+    // tested apart from the looks that take another one's records.
+    static void SetUpTestSuite()
+    {
+        MW_ReaderPCSC::setLibraryPath(FAKE_PCSC_LIBRARY);
+        MW_ReaderPCSC::setLookReuse(std::chrono::milliseconds(0));
+    }
+    static void TearDownTestSuite() { MW_ReaderPCSC::setLookReuse(MW_ReaderPCSC::kLookReuse); }
 
     void SetUp() override
     {
@@ -217,6 +226,49 @@ TEST_F(PcscStatusTest, ALookAsksOnceAndTheNextLookAsksAgain)
     }
     fakePcscSetReader(kSecond, atr_.data(), atr_.size());
     EXPECT_EQ(secondPresence(), MW_READER_STATE_CARD);
+}
+
+// A look that begins within the reuse time of the last one that asked takes its records
+// (a listing's questions one slot at a time ask the service once); one that begins later,
+// or after a doubt (here a failed connection), asks again; a look that lists the readers
+// never takes the records of one that did not.
+TEST_F(PcscStatusTest, ALookAMomentAfterAnotherTakesItsRecords)
+{
+    MW_ReaderPCSC::setLookReuse(std::chrono::milliseconds(400));
+    struct Back {
+        ~Back() { MW_ReaderPCSC::setLookReuse(std::chrono::milliseconds(0)); }
+    } back;
+    const auto looked = [&](MW_ReaderLook::Readers readers) {
+        const unsigned before = fakePcscStatusCalls();
+        MW_ReaderLook look(readers);
+        presence();
+        return fakePcscStatusCalls() - before;
+    };
+    const auto listed = MW_ReaderLook::Readers::Listed, known = MW_ReaderLook::Readers::Known;
+    EXPECT_EQ(looked(listed), 1u);
+    fakePcscSetReader(kFirst, nullptr, 0);
+    EXPECT_EQ(looked(known), 0u);
+    EXPECT_EQ(looked(listed), 0u);
+    {
+        MW_ReaderLook look(known);
+        EXPECT_EQ(presence(), MW_READER_STATE_CARD) << "the records of the look before";
+    }
+
+    // After the reuse time the look asks, and sees the card gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    {
+        const unsigned before = fakePcscStatusCalls();
+        MW_ReaderLook look(known);
+        EXPECT_EQ(presence(), MW_READER_STATE_NO_CARD);
+        EXPECT_EQ(fakePcscStatusCalls() - before, 1u);
+    }
+    // Records a look at the known readers asked do not answer a look that lists them.
+    EXPECT_EQ(looked(known), 0u);
+    EXPECT_EQ(looked(listed), 1u);
+
+    // A failed connection casts doubt on the records: the next look asks.
+    EXPECT_NE(reader_->initCard(nullptr, true, nullptr), 0);
+    EXPECT_EQ(looked(known), 1u);
 }
 
 }  // namespace
