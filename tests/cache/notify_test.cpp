@@ -71,15 +71,18 @@ int runPeer()
     return 0;
 }
 
-int threadCount()
+// Entries of a folder of /proc/self: this process's threads or descriptors.
+int entriesOf(const char* folder)
 {
     int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
+    if (DIR* dir = opendir(folder)) {
         while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
         closedir(dir);
     }
     return n;
 }
+int threadCount() { return entriesOf("/proc/self/task"); }
+int openFds() { return entriesOf("/proc/self/fd"); }
 
 // One exchange with the peer: a ping and its pong, taken by the waiting thread well before
 // the deadline (a thread left waiting for an answer another one read would sit out the
@@ -138,6 +141,18 @@ int exitOf(pid_t pid)
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The peer, started and ready: its pid (-1 when it did not come up), its unique name in `name`.
+pid_t startPeer(std::string* name = nullptr)
+{
+    Inbox ready;
+    const nt::Token tr = nt::observe("kn_ready", ready.callback());
+    const pid_t peer = spawnSelf("--peer");
+    const bool up = peer > 0 && ready.waitFor(1);
+    if (up && name != nullptr) *name = ready.items()[0].text;
+    nt::remove(tr);
+    return up ? peer : -1;
 }
 
 TEST(Notify, PostReachesEveryObserverOfTheNameWithTheSender)
@@ -348,15 +363,6 @@ TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
     nt::remove(u);
 }
 
-int openFds()
-{
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
 
 // The connection started ahead is the one the first call finishes (the calling one comes
 // when it is first needed); started and never used, it closes with the hub; without a bus
@@ -552,11 +558,10 @@ TEST(Notify, ANotificationThatCameWhileANameWasFirstAskedIsDelivered)
 // exchanges), alone and with other threads waiting at the same time for their own.
 TEST(Notify, AnExchangesAnswerComesToTheThreadThatWaitsForIt)
 {
-    Inbox ready;
-    nt::Token tr = nt::observe("kn_ready", ready.callback());
-    const pid_t peer = spawnSelf("--peer");
+    Inbox other;
+    const nt::Token observing = nt::observe("kn_other", other.callback());  // a dispatch thread runs
+    const pid_t peer = startPeer();
     ASSERT_GT(peer, 0);
-    ASSERT_TRUE(ready.waitFor(1));
     EXPECT_TRUE(askPeer("one"));
     EXPECT_TRUE(askPeerTogether(10));
     EXPECT_EQ(exitOf(spawnSelf("--exchanges")), 0);
@@ -578,20 +583,16 @@ TEST(Notify, AnExchangesAnswerComesToTheThreadThatWaitsForIt)
 
     ASSERT_TRUE(nt::post("kn_ping", "quit"));
     EXPECT_EQ(exitOf(peer), 0);
-    nt::remove(tr);
+    nt::remove(observing);
 }
 
 // The owner of a name asked ahead, on connections started ahead and before they are
 // finished: the next question takes that answer, and the name is followed from then on.
 TEST(Notify, AnOwnerAskedAheadIsTheAnswerOfTheNextQuestion)
 {
-    Inbox ready;
-    nt::Token tr = nt::observe("kn_ready", ready.callback());
-    const pid_t peer = spawnSelf("--peer");
+    std::string name;
+    const pid_t peer = startPeer(&name);
     ASSERT_GT(peer, 0);
-    ASSERT_TRUE(ready.waitFor(1));
-    const std::string name = ready.items()[0].text;
-    nt::remove(tr);
     ASSERT_TRUE(nt::shutdown());
 
     ASSERT_TRUE(nt::connectAhead());
