@@ -21,7 +21,6 @@ MW_QueueObjCInt::MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenN
 
 void MW_QueueObjCInt::arm(const std::string& sender, const std::string& busName, MW_QueueMatcher matcher)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     armed_ = true;
     sender_ = sender;
     busName_ = busName;
@@ -32,7 +31,6 @@ void MW_QueueObjCInt::arm(const std::string& sender, const std::string& busName,
 void MW_QueueObjCInt::disarm()
 {
     exchange_.end();
-    std::lock_guard<std::mutex> lock(mutex_);
     armed_ = false;
     matcher_ = nullptr;
     buf_.clear();
@@ -48,7 +46,6 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
     const bool got = exchange_.take([this](const kelvanor::notify::Notification& n) { return received(n); },
                                     std::chrono::steady_clock::now() + timeout);
     exchange_.end();
-    std::lock_guard<std::mutex> lock(mutex_);
     if (got) {
         out = buf_;
         MW_INFO(MW_LOG_QUEUE, "recv success");
@@ -63,21 +60,14 @@ bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds ti
 
 bool MW_QueueObjCInt::received(const kelvanor::notify::Notification& notification)
 {
-    std::string busName;
-    MW_QueueMatcher matcher;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!armed_) return false;  // nobody waits
-        if (notification.sender != sender_) {
-            MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender other than the service ignored");
-            return false;
-        }
-        busName = busName_;
-        matcher = matcher_;
+    if (!armed_) return false;  // nobody waits
+    if (notification.sender != sender_) {
+        MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender other than the service ignored");
+        return false;
     }
     // The service that was asked must still own its name: a process whose name went
     // elsewhere answers for nobody.
-    if (kelvanor::notify::nameOwner(busName) != notification.sender) {
+    if (kelvanor::notify::nameOwner(busName_) != notification.sender) {
         MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message from a sender that no longer owns the service's name ignored");
         return false;
     }
@@ -86,12 +76,11 @@ bool MW_QueueObjCInt::received(const kelvanor::notify::Notification& notificatio
         MW_ERROR("unreadable message ignored");
         return false;
     }
-    if (matcher && !matcher(fields)) {
+    if (matcher_ && !matcher_(fields)) {
         MW_INFO(MW_LOG_QUEUE | MW_LOG_DETAIL, "message for another exchange ignored");
         return false;
     }
     MW_INFO(MW_LOG_QUEUE, "message received");
-    std::lock_guard<std::mutex> lock(mutex_);
     buf_.swap(fields);
     return true;
 }

@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "Data/bytes.h"
@@ -43,7 +42,8 @@ class MW_QueueObjC;
 // that waits.
 using MW_QueueMatcher = std::function<bool(const MW_QueueFields&)>;
 
-// Subscription and reply buffer of one MW_QueueObjC.
+// Subscription and reply buffer of one MW_QueueObjC. Everything runs on the thread of
+// the exchange (MW_Queue lets one through at a time), the reply's check included.
 class MW_QueueObjCInt {
 public:
     MW_QueueObjCInt(MW_QueueObjC* queue, const std::string& listenName);
@@ -73,7 +73,6 @@ private:
     kelvanor::notify::Exchange exchange_;
     bool observing_ = false;
 
-    std::mutex mutex_;
     bool armed_ = false;
     std::string sender_;
     std::string busName_;

@@ -546,7 +546,6 @@ private:
         bool refused = false;           // the bus did not take the match: not watched
         std::uint32_t askSerial = 0;    // the question in flight; 0 when none is
         std::string answer;             // the last question's answer
-        bool answered = false;
         // This process's own claims and releases whose signal has not come yet: the
         // signals before them are older than what this process knows, and the owner
         // is asked of the bus every time until the last of them comes.
@@ -584,7 +583,6 @@ private:
         std::uint32_t serial = 0;
         if (!listen.send(daemonCall("GetNameOwner", {wire::Arg::str(name)}), &serial)) return false;
         watch.askSerial = serial;
-        watch.answered = false;
         return true;
     }
 
@@ -608,21 +606,14 @@ private:
                     std::lock_guard<std::mutex> owners(ownerMutex_);
                     auto it = owners_.find(name);
                     if (it == owners_.end() || it->second.refused) break;
-                    if (it->second.known || it->second.answered) {
+                    if (it->second.known || it->second.askSerial == 0) {
                         *owner = it->second.known ? it->second.owner : it->second.answer;
                         answered = true;
                         break;
                     }
                 }
-                Message message;
-                const Connection::Got got = listen_->next(message, deadline);
-                if (got == Connection::Got::Message) {
-                    take(message);
-                    any = true;
-                    continue;
-                }
-                if (got == Connection::Got::Ended) listenEnded();
-                break;
+                if (takeNext(deadline) != Connection::Got::Message) break;
+                any = true;
             }
         }
         // Notifications read meanwhile are the dispatch thread's to deliver.
@@ -710,7 +701,6 @@ private:
                     watch.known = false;
                     return;
                 }
-                watch.answered = true;
                 // Newer than every change before it; one of ours still to come is newer.
                 if (watch.ownPending == 0 && !watch.refused) {
                     watch.owner = watch.answer;
@@ -796,6 +786,20 @@ private:
         handedOn();
     }
 
+    // With the listen lock: the listening connection's next message, waiting for one until
+    // the deadline (0: not at all), taken; what the connection said.
+    Connection::Got takeNext(uint64_t deadlineUs = 0)
+    {
+        Message message;
+        const Connection::Got got = listen_->next(message, deadlineUs);
+        if (got == Connection::Got::Message) {
+            take(message);
+        } else if (got == Connection::Got::Ended) {
+            listenEnded();
+        }
+        return got;
+    }
+
     // What the listening connection holds now, taken in order (kMaxPerTurn messages at
     // most); true when anything was.
     bool readAvailable()
@@ -803,16 +807,7 @@ private:
         int taken = 0;
         {
             std::lock_guard<ListenLock> lock(listenLock_);
-            for (; taken < kMaxPerTurn; ++taken) {
-                Message message;
-                const Connection::Got got = listen_->next(message);
-                if (got == Connection::Got::Message) {
-                    take(message);
-                    continue;
-                }
-                if (got == Connection::Got::Ended) listenEnded();
-                break;
-            }
+            while (taken < kMaxPerTurn && takeNext() == Connection::Got::Message) ++taken;
         }
         if (taken == 0) return false;
         wake();  // observers' notifications among them are the dispatch thread's
@@ -983,10 +978,7 @@ private:
             {
                 DispatchSide side{listenLock_};
                 std::lock_guard<DispatchSide> lock(side);
-                Message message;
-                got = listen_->next(message);
-                if (got == Connection::Got::Message) take(message);
-                if (got == Connection::Got::Ended) listenEnded();
+                got = takeNext();
                 batch.swap(pending_);
             }
             deliver(batch);
