@@ -1,11 +1,15 @@
 #pragma once
 // Sealed sessions between messaging endpoints, and the small local ciphers.
 //
-// Key agreement: finite-field Diffie-Hellman in the RFC 7919 ffdhe2048 group
-// (g = 2, subgroup order q = (p-1)/2). Each side draws its 256-bit exponent from
-// RAND_bytes-backed BN_priv_rand_range, checks the peer's value (2 <= v <= p-2 and
-// v^q = 1 mod p, told by the Legendre symbol) and takes the key as SHA-256 of the
-// shared value's minimal big-endian bytes. The initiator names the session with 8 random bytes.
+// Key agreement: X25519 (RFC 7748). A and B are the two sides' 32-byte public values,
+// each side's private key 32 bytes from RAND_priv_bytes, fresh for every agreement; the
+// key is SHA-256 of the 32-byte shared secret, and a value that makes it all zeros (a
+// low-order point) is refused. The initiator names the session with 8 random bytes.
+// A responder also answers an initiator of an earlier release, whose A (longer than 32
+// bytes) is a finite-field value in the RFC 7919 ffdhe2048 group (g = 2, subgroup order
+// q = (p-1)/2): its 256-bit exponent from BN_priv_rand_range, the peer's value checked
+// (2 <= v <= p-2 and v^q = 1 mod p, told by the Legendre symbol), the key SHA-256 of
+// the shared value's minimal big-endian bytes.
 //
 // Sealing: AES-256-GCM with a fresh 96-bit nonce per message; the sealed bytes are
 // nonce | ciphertext | 16-byte tag. The additional data binds each message to its
@@ -28,6 +32,7 @@
 class Crypto {
 public:
     static constexpr int kIdLength = 8;
+    static constexpr int kX25519Length = 32;
     static constexpr int kKeyLength = 32;
     static constexpr int kNonceLength = 12;
     static constexpr int kTagLength = 16;
@@ -56,11 +61,10 @@ public:
     bool isInitiator(const QByteArray& id) const;
 
     // Responder: answers the initiator's value A. The agreed 32-byte key, and B
-    // filled; empty (B empty) when A is not an acceptable group element or a step
-    // fails.
+    // filled; empty (B empty) when A is not an acceptable value or a step fails.
     static QByteArray generateKey(const QByteArray& A, QByteArray& B);
-    // For a service that answers agreements: the responder's exponent and B of the
-    // next agreement are drawn ahead (one now), so that an answer costs one
+    // For a service that answers agreements of the earlier finite-field form: the
+    // responder's exponent and B of the next such agreement are drawn ahead (one now), so that an answer costs one
     // exponentiation. drawAhead draws the next on the calling thread when none is
     // ready (the endpoint calls it a while after each answer it gives, when it is
     // idle); drawsAhead tells whether prepareAnswers was called. Each pair serves one
@@ -72,10 +76,11 @@ public:
     // Responder, in two steps, so that B is on its way while the key is derived.
     // beginAnswer checks A, takes the session id for peer (as setKey does: another
     // peer's id is refused) and gives B; the session has no key, and opens and seals
-    // nothing, until completeAnswer derives it. False (nothing kept) when A is not an
-    // acceptable group element, a step fails or the id is another peer's. An answer
-    // ends with its object (its exponent wiped); a session whose key could not be
-    // derived is forgotten.
+    // nothing, until completeAnswer derives it (an X25519 key, cheap, is derived by
+    // beginAnswer and only stored by completeAnswer). False (nothing kept) when A is not
+    // an acceptable value, a step fails or the id is another peer's. An answer ends with
+    // its object (its secrets wiped); a session whose key could not be derived is
+    // forgotten.
     class Answer {
     public:
         Answer() = default;
@@ -85,13 +90,13 @@ public:
 
     private:
         friend class Crypto;
-        QByteArray id_, peer_, a_, y_;
+        QByteArray id_, peer_, a_, y_, key_;
         quint64 agreedAt_ = 0;
     };
     bool beginAnswer(const QByteArray& id, const QByteArray& A, const QByteArray& peer, Answer& answer, QByteArray& B);
     bool completeAnswer(Answer& answer);
 
-    // Initiator: a new session id and value A; the exponent is kept until
+    // Initiator: a new session id and X25519 value A; the private key is kept until
     // completeAgreement or forgetAgreement.
     bool beginAgreement(QByteArray& id, QByteArray& A);
     // Initiator: checks B and stores the session key. False (nothing stored) when B
@@ -122,7 +127,7 @@ public:
     static QByteArray hashId(const QByteArray& data);  // 6 bytes of SHA-256(data)
     static QByteArray newGuid();                       // 64 lower-case hex digits
 
-    // The group, for tests and peers: p as big-endian bytes.
+    // The earlier form's group, for tests and peers: p as big-endian bytes.
     static QByteArray groupPrime();
 
 private:
@@ -140,5 +145,5 @@ private:
     mutable std::mutex mutex_;
     quint64 agreements_ = 0;
     QMap<QByteArray, Session> sessions_;
-    QMap<QByteArray, QByteArray> pending_;  // id -> initiator exponent (big-endian)
+    QMap<QByteArray, QByteArray> pending_;  // id -> initiator's X25519 private key
 };

@@ -1,6 +1,6 @@
 #include "Queue/queue.h"
 
-#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -18,40 +18,13 @@ namespace {
 // lines go through the logger with the result as it is.
 MW_TRACE_SOURCE("Queue/queue", MW_ErrorDomain::Cache);
 
-// RFC 7919 ffdhe2048, generator 2.
-const char* const kFfdhe2048P =
-    "FFFFFFFFFFFFFFFFADF85458A2BB4A9AAFDC5620273D3CF1D8B9C583CE2D3695A9E13641146433FBCC939DCE249B3EF9"
-    "7D2FE363630C75D8F681B202AEC4617AD3DF1ED5D5FD65612433F51F5F066ED0856365553DED1AF3B557135E7F57C935"
-    "984F0C70E0E68B77E2A689DAF3EFE8721DF158A136ADE73530ACCA4F483A797ABC0AB182B324FB61D108A94BB2C8E3FB"
-    "B96ADAB760D7F4681D4F42A3DE394DF4AE56EDE76372BB190B07A7C8EE0A6D709E02FCE1CDF7E2ECC03404CD28342F61"
-    "9172FE9CE98583FF8E4F1232EEF28183C3FE3B1B4C6FAD733BB5FCBC2EC22005C58EF1837D1683B2C6F34A26C1B2EFFA"
-    "886B423861285C97FFFFFFFFFFFFFFFF";
-
 constexpr size_t kIdLength = 8;
-// Private exponents of 256 bits: twice the group's 112-bit strength and more, as
-// NIST SP 800-56A allows for the safe-prime groups (a full-length exponent costs
-// eight times as much, on both sides of every process's key agreement).
-constexpr int kExponentBits = 256;
+constexpr size_t kX25519Length = 32;
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
 constexpr size_t kTagLength = 16;
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-
-SecureVector<unsigned char> bnBytes(const BIGNUM* bn)
-{
-    SecureVector<unsigned char> out;
-    out.resize(static_cast<unsigned long>(BN_num_bytes(bn)));
-    if (!out.empty()) BN_bn2bin(bn, out.data());
-    return out;
-}
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>& digest)
 {
@@ -162,7 +135,7 @@ void logResult(const char* function, int line, long r)
 
 struct MW_Queue::Agreement {
     SecureVector<unsigned char> id;
-    Bn p, x;  // x in the secure heap, cleared when freed
+    Pkey x{nullptr, EVP_PKEY_free};  // the private key, cleared when freed
     SecureVector<unsigned char> a;
 };
 
@@ -206,7 +179,7 @@ long MW_Queue::beginEncryptConnection(const char* to, AgreementPtr drawn)
     return posted;
 }
 
-// The id, x uniform in [2, 2^kExponentBits - 1] and A = g^x mod p.
+// The id, a fresh X25519 private key x and its public value A.
 MW_Queue::AgreementPtr MW_Queue::drawAgreement()
 {
     AgreementPtr agreement(new Agreement);
@@ -215,22 +188,19 @@ MW_Queue::AgreementPtr MW_Queue::drawAgreement()
         MW_ERROR("random failed");
         return nullptr;
     }
-    BnCtx ctx(BN_CTX_secure_new());
-    BIGNUM* rawP = nullptr;
-    Bn g(BN_new()), a(BN_new()), limit(BN_new());
-    agreement->x.reset(BN_secure_new());
-    BIGNUM* x = agreement->x.get();
-    bool ok = ctx && g && x && a && limit && BN_hex2bn(&rawP, kFfdhe2048P) > 0;
-    agreement->p.reset(rawP);
-    ok = ok && BN_set_word(g.get(), 2) && BN_set_bit(limit.get(), kExponentBits) && BN_sub_word(limit.get(), 2) &&
-         BN_priv_rand_range(x, limit.get()) && BN_add_word(x, 2);
-    if (ok) BN_set_flags(x, BN_FLG_CONSTTIME);
-    ok = ok && BN_mod_exp_mont_consttime(a.get(), g.get(), x, agreement->p.get(), ctx.get(), nullptr);
-    if (!ok) {
-        MW_ERROR("big number step failed");
+    // Drawn here and taken in raw: OpenSSL's own key generation wants room in the secure
+    // heap, which the library's secrets may have taken.
+    SecureVector<unsigned char> x;
+    x.resize(kX25519Length);
+    if (RAND_priv_bytes(x.data(), static_cast<int>(kX25519Length)) == 1)
+        agreement->x.reset(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, x.data(), kX25519Length));
+    agreement->a.resize(kX25519Length);
+    size_t length = kX25519Length;
+    if (!agreement->x || EVP_PKEY_get_raw_public_key(agreement->x.get(), agreement->a.data(), &length) != 1 ||
+        length != kX25519Length) {
+        MW_ERROR("key pair step failed");
         return nullptr;
     }
-    agreement->a = bnBytes(a.get());
     return agreement;
 }
 
@@ -273,23 +243,28 @@ long MW_Queue::completeAgreement()
         return 0;
     }
 
-    // The service's value must be a proper element of the prime-order subgroup.
-    BnCtx ctx(BN_CTX_secure_new());
-    const BIGNUM* p = pending->p.get();
-    Bn b(BN_bin2bn(itB->second.data(), static_cast<int>(itB->second.size()), nullptr));
-    Bn pMinus2(BN_new()), s(BN_secure_new());
-    bool ok = ctx && b && pMinus2 && s && BN_copy(pMinus2.get(), p) && BN_sub_word(pMinus2.get(), 2);
-    bool inRange = ok && BN_cmp(b.get(), BN_value_one()) > 0 && BN_cmp(b.get(), pMinus2.get()) <= 0;
-    // p is a safe prime: B^q = 1 mod p exactly when B is a quadratic residue (Euler's
-    // criterion), which the Legendre symbol tells at a fraction of the exponentiation's cost.
-    bool inGroup = inRange && BN_kronecker(b.get(), p, ctx.get()) == 1;
-    if (!inGroup) {
+    // B is the service's 32-byte public value; a low-order point, which would make the
+    // shared secret all zeros, fails the derivation.
+    const SecureVector<unsigned char>& b = itB->second;
+    Pkey peer(b.size() == kX25519Length
+                  ? EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, b.data(), kX25519Length)
+                  : nullptr,
+              EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, pending->x.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    SecureVector<unsigned char> shared;
+    shared.resize(kX25519Length);
+    size_t length = kX25519Length;
+    const bool derived = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+                         EVP_PKEY_derive(ctx.get(), shared.data(), &length) == 1 && length == kX25519Length;
+    ERR_clear_error();
+    if (!derived) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
         return 0;
     }
     SecureVector<unsigned char> key;
-    if (!BN_mod_exp_mont_consttime(s.get(), b.get(), pending->x.get(), p, ctx.get(), nullptr) ||
-        !sha256(bnBytes(s.get()), key)) {
+    if (!sha256(shared, key)) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
         return 0;
     }

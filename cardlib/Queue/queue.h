@@ -5,11 +5,10 @@
 // Set-up (request body, then the reply's fields):
 //   "<encID>" B64(id) "</encID><A>" B64(A) "</A>"
 //   -> {"encID": id, "B": B}      or the refusal {"encID": id, "res": "0"}
-// id: 8 random bytes naming the connection. A = g^x mod p and B = g^y mod p in the
-// RFC 7919 ffdhe2048 group (g = 2), unsigned big-endian without leading zero bytes;
-// x is drawn from [2, 2^256 - 1]. B must lie in [2, p-2] and in the subgroup of order
-// q = (p-1)/2 (a quadratic residue mod p). The key is the SHA-256 digest of
-// S = B^x mod p (big-endian, no leading zero bytes).
+// id: 8 random bytes naming the connection. A and B are the two sides' X25519 public
+// values (RFC 7748, 32 bytes each), from private keys drawn fresh for the connection.
+// The key is the SHA-256 digest of the 32-byte shared secret; a B that is not 32 bytes,
+// or that makes the secret all zeros (a low-order point), is refused.
 //
 // Exchange n (n = 1, 2, ... per connection):
 //   "<encID>" B64(id) "</encID><req>" n "</req><msg>" B64(nonce | ciphertext | tag) "</msg>"

@@ -1,8 +1,6 @@
 #include "cache_service.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -91,58 +89,27 @@ struct CtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
-Bytes bnBytes(const BIGNUM* bn)
-{
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    return out;
-}
-
-// Our half of an ffdhe2048 agreement with the peer's value A: B and SHA-256 of the
-// shared value without leading zero bytes. False when A is not a valid public value.
+// Our half of an X25519 agreement with the peer's value A: B and SHA-256 of the 32-byte
+// shared secret. False when A is not a 32-byte value or the secret would be all zeros.
 bool agree(const std::string& a, Bytes& b, Bytes& key)
 {
-    OSSL_PARAM group[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
-        OSSL_PARAM_construct_end()};
-    PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!gen || EVP_PKEY_keygen_init(gen.get()) <= 0 || EVP_PKEY_CTX_set_params(gen.get(), group) <= 0 ||
-        EVP_PKEY_generate(gen.get(), &raw) <= 0)
-        return false;
-    Pkey own(raw);
-    BIGNUM* pub = nullptr;
-    if (EVP_PKEY_get_bn_param(own.get(), OSSL_PKEY_PARAM_PUB_KEY, &pub) <= 0) return false;
-    b = bnBytes(pub);
-    BN_free(pub);
-
-    BIGNUM* bnA = BN_bin2bn(reinterpret_cast<const unsigned char*>(a.data()), static_cast<int>(a.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "ffdhe2048", 0);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, bnA);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-    EVP_PKEY* peerRaw = nullptr;
-    bool ok = from && EVP_PKEY_fromdata_init(from.get()) > 0 &&
-              EVP_PKEY_fromdata(from.get(), &peerRaw, EVP_PKEY_PUBLIC_KEY, params) > 0;
-    Pkey peer(peerRaw);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bnA);
-    if (!ok) return false;
-
+    if (a.size() != 32) return false;
+    // Taken in raw (OpenSSL's key generation wants room in the secure heap, which a test
+    // of this process may have filled).
+    Bytes priv(32);
+    if (RAND_bytes(priv.data(), 32) != 1) return false;
+    Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), priv.size()));
+    Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr,
+                                             reinterpret_cast<const unsigned char*>(a.data()), a.size()));
+    b.assign(32, 0);
+    size_t len = b.size();
+    if (!own || !peer || EVP_PKEY_get_raw_public_key(own.get(), b.data(), &len) != 1 || len != 32) return false;
     PkeyCtx derive(EVP_PKEY_CTX_new(own.get(), nullptr));
-    size_t len = 0;
-    if (!derive || EVP_PKEY_derive_init(derive.get()) <= 0 ||
-        EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 1) <= 0 ||
-        EVP_PKEY_derive(derive.get(), nullptr, &len) <= 0)
+    Bytes secret(32);
+    len = secret.size();
+    if (!derive || EVP_PKEY_derive_init(derive.get()) <= 0 || EVP_PKEY_derive_set_peer(derive.get(), peer.get()) <= 0 ||
+        EVP_PKEY_derive(derive.get(), secret.data(), &len) <= 0 || len != 32)
         return false;
-    Bytes secret(len);
-    if (EVP_PKEY_derive(derive.get(), secret.data(), &len) <= 0) return false;
-    secret.resize(len);
-    size_t zeros = 0;
-    while (zeros + 1 < secret.size() && secret[zeros] == 0) ++zeros;
-    secret.erase(secret.begin(), secret.begin() + static_cast<long>(zeros));
     key.assign(32, 0);
     unsigned int mdLen = 0;
     return EVP_Digest(secret.data(), secret.size(), key.data(), &mdLen, EVP_sha256(), nullptr) == 1;

@@ -3,9 +3,7 @@
 // switching off after a timeout, and no CAN in the log.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include <systemd/sd-bus.h>
 
@@ -347,8 +345,8 @@ TEST_F(CacheTest, WritesQueuedBehindAHeldOneLeaveTheWriterAsleep)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const long last = writerSwitches(task);
-    const bool held = std::chrono::steady_clock::now() - start < MW_Cache::kLaterWriteDelay &&
-                      service_->requests().size() == before;
+    const bool held =
+        std::chrono::steady_clock::now() - start < MW_Cache::kLaterWriteDelay && service_->requests().size() == before;
     ASSERT_TRUE(MW_Cache::flushLater(std::chrono::seconds(10)));
     EXPECT_EQ(service_->value(kReader, "TRIES11"), std::string(1, '\x02'));
     if (!held) GTEST_SKIP() << "the first write came due while the others were queued (a slow machine)";
@@ -525,41 +523,30 @@ TEST_F(CacheTest, RefusedKeyAgreementFailsTheCallAndIsTriedAgain)
     EXPECT_EQ(service_->setups(), 2);
 }
 
-BIGNUM* ffdheP()
+std::vector<unsigned char> fromHex(const char* hex)
 {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* key = nullptr;
-    BIGNUM* p = nullptr;
-    if (ctx && EVP_PKEY_paramgen_init(ctx) > 0 && EVP_PKEY_CTX_set_params(ctx, params) > 0 &&
-        EVP_PKEY_generate(ctx, &key) > 0)
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_P, &p);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    return p;
-}
-
-std::vector<unsigned char> pMinus(unsigned long k)
-{
-    BIGNUM* p = ffdheP();
-    BN_sub_word(p, k);
-    std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(p)));
-    BN_bn2bin(p, out.data());
-    BN_free(p);
+    std::vector<unsigned char> out;
+    for (const char* c = hex; c[0] && c[1]; c += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(c, 2), nullptr, 16)));
     return out;
 }
 
-TEST_F(CacheTest, ServicePublicValueOutsideTheSubgroupIsRejected)
+// Values of B that give no key: the wrong length, or points of small order on the curve
+// or its twist (u = 0, 1, p - 1, p, p + 1 and the two of order 8), which make the
+// X25519 secret all zeros whatever the client's key.
+TEST_F(CacheTest, ServicePublicValueOfLowOrderOrWrongLengthIsRejected)
 {
     const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
-        {"zero", {0x00}},
-        {"one", {0x01}},
-        {"p-1", pMinus(1)},
-        {"p", pMinus(0)},
-        {"p-4, outside the subgroup", pMinus(4)},
-        {"longer than p", std::vector<unsigned char>(257, 0xFF)},
+        {"one byte", {0x09}},
+        {"31 bytes", std::vector<unsigned char>(31, 0x09)},
+        {"33 bytes", std::vector<unsigned char>(33, 0x09)},
+        {"u = 0", std::vector<unsigned char>(32, 0x00)},
+        {"u = 1", fromHex("0100000000000000000000000000000000000000000000000000000000000000")},
+        {"u = p - 1", fromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"u = p", fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"u = p + 1", fromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"order 8", fromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
+        {"order 8, the other", fromHex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -571,6 +558,27 @@ TEST_F(CacheTest, ServicePublicValueOutsideTheSubgroupIsRejected)
     }
     service_->setSetupPublicValue({});
     EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+}
+
+// The module sets up a small secure heap for the library's secrets; with it taken, the
+// channel still agrees on a key.
+TEST_F(CacheTest, KeyAgreementWithTheSecureHeapTaken)
+{
+    const bool ours = CRYPTO_secure_malloc_initialized() != 1;
+    if (ours) {
+        ASSERT_EQ(CRYPTO_secure_malloc_init(16384, 32), 1);
+    }
+    std::vector<void*> taken;
+    for (void* p; (p = CRYPTO_secure_malloc(32, __FILE__, __LINE__)) != nullptr;) taken.push_back(p);
+    ASSERT_FALSE(taken.empty());
+    MW_Cache::release();
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    EXPECT_TRUE(MW_Cache::queue->isConnected());
+    MW_Cache::release();
+    for (void* p : taken) CRYPTO_secure_free(p, __FILE__, __LINE__);
+    if (ours) {
+        EXPECT_EQ(CRYPTO_secure_malloc_done(), 1);
+    }
 }
 
 TEST_F(CacheTest, TamperedReplyIsRejectedAndTheConnectionStays)
@@ -1055,7 +1063,9 @@ TEST_F(CacheTest, AReadPostedAheadIsTakenByTheRead)
     }
     EXPECT_EQ(service_->requests().size(), sent + 4);
 
-    { MW_Cache::ReadAhead unused(kReader, MW_Cache::kCardIsReadItem); }
+    {
+        MW_Cache::ReadAhead unused(kReader, MW_Cache::kCardIsReadItem);
+    }
     EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 2, tries), 0);
     EXPECT_EQ(tries, 1u);
     EXPECT_EQ(service_->requests().size(), sent + 6);

@@ -1,5 +1,5 @@
-// Key agreement and sealing, checked against OpenSSL's own ffdhe2048 and the
-// openssl command.
+// Key agreement and sealing, checked against OpenSSL's own X25519 and ffdhe2048 (the
+// earlier form, still answered) and the openssl command.
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QSet>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,53 @@ private:
     Pkey mine_;
 };
 
+// OpenSSL's side of an X25519 agreement: its own key pair, its public value and SHA-256
+// of the shared secret with a peer value.
+class OpensslX25519 {
+public:
+    OpensslX25519() : mine_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {}
+
+    QByteArray publicValue() const
+    {
+        QByteArray out(32, '\0');
+        size_t length = 32;
+        if (!mine_ ||
+            EVP_PKEY_get_raw_public_key(mine_.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
+            return QByteArray();
+        return out;
+    }
+
+    QByteArray key(const QByteArray& peerValue) const
+    {
+        Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr,
+                                                 reinterpret_cast<const unsigned char*>(peerValue.constData()),
+                                                 static_cast<size_t>(peerValue.size())));
+        PkeyCtx derive(mine_ ? EVP_PKEY_CTX_new(mine_.get(), nullptr) : nullptr);
+        QByteArray secret(32, '\0');
+        size_t length = 32;
+        if (!peer || !derive || EVP_PKEY_derive_init(derive.get()) <= 0 ||
+            EVP_PKEY_derive_set_peer(derive.get(), peer.get()) <= 0 ||
+            EVP_PKEY_derive(derive.get(), reinterpret_cast<unsigned char*>(secret.data()), &length) <= 0)
+            return QByteArray();
+        return QCryptographicHash::hash(secret, QCryptographicHash::Sha256);
+    }
+
+private:
+    Pkey mine_;
+};
+
+// X25519 values that give no key: points of small order (u = 0, 1, p - 1, p, p + 1 and
+// the two of order 8), which make the secret all zeros whatever the other key.
+const char* const kLowOrderPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+};
+
 QByteArray key32()
 {
     return QByteArray(Crypto::kKeyLength, '\x5a');
@@ -116,6 +164,7 @@ private slots:
     void responderAgreesWithOpenssl();
     void initiatorAgreesWithOpenssl();
     void unacceptablePeerValuesAreRefused();
+    void lowOrderX25519ValuesAreRefused();
     void sealedMessagesAreBoundToSessionNumberAndDirection();
     void requestNumbersOnlyGrow();
     void localValueSealing();
@@ -138,15 +187,36 @@ void CryptoTest::groupIsOpensslsFfdhe2048()
     QCOMPARE(Crypto::groupPrime().toHex().toUpper(), p);
 }
 
+// In both forms: an X25519 initiator, and one of an earlier release (ffdhe2048); in one
+// step and in two.
 void CryptoTest::responderAgreesWithOpenssl()
 {
-    OpensslParty openssl;
-    const QByteArray A = openssl.publicValue();
-    QVERIFY(!A.isEmpty());
-    QByteArray B;
-    const QByteArray key = Crypto::generateKey(A, B);
-    QCOMPARE(key.size(), Crypto::kKeyLength);
-    QCOMPARE(openssl.key(B), key);
+    OpensslX25519 x25519;
+    OpensslParty ffdhe;
+    const struct {
+        const char* name;
+        QByteArray A;
+        std::function<QByteArray(const QByteArray&)> key;
+        int bLength;
+    } cases[] = {{"X25519", x25519.publicValue(), [&](const QByteArray& B) { return x25519.key(B); }, 32},
+                 {"ffdhe2048", ffdhe.publicValue(), [&](const QByteArray& B) { return ffdhe.key(B); }, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVERIFY(!c.A.isEmpty());
+        QByteArray B;
+        const QByteArray key = Crypto::generateKey(c.A, B);
+        QCOMPARE(key.size(), Crypto::kKeyLength);
+        QVERIFY(B.size() <= c.bLength && B.size() > c.bLength - 4);
+        QCOMPARE(c.key(B), key);
+
+        Crypto responder;
+        Crypto::Answer answer;
+        const QByteArray id(Crypto::kIdLength, 'q');
+        QVERIFY(responder.beginAnswer(id, c.A, "peer", answer, B));
+        QVERIFY(responder.getKey(id).isEmpty());
+        QVERIFY(responder.completeAnswer(answer));
+        QCOMPARE(responder.getKey(id), c.key(B));
+    }
 }
 
 void CryptoTest::initiatorAgreesWithOpenssl()
@@ -155,7 +225,8 @@ void CryptoTest::initiatorAgreesWithOpenssl()
     QByteArray id, A;
     QVERIFY(c.beginAgreement(id, A));
     QCOMPARE(id.size(), Crypto::kIdLength);
-    OpensslParty openssl;
+    QCOMPARE(A.size(), 32);
+    OpensslX25519 openssl;
     const QByteArray expected = openssl.key(A);
     QVERIFY(!expected.isEmpty());
     QVERIFY(c.completeAgreement(id, openssl.publicValue()));
@@ -194,6 +265,34 @@ void CryptoTest::unacceptablePeerValuesAreRefused()
     }
     QByteArray B;
     QVERIFY(!Crypto::generateKey(QByteArray(1, '\2'), B).isEmpty());  // the generator itself is fine
+}
+
+void CryptoTest::lowOrderX25519ValuesAreRefused()
+{
+    for (const char* hex : kLowOrderPoints) {
+        SCOPED_TRACE(hex);
+        const QByteArray value = QByteArray::fromHex(hex);
+        QByteArray B = "stale";
+        QVERIFY(Crypto::generateKey(value, B).isEmpty());
+        QVERIFY(B.isEmpty());
+        Crypto responder;
+        Crypto::Answer answer;
+        const QByteArray id(Crypto::kIdLength, 'l');
+        QVERIFY(!responder.beginAnswer(id, value, "peer", answer, B));
+        QVERIFY(!responder.hasSession(id));
+        Crypto initiator;
+        QByteArray A;
+        QVERIFY(initiator.beginAgreement(B, A));
+        QVERIFY(!initiator.completeAgreement(B, value));
+        QVERIFY(!initiator.hasSession(B));
+    }
+    // 31 and 33 bytes: an initiator takes neither; a responder would read 33 as the earlier form.
+    Crypto initiator;
+    QByteArray id, A;
+    QVERIFY(initiator.beginAgreement(id, A));
+    QVERIFY(!initiator.completeAgreement(id, QByteArray(31, '\x09')));
+    QVERIFY(initiator.beginAgreement(id, A));
+    QVERIFY(!initiator.completeAgreement(id, QByteArray(33, '\x09')));
 }
 
 void CryptoTest::sealedMessagesAreBoundToSessionNumberAndDirection()
@@ -386,6 +485,7 @@ void CryptoTest::agreementsWithAFullSecureHeap()
     Crypto initiator, responder;
     QByteArray id, A, B;
     QVERIFY(initiator.beginAgreement(id, A));
+    QCOMPARE(A.size(), Crypto::kX25519Length);
     const QByteArray key = Crypto::generateKey(A, B);
     QCOMPARE(key.size(), Crypto::kKeyLength);
     QVERIFY(initiator.completeAgreement(id, B));
