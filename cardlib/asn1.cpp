@@ -1,5 +1,6 @@
 #include "asn1.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Common/trace.h"
@@ -140,7 +141,7 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
         const int64_t used = static_cast<int64_t>(constructed ? header : header + length);
         for (open_element& o : open) o.remaining -= used;
 
-        addToTree(items, open, node);
+        addToTree(items, open, std::move(node));
 
         while (!open.empty() && !open.back().indefinite && open.back().remaining == 0) open.pop_back();
 
@@ -158,6 +159,11 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
 
 void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node)
 {
+    addToTree(items, open, item(node));
+}
+
+void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, item&& node)
+{
     std::vector<item>* level = &items;
     uint64_t depth = 0;
     for (const open_element& o : open) {
@@ -172,7 +178,7 @@ void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element
         level = &parent->children;
         ++depth;
     }
-    level->push_back(node);
+    level->push_back(std::move(node));
     level->back().depth = depth;
 }
 
@@ -371,32 +377,44 @@ bool MW_ASN1::getPrimitiveTag(bytes& path, bytes& tag)
     return true;
 }
 
-void MW_ASN1::getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly)
+namespace {
+
+// The length of the tag at path[at]; 0 when the path ends there or inside a tag.
+size_t tagLengthAt(const std::vector<uint8_t>& path, size_t at)
+{
+    size_t i = at;
+    while (i < path.size() && continues(path[i])) ++i;
+    return i >= path.size() ? 0 : i + 1 - at;
+}
+
+// The nodes the rest of the path from `at` reaches below and at node, in document order
+// (the search walks the path in place: a document's lookups cost no copies of it).
+template <typename Node, typename Out, typename Take>
+void collectAt(Node& node, const std::vector<uint8_t>& path, size_t at, Out& out, bool firstOnly, Take take)
 {
     if (firstOnly && out.size() == 1) return;
-    bytes tag;
-    if (!getPrimitiveTag(path, tag)) return;
-    if (node.tag != tag) return;
-    if (path.empty()) {
-        out.push_back(node);
+    const size_t n = tagLengthAt(path, at);
+    if (n == 0 || node.tag.size() != n || !std::equal(node.tag.begin(), node.tag.end(), path.begin() + at)) return;
+    if (at + n == path.size()) {
+        out.push_back(take(node));
         return;
     }
-    for (const item& child : node.children) {
-        getTag(child, path, out, firstOnly);
+    for (auto& child : node.children) {
+        collectAt(child, path, at + n, out, firstOnly, take);
         if (firstOnly && out.size() == 1) return;
     }
 }
 
+}  // namespace
+
+void MW_ASN1::getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly)
+{
+    collectAt(node, path, 0, out, firstOnly, [](const item& found) -> const item& { return found; });
+}
+
 void MW_ASN1::getTag(item& node, bytes path, std::vector<item*>& out)
 {
-    bytes tag;
-    if (!getPrimitiveTag(path, tag)) return;
-    if (node.tag != tag) return;
-    if (path.empty()) {
-        out.push_back(&node);
-        return;
-    }
-    for (item& child : node.children) getTag(child, path, out);
+    collectAt(node, path, 0, out, false, [](item& found) { return &found; });
 }
 
 void MW_ASN1::getData(const std::vector<item>& items, const bytes& path, std::vector<item>& out)

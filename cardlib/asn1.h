@@ -83,6 +83,7 @@ public:
         bool indefinite;
     };
     static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node);
+    static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, item&& node);
     static void getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly);
     static void getTag(item& node, bytes path, std::vector<item*>& out);
     // Takes the first tag off the front of the path; false when the path is empty or

@@ -166,7 +166,7 @@ int CardProfile::typeMinidriverPin(std::string name) const
     throw std::logic_error("Not found type for name!");
 }
 
-std::vector<CardProfile> CardProfiles::getCardProfiles()
+const std::vector<CardProfile>& CardProfiles::getCardProfiles()
 {
     return table();
 }

@@ -78,7 +78,7 @@ public:
 
 class CardProfiles {
 public:
-    static std::vector<CardProfile> getCardProfiles();
+    static const std::vector<CardProfile>& getCardProfiles();
     static CardProfile getCardProfile(CardProfile::card_type type);
     static CardProfile getCardProfile(std::string name);
     static CardProfile isSupportedATR(std::vector<unsigned char> atr);

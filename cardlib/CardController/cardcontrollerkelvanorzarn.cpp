@@ -166,15 +166,17 @@ const std::vector<KeyDfRow>& keyDfTable()
     return rows;
 }
 
-std::vector<MW_CardObject> cardImage()
+// The same for every card: built once.
+const std::vector<MW_CardObject>& cardImage()
 {
-    return {
+    static const std::vector<MW_CardObject> image{
         MW_CardObject(kDirFile, {}, kMasterFile, MW_CardObject::TYPE_FILE, MW_Bytes(efDir()), 0),
         MW_CardObject(kOdf, {}, sscdDfName(), MW_CardObject::TYPE_FILE, MW_Bytes(odf()), 0),
         MW_CardObject(kAodf, {}, sscdDfName(), MW_CardObject::TYPE_FILE, MW_Bytes(aodf()), 0),
         MW_CardObject(kDodf, {}, sscdDfName(), MW_CardObject::TYPE_FILE, MW_Bytes(bytes()), 0),
         MW_CardObject(kSkdf, {}, sscdDfName(), MW_CardObject::TYPE_FILE, MW_Bytes(skdf()), 0),
     };
+    return image;
 }
 
 }  // namespace zarn
@@ -205,14 +207,11 @@ std::unique_ptr<MW_CardController> MW_CardControllerKelvanorZARN::checkControlle
         MW_ERROR("Controller is nullptr");
         return nullptr;
     }
-    std::vector<CardProfile> models;
+    std::vector<unsigned char> atr;
+    c->getATRcard(atr);
     for (const CardProfile& p : CardProfiles::getCardProfiles()) {
-        if (p.cardName == "KELVANOR_TOVU" || p.cardName == "KELVANOR_SARV_II" || p.cardName == "KELVANOR_TOVU_CL")
-            models.push_back(p);
-    }
-    for (const CardProfile& p : models) {
-        std::vector<unsigned char> atr;
-        c->getATRcard(atr);
+        if (p.cardName != "KELVANOR_TOVU" && p.cardName != "KELVANOR_SARV_II" && p.cardName != "KELVANOR_TOVU_CL")
+            continue;
         // Exact bytes: the models differ from other cards only in a few ATR bytes.
         if (p.atr == atr) return std::make_unique<MW_CardControllerKelvanorZARN>(c, shared, p);
     }

@@ -43,7 +43,7 @@ struct KeyDfRow {
 const std::vector<KeyDfRow>& keyDfTable();
 
 // EF.DIR (under 3F 00), ODF, AODF, DODF and SKDF (under the SSCD DF name).
-std::vector<MW_CardObject> cardImage();
+const std::vector<MW_CardObject>& cardImage();
 
 // The command set's key type of a named curve (OpenSSL NID); false for any other.
 bool curveKeyType(int nid, MW_Card::key_type& out);

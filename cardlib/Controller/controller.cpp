@@ -21,7 +21,9 @@ MW_TRACE_SOURCE("Controller/controller", MW_ErrorDomain::Library);
 
 static std::string hexText(const std::vector<uint8_t>& v)
 {
-    return MW_Bytes(v).toHex(false, true).c_str();
+    std::string out(2 * v.size(), '\0');
+    mwHexDigits(v.data(), v.size(), false, true, &out[0]);
+    return out;
 }
 
 static SecureVector<unsigned char> sv(const std::vector<uint8_t>& v)
@@ -162,9 +164,15 @@ static constexpr size_t kCacheIdLimit = 64;
 std::string MW_Controller::getCacheId()
 {
     if (!reader) return std::string();
+    static const bytes kNoSerial;
+    const bytes& serial = cardController ? cardController->knownSerialNumber() : kNoSerial;
+    // Asked for at every read: the id of an identified card is made once for its identity
+    // and serial number (and again once the ids handed out were cleared).
+    if (!cardIdentity.empty() && lastCacheId.identity == cardIdentity && lastCacheId.serial == serial &&
+        sharedCacheIds.count(lastCacheId.id) != 0)
+        return lastCacheId.id;
     std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
-    if (cardController && !cardController->knownSerialNumber().empty())
-        id += " " + hexText(cardController->knownSerialNumber());
+    if (!serial.empty()) id += " " + hexText(serial);
     // The monitor keeps 64 characters of an id: a longer one keeps what fits of the
     // reader's name and a digest of the whole, so the ATR and serial still count.
     if (id.size() > kCacheIdLimit) {
@@ -176,6 +184,7 @@ std::string MW_Controller::getCacheId()
     // The id grows once the serial number is known: every id handed out for this
     // card is cleared when the card goes.
     sharedCacheIds.insert(id);
+    if (!cardIdentity.empty()) lastCacheId = {cardIdentity, serial, id};
     return id;
 }
 

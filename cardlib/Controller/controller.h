@@ -451,17 +451,23 @@ protected:
     bool transactionDeferred = false;  // the hold's reader transaction has not begun yet
     bool nextAlone = false;            // see sendNextAlone()
     bool sendingAlone = false;         // inside the exchange of a command sent alone
-    std::string cardIdentity;    // reader name and ATR of the connected card
-    bool cardChanged = false;    // the card went or was swapped since it was connected
-    bool channelWanted = false;  // a channel was opened on this card and not closed on purpose
+    std::string cardIdentity;          // reader name and ATR of the connected card
+    bool cardChanged = false;          // the card went or was swapped since it was connected
+    bool channelWanted = false;        // a channel was opened on this card and not closed on purpose
     // The channel the next command that needs it opens (deferSecureConnection);
     // ended by any opening or closing of the channel and by the card going.
     enum deferred_channel { DEFERRED_NONE, DEFERRED_PERFORM, DEFERRED_RESTORE };
     deferred_channel deferredChannel = DEFERRED_NONE;
-    int channelSetupDepth = 0;   // inside an open or restore of the channel
+    int channelSetupDepth = 0;  // inside an open or restore of the channel
     bool resendingWithLe = false;
     bool fetchingResponse = false;         // inside the GET RESPONSE rounds of one answer
     std::set<std::string> sharedCacheIds;  // ids handed out for the card in the reader
+    struct cache_id {
+        std::string identity;
+        bytes serial;
+        std::string id;
+    };
+    cache_id lastCacheId;  // the last id made for an identified card (getCacheId)
     int sharedCacheStatus = 0;
     unsigned char lastSW1 = 0, lastSW2 = 0;  // status word of the last exchange
     uint64_t stateEpoch = 0;                 // see cardStateEpoch()
@@ -483,7 +489,7 @@ protected:
     // holds the state, and kept in it when they are read.
     int keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
     int keptActiveStatus(const std::string& rid, unsigned char ref, bool& active);
-    SecureVector<unsigned char> lastData;    // and its plain response data
+    SecureVector<unsigned char> lastData;  // and its plain response data
 };
 
 // controllerMutex for a scope, with the lock trace lines; owns() is false when

@@ -6,16 +6,23 @@
 namespace MW_QueueCodec {
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each Base64 character, 0xFF for any other byte.
+struct SextetTable {
+    unsigned char value[256];
+    constexpr SextetTable() : value()
+    {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr SextetTable kSextets;
 
 int sextet(unsigned char c)
 {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    const unsigned char v = kSextets.value[c];
+    return v == 0xFF ? -1 : v;
 }
 
 // A small recursive-descent reader over one JSON text.
@@ -58,13 +65,15 @@ public:
         if (end >= s_.size()) return false;  // no closing quote
         Sink out(result, end - i_);
         while (i_ < s_.size()) {
+            // A run of plain characters goes over at once (Base64 values are nothing else).
+            size_t run = i_;
+            while (run < end && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
+            out.append(reinterpret_cast<const unsigned char*>(s_.data()) + i_, run - i_);
+            i_ = run;
+            if (i_ >= s_.size()) return false;
             unsigned char c = static_cast<unsigned char>(s_[i_++]);
             if (c == '"') return out.done();
             if (c < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
             if (i_ >= s_.size()) return false;
             char e = s_[i_++];
             switch (e) {
@@ -182,6 +191,12 @@ private:
             if (!done_) v_.clear();
         }
         void push_back(unsigned char c) { v_[n_++] = c; }
+        void append(const unsigned char* p, size_t n)
+        {
+            if (n == 0) return;
+            std::memcpy(v_.data() + n_, p, n);
+            n_ += n;
+        }
         bool done()
         {
             v_.resize(n_);
@@ -263,7 +278,24 @@ bool base64Decode(const char* text, size_t length, SecureVector<unsigned char>& 
     // Sized once: the buffer grows exactly, so byte-wise appends would copy it over and over.
     out.resize(length / 4 * 3 - pad);
     size_t o = 0;
-    for (size_t i = 0; i < length; i += 4) {
+    // Every quad but the last has no padding: four table lookups and three bytes out.
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char* dst = out.data();
+    size_t i = 0;
+    for (; i + 4 < length; i += 4) {
+        const unsigned char a = kSextets.value[in[i]], b = kSextets.value[in[i + 1]], c = kSextets.value[in[i + 2]],
+                            d = kSextets.value[in[i + 3]];
+        if ((a | b | c | d) & 0xC0) {
+            out.clear();
+            return false;
+        }
+        const unsigned long v = (static_cast<unsigned long>(a) << 18) | (static_cast<unsigned long>(b) << 12) |
+                                (static_cast<unsigned long>(c) << 6) | d;
+        dst[o++] = static_cast<unsigned char>(v >> 16);
+        dst[o++] = static_cast<unsigned char>((v >> 8) & 0xFF);
+        dst[o++] = static_cast<unsigned char>(v & 0xFF);
+    }
+    for (; i < length; i += 4) {
         unsigned long v = 0;
         for (size_t k = 0; k < 4; ++k) {
             size_t at = i + k;

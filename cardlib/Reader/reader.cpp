@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "cardprofiles.h"
-#include "factory.h"
 
 int MW_Reader::setParam(void*)
 {
@@ -20,7 +19,7 @@ int MW_Reader::cardEvents(unsigned long&)
 
 bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr)
 {
-    for (const CardProfile& p : MW_Factory::getCardsATRs()) {
+    for (const CardProfile& p : CardProfiles::getCardProfiles()) {
         if (p.matchesATR(atr)) return true;
     }
     return false;

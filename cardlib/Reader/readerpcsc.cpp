@@ -917,8 +917,8 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
                                   : data->protocol == SCARD_PROTOCOL_T1 ? data->pciT1
                                                                         : data->pciRaw;
     DWORD received = static_cast<DWORD>(capacity);
-    LONG rv = data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buffer,
-                             &received);
+    LONG rv =
+        data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buffer, &received);
     if (received > capacity) received = static_cast<DWORD>(capacity);
     if (rv != SCARD_S_SUCCESS || received == 0) doubtStates();
     SecureVector<unsigned char> response(buffer, buffer + (rv == SCARD_S_SUCCESS ? received : 0));
@@ -956,8 +956,10 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         const SCARD_READERSTATE& rs = g_states[i];
         if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && data->readerName == rs.szReader) {
             atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
-            MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
-            MW_INFO(MW_LOG_READER, "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
+            if (MW_LoggerC::levelEnabled(MW_LOG_READER)) {
+                MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
+                MW_INFO(MW_LOG_READER, "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
+            }
             MW_RETURN(MW_LOG_READER, 0);
         }
     }

@@ -281,6 +281,11 @@ bool validUtf8(const char* data, std::size_t size)
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     std::size_t i = 0;
     while (i < size) {
+        // Eight bytes at a time while they are ASCII and none is zero (a reply's Base64).
+        constexpr std::uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        std::uint64_t word;
+        while (i + 8 <= size && (std::memcpy(&word, p + i, 8), ((word | ((word - kLow) & ~word)) & kHigh) == 0)) i += 8;
+        if (i >= size) break;
         const unsigned char c = p[i];
         if (c == 0) return false;
         if (c < 0x80) {

@@ -2,6 +2,8 @@
 #include "Queue/queuecodec.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
@@ -45,11 +47,32 @@ TEST(QueueCodec, Base64Rfc4648Vectors)
 
 TEST(QueueCodec, Base64RejectsAnythingButTheStrictForm)
 {
-    for (const std::string bad :
-         {"Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg==", "Zh==", "Zm9="}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "Zg", "Zg=", "Z===", "Zg=a", "=Zg=", "Zm9v\n", "Zm 9", "Zm9-", "Zg==Zg==", "Zh==", "Zm9=",
+             // a bad character in a quad before the last one
+             "Zm9vZm 9Zm9v", "Zm9v=m9vZm9v", "Zm9vZm9\xffZm9v", std::string("Zm9v\0m9vZm9v", 12)}) {
         SecureVector<unsigned char> out = sv("junk");
         EXPECT_FALSE(qc::base64Decode(bad.data(), bad.size(), out)) << bad;
         EXPECT_TRUE(out.empty()) << bad;
+    }
+}
+
+// What OpenSSL's encoder writes, for every length up to a few quads and a long one.
+TEST(QueueCodec, Base64ReadsWhatOpensslWrites)
+{
+    for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 47, 48, 49, 17000}) {
+        std::vector<unsigned char> data(n);
+        if (n > 0) {
+            ASSERT_EQ(RAND_bytes(data.data(), static_cast<int>(n)), 1);
+        }
+        std::string encoded(4 * ((n + 2) / 3) + 1, '\0');
+        const int length =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]), data.data(), static_cast<int>(n));
+        encoded.resize(static_cast<size_t>(length));
+        SecureVector<unsigned char> out;
+        ASSERT_TRUE(qc::base64Decode(encoded.data(), encoded.size(), out)) << n;
+        EXPECT_EQ(out.toVector(), data) << n;
+        EXPECT_EQ(qc::base64Encode(data.data(), data.size()), encoded) << n;
     }
 }
 
@@ -66,6 +89,11 @@ TEST(QueueCodec, FlatObjects)
     EXPECT_TRUE(f["e"].empty());
     EXPECT_EQ(f.count("n") + f.count("o"), 0u);  // values that are not strings are skipped
     EXPECT_EQ(f.size(), 4u);
+
+    // Long runs between escapes, and escapes at either end of a string.
+    const std::string run(5000, 'x');
+    ASSERT_TRUE(qc::parseFlatObject("{\"a\":\"\\n" + run + "\\\"" + run + "\\t\"}", f));
+    EXPECT_EQ(text(f["a"]), "\n" + run + "\"" + run + "\t");
 
     ASSERT_TRUE(qc::parseFlatObject("{}", f));
     EXPECT_TRUE(f.empty());
