@@ -259,6 +259,22 @@ QByteArray x25519Key(const QByteArray& priv, const QByteArray& peer)
     return key;
 }
 
+// The responder's side of an X25519 agreement: a pair of its own, B its public value and
+// the key with A; empty (B empty) when A gives no key.
+QByteArray x25519Answer(const QByteArray& A, QByteArray& B)
+{
+    B.clear();
+    QByteArray y, gy;
+    QByteArray key = x25519Pair(y, gy) ? x25519Key(y, A) : QByteArray();
+    wipe(y);
+    if (key.isEmpty()) {
+        qDebug() << "Crypto: key generation failed | A is not an acceptable X25519 value";
+        return QByteArray();
+    }
+    B = gy;
+    return key;
+}
+
 QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
 {
     QByteArray ad = id;
@@ -395,17 +411,7 @@ bool Crypto::isInitiator(const QByteArray& id) const
 QByteArray Crypto::generateKey(const QByteArray& A, QByteArray& B)
 {
     B.clear();
-    if (A.size() == kX25519Length) {
-        QByteArray y, gy;
-        QByteArray key = x25519Pair(y, gy) ? x25519Key(y, A) : QByteArray();
-        wipe(y);
-        if (key.isEmpty()) {
-            qDebug() << "Crypto: key generation failed | A is not an acceptable X25519 value";
-            return QByteArray();
-        }
-        B = gy;
-        return key;
-    }
+    if (A.size() == kX25519Length) return x25519Answer(A, B);
     Group group;
     BnCtx ctx(BN_CTX_new());
     Bn a, y, gy;
@@ -434,21 +440,16 @@ bool Crypto::beginAnswer(const QByteArray& id, const QByteArray& A, const QByteA
     wipe(answer.key_);
     if (A.size() == kX25519Length) {
         // Cheap enough to derive at once: a value that gives no key is refused here.
-        QByteArray y, gy;
-        QByteArray key = x25519Pair(y, gy) ? x25519Key(y, A) : QByteArray();
-        wipe(y);
-        if (key.isEmpty()) {
-            qDebug() << "Crypto: key generation failed | A is not an acceptable X25519 value";
-            return false;
-        }
+        QByteArray key = x25519Answer(A, B);
+        if (key.isEmpty()) return false;
         if (!claimSession(id, QByteArray(), peer, answer.agreedAt_)) {
             wipe(key);
+            B.clear();
             return false;
         }
         answer.id_ = id;
         answer.peer_ = peer;
         answer.key_ = std::move(key);
-        B = gy;
         return true;
     }
     Group group;
