@@ -206,8 +206,6 @@ void Window::buildForm()
     lLoadingDesc = label("lLoadingDesc");
     lLoadingDesc->setTextFormat(Qt::PlainText);
     lLoadingDesc->setAlignment(Qt::AlignCenter);
-    lLoading->setStyleSheet("font-weight: 600; font-size: 17px;");
-    lLoadingDesc->setStyleSheet("font-size: 17px;");
     loading->addStretch();
     loading->addLayout(centred(loaderLabel, nullptr, 0));
     loading->addStretch();

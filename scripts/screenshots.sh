@@ -39,7 +39,7 @@ mkdir -p "$OUT"
 IFS=: read -r -a renderers <<<"$SHOTS"
 for renderer in "${renderers[@]}"; do
   xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp" \
-    env QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$renderer" "$OUT" >>"$OUT/manifest.txt"
+    env QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$renderer" "$OUT" >>"$OUT/manifest.txt"
 done
 
 /usr/bin/python3 - "$OUT" <<'PY'

@@ -5,6 +5,7 @@
 // widget's own size ("exact").
 #include <QApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -24,7 +25,19 @@ namespace {
 
 bool save(QWidget* widget, const QString& out, const QString& file)
 {
-    const QImage image = widget->grab().toImage();
+    // A shaped window (the balloon's rounded body and its arrow) is drawn inside its mask
+    // only: what lies outside stays transparent instead of whatever the buffer held.
+    const QImage grabbed = widget->grab().toImage();
+    QImage image = grabbed;
+    const QRegion mask = widget->mask();
+    if (!mask.isEmpty()) {
+        image = QImage(grabbed.size(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(grabbed.devicePixelRatio());
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setClipRegion(mask);
+        painter.drawImage(0, 0, grabbed);
+    }
     if (!image.save(out + "/" + file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
         return false;

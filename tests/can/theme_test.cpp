@@ -1,0 +1,48 @@
+// The CAN window's progress texts in each theme: the theme's own colour and size, so
+// they read against the page (a size set on the label alone once kept the dark theme's
+// light grey from reaching it: dark text on the dark page).
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "can_app.h"
+#include "settings.h"
+#include "style_theme.h"
+#include "testkit.h"
+#include "window.h"
+
+TEST(CanTheme, ProgressTextsStandOutFromThePageInEveryTheme)
+{
+    testkit::useFreshRoot("kelvanor-can-theme");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "can_theme_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    CanApp::loadResources();
+    for (const char* theme : {"light", "dark", "highContrast"}) {
+        SCOPED_TRACE(theme);
+        Settings::instance()->setValue("theme", theme);
+        StyleTheme::instance()->readTheme();
+        Window w;
+        w.initUi();
+        w.guiShow(false);
+        w.showProgressPage("Nie zdejmuj karty z czytnika.", "Weryfikowanie numeru CAN.");
+        QApplication::processEvents();
+        const auto* page = w.findChild<QFrame*>("mainFrame");
+        ASSERT_NE(page, nullptr);
+        const int background = page->palette().color(page->backgroundRole()).lightness();
+        for (const char* label : {"lLoading", "lLoadingDesc"}) {
+            SCOPED_TRACE(label);
+            const auto* l = w.findChild<QLabel*>(label);
+            ASSERT_NE(l, nullptr);
+            EXPECT_GT(std::abs(l->palette().color(l->foregroundRole()).lightness() - background), 96);
+            EXPECT_EQ(l->font().pixelSize(), 17);
+        }
+        EXPECT_GT(w.findChild<QLabel*>("lLoading")->font().weight(), QFont::Normal);
+    }
+}
