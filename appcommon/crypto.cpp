@@ -467,15 +467,18 @@ bool Crypto::beginAnswer(const QByteArray& id, const QByteArray& A, const QByteA
 
 bool Crypto::completeAnswer(Answer& answer)
 {
+    // An X25519 answer has its key already; the earlier form derives it now.
     QByteArray key = std::move(answer.key_);
-    Group group;
-    BnCtx ctx(BN_CTX_new());
-    Bn y = answer.y_.isEmpty() ? Bn() : bnFrom(answer.y_, true), a = bnFrom(answer.a_);
-    wipe(answer.y_);
-    if (key.isEmpty() && group.ok && ctx && y && a) {
-        BN_set_flags(y.get(), BN_FLG_CONSTTIME);
-        key = sharedKey(group, ctx.get(), a.get(), y.get());
+    if (key.isEmpty() && !answer.y_.isEmpty()) {
+        Group group;
+        BnCtx ctx(BN_CTX_new());
+        Bn y = bnFrom(answer.y_, true), a = bnFrom(answer.a_);
+        if (group.ok && ctx && y && a) {
+            BN_set_flags(y.get(), BN_FLG_CONSTTIME);
+            key = sharedKey(group, ctx.get(), a.get(), y.get());
+        }
     }
+    wipe(answer.y_);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(answer.id_);
     // The session is still the one this answer took (not replaced or dropped since).

@@ -55,11 +55,13 @@ void setUpSecureHeap()
             return;
         }
         const int r = CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinBlock);
-        if (r == 1)
+        if (r == 1) {
             MW_INFO(MW_LOG_INFO, "secure_malloc_init from %i to %i bytes success",
                     static_cast<int>(kSecureHeapMinBlock), static_cast<int>(kSecureHeapSize));
-        else
-            MW_INFO(MW_LOG_INFO, "secure_malloc_init failed, err=%i sslerr=%s", r, Driver::getSslErrors().c_str());
+        } else {
+            const std::string sslErrors = Driver::getSslErrors();  // takes them off the thread's queue
+            MW_INFO(MW_LOG_INFO, "secure_malloc_init failed, err=%i sslerr=%s", r, sslErrors.c_str());
+        }
     });
     if (!ranHere) MW_INFO(MW_LOG_INFO, "secure_malloc is initialized, skip");
 }

@@ -23,11 +23,6 @@ MW_TRACE_SOURCE("CardController/cardcontroller", MW_ErrorDomain::Library);
         if (cont_) return cont_;                                             \
     } while (0)
 
-static std::string hexText(const std::vector<uint8_t>& v)
-{
-    return MW_Bytes(v).toHex(false, true).c_str();
-}
-
 // A failed SELECT exchange: a reset, a lost secure channel, a removal or a general
 // card error is told as it is (the caller repeats after a reset and restores a lost
 // channel); anything else is a general failure.
@@ -222,7 +217,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
     if (selectApplication) {
         long r = selectAID(aid, true);
         if (r != 0) {
-            MW_FAIL(r, "Select AID failed | AID:%s", hexText(aid).c_str());
+            MW_FAIL(r, "Select AID failed | AID:%s", mwHexText(aid).c_str());
         }
     }
     if (!path.empty()) {
@@ -292,7 +287,7 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
             currentAID.clear();
             long a = selectAID(aid, true);
             if (a != 0) {
-                MW_FAIL(a, "Select AID failed | AID:%s", hexText(aid).c_str());
+                MW_FAIL(a, "Select AID failed | AID:%s", mwHexText(aid).c_str());
             }
             currentFileSize = 0;
             currentPath.clear();

@@ -108,11 +108,6 @@ bytes skdf()
     return tlv(0x30, join({tlv(0x30, common), tlv(0x30, key), tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, {}))))}));
 }
 
-std::string hexText(const bytes& v)
-{
-    return MW_Bytes(v).toHex(false, true).c_str();
-}
-
 // A failed SELECT exchange: a reset, a lost channel, a removal or a general card error
 // is told as it is (MW_Controller restores the channel and repeats); anything else is a
 // general failure.
@@ -291,7 +286,7 @@ long MW_CardControllerKelvanorZARN::selectAID(const bytes& aid, bool force)
     if (r == MW_LIB_ERROR_END_OF_FILE) r = 0;
     if (r == MW_LIB_ERROR_APPLET_SELECT_FAILED) {
         MW_APDU shown = command;
-        MW_ERROR("Error sending APDU: %s", hexText(shown.getAPDU_vector().toVector()).c_str());
+        MW_ERROR("Error sending APDU: %s", mwHexText(shown.getAPDU_vector().toVector()).c_str());
         r = controller->reconnectReader();
         if (r == 0) {
             apdu = command;
@@ -299,7 +294,7 @@ long MW_CardControllerKelvanorZARN::selectAID(const bytes& aid, bool force)
             if (t != 0) MW_FAIL(selectTransmissionCode(t), "Error when transmiting select command");
             r = checkSW(MW_Card::OP_SELECT, apdu);
             if (r == MW_LIB_ERROR_END_OF_FILE) r = 0;
-            if (r != 0) MW_ERROR("Error sending APDU: %s", hexText(shown.getAPDU_vector().toVector()).c_str());
+            if (r != 0) MW_ERROR("Error sending APDU: %s", mwHexText(shown.getAPDU_vector().toVector()).c_str());
         }
     }
     currentFileSize = 0;
@@ -325,7 +320,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
     if (force || aid != currentAID) {
         long r = selectAID(aid, true);
         if (r == MW_LIB_ERROR_APPLET_SELECT_FAILED) r = selectAID(aid, true);
-        if (r != 0) MW_FAIL(r, "Select AID failed | AID: %s", hexText(aid).c_str());
+        if (r != 0) MW_FAIL(r, "Select AID failed | AID: %s", mwHexText(aid).c_str());
     }
     // Keep only the FIDs below what is selected already.
     for (size_t k = 0; k < rest.size(); k += 2) {
@@ -393,7 +388,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
             currentAID.clear();
             long a = selectAID(aid, false);
             if (a == MW_LIB_ERROR_APPLET_SELECT_FAILED) a = selectAID(aid, false);
-            if (a != 0) MW_FAIL(a, "Select AID failed | AID:%s", hexText(aid).c_str());
+            if (a != 0) MW_FAIL(a, "Select AID failed | AID:%s", mwHexText(aid).c_str());
             currentPath.clear();
             currentFileSize = 0;
             reselected = true;

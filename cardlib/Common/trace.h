@@ -79,7 +79,11 @@ inline T returned(const char* function, const Source& source, int line, uint64_t
         if (mw_try_rc_ != 0) MW_RETURN((category), mw_try_rc_); \
     } while (0)
 
-#define MW_INFO(category, ...) \
-    MW_LoggerC::logf(__func__, mwTraceSource_.name, __LINE__, (category) | MW_LOG_INFO, __VA_ARGS__)
+// The arguments are evaluated only when the line is written: a hex dump for a trace that
+// is off costs nothing (no argument of an info line may have an effect of its own).
+#define MW_INFO(category, ...)                                                                              \
+    (MW_LoggerC::levelEnabled((category) | MW_LOG_INFO)                                                     \
+         ? MW_LoggerC::logf(__func__, mwTraceSource_.name, __LINE__, (category) | MW_LOG_INFO, __VA_ARGS__) \
+         : static_cast<void>(0))
 
 #define MW_ERROR(...) MW_LoggerC::logf(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR | MW_LOG_INFO, __VA_ARGS__)

@@ -19,13 +19,6 @@
 
 MW_TRACE_SOURCE("Controller/controller", MW_ErrorDomain::Library);
 
-static std::string hexText(const std::vector<uint8_t>& v)
-{
-    std::string out(2 * v.size(), '\0');
-    mwHexDigits(v.data(), v.size(), false, true, &out[0]);
-    return out;
-}
-
 static SecureVector<unsigned char> sv(const std::vector<uint8_t>& v)
 {
     return SecureVector<unsigned char>(v);
@@ -155,7 +148,7 @@ void MW_Controller::setCardController(std::unique_ptr<MW_CardController> control
     if (reader) {
         std::vector<unsigned char> atr;
         reader->getCardATR(atr);
-        cardIdentity = reader->getReaderName() + " " + hexText(atr);
+        cardIdentity = reader->getReaderName() + " " + mwHexText(atr);
     }
 }
 
@@ -172,14 +165,14 @@ std::string MW_Controller::getCacheId()
         sharedCacheIds.count(lastCacheId.id) != 0)
         return lastCacheId.id;
     std::string id = cardIdentity.empty() ? reader->getReaderName() : cardIdentity;
-    if (!serial.empty()) id += " " + hexText(serial);
+    if (!serial.empty()) id += " " + mwHexText(serial);
     // The monitor keeps 64 characters of an id: a longer one keeps what fits of the
     // reader's name and a digest of the whole, so the ATR and serial still count.
     if (id.size() > kCacheIdLimit) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
         EVP_Digest(id.data(), id.size(), digest, &n, EVP_sha256(), nullptr);
-        id = id.substr(0, kCacheIdLimit - 17) + " " + hexText(std::vector<uint8_t>(digest, digest + 8));
+        id = id.substr(0, kCacheIdLimit - 17) + " " + mwHexText(std::vector<uint8_t>(digest, digest + 8));
     }
     // The id grows once the serial number is known: every id handed out for this
     // card is cleared when the card goes.
@@ -224,7 +217,7 @@ long MW_Controller::connectCard(void* param)
     cardChanged = false;
     std::vector<unsigned char> atr;
     reader->getCardATR(atr);
-    cardIdentity = reader->getReaderName() + " " + hexText(atr);
+    cardIdentity = reader->getReaderName() + " " + mwHexText(atr);
     cardController = MW_Factory::createCardController(this, cardType, sharedMode);
     if (!cardController) {
         MW_ERROR("Card not recognized");
@@ -513,7 +506,7 @@ bool MW_Controller::sameCardInReader()
     if (!reader || cardIdentity.empty()) return true;
     std::vector<unsigned char> atr;
     reader->getCardATR(atr);
-    return cardIdentity == reader->getReaderName() + " " + hexText(atr);
+    return cardIdentity == reader->getReaderName() + " " + mwHexText(atr);
 }
 
 long MW_Controller::cardGoneCode(long readerCode, bool lockFailed)
@@ -1122,7 +1115,7 @@ long MW_Controller::select(const std::vector<uint8_t>& fid, unsigned long* fileS
     }
     long result = cardController->select(aid, path, force, fileSize);
     if (selectionRejected(result) && retransmitEnabled && retransmitCount <= 1)
-        MW_ERROR("Error selecting path fid: %s | aid: %s", hexText(fid).c_str(), hexText(aid).c_str());
+        MW_ERROR("Error selecting path fid: %s | aid: %s", mwHexText(fid).c_str(), mwHexText(aid).c_str());
     result = retransmitted(result, true, __FUNCTION__, __LINE__, [&] { return select(fid, fileSize, aid, true); });
     r = transaction.release();
     if (r != 0) {

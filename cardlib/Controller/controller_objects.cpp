@@ -33,11 +33,6 @@ bool signingUsage(uint64_t usage)
     return (usage & (MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION)) != 0;
 }
 
-std::string hexText(const bytes& v)
-{
-    return MW_Bytes(v).toHex(false, true).c_str();
-}
-
 uint64_t keyTypeMask(int keyType)
 {
     if (keyType == MW_Object::KEY_EC) return 0x3FE;
@@ -213,8 +208,7 @@ long verifyPss(MW_PubKeyObject* key, const bytes& digest, const bytes& signature
 {
     EVP_PKEY* pkey = key->key();
     if (!pkey) return MW_LIB_ERROR_OBJECT_EMPTY;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey, nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey, nullptr), EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
@@ -299,10 +293,11 @@ long MW_Controller::signatureData(container_ptr& container, MW_Object* object, b
     MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
-    MW_INFO(kDataLog, "DATA TO SIGN(%lu): %s", static_cast<unsigned long>(prepared.size()), hexText(prepared).c_str());
+    MW_INFO(kDataLog, "DATA TO SIGN(%lu): %s", static_cast<unsigned long>(prepared.size()),
+            mwHexText(prepared).c_str());
     bytes produced;
     long result = cardController->signatureData(container, key, prepared, working, cardPadding, produced);
-    MW_INFO(kDataLog, "SIGNATURE(%lu): %s", static_cast<unsigned long>(produced.size()), hexText(produced).c_str());
+    MW_INFO(kDataLog, "SIGNATURE(%lu): %s", static_cast<unsigned long>(produced.size()), mwHexText(produced).c_str());
     r = transaction.release();
     if (r != 0) MW_FAIL(r, "Reader cannot unlock");
     if (result != 0) MW_FAIL(result, "Cannot sign data");
@@ -364,9 +359,9 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
         int h = asDigest(data, working, prepared);
         if (h != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot hash value | %i", h);
         MW_INFO(kDataLog, "DATA TO VERIFY(%lu): %s", static_cast<unsigned long>(prepared.size()),
-                hexText(prepared).c_str());
+                mwHexText(prepared).c_str());
         MW_INFO(kDataLog, "SIGNATURE TO VERIFY(%lu): %s", static_cast<unsigned long>(signature.size()),
-                hexText(signature).c_str());
+                mwHexText(signature).c_str());
         long v = verifyPss(key, prepared, signature, md);
         if (v == 1 || v == MW_LIB_ERROR_OBJECT_EMPTY) MW_FAIL(v, "Cannot verify data");
         if (v != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Verify other error | %ld", v);
@@ -385,9 +380,9 @@ long MW_Controller::verifySignature(container_ptr& container, MW_Object* object,
     }
 
     MW_INFO(kDataLog, "DATA TO VERIFY(%lu): %s", static_cast<unsigned long>(prepared.size()),
-            hexText(prepared).c_str());
+            mwHexText(prepared).c_str());
     MW_INFO(kDataLog, "SIGNATURE TO VERIFY(%lu): %s", static_cast<unsigned long>(signature.size()),
-            hexText(signature).c_str());
+            mwHexText(signature).c_str());
     long v = key->verifySignature(prepared, signature, padding);
     if (v == 0) MW_RETURN(MW_LOG_CONTROLLER, 0L);
     if (v == 1 || v == MW_LIB_ERROR_OBJECT_EMPTY) MW_FAIL(v, "Cannot verify data");
@@ -414,7 +409,7 @@ long MW_Controller::decipherData(container_ptr& container, MW_Object* object, by
     MW_ReaderTransaction transaction(*this);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
-    MW_INFO(kDataLog, "DATA TO DECIPHER: %s", hexText(data).c_str());
+    MW_INFO(kDataLog, "DATA TO DECIPHER: %s", mwHexText(data).c_str());
     // The deciphered bytes are never written to the log.
     long result = cardController->decipherData(container, key, data, out);
     r = transaction.release();

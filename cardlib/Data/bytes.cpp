@@ -84,6 +84,13 @@ size_t mwHexDigits(const unsigned char* p, size_t n, bool spaced, bool upper, ch
     return at;
 }
 
+std::string mwHexText(const std::vector<unsigned char>& v)
+{
+    std::string out(2 * v.size(), '\0');
+    mwHexDigits(v.data(), v.size(), false, true, &out[0]);
+    return out;
+}
+
 MW_Bytes::MW_Bytes() {}
 
 MW_Bytes::MW_Bytes(const char* format, ...)

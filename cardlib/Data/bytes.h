@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -35,6 +36,8 @@ size_t mwBerLength(unsigned long long n, unsigned char* out);
 // Two hex digits per byte (capitals when upper), a space after every byte when
 // spaced; writes 2n or 3n characters to out and returns how many.
 size_t mwHexDigits(const unsigned char* p, size_t n, bool spaced, bool upper, char* out);
+// The bytes as capital hex digits, unspaced (ids and log lines).
+std::string mwHexText(const std::vector<unsigned char>& v);
 
 template <typename T>
 class SecureVector {

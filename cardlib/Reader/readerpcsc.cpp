@@ -956,10 +956,8 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
         const SCARD_READERSTATE& rs = g_states[i];
         if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && data->readerName == rs.szReader) {
             atr.assign(rs.rgbAtr, rs.rgbAtr + std::min<DWORD>(rs.cbAtr, sizeof rs.rgbAtr));
-            if (MW_LoggerC::levelEnabled(MW_LOG_READER)) {
-                MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
-                MW_INFO(MW_LOG_READER, "In reader %s  is card with ATR: %s", data->readerName.c_str(), hex.c_str());
-            }
+            MW_INFO(MW_LOG_READER, "In reader %s  is card with ATR: %s", data->readerName.c_str(),
+                    mwHexText(atr).c_str());
             MW_RETURN(MW_LOG_READER, 0);
         }
     }

@@ -523,14 +523,6 @@ TEST_F(CacheTest, RefusedKeyAgreementFailsTheCallAndIsTriedAgain)
     EXPECT_EQ(service_->setups(), 2);
 }
 
-std::vector<unsigned char> fromHex(const char* hex)
-{
-    std::vector<unsigned char> out;
-    for (const char* c = hex; c[0] && c[1]; c += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(std::string(c, 2), nullptr, 16)));
-    return out;
-}
-
 // Values of B that give no key: the wrong length, or points of small order on the curve
 // or its twist (u = 0, 1, p - 1, p, p + 1 and the two of order 8), which make the
 // X25519 secret all zeros whatever the client's key.
@@ -541,12 +533,12 @@ TEST_F(CacheTest, ServicePublicValueOfLowOrderOrWrongLengthIsRejected)
         {"31 bytes", std::vector<unsigned char>(31, 0x09)},
         {"33 bytes", std::vector<unsigned char>(33, 0x09)},
         {"u = 0", std::vector<unsigned char>(32, 0x00)},
-        {"u = 1", fromHex("0100000000000000000000000000000000000000000000000000000000000000")},
-        {"u = p - 1", fromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
-        {"u = p", fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
-        {"u = p + 1", fromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
-        {"order 8", fromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
-        {"order 8, the other", fromHex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")},
+        {"u = 1", testkit::hex("0100000000000000000000000000000000000000000000000000000000000000")},
+        {"u = p - 1", testkit::hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"u = p", testkit::hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"u = p + 1", testkit::hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"order 8", testkit::hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")},
+        {"order 8, the other", testkit::hex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

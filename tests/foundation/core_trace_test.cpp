@@ -95,4 +95,22 @@ TEST_F(TraceTest, SuccessPassesThroughTry)
     EXPECT_EQ(g_lines[1], "MW_LIB_ERROR_NO_CARD: no card");
 }
 
+// An info line's arguments (a hex dump, say) are worked out only when the line is written.
+TEST_F(TraceTest, AnInfoLineUnderACategoryThatIsOffCostsNothing)
+{
+    int made = 0;
+    const auto dump = [&made] {
+        ++made;
+        return "00 A4";
+    };
+    MW_INFO(MW_LOG_READER, "ATR %s", dump());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"ATR 00 A4"}));
+    MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS, ~0ULL & ~static_cast<uint64_t>(MW_LOG_READER));
+    g_lines.clear();
+    MW_INFO(MW_LOG_READER, "ATR %s", dump());
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(g_lines.empty());
+}
+
 }  // namespace

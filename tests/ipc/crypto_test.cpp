@@ -281,10 +281,10 @@ void CryptoTest::lowOrderX25519ValuesAreRefused()
         QVERIFY(!responder.beginAnswer(id, value, "peer", answer, B));
         QVERIFY(!responder.hasSession(id));
         Crypto initiator;
-        QByteArray A;
-        QVERIFY(initiator.beginAgreement(B, A));
-        QVERIFY(!initiator.completeAgreement(B, value));
-        QVERIFY(!initiator.hasSession(B));
+        QByteArray session, A;
+        QVERIFY(initiator.beginAgreement(session, A));
+        QVERIFY(!initiator.completeAgreement(session, value));
+        QVERIFY(!initiator.hasSession(session));
     }
     // 31 and 33 bytes: an initiator takes neither; a responder would read 33 as the earlier form.
     Crypto initiator;
