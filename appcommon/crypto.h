@@ -119,6 +119,12 @@ public:
     // back, or empty when the bytes were not made under that key or were altered.
     static QByteArray encryptValue(const QByteArray& data, const QByteArray& key);
     static QByteArray decryptValue(const QByteArray& sealed, const QByteArray& key);
+    // The same in two steps, for a holder that seals many values under one key: the
+    // AES-256-GCM key made once of the material (empty for empty material), then each value
+    // sealed or opened under it.
+    static QByteArray valueKey(const QByteArray& key);
+    static QByteArray sealValue(const QByteArray& data, const QByteArray& valueKey);
+    static QByteArray openValue(const QByteArray& sealed, const QByteArray& valueKey);
 
     // Overwrites a buffer held by the caller alone (a shared one would be copied
     // first, and the copy wiped) and empties it.

@@ -27,6 +27,30 @@ bool decodeMarked(const QByteArray& value, QByteArray& out)
     return true;
 }
 
+// A JSON string of UTF-8 text: quote and backslash escaped, and control characters (a
+// printable text has none) as \u00XX, as QJsonDocument writes them.
+void appendJsonString(QByteArray& out, const QByteArray& utf8)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out.append('"');
+    const char* run = utf8.constData();
+    const char* const end = run + utf8.size();
+    for (const char* p = run; p != end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, int(p - run));
+        run = p + 1;
+        if (c == '"' || c == '\\') {
+            out.append('\\').append(char(c));
+        } else {
+            const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(u, int(sizeof u));
+        }
+    }
+    out.append(run, int(end - run));
+    out.append('"');
+}
+
 }  // namespace
 
 IpcObjc::IpcObjc() = default;
@@ -82,13 +106,19 @@ QByteArray IpcObjc::wireText(const IpcMsg& m)
         qDebug() << "message with a key that cannot travel refused";
         return QByteArray();
     }
-    QJsonObject object;
+    // A flat object of strings, written directly: the keys and the plain values are
+    // printable UTF-8, every other value Base64 behind the marker.
+    QByteArray out("{");
     for (const QByteArray& key : m.allKeys()) {
         const QByteArray v = m.value(key);
         const bool plain = !v.contains('\0') && Common::isPrintableUtf8(v) && !v.startsWith(kBase64Marker);
-        object.insert(QString::fromUtf8(key), QString::fromUtf8(plain ? v : kBase64Marker + v.toBase64()));
+        if (out.size() > 1) out.append(',');
+        appendJsonString(out, key);
+        out.append(':');
+        appendJsonString(out, plain ? v : kBase64Marker + v.toBase64());
     }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    out.append('}');
+    return out;
 }
 
 IpcMsg IpcObjc::fromWireText(const QByteArray& text)

@@ -39,7 +39,7 @@ bool validItem(const QString& item)
 
 }  // namespace
 
-Store::Store() : storeKey_(Crypto::randomKey())
+Store::Store() : storeKey_(Crypto::randomKey()), valueKey_(Crypto::valueKey(storeKey_))
 {
     // The store answers every card-library process's key agreement on its channel.
     Crypto::prepareAnswers();
@@ -49,6 +49,7 @@ Store::~Store()
 {
     clear();
     wipeBytes(storeKey_);
+    wipeBytes(valueKey_);
 }
 
 QString Store::readerPart(const QString& reader)
@@ -66,18 +67,25 @@ QByteArray Store::lookupKey(const QString& plainKey) const
     return QMessageAuthenticationCode::hash(plainKey.toUtf8(), storeKey_, QCryptographicHash::Sha256);
 }
 
+// The keyed digest of the reader part alone; compared with other entries' tags only.
+QByteArray Store::readerTag(const QString& reader) const
+{
+    return lookupKey(readerPart(reader));
+}
+
 QByteArray Store::seal(const QByteArray& plain) const
 {
-    return Crypto::encryptValue(plain, storeKey_);
+    return Crypto::sealValue(plain, valueKey_);
 }
 
 QByteArray Store::open(const QByteArray& sealed) const
 {
-    return Crypto::decryptValue(sealed, storeKey_);
+    return Crypto::openValue(sealed, valueKey_);
 }
 
 void Store::wipe(Entry& e)
 {
+    wipeBytes(e.readerTag);
     wipeBytes(e.sealedKey);
     wipeBytes(e.sealedValue);
 }
@@ -93,7 +101,7 @@ bool Store::set(const QString& reader, const QString& item, const QByteArray& va
         set(reader, QLatin1String(kCardNotActivated), "true");
     const QString plainKey = key(reader, item);
     const QByteArray lookup = lookupKey(plainKey);
-    Entry e{seal(plainKey.toUtf8()), seal(value), int(value.size())};
+    Entry e{readerTag(reader), seal(plainKey.toUtf8()), seal(value), int(value.size())};
     if (e.sealedKey.isEmpty() || e.sealedValue.isEmpty()) return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,14 +160,12 @@ bool Store::contains(const QString& reader, const QString& item) const
     return entries_.contains(lookup);
 }
 
-template <typename Pred>
-void Store::removeIf(Pred pred)
+bool Store::clearReader(const QString& reader)
 {
+    const QByteArray tag = readerTag(reader);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        const QString plainKey = QString::fromUtf8(open(it->sealedKey));
-        const int colon = plainKey.lastIndexOf(QLatin1Char(':'));
-        if (pred(plainKey.left(colon), plainKey.mid(colon + 1))) {
+        if (it->readerTag == tag) {
             totalBytes_ -= it->valueBytes;
             wipe(*it);
             it = entries_.erase(it);
@@ -167,12 +173,6 @@ void Store::removeIf(Pred pred)
             ++it;
         }
     }
-}
-
-bool Store::clearReader(const QString& reader)
-{
-    const QString wanted = readerPart(reader);
-    removeIf([&](const QString& r, const QString&) { return r == wanted; });
     return true;
 }
 
@@ -237,9 +237,11 @@ QByteArray Store::entriesOf(const QString& reader, int budget, bool& complete) c
 {
     complete = true;
     const QString wanted = readerPart(reader);
+    const QByteArray tag = readerTag(reader);
     QByteArray out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : entries_) {
+        if (e.readerTag != tag) continue;  // another reader's: not opened
         const QString plainKey = QString::fromUtf8(open(e.sealedKey));
         const int colon = plainKey.lastIndexOf(QLatin1Char(':'));
         const QString item = plainKey.mid(colon + 1);

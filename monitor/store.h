@@ -122,20 +122,21 @@ private:
                       const char* itemsKey) const;
     void insertCardEntries(IpcMsg& reply, const QString& rid, int budget) const;
     struct Entry {
+        QByteArray readerTag;    // keyed digest of the reader part: a reader's entries found unopened
         QByteArray sealedKey;    // the plain entry key, sealed
         QByteArray sealedValue;  // the value, sealed
         int valueBytes = 0;
     };
     static QString readerPart(const QString& reader);
     QByteArray lookupKey(const QString& plainKey) const;  // keyed digest: the map's key
+    QByteArray readerTag(const QString& reader) const;
     QByteArray seal(const QByteArray& plain) const;
     QByteArray open(const QByteArray& sealed) const;
     static void wipe(Entry& e);
-    template <typename Pred>
-    void removeIf(Pred pred);
 
     mutable std::mutex mutex_;
     QByteArray storeKey_;  // 32 random bytes; sealing and lookup keys are derived from it
+    QByteArray valueKey_;  // the sealing key, made of storeKey_ once
     QMap<QByteArray, Entry> entries_;
     qint64 totalBytes_ = 0;
 };

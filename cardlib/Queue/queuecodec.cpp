@@ -1,5 +1,6 @@
 #include "Queue/queuecodec.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -23,6 +24,15 @@ int sextet(unsigned char c)
 {
     const unsigned char v = kSextets.value[c];
     return v == 0xFF ? -1 : v;
+}
+
+// Whether one of the eight bytes of w is a backslash or a control character (below 0x20):
+// the bytes a string's run of plain characters ends at, looked for eight at a time.
+bool anyEscapeOrControl(uint64_t w)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    const uint64_t backslashes = w ^ (kOnes * '\\');
+    return ((((backslashes - kOnes) & ~backslashes) | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0;
 }
 
 // A small recursive-descent reader over one JSON text.
@@ -60,13 +70,25 @@ public:
     {
         result.clear();
         if (!eat('"')) return false;
+        // The closing quote: the first one behind an even number of backslashes.
         size_t end = i_;
-        while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
-        if (end >= s_.size()) return false;  // no closing quote
+        for (;;) {
+            const void* quote = std::memchr(s_.data() + end, '"', s_.size() - end);
+            if (quote == nullptr) return false;  // no closing quote
+            end = static_cast<size_t>(static_cast<const char*>(quote) - s_.data());
+            size_t backslashes = 0;
+            while (end - backslashes > i_ && s_[end - backslashes - 1] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) break;
+            ++end;
+        }
         Sink out(result, end - i_);
         while (i_ < s_.size()) {
             // A run of plain characters goes over at once (Base64 values are nothing else).
             size_t run = i_;
+            for (uint64_t w; run + 8 <= end; run += 8) {
+                std::memcpy(&w, s_.data() + run, 8);
+                if (anyEscapeOrControl(w)) break;
+            }
             while (run < end && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) ++run;
             out.append(reinterpret_cast<const unsigned char*>(s_.data()) + i_, run - i_);
             i_ = run;

@@ -95,6 +95,17 @@ TEST(QueueCodec, FlatObjects)
     ASSERT_TRUE(qc::parseFlatObject("{\"a\":\"\\n" + run + "\\\"" + run + "\\t\"}", f));
     EXPECT_EQ(text(f["a"]), "\n" + run + "\"" + run + "\t");
 
+    // An escape or a control character at every place of an eight-byte step, and a string
+    // that ends in an escaped backslash (its closing quote behind two backslashes).
+    for (size_t k = 0; k < 18; ++k) {
+        const std::string p(k, 'y');
+        ASSERT_TRUE(qc::parseFlatObject("{\"a\":\"" + p + "\\\\\\\"" + p + "\xc3\xa9\",\"b\":\"" + p + "\\\\\"}", f)) << k;
+        EXPECT_EQ(text(f["a"]), p + "\\\"" + p + "\xc3\xa9") << k;
+        EXPECT_EQ(text(f["b"]), p + "\\") << k;
+        EXPECT_FALSE(qc::parseFlatObject("{\"a\":\"" + p + "\x1f" + p + "\"}", f)) << k;
+        EXPECT_FALSE(qc::parseFlatObject("{\"a\":\"" + p + "\\\"}", f)) << k;  // the last quote escaped
+    }
+
     ASSERT_TRUE(qc::parseFlatObject("{}", f));
     EXPECT_TRUE(f.empty());
 }

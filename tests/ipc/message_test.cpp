@@ -160,9 +160,15 @@ void MessageTest::wireFormKeepsEveryValue()
              {"nul", QByteArray("a\0b", 3)},
              {"bad", QByteArray("\xff\xfe")},
              {"marker", "BASE64 looks encoded"},
-             {"polish", QString::fromUtf8("zażółć")}};
+             {"polish", QString::fromUtf8("zażółć")},
+             {"say \"so\"", "a \"quoted\" \\ back\\"}};
     const QByteArray wire = IpcObjc::wireText(m);
     QVERIFY(wire.contains("\"plain\":\"1\""));
+    // Qt's own reader takes every member as written.
+    const QJsonObject parsed = QJsonDocument::fromJson(wire).object();
+    QCOMPARE(parsed.size(), m.allKeys().size());
+    QCOMPARE(parsed.value("say \"so\"").toString(), QString("a \"quoted\" \\ back\\"));
+    QCOMPARE(parsed.value("polish").toString(), QString::fromUtf8("zażółć"));
     QVERIFY(wire.contains("\"polish\":\"" + QString::fromUtf8("zażółć").toUtf8() + "\""));
     QVERIFY(!wire.contains("BASE64 looks"));  // sent encoded, so never decoded by mistake
     const IpcMsg back = IpcObjc::fromWireText(wire);

@@ -49,4 +49,4 @@ private:
 };
 #define KV_CAT2(a, b) a##b
 #define KV_CAT(a, b) KV_CAT2(a, b)
-#define SCOPED_TRACE(x) CaseTrace KV_CAT(caseTrace_, __LINE__)(QByteArray(x))
+#define SCOPED_TRACE(x) CaseTrace KV_CAT(caseTrace_, __LINE__){QByteArray(x)}
