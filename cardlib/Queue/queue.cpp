@@ -226,13 +226,14 @@ long MW_Queue::postAgreement(const char* to, AgreementPtr drawn)
     return 1;
 }
 
-// Takes the answer to the posted A and derives the key.
-long MW_Queue::completeAgreement()
+// Takes the answer to the posted A and derives the key. requestFollows: the answer's
+// subscription is left for the request that goes out next (post), which ends it.
+long MW_Queue::completeAgreement(bool requestFollows)
 {
     AgreementPtr pending = std::move(pending_);
     if (!pending) return 0;
     MW_QueueFields reply;
-    int r = receive(reply);
+    int r = receive(reply, requestFollows);
     if (r != 1) {
         MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, r);
         return r;
@@ -333,8 +334,12 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     if (!secret_) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
 
     if (!isConnected()) {
-        long r = pending_ ? completeAgreement() : establishEncryptConnection(to);
+        // An agreement posted ahead: its answer's subscription takes the request's too, one
+        // subscription less to make and end on the bus. Whatever keeps the request from
+        // going out below ends it.
+        long r = pending_ ? completeAgreement(true) : establishEncryptConnection(to);
         if (r != 1) {
+            endSubscription();
             dropConnection();
             data.clear();
             MW_ERROR("no connection");
@@ -342,6 +347,7 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
         }
     }
     if (data.empty()) {
+        endSubscription();
         MW_ERROR("empty request");
         return 0;
     }
@@ -350,6 +356,7 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     const std::string numberText = std::to_string(number);
     SecureVector<unsigned char> sealed;
     if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
+        endSubscription();
         data.clear();
         MW_ERROR("encryption failed");
         return 0;
@@ -365,6 +372,7 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     expect([id, number](const MW_QueueFields& f) { return isReplyTo(f, id, number); });
     const int r = send(to, body);
     if (r != 1) {
+        endSubscription();
         dropConnection();
         return r;
     }

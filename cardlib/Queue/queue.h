@@ -89,7 +89,7 @@ private:
 
     void dropConnection();
     long postAgreement(const char* to, AgreementPtr drawn);
-    long completeAgreement();
+    long completeAgreement(bool requestFollows = false);
     void settlePosted();
     long post(const char* to, SecureVector<unsigned char>& data);
     long takeReply(SecureVector<unsigned char>& out);

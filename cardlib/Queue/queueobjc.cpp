@@ -41,11 +41,11 @@ bool MW_QueueObjCInt::send(const std::string& to, const std::string& json)
     return exchange_.post(to, json);
 }
 
-bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout)
+bool MW_QueueObjCInt::recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout, bool keepSubscribed)
 {
     const bool got = exchange_.take([this](const kelvanor::notify::Notification& n) { return received(n); },
                                     std::chrono::steady_clock::now() + timeout);
-    exchange_.end();
+    if (!got || !keepSubscribed) exchange_.end();
     if (got) {
         out = buf_;
         MW_INFO(MW_LOG_QUEUE, "recv success");
@@ -148,7 +148,12 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
     return 1;
 }
 
-int MW_QueueObjC::receive(MW_QueueFields& out)
+void MW_QueueObjC::endSubscription()
+{
+    if (impl != nullptr) impl->endSubscription();
+}
+
+int MW_QueueObjC::receive(MW_QueueFields& out, bool keepSubscribed)
 {
     MW_CALL(MW_LOG_QUEUE);
     out.clear();
@@ -156,7 +161,7 @@ int MW_QueueObjC::receive(MW_QueueFields& out)
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "no observer");
         return 0;
     }
-    if (!impl->recvLoop(out, receiveTimeout())) {
+    if (!impl->recvLoop(out, receiveTimeout(), keepSubscribed)) {
         failed = true;
         MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, -1);
         return -1;

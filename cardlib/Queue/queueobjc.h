@@ -59,8 +59,10 @@ public:
     // Posts the request, subscribed to the listen name first.
     bool send(const std::string& to, const std::string& json);
     // Waits up to timeout for the armed reply: true with its fields in out. The
-    // subscription ends with the wait.
-    bool recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout);
+    // subscription ends with the wait, unless keepSubscribed and the reply came: then it
+    // serves the next send, whose wait ends it (endSubscription when none follows).
+    bool recvLoop(MW_QueueFields& out, std::chrono::milliseconds timeout, bool keepSubscribed = false);
+    void endSubscription() { exchange_.end(); }
     // Takes one notification if it is the armed reply.
     bool received(const kelvanor::notify::Notification& notification);
 
@@ -96,8 +98,11 @@ public:
     // which counts as a reply that never came (failed is set).
     int send(const char* to, SecureVector<unsigned char> data);
     // Waits for the reply to the last send. 1 with its fields in out; 0 without an
-    // observer; -1 when nothing came within the wait (failed is set).
-    int receive(MW_QueueFields& out);
+    // observer; -1 when nothing came within the wait (failed is set). keepSubscribed: a
+    // send follows at once and takes its reply on the same subscription
+    // (MW_QueueObjCInt::recvLoop; endSubscription ends it when the send does not come).
+    int receive(MW_QueueFields& out, bool keepSubscribed = false);
+    void endSubscription();
 
     void setReceiveTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds receiveTimeout() const;

@@ -303,6 +303,12 @@ std::vector<std::string> TestCacheService::notices()
     std::lock_guard<std::mutex> lock(mutex_);
     return notices_;
 }
+std::string TestCacheService::lastSender()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSender_;
+}
+
 int TestCacheService::setups()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -342,6 +348,10 @@ void TestCacheService::onRequest(const nt::Notification& n)
         }
     }
     if (fields.count("encID") == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSender_ = n.sender;
+    }
     if (fields.count("A") != 0) {
         handleSetup(list[0].second, fields);
     } else if (fields.count("msg") != 0 && fields.count("req") != 0) {

@@ -64,6 +64,8 @@ public:
     // "clr <reader>", "fail <reader>"; for a test's report when it fails.
     std::vector<std::string> trace();
     int setups();
+    // The bus connection the last request came from (the client's listening one).
+    std::string lastSender();
     int replies();
     // Waits until this many replies have been posted (bounded, for test sync only).
     bool waitReplies(int count);
@@ -112,5 +114,6 @@ private:
     std::vector<std::string> notices_;
     std::vector<std::string> trace_;
     int setups_ = 0;
+    std::string lastSender_;
     int replies_ = 0;
 };

@@ -971,6 +971,64 @@ TEST_F(CacheTest, AChannelPreparedAheadServesTheFirstRequest)
     EXPECT_EQ(service_->setups(), 3);
 }
 
+// The match rules the bus holds for a connection (its debug statistics); -1 when it
+// cannot tell.
+int matchRulesOf(const std::string& connection)
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return -1;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int rules = -1;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+                           "GetConnectionStats", &error, &reply, "s", connection.c_str()) >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            uint32_t value = 0;
+            if (sd_bus_message_read(reply, "s", &key) >= 0 && std::string(key) == "MatchRules" &&
+                sd_bus_message_read(reply, "v", "u", &value) >= 0) {
+                rules = static_cast<int>(value);
+            } else {
+                sd_bus_message_skip(reply, "v");
+            }
+            sd_bus_message_exit_container(reply);
+        }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return rules;
+}
+
+// The answer to an agreement posted ahead comes on the subscription that then takes the
+// first request's answer: one subscription to make and end, not two. It ends with that
+// answer, or with the agreement when it goes wrong: afterwards the process's connection
+// holds the match rules it held before, in every case.
+TEST_F(CacheTest, TheFirstRequestTakesOverThePreparedAgreementsSubscriptionAndEndsIt)
+{
+    ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    const std::string client = service_->lastSender();
+    const int before = matchRulesOf(client);
+    ASSERT_GE(before, 0) << "the bus gives no statistics of " << client;
+    const auto settled = [&] { return eventually([&] { return matchRulesOf(client) == before; }); };
+    const std::vector<unsigned char> lowOrder(32, 0);
+    for (const char* how : {"answered", "refused", "a low-order value", "no answer"}) {
+        SCOPED_TRACE(how);
+        MW_Cache::release();
+        service_->setRefuseSetup(std::string(how) == "refused");
+        service_->setSetupPublicValue(std::string(how) == "a low-order value" ? lowOrder : std::vector<unsigned char>());
+        service_->setSilent(std::string(how) == "no answer");
+        if (std::string(how) == "no answer") shortWait();
+        MW_Cache::prepareChannel();
+        unsigned long tries = 0;
+        const int rv = MW_Cache::getTriesLeft(kReader, 1, tries);
+        EXPECT_EQ(rv == 0, std::string(how) == "answered") << rv;
+        EXPECT_EQ(service_->lastSender(), client);  // the same connection throughout
+        EXPECT_TRUE(settled()) << matchRulesOf(client) << " match rules, " << before << " before";
+    }
+}
+
 // An agreement started ahead whose answer never comes ends the first request as an
 // unanswered one does; with no service at all it switches the client off at once.
 TEST_F(CacheTest, APreparedChannelWithoutAnAnswer)
