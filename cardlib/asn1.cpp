@@ -157,11 +157,6 @@ int MW_ASN1::parseFast(std::vector<item>& items, const bytes& data)
     return 0;
 }
 
-void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node)
-{
-    addToTree(items, open, item(node));
-}
-
 void MW_ASN1::addToTree(std::vector<item>& items, const std::vector<open_element>& open, item&& node)
 {
     std::vector<item>* level = &items;
@@ -367,16 +362,6 @@ bool MW_ASN1::getLength(const bytes& data, size_t& position, uint64_t& length, b
 
 // ---------------------------------------------------------------- searching
 
-bool MW_ASN1::getPrimitiveTag(bytes& path, bytes& tag)
-{
-    size_t i = 0;
-    while (i < path.size() && continues(path[i])) ++i;
-    if (i >= path.size()) return false;  // empty, or the path ends inside a tag
-    tag.insert(tag.end(), path.begin(), path.begin() + static_cast<long>(i + 1));
-    path.erase(path.begin(), path.begin() + static_cast<long>(i + 1));
-    return true;
-}
-
 namespace {
 
 // The length of the tag at path[at]; 0 when the path ends there or inside a tag.
@@ -386,6 +371,19 @@ size_t tagLengthAt(const std::vector<uint8_t>& path, size_t at)
     while (i < path.size() && continues(path[i])) ++i;
     return i >= path.size() ? 0 : i + 1 - at;
 }
+
+}  // namespace
+
+bool MW_ASN1::getPrimitiveTag(bytes& path, bytes& tag)
+{
+    const size_t n = tagLengthAt(path, 0);
+    if (n == 0) return false;  // empty, or the path ends inside a tag
+    tag.insert(tag.end(), path.begin(), path.begin() + static_cast<long>(n));
+    path.erase(path.begin(), path.begin() + static_cast<long>(n));
+    return true;
+}
+
+namespace {
 
 // The nodes the rest of the path from `at` reaches below and at node, in document order
 // (the search walks the path in place: a document's lookups cost no copies of it).

@@ -82,7 +82,6 @@ public:
         int64_t remaining;
         bool indefinite;
     };
-    static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, const item& node);
     static void addToTree(std::vector<item>& items, const std::vector<open_element>& open, item&& node);
     static void getTag(const item& node, bytes path, std::vector<item>& out, bool firstOnly);
     static void getTag(item& node, bytes path, std::vector<item*>& out);

@@ -333,13 +333,20 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     secret_ = MW_QueueCodec::contains(data, "CAN_TO_VERIFY") || MW_QueueCodec::contains(data, "CAN_VERIFIED");
     if (!secret_) dump(__FUNCTION__, __LINE__, "CACHE | SEND:", data);
 
+    // An agreement posted ahead: its answer's subscription takes the request's too, one
+    // subscription less to make and end on the bus. Whatever keeps the request from going
+    // out ends it.
+    struct SubscriptionEnd {
+        MW_Queue& queue;
+        bool handedOn = false;
+        ~SubscriptionEnd()
+        {
+            if (!handedOn) queue.endSubscription();
+        }
+    } subscriptionEnd{*this};
     if (!isConnected()) {
-        // An agreement posted ahead: its answer's subscription takes the request's too, one
-        // subscription less to make and end on the bus. Whatever keeps the request from
-        // going out below ends it.
         long r = pending_ ? completeAgreement(true) : establishEncryptConnection(to);
         if (r != 1) {
-            endSubscription();
             dropConnection();
             data.clear();
             MW_ERROR("no connection");
@@ -347,7 +354,6 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
         }
     }
     if (data.empty()) {
-        endSubscription();
         MW_ERROR("empty request");
         return 0;
     }
@@ -356,7 +362,6 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     const std::string numberText = std::to_string(number);
     SecureVector<unsigned char> sealed;
     if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
-        endSubscription();
         data.clear();
         MW_ERROR("encryption failed");
         return 0;
@@ -372,10 +377,10 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     expect([id, number](const MW_QueueFields& f) { return isReplyTo(f, id, number); });
     const int r = send(to, body);
     if (r != 1) {
-        endSubscription();
         dropConnection();
         return r;
     }
+    subscriptionEnd.handedOn = true;  // the answer's wait ends it
     return 1;
 }
 

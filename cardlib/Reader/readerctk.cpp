@@ -362,8 +362,7 @@ int MW_ReaderCTK::getCardATR(std::vector<unsigned char>& atr)
         MW_FAIL(MW_READER_ERROR_NOT_IN_LIST, "tksmartcardslot is nil");
     }
     atr = slot->atr();
-    MW_Bytes hex = MW_Bytes(atr).toHex(false, true);
-    MW_INFO(MW_LOG_READER, "In reader %s is card with ATR: %s", record->name.c_str(), hex.c_str());
+    MW_INFO(MW_LOG_READER, "In reader %s is card with ATR: %s", record->name.c_str(), mwHexText(atr).c_str());
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // and the attacks another process of the session can try on the channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +64,18 @@ struct Tap {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return texts;
+    }
+    // What passed up to and without `text`, once it passed (the dispatch thread hands the
+    // notifications on in the order the bus delivered them); empty after 5 s without it.
+    std::vector<std::string> before(const std::string& text)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::vector<std::string> seen = all();
+            const auto at = std::find(seen.begin(), seen.end(), text);
+            if (at != seen.end()) return std::vector<std::string>(seen.begin(), at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
     }
     nt::Token token = 0;
     std::mutex mutex;
@@ -243,7 +256,10 @@ TEST_F(StoreBus, AReplayedSealedRequestIsRefused)
 {
     Tap requests("kelvanor_cache");
     ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
-    const auto seen = requests.all();
+    // The store answered it; this process's own observer may not have been handed it yet: a
+    // mark posted after it passes behind it (the store drops text it cannot read).
+    ASSERT_TRUE(nt::post("kelvanor_cache", "mark"));
+    const auto seen = requests.before("mark");
     ASSERT_FALSE(seen.empty());
     const std::string recorded = seen.back();  // the sealed "set TRIES1 = 3"
     ASSERT_EQ(MW_Cache::setTriesLeft(kReader, 1, 2), 0);
