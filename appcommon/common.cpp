@@ -354,43 +354,48 @@ QString Common::maxApduSize(const QString& reader)
 
 QByteArray Common::escapeTagText(const QByteArray& raw)
 {
+    // The runs between the characters that need an entity are copied whole: a value of
+    // tens of kilobytes (a card's files) has few of them or none.
     QByteArray out;
-    out.reserve(raw.size());
-    for (char c : raw) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+    out.reserve(raw.size() + raw.size() / 16);
+    const char* run = raw.constData();
+    const char* const end = run + raw.size();
+    for (const char* p = run; p != end; ++p) {
+        const char* entity;
+        switch (*p) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
         }
+        out.append(run, int(p - run)).append(entity);
+        run = p + 1;
     }
-    return out;
+    return out.append(run, int(end - run));
 }
 
 QByteArray Common::unescapeTagText(const QByteArray& text)
 {
     static const struct {
         const char* entity;
+        int length;
         char c;
-    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+    } kEntities[] = {{"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}};
     QByteArray out;
     out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        bool replaced = false;
-        if (text[i] == '&') {
-            for (const auto& e : kEntities) {
-                const int n = static_cast<int>(qstrlen(e.entity));
-                if (text.mid(i, n) == e.entity) {
-                    out += e.c;
-                    i += n - 1;
-                    replaced = true;
-                    break;
-                }
-            }
+    const char* const begin = text.constData();
+    const int n = text.size();
+    int run = 0;  // start of the text not copied yet
+    for (int i = text.indexOf('&'); i >= 0; i = text.indexOf('&', i + 1)) {
+        for (const auto& e : kEntities) {
+            if (n - i < e.length || std::memcmp(begin + i, e.entity, size_t(e.length)) != 0) continue;
+            out.append(begin + run, i - run).append(e.c);
+            run = i + e.length;
+            i = run - 1;
+            break;
         }
-        if (!replaced) out += text[i];
     }
-    return out;
+    return out.append(begin + run, n - run);
 }
 
 namespace {

@@ -300,6 +300,15 @@ QByteArray additionalData(const QByteArray& id, quint64 n, Crypto::Direction d)
     return ad;
 }
 
+// AES-256-GCM fetched once for the process: a cipher named by EVP_aes_256_gcm() is looked
+// up again by OpenSSL at every initialisation, and the store opens two values per entry
+// it answers with.
+const EVP_CIPHER* aes256Gcm()
+{
+    static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 QByteArray gcmSeal(const QByteArray& key, const QByteArray& ad, const QByteArray& plain)
 {
     if (key.size() != Crypto::kKeyLength || plain.isEmpty()) return QByteArray();
@@ -308,7 +317,7 @@ QByteArray gcmSeal(const QByteArray& key, const QByteArray& ad, const QByteArray
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int n = 0, total = 0;
     if (!ctx || RAND_bytes(o, Crypto::kNonceLength) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), o) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, u8(key), o) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &n, u8(ad), ad.size()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), o + Crypto::kNonceLength, &n, u8(plain), plain.size()) != 1)
         return QByteArray();
@@ -332,7 +341,7 @@ QByteArray gcmOpen(const QByteArray& key, const QByteArray& ad, const QByteArray
     QByteArray plain(length, '\0');
     auto* p = reinterpret_cast<unsigned char*>(plain.data());
     int n = 0, total = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), s) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, u8(key), s) != 1 ||
         EVP_DecryptUpdate(ctx.get(), nullptr, &n, u8(ad), ad.size()) != 1 ||
         EVP_DecryptUpdate(ctx.get(), p, &n, s + Crypto::kNonceLength, length) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, Crypto::kTagLength, tag) != 1) {

@@ -60,7 +60,8 @@ QByteArray IpcMsg::toText() const
     QByteArray out;
     for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
         const QByteArray key = Common::escapeTagText(it.key());
-        out += "<" + key + ">" + Common::escapeTagText(value(it.key())) + "</" + key + ">";
+        out.append('<').append(key).append('>').append(Common::escapeTagText(value(it.key())));
+        out.append("</").append(key).append('>');
     }
     return out;
 }

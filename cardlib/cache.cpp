@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Common/errors.h"
+#include "Common/process.h"
 #include "commonstr.h"
 #include "Common/trace.h"
 #include "logger.h"
@@ -112,7 +113,7 @@ constexpr size_t kMaxSnapshotItems = 4096;
 // Called with g_snapMutex: what a parent took is not the forked child's.
 void snapshotsOfThisProcess()
 {
-    const long pid = static_cast<long>(getpid());
+    const long pid = static_cast<long>(mwProcessId());
     if (g_snapshotPid == pid) return;
     g_snapshots.clear();
     g_snapshotsRefused = false;
@@ -329,7 +330,7 @@ MW_CacheWriter* MW_CacheWriter::of(bool make)
     static MW_CacheWriter* current = nullptr;
     static long owner = 0;
     std::lock_guard<std::mutex> lock(guard);
-    const long pid = static_cast<long>(getpid());
+    const long pid = static_cast<long>(mwProcessId());
     if (current && owner != pid) {
         g_inheritedWriters[g_inheritedCount < 8 ? g_inheritedCount++ : 7] = current;
         current = nullptr;
@@ -343,7 +344,7 @@ MW_CacheWriter* MW_CacheWriter::of(bool make)
             ~Ender()
             {
                 std::lock_guard<std::mutex> hold(guard);
-                if (!current || owner != static_cast<long>(getpid())) return;
+                if (!current || owner != static_cast<long>(mwProcessId())) return;
                 current->stop(MW_Cache::kLaterFlushLimit);
                 delete current;
                 current = nullptr;
@@ -619,7 +620,7 @@ int MW_Cache::init()
     }
     queue.reset(new MW_Queue(kListen));
     queue->setReceiveTimeout(timeout);
-    queuePid = static_cast<long>(getpid());
+    queuePid = static_cast<long>(mwProcessId());
     isInit = true;
     MW_RETURN(MW_LOG_CACHE, 0);
 }
@@ -636,7 +637,7 @@ bool MW_Cache::isDisable()
         return true;
     }
     // A forked child cannot use its parent's bus connection; it makes its own queue.
-    if (queue && queuePid != static_cast<long>(getpid())) {
+    if (queue && queuePid != static_cast<long>(mwProcessId())) {
         queue.reset();
         isInit = false;
     }

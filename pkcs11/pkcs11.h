@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/process.h"
 #include "Data/Container/container.h"
 #include "Operations/pkcs11_operation.h"
 #include "cryptoki.h"
@@ -58,7 +59,7 @@ public:
     static bool initialized()
     {
         return (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) == FLAG_INITIALIZED &&
-               ownerProcess.load() == getpid();
+               ownerProcess.load() == mwProcessId();
     }
 
     // ---- Library lock ----

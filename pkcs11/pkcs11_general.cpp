@@ -111,7 +111,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     });
     std::lock_guard<std::mutex> guard(stateMutex);
     if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {
-        if (ownerProcess.load() == getpid()) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        if (ownerProcess.load() == mwProcessId()) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
         MW_INFO(MW_LOG_PKCS11, "Initialised in a process forked from an initialised one: a library of its own");
         leaveParentsLibrary();
     }
@@ -144,7 +144,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     mutex_op = std::make_unique<mutex_callbacks>(callbacks);
     _pMutex = mutex;
 
-    ownerProcess.store(getpid());
+    ownerProcess.store(mwProcessId());
     _flags.store(flags);
     // One look at the readers: every slot ID is valid from now on, without a slot
     // list first. If it fails (the lock, or the look throws) the library is left

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "CardController/cardcontroller.h"
+#include "Common/process.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
@@ -192,7 +193,7 @@ uint64_t MW_Controller::beginPinStatePass()
     keptStates.pass = ++lastPinStatePass;
     keptStates.epoch = stateEpoch;
     keptStates.commands = cardCommands;
-    keptStates.pid = static_cast<long>(getpid());
+    keptStates.pid = static_cast<long>(mwProcessId());
     keptStates.since = std::chrono::steady_clock::now();
     return keptStates.pass;
 }
@@ -201,7 +202,7 @@ uint64_t MW_Controller::pinStatePass()
 {
     if (keptStates.pass == 0) return 0;
     const bool unchanged = keptStates.epoch == stateEpoch && keptStates.commands == cardCommands &&
-                           keptStates.pid == static_cast<long>(getpid()) &&
+                           keptStates.pid == static_cast<long>(mwProcessId()) &&
                            std::chrono::steady_clock::now() - keptStates.since < kPinStatePassLimit;
     if (!unchanged) endPinStatePass();
     return keptStates.pass;

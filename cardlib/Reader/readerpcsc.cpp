@@ -1,6 +1,5 @@
 #include "Reader/readerpcsc.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "Common/process.h"
 #include "Common/trace.h"
 #include "apdu.h"
 #include "logger.h"
@@ -80,20 +80,6 @@ void doubtStates()
     g_statesLook = 0;
 }
 
-// This process's id, asked of the system once and again in a forked child (each
-// question is a system call, and every operation asks).
-std::atomic<pid_t> g_process{0};
-
-pid_t thisProcess()
-{
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        g_process = getpid();
-        pthread_atfork(nullptr, nullptr, [] { g_process = getpid(); });
-    });
-    return g_process.load(std::memory_order_relaxed);
-}
-
 template <typename F>
 bool resolve(void* lib, const char* name, F& fn)
 {
@@ -120,7 +106,7 @@ struct MW_ReaderPCSC::private_data {
     bool paceOpen = false;
     void* library = nullptr;
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
-    pid_t process = thisProcess();      // the process whose context and connection these are
+    pid_t process = mwProcessId();      // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
     // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
     // command cost more than the exchange's own work). It is not zero-filled: only the
@@ -183,7 +169,6 @@ void MW_ReaderPCSC::releaseSharedStates(bool inChild)
     // else runs in it yet).
     new (&g_statesMutex) std::recursive_mutex;
     g_statesLook = 0;
-    g_process = getpid();
 }
 
 MW_ReaderPCSC::MW_ReaderPCSC()
@@ -243,12 +228,12 @@ MW_ReaderPCSC::MW_ReaderPCSC()
 
 void MW_ReaderPCSC::leaveParentsConnection()
 {
-    if (!data || data->process == thisProcess()) return;
+    if (!data || data->process == mwProcessId()) return;
     // A process forked from the one that made the context and the card connection:
     // they are the parent's, and releasing them would end them for the parent too.
     // They are let go without a word to the PC/SC service; new ones are made on the
     // next use.
-    data->process = thisProcess();
+    data->process = mwProcessId();
     data->context = 0;
     data->card = 0;
     data->ownsContext = data->ownsCard = false;
@@ -263,7 +248,7 @@ MW_ReaderPCSC::~MW_ReaderPCSC()
     if (data->pollsShared) {
         std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
         if (--g_poll.users == 0) {
-            if (g_poll.context && g_poll.process == thisProcess()) g_poll.release(g_poll.context);
+            if (g_poll.context && g_poll.process == mwProcessId()) g_poll.release(g_poll.context);
             g_poll = PollContext();
             g_statesLook = 0;  // the last object went: the next one asks afresh
         }
@@ -330,10 +315,10 @@ SCARDCONTEXT MW_ReaderPCSC::pollContext()
 {
     if (!data->pollsShared) return data->context;
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
-    if (g_poll.process != thisProcess()) {
+    if (g_poll.process != mwProcessId()) {
         // The parent's: let go without a word to the service.
         g_poll.context = 0;
-        g_poll.process = thisProcess();
+        g_poll.process = mwProcessId();
     }
     return g_poll.context;
 }
@@ -427,7 +412,7 @@ int MW_ReaderPCSC::initListReaders()
         return MW_READER_ERROR_GENERAL;
     }
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
-    g_listedProcess = thisProcess();
+    g_listedProcess = mwProcessId();
     g_states.resize(std::min<size_t>(g_states.size(), firstReaderIndex));
     g_names.clear();
     size_t pos = 0;
@@ -522,14 +507,14 @@ int MW_ReaderPCSC::detectReaderChanges()
     std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
     // Asked already in this look: the records say what the service said then.
     const uint64_t look = MW_ReaderLook::current();
-    if (look != 0 && g_statesLook == look && g_statesProcess == thisProcess()) return 0;
+    if (look != 0 && g_statesLook == look && g_statesProcess == mwProcessId()) return 0;
     // Asked by a look that ended a moment ago (a client's listing asks about each slot in
     // turn, within a few ms): its records answer this look too. pcscd learns of a card put
     // in or taken out only when it next polls the reader (every 400 ms when the driver
     // tells no events), so an answer this young tells nothing later than the service
     // would. A look that lists the readers takes only records that were listed; anything
     // that casts doubt on the records (a failed command or poll, a reset) ends it.
-    if (look != 0 && g_statesLook != 0 && g_statesProcess == thisProcess() &&
+    if (look != 0 && g_statesLook != 0 && g_statesProcess == mwProcessId() &&
         (g_statesListed || MW_ReaderLook::knownReadersOnly()) &&
         std::chrono::steady_clock::now() - g_statesAt < std::chrono::milliseconds(g_lookReuseMs.load())) {
         g_statesLook = look;
@@ -544,7 +529,7 @@ int MW_ReaderPCSC::detectReaderChanges()
     }
     // A question about known readers: their status query tells of a reader that went,
     // and one plugged in since is not asked about.
-    const bool known = MW_ReaderLook::knownReadersOnly() && pollContext() && g_listedProcess == thisProcess();
+    const bool known = MW_ReaderLook::knownReadersOnly() && pollContext() && g_listedProcess == mwProcessId();
     if (known) {
         // Asked afresh, as records just listed are: the query answers at once.
         for (size_t i = firstReaderIndex; i < g_states.size(); ++i) g_states[i].dwCurrentState = SCARD_STATE_UNAWARE;
@@ -591,7 +576,7 @@ int MW_ReaderPCSC::detectReaderChanges()
         return rv;
     }
     g_statesLook = look;
-    g_statesProcess = thisProcess();
+    g_statesProcess = mwProcessId();
     g_statesAt = std::chrono::steady_clock::now();
     g_statesListed = !known;
     return 0;
@@ -966,7 +951,7 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
 
 uint64_t MW_ReaderPCSC::connectionNumber() const
 {
-    return data && data->card && data->process == thisProcess() ? data->connection : 0;
+    return data && data->card && data->process == mwProcessId() ? data->connection : 0;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)

@@ -9,3 +9,5 @@ kelvanor_add_test(NAME foundation_core_logger_test LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_logger_test.cpp LIBS kelvanor_card)
 kelvanor_add_test(NAME foundation_core_trace_test LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_trace_test.cpp LIBS kelvanor_card)
+kelvanor_add_test(NAME foundation_core_process_test LABELS foundation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_process_test.cpp LIBS kelvanor_card)

@@ -19,6 +19,7 @@ private slots:
     void channelOfAddress();
     void tagTextRoundTripsAnyValue();
     void tagTextReader();
+    void tagTextEntities();
     void tagTextReaderIsLinearAndBounded();
     void wireFormKeepsEveryValue();
     void wireFormReader();
@@ -120,6 +121,30 @@ void MessageTest::tagTextReader()
     QCOMPARE(Common::tagValue("<v>1</v>", "v"), QByteArray("1"));
     QCOMPARE(Common::tagValue("</v>x<v>tail", "v"), QByteArray("tail"));
     QCOMPARE(Common::tagValue("<v>1", "v"), QByteArray());
+}
+
+// Entities at either end, side by side, cut short or of another kind: only the three
+// the writer makes are read, each once.
+void MessageTest::tagTextEntities()
+{
+    const struct {
+        const char* raw;
+        const char* escaped;
+    } written[] = {{"", ""}, {"plain", "plain"}, {"<>&", "&lt;&gt;&amp;"}, {"a<b", "a&lt;b"}, {"&amp;", "&amp;amp;"}};
+    for (const auto& c : written) {
+        SCOPED_TRACE(c.raw);
+        QCOMPARE(Common::escapeTagText(c.raw), QByteArray(c.escaped));
+        QCOMPARE(Common::unescapeTagText(c.escaped), QByteArray(c.raw));
+    }
+    const struct {
+        const char* text;
+        const char* read;
+    } read[] = {{"&amp;lt;", "&lt;"}, {"&", "&"}, {"x&am", "x&am"}, {"x&gt", "x&gt"}, {"&&lt;", "&<"},
+                {"&quot;&#60;", "&quot;&#60;"}, {"tail&gt;", "tail>"}, {"&lt;head", "<head"}};
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.text);
+        QCOMPARE(Common::unescapeTagText(c.text), QByteArray(c.read));
+    }
 }
 
 // The worst texts of the largest size the reader takes: each is read in a few
