@@ -9,6 +9,7 @@ find_package(spdlog REQUIRED)
 # pcsc-lite is loaded at run time; only its headers are needed to build.
 pkg_check_modules(PCSCLITE REQUIRED IMPORTED_TARGET libpcsclite)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 if(KELVANOR_TESTS)
   find_package(GTest REQUIRED)

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # card library
-  libssl-dev openssl libspdlog-dev libfmt-dev libsystemd-dev
+  libssl-dev openssl libspdlog-dev libfmt-dev libsystemd-dev libsodium-dev
   # PC/SC and the virtual reader
   pcscd libpcsclite-dev pcsc-tools vsmartcard-vpcd libeac-dev
   # the remembered CAN in the Secret Service (QtKeychain; gnome-keyring and secret-tool for the tests)

@@ -1,7 +1,5 @@
 #include "Controller/controller.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "Common/errors.h"
 #include "Common/trace.h"
 #include "Data/Container/container.h"
+#include "Queue/queuecrypto.h"
 #include "Reader/reader.h"
 #include "apdu.h"
 #include "factory.h"
@@ -169,10 +168,15 @@ std::string MW_Controller::getCacheId()
     // The monitor keeps 64 characters of an id: a longer one keeps what fits of the
     // reader's name and a digest of the whole, so the ATR and serial still count.
     if (id.size() > kCacheIdLimit) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(id.data(), id.size(), digest, &n, EVP_sha256(), nullptr);
-        id = id.substr(0, kCacheIdLimit - 17) + " " + mwHexText(std::vector<uint8_t>(digest, digest + 8));
+        // SHA-256 as the cache channel's (OpenSSL's digest would be its first use of
+        // OpenSSL in a process that only lists the card).
+        const SecureVector<unsigned char> whole(reinterpret_cast<const unsigned char*>(id.data()),
+                                                reinterpret_cast<const unsigned char*>(id.data()) + id.size());
+        SecureVector<unsigned char> digest;
+        if (MW_QueueCrypto::sha256(whole, digest))
+            id = id.substr(0, kCacheIdLimit - 17) + " " + mwHexText(std::vector<uint8_t>(digest.data(), digest.data() + 8));
+        else
+            id.resize(kCacheIdLimit);
     }
     // The id grows once the serial number is known: every id handed out for this
     // card is cleared when the card goes.

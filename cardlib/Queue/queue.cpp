@@ -1,16 +1,11 @@
 #include "Queue/queue.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "Common/trace.h"
+#include "Queue/queuecrypto.h"
 #include "logger.h"
-#include "security_lib.h"
 
 namespace {
 
@@ -19,23 +14,7 @@ namespace {
 MW_TRACE_SOURCE("Queue/queue", MW_ErrorDomain::Cache);
 
 constexpr size_t kIdLength = 8;
-constexpr size_t kX25519Length = 32;
-constexpr size_t kKeyLength = 32;
-constexpr size_t kNonceLength = 12;
-constexpr size_t kTagLength = 16;
-
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>& digest)
-{
-    digest.clear();
-    std::vector<SecureVector<unsigned char>> parts{data};
-    if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA256, parts, digest) != 0 || digest.size() != kKeyLength) {
-        digest.clear();
-        return false;
-    }
-    return true;
-}
+using MW_QueueCrypto::kX25519Length;
 
 SecureVector<unsigned char> additionalData(const SecureVector<unsigned char>& id, uint64_t request, char direction)
 {
@@ -43,61 +22,6 @@ SecureVector<unsigned char> additionalData(const SecureVector<unsigned char>& id
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<unsigned char>(request >> (8 * i)));
     out.push_back(static_cast<unsigned char>(direction));
     return out;
-}
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// nonce | ciphertext | tag
-bool seal(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& ad,
-          const SecureVector<unsigned char>& plain, SecureVector<unsigned char>& out)
-{
-    out.clear();
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    unsigned char nonce[kNonceLength];
-    if (!ctx || RAND_bytes(nonce, sizeof nonce) != 1) return false;
-    int n = 0;
-    SecureVector<unsigned char> body;
-    body.resize(plain.size() + kTagLength);
-    unsigned char tag[kTagLength];
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), body.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1)
-        return false;
-    int total = n;
-    if (EVP_EncryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
-    total += n;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1) return false;
-    body.resize(static_cast<unsigned long>(total));
-    out.append(nonce, kNonceLength);
-    out.append(body);
-    out.append(tag, kTagLength);
-    return true;
-}
-
-bool open(const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& ad,
-          const SecureVector<unsigned char>& sealed, SecureVector<unsigned char>& plain)
-{
-    plain.clear();
-    if (sealed.size() < kNonceLength + kTagLength) return false;
-    size_t length = sealed.size() - kNonceLength - kTagLength;
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) return false;
-    SecureVector<unsigned char> body;
-    body.resize(length + kTagLength);
-    unsigned char tag[kTagLength];
-    std::memcpy(tag, sealed.data() + kNonceLength + length, kTagLength);
-    int n = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), body.data(), &n, sealed.data() + kNonceLength, static_cast<int>(length)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1)
-        return false;
-    int total = n;
-    if (EVP_DecryptFinal_ex(ctx.get(), body.data() + total, &n) != 1) return false;
-    total += n;
-    body.resize(static_cast<unsigned long>(total));
-    plain = body;
-    return true;
 }
 
 bool fieldEquals(const MW_QueueFields& fields, const char* name, const SecureVector<unsigned char>& expected)
@@ -135,7 +59,7 @@ void logResult(const char* function, int line, long r)
 
 struct MW_Queue::Agreement {
     SecureVector<unsigned char> id;
-    Pkey x{nullptr, EVP_PKEY_free};  // the private key, cleared when freed
+    SecureVector<unsigned char> x;  // the private key
     SecureVector<unsigned char> a;
 };
 
@@ -184,20 +108,13 @@ MW_Queue::AgreementPtr MW_Queue::drawAgreement()
 {
     AgreementPtr agreement(new Agreement);
     agreement->id.resize(kIdLength);
-    if (RAND_bytes(agreement->id.data(), static_cast<int>(kIdLength)) != 1) {
+    agreement->x.resize(kX25519Length);
+    if (!MW_QueueCrypto::randomBytes(agreement->id.data(), kIdLength) ||
+        !MW_QueueCrypto::randomBytes(agreement->x.data(), kX25519Length)) {
         MW_ERROR("random failed");
         return nullptr;
     }
-    // Drawn here and taken in raw: OpenSSL's own key generation wants room in the secure
-    // heap, which the library's secrets may have taken.
-    SecureVector<unsigned char> x;
-    x.resize(kX25519Length);
-    if (RAND_priv_bytes(x.data(), static_cast<int>(kX25519Length)) == 1)
-        agreement->x.reset(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, x.data(), kX25519Length));
-    agreement->a.resize(kX25519Length);
-    size_t length = kX25519Length;
-    if (!agreement->x || EVP_PKEY_get_raw_public_key(agreement->x.get(), agreement->a.data(), &length) != 1 ||
-        length != kX25519Length) {
+    if (!MW_QueueCrypto::x25519Public(agreement->x, agreement->a)) {
         MW_ERROR("key pair step failed");
         return nullptr;
     }
@@ -246,26 +163,13 @@ long MW_Queue::completeAgreement(bool requestFollows)
 
     // B is the service's 32-byte public value; a low-order point, which would make the
     // shared secret all zeros, fails the derivation.
-    const SecureVector<unsigned char>& b = itB->second;
-    Pkey peer(b.size() == kX25519Length
-                  ? EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, b.data(), kX25519Length)
-                  : nullptr,
-              EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, pending->x.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
     SecureVector<unsigned char> shared;
-    shared.resize(kX25519Length);
-    size_t length = kX25519Length;
-    const bool derived = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-                         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
-                         EVP_PKEY_derive(ctx.get(), shared.data(), &length) == 1 && length == kX25519Length;
-    ERR_clear_error();
-    if (!derived) {
+    if (!MW_QueueCrypto::x25519Shared(pending->x, itB->second, shared)) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "service public value rejected");
         return 0;
     }
     SecureVector<unsigned char> key;
-    if (!sha256(shared, key)) {
+    if (!MW_QueueCrypto::sha256(shared, key)) {
         MW_LoggerC::ret2(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, 0, "key derivation failed");
         return 0;
     }
@@ -361,7 +265,7 @@ long MW_Queue::post(const char* to, SecureVector<unsigned char>& data)
     const uint64_t number = ++requestNumber_;
     const std::string numberText = std::to_string(number);
     SecureVector<unsigned char> sealed;
-    if (!seal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
+    if (!MW_QueueCrypto::gcmSeal(encKey, additionalData(encID, number, 'Q'), data, sealed)) {
         data.clear();
         MW_ERROR("encryption failed");
         return 0;
@@ -420,7 +324,7 @@ long MW_Queue::openReply(const SecureVector<unsigned char>& key, const SecureVec
         MW_ERROR("reply without message");
         return 0;
     }
-    if (key.size() != kKeyLength || !open(key, additionalData(id, number, 'R'), msg->second, out)) {
+    if (key.size() != MW_QueueCrypto::kKeyLength || !MW_QueueCrypto::gcmOpen(key, additionalData(id, number, 'R'), msg->second, out)) {
         out.clear();
         MW_ERROR("reply failed authentication");
         return 0;

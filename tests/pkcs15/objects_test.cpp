@@ -4,6 +4,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -12,6 +14,7 @@
 
 #include "Data/Objects/certobject.h"
 #include "Data/Objects/dataobject.h"
+#include "Data/Objects/keyparams.h"
 #include "Data/Objects/diffiehellmanobject.h"
 #include "Data/Objects/privkeyobject.h"
 #include "Data/Objects/pubkeyobject.h"
@@ -319,6 +322,35 @@ TEST(PubKeyObject, KeyInformationIsReadOffAndDecodedWhenUsed)
     bytes out;
     ASSERT_EQ(fromCert.getPublicKeyBytes(out), 0);
     EXPECT_EQ(out, ec);
+}
+
+// The curves the summary knows by their identifier, and one it leaves to OpenSSL: each as
+// OpenSSL itself reads a key of that curve (its group's name and order).
+TEST(PubKeyObject, SpkiSummaryOfEachNamedCurveIsOpensslsReading)
+{
+    for (const char* curve : {"prime256v1", "secp384r1", "secp521r1", "brainpoolP256r1", "brainpoolP384r1",
+                              "brainpoolP512r1", "secp256k1", "brainpoolP320r1"}) {
+        SCOPED_TRACE(curve);
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+        ASSERT_NE(key, nullptr);
+        unsigned char* der = nullptr;
+        const int length = i2d_PUBKEY(key, &der);
+        ASSERT_GT(length, 0);
+        const bytes spki(der, der + length);
+        OPENSSL_free(der);
+        const int nid = OBJ_sn2nid(curve);
+        EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+        ASSERT_NE(group, nullptr);
+        const uint64_t orderBits = static_cast<uint64_t>(EC_GROUP_order_bits(group));
+        EC_GROUP_free(group);
+        EVP_PKEY_free(key);
+
+        mwdata::SpkiSummary summary;
+        ASSERT_TRUE(mwdata::summarizeSpki(spki, summary));
+        EXPECT_EQ(summary.keyType, MW_Object::KEY_EC);
+        EXPECT_EQ(summary.curve, nid);
+        EXPECT_EQ(summary.bits, orderBits);
+    }
 }
 
 TEST(PubKeyObject, EcPointIsTheOctetStringOfTheUncompressedPoint)

@@ -5,6 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
+
 #include "Common/trace.h"
 #include "Data/Objects/object.h"
 
@@ -121,6 +123,28 @@ bool summarizeSpki(const bytes& spki, SpkiSummary& out)
     }
     if (oidBytes == kEc) {
         if (params.tag != 0x06) return false;  // explicit parameters: for the decoder
+        // The curves cards carry are known here: OpenSSL's group of a curve is made in its
+        // library context, whose first use costs a process that only lists its cards more
+        // than the rest of the listing.
+        static const struct {
+            bytes oid;
+            int nid;
+            uint64_t orderBits;
+        } kNamed[] = {
+            {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, NID_X9_62_prime256v1, 256},
+            {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, NID_secp384r1, 384},
+            {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, NID_secp521r1, 521},
+            {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, NID_brainpoolP256r1, 256},
+            {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}, NID_brainpoolP384r1, 384},
+            {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, NID_brainpoolP512r1, 512},
+        };
+        for (const auto& named : kNamed) {
+            if (named.oid.size() != params.size() || !std::equal(named.oid.begin(), named.oid.end(), rest)) continue;
+            out.keyType = MW_Object::KEY_EC;
+            out.curve = named.nid;
+            out.bits = named.orderBits;
+            return true;
+        }
         const unsigned char* named = rest;
         ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &named, static_cast<long>(params.size()));
         const int nid = object ? OBJ_obj2nid(object) : NID_undef;
