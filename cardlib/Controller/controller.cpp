@@ -174,7 +174,8 @@ std::string MW_Controller::getCacheId()
                                                 reinterpret_cast<const unsigned char*>(id.data()) + id.size());
         SecureVector<unsigned char> digest;
         if (MW_QueueCrypto::sha256(whole, digest))
-            id = id.substr(0, kCacheIdLimit - 17) + " " + mwHexText(std::vector<uint8_t>(digest.data(), digest.data() + 8));
+            id = id.substr(0, kCacheIdLimit - 17) + " " +
+                 mwHexText(std::vector<uint8_t>(digest.data(), digest.data() + 8));
         else
             id.resize(kCacheIdLimit);
     }

@@ -324,7 +324,8 @@ long MW_Queue::openReply(const SecureVector<unsigned char>& key, const SecureVec
         MW_ERROR("reply without message");
         return 0;
     }
-    if (key.size() != MW_QueueCrypto::kKeyLength || !MW_QueueCrypto::gcmOpen(key, additionalData(id, number, 'R'), msg->second, out)) {
+    if (key.size() != MW_QueueCrypto::kKeyLength ||
+        !MW_QueueCrypto::gcmOpen(key, additionalData(id, number, 'R'), msg->second, out)) {
         out.clear();
         MW_ERROR("reply failed authentication");
         return 0;

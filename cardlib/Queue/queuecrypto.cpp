@@ -95,9 +95,10 @@ bool sha256(const SecureVector<unsigned char>& data, SecureVector<unsigned char>
 {
     digest.resize(crypto_hash_sha256_BYTES);
     unsigned int n = 0;
-    const bool ok = sodiumReady() ? crypto_hash_sha256(digest.data(), data.data(), data.size()) == 0
-                                  : EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr) == 1 &&
-                                        n == crypto_hash_sha256_BYTES;
+    const bool ok = sodiumReady()
+                        ? crypto_hash_sha256(digest.data(), data.data(), data.size()) == 0
+                        : EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr) == 1 &&
+                              n == crypto_hash_sha256_BYTES;
     if (!ok) digest.clear();
     return ok;
 }

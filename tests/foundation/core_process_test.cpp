@@ -15,7 +15,8 @@ namespace {
 // second call reads what the first kept), 1 when it saw another.
 int childVerdict(pid_t child)
 {
-    if (child == 0) _exit(mwProcessId() == static_cast<pid_t>(syscall(SYS_getpid)) && mwProcessId() == getpid() ? 0 : 1);
+    if (child == 0)
+        _exit(mwProcessId() == static_cast<pid_t>(syscall(SYS_getpid)) && mwProcessId() == getpid() ? 0 : 1);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);

@@ -139,8 +139,9 @@ void MessageTest::tagTextEntities()
     const struct {
         const char* text;
         const char* read;
-    } read[] = {{"&amp;lt;", "&lt;"}, {"&", "&"}, {"x&am", "x&am"}, {"x&gt", "x&gt"}, {"&&lt;", "&<"},
-                {"&quot;&#60;", "&quot;&#60;"}, {"tail&gt;", "tail>"}, {"&lt;head", "<head"}};
+    } read[] = {{"&amp;lt;", "&lt;"},  {"&", "&"},           {"x&am", "x&am"},
+                {"x&gt", "x&gt"},      {"&&lt;", "&<"},      {"&quot;&#60;", "&quot;&#60;"},
+                {"tail&gt;", "tail>"}, {"&lt;head", "<head"}};
     for (const auto& c : read) {
         SCOPED_TRACE(c.text);
         QCOMPARE(Common::unescapeTagText(c.text), QByteArray(c.read));
