@@ -180,7 +180,7 @@ QString App::sourceColumn(const char* file)
     return source.left(14).leftJustified(15, ' ');
 }
 
-void App::messageHandler(QtMsgType, const QMessageLogContext& context, const QString& text)
+void App::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     const QString line = sourceColumn(context.file) + " " + text;
     const QByteArray utf8 = line.toUtf8();
@@ -193,6 +193,12 @@ void App::messageHandler(QtMsgType, const QMessageLogContext& context, const QSt
     if (Common::isDev() || line.contains("[test]")) {
         std::fprintf(stdout, "%09lld %s\n", static_cast<long long>(Common::timerElapsed()), utf8.constData());
         std::fflush(stdout);
+    }
+    // Qt ends the program after a fatal message: its reason is told on stderr as well, so
+    // an end with no log folder (or before it is known) still says why.
+    if (type == QtFatalMsg || type == QtCriticalMsg) {
+        std::fprintf(stderr, "%s\n", utf8.constData());
+        std::fflush(stderr);
     }
 }
 

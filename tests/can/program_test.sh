@@ -21,7 +21,8 @@ check "self-test line" "<Version>1.0.12</Version><Fix>2306</Fix><Translation>$wo
 "$CAN" --nonsense >/dev/null 2>&1; check "unknown option" 1 $?
 
 # The notice of a start not asked for by the monitor, closed as the user closes it.
-"$CAN" -m RequestFromMonitor >/dev/null 2>&1 &
+errlog=$(mktemp)
+"$CAN" -m RequestFromMonitor >/dev/null 2>"$errlog" &
 pid=$!
 win=""
 for _ in $(seq 100); do
@@ -32,6 +33,9 @@ done
 [ -n "$win" ] && xdotool windowfocus --sync "$win" key Escape
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then kill $pid; check "notice closed, exit" 0 running; else wait $pid; check "notice closed, exit" 0 $?; fi
+# What the program said on stderr (its fatal and critical messages), for a failed run.
+[ "$fails" -eq 0 ] || sed 's/^/  kelvanor-can: /' "$errlog"
+rm -f "$errlog"
 
 # A running instance, and a second one. The bus capture starts first: its first line
 # (its own NameAcquired) says it is listening.
