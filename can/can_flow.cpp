@@ -266,10 +266,10 @@ void CanFlow::ctkCheckFin(IpcMsg reply)
 {
     if (reply.isTimeout() || reply.isBusy()) return;
     if (reply.value("tokens") == kZero) {
+        // Not ready yet. The attempt counts against the limit and the next one comes at the
+        // poll's interval (the timer runs): an attempt at once would spend the whole limit
+        // in a few round trips while the extension is still making the card's token.
         qDebug() << "The Ctk has no tokens";
-        // Another attempt at once; it counts against the limit.
-        ctkTimer.stop();
-        QTimer::singleShot(0, this, &CanFlow::ctkCheckLoop);
         return;
     }
     if (reply.contains("pid")) ctkPid = reply.value("pid").toInt();

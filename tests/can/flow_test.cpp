@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
 
@@ -109,6 +110,7 @@ public slots:
 struct Script {
     QByteArray existVerified = "0";
     QList<QByteArray> tokens{"1"};  // the token counts of the version answers, the last repeats
+    int tokenAfterMs = -1;          // >= 0: "0" until this long after the first question, then "1"
     int pid = 0;                    // 0: the test's own
     bool answerCheck = true;        // false: "checkCan" is held
     QByteArray canResult = "SUCCESS_2";
@@ -126,8 +128,9 @@ struct Rig {
         if (script.ctkPeer) {
             ctk.handler = [this](Peer& p, const IpcMsg& m) {
                 if (m.contains(kGetVersion)) {
-                    const QByteArray tokens =
-                        script.tokens.size() > 1 ? script.tokens.takeFirst() : script.tokens.first();
+                    if (!firstQuestion.isValid()) firstQuestion.start();
+                    QByteArray tokens = script.tokens.size() > 1 ? script.tokens.takeFirst() : script.tokens.first();
+                    if (script.tokenAfterMs >= 0) tokens = firstQuestion.elapsed() < script.tokenAfterMs ? "0" : "1";
                     p.ipc.sendReply(
                         m, IpcMsg{{"Version", "1.0"},
                                   {"tokens", tokens},
@@ -177,6 +180,7 @@ struct Rig {
     }
 
     Script script;
+    QElapsedTimer firstQuestion;
     FakeView view;
     Peer monitor{kChannelMonitor}, ctk{kChannelCtk};
     Ipc can;
@@ -223,6 +227,24 @@ TEST(Flow, MessagesFromOutsideTheSuiteAreIgnored)
     ASSERT_TRUE(spin([&] { return r.view.shown; }, 10s));
     r.monitor.ipc.msgToCan(IpcMsg{{kClose, kOne}});
     ASSERT_TRUE(spin([&] { return r.view.quit; }, 10s));
+}
+
+// The host answers at once but has the card's token only a moment later: the wait goes
+// on at the poll's pace (it spent its whole limit in a few round trips before) and the
+// CAN is checked.
+TEST(Flow, AHostWhoseTokenComesAMomentLaterIsWaitedFor)
+{
+    Rig r;
+    Script late;
+    late.tokenAfterMs = 450;
+    r.begin(late);
+    r.report();
+    r.submit();
+    ASSERT_TRUE(spin([&] { return !r.results().isEmpty(); }, 20s));
+    EXPECT_EQ(r.results()[0].value(kPropagationFin), "SUCCESS_2");
+    EXPECT_FALSE(r.ctk.with(kCheckCan).isEmpty());
+    EXPECT_GE(r.ctk.with(kGetVersion).size(), 2);
+    EXPECT_LE(r.flow->ctkChecks(), 3);
 }
 
 TEST(Flow, ResultsOfTheFlow)
