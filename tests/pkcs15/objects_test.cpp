@@ -324,7 +324,7 @@ TEST(PubKeyObject, KeyInformationIsReadOffAndDecodedWhenUsed)
     EXPECT_EQ(out, ec);
 }
 
-// The curves the summary knows by their identifier, and one it leaves to OpenSSL: each as
+// The curves the summary knows by their identifier, and two it leaves to OpenSSL: each as
 // OpenSSL itself reads a key of that curve (its group's name and order).
 TEST(PubKeyObject, SpkiSummaryOfEachNamedCurveIsOpensslsReading)
 {
