@@ -354,24 +354,16 @@ QString Common::maxApduSize(const QString& reader)
 
 QByteArray Common::escapeTagText(const QByteArray& raw)
 {
-    // The runs between the characters that need an entity are copied whole: a value of
-    // tens of kilobytes (a card's files) has few of them or none.
     QByteArray out;
     out.reserve(raw.size() + raw.size() / 16);
-    const char* run = raw.constData();
-    const char* const end = run + raw.size();
-    for (const char* p = run; p != end; ++p) {
-        const char* entity;
-        switch (*p) {
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            default: continue;
-        }
-        out.append(run, int(p - run)).append(entity);
-        run = p + 1;
-    }
-    return out.append(run, int(end - run));
+    appendEscaped(out, raw, [](char c, char* to) {
+        const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+        if (entity == nullptr) return 0;
+        const int n = int(std::strlen(entity));
+        std::memcpy(to, entity, size_t(n));
+        return n;
+    });
+    return out;
 }
 
 QByteArray Common::unescapeTagText(const QByteArray& text)

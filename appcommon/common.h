@@ -84,6 +84,23 @@ public:
     static constexpr int kMaxTagTextBytes = 96 * 1024;
     static QByteArray escapeTagText(const QByteArray& raw);
     static QByteArray unescapeTagText(const QByteArray& text);
+    // Appends text with some bytes replaced: escape(c, buffer) writes the replacement of c
+    // (8 bytes at most) to the buffer and gives its length, or 0 for a byte kept as it is.
+    // The runs between are copied whole (a value of tens of kilobytes has few such bytes).
+    template <typename Escape>
+    static void appendEscaped(QByteArray& out, const QByteArray& text, Escape escape)
+    {
+        const char* run = text.constData();
+        const char* const end = run + text.size();
+        char replacement[8];
+        for (const char* p = run; p != end; ++p) {
+            const int length = escape(*p, replacement);
+            if (length == 0) continue;
+            out.append(run, int(p - run)).append(replacement, length);
+            run = p + 1;
+        }
+        out.append(run, int(end - run));
+    }
     static QMap<QByteArray, QByteArray> parseTags(const QByteArray& text);
     static QByteArray tagValue(const QByteArray& text, const QString& tag);
 

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <cstring>
 
 #include "app.h"
 #include "common.h"
@@ -33,21 +34,18 @@ void appendJsonString(QByteArray& out, const QByteArray& utf8)
 {
     static const char kHex[] = "0123456789abcdef";
     out.append('"');
-    const char* run = utf8.constData();
-    const char* const end = run + utf8.size();
-    for (const char* p = run; p != end; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, int(p - run));
-        run = p + 1;
+    Common::appendEscaped(out, utf8, [](char ch, char* to) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
-            out.append('\\').append(char(c));
-        } else {
-            const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(u, int(sizeof u));
+            to[0] = '\\';
+            to[1] = ch;
+            return 2;
         }
-    }
-    out.append(run, int(end - run));
+        if (c >= 0x20) return 0;
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(to, u, sizeof u);
+        return int(sizeof u);
+    });
     out.append('"');
 }
 
