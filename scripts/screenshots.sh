@@ -38,7 +38,7 @@ mkdir -p "$OUT"
 : >"$OUT/manifest.txt"
 IFS=: read -r -a renderers <<<"$SHOTS"
 for renderer in "${renderers[@]}"; do
-  xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp" \
+  xvfb-run -a -n 201 -s "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp -noreset" \
     env QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 QT_SCREEN_SCALE_FACTORS= "$renderer" "$OUT" >>"$OUT/manifest.txt"
 done
 

@@ -10,6 +10,10 @@ CAN=$1
 # shellcheck source=../scripts/check.sh
 source "$(dirname "$0")/../scripts/check.sh"
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
+# The program logs only into a logs folder that is there: made, so a failed step can show
+# the program's whole account (Qt's warnings too, such as why the display was refused).
+logs="$XDG_DATA_HOME/kelvanor/logs"
+mkdir -p "$logs"
 
 word=Close
 [ -f /usr/share/qt5/translations/qtbase_pl.qm ] && word=Zamknij
@@ -33,8 +37,12 @@ done
 [ -n "$win" ] && xdotool windowfocus --sync "$win" key Escape
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then kill $pid; check "notice closed, exit" 0 running; else wait $pid; check "notice closed, exit" 0 $?; fi
-# What the program said on stderr (its fatal and critical messages), for a failed run.
-[ "$fails" -eq 0 ] || sed 's/^/  kelvanor-can: /' "$errlog"
+# What the program said on stderr (its fatal and critical messages) and in its log, for a
+# failed run.
+if [ "$fails" -ne 0 ]; then
+  sed 's/^/  kelvanor-can: /' "$errlog"
+  for f in "$logs"/*.log; do [ -f "$f" ] && sed "s|^|  $(basename "$f"): |" "$f"; done
+fi
 rm -f "$errlog"
 
 # A running instance, and a second one. The bus capture starts first: its first line

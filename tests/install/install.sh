@@ -82,7 +82,7 @@ if [ -x "$build/monitor/kelvanor-monitor" ]; then
     desktop-file-validate "$root/etc/xdg/autostart/kelvanor-monitor.desktop" || p11_fail "the autostart entry is not valid"
   fi
   started() { pgrep -f "^$root/bin/$1( |\$)" >/dev/null; }
-  p11_bg_group xvfb-run -a "$here/../scripts/session.sh" "$root/bin/kelvanor-monitor" \
+  p11_bg_group xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$here/../scripts/session.sh" "$root/bin/kelvanor-monitor" \
     >"$P11_WORK/monitor.log" 2>&1
   monitor_group=$P11_BG_PID
   host=0 can=0
