@@ -509,11 +509,12 @@ int MW_ReaderPCSC::detectReaderChanges()
     const uint64_t look = MW_ReaderLook::current();
     if (look != 0 && g_statesLook == look && g_statesProcess == mwProcessId()) return 0;
     // Asked by a look that ended a moment ago (a client's listing asks about each slot in
-    // turn, within a few ms): its records answer this look too. pcscd learns of a card put
-    // in or taken out only when it next polls the reader (every 400 ms when the driver
-    // tells no events), so an answer this young tells nothing later than the service
-    // would. A look that lists the readers takes only records that were listed; anything
-    // that casts doubt on the records (a failed command or poll, a reset) ends it.
+    // turn, within a few ms): its records answer this look too, at most kLookReuse behind
+    // the service (which itself learns of a card only at its next poll of a reader, every
+    // 400 ms when the driver tells no events; a card that comes or goes in those 25 ms is
+    // told by the next look after them). A look that lists the readers takes only records
+    // that were listed; anything that casts doubt on the records (a failed command or
+    // poll, a reset) ends it.
     if (look != 0 && g_statesLook != 0 && g_statesProcess == mwProcessId() &&
         (g_statesListed || MW_ReaderLook::knownReadersOnly()) &&
         std::chrono::steady_clock::now() - g_statesAt < std::chrono::milliseconds(g_lookReuseMs.load())) {

@@ -545,10 +545,12 @@ TEST_F(WarmListing, EachCallOfAListingLooksAtTheReadersOnce)
     EXPECT_EQ(found, "");
 }
 
-// A call looks at the readers afresh (or takes a look of the last 25 ms, younger than
-// anything pcscd can tell): a card taken out, or taken out and put back, between the slot
-// list and a token's information is told there, and the slot shows no token; the next
-// slot list shows the card that is in.
+// A call looks at the readers afresh, or takes a look that began less than 25 ms before
+// it: a card taken out, or taken out and put back, between the slot list and a token's
+// information (more than those 25 ms after the list's look) is told there, and the slot
+// shows no token; the next slot list shows the card that is in. (pcscd polls the rig's
+// reader every 400 ms: a removal just before a poll is seen within a few ms, and one
+// within the 25 ms is told a call later.)
 TEST_F(WarmListing, ACardGoneBetweenTheSlotListAndTheTokenInformationIsTold)
 {
     ASSERT_NO_FATAL_FAILURE(coldProcess());
@@ -563,6 +565,7 @@ TEST_F(WarmListing, ACardGoneBetweenTheSlotListAndTheTokenInformationIsTold)
         if (putBack) {
             ASSERT_TRUE(card->plugIn(reader));
         }
+        std::this_thread::sleep_for(MW_ReaderPCSC::kLookReuse);
         CK_TOKEN_INFO info{};
         EXPECT_EQ(PKCS11::C_GetTokenInfo(auth, &info), CKR_TOKEN_NOT_PRESENT);
         CK_SLOT_INFO slotInfo{};
