@@ -69,7 +69,9 @@ long ChannelCardController::decryptApdu(MW_APDU& p, MW_APDU& plain)
 void ControllerTest::SetUp()
 {
     root = freshRoot();
-    MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~0ULL);
+    // Every category but the byte buffers' own entry and exit trace (a pair of lines
+    // for each byte of every dump, names and no contents: most of the time spent).
+    MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~MW_LOG_BYTES);
     reader = installReader(readerName, &card);
     ctl = std::make_unique<MW_Controller>();
 }

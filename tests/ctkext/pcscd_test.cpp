@@ -82,7 +82,9 @@ protected:
     void SetUp() override
     {
         root = ctltest::freshRoot();
-        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, ~0ULL);
+        // Every category but the byte buffers' own entry and exit trace (a pair of lines
+        // for each byte of every dump, names and no contents: most of the time spent).
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, ~MW_LOG_BYTES);
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
         sarvReader = rig::readerForPort(vcard::kFirstVpcdPort);
         zarnReader = rig::readerForPort(vcard::kFirstVpcdPort + 1);

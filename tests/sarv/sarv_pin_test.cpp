@@ -44,7 +44,9 @@ protected:
     void start(const vcard::sarv::Config& config)
     {
         root = ctltest::freshRoot();
-        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~0ULL);
+        // Every category but the byte buffers' own entry and exit trace (a pair of lines
+        // for each byte of every dump, names and no contents: most of the time spent).
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~MW_LOG_BYTES);
         card = std::make_unique<vcard::VirtualCard>("KELVANOR_SARV");
         sarv = vcard::sarv::install(*card, config);
         MW_VCardReader::attach(kReader, card.get());

@@ -41,7 +41,9 @@ protected:
     void SetUp() override
     {
         root = ctltest::freshRoot();
-        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~0ULL);
+        // Every category but the byte buffers' own entry and exit trace (a pair of lines
+        // for each byte of every dump, names and no contents: most of the time spent).
+        MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_DUMP_ALL, ~MW_LOG_BYTES);
         reader = std::string("Zarn Virtual Reader ") + GetParam().name;
         card = std::make_unique<vcard::VirtualCard>(GetParam().name);
         zarn = vcard::zarn::install(*card, config);
