@@ -16,9 +16,10 @@ class ChipDocOverPcscd : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const std::string reader = rig::readerForPort(kPort);
+        ASSERT_TRUE(rig::waitForEmptyReader(reader)) << "an earlier card is still in " << reader;
         card_.start();
         ASSERT_TRUE(card_.waitForPowerUp(std::chrono::seconds(20)));
-        const std::string reader = rig::readerForPort(kPort);
         ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
         ASSERT_EQ(connection_.connect(reader), SCARD_S_SUCCESS);
     }

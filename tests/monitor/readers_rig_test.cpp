@@ -96,6 +96,7 @@ TEST(ReaderWatcher, CardsPutInTakenOutAndForeignOnesSilent)
     EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1000);
     EXPECT_FALSE(readers.isRunning());
     link1.stop();
+    EXPECT_TRUE(rig::waitForEmptyReader(r1));
 }
 
 TEST(ReaderWatcher, ReaderValues)

@@ -80,6 +80,10 @@ struct PluggedCard {
 
     bool plugIn(const std::string& reader)
     {
+        if (!rig::waitForEmptyReader(reader)) {
+            state = "an earlier card is still in the reader: " + readerState(reader);
+            return false;
+        }
         link = std::make_unique<vcard::VpcdLink>(card, kPort);
         link->start();
         const bool powered = link->waitForPowerUp(std::chrono::seconds(20));

@@ -123,9 +123,10 @@ protected:
         // for each byte of every dump, names and no contents: most of the time spent).
         MW_Logger::reset(MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG, ~MW_LOG_BYTES);
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
+        reader = rig::readerForPort(kPort);
+        ASSERT_TRUE(rig::waitForEmptyReader(reader)) << "an earlier card is still in " << reader;
         card.start();
         ASSERT_TRUE(card.waitForPowerUp(std::chrono::seconds(20)));
-        reader = rig::readerForPort(kPort);
         ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
     }
     void TearDown() override

@@ -16,9 +16,10 @@ TEST(SarvCardOnPcscd, KeyAgreementSignatureAndScriptedFault)
 {
     const uint16_t port = vcard::kFirstVpcdPort + 1;
     vcard::VpcdCardProcess proc({"KELVANOR_SARV", port, {"sarv"}, {}, {}});
+    const std::string reader = rig::readerForPort(port);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader)) << "an earlier card is still in " << reader;
     proc.start();
     ASSERT_TRUE(proc.waitForPowerUp(std::chrono::seconds(20)));
-    const std::string reader = rig::readerForPort(port);
     ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
     EXPECT_EQ(rig::readerAtr(reader), vcard::VirtualCard::modelAtr("KELVANOR_SARV"));
 
