@@ -27,6 +27,7 @@ protected:
     {
         connection_.disconnect();
         card_.stop();
+        EXPECT_TRUE(rig::waitForEmptyReader(rig::readerForPort(kPort)));
     }
 
     vcard::VpcdCardProcess card_{{"KELVANOR_TOVU", kPort, {"chipdoc"}, "", ""}};

@@ -24,10 +24,10 @@ std::vector<std::string> listReaders();
 // Waits until `reader` reports a card present (present = true) or no card (false).
 bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout);
 
-// Waits until `reader` reports no card, before a test puts its own card in: pcscd polls a
-// reader every 400 ms, and a card whose link an earlier test closed a moment ago, followed
-// by the next card before that poll, is never seen to go (pcscd goes on showing the first
-// card's ATR for the second).
+// Waits until `reader` reports no card: before a test puts its own card in, and after it
+// took its card out at its end. pcscd polls a reader every 400 ms, and a card whose link an
+// earlier test closed a moment ago, followed by the next card before that poll, is never
+// seen to go (pcscd goes on showing the first card's ATR for the second).
 inline bool waitForEmptyReader(const std::string& reader)
 {
     return waitForCard(reader, false, std::chrono::seconds(20));

@@ -137,6 +137,7 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing, ignored);
         }
         card.stop();
+        if (!reader.empty()) EXPECT_TRUE(rig::waitForEmptyReader(reader));
         kelvanor::paths::setRoot("");
         if (!root.empty()) {
             std::error_code ignored;

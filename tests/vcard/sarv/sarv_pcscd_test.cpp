@@ -55,4 +55,5 @@ TEST(SarvCardOnPcscd, KeyAgreementSignatureAndScriptedFault)
 
     conn.disconnect();
     proc.stop();
+    EXPECT_TRUE(rig::waitForEmptyReader(reader));
 }

@@ -62,4 +62,5 @@ TEST(ZarnCardOnPcscd, PaceFromTheCardsCanAndASignature)
 
     conn.disconnect();
     proc.stop();
+    EXPECT_TRUE(rig::waitForEmptyReader(reader));
 }
