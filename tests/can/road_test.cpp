@@ -27,6 +27,7 @@
 #include "can_app.h"
 #include "can_flow.h"
 #include "ipc_objc.h"
+#include "paths/paths.h"
 #include "peer.h"
 #include "remembered_can.h"
 #include "shared.h"
@@ -86,6 +87,9 @@ private:
     Ipc ipc;
     QByteArray reader_;
 };
+
+// The test's root (settings and logs, logging on) and its session's home.
+std::string g_root;
 
 std::string listing()
 {
@@ -157,17 +161,24 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
     EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
     EXPECT_NE(published.find(key.certLabel), std::string::npos) << published;
 
-    // Remembered in the Secret Service, and in no file under the home.
+    // Remembered in the Secret Service, and in no file under the home or the root: the
+    // application's log (written, the logs folder is there) names neither CAN typed.
     EXPECT_EQ(RememberedCan().read(flow->cardKey()).toStdString(), config.can);
-    if (const char* testHome = std::getenv("KELVANOR_TEST_HOME")) {
-        QDirIterator it(QString::fromLocal8Bit(testHome), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QStringList folders{QString::fromStdString(g_root)};
+    if (const char* testHome = std::getenv("KELVANOR_TEST_HOME")) folders << QString::fromLocal8Bit(testHome);
+    bool logged = false;
+    for (const QString& folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly)) {
-                EXPECT_FALSE(f.readAll().contains(QByteArray::fromStdString(config.can))) << f.fileName().toStdString();
-            }
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            logged = logged || f.fileName() == App::logFile();
+            const QByteArray text = f.readAll();
+            for (const std::string& typed : {config.can, std::string("654321")})
+                EXPECT_FALSE(text.contains(QByteArray::fromStdString(typed))) << f.fileName().toStdString();
         }
     }
+    EXPECT_TRUE(logged) << "no log at " << App::logFile().toStdString();
     // The success closes the application: "canClosed" goes to the monitor once.
     ASSERT_TRUE(spin([&] { return !monitor.with(appmsg::kCanClosed).isEmpty(); }, 10s));
     EXPECT_EQ(monitor.with(appmsg::kCanClosed).first().value(appmsg::kRid).toStdString(), reader);
@@ -182,7 +193,8 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
 int main(int argc, char** argv)
 {
     // Settings and logs under a root of the test's own, never the user's.
-    testkit::useFreshRoot("kelvanor-can-road");
+    g_root = testkit::useFreshRoot("kelvanor-can-road");
+    if (kelvanor::paths::makeLogsDir() != 0) return 1;
     App::instance()->init("Can", QString(), 64, QByteArray());
     Shared::loadResources();
     QApplication app(argc, argv);
