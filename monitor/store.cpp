@@ -237,7 +237,7 @@ QByteArray Store::entriesOf(const QString& reader, int budget, bool& complete) c
 {
     complete = true;
     const QString wanted = readerPart(reader);
-    const QByteArray tag = lookupKey(wanted);  // readerTag(reader)
+    const QByteArray tag = lookupKey(wanted);  // the reader tag, from the part made above
     QByteArray out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : entries_) {
