@@ -17,6 +17,8 @@ Downloader::Downloader() : QWidget(nullptr)
     qDebug() << "ssl version " << QSslSocket::sslLibraryBuildVersionString();
     timer.setSingleShot(false);
     connect(&timer, &QTimer::timeout, this, &Downloader::timeout);
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, this, &Downloader::deadlinePassed);
 }
 
 Downloader::~Downloader()
@@ -33,6 +35,8 @@ QNetworkRequest Downloader::request(const QString& url, const QSslConfiguration&
     QNetworkRequest req{QUrl(url)};
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setSslConfiguration(config);
+    // Only the bytes as sent: a compressed body would be inflated before it is counted.
+    req.setRawHeader("Accept-Encoding", "identity");
     return req;
 }
 
@@ -48,6 +52,7 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
     }
     running = false;
     timer.stop();
+    deadline.stop();
     dropTarget();
     target.setFileName(QString());
     targetName.clear();
@@ -71,14 +76,19 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
         }
     }
     received.clear();
+    count = 0;
     tooLarge = false;
+    overDeadline = false;
+    writeFailed = false;
     lastError = QNetworkReply::NoError;
     lastErrorText.clear();
     this->timeoutMs = timeoutMs;
     elapsed.start();
     timer.start(timeoutMs);
+    if (deadlineMs > 0) deadline.start(deadlineMs);
     running = true;
     reply = manager->get(request(url, sslConfig));
+    reply->setReadBufferSize(kReadBufferBytes);
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::dwProgress);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::dwReadyRead);
     connect(reply, &QNetworkReply::finished, this, &Downloader::dwFinished);
@@ -87,9 +97,25 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
 
 void Downloader::dwReadyRead()
 {
-    if (!reply || tooLarge) return;
-    received.append(reply->readAll());
-    if (received.size() > maxBytes) refuseTooLarge();
+    while (reply && running && !tooLarge && !writeFailed) {
+        const qint64 available = reply->bytesAvailable();
+        if (available <= 0) return;
+        // The size is checked before the piece is kept.
+        if (count + available > maxBytes) {
+            refuseTooLarge();
+            return;
+        }
+        const QByteArray piece = reply->read(qMin(available, kReadBufferBytes));
+        if (piece.isEmpty()) return;
+        count += piece.size();
+        if (!target.isOpen()) {
+            received.append(piece);
+        } else if (target.write(piece) != piece.size()) {
+            writeFailed = true;
+            lastErrorText = target.errorString();
+            reply->abort();
+        }
+    }
 }
 
 void Downloader::refuseTooLarge()
@@ -103,7 +129,7 @@ void Downloader::refuseTooLarge()
 void Downloader::dwProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!running) return;
-    if (bytesTotal > maxBytes) {
+    if (bytesTotal > maxBytes || bytesReceived > maxBytes) {
         refuseTooLarge();
         return;
     }
@@ -118,6 +144,14 @@ void Downloader::timeout()
     if (reply) reply->abort();
 }
 
+void Downloader::deadlinePassed()
+{
+    qDebug() << "deadline of" << deadlineMs << "ms passed";
+    timer.stop();
+    overDeadline = true;
+    if (running && reply) reply->abort();
+}
+
 void Downloader::abort()
 {
     qDebug() << "abort";
@@ -128,18 +162,25 @@ void Downloader::abort()
 void Downloader::dwFinished()
 {
     timer.stop();
+    deadline.stop();
     if (!reply || !running) return;
     dwReadyRead();
     running = false;
-    lastError = reply->error();
-    lastErrorText = reply->errorString();
     if (tooLarge) {
         lastError = QNetworkReply::UnknownContentError;
         lastErrorText = QStringLiteral("the download is larger than %1 bytes").arg(maxBytes);
+    } else if (overDeadline) {
+        lastError = QNetworkReply::TimeoutError;
+        lastErrorText = QStringLiteral("the download did not end within %1 ms").arg(deadlineMs);
+    } else if (writeFailed) {
+        lastError = QNetworkReply::UnknownContentError;
+    } else {
+        lastError = reply->error();
+        lastErrorText = reply->errorString();
     }
+    if (tooLarge || overDeadline || writeFailed) received.clear();
     if (target.isOpen()) {
-        const bool ok =
-            lastError == QNetworkReply::NoError && target.write(received) == received.size() && target.flush();
+        const bool ok = lastError == QNetworkReply::NoError && target.flush();
         if (!ok && lastError == QNetworkReply::NoError) {
             lastError = QNetworkReply::UnknownContentError;
             lastErrorText = target.errorString();

@@ -1,16 +1,22 @@
 #pragma once
 // Downloader: one HTTP(S) GET at a time for the updater (the manifest, its
-// signature, the installer). The bytes are kept in memory; when a target file is
-// named it is created exclusively (it must not exist yet, mode 0600) and the bytes
-// go into it only when the transfer succeeded: a failed, timed-out or aborted
-// download removes the file it created, so nothing half-written is left behind.
+// signature, the installer). Without a target file the bytes are kept in memory;
+// when a target file is named it is created exclusively (it must not exist yet,
+// mode 0600) and the bytes are streamed into it as they come, never held whole: a
+// failed, timed-out or aborted download removes the file it created, so nothing
+// half-written is left behind.
 //
-// Redirects are followed unless they lead from HTTPS to HTTP (those end with
+// Every download is bounded. At most maxBytes arrive (checked before a piece is
+// kept, and against a stated Content-Length at once; beyond it the download ends
+// with UnknownContentError). The reply's own buffer holds at most kReadBufferBytes,
+// and the bytes are asked for unencoded ("Accept-Encoding: identity"), so what is
+// counted is what is kept: a compressed body is never inflated here. Redirects are
+// followed unless they lead from HTTPS to HTTP (those end with
 // QNetworkReply::InsecureRedirectError). The transfer is watched by an inactivity
-// timer that restarts on every progress report, so a slow download that keeps
-// moving runs as long as it needs while a stalled one is aborted (operation
-// cancelled). TLS certificates are checked as the SSL configuration given says
-// (the system's trust store by default).
+// timer that restarts on every progress report, so a stalled download is aborted
+// (operation cancelled), and by an overall deadline (setDeadline) that no trickle
+// of bytes moves (TimeoutError). TLS certificates are checked as the SSL
+// configuration given says (the system's trust store by default).
 //
 // `finished` comes exactly once for every download that run() started, also after
 // a time-out or abort. The owner supplies the access manager and reads data() and
@@ -47,10 +53,15 @@ public:
     QString fileName() const { return targetName; }
     bool isRunning() const { return running; }
 
-    // The most bytes a download may bring (a manifest, a signature or an installer);
-    // beyond it the download ends with UnknownContentError and leaves nothing.
-    static constexpr qint64 kDefaultMaxBytes = qint64(1) << 30;
+    // The most bytes a download may bring; beyond it the download ends with
+    // UnknownContentError and leaves nothing. The default fits the small files.
+    static constexpr qint64 kDefaultMaxBytes = qint64(1) << 20;
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
     void setMaxBytes(qint64 bytes) { maxBytes = bytes; }
+    qint64 maxSize() const { return maxBytes; }
+    // The time every later download has in all, from its start (0: none, only the
+    // inactivity time-out); past it the download ends with TimeoutError.
+    void setDeadline(int ms) { deadlineMs = ms; }
 
     // The TLS settings of every later request (tests give their own CA here).
     void setSslConfiguration(const QSslConfiguration& config) { sslConfig = config; }
@@ -70,6 +81,7 @@ public slots:
     void dwFinished();
     void dwReadyRead();
     void timeout();
+    void deadlinePassed();
 
 private:
     void dropTarget();
@@ -77,6 +89,8 @@ private:
 
     int timeoutMs = -1;
     QTimer timer;
+    QTimer deadline;
+    int deadlineMs = 0;
     QElapsedTimer elapsed;
     QFile target;
     QString targetName;
@@ -86,7 +100,10 @@ private:
     QNetworkReply::NetworkError lastError = QNetworkReply::NoError;
     QString lastErrorText;
     qint64 maxBytes = kDefaultMaxBytes;
+    qint64 count = 0;
     bool tooLarge = false;
+    bool overDeadline = false;
+    bool writeFailed = false;
     bool running = false;
     bool incomplete = false;  // the target was created here and is not complete
 };

@@ -7,14 +7,9 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSocketNotifier>
-#include <QSslSocket>
-#include <QUrl>
+#include <QTextStream>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,7 +33,6 @@ namespace {
 constexpr int kBuildNumber = KELVANOR_VERSION_TWEAK;
 const char* const kVersion = KELVANOR_VERSION_SHORT;
 constexpr int kReferenceWidth = 900, kReferenceHeight = 697;
-constexpr int kHttpsTimeoutMs = 10000;
 
 void print(const QString& text)
 {
@@ -56,33 +50,6 @@ void turnLogsOver()
     const QString target = dir + QDateTime::currentDateTime().toString("-yyyyMMdd-HHmmss");
     if (!QDir(info.absolutePath()).rename(info.fileName(), QFileInfo(target).fileName()))
         qWarning() << "logs folder not turned over:" << dir;
-}
-
-int httpsTest(const QString& url)
-{
-    const QUrl target = QUrl::fromUserInput(url);
-    print("Get: " + target.toDisplayString() + "\n");
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
-    QNetworkRequest request(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    print("ssl supported = " + QString::number(QSslSocket::supportsSsl() ? 1 : 0) +
-          "ssl version   = " + QSslSocket::sslLibraryBuildVersionString() + "\n");
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    QElapsedTimer clock;
-    clock.start();
-    while (!reply->isFinished() && clock.elapsed() < kHttpsTimeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    if (!reply->isFinished()) {
-        print("HTTPS TEST FAILED, TIMEOUT\n");
-        return -1;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        print("Err: " + reply->errorString() + "\n");
-        return -1;
-    }
-    print("Get SUCCESS\n");
-    return 0;
 }
 
 // The end of the desktop session (SIGTERM) and an interrupt end the event loop, so the
@@ -138,18 +105,15 @@ int main(int argc, char** argv)
     parser.addOptions({readerOption, pageOption, signOption, testOption, httpsOption});
     parser.process(qapp);
 
-    if (parser.isSet(httpsOption)) return httpsTest(parser.value(httpsOption));
+    QTextStream out(stdout);
+    if (parser.isSet(httpsOption)) return Updater::httpsSelfTest(parser.value(httpsOption), out);
     if (parser.isSet(testOption)) {
         app->loadQtTranslator();
         print("<Version>" + QCoreApplication::applicationVersion() + "</Version><Fix>" + QString::number(kBuildNumber) +
               "</Fix><Translation>" + QCoreApplication::translate("QPlatformTheme", "Close") + "</Translation>\n");
         return 0;
     }
-    if (parser.isSet(signOption)) {
-        print("Verifying signature of components\n");
-        print("CHECK SIGN: UNSUPPORTED\n");
-        return 0;
-    }
+    if (parser.isSet(signOption)) return Updater::checkSignSelfTest(out);
 
     Shared::loadResources();
     Updater::registerResources();

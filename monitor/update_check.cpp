@@ -21,7 +21,20 @@ UpdateCheck::UpdateCheck(Updater* updater, UpdaterSubCa* subCa, Settings* settin
     connect(subCa, &UpdaterSubCa::finishedSig, this, &UpdateCheck::checkUpdateFin);
     connect(updater, &Updater::updateAvailable, this, &UpdateCheck::updateAvailable);
     connect(this, &UpdateCheck::updateApp, this, [this] { checkUpdate(false); });
-    if (updateAction) updateAction->setVisible(updater->isEnabled());
+    showAvailability();
+}
+
+void UpdateCheck::showAvailability()
+{
+    if (!updateAction) return;
+    // A build that cannot check shows the item, disabled, with the reason as its text.
+    updateAction->setVisible(updater->hasHttpsAddress());
+    const QString reason = Updater::unavailableText(updater->availability());
+    if (!reason.isEmpty()) {
+        updateAction->setText(reason);
+        updateAction->setToolTip(reason);
+    }
+    updateAction->setEnabled(reason.isEmpty());
 }
 
 QString UpdateCheck::reminderText()
@@ -71,7 +84,7 @@ void UpdateCheck::checkUpdateFin()
     settings->setValue("updateInProgress", "false");
     settings->sync();
     notify("true");
-    if (updateAction) updateAction->setEnabled(true);
+    if (updateAction) updateAction->setEnabled(updater->availability() == Updater::Availability::On);
 }
 
 void UpdateCheck::updateAvailable(bool isAvailable)

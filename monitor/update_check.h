@@ -41,6 +41,9 @@ public:
     // Today as the reminder sees it (tests move the clock).
     void setClock(std::function<QDate()> today) { clock = std::move(today); }
     void armStartupCheck();
+    // The menu item as the updater stands: hidden without an HTTPS address, disabled
+    // with the reason as its text in a build that cannot check (after each retranslation).
+    void showAvailability();
 
 signals:
     void updateApp();

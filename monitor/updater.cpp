@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <limits>
+
 #include "app.h"
 #include "common.h"
 #include "downloader.h"
@@ -47,6 +49,7 @@ const char kManifestUrlKey[] = "updateManifestUrl";
 const char kVersionElement[] = "linVersion";
 const char kVersionFallback[] = "Version";
 const char kDigestElement[] = "linSha256";
+const char kSizeElement[] = "linSize";
 
 QFont poppins(bool bold = false)
 {
@@ -220,6 +223,10 @@ Updater::Updater(QWidget* parent, Settings* settings)
     ui->setupUi(this);
     const QVariant stored = settings->value(kManifestUrlKey);
     manifestUrl = stored.isValid() ? stored.toString() : QString::fromLatin1(kDefaultManifestUrl);
+    if (buildAvailability() == Availability::NoKeys)
+        qDebug() << "update check off: this build carries the placeholder update certificate, no update keys";
+    else if (buildAvailability() == Availability::SwitchedOff)
+        qDebug() << "update check off: switched off when this build was made";
     theme = StyleTheme::instance();
     loadTheme();
     popupWindow->loadTheme();
@@ -245,9 +252,41 @@ Updater::~Updater()
     popupWindow.reset();
 }
 
-bool Updater::isEnabled() const
+Updater::Availability Updater::buildAvailability()
+{
+#if defined(KELVANOR_UPDATER_SWITCHED_OFF)
+    return Availability::SwitchedOff;
+#elif defined(KELVANOR_UPDATE_KEYS_PLACEHOLDER)
+    return Availability::NoKeys;
+#else
+    return Availability::On;
+#endif
+}
+
+Updater::Availability Updater::availability() const
+{
+    const Availability built = buildAvailability();
+    return built == Availability::NoKeys && certificateGiven ? Availability::On : built;
+}
+
+QString Updater::unavailableText(Availability availability)
+{
+    switch (availability) {
+        case Availability::On: break;
+        case Availability::NoKeys: return tr("Aktualizacje wyłączone: ta wersja nie ma kluczy aktualizacji");
+        case Availability::SwitchedOff: return tr("Aktualizacje wyłączone w tej wersji");
+    }
+    return QString();
+}
+
+bool Updater::hasHttpsAddress() const
 {
     return QUrl(manifestUrl).scheme() == QLatin1String("https");
+}
+
+bool Updater::isEnabled() const
+{
+    return hasHttpsAddress() && availability() == Availability::On;
 }
 
 void Updater::setSslConfiguration(const QSslConfiguration& config)
@@ -296,6 +335,21 @@ QByteArray Updater::manifestInstallerDigest(const QByteArray& manifest)
     for (char c : hex)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return QByteArray();
     return QByteArray::fromHex(hex);
+}
+
+qint64 Updater::manifestInstallerSize(const QByteArray& manifest)
+{
+    const QByteArray text = Common::tagValue(manifest, QString::fromLatin1(kSizeElement)).trimmed();
+    if (text.isEmpty() || text.size() > 12) return 0;
+    for (char c : text)
+        if (c < '0' || c > '9') return 0;
+    const qint64 size = text.toLongLong();
+    return size <= kInstallerCeiling ? size : 0;
+}
+
+qint64 Updater::installerDeadlineMs(qint64 bytes, int timeoutMs)
+{
+    return 4 * qint64(timeoutMs) + bytes * 1000 / kInstallerMinRate;
 }
 
 bool Updater::isNewer(const QString& versionText)
@@ -431,16 +485,17 @@ void Updater::run(bool silentCheck)
     QTimer::singleShot(kDelayMs, this, &Updater::run2);
 }
 
-bool Updater::download(const QString& url, const QString& fileName)
+bool Updater::download(const QString& url, const QString& fileName, qint64 maxBytes, qint64 deadlineMs)
 {
     loader->disconnect(this);
+    loader->setMaxBytes(maxBytes);
+    loader->setDeadline(int(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
     if (loader->run(&network, url, fileName, timeout()) == Downloader::OK) return true;
     failed = true;
-    message(
-        400, 120, Popup::Critical,
-        tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
-            fileName.toHtmlEscaped() + "</div>",
-        "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->errorString());
+    message(400, 120, Popup::Critical,
+            tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
+                fileName.toHtmlEscaped() + "</div>",
+            "Problem opening save file  '" + fileName + "' for download '" + url + "': " + loader->errorString());
     // Once the user closed the message (at once in a silent check) the check is over.
     finish();
     return false;
@@ -450,41 +505,45 @@ void Updater::run2()
 {
     if (!active || cancelled) return;
     if (!isEnabled()) {
-        qDebug() << "manifest address is not an HTTPS address:" << manifestUrl;
+        qDebug() << "update check off:" << (hasHttpsAddress() ? "this build cannot check" : "not an HTTPS address")
+                 << manifestUrl;
         finish();
         return;
     }
-    if (download(manifestUrl, QString())) connect(loader.get(), &Downloader::finished, this, &Updater::run3);
+    if (download(manifestUrl, QString(), kManifestMaxBytes, timeout()))
+        connect(loader.get(), &Downloader::finished, this, &Updater::run3);
 }
 
 void Updater::run3()
 {
     if (loader->error() != QNetworkReply::NoError) {
+        qDebug().noquote() << "manifest download failed:" << loader->errorString();
         finish();
         return;
     }
     manifest = loader->data();
-    const QString text = manifestVersion(manifest);
-    qDebug() << "remote version is" << text;
-    newVersion = QVersionNumber::fromString(text);
-    if (!isNewer(text)) {
-        finish();
-        return;
-    }
-    if (!download(manifestUrl + ".sig", QString())) return;
-    qDebug() << "downloaded update sig file";
+    // Every manifest is checked before anything in it is read.
+    if (!download(manifestUrl + ".sig", QString(), kSignatureMaxBytes, timeout())) return;
     connect(loader.get(), &Downloader::finished, this, &Updater::run4);
 }
 
 void Updater::run4()
 {
     if (loader->error() != QNetworkReply::NoError) {
-        failWith(Notice::SignatureMissing, "File with extension .xml.sig download failed");
+        failWith(Notice::SignatureMissing, "File with extension .xml.sig download failed: " + loader->errorString());
         return;
     }
+    qDebug() << "downloaded update sig file";
     const int result = Verifier::verifyBuf(manifest, loader->data(), manifestCert);
     if (result != 1) {
         failWith(Notice::SignatureInvalid, "Verify version file failed!, err: " + QString::number(result));
+        return;
+    }
+    const QString text = manifestVersion(manifest);
+    qDebug() << "remote version is" << text;
+    newVersion = QVersionNumber::fromString(text);
+    if (!isNewer(text)) {
+        finish();
         return;
     }
     // Only what the signature covers is believed, the installer's digest included:
@@ -537,7 +596,10 @@ void Updater::run5()
     installerFile = folder->path() + "/" + installerName(newVersion);
     ui->progressBar->setValue(0);
     ui->lDownloadSpeed->clear();
-    if (!download(installerUrl(manifestUrl, newVersion), installerFile)) return;
+    const qint64 stated = manifestInstallerSize(manifest);
+    const qint64 size = stated > 0 ? stated : kInstallerCeiling;
+    if (!download(installerUrl(manifestUrl, newVersion), installerFile, size, installerDeadlineMs(size, timeout())))
+        return;
     connect(loader.get(), &Downloader::finished, this, &Updater::run6);
     connect(loader.get(), &Downloader::downloadProgress, this, &Updater::updateProgressBar);
 }
@@ -555,7 +617,7 @@ void Updater::updateProgressBar(qint64 received, qint64 total, int elapsedMs)
 void Updater::run6()
 {
     if (loader->error() != QNetworkReply::NoError) {
-        failWith(Notice::InstallerFailed, "Unable to download current version installer");
+        failWith(Notice::InstallerFailed, "Unable to download current version installer: " + loader->errorString());
         return;
     }
     // The package on disk, not the bytes in memory, is what the package tool gets.
@@ -637,13 +699,25 @@ int Updater::checkSignSelfTest(QTextStream& out)
 
 int Updater::httpsSelfTest(const QString& url, QTextStream& out, const QSslConfiguration& config)
 {
-    out << "Get: " << QUrl(url).toDisplayString() << "\n";
+    const QUrl address(url);
+    out << "Get: " << address.toDisplayString() << "\n";
+    if (!address.isValid() || address.scheme() != QLatin1String("https") || address.host().isEmpty()) {
+        out << "Err: not an HTTPS address (https://host/...): " << url << "\n";
+        out.flush();
+        return -1;
+    }
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     out << "ssl supported = " << (QSslSocket::supportsSsl() ? 1 : 0)
         << "ssl version   = " << QSslSocket::sslLibraryBuildVersionString() << "\n";
     out.flush();
     std::unique_ptr<QNetworkReply> reply(manager.get(Downloader::request(url, config)));
+    // The body only proves the transfer works: it is dropped as it comes.
+    reply->setReadBufferSize(Downloader::kReadBufferBytes);
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&reply] {
+        while (reply->bytesAvailable() > 0)
+            if (reply->read(Downloader::kReadBufferBytes).isEmpty()) break;
+    });
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);

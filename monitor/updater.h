@@ -2,11 +2,20 @@
 // Updater: the tray monitor's update check and update dialog.
 //
 // A check (run) fetches the signed manifest "KelManUpdate.xml" from the manifest
-// address (setting "updateManifestUrl", an HTTPS address; default kDefaultManifestUrl),
-// reads the newest Linux version (element "linVersion", else "Version") and, when it
-// is newer than this program, fetches "<manifest>.sig" and checks it with the
-// built-in manifest certificate (Verifier::verifyBuf). Only a verified manifest is
-// believed: it also carries the installer's SHA-256 ("linSha256", 64 hex digits).
+// address (setting "updateManifestUrl", an HTTPS address; default kDefaultManifestUrl)
+// and always its signature "<manifest>.sig", checks it with the built-in manifest
+// certificate (Verifier::verifyBuf) and only then reads the newest Linux version
+// (element "linVersion", else "Version"): no version of an unsigned or badly signed
+// manifest is believed, and such a check never says "up to date" nor changes
+// "updateAvailable". A verified manifest also carries the installer's SHA-256
+// ("linSha256", 64 hex digits) and may state its size in bytes ("linSize").
+//
+// Every download is bounded by its kind: the manifest by kManifestMaxBytes, the
+// signature by kSignatureMaxBytes, both within the check's time-out in all; the
+// installer by the size the manifest states (kInstallerCeiling at most, and when no
+// size is stated), within four time-outs plus the time its size takes at
+// kInstallerMinRate. The installer is streamed to its file, never held in memory.
+//
 // A newer verified version sets "updateAvailable" = "true" and, unless the check is
 // silent, is offered; on "Aktualizuj" the Debian package
 // kelvanor_<version>_amd64.deb is downloaded from the manifest's folder into a fresh
@@ -87,6 +96,10 @@ public:
     static constexpr int kStandardTimeout = 30000;
     static constexpr int kSilentTimeout = 10000;
     static constexpr int kSelfTestTimeoutMs = 10000;
+    static constexpr qint64 kManifestMaxBytes = qint64(1) << 20;
+    static constexpr qint64 kSignatureMaxBytes = 64 * 1024;
+    static constexpr qint64 kInstallerCeiling = qint64(512) << 20;
+    static constexpr qint64 kInstallerMinRate = 32 * 1024;  // bytes per second
 
     // The messages of a check: size, icon and text (translated in the context "Updater").
     enum class Notice {
@@ -108,11 +121,22 @@ public:
     static NoticeForm noticeForm(Notice notice);
     static QString noticeText(Notice notice);
 
+    // Whether this build can check for updates at all: a build whose manifest
+    // certificate is the project's placeholder (whose key exists nowhere) could never
+    // verify a manifest, and a distributor may switch the updater off
+    // (KELVANOR_UPDATER=OFF); both keep the check off and say why.
+    enum class Availability { On, NoKeys, SwitchedOff };
+    static Availability buildAvailability();
+    Availability availability() const;
+    // Why the check is off (translated, context "Updater"); empty when it is on.
+    static QString unavailableText(Availability availability);
+
     Updater(QWidget* parent, Settings* settings);
     ~Updater() override;
 
-    // The manifest address is set and is an HTTPS address.
+    // The manifest address is set and is an HTTPS address, and the build can check.
     bool isEnabled() const;
+    bool hasHttpsAddress() const;
     QString manifestAddress() const { return manifestUrl; }
     Downloader* downloader() const { return loader.get(); }
     int message(int width, int height, Popup::Icon icon, const QString& text, const QString& logText);
@@ -138,7 +162,12 @@ public:
     // The TLS settings of the downloads (tests give their own CA).
     void setSslConfiguration(const QSslConfiguration& config);
     // The certificate the manifest signature is checked with (the built-in one by default).
-    void setManifestCertificate(const QByteArray& pem) { manifestCert = pem; }
+    // A certificate given here (tests, a host of one's own) is a key the build has.
+    void setManifestCertificate(const QByteArray& pem)
+    {
+        manifestCert = pem;
+        certificateGiven = true;
+    }
     QByteArray manifestCertificate() const { return manifestCert; }
     // What hands the verified package to the package tool (xdg-open by default).
     void setInstallerOpener(std::function<void(const QString&)> opener) { openInstaller = std::move(opener); }
@@ -154,6 +183,11 @@ public:
     static QString manifestVersion(const QByteArray& manifest);
     // The installer's SHA-256 the manifest vouches for; empty when missing or malformed.
     static QByteArray manifestInstallerDigest(const QByteArray& manifest);
+    // The installer's size the manifest states ("linSize", decimal bytes); 0 when
+    // missing, malformed or above kInstallerCeiling.
+    static qint64 manifestInstallerSize(const QByteArray& manifest);
+    // The time an installer of that many bytes has in all, for a check's time-out.
+    static qint64 installerDeadlineMs(qint64 bytes, int timeoutMs);
     // Whether a version text is newer than this program (an unreadable one never is).
     static bool isNewer(const QString& versionText);
     static QString installerName(const QVersionNumber& version);
@@ -162,8 +196,9 @@ public:
     // ---- self-tests of the monitor's command line
     // "-s": no component check exists on this platform; prints so and fails (1).
     static int checkSignSelfTest(QTextStream& out);
-    // "--t_https URL": one GET; 0 on success, -1 on an error (certificate errors
-    // included) or after kSelfTestTimeoutMs.
+    // "--t_https URL": one GET of an HTTPS address (any other is refused with a
+    // message); 0 on success, -1 on an error (certificate errors included) or after
+    // kSelfTestTimeoutMs. The body is read and dropped, kReadBufferBytes at a time.
     static int httpsSelfTest(const QString& url, QTextStream& out,
                              const QSslConfiguration& config = QSslConfiguration::defaultConfiguration());
 
@@ -189,7 +224,7 @@ public slots:
     void run6();
 
 private:
-    bool download(const QString& url, const QString& fileName);
+    bool download(const QString& url, const QString& fileName, qint64 maxBytes, qint64 deadlineMs);
     void failWith(Notice notice, const QString& logText);
     void finish();
 
@@ -211,6 +246,7 @@ private:
     bool inMessage = false;
     QString manifestUrl;
     QByteArray manifestCert;
+    bool certificateGiven = false;
     std::unique_ptr<QTemporaryDir> folder;
     QString installerFile;
     std::function<void(const QString&)> openInstaller;

@@ -171,7 +171,6 @@ void Window::buildMenu()
     connect(settingsAction, &QAction::triggered, this, [this] { runManagerSettings(); });
     connect(pkcs11Action, &QAction::triggered, browserDialog.get(), [this] { browserDialog->run(true); });
     connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-    updateAction->setVisible(updater->isEnabled());
     trayMenu->addAction(managerAction);
     trayMenu->addSeparator();
     trayMenu->addAction(updateAction);
@@ -189,6 +188,7 @@ void Window::retranslate()
 {
     managerAction->setText("Manager");
     updateAction->setText(trWindow("Aktualizuj"));
+    if (updateCheck) updateCheck->showAvailability();
     pkcs11Action->setText("PKCS#11");
     settingsAction->setText(trWindow("Ustawienia"));
     quitAction->setText(trWindow("Zamknij"));

@@ -24,6 +24,14 @@
         <translation>Update</translation>
     </message>
     <message>
+        <source>Aktualizacje wyłączone: ta wersja nie ma kluczy aktualizacji</source>
+        <translation>Updates off: this build has no update keys</translation>
+    </message>
+    <message>
+        <source>Aktualizacje wyłączone w tej wersji</source>
+        <translation>Updates are switched off in this build</translation>
+    </message>
+    <message>
         <source>Anuluj</source>
         <translation>Cancel</translation>
     </message>

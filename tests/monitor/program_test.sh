@@ -19,6 +19,7 @@ word=Close
 check "self-test line" "<Version>1.0.12</Version><Fix>2306</Fix><Translation>$word</Translation>" "$("$MON" -t)"
 "$MON" -t >/dev/null; check "self-test exit" 0 $?
 check "signature self-test" "Verifying signature of components|CHECK SIGN: UNSUPPORTED" "$("$MON" -s | paste -sd'|')"
+"$MON" -s >/dev/null; check "signature self-test exit (nothing checked)" 1 $?
 "$MON" --version | grep -q "1.0.12"; check "version option" 0 $?
 "$MON" --nonsense >/dev/null 2>&1; check "unknown option" 1 $?
 "$MON" -r >/dev/null 2>&1; check "-r without a value" 1 $?
@@ -28,6 +29,12 @@ out=$("$MON" --t_https https://127.0.0.1:9/ 2>/dev/null)
 check "https test, dead server: exit" 255 $?
 check "https test, dead server: first line" "Get: https://127.0.0.1:9/" "$(head -1 <<<"$out")"
 check "https test, dead server: error line" 1 "$(grep -c '^Err: ' <<<"$out")"
+# Only HTTPS addresses are tested: plain HTTP and an address without a scheme are refused.
+for addr in http://127.0.0.1:9/ 127.0.0.1:9 ftp://127.0.0.1:9/; do
+  out=$("$MON" --t_https "$addr" 2>/dev/null)
+  check "https test, $addr: exit" 255 $?
+  check "https test, $addr: refused" 1 "$(grep -c '^Err: not an HTTPS address' <<<"$out")"
+done
 
 # A running monitor, and a second one.
 mon=$(mktemp)

@@ -74,12 +74,21 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     EXPECT_EQ(w->icon().frames().size(), 15);
     EXPECT_EQ(w->icon().frameIndex(), 0);
 
-    QStringList entries;
-    for (QAction* a : w->menu()->actions())
+    // The update item: hidden without an HTTPS manifest address; in a build that
+    // cannot check (no update keys) shown disabled, the reason as its text.
+    QStringList entries, disabled;
+    for (QAction* a : w->menu()->actions()) {
         if (a->isVisible()) entries << (a->isSeparator() ? QStringLiteral("|") : a->text());
-    const bool updates = Updater(nullptr, App::instance()->settings()).isEnabled();
-    EXPECT_EQ(entries, updates ? QStringList({"Manager", "|", "Aktualizuj", "Ustawienia", "|", "Zamknij"})
-                               : QStringList({"Manager", "|", "Ustawienia", "|", "Zamknij"}));
+        if (a->isVisible() && !a->isSeparator() && !a->isEnabled()) disabled << a->text();
+    }
+    const Updater probe(nullptr, App::instance()->settings());
+    const QString updateEntry =
+        probe.isEnabled() ? QStringLiteral("Aktualizuj") : Updater::unavailableText(probe.availability());
+    QStringList expected{"Manager", "|"};
+    if (probe.hasHttpsAddress()) expected << updateEntry;
+    expected << QStringList{"Ustawienia", "|", "Zamknij"};
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(disabled, probe.hasHttpsAddress() && !probe.isEnabled() ? QStringList{updateEntry} : QStringList());
     EXPECT_EQ(w->menu()->font().family(), "Poppins");
 
     // The manager's language change: the tray texts in English, and back.

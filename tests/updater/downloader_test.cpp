@@ -58,6 +58,11 @@ private slots:
         // 10 pieces 600 ms apart: about 6 s in all, twice the 3 s inactivity limit.
         QVERIFY(host.put("slow.bin", payload(8000), "slow 10 600"));
         QVERIFY(host.put("redirect.bin", payload(100), "redirect"));
+        QVERIFY(host.put("endless.bin", payload(1000), "endless"));
+        // Ten pieces 400 ms apart: moving all the time, but 4 s in all.
+        QVERIFY(host.put("trickle.bin", payload(10), "slow 10 400"));
+        QVERIFY(host.put("gzip.bin", payload(100000), "gzip"));
+        QVERIFY(host.put("bomb.bin", QByteArray(), "gzip 200"));
     }
 
     void toMemoryAndToFile()
@@ -107,16 +112,21 @@ private slots:
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<int>("error");
         QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<int>("deadlineMs");
         const qint64 any = Downloader::kDefaultMaxBytes;
         QTest::newRow("stalls after the first piece")
-            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError) << any;
+            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError) << any << 0;
         QTest::newRow("HTTPS to HTTP redirect")
-            << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError) << any;
-        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError) << any;
+            << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError) << any << 0;
+        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError) << any << 0;
         QTest::newRow("server certificate not trusted")
-            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError) << any;
-        QTest::newRow("larger than the limit") << "data.bin" << true << int(QNetworkReply::UnknownContentError)
-                                               << qint64(10);
+            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError) << any << 0;
+        QTest::newRow("larger than the limit")
+            << "data.bin" << true << int(QNetworkReply::UnknownContentError) << qint64(10) << 0;
+        QTest::newRow("endless body") << "endless.bin" << true << int(QNetworkReply::UnknownContentError)
+                                      << qint64(300000) << 0;
+        QTest::newRow("moving, but past the deadline")
+            << "trickle.bin" << true << int(QNetworkReply::TimeoutError) << any << 1500;
     }
     void failuresLeaveNothing()
     {
@@ -124,18 +134,56 @@ private slots:
         QFETCH(bool, trusted);
         QFETCH(int, error);
         QFETCH(qint64, maxBytes);
+        QFETCH(int, deadlineMs);
         Downloader d;
         d.setMaxBytes(maxBytes);
+        d.setDeadline(deadlineMs);
         if (trusted) d.setSslConfiguration(pki.tls());
         const QString file = out.filePath("failed-" + rel);
         // A manager of its own: connections of an earlier trusted session are not reused.
         QNetworkAccessManager fresh;
+        QElapsedTimer t;
+        t.start();
         QVERIFY(fetch(d, rel, file, 3000, &fresh));
+        if (deadlineMs > 0) QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(int(d.error()), error);
+        QVERIFY(d.data().isEmpty());
         QVERIFY(!QFile::exists(file));
         // The same name can be used again once the failure removed it.
         QCOMPARE(d.run(&manager, host.url("data.bin"), file, 5000), Downloader::OK);
         d.abort();
+    }
+
+    // The bytes are asked for as they are and counted as sent: a gzip body stays
+    // compressed (and a bomb costs its compressed size, within the limit).
+    void encodedBodyIsNotInflated()
+    {
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        QVERIFY(fetch(d, "gzip.bin", QString(), 5000));
+        QCOMPARE(d.error(), QNetworkReply::NoError);
+        QVERIFY(d.data().startsWith("\x1f\x8b"));
+        QVERIFY(d.data().size() < 100000);
+        QVERIFY(fetch(d, "bomb.bin", QString(), 5000));
+        QCOMPARE(d.error(), QNetworkReply::NoError);
+        QVERIFY(d.data().startsWith("\x1f\x8b"));
+        QVERIFY2(d.data().size() < Downloader::kDefaultMaxBytes, qPrintable(QString::number(d.data().size())));
+    }
+
+    // A file target is written as the bytes come: the downloader holds none of them.
+    void fileTargetIsStreamed()
+    {
+        Downloader d;
+        d.setSslConfiguration(pki.tls());
+        d.setMaxBytes(qint64(64) << 20);
+        const QString file = out.filePath("endless.bin");
+        QSignalSpy done(&d, &Downloader::finished);
+        QCOMPARE(d.run(&manager, host.url("endless.bin"), file, 5000), Downloader::OK);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > (qint64(4) << 20), 20000);
+        QVERIFY(d.data().isEmpty());
+        d.abort();
+        QTRY_COMPARE(done.count(), 1);
+        QVERIFY(!QFile::exists(file));
     }
 
     void slowButMovingCompletes()
@@ -179,7 +227,8 @@ private slots:
             const char* last;
         };
         for (const Case& c : {Case{"data.bin", true, 0, "Get SUCCESS"}, Case{"data.bin", false, -1, "Err: "},
-                              Case{"missing.bin", true, -1, "Err: "}, Case{"redirect.bin", true, -1, "Err: "}}) {
+                              Case{"missing.bin", true, -1, "Err: "}, Case{"redirect.bin", true, -1, "Err: "},
+                              Case{"endless.bin", true, -1, "HTTPS TEST FAILED, TIMEOUT"}}) {
             QString text;
             QTextStream stream(&text);
             const QSslConfiguration config = c.trusted ? pki.tls() : QSslConfiguration::defaultConfiguration();
@@ -189,6 +238,15 @@ private slots:
             QCOMPARE(lines[0], "Get: " + host.url(c.rel));
             QVERIFY2(lines[1].startsWith("ssl supported = 1ssl version   = "), qPrintable(lines[1]));
             QVERIFY2(lines[2].startsWith(c.last), qPrintable(lines[2]));
+        }
+        // Anything but an HTTPS address is refused before anything is sent.
+        for (const QString& address : {QString("http://127.0.0.1:%1/data.bin").arg(host.httpPort),
+                                       QString("127.0.0.1:%1/data.bin").arg(host.httpsPort), QString("data.bin")}) {
+            QString text;
+            QTextStream stream(&text);
+            QCOMPARE(Updater::httpsSelfTest(address, stream, pki.tls()), -1);
+            QVERIFY2(text.contains("\nErr: not an HTTPS address"), qPrintable(text));
+            QVERIFY(!text.contains("ssl supported"));
         }
     }
 

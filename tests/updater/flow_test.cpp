@@ -29,11 +29,30 @@ QByteArray package(int size)
     return b;
 }
 
-QByteArray manifestOf(const QByteArray& version, const QByteArray& installer, const QByteArray& element = "linVersion")
+QByteArray manifestOf(const QByteArray& version, const QByteArray& installer, const QByteArray& element = "linVersion",
+                      qint64 statedSize = 0)
 {
+    const QByteArray size = statedSize > 0 ? "  <linSize>" + QByteArray::number(statedSize) + "</linSize>\n" : "";
     return "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element +
            ">\n  <linSha256>" + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() +
-           "</linSha256>\n</KelManUpdate>\n";
+           "</linSha256>\n" + size + "</KelManUpdate>\n";
+}
+
+// The process's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
+qint64 memoryKiB(const char* field)
+{
+    const QByteArray status = uikit::readBytes("/proc/self/status");
+    const int at = status.indexOf(QByteArray(field) + ":");
+    if (at < 0) return -1;
+    const int end = status.indexOf('\n', at);
+    return status.mid(at + int(qstrlen(field)) + 1, end - at).trimmed().split(' ').value(0).toLongLong();
+}
+
+// The peak starts again from the present size.
+void resetPeakMemory()
+{
+    QFile f("/proc/self/clear_refs");
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
 }
 
 }  // namespace
@@ -67,11 +86,12 @@ class FlowTest : public QObject {
 
     // The files of one case on the host: the manifest, its signature and the installer.
     QString publish(const QByteArray& manifest, const QByteArray& signature, const QByteArray& installer,
-                    const QByteArray& installerMode = QByteArray(), const QByteArray& manifestMode = QByteArray())
+                    const QByteArray& installerMode = QByteArray(), const QByteArray& manifestMode = QByteArray(),
+                    const QByteArray& signatureMode = QByteArray())
     {
         const QString dir = QString("case%1").arg(++caseNo);
         host.put(dir + "/KelManUpdate.xml", manifest, manifestMode);
-        if (!signature.isNull()) host.put(dir + "/KelManUpdate.xml.sig", signature);
+        if (!signature.isNull()) host.put(dir + "/KelManUpdate.xml.sig", signature, signatureMode);
         const QVersionNumber v = QVersionNumber::fromString(Updater::manifestVersion(manifest));
         if (!installer.isNull()) host.put(dir + "/" + Updater::installerName(v), installer, installerMode);
         return host.url(dir + "/KelManUpdate.xml");
@@ -211,6 +231,17 @@ private slots:
         const QByteArray noDigest = "<linVersion>1.0.13</linVersion>";
         QTest::newRow("signed manifest without installer digest")
             << noDigest << pki.signDigest(noDigest) << "Verified manifest carries no installer digest";
+        // No version is believed before the signature: an old one unsigned or
+        // badly signed never makes the check say "up to date".
+        const QByteArray old = manifestOf("1.0.11", package(10));
+        QTest::newRow("older version, no signature file")
+            << old << QByteArray() << "File with extension .xml.sig download failed";
+        QByteArray oldFlipped = pki.signDigest(old);
+        oldFlipped[20] = char(oldFlipped[20] ^ 0x40);
+        QTest::newRow("older version, bad signature") << old << oldFlipped << "Verify version file failed!, err: 0";
+        QTest::newRow("same version, signed by another key")
+            << manifestOf("1.0.12.2306", package(10)) << pki.signDigest(manifestOf("1.0.12.2306", package(10)), "pss")
+            << "Verify version file failed!, err: 0";
     }
     void badSignature()
     {
@@ -245,17 +276,30 @@ private slots:
         QTest::addColumn<QByteArray>("mode");
         QTest::addColumn<bool>("good");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<qint64>("stated");
         const QByteArray pkg = package(60000);
         QByteArray other = pkg;
         other[500] = 'X';
-        QTest::newRow("verified package") << pkg << QByteArray() << true << "New version is ready to install";
+        QTest::newRow("verified package")
+            << pkg << QByteArray() << true << "New version is ready to install" << qint64(0);
         QTest::newRow("slow but moving") << pkg << QByteArray("slow 10 600") << true
-                                         << "New version is ready to install";
-        QTest::newRow("wrong digest") << other << QByteArray() << false << "Installer digest does not match";
-        QTest::newRow("stalls") << pkg << QByteArray("stall") << false
-                                << "Unable to download current version installer";
+                                         << "New version is ready to install" << qint64(0);
+        QTest::newRow("wrong digest") << other << QByteArray() << false << "Installer digest does not match"
+                                      << qint64(0);
+        QTest::newRow("stalls") << pkg << QByteArray("stall") << false << "Unable to download current version installer"
+                                << qint64(0);
         QTest::newRow("redirected to HTTP")
-            << pkg << QByteArray("redirect") << false << "Unable to download current version installer";
+            << pkg << QByteArray("redirect") << false << "Unable to download current version installer" << qint64(0);
+        QTest::newRow("size stated, verified package")
+            << pkg << QByteArray() << true << "New version is ready to install" << qint64(pkg.size());
+        QTest::newRow("larger than the stated size")
+            << pkg + "more" << QByteArray() << false
+            << "Unable to download current version installer: the download is larger than 60000 bytes"
+            << qint64(pkg.size());
+        QTest::newRow("endless, size stated")
+            << pkg << QByteArray("endless") << false
+            << "Unable to download current version installer: the download is larger than 60000 bytes"
+            << qint64(pkg.size());
     }
     void installer()
     {
@@ -263,8 +307,9 @@ private slots:
         QFETCH(QByteArray, mode);
         QFETCH(bool, good);
         QFETCH(QString, logged);
+        QFETCH(qint64, stated);
         const QByteArray pkg = package(60000);
-        const QByteArray manifest = manifestOf("1.0.13", pkg);
+        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", stated);
         updtest::LogCapture log;
         auto c = check(publish(manifest, pki.signDigest(manifest), served, mode), {{"standardTimeout", 3000}});
         c->updater->run(false);
@@ -316,7 +361,8 @@ private slots:
         const QByteArray pkg = package(60000);
         const QByteArray manifest = manifestOf("1.0.13", pkg);
         updtest::LogCapture log;
-        const QString url = publish(manifest, pki.signDigest(manifest), pkg, "stall", when == "manifest" ? "stall" : "");
+        const QString url =
+            publish(manifest, pki.signDigest(manifest), pkg, "stall", when == "manifest" ? "stall" : "");
         auto c = check(url);
         c->updater->run(false);
         if (when == "manifest") QVERIFY(host.waitForRequest(url));
@@ -341,6 +387,65 @@ private slots:
         QVERIFY(!c->updater->popup()->isVisible());
         if (when == "connecting") QCOMPARE(log.count("get \""), 0);
         if (when == "installer") QVERIFY(!QFileInfo::exists(c->updater->installerPath()));
+    }
+
+    // A hostile update host: each answer ends the check within its deadline with a
+    // message, costs a bounded amount of memory, and never yields "up to date" nor
+    // touches the "update available" of an earlier verified check.
+    void hostileHost_data()
+    {
+        QTest::addColumn<QByteArray>("manifestMode");
+        QTest::addColumn<bool>("withSignature");
+        QTest::addColumn<QByteArray>("signatureMode");
+        QTest::addColumn<QString>("logged");
+        const QByteArray none;
+        QTest::newRow("endless manifest")
+            << QByteArray("endless") << true << none << "manifest download failed: the download is larger than";
+        QTest::newRow("gzip bomb as manifest")
+            << QByteArray("gzip 256") << true << none << "Verify version file failed!, err: 0";
+        QTest::newRow("manifest one byte a second")
+            << QByteArray("slow 400 1000") << true << none << "manifest download failed: the download did not end";
+        QTest::newRow("old version, unsigned")
+            << none << false << none << "File with extension .xml.sig download failed";
+        QTest::newRow("endless signature") << none << true << QByteArray("endless")
+                                           << "File with extension .xml.sig download failed: the download is larger";
+        QTest::newRow("signature one byte a second")
+            << none << true << QByteArray("slow 256 1000")
+            << "File with extension .xml.sig download failed: the download did not end";
+    }
+    void hostileHost()
+    {
+        QFETCH(QByteArray, manifestMode);
+        QFETCH(bool, withSignature);
+        QFETCH(QByteArray, signatureMode);
+        QFETCH(QString, logged);
+        const int timeoutMs = 3000;
+        const QByteArray manifest = manifestOf("1.0.11", package(10));
+        const QString url = publish(manifest, withSignature ? pki.signDigest(manifest) : QByteArray(), package(10),
+                                    QByteArray(), manifestMode, signatureMode);
+        updtest::LogCapture log;
+        auto c = check(url, {{"updateAvailable", "true"}, {"standardTimeout", timeoutMs}});
+        QTest::qWait(100);
+        resetPeakMemory();
+        const qint64 startKiB = memoryKiB("VmRSS");
+        QVERIFY(startKiB > 0);
+        Popup::answerNext(QDialogButtonBox::Close);
+        QElapsedTimer t;
+        t.start();
+        c->updater->run(false);
+        QVERIFY(c->waitEnd());
+        // The manifest and the signature have one time-out each in all.
+        const qint64 bound = Updater::kDelayMs + 2 * timeoutMs + 2000;
+        QVERIFY2(t.elapsed() < bound, qPrintable(QString("%1 ms").arg(t.elapsed())));
+        const qint64 grownKiB = memoryKiB("VmHWM") - startKiB;
+        qInfo() << "peak memory above the start:" << grownKiB << "KiB";
+        QVERIFY2(grownKiB < 64 * 1024, qPrintable(QString("%1 KiB").arg(grownKiB)));
+        QCOMPARE(c->ended->count(), 1);
+        QCOMPARE(log.count(logged), 1);
+        QCOMPARE(log.count("current version is up to date"), 0);
+        QCOMPARE(c->available->count(), 0);
+        QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
+        QCOMPARE(c->watchdog->unexpected, 0);
     }
 
     void subCaCertificates()

@@ -10,6 +10,8 @@ NAME is served as it is unless NAME.mode exists, holding one of:
   stall     the headers and the first 1024 bytes, then nothing for 60 s
   slow N MS the file in N pieces, MS milliseconds apart
   redirect  a 302 to the same path on the plain HTTP server
+  endless   no length, and the file's bytes over and over until the client leaves
+  gzip [M]  the file gzip-compressed (or M MiB of zeros so), "Content-Encoding: gzip"
 Each request line is also appended to ROOT/requests.log as it is answered.
 """
 import http.server
@@ -18,6 +20,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 ROOT, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
 # Every request line, as it is answered (a test waits for one to come).
@@ -50,8 +53,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if mode[:1] == ["endless"]:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            piece = (data or b"x") * max(1, 65536 // max(1, len(data)))
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                return
+        if mode[:1] == ["gzip"]:
+            data = gzipped(data, int(mode[1]) if len(mode) > 1 else None)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        if mode[:1] == ["gzip"]:
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
@@ -70,6 +89,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
+
+
+def gzipped(data, zero_mib):
+    """data, or zero_mib MiB of zeros, in the gzip format (compressed piece by piece)."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    if zero_mib is None:
+        return z.compress(data) + z.flush()
+    zeros = bytes(1 << 20)
+    out = [z.compress(zeros) for _ in range(zero_mib)]
+    return b"".join(out) + z.flush()
 
 
 def serve(kind, tls):

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QSignalSpy>
 
+#include "gui_language.h"
 #include "ipc_base.h"
 #include "settings.h"
 #include "subca.h"
@@ -137,6 +138,38 @@ private slots:
             QCOMPARE(w->ipc.sent, kToBoth);
             QVERIFY(!w->updater->isRunning());
         }
+    }
+
+    // A build that carries the placeholder manifest certificate can verify nothing:
+    // its menu item is shown disabled with the reason (in each language), no check
+    // starts and the item stays disabled after one was asked for. A certificate of
+    // one's own turns the check on.
+    void buildWithoutKeys()
+    {
+        if (Updater::buildAvailability() != Updater::Availability::NoKeys) QSKIP("this build has update keys");
+        auto w = std::make_unique<World>();
+        w->settings = updtest::freshSettings(home.filePath("config.ini"), newerManifest(), {});
+        w->updater = std::make_unique<Updater>(nullptr, w->settings.get());
+        w->updater->setSslConfiguration(pki.tls());
+        w->subCa = std::make_unique<UpdaterSubCa>(w->updater.get());
+        w->check =
+            std::make_unique<UpdateCheck>(w->updater.get(), w->subCa.get(), w->settings.get(), &w->ipc, &w->action);
+        QVERIFY(!w->updater->isEnabled());
+        QVERIFY(w->action.isVisible());
+        QVERIFY(!w->action.isEnabled());
+        QCOMPARE(w->action.text(), QString("Aktualizacje wyłączone: ta wersja nie ma kluczy aktualizacji"));
+        updtest::LogCapture log;
+        w->check->checkUpdate(false);
+        QCOMPARE(log.count("updater disabled"), 1);
+        QVERIFY(!w->updater->isRunning());
+        QVERIFY(!w->action.isEnabled());
+        GuiLanguage::apply("en");
+        w->check->showAvailability();
+        QCOMPARE(w->action.text(), QString("Updates off: this build has no update keys"));
+        GuiLanguage::apply("pl");
+        QVERIFY(Updater::unavailableText(Updater::Availability::On).isEmpty());
+        w->updater->setManifestCertificate(pki.file("manifest.pem"));
+        QVERIFY(w->updater->isEnabled());
     }
 
     // The reminder at most once every "tryIconMsgDelay" days, the clock moved by the test.
