@@ -6,6 +6,12 @@
 //
 // On opening, a store without "GUID" gets a new one (64 lower-case hex digits) and
 // loses "e-code:", which is sealed under a key derived from the old identifier.
+//
+// The file is the user's own regular file, mode 0600: anything else at its path (a
+// link, a FIFO, a folder, another user's file, one above kMaxFileBytes) is moved
+// aside to "<path>.unusable-<time>" with a warning in the log and a new file made;
+// nothing is ever written through a link. When it cannot be moved aside, the
+// store keeps its values in memory for the life of the process.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -23,6 +29,8 @@ public:
     virtual ~Settings();
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
+
+    static constexpr qint64 kMaxFileBytes = qint64(1) << 20;
 
     static QString defaultPath();
     QString fileName() const { return qsettings->fileName(); }

@@ -1,0 +1,145 @@
+// The settings file when something else stands at its path: a link (to a victim
+// file), a dangling link, a FIFO, a folder, another user's file, a huge file. Each is
+// moved aside with a warning in the log and a new owner-only file made; nothing is
+// written through a link, nothing waits on a FIFO, the store works on.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "paths/paths.h"
+#include "settings.h"
+
+namespace {
+
+QStringList& logged()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    logged() << text;
+}
+
+QByteArray read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+class SettingsFilesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { kelvanor::paths::setRoot(""); }
+    void oddFileIsMovedAside_data();
+    void oddFileIsMovedAside();
+};
+
+void SettingsFilesTest::oddFileIsMovedAside_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("link to a victim file") << "link"
+                                           << "a link";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "a link";
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << "a folder";
+    QTest::newRow("another user's file") << "foreign"
+                                         << "owned by user 65534";
+    QTest::newRow("huge") << "huge"
+                          << "more than a settings file holds";
+    QTest::newRow("the user's own file") << "own"
+                                         << "";
+}
+
+void SettingsFilesTest::oddFileIsMovedAside()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    if (kind == "foreign" && ::geteuid() != 0) QSKIP("another user's file needs root to make");
+    QTemporaryDir root;
+    kelvanor::paths::setRoot(root.path().toStdString());
+    const QString path = Settings::defaultPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString victim = root.filePath("victim.txt");
+    QVERIFY(write(victim, "victim\n"));
+    const QByteArray p = QFile::encodeName(path);
+    if (kind == "link") QVERIFY(QFile::link(victim, path));
+    if (kind == "dangling") QVERIFY(QFile::link(root.filePath("nowhere.ini"), path));
+    if (kind == "fifo") QVERIFY(::mkfifo(p.constData(), 0600) == 0);
+    if (kind == "folder") QVERIFY(QDir().mkpath(path + "/inner"));
+    if (kind == "foreign") QVERIFY(write(path, "[General]\ntheme=dark\n") && ::chown(p.constData(), 65534, 65534) == 0);
+    if (kind == "huge") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64(2) << 30));  // sparse
+    }
+    if (kind == "own") QVERIFY(write(path, "[General]\ntheme=dark\nGUID=" + QByteArray(64, 'a') + "\n"));
+
+    logged().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    QElapsedTimer t;
+    t.start();
+    {
+        Settings s;
+        s.setValue("language", "en");
+        s.sync();
+        QCOMPARE(s.value("language").toString(), QString("en"));
+    }
+    qInstallMessageHandler(previous);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+
+    // A new regular file of the user, owner-only, with the values and an identifier.
+    struct stat st;
+    QVERIFY(::lstat(p.constData(), &st) == 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_uid, ::geteuid());
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    const QByteArray text = read(path);
+    QVERIFY(text.contains("language=en"));
+    QVERIFY(text.contains("GUID="));
+    QCOMPARE(read(victim), QByteArray("victim\n"));
+    QVERIFY(!QFileInfo::exists(root.filePath("nowhere.ini")));
+
+    const QStringList aside = QDir(QFileInfo(path).absolutePath())
+                                  .entryList({"config.ini.unusable-*"}, QDir::System | QDir::AllEntries | QDir::Hidden);
+    int warnings = 0;
+    for (const QString& line : logged()) warnings += line.contains("moved aside") ? 1 : 0;
+    if (reason.isEmpty()) {
+        QVERIFY(aside.isEmpty());
+        QCOMPARE(warnings, 0);
+        QVERIFY(text.contains("theme=dark"));
+        QVERIFY(text.contains("GUID=" + QByteArray(64, 'a')));
+        return;
+    }
+    // What stood there is kept, as it was, under its new name.
+    QCOMPARE(aside.size(), 1);
+    struct stat old;
+    QVERIFY(::lstat(QFile::encodeName(QFileInfo(path).absolutePath() + "/" + aside[0]).constData(), &old) == 0);
+    if (kind == "link" || kind == "dangling") QVERIFY(S_ISLNK(old.st_mode));
+    if (kind == "fifo") QVERIFY(S_ISFIFO(old.st_mode));
+    if (kind == "folder") QVERIFY(S_ISDIR(old.st_mode));
+    QCOMPARE(warnings, 1);
+    bool said = false;
+    for (const QString& line : logged()) said = said || (line.contains("moved aside") && line.contains(reason));
+    QVERIFY2(said, qPrintable(logged().join('\n')));
+}
+
+QTEST_MAIN(SettingsFilesTest)
+#include "settings_files_test.moc"
