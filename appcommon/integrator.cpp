@@ -11,6 +11,8 @@
 #include <QVariant>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app.h"
@@ -166,10 +168,33 @@ QStringList Integrator::profileDirs(const QString& name)
             const QString relative = ini.value(section + "/IsRelative");
             const bool isRelative = relative.isEmpty() ? !it.value().startsWith('/') : relative == "1";
             const QString dir = QDir::cleanPath(isRelative ? root + "/" + it.value() : it.value());
-            if (QFileInfo(dir).isDir() && !out.contains(dir)) out << dir;
+            if (out.contains(dir)) continue;
+            const QString refused = profileDirRefusal(root, dir, isRelative);
+            if (refused.isEmpty())
+                out << dir;
+            else if (QFileInfo::exists(dir) || refused != QLatin1String("missing"))
+                qWarning().noquote() << "profile folder not used:" << section << it.value() << "in" << root << "-"
+                                     << refused;
         }
     }
     return out;
+}
+
+QString Integrator::profileDirRefusal(const QString& root, const QString& dir, bool isRelative)
+{
+    const QString clean = QDir::cleanPath(dir);
+    if (isRelative && !clean.startsWith(QDir::cleanPath(root) + "/"))
+        return QStringLiteral("it leaves its profiles folder");
+    const QString real = QFileInfo(clean).canonicalFilePath();
+    if (real.isEmpty()) return QStringLiteral("missing");
+    struct stat st;
+    if (::lstat(QFile::encodeName(real).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return QStringLiteral("not a folder");
+    if (st.st_uid != ::geteuid()) return QStringLiteral("a folder of user %1").arg(st.st_uid);
+    const QString homeDir = QDir(home()).canonicalPath();
+    if (homeDir.isEmpty() || !real.startsWith(homeDir + "/"))
+        return real == clean ? QStringLiteral("outside the home") : QStringLiteral("a link out of the home");
+    return QString();
 }
 
 int Integrator::findApps()

@@ -63,6 +63,12 @@ public:
     // The folders that hold a browser's profiles.ini, and the profile folders it lists.
     static QStringList profileRoots(const QString& app);
     static QStringList profileDirs(const QString& app);
+    // Why a profile folder of a profiles.ini is not used; empty when it is. Firefox
+    // and Thunderbird allow a profile anywhere (IsRelative=0, an absolute path); the
+    // module is attached only to a folder of this user whose real place (links
+    // followed) is inside the home, and a relative entry must also stay inside the
+    // folder of its profiles.ini (no "../" out of it). "missing" when it is not there.
+    static QString profileDirRefusal(const QString& root, const QString& dir, bool isRelative);
     static QString chromeDbDir();  // <home>/.pki/nssdb
     static QString nssParams();    // "slotParams={0xffffffff=[slotFlags=PublicCerts] 0x0=... 0x3f=...}"
     QString moduleName(int bits) const;

@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,11 +126,61 @@ QString Profile::platformTag()
 #endif
 }
 
+QByteArray Profile::readProfileFile(const QString& path, QString* reason)
+{
+    QString why;
+    QByteArray bytes;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+        if (errno != ENOENT)
+            why = errno == ELOOP ? QStringLiteral("a link") : QString::fromLocal8Bit(::strerror(errno));
+    } else if (::fstat(fd, &st) != 0) {
+        why = QString::fromLocal8Bit(::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        why = QStringLiteral("not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+        why = QStringLiteral("owned by user %1").arg(st.st_uid);
+    } else if (st.st_size > kMaxFileBytes) {
+        why = QStringLiteral("%1 bytes, more than a profile file holds").arg(st.st_size);
+    } else {
+        // It may grow while it is read: never more than the limit.
+        bytes = QByteArray("");
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = QString::fromLocal8Bit(::strerror(errno));
+                break;
+            }
+            if (n == 0) break;
+            if (bytes.size() + n > kMaxFileBytes) {
+                why = QStringLiteral("grew beyond %1 bytes").arg(kMaxFileBytes);
+                break;
+            }
+            bytes.append(buffer, int(n));
+        }
+        if (!why.isEmpty()) bytes = QByteArray();
+    }
+    if (fd >= 0) ::close(fd);
+    if (!why.isEmpty()) qWarning().noquote() << "profile file not read:" << path << "is" << why;
+    if (reason != nullptr) *reason = why;
+    return bytes;
+}
+
+QString Profile::readProfileText(const QString& path)
+{
+    const QByteArray bytes = readProfileFile(path);
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
 QMap<QString, QString> Profile::readIni(const QString& path)
 {
     QMap<QString, QString> out;
     QString section;
-    for (const QString& raw : Common::readFile(path).split('\n')) {
+    for (const QString& raw : readProfileText(path).split('\n')) {
         const QString line = raw.trimmed();
         if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) continue;
         if (line.startsWith('[') && line.endsWith(']')) {
@@ -183,8 +236,16 @@ bool Profile::userjsSetValue(const QString& name, const QString& value)
     qDebug() << "dir " << dir;
     const QString file = filePath("user.js");
     QString text;
-    if (QFileInfo::exists(file)) {
-        for (const QString& line : Common::readFile(file).split('\n')) {
+    QString refused;
+    const QByteArray old = readProfileFile(file, &refused);
+    if (!refused.isEmpty()) {
+        // Its text is not known: a new one would lose it.
+        warn(kWriteError + file.toHtmlEscaped());
+        return false;
+    }
+    if (!old.isNull()) {
+        const int nul = old.indexOf('\0');
+        for (const QString& line : QString::fromUtf8(nul < 0 ? old : old.left(nul)).split('\n')) {
             if (line.trimmed().isEmpty() || line.contains(kPrefName)) continue;
             text += line + "\n";
         }
@@ -381,11 +442,11 @@ bool ProfileSql::checkIntegrate(bool& integratedOut)
             return true;
         }
         const QString value = Common::cut(
-            Common::cut(Common::cut(Common::readFile(userJs), "^" + QString(kPrefName) + "$"), "^,$"), "^)^");
+            Common::cut(Common::cut(readProfileText(userJs), "^" + QString(kPrefName) + "$"), "^,$"), "^)^");
         integratedOut = value.contains("true");
         return true;
     }
-    integratedOut = namesModule(Common::readFileBytes(filePath("pkcs11.txt")), pkcs11Path);
+    integratedOut = namesModule(readProfileFile(filePath("pkcs11.txt")), pkcs11Path);
     return true;
 }
 
@@ -399,8 +460,9 @@ bool ProfileSql::integrate(const QString& name, const QString& nssParams)
             return false;
         }
     }
-    QByteArray text = Common::readFileBytes(file);
-    if (text.isNull() && QFileInfo::exists(file)) {
+    QString refused;
+    QByteArray text = readProfileFile(file, &refused);
+    if (!refused.isEmpty()) {
         warn(kWriteError + file.toHtmlEscaped());
         return false;
     }
@@ -422,12 +484,13 @@ bool ProfileSql::disintegrate()
 bool ProfileSql::removeModule()
 {
     const QString file = filePath("pkcs11.txt");
-    if (!QFileInfo::exists(file)) return true;
-    const QByteArray text = Common::readFileBytes(file);
-    if (text.isNull()) {
+    QString refused;
+    const QByteArray text = readProfileFile(file, &refused);
+    if (!refused.isEmpty()) {
         warn(kWriteError + file.toHtmlEscaped());
         return false;
     }
+    if (text.isNull()) return true;
     bool changed = false;
     const QByteArray without = withoutModule(text, &changed);
     if (!changed) return true;

@@ -19,6 +19,13 @@
 // "kelvanor-pkcs11" to the next "library=" line or the end of its stanza; with it goes
 // one empty line beside it (the one its attaching added).
 //
+// Files that are not read: the files of a profile (profiles.ini, pkcs11.txt,
+// compatibility.ini, user.js) are opened without following a link and without
+// waiting (a FIFO), and read only when they are regular files of this user of at
+// most kMaxFileBytes (they hold kilobytes); any other is refused with a log line
+// and reads as absent, and a write that would replace its text fails with the
+// warning below.
+//
 // Files that are not written: a pkcs11.txt that is a symbolic link, one without its
 // owner's write permission or that this user may not write, and every file of a
 // profile folder reached through a symbolic link that leads out of the user's home.
@@ -74,6 +81,12 @@ public:
     bool isLocked() const;
     // Whether dir is reached through a symbolic link that leads out of the home.
     static bool leadsOutOfHome(const QString& dir);
+    // A profile file's bytes (see above); null when it is missing (reason left
+    // empty) or refused (reason says why).
+    static constexpr qint64 kMaxFileBytes = qint64(1) << 20;
+    static QByteArray readProfileFile(const QString& path, QString* reason = nullptr);
+    // The same as text, cut at a NUL.
+    static QString readProfileText(const QString& path);
     // The folder's last component.
     QString name() const;
     QString filePath(const QString& file) const { return dir + "/" + file; }

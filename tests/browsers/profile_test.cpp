@@ -303,7 +303,8 @@ void ProfileTest::refusedWrites()
         }
         Loaded p("Firefox", dir);
         QVERIFY(p.usable);
-        QCOMPARE(p.profile.integrated, attached);
+        // A pkcs11.txt that is a link is not read at all: nothing counts as attached.
+        QCOMPARE(p.profile.integrated, attached && kind != "file link");
         if (attached)
             QVERIFY(!p.profile.removeModule());
         else
