@@ -367,10 +367,9 @@ long MW_CardControllerKelvanorSarv::statusContainers(std::vector<container_ptr>&
         long probe = 0;
         if (c->pin->reference != 0) {
             probe = controller->verifyPassword(c, {}, MW_Controller::USER_PIN, true);
+            // Any other refusal says nothing about the tries: the last known count stays.
             if (probe == MW_LIB_ERROR_PIN_BLOCKED) {
                 c->flags |= MW_Container::FLAG_LOCKED;
-                c->pin->triesLeft = 0;
-            } else if (probe != 0) {
                 c->pin->triesLeft = 0;
             }
         }
@@ -381,7 +380,7 @@ long MW_CardControllerKelvanorSarv::statusContainers(std::vector<container_ptr>&
         }
         const long active = isActive(c);
         // A probe the card refused told nothing about the tries: its failure stands,
-        // so that no one takes the 0 above for a blocked PIN.
+        // so that no one takes the count kept from before for a fresh one.
         if (probe == 0 || probe == MW_LIB_ERROR_PIN_BLOCKED) r = active;
     }
     MW_RETURN(MW_LOG_CARD_CONTROLLER, r);

@@ -280,6 +280,8 @@ TEST_F(SarvControllerTest, RefusedStatusProbeIsAFailure)
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.front()[1], 0x20) << "the refused command is the status VERIFY";
         EXPECT_FALSE(list[0]->flags & MW_Container::FLAG_LOCKED);
+        // It told nothing about the tries: the last known count stands.
+        EXPECT_EQ(ctl->getTriesLeft(list[0], false), sarv->config().pinTries);
         // The next probe the card answers gives the tries again.
         EXPECT_EQ(ctl->statusContainers(one, false), 0);
         EXPECT_EQ(list[0]->pin->triesLeft, sarv->config().pinTries);
