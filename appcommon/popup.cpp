@@ -18,7 +18,9 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 
@@ -596,6 +598,20 @@ void Popup::guiScale(qreal dpi)
 {
     if (!isVisible()) return;
     scaler->setDpi(dpi);
+    // A small screen of high density: the frame grows only as far as the screen
+    // has room for it, so its buttons stay on the screen.
+    const QSize base = ui->mainFrame->property("sizeBeforeScaling").toSize();
+    const QScreen* where = windowHandle() != nullptr ? windowHandle()->screen() : QGuiApplication::primaryScreen();
+    if (where != nullptr && base.width() > 0 && base.height() > 0) {
+        const QRect room = where->availableGeometry();
+        // (A pixel kept back for the rounding of the scaled sizes.)
+        const double fit = std::min(double(room.width() - 2 * kFrameMargin - 1) / base.width(),
+                                    double(room.height() - 2 * kFrameMargin - 1) / base.height());
+        if (fit > 0 && scaler->factor() > fit) {
+            qDebug() << "scale" << scaler->factor() << "capped to" << fit << "to fit" << room.size();
+            scaler->setFactor(fit);
+        }
+    }
     const double f = scaler->factor();
     qDebug() << "scale" << f;
 

@@ -2,9 +2,12 @@
 // factors for the resolution the server runs at, and a frameless pop-up that draws
 // and follows a drag made with the X pointer (xdotool). KELVANOR_EXPECT_SCALE holds
 // the factors the server's screens must get, separated by commas ("1", "2", "2,1").
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QtTest>
@@ -47,6 +50,7 @@ private slots:
     }
     void scaleFactorsOfTheScreens();
     void framelessPopupDrawsAndFollowsADrag();
+    void popupFitsTheScreen();
 };
 
 void ScreenTest::scaleFactorsOfTheScreens()
@@ -93,6 +97,37 @@ void ScreenTest::framelessPopupDrawsAndFollowsADrag()
     QVERIFY(dragOnScreen(low, low + QPoint(80, 40)));
     QTest::qWait(100);
     QCOMPARE(popup.pos(), now);
+}
+
+// However dense the screen, the frame grows no larger than the screen's room: the
+// whole frame, its buttons and its close button are on the screen.
+void ScreenTest::popupFitsTheScreen()
+{
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QSize& content : {QSize(300, 100), QSize(370, 120), QSize(400, 120)}) {
+        Popup popup(nullptr, "Aktualizacja");
+        popup.setInformation("Nie można pobrać informacji o wersji", QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        popup.show(content.width(), content.height());
+        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        QTest::qWait(50);
+        const QFrame* frame = popup.form().mainFrame;
+        const QRect shown(frame->mapToGlobal(QPoint(0, 0)), frame->size());
+        QVERIFY2(room.contains(shown), qPrintable(QString("frame %1x%2 at %3,%4 on %5x%6")
+                                                      .arg(shown.width())
+                                                      .arg(shown.height())
+                                                      .arg(shown.x())
+                                                      .arg(shown.y())
+                                                      .arg(room.width())
+                                                      .arg(room.height())));
+        // Still grown past its 72 dpi size where there is room for it.
+        QVERIFY(frame->width() > content.width() + 30);
+        QList<QAbstractButton*> buttons = popup.form().buttonBox->buttons();
+        buttons.append(popup.form().bClose);
+        for (const QAbstractButton* b : buttons) {
+            const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
+            QVERIFY2(b->isVisible() && room.contains(r) && shown.contains(r), qPrintable(b->text()));
+        }
+    }
 }
 
 int main(int argc, char** argv)
