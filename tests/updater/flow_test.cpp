@@ -423,29 +423,37 @@ private slots:
         const QByteArray manifest = manifestOf("1.0.11", package(10));
         const QString url = publish(manifest, withSignature ? pki.signDigest(manifest) : QByteArray(), package(10),
                                     QByteArray(), manifestMode, signatureMode);
-        updtest::LogCapture log;
-        auto c = check(url, {{"updateAvailable", "true"}, {"standardTimeout", timeoutMs}});
-        QTest::qWait(100);
-        resetPeakMemory();
-        const qint64 startKiB = memoryKiB("VmRSS");
-        QVERIFY(startKiB > 0);
-        Popup::answerNext(QDialogButtonBox::Close);
-        QElapsedTimer t;
-        t.start();
-        c->updater->run(false);
-        QVERIFY(c->waitEnd());
-        // The manifest and the signature have one time-out each in all.
-        const qint64 bound = Updater::kDelayMs + 2 * timeoutMs + 2000;
-        QVERIFY2(t.elapsed() < bound, qPrintable(QString("%1 ms").arg(t.elapsed())));
-        const qint64 grownKiB = memoryKiB("VmHWM") - startKiB;
-        qInfo() << "peak memory above the start:" << grownKiB << "KiB";
-        QVERIFY2(grownKiB < 64 * 1024, qPrintable(QString("%1 KiB").arg(grownKiB)));
-        QCOMPARE(c->ended->count(), 1);
-        QCOMPARE(log.count(logged), 1);
-        QCOMPARE(log.count("current version is up to date"), 0);
-        QCOMPARE(c->available->count(), 0);
-        QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
-        QCOMPARE(c->watchdog->unexpected, 0);
+        // Silent, the check's own memory is measured (a pop-up's drawing would count
+        // under the sanitizer's quarantine); shown, the message is answered.
+        for (const bool silent : {true, false}) {
+            qInfo() << "silent check:" << silent;
+            updtest::LogCapture log;
+            auto c =
+                check(url, {{"updateAvailable", "true"}, {silent ? "silentTimeout" : "standardTimeout", timeoutMs}});
+            QTest::qWait(100);
+            resetPeakMemory();
+            const qint64 startKiB = memoryKiB("VmRSS");
+            QVERIFY(startKiB > 0);
+            if (!silent) Popup::answerNext(QDialogButtonBox::Close);
+            QElapsedTimer t;
+            t.start();
+            c->updater->run(silent);
+            QVERIFY(c->waitEnd());
+            // The manifest and the signature have one time-out each in all.
+            const qint64 bound = Updater::kDelayMs + 2 * timeoutMs + 2000;
+            QVERIFY2(t.elapsed() < bound, qPrintable(QString("%1 ms").arg(t.elapsed())));
+            if (silent) {
+                const qint64 grownKiB = memoryKiB("VmHWM") - startKiB;
+                std::printf("peak memory above the start: %lld KiB\n", static_cast<long long>(grownKiB));
+                QVERIFY2(grownKiB < 64 * 1024, qPrintable(QString("%1 KiB").arg(grownKiB)));
+            }
+            QCOMPARE(c->ended->count(), 1);
+            QCOMPARE(log.count(logged), 1);
+            QCOMPARE(log.count("current version is up to date"), 0);
+            QCOMPARE(c->available->count(), 0);
+            QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
+            QCOMPARE(c->watchdog->unexpected, 0);
+        }
     }
 
     void subCaCertificates()
