@@ -80,6 +80,7 @@ Downloader::ERRORS Downloader::run(QNetworkAccessManager* manager, const QString
     tooLarge = false;
     overDeadline = false;
     writeFailed = false;
+    stalled = false;
     lastError = QNetworkReply::NoError;
     lastErrorText.clear();
     this->timeoutMs = timeoutMs;
@@ -141,6 +142,7 @@ void Downloader::timeout()
 {
     qDebug() << "timeout";
     timer.stop();
+    stalled = running;
     if (reply) reply->abort();
 }
 
@@ -174,6 +176,9 @@ void Downloader::dwFinished()
         lastErrorText = QStringLiteral("the download did not end within %1 ms").arg(deadlineMs);
     } else if (writeFailed) {
         lastError = QNetworkReply::UnknownContentError;
+    } else if (stalled) {
+        lastError = QNetworkReply::OperationCanceledError;
+        lastErrorText = QStringLiteral("nothing came for %1 ms").arg(timeoutMs);
     } else {
         lastError = reply->error();
         lastErrorText = reply->errorString();

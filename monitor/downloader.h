@@ -104,6 +104,7 @@ private:
     bool tooLarge = false;
     bool overDeadline = false;
     bool writeFailed = false;
+    bool stalled = false;
     bool running = false;
     bool incomplete = false;  // the target was created here and is not complete
 };

@@ -113,20 +113,23 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<qint64>("maxBytes");
         QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<QString>("said");  // in the error text, when given
         const qint64 any = Downloader::kDefaultMaxBytes;
         QTest::newRow("stalls after the first piece")
-            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError) << any << 0;
+            << "stall.bin" << true << int(QNetworkReply::OperationCanceledError) << any << 0
+            << QString("nothing came for 3000 ms");
         QTest::newRow("HTTPS to HTTP redirect")
-            << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError) << any << 0;
-        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError) << any << 0;
+            << "redirect.bin" << true << int(QNetworkReply::InsecureRedirectError) << any << 0 << QString("");
+        QTest::newRow("not found") << "missing.bin" << true << int(QNetworkReply::ContentNotFoundError) << any << 0
+                                   << QString("");
         QTest::newRow("server certificate not trusted")
-            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError) << any << 0;
-        QTest::newRow("larger than the limit")
-            << "data.bin" << true << int(QNetworkReply::UnknownContentError) << qint64(10) << 0;
+            << "data.bin" << false << int(QNetworkReply::SslHandshakeFailedError) << any << 0 << QString("");
+        QTest::newRow("larger than the limit") << "data.bin" << true << int(QNetworkReply::UnknownContentError)
+                                               << qint64(10) << 0 << QString("larger than 10 bytes");
         QTest::newRow("endless body") << "endless.bin" << true << int(QNetworkReply::UnknownContentError)
-                                      << qint64(300000) << 0;
-        QTest::newRow("moving, but past the deadline")
-            << "trickle.bin" << true << int(QNetworkReply::TimeoutError) << any << 1500;
+                                      << qint64(300000) << 0 << QString("larger than 300000 bytes");
+        QTest::newRow("moving, but past the deadline") << "trickle.bin" << true << int(QNetworkReply::TimeoutError)
+                                                       << any << 1500 << QString("did not end within 1500 ms");
     }
     void failuresLeaveNothing()
     {
@@ -135,6 +138,7 @@ private slots:
         QFETCH(int, error);
         QFETCH(qint64, maxBytes);
         QFETCH(int, deadlineMs);
+        QFETCH(QString, said);
         Downloader d;
         d.setMaxBytes(maxBytes);
         d.setDeadline(deadlineMs);
@@ -147,6 +151,7 @@ private slots:
         QVERIFY(fetch(d, rel, file, 3000, &fresh));
         if (deadlineMs > 0) QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(int(d.error()), error);
+        QVERIFY2(d.errorString().contains(said), qPrintable(d.errorString()));
         QVERIFY(d.data().isEmpty());
         QVERIFY(!QFile::exists(file));
         // The same name can be used again once the failure removed it.

@@ -1,5 +1,6 @@
 // The update check end to end against the local HTTPS host: the updater, its
 // dialog and the sub-CA step that ends every check that was not cancelled.
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -423,6 +424,15 @@ private slots:
         const QByteArray manifest = manifestOf("1.0.11", package(10));
         const QString url = publish(manifest, withSignature ? pki.signDigest(manifest) : QByteArray(), package(10),
                                     QByteArray(), manifestMode, signatureMode);
+        // The host makes a gzip bomb once, which takes a while: not within a deadline.
+        if (manifestMode.startsWith("gzip")) {
+            Downloader warm;
+            warm.setSslConfiguration(pki.tls());
+            QNetworkAccessManager manager;
+            QSignalSpy done(&warm, &Downloader::finished);
+            QCOMPARE(warm.run(&manager, url, QString(), 60000), Downloader::OK);
+            QVERIFY(done.wait(60000));
+        }
         // Silent, the check's own memory is measured (a pop-up's drawing would count
         // under the sanitizer's quarantine); shown, the message is answered.
         for (const bool silent : {true, false}) {

@@ -12,6 +12,7 @@ NAME is served as it is unless NAME.mode exists, holding one of:
   redirect  a 302 to the same path on the plain HTTP server
   endless   no length, and the file's bytes over and over until the client leaves
   gzip [M]  the file gzip-compressed (or M MiB of zeros so), "Content-Encoding: gzip"
+            (a test fetches M MiB once before it times anything: it takes seconds)
 Each request line is also appended to ROOT/requests.log as it is answered.
 """
 import http.server
@@ -91,14 +92,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
+BOMBS = {}
+BOMBS_LOCK = threading.Lock()
+
+
 def gzipped(data, zero_mib):
-    """data, or zero_mib MiB of zeros, in the gzip format (compressed piece by piece)."""
+    """data, or zero_mib MiB of zeros, in the gzip format (compressed piece by piece;
+    the zeros once, then kept: a later request is answered at once)."""
     z = zlib.compressobj(9, zlib.DEFLATED, 31)
     if zero_mib is None:
         return z.compress(data) + z.flush()
-    zeros = bytes(1 << 20)
-    out = [z.compress(zeros) for _ in range(zero_mib)]
-    return b"".join(out) + z.flush()
+    with BOMBS_LOCK:
+        if zero_mib not in BOMBS:
+            zeros = bytes(1 << 20)
+            BOMBS[zero_mib] = b"".join(z.compress(zeros) for _ in range(zero_mib)) + z.flush()
+        return BOMBS[zero_mib]
 
 
 def serve(kind, tls):
