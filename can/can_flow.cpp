@@ -116,7 +116,9 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
         } else if (key == kClose) {
             closeApp();
         } else if (key == kCurrReader) {
-            if (propagationTimer.isActive()) continue;
+            // After a success the application closes on its reader: the monitor hands the
+            // next card to the next start.
+            if (propagationTimer.isActive() || closingAfterSuccess) continue;
             const bool canRequired = msg.value(kCanRequired) == kTrue;
             loadedReader(QString::fromUtf8(value), msg.value(kIsr) == kOne, canRequired, msg.value(kCertLoad) == kTrue);
             QByteArray env;
@@ -292,6 +294,7 @@ void CanFlow::propagationFin(QString result)
             remembered->store(cardKey(), submittedCan);
         RememberedCan::wipe(submittedCan);
         view->log("Dane z karty odczytane poprawnie");
+        closingAfterSuccess = true;
         QTimer::singleShot(successCloseMs, this, &CanFlow::closeApp);
         return;
     }

@@ -31,13 +31,24 @@ CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, Mon
           return qMakePair(readers->cardName(reader), readers->cardPrefix(reader));
       })
 {
+    canStarting.setSingleShot(true);
+    nextCan.setSingleShot(true);
+    connect(&nextCan, &QTimer::timeout, this, &CardEvents::runCanForNext);
 }
 
 // ---------------------------------------------------------------- card events
 
+QString CardEvents::currentReader() const
+{
+    if (!canQueue.isEmpty()) return canQueue.last();
+    return insertedReaders.isEmpty() ? QString() : insertedReaders.last();
+}
+
 void CardEvents::cardInserted(QString reader)
 {
     insertedReaders.append(reader);
+    canQueue.removeAll(reader);
+    canQueue.append(reader);
     clearCertForReader(reader);
     icon->update(trWindow("Wykryto nową kartę"), reader);
     // The pause before the CAN application is a timer: the cache channel and the
@@ -52,6 +63,7 @@ void CardEvents::cardRemoved(QString reader)
 {
     peers->send("Ctk", IpcMsg{{kCardRemoved, readerValue(reader)}});
     insertedReaders.removeOne(reader);
+    canQueue.removeAll(reader);
     updateCanReaders();
     updateMgrReaders();
     clearCertForReader(reader);
@@ -63,6 +75,7 @@ void CardEvents::updateReaders()
     if (!readers->hasReaders()) {
         if (!icon->frames().isEmpty()) icon->showFrame(0);
         insertedReaders.clear();
+        canQueue.clear();
         if (store->getReadersQty() == 0) store->clear();
     }
     updateMgrReaders();
@@ -118,9 +131,16 @@ bool CardEvents::runCan()
 {
     peers->runCtk();
     if (peers->isRunning("Can")) {
+        canStarting.stop();
         IpcMsg m = canReaderMessage(true);
         m.insert(kWindowFocus, kOne);
         return peers->send("Can", m);
+    }
+    if (canStarting.isActive()) {
+        // A second one would only end as "already running"; the one starting asks for
+        // the current reader itself.
+        qDebug() << "the CAN application is starting";
+        return true;
     }
     QStringList args{kArgMode, kArgRequestFromMonitor};
     if (peers->isMinimalPlatform())
@@ -128,8 +148,39 @@ bool CardEvents::runCan()
              << "minimal";
     if (!qEnvironmentVariable("MW_MONITOR_NO_CAN").isEmpty()) return false;
     const bool started = peers->runCan(args);
+    if (started) canStarting.start(delays.canStartGuard);
     QTimer::singleShot(delays.canReadersAfterStart, this, &CardEvents::updateCanReaders);
     return started;
+}
+
+void CardEvents::canClosedOn(const QString& reader)
+{
+    canStarting.stop();
+    // A close that names no reader ends the one it was told about, so every close
+    // shortens the queue and no card is offered for ever.
+    if (reader.isEmpty() && !canQueue.isEmpty())
+        canQueue.removeLast();
+    else
+        canQueue.removeAll(reader);
+    if (canQueue.isEmpty()) return;
+    nextCanTries = 0;
+    nextCan.start(delays.canNextPoll);
+}
+
+void CardEvents::runCanForNext()
+{
+    if (canQueue.isEmpty()) return;
+    if (peers->isRunning("Can")) {
+        // The closing application still holds its lock: what it is sent now is lost.
+        if (++nextCanTries < delays.canNextTries)
+            nextCan.start(delays.canNextPoll);
+        else
+            qDebug() << "the CAN application does not end; the next card waits for its insertion";
+        return;
+    }
+    qDebug().noquote() << "Next card for the CAN application: " + currentReader();
+    runCan();
+    QTimer::singleShot(delays.managerAfterInsert, this, [this] { updateMgrReaders(); });
 }
 
 bool CardEvents::runManager()
@@ -262,6 +313,7 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             storeMessages.handle(msg, key, answer);
         } else if (key == kPropagationFin) {
             qDebug().noquote() << "propagationFin " + msg.toString();
+            if (value.startsWith(kSuccessWord)) canQueue.removeAll(rid);
             if (propagationRunning) {
                 remembered = value;
                 haveResult = true;
@@ -272,11 +324,13 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             propagationRunning = false;
             updateMgrReaders(kCanClosedStatus);
             icon->animStop();
+            canClosedOn(rid);
         } else if (key == kCanClosedPaceInprogress) {
             qDebug() << "Application Can closed when pace Inprogress - message";
             propagationRunning = false;
             store->clearReader(rid);
             icon->animStop();
+            canClosedOn(rid);
         } else if (key == kUpdateApp && value == kTrue) {
             qDebug() << "Update application clicked";
             peers->updateRequested();

@@ -221,7 +221,12 @@ void Window::threadsClose()
 void Window::onStartCacheChannel()
 {
     serving = cacheChannel.start();
-    if (!serving) qWarning() << "cache channel not started: no session bus, or its name is taken";
+    if (!serving) {
+        qWarning() << "cache channel not started: no session bus, or its name is taken";
+        return;
+    }
+    const bool ctkStarted = app->runCtk({});
+    qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
 }
 
 void Window::setTrayFrame(const QByteArray& svg)
@@ -255,6 +260,8 @@ bool Window::runCan(const QStringList& args)
 
 bool Window::runCtk()
 {
+    // Not before the store serves: the host's card library would go on without it.
+    if (!serving) return false;
     return app->runCtk({});
 }
 
