@@ -12,15 +12,6 @@
 
 using namespace appmsg;
 
-namespace {
-
-QString trWindow(const char* text)
-{
-    return QCoreApplication::translate("Window", text);
-}
-
-}  // namespace
-
 CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings)
     : readers(readers),
       store(store),
@@ -50,7 +41,7 @@ void CardEvents::cardInserted(QString reader)
     canQueue.removeAll(reader);
     canQueue.append(reader);
     clearCertForReader(reader);
-    icon->update(trWindow("Wykryto nową kartę"), reader);
+    icon->update(QCoreApplication::translate("Window", "Wykryto nową kartę"), reader);
     // The pause before the CAN application is a timer: the cache channel and the
     // balloons go on meanwhile, and the order of the steps stays.
     QTimer::singleShot(delays.beforeCan, this, [this] {
@@ -67,7 +58,7 @@ void CardEvents::cardRemoved(QString reader)
     updateCanReaders();
     updateMgrReaders();
     clearCertForReader(reader);
-    icon->update(trWindow("Karta została wyjęta"), reader);
+    icon->update(QCoreApplication::translate("Window", "Karta została wyjęta"), reader);
 }
 
 void CardEvents::updateReaders()
@@ -208,22 +199,28 @@ void CardEvents::closeApplications()
 
 QPair<QString, QString> CardEvents::resultBalloon(const QByteArray& result, const QString& reader)
 {
-    const QString retry = trWindow("Przyłóż ponownie kartę do czytnika");
-    if (result == kErrCtkNotResponding) return {trWindow("Plugin CrtyptoTokenKit nie odpowiada"), retry};
-    if (result == kErrConnected) return {trWindow("Połączenie jest już zestawione"), reader};
+    const QString retry = QCoreApplication::translate("Window", "Przyłóż ponownie kartę do czytnika");
+    if (result == kErrCtkNotResponding)
+        return {QCoreApplication::translate("Window", "Plugin CrtyptoTokenKit nie odpowiada"), retry};
+    if (result == kErrConnected)
+        return {QCoreApplication::translate("Window", "Połączenie jest już zestawione"), reader};
     if (result.startsWith(kSuccessWord)) {
         const QList<QByteArray> parts = result.split('_');
         const QByteArray numberText = parts.size() > 1 ? parts.at(1) : QByteArray();
         bool ok = false;
         int n = numberText.toInt(&ok, 10);
         if (!ok || n < 0) n = 0;
-        if (n == 0) return {trWindow("Odczytano kartę"), trWindow("brak certyfikatów na karcie.")};
-        if (n == 1) return {trWindow("Odczytano 1 certyfikat"), reader};
-        if (n <= 4) return {trWindow("Odczytano %1 certyfikaty").arg(n), reader};
-        return {trWindow("Liczba odczytanych certyfikatów: ") + QString::fromUtf8(numberText), reader};
+        if (n == 0)
+            return {QCoreApplication::translate("Window", "Odczytano kartę"),
+                    QCoreApplication::translate("Window", "brak certyfikatów na karcie.")};
+        if (n == 1) return {QCoreApplication::translate("Window", "Odczytano 1 certyfikat"), reader};
+        if (n <= 4) return {QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(n), reader};
+        return {
+            QCoreApplication::translate("Window", "Liczba odczytanych certyfikatów: ") + QString::fromUtf8(numberText),
+            reader};
     }
-    if (result == kErrTimeout) return {trWindow("Karta nie odpowiada"), retry};
-    return {trWindow("Nieudany odczyt certyfikatów"), reader};
+    if (result == kErrTimeout) return {QCoreApplication::translate("Window", "Karta nie odpowiada"), retry};
+    return {QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"), reader};
 }
 
 void CardEvents::propagationFin(QString resultText)
@@ -304,10 +301,12 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             }
         } else if (key == kMsgWaitingForCtk) {
             qDebug() << "show message WaitingFotCtk";
-            icon->showMessage(trWindow("Trwa oczekiwanie"), trWindow("na plugin cryptoTokenKit"), 3000);
+            icon->showMessage(QCoreApplication::translate("Window", "Trwa oczekiwanie"),
+                              QCoreApplication::translate("Window", "na plugin cryptoTokenKit"), 3000);
         } else if (key == kMsgCtkWorking) {
             qDebug() << "show message msgReadingCard";
-            icon->showMessage("CryptoTokenKit", trWindow("Trwa odczyt danych z karty"), TrayIcon::kBalloonMs);
+            icon->showMessage("CryptoTokenKit", QCoreApplication::translate("Window", "Trwa odczyt danych z karty"),
+                              TrayIcon::kBalloonMs);
         } else if (key == kExistCanVerified || key == kSetCanToVerify || key == kSetCanVerified ||
                    key == kSetCardIsRead) {
             storeMessages.handle(msg, key, answer);
@@ -339,7 +338,8 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             peers->languageChanged();
         } else if (key == kMonitorStillWorking) {
             qDebug() << "show message monitorStillWorking";
-            icon->showMessage(trWindow("Aplikacja nadal działa w tle."), QString(), TrayIcon::kBalloonMs);
+            icon->showMessage(QCoreApplication::translate("Window", "Aplikacja nadal działa w tle."), QString(),
+                              TrayIcon::kBalloonMs);
         } else if (isCompanion(Receiver::Monitor, key)) {
             // "rid" travels with the key it belongs to
         } else {

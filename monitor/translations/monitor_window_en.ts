@@ -2,6 +2,25 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="pl">
 <context>
+    <name>Readers</name>
+    <message>
+        <source>karta:</source>
+        <translation>card:</translation>
+    </message>
+    <message>
+        <source>brak karty</source>
+        <translation>no card</translation>
+    </message>
+    <message>
+        <source>BRAK</source>
+        <translation>NONE</translation>
+    </message>
+    <message>
+        <source>Czytniki PCSC:</source>
+        <translation>PCSC readers:</translation>
+    </message>
+</context>
+<context>
     <name>Window</name>
     <message>
         <source>Monitor</source>

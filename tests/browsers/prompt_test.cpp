@@ -53,6 +53,7 @@ private slots:
     void secondRunConnectsOnceAndResizes();
     void rescaled();
     void englishTexts();
+    void languageChangeReachesTheShownPrompt();
 };
 
 void PromptTest::initTestCase()
@@ -212,6 +213,27 @@ void PromptTest::englishTexts()
         QVERIFY(ui.lCloseDesc->text().contains("Ustawienia pozostały bez zmian"));
     }
     GuiLanguage::apply("pl");
+}
+
+void PromptTest::languageChangeReachesTheShownPrompt()
+{
+    GuiLanguage::apply("pl");
+    Prompt p;
+    QVERIFY(p.home.install("firefox"));
+    QVERIFY(p.dialog.run());
+    const Ui::browserDialog& ui = p.ui();
+    GuiLanguage::apply("en");
+    QCoreApplication::processEvents();  // the change reaches every window as an event
+    QCOMPARE(ui.bSkip->text(), QString("Skip"));
+    QCOMPARE(p.dialog.popup()->form().lMainTitle->text(), QString("Integration"));
+    QVERIFY(ui.lDesc3->text().endsWith("you will be able to use the card Kelvanor."));
+    // On the result page the integrator's result stays what it was.
+    ui.bUstaw->click();
+    const QString result = ui.lCloseDesc->text();
+    GuiLanguage::apply("pl");
+    QCoreApplication::processEvents();
+    QCOMPARE(ui.bSkip->text(), QString("Pomiń"));
+    QCOMPARE(ui.lCloseDesc->text(), result);
 }
 
 QTEST_MAIN(PromptTest)

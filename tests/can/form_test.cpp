@@ -161,6 +161,34 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
     GuiLanguage::apply("pl");
 }
 
+TEST_F(Form, ALanguageChangeRetranslatesTheShownWindow)
+{
+    theme("light");
+    GuiLanguage::apply("pl");
+    Window w;
+    w.initUi();
+    w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
+    w.guiShow(false);
+    struct Case {
+        const char* language;
+        const char* title;
+        const char* next;
+        const char* reader;
+    };
+    for (const Case& c :
+         {Case{"en", "Unlock card", "Next", "Reader: "}, Case{"pl", "Odblokuj kartę", "Dalej", "Czytnik: "}}) {
+        SCOPED_TRACE(c.language);
+        // What the language message does (the stored language), nothing more.
+        Settings::instance()->setValue("language", c.language);
+        GuiLanguage::applySetting();
+        QApplication::processEvents();
+        EXPECT_EQ(w.windowTitle(), c.title);
+        EXPECT_EQ(w.verifyButton()->text(), c.next);
+        EXPECT_EQ(w.findChild<QLabel*>("lReaderDesc")->text(), c.reader);
+    }
+    Settings::instance()->remove("language");
+}
+
 TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
 {
     theme("light");
