@@ -490,6 +490,7 @@ void Window::setError(const QString& text)
     lLog->show();
     inputBox->setProperty("is_error", "true");
     repolish(inputBox);
+    repolish(inpCan);  // the digits in the error colour
     repolish(lLog);
     inpCan->setAccessibleName(Common::accessibleText(text));
     inpCan->setFocus(Qt::OtherFocusReason);

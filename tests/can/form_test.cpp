@@ -202,23 +202,16 @@ TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
     };
     const Size sizes[] = {{"mainFrame", {497, 376}}, {"bPassVerify", {118, 40}}, {"bPassVerifyCancel", {118, 40}},
                           {"lcard", {86, 54}},       {"bclose", {13, 13}},       {"loaderLabel", {128, 128}}};
-    struct Height {
+    // A length of the form at 1x: a height, a font's pixel size or a layout's spacing.
+    struct Length {
         const char* name;
         int unscaled;
     };
-    const Height heights[] = {{"top", 42}, {"footer", 38}, {"inputBox", 33}};
-    struct Font {
-        const char* name;
-        int pixels;
-    };
-    const Font fonts[] = {{"lTitle", 14},   {"lCan", 12},          {"lCanDesc", 10},     {"lReaderDesc", 12},
-                          {"lVersion", 12}, {"lLoading", 17},      {"lLoadingDesc", 17}, {"lCtkError", 12},
-                          {"lLog", 10},     {"checkRemember", 11}, {"bPassVerify", 14},  {"bPassVerifyCancel", 14}};
-    struct Spacing {
-        const char* name;
-        int unscaled;
-    };
-    const Spacing spacings[] = {{"pageHome", 13}, {"description", 18}, {"buttons", 25}};
+    const Length heights[] = {{"top", 42}, {"footer", 38}, {"inputBox", 33}};
+    const Length fonts[] = {{"lTitle", 14},   {"lCan", 12},          {"lCanDesc", 10},     {"lReaderDesc", 12},
+                            {"lVersion", 12}, {"lLoading", 17},      {"lLoadingDesc", 17}, {"lCtkError", 12},
+                            {"lLog", 10},     {"checkRemember", 11}, {"bPassVerify", 14},  {"bPassVerifyCancel", 14}};
+    const Length spacings[] = {{"pageHome", 13}, {"description", 18}, {"buttons", 25}};
     for (const qreal factor : {2.0, 1.5, 1.0}) {
         SCOPED_TRACE(factor);
         w.guiScale(72 * factor);
@@ -229,17 +222,17 @@ TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
             ASSERT_NE(x, nullptr);
             EXPECT_EQ(x->size(), QSize(qRound(s.unscaled.width() * factor), qRound(s.unscaled.height() * factor)));
         }
-        for (const Height& h : heights) {
+        for (const Length& h : heights) {
             SCOPED_TRACE(h.name);
             EXPECT_EQ(w.findChild<QWidget*>(h.name)->height(), int(h.unscaled * factor));
         }
-        for (const Font& f : fonts) {
+        for (const Length& f : fonts) {
             SCOPED_TRACE(f.name);
             QWidget* x = w.findChild<QWidget*>(f.name);
             x->ensurePolished();
-            EXPECT_EQ(QFontInfo(x->font()).pixelSize(), int(f.pixels * factor));
+            EXPECT_EQ(QFontInfo(x->font()).pixelSize(), int(f.unscaled * factor));
         }
-        for (const Spacing& s : spacings) {
+        for (const Length& s : spacings) {
             SCOPED_TRACE(s.name);
             EXPECT_EQ(w.findChild<QWidget*>(s.name)->layout()->spacing(), int(s.unscaled * factor));
         }

@@ -161,6 +161,11 @@ protected:
         icon.setPeriods(100000, 100000);
         readers.slots_ = {{kCl, atrOf("KELVANOR_TOVU_CL")}, {kContact, atrOf("KELVANOR_TOVU")}};
         events = std::make_unique<CardEvents>(&readers, &store, &icon, &peers, settings.get());
+        events->setDelays(fastDelays());
+    }
+    // The road's delays, shortened.
+    static CardEvents::Delays fastDelays()
+    {
         CardEvents::Delays fast;
         fast.beforeCan = 10;
         fast.managerAfterInsert = 10;
@@ -171,7 +176,7 @@ protected:
         fast.canStartGuard = 20;
         fast.canNextPoll = 10;
         fast.canNextTries = 5;
-        events->setDelays(fast);
+        return fast;
     }
     // The balloon a burst ends with (what the tray shows at its next step).
     QString lastBalloonTitle()
@@ -286,12 +291,8 @@ TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
 {
     // Both cards reported at once (the monitor starts with them in the readers): one
     // CAN application, which is told about the last one.
-    CardEvents::Delays slowGuard;
-    slowGuard.beforeCan = 10;
-    slowGuard.managerAfterInsert = 10;
-    slowGuard.canReadersAfterStart = 20;
-    slowGuard.canNextPoll = 10;
-    slowGuard.canNextTries = 5;
+    CardEvents::Delays slowGuard = fastDelays();
+    slowGuard.canStartGuard = CardEvents::Delays().canStartGuard;
     events->setDelays(slowGuard);
     events->cardInserted(kCl);
     events->cardInserted(kContact);

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app_messages.h"
@@ -277,6 +278,29 @@ struct ContactCard {
     }
 };
 
+// A road's stage: the programs copied side by side (and ended with the test), the logs
+// folder, the manager's stand-in and the monitor started from the stage, its tray up.
+struct Road {
+    std::string dir = stage();
+    StageReaper reaper{dir};
+    FakeManager manager;
+    std::string home;
+    std::unique_ptr<Child> monitor;
+
+    explicit Road(const char* homeName) : home(testkit::freshDir(homeName)) {}
+    ~Road() { testkit::run("rm -rf " + quote(home)); }
+    void start()
+    {
+        ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
+        ASSERT_TRUE(manager.start());
+        monitor = std::make_unique<Child>(
+            std::vector<std::string>{dir + "/kelvanor-monitor"},
+            std::vector<std::string>{std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
+            home + "/monitor.txt");
+        ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
+    }
+};
+
 TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
 {
     cantest::CardRig rig;
@@ -295,16 +319,13 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     ASSERT_TRUE(contact.remove());
     ASSERT_TRUE(rig::waitForCard(contactReader, false, 20s));
 
-    const std::string dir = stage();
-    const StageReaper reaper{dir};
-    ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
-    FakeManager manager;
-    ASSERT_TRUE(manager.start());
-    const std::string home = testkit::freshDir("kelvanor-monitor-road");
-    Child monitor({dir + "/kelvanor-monitor"}, {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
-                  home + "/monitor.txt");
+    Road road("kelvanor-monitor-road");
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    const std::string& home = road.home;
+    FakeManager& manager = road.manager;
     ASSERT_TRUE(spin([] { return busNameOwned(kChannelCache); }, 30s)) << monitorLog();
-    ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
     EXPECT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << "the monitor starts the token host";
     EXPECT_FALSE(processesOf(dir + "/kelvanor-ctkapp").empty());
 
@@ -366,9 +387,8 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     contact.stop();
 
     // Quitting (the session's end): the monitor ends cleanly and tells the applications.
-    EXPECT_EQ(monitor.stop(), 0);
+    EXPECT_EQ(road.monitor->stop(), 0);
     EXPECT_TRUE(logHas("signal received: quit"));
-    testkit::run("rm -rf " + quote(home));
 }
 
 // Both cards in their readers when the monitor starts: it reports them at once, and
@@ -391,15 +411,11 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
     ASSERT_TRUE(rig::waitForCard(rig.reader, true, 20s));
     ASSERT_TRUE(rig::waitForCard(contact.reader, true, 20s));
 
-    const std::string dir = stage();
-    const StageReaper reaper{dir};
-    ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
-    FakeManager manager;
-    ASSERT_TRUE(manager.start());
-    const std::string home = testkit::freshDir("kelvanor-monitor-road2");
-    Child monitor({dir + "/kelvanor-monitor"}, {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
-                  home + "/monitor.txt");
-    ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
+    Road road("kelvanor-monitor-road2");
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    FakeManager& manager = road.manager;
     ASSERT_TRUE(spin(
         [&] {
             return logHas("Clearing certs for reader: " + rig.reader) &&
@@ -444,8 +460,7 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
 
     ASSERT_TRUE(contact.card.remove());
     contact.card.stop();
-    EXPECT_EQ(monitor.stop(), 0);
-    testkit::run("rm -rf " + quote(home));
+    EXPECT_EQ(road.monitor->stop(), 0);
 }
 
 }  // namespace
