@@ -34,6 +34,8 @@ struct Prompt {
     Settings settings{home.path() + "/config.ini"};
     BrowserDialog dialog;
     Prompt() { dialog.attach(&integrator, &settings); }
+    // The prompt shown with one browser installed.
+    bool runWith(const QString& program) { return home.install(program) && dialog.run(); }
     const Ui::browserDialog& ui() const { return dialog.form(); }
     QList<QCheckBox*> boxes() const { return ui().pager->findChildren<QCheckBox*>(); }
     QCheckBox* box(const QString& name) const { return ui().pager->findChild<QCheckBox*>(name); }
@@ -199,8 +201,7 @@ void PromptTest::englishTexts()
     GuiLanguage::apply("en");
     {
         Prompt p;
-        QVERIFY(p.home.install("firefox"));
-        QVERIFY(p.dialog.run());
+        QVERIFY(p.runWith("firefox"));
         const Ui::browserDialog& ui = p.ui();
         QCOMPARE(p.dialog.windowTitle(), QString("e-ID Integration with web browsers"));
         QCOMPARE(ui.label->text(), QString("Integration with web browsers"));
@@ -219,8 +220,7 @@ void PromptTest::languageChangeReachesTheShownPrompt()
 {
     GuiLanguage::apply("pl");
     Prompt p;
-    QVERIFY(p.home.install("firefox"));
-    QVERIFY(p.dialog.run());
+    QVERIFY(p.runWith("firefox"));
     const Ui::browserDialog& ui = p.ui();
     GuiLanguage::apply("en");
     QCoreApplication::processEvents();  // the change reaches every window as an event

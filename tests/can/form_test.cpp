@@ -77,6 +77,14 @@ void rowsApart(Window& w, const std::string& where)
     }
 }
 
+// The window set up as the program does and shown for a reader.
+void showFor(Window& w, const QString& reader = "Virtual PCD 00 00")
+{
+    w.initUi();
+    w.setReader(reader, reader);
+    w.guiShow(false);
+}
+
 class Form : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -129,10 +137,7 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
                         std::string(language) + " " + look + " " + std::to_string(int(dpi)) + " " + page.name;
                     SCOPED_TRACE(where);
                     Window w;
-                    w.initUi();
-                    w.setReader("ACS ACR1252 1S CL Reader [ACR1252 Dual Reader PICC] 00 00",
-                                "ACS ACR1252 1S CL Reader [ACR1252 Dual Reader PICC] 00 00");
-                    w.guiShow(false);
+                    showFor(w, "ACS ACR1252 1S CL Reader [ACR1252 Dual Reader PICC] 00 00");
                     w.guiScale(dpi);
                     w.setEnteredCan("654321");
                     if (page.error) w.showPageError(tr(page.error));
@@ -166,9 +171,7 @@ TEST_F(Form, ALanguageChangeRetranslatesTheShownWindow)
     theme("light");
     GuiLanguage::apply("pl");
     Window w;
-    w.initUi();
-    w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
-    w.guiShow(false);
+    showFor(w);
     struct Case {
         const char* language;
         const char* title;
@@ -193,9 +196,7 @@ TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
 {
     theme("light");
     Window w;
-    w.initUi();
-    w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
-    w.guiShow(false);
+    showFor(w);
     struct Size {
         const char* name;
         QSize unscaled;
@@ -255,9 +256,7 @@ TEST_F(Form, ButtonsShowDisabledHoverAndFocusInEveryTheme)
         SCOPED_TRACE(look);
         theme(look);
         Window w;
-        w.initUi();
-        w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
-        w.guiShow(false);
+        showFor(w);
         QApplication::setActiveWindow(&w);
         QPushButton* next = w.verifyButton();
         auto* cancel = w.findChild<QPushButton*>("bPassVerifyCancel");
