@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QTranslator>
 
 #include <memory>
@@ -37,9 +39,20 @@ QStringList GuiLanguage::available()
     return out;
 }
 
+QString GuiLanguage::code(const QString& tag)
+{
+    // "en", "en-GB", "en_US.UTF-8": the language part, lower case.
+    QString language = tag.trimmed();
+    const int end = language.indexOf(QRegularExpression("[-_.@]"));
+    if (end >= 0) language.truncate(end);
+    return language.toLower();
+}
+
 QString GuiLanguage::language(Settings* settings)
 {
-    const QString value = settings != nullptr ? settings->value("language").toString() : QString();
+    QString value = code(settings != nullptr ? settings->value("language").toString() : QString());
+    // None stored: the one the manager chooses on its first start, the system's.
+    if (value.isEmpty()) value = code(QLocale().name());
     if (value.isEmpty()) return QString::fromLatin1(kDefault);
     if (!available().contains(value)) {
         qDebug() << "language" << value << "has no translations, using" << kDefault;

@@ -3,7 +3,9 @@
 // in ":/i18n/" (Shared::loadResources) are named "<part>_<language>.qm": the
 // English ones carry every user text of the kit, the Polish ones the texts Qt itself
 // shows in English (the standard buttons). The setting "language" ("pl" or "en",
-// written by the manager) picks them; anything else, or no setting, is Polish.
+// written by the manager, a language code or a locale tag such as "en-GB") picks
+// them; with no setting the system's language does, as the manager chooses it on its
+// first start; a language without translations is Polish.
 //
 // GUI thread only; the translators live until the next apply() or the process end.
 #include <QString>
@@ -15,9 +17,11 @@ class GuiLanguage {
 public:
     static constexpr const char* kDefault = "pl";
 
-    // The setting "language" of the store, when it names a language that has
-    // translations (or the default); otherwise the default.
+    // The language of the setting "language" of the store (else of the system's
+    // locale) when it has translations; otherwise the default.
     static QString language(Settings* settings);
+    // The language part of a code or locale tag, lower case ("en-GB" -> "en").
+    static QString code(const QString& tag);
     // Drops the translators installed before and installs those of the language;
     // the files installed, in order.
     static QStringList apply(const QString& language);

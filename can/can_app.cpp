@@ -22,6 +22,7 @@ void CanApp::loadResources()
     if (done) return;
     done = true;
     Q_INIT_RESOURCE(can);
+    Q_INIT_RESOURCE(can_i18n);
 }
 
 QString CanApp::selfTestLine()

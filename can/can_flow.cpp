@@ -9,20 +9,12 @@
 #include "app_messages.h"
 #include "cert_propagator.h"
 #include "common.h"
+#include "gui_language.h"
 #include "ipc_base.h"
 #include "remembered_can.h"
 #include "settings.h"
 
 using namespace appmsg;
-
-namespace {
-
-QString trWindow(const char* text)
-{
-    return QCoreApplication::translate("Window", text);
-}
-
-}  // namespace
 
 CanFlow::CanFlow(CanView* v, IpcBase* endpoint, CertPropagator* p, RememberedCan* r)
     : view(v), ipc(endpoint), propagator(p), remembered(r)
@@ -45,12 +37,14 @@ CanFlow::~CanFlow()
 
 QString CanFlow::resultText(const QString& result)
 {
-    if (result == kErrBusy) return trWindow("Urządzenie zajęte spróbuj za chwilę");
-    if (result == kErrTimeout) return trWindow("Przekroczony czas oczekiwania na odpowiedź");
-    if (result == kErrConnected) return trWindow("Nie można ponownie zestawić połączenia");
+    if (result == kErrBusy) return QCoreApplication::translate("Window", "Urządzenie zajęte spróbuj za chwilę");
+    if (result == kErrTimeout)
+        return QCoreApplication::translate("Window", "Przekroczony czas oczekiwania na odpowiedź");
+    if (result == kErrConnected) return QCoreApplication::translate("Window", "Nie można ponownie zestawić połączenia");
     if (result == kErrTimeoutTransmit)
-        return trWindow("Upłynął czas połączenia, sprawdź zgodność czytnika z wymaganiami.");
-    return trWindow("Nie udało się zestawić połączenia, sprawdź kod CAN");
+        return QCoreApplication::translate("Window",
+                                           "Upłynął czas połączenia, sprawdź zgodność czytnika z wymaganiami.");
+    return QCoreApplication::translate("Window", "Nie udało się zestawić połączenia, sprawdź kod CAN");
 }
 
 QString CanFlow::cardKey() const
@@ -90,7 +84,8 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
 {
     if (msg.to() != ipc->name()) return;
     if (!fromSuite(msg)) {
-        qDebug().noquote() << "ignored a message from outside the suite: " + QString::fromUtf8(IpcMsg::logValue(msg.from()));
+        qDebug().noquote() << "ignored a message from outside the suite: " +
+                                  QString::fromUtf8(IpcMsg::logValue(msg.from()));
         return;
     }
     IpcMsg answer;
@@ -116,7 +111,9 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
         } else if (key == kClose) {
             closeApp();
         } else if (key == kCurrReader) {
-            if (propagationTimer.isActive()) continue;
+            // After a success the application closes on its reader: the monitor hands the
+            // next card to the next start.
+            if (propagationTimer.isActive() || closingAfterSuccess) continue;
             const bool canRequired = msg.value(kCanRequired) == kTrue;
             loadedReader(QString::fromUtf8(value), msg.value(kIsr) == kOne, canRequired, msg.value(kCertLoad) == kTrue);
             QByteArray env;
@@ -132,7 +129,10 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
             setSaveCan(value == kOne, false);
         } else if (key == kSetLanguage) {
             qDebug().noquote() << "set language to: " + QString::fromUtf8(value);
+            // The manager stored the language before it told us.
+            Settings::instance()->sync();
             App::instance()->loadQtTranslator();
+            GuiLanguage::applySetting();
             view->retranslate();
         } else if (key == kSetTheme) {
             view->reloadTheme();
@@ -167,7 +167,8 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
     readerPresent = reader.size() > 1;
     if (!readerPresent) {
         readerName.clear();
-        const QString text = readerConnected ? trWindow("brak karty") : trWindow("brak podłączonego czytnika");
+        const QString text = readerConnected ? QCoreApplication::translate("Window", "brak karty")
+                                             : QCoreApplication::translate("Window", "brak podłączonego czytnika");
         qDebug().noquote() << text;
         view->setReader(QString(), text);
         view->setEnteredCan({});
@@ -205,7 +206,7 @@ void CanFlow::submitCanForm()
     QByteArray can = view->enteredCan();
     if (!RememberedCan::isCan(can)) {
         RememberedCan::wipe(can);
-        view->showPageError(trWindow("Niepoprawny CAN. Popraw numer CAN"));
+        view->showPageError(QCoreApplication::translate("Window", "Niepoprawny CAN. Popraw numer CAN"));
         return;
     }
     view->setVerifyEnabled(false);
@@ -277,7 +278,7 @@ void CanFlow::ctkCheckFin(IpcMsg reply)
     const bool wasWaiting = waitingForCtk;
     waitingForCtk = false;
     ctkTimer.stop();
-    if (!wasWaiting && propagator->isBusy()) return;
+    if (!wasWaiting && propagator->isRunning()) return;
     ipc->msgToMonitor(IpcMsg{{kMsgCtkWorking, kOne}});
     propagator->run();
 }
@@ -291,7 +292,8 @@ void CanFlow::propagationFin(QString result)
         if (guiRequired_ && saveCan && remembered && view->rememberChecked() && RememberedCan::isCan(submittedCan))
             remembered->store(cardKey(), submittedCan);
         RememberedCan::wipe(submittedCan);
-        view->log("Dane z karty odczytane poprawnie");
+        view->log(QCoreApplication::translate("Window", "Dane z karty odczytane poprawnie"));
+        closingAfterSuccess = true;
         QTimer::singleShot(successCloseMs, this, &CanFlow::closeApp);
         return;
     }
@@ -330,8 +332,9 @@ void CanFlow::sendClosed()
 void CanFlow::quitClicked()
 {
     sendClosed();
-    view->showProgressPage(trWindow("Zamykanie aplikacji"),
-                           readerPresent ? trWindow("Zdejmij kartę z czytnika") : QString());
+    view->showProgressPage(
+        QCoreApplication::translate("Window", "Zamykanie aplikacji"),
+        readerPresent ? QCoreApplication::translate("Window", "Zdejmij kartę z czytnika") : QString());
     closeApp();
 }
 

@@ -9,7 +9,8 @@
 // The window is reached through CanView; tests put a fake behind it.
 //
 // States: idle (hidden) -> entry shown -> waiting for the token host -> starting ->
-// propagating -> result. While a propagation is timed, reader reports are ignored.
+// propagating -> result. While a propagation is timed, and after a success (the
+// application then closes on its reader), reader reports are ignored.
 // Every way out (the close button, "Anuluj", a no-reader report, "close" from the
 // monitor, an error that ends the application) sends the monitor "canClosed" (or
 // "canClosedPaceInprogress" while a propagation runs) with the reader as "rid", once.
@@ -143,6 +144,7 @@ private:
     bool guiRequired_ = false;
     bool propagationRunning = false;
     bool closedSent = false;
+    bool closingAfterSuccess = false;
     bool saveCan = true;
     QByteArray submittedCan;
 };

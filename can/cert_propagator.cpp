@@ -73,8 +73,19 @@ void CertPropagator::wipeCan()
     RememberedCan::wipe(can_);
 }
 
+void CertPropagator::supersede()
+{
+    if (!busy_) return;
+    qDebug() << "the running verification is superseded";
+    busy_ = false;
+    ++id_;
+    timer.stop();
+    ipc->sendReceiveCancel();
+}
+
 bool CertPropagator::setCan(const QString& reader, const QByteArray& can)
 {
+    if (!timed()) supersede();
     if (busy_) {
         qDebug() << "setCan() refused: a verification runs";
         emit busyRefused(kErrBusy);
@@ -94,6 +105,7 @@ void CertPropagator::request(const QByteArray& target, IpcMsg m, const char* slo
 bool CertPropagator::run(const QString& method)
 {
     qDebug() << "run()";
+    if (!timed()) supersede();
     if (busy_) {
         emit busyRefused(kErrBusy);
         return false;
@@ -155,7 +167,7 @@ void CertPropagator::methodCtkSession(IpcMsg d)
 
 void CertPropagator::methodCtkCheckAliveLoop()
 {
-    if (!busy_) return;
+    if (!busy_ || !timed()) return;
     const quint64 id = id_;
     auto again = [this, id] {
         QTimer::singleShot(kAlivePollMs, this, [this, id] {

@@ -20,6 +20,11 @@
 // outstanding request and stops its timer, so a late answer of an earlier verification
 // reaches nothing: exactly one "propagationFin" per verification.
 //
+// With "checkCanTimeout" 0 or below no verification is timed, so none counts as busy:
+// a new setCan/run is never refused, it ends the running verification without a
+// report (its outstanding request cancelled, its late results dropped by id) and takes
+// its place; no liveness poll runs (the "checkCan" request's own 30 s bound the wait).
+//
 // Threads: lives on the GUI thread with its proxy; the worker (PKCS#11 method) on the
 // thread given to the constructor. State ends with the verification (finish), the CAN
 // is overwritten there.
@@ -61,7 +66,9 @@ public:
     bool setCan(const QString& reader, const QByteArray& can);
     // Starts the verification with the stored reader and CAN; false while busy.
     bool run(const QString& method = QString());
-    bool isBusy() const { return busy_; }
+    // A verification runs and refuses another (never with no time-out).
+    bool isBusy() const { return busy_ && timed(); }
+    bool isRunning() const { return busy_; }
     quint64 currentId() const { return id_; }
     QString reader() const { return reader_; }
     IpcBase* proxy() const { return ipc.get(); }
@@ -90,6 +97,9 @@ public slots:
 private:
     void request(const QByteArray& target, IpcMsg m, const char* slot, int timeoutMs);
     void wipeCan();
+    bool timed() const { return timeoutMs > 0; }
+    // The running verification ends without a report (no time-out: a new one takes over).
+    void supersede();
 
     std::unique_ptr<IpcProxy> ipc;
     QTimer timer;

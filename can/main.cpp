@@ -16,6 +16,7 @@
 #include "app_messages.h"
 #include "can_app.h"
 #include "common.h"
+#include "gui_language.h"
 #include "ipc_objc.h"
 #include "popup.h"
 #include "shared.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv)
         return 0;
     }
     app->initQApp();
+    // The texts in the language the manager chose (the stored one, else the system's).
+    GuiLanguage::applySetting();
     if (!app->lock()) {
         IpcObjc ipc;
         ipc.setName(*app);
@@ -55,8 +58,10 @@ int main(int argc, char** argv)
     }
     CanApp can;
     if (parser.value(mode) != appmsg::kArgRequestFromMonitor && !Common::isDev()) {
-        Popup::information(can.window(), "Informacja", "Aby uruchomić aplikację przyłóż ponownie odpowiednią kartę",
-                           QDialogButtonBox::Close);
+        Popup::information(
+            can.window(), QCoreApplication::translate("Window", "Informacja"),
+            QCoreApplication::translate("Window", "Aby uruchomić aplikację przyłóż ponownie odpowiednią kartę"),
+            QDialogButtonBox::Close);
         qDebug() << "the application will be closed beacouse request not from monitor";
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app.h"
+#include "readers.h"
 #include "remembered_can.h"
 
 namespace {
@@ -507,6 +508,18 @@ QByteArray Pkcs11::objectValue(long session, CK_OBJECT_HANDLE object)
     return readAttribute(functions, session, object, CKA_VALUE);
 }
 
+CK_ULONG Pkcs11::profileId(long session)
+{
+    CK_ULONG value = 33;
+    CK_ATTRIBUTE attr{CKA_PROFILE_ID, &value, sizeof value};
+    if (!functions || functions->C_GetAttributeValue(static_cast<CK_SESSION_HANDLE>(session), 1, &attr, 1) != CKR_OK ||
+        attr.ulValueLen != sizeof value) {
+        error("Błąd biblioteki PKCS11!", 0);
+        return 0;
+    }
+    return value;
+}
+
 QString Pkcs11::objectLabel(long session, CK_OBJECT_HANDLE object)
 {
     return trimRight(QString::fromUtf8(readAttribute(functions, session, object, CKA_LABEL)));
@@ -677,6 +690,14 @@ int Pkcs11::isPinPad(const QString& reader)
     CK_SLOT_INFO info{};
     if (functions->C_GetSlotInfo(t->slotId, &info) != CKR_OK) return error("isPinPad2: Brak karty!", -1);
     return (info.flags & kPinPad) ? 1 : 0;
+}
+
+int Pkcs11::typeOfChip(const QString& reader) const
+{
+    for (const Slot& slot : slots_)
+        if (slot.description.contains(reader)) return Reader::cardChipType(slot.flags);
+    qDebug() << "Can not recognize chip type";
+    return 0;
 }
 
 bool Pkcs11::selectReader(const QString& reader)

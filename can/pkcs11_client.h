@@ -126,6 +126,8 @@ public:
     CK_OBJECT_CLASS objectClass(long session, CK_OBJECT_HANDLE object);
     QString objectLabel(long session, CK_OBJECT_HANDLE object);
     QByteArray objectValue(long session, CK_OBJECT_HANDLE object);
+    // CKA_PROFILE_ID of the object with handle 1; 0 when it cannot be read.
+    CK_ULONG profileId(long session);
     CK_FLAGS tokenFlags(CK_SLOT_ID slotId);
     int login(const QString& reader, const QString& label, const QString& pin, int userType);
     int changePIN(const QString& reader, const QString& label, const QString& oldPin, const QString& newPin);
@@ -134,6 +136,9 @@ public:
     int isCardPresent(const QString& reader) { return isCardWithFlag(reader, CKF_TOKEN_PRESENT); }
     int isCardWaitingForCan(const QString& reader) { return isCardWithFlag(reader, kWaitCan); }
     int isPinPad(const QString& reader);
+    // The chip type of the card profile whose model bits the first slot of the reader
+    // (by description, from the last slot list) carries; 0 for no such slot or model.
+    int typeOfChip(const QString& reader) const;
     bool selectReader(const QString& reader);
     bool readers(QStringList& out, CK_FLAGS withFlags, CK_FLAGS withoutFlags);
 

@@ -25,36 +25,49 @@
 
 namespace {
 
-QString trWindow(const char* text)
+// The form's fonts: the family the program ships, in pixels (the scaler grows them).
+QFont poppins(int pixels, int weight = QFont::Normal)
 {
-    return QCoreApplication::translate("Window", text);
+    QFont f("Poppins");
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
 }
 
-QLabel* label(const char* name, QWidget* parent = nullptr)
+QLabel* label(const char* name, int pixels, int weight = QFont::Normal)
 {
-    auto* l = new QLabel(parent);
+    auto* l = new QLabel;
     l->setObjectName(name);
+    l->setFont(poppins(pixels, weight));
     return l;
 }
 
-QPushButton* button(const char* name)
+// A row of widgets centred by stretches, in a widget of its own (the scaler reaches its
+// spacing through it).
+QWidget* centredRow(const char* name, const QList<QWidget*>& items, int spacing)
+{
+    auto* box = new QWidget;
+    box->setObjectName(name);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    row->addStretch();
+    for (QWidget* w : items) row->addWidget(w);
+    row->addStretch();
+    return box;
+}
+
+QPushButton* button(const char* name, const QSize& minimum)
 {
     auto* b = new QPushButton;
     b->setObjectName(name);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumSize(minimum);
+    // The scaler starts from the form's size, not from whatever the layout gave.
+    b->setProperty("sizeBeforeScaling", minimum);
     return b;
-}
-
-QHBoxLayout* centred(QWidget* a, QWidget* b, int spacing)
-{
-    auto* row = new QHBoxLayout;
-    row->setSpacing(spacing);
-    row->addStretch();
-    row->addWidget(a);
-    if (b) row->addWidget(b);
-    row->addStretch();
-    return row;
 }
 
 void repolish(QWidget* w)
@@ -105,7 +118,12 @@ void Window::buildForm()
     mainFrame = new QFrame;
     mainFrame->setObjectName("mainFrame");
     mainFrame->setFrameShape(QFrame::StyledPanel);
+    mainFrame->setFrameShadow(QFrame::Raised);
     mainFrame->setProperty("shadowButtons", false);
+    mainFrame->setProperty("sizeBeforeScaling", QSize(497, 376));
+    QFont frameFont("Poppins", 10);
+    frameFont.setStyleStrategy(QFont::PreferAntialias);
+    mainFrame->setFont(frameFont);
     outer->addWidget(mainFrame);
     auto* v = new QVBoxLayout(mainFrame);
     v->setObjectName("verticalLayout_8");
@@ -113,101 +131,125 @@ void Window::buildForm()
     v->setContentsMargins(30, 0, 30, 0);
 
     // Title bar.
-    auto* top = new QWidget;
+    top = new QWidget;
     top->setObjectName("top");
     top->setMinimumHeight(42);
+    GuiScaler::rememberHeight(top, 42);
     auto* topRow = new QHBoxLayout(top);
     topRow->setContentsMargins(0, 0, 0, 0);
-    lTitle = label("lTitle");
+    lTitle = label("lTitle", 14, QFont::Bold);
     lTitle->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-    bclose = button("bclose");
-    bclose->setMinimumSize(13, 13);
+    bclose = button("bclose", QSize(13, 13));
     bclose->setIconSize(QSize(13, 13));
     bclose->setFocusPolicy(Qt::TabFocus);
+    auto* closeBox = new QVBoxLayout;
+    closeBox->setObjectName("closeBox");
+    closeBox->setContentsMargins(0, 15, 0, 0);
+    closeBox->addWidget(bclose);
+    closeBox->addStretch();
     topRow->addWidget(lTitle, 1);
-    topRow->addWidget(bclose, 0, Qt::AlignTop);
+    topRow->addLayout(closeBox);
 
     // Pages.
     pager = new QStackedWidget;
     pager->setObjectName("pager");
-    auto* pageHome = new QWidget;
+    pageHome = new QWidget;
     pageHome->setObjectName("pageHome");
     auto* home = new QVBoxLayout(pageHome);
     home->setSpacing(13);
     home->setContentsMargins(0, 13, 0, 0);
-    lCan = label("lCan");
+    lCan = label("lCan", 12);
+    lCan->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lCan->setProperty("isError", true);
     inputBox = new QWidget;
     inputBox->setObjectName("inputBox");
     inputBox->setAttribute(Qt::WA_StyledBackground, true);
     inputBox->setMinimumSize(50, 33);
+    GuiScaler::rememberHeight(inputBox, 33);
     inputBox->setProperty("is_error", "false");
     auto* inputRow = new QHBoxLayout(inputBox);
     inputRow->setSpacing(0);
     inputRow->setContentsMargins(0, 0, 0, 0);
     inpCan = new QLineEdit;
     inpCan->setObjectName("inpCan");
+    inpCan->setFont(poppins(16, QFont::Bold));
     inpCan->setMinimumHeight(26);
     inpCan->setFocusPolicy(Qt::TabFocus);
     inpCan->setContextMenuPolicy(Qt::NoContextMenu);
+    inpCan->setLayoutDirection(Qt::LeftToRight);
     inpCan->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase |
                                 Qt::ImhPreferNumbers | Qt::ImhNoPredictiveText);
     inpCan->setMaxLength(6);
     inpCan->setEchoMode(QLineEdit::Password);
     inpCan->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     inpCan->setProperty("is_error", "false");
-    lLog = label("lLog");
+    inputRow->addWidget(inpCan);
+    // The error and the notes stand in a label of their own under the field: never over
+    // the digits, wrapped when a translation is longer than the line, and its line is
+    // kept while it is empty, so the page does not jump when an error comes.
+    lLog = label("lLog", 10, QFont::Light);
     lLog->setTextFormat(Qt::PlainText);  // notes from the bus are shown as they are
-    lLog->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lLog->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lLog->setWordWrap(true);
     lLog->setFocusPolicy(Qt::NoFocus);
     lLog->setProperty("is_error", true);
-    inputRow->addWidget(inpCan);
-    inputRow->addWidget(lLog, 1);
+    QSizePolicy keep = lLog->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    lLog->setSizePolicy(keep);
     checkRemember = new QCheckBox;
     checkRemember->setObjectName("checkRemember");
+    checkRemember->setFont(poppins(11));
     checkRemember->setChecked(true);
     checkRemember->setCursor(Qt::PointingHandCursor);
     checkRemember->setFocusPolicy(Qt::TabFocus);
-    lcard = label("lcard");
+    lcard = label("lcard", 10);
     lcard->setPixmap(QIcon(":/images/cards/card_default.svg").pixmap(86, 54));
-    lCanDesc = label("lCanDesc");
+    lcard->setProperty("sizeBeforeScaling", QSize(86, 54));
+    lcard->setScaledContents(true);
+    lCanDesc = label("lCanDesc", 10);
+    lCanDesc->setTextFormat(Qt::AutoText);
     lCanDesc->setFocusPolicy(Qt::NoFocus);
-    bPassVerify = button("bPassVerify");
+    description = centredRow("description", {lcard, lCanDesc}, 18);
+    bPassVerify = button("bPassVerify", QSize(118, 40));
+    bPassVerify->setFont(poppins(14));
     bPassVerify->setEnabled(false);
-    bPassVerify->setMinimumSize(118, 40);
     bPassVerify->setDefault(true);
     bPassVerify->setAutoDefault(false);
-    bPassVerifyCancel = button("bPassVerifyCancel");
-    bPassVerifyCancel->setMinimumSize(118, 40);
+    bPassVerifyCancel = button("bPassVerifyCancel", QSize(118, 40));
+    bPassVerifyCancel->setFont(poppins(14));
     bPassVerifyCancel->setAutoDefault(true);
+    bPassVerifyCancel->setCheckable(false);
     unused = new QWidget;
     unused->setObjectName("unused");
     unused->setMaximumSize(200, 50);
+    buttons = centredRow("buttons", {bPassVerify, bPassVerifyCancel, unused}, 25);
     home->addWidget(lCan);
     home->addWidget(inputBox);
+    home->addWidget(lLog);
     home->addWidget(checkRemember);
     home->addStretch();
-    home->addLayout(centred(lcard, lCanDesc, 18));
+    home->addWidget(description);
     home->addStretch();
-    auto* buttons = centred(bPassVerify, bPassVerifyCancel, 25);
-    buttons->insertWidget(3, unused);
-    home->addLayout(buttons);
+    home->addWidget(buttons);
     home->addStretch();
 
     auto* pageLoading = new QWidget;
     pageLoading->setObjectName("pageLoading");
     auto* loading = new QVBoxLayout(pageLoading);
     loading->setContentsMargins(11, 11, 11, 11);
-    loaderLabel = label("loaderLabel");
+    loaderLabel = label("loaderLabel", 10);
     loaderLabel->setAlignment(Qt::AlignCenter);
     loaderLabel->setMinimumSize(128, 128);
-    lLoading = label("lLoading");
+    loaderLabel->setProperty("sizeBeforeScaling", QSize(128, 128));
+    lLoading = label("lLoading", 17, QFont::DemiBold);
     lLoading->setAlignment(Qt::AlignCenter);
-    lLoadingDesc = label("lLoadingDesc");
+    lLoading->setWordWrap(true);
+    lLoadingDesc = label("lLoadingDesc", 17);
     lLoadingDesc->setTextFormat(Qt::PlainText);
     lLoadingDesc->setAlignment(Qt::AlignCenter);
+    lLoadingDesc->setWordWrap(true);
     loading->addStretch();
-    loading->addLayout(centred(loaderLabel, nullptr, 0));
+    loading->addWidget(centredRow("loadingBox", {loaderLabel}, 0));
     loading->addStretch();
     loading->addWidget(lLoading);
     loading->addWidget(lLoadingDesc);
@@ -217,13 +259,14 @@ void Window::buildForm()
     ctkError->setObjectName("ctkError");
     auto* err = new QVBoxLayout(ctkError);
     err->setContentsMargins(11, 11, 11, 11);
-    lchange_card = label("lchange_card");
+    lchange_card = label("lchange_card", 10);
     lchange_card->setAlignment(Qt::AlignCenter);
     lchange_card->setPixmap(QIcon(":/images/change_card.svg").pixmap(96, 64));
-    lCtkError = label("lCtkError");
+    lCtkError = label("lCtkError", 12, QFont::Bold);
     lCtkError->setMinimumHeight(50);
     lCtkError->setAlignment(Qt::AlignCenter);
-    lCtkError->setStyleSheet("font-weight: bold; font-size: 12px; color: #2b9eeb; background: transparent;");
+    lCtkError->setWordWrap(true);
+    lCtkError->setStyleSheet("#lCtkError { color: #2b9eeb; background: transparent; }");
     err->addStretch();
     err->addWidget(lchange_card);
     err->addWidget(lCtkError);
@@ -233,18 +276,25 @@ void Window::buildForm()
     pager->addWidget(pageLoading);
     pager->addWidget(ctkError);
 
-    auto* footer = new QWidget;
+    footer = new QWidget;
     footer->setObjectName("footer");
     footer->setAttribute(Qt::WA_StyledBackground, true);
     footer->setMinimumHeight(38);
+    GuiScaler::rememberHeight(footer, 38);
     auto* foot = new QHBoxLayout(footer);
     foot->setContentsMargins(0, 0, 0, 0);
-    lReaderDesc = label("lReaderDesc");
+    lReaderDesc = label("lReaderDesc", 12);
+    lReaderDesc->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lReaderDesc->setFocusPolicy(Qt::NoFocus);
-    lCurrReader = label("lCurrReader");
+    lCurrReader = label("lCurrReader", 12, QFont::Bold);
     lCurrReader->setTextFormat(Qt::PlainText);
-    lVersion = label("lVersion");
+    lCurrReader->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Elided to its room (repaintReaderName): it never pushes the version out.
+    lCurrReader->setMinimumWidth(1);
+    lCurrReader->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lVersion = label("lVersion", 12);
     lVersion->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lVersion->setFocusPolicy(Qt::NoFocus);
     foot->addWidget(lReaderDesc);
     foot->addWidget(lCurrReader, 1);
     foot->addWidget(lVersion);
@@ -264,29 +314,34 @@ void Window::buildForm()
 
 void Window::retranslate()
 {
-    setWindowTitle(trWindow("Odblokuj kartę"));
-    setAccessibleName(trWindow("Aplikacja odblokuj kartę"));
+    setWindowTitle(QCoreApplication::translate("Window", "Odblokuj kartę"));
+    setAccessibleName(QCoreApplication::translate("Window", "Aplikacja odblokuj kartę"));
     lTitle->setText("Kelvanor Manager");
-    bclose->setAccessibleDescription(trWindow("zamknij aplikację"));
-    lCan->setText(trWindow("Aby odczytać kartę wprowadź numer CAN"));
-    inpCan->setAccessibleName(trWindow("wprowadź numer kan"));
-    inpCan->setAccessibleDescription(trWindow("sześć cyfr"));
-    inpCan->setPlaceholderText(trWindow("CAN"));
-    checkRemember->setText(trWindow("Zapamiętaj na tym komputerze"));
-    checkRemember->setAccessibleName(trWindow("nie wymagane"));
-    checkRemember->setAccessibleDescription(trWindow("Zapamiętaj wprowadzony numer kan na tym komputerze"));
-    lCanDesc->setText(trWindow(
+    bclose->setAccessibleDescription(QCoreApplication::translate("Window", "zamknij aplikację"));
+    lCan->setText(QCoreApplication::translate("Window", "Aby odczytać kartę wprowadź numer CAN"));
+    inpCan->setAccessibleName(QCoreApplication::translate("Window", "wprowadź numer kan"));
+    inpCan->setAccessibleDescription(QCoreApplication::translate("Window", "sześć cyfr"));
+    inpCan->setPlaceholderText(QCoreApplication::translate("Window", "CAN"));
+    checkRemember->setText(QCoreApplication::translate("Window", "Zapamiętaj na tym komputerze"));
+    checkRemember->setAccessibleName(QCoreApplication::translate("Window", "nie wymagane"));
+    checkRemember->setAccessibleDescription(
+        QCoreApplication::translate("Window", "Zapamiętaj wprowadzony numer kan na tym komputerze"));
+    lCanDesc->setText(QCoreApplication::translate(
+        "Window",
         "<p style=\"line-height:16px\">Numer CAN to 6-cyfrowy <br/>kod nadrukowany <br/>na Twojej karcie.</p>"));
-    lCanDesc->setAccessibleName(
-        trWindow("KAN (Card Access Number) to sześciocyfrowy numer nadrukowany na twojej karcie"));
-    bPassVerify->setText(trWindow("Dalej"));
-    bPassVerifyCancel->setText(trWindow("Anuluj"));
-    lLoading->setText(trWindow("Nie zdejmuj karty z czytnika."));
-    lLoadingDesc->setText(trWindow("Weryfikowanie numeru CAN."));
-    lCtkError->setText(trWindow("Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika"));
-    lReaderDesc->setText(trWindow("Czytnik: "));
-    if (readerFullName.isEmpty()) lCurrReader->setText(trWindow("brak podłączonego czytnika"));
-    lVersion->setText(trWindow("Wersja: <b>%1</b>").arg(QCoreApplication::applicationVersion()));
+    lCanDesc->setAccessibleName(QCoreApplication::translate(
+        "Window", "KAN (Card Access Number) to sześciocyfrowy numer nadrukowany na twojej karcie"));
+    bPassVerify->setText(QCoreApplication::translate("Window", "Dalej"));
+    bPassVerifyCancel->setText(QCoreApplication::translate("Window", "Anuluj"));
+    lLoading->setText(QCoreApplication::translate("Window", "Nie zdejmuj karty z czytnika."));
+    lLoadingDesc->setText(QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
+    lCtkError->setText(QCoreApplication::translate(
+        "Window", "Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika"));
+    lReaderDesc->setText(QCoreApplication::translate("Window", "Czytnik: "));
+    if (readerFullName.isEmpty())
+        lCurrReader->setText(QCoreApplication::translate("Window", "brak podłączonego czytnika"));
+    lVersion->setText(
+        QCoreApplication::translate("Window", "Wersja: <b>%1</b>").arg(QCoreApplication::applicationVersion()));
 }
 
 void Window::applyTheme()
@@ -340,8 +395,30 @@ void Window::guiScale(qreal dpi)
         const int side = qRound(scaler->factor() * 128);
         loader->resize(QSize(side, side));
     }
-    GuiBase::appendStyleSheet(inpCan, QString("#inpCan {font-size:%1px}").arg(int(16 * scaler->factor())));
-    fitInputWidth();
+    scaler->sizes({mainFrame, bPassVerify, lcard, bclose, loaderLabel});
+    scaler->heights({top, footer});
+    scaler->svgOne(lcard, "cards/card_default.svg");
+    scaler->svg({lchange_card, bclose});
+    scaler->margins({mainFrame, pageHome});
+    scaler->spacing({pageHome, description});
+    scaler->font(".QLabel",
+                 {lTitle, lCan, lCanDesc, lReaderDesc, lCurrReader, lVersion, lLoading, lLoadingDesc, lCtkError});
+    scaler->font("#lLog", {lLog});
+    scaler->font("#checkRemember", {checkRemember});
+    scaler->font("#bPassVerify", {bPassVerify});
+    scaler->heights({inputBox});
+    scaler->spacing({buttons});
+    scaler->sizes({bPassVerifyCancel});
+    scaler->font("#bPassVerifyCancel", {bPassVerifyCancel});
+    scaler->css(inpCan, "#inpCan {font-size:%1px}", 16, 16);
+    scaler->css(inpCan, "#inpCan[text=\"\"] {font-size:%1px}", 12, 12);
+    scaler->css(checkRemember, "#checkRemember::indicator{ width:%1px; height:%1px}", 12, 12);
+    scaler->css(checkRemember, "#checkRemember::indicator:unchecked{ width:%1px; height:%1px}", 10, 10);
+    // The window follows its frame, also back to a smaller size.
+    // (the minimum the layout gave the window for the earlier size goes first)
+    setMinimumSize(0, 0);
+    const QMargins m = contentsMargins();
+    resize(mainFrame->width() + m.left() + m.right(), mainFrame->height() + m.top() + m.bottom());
     repaintReaderName();
     inpCan->setFocus(Qt::OtherFocusReason);
 }
@@ -387,8 +464,8 @@ void Window::guiShow(bool raiseIt)
         inpCan->setFocus(Qt::OtherFocusReason);
     }
     qDebug().noquote() << "current reader: " + readerFullName;
-    lReaderDesc->setAccessibleName(
-        Common::accessibleText(trWindow("Document został wykryty w czytniku") + " " + readerFullName));
+    lReaderDesc->setAccessibleName(Common::accessibleText(
+        QCoreApplication::translate("Window", "Document został wykryty w czytniku") + " " + readerFullName));
     inputValidator();
     selectHomePage();
     if (raiseIt) activate();
@@ -411,9 +488,9 @@ void Window::setError(const QString& text)
     lLog->setProperty("is_error", "true");
     lLog->setText(text);
     lLog->show();
-    fitInputWidth();
     inputBox->setProperty("is_error", "true");
     repolish(inputBox);
+    repolish(inpCan);  // the digits in the error colour
     repolish(lLog);
     inpCan->setAccessibleName(Common::accessibleText(text));
     inpCan->setFocus(Qt::OtherFocusReason);
@@ -483,12 +560,6 @@ void Window::repaintReaderName()
         lCurrReader->fontMetrics().elidedText(readerFullName, Qt::ElideRight, lCurrReader->width() - 20));
 }
 
-void Window::fitInputWidth()
-{
-    if (!lLog->isVisible()) return;
-    inpCan->setFixedWidth(inpCan->fontMetrics().horizontalAdvance(inpCan->displayText()) + 16);
-}
-
 QByteArray Window::enteredCan() const
 {
     return inpCan->text().toUtf8();
@@ -509,8 +580,10 @@ void Window::setRemember(bool visible, bool checked, bool available)
     checkRemember->setVisible(visible);
     checkRemember->setChecked(checked && available);
     checkRemember->setEnabled(available);
-    checkRemember->setToolTip(available ? QString()
-                                        : trWindow("Brak magazynu haseł w sesji: numer CAN nie zostanie zapamiętany"));
+    checkRemember->setToolTip(
+        available
+            ? QString()
+            : QCoreApplication::translate("Window", "Brak magazynu haseł w sesji: numer CAN nie zostanie zapamiętany"));
 }
 
 void Window::reloadTheme()
@@ -548,6 +621,8 @@ void Window::mouseMoveEvent(QMouseEvent* event)
 
 void Window::changeEvent(QEvent* event)
 {
+    // A translator installed or removed (the language message): the texts at once.
+    if (event->type() == QEvent::LanguageChange) retranslate();
     if (event->type() == QEvent::WindowStateChange && isMinimized()) {
         const QList<QScreen*> screens = QGuiApplication::screens();
         if (!screens.isEmpty())

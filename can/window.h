@@ -85,7 +85,6 @@ private:
     void applyTheme();
     void setError(const QString& text);
     void selectHomePage();
-    void fitInputWidth();
     void repaintReaderName();
 
     CanFlow* flow = nullptr;
@@ -96,6 +95,11 @@ private:
     QLabel* lTitle = nullptr;
     QPushButton* bclose = nullptr;
     QStackedWidget* pager = nullptr;
+    QWidget* top = nullptr;
+    QWidget* pageHome = nullptr;
+    QWidget* description = nullptr;
+    QWidget* buttons = nullptr;
+    QWidget* footer = nullptr;
     QLabel* lCan = nullptr;
     QWidget* inputBox = nullptr;
     QLineEdit* inpCan = nullptr;

@@ -186,7 +186,7 @@ BrowserDialog::BrowserDialog() : GuiDialog(nullptr), ui(std::make_unique<Ui::bro
     initBrowserResources();
     ui->setupUi(this);
     popupWindow = std::make_unique<Popup>(nullptr, QString());
-    popupWindow->setTitle("Integracja");
+    popupWindow->setTitle(tr("Integracja"));
     scaler = std::make_unique<GuiScaler>(QString());
     applyThemeColours();
     connect(popupWindow.get(), &Popup::logicalDotsPerInchChanged, this, &BrowserDialog::guiScale);
@@ -220,12 +220,37 @@ void BrowserDialog::applyThemeColours()
     GuiBase::appendStyleSheet(ui->pageHome, "QCheckBox{color:white}");
 }
 
-bool BrowserDialog::run(bool showAlways)
+void BrowserDialog::setProductText()
 {
-    qDebug() << "run";
     ui->lDesc3->setText(tr("Integracja jest dostępna w ustawieniach aplikacji. Zawsze możesz ją zmienić. Niektóre "
                            "przeglądarki nie wymagają integracji, będziesz mógł w nich korzystać z karty ") +
                         App::instance()->productName() + ".");
+}
+
+void BrowserDialog::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    GuiDialog::changeEvent(event);
+}
+
+void BrowserDialog::retranslate()
+{
+    // The result page keeps the integrator's result; only the success text is the prompt's.
+    const bool resultShown = ui->pager->currentIndex() == 1;
+    const QString result = ui->lCloseDesc->text();
+    ui->retranslateUi(this);
+    setProductText();
+    popupWindow->setTitle(tr("Integracja"));
+    if (resultShown)
+        ui->lCloseDesc->setText(integrator != nullptr && integrator->resultText.isEmpty()
+                                    ? tr("Ustawienia zostały pomyślnie zapisane")
+                                    : result);
+}
+
+bool BrowserDialog::run(bool showAlways)
+{
+    qDebug() << "run";
+    setProductText();
     if (integrator == nullptr) return false;
     if (!showAlways && integrator->findApps() <= 0) return false;
     if (!connected) {

@@ -89,7 +89,13 @@ public slots:
     bool run(bool showAlways = false);
     void skipIntegrate();
 
+protected:
+    // A language change (the manager's "setLanguage"): the shown prompt in the new language.
+    void changeEvent(QEvent* event) override;
+
 private:
+    void retranslate();
+    void setProductText();
     void storeAnswer();
     void applyThemeColours();
 

@@ -12,15 +12,6 @@
 
 using namespace appmsg;
 
-namespace {
-
-QString trWindow(const char* text)
-{
-    return QCoreApplication::translate("Window", text);
-}
-
-}  // namespace
-
 CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings)
     : readers(readers),
       store(store),
@@ -31,15 +22,26 @@ CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, Mon
           return qMakePair(readers->cardName(reader), readers->cardPrefix(reader));
       })
 {
+    canStarting.setSingleShot(true);
+    nextCan.setSingleShot(true);
+    connect(&nextCan, &QTimer::timeout, this, &CardEvents::runCanForNext);
 }
 
 // ---------------------------------------------------------------- card events
 
+QString CardEvents::currentReader() const
+{
+    if (!canQueue.isEmpty()) return canQueue.last();
+    return insertedReaders.isEmpty() ? QString() : insertedReaders.last();
+}
+
 void CardEvents::cardInserted(QString reader)
 {
     insertedReaders.append(reader);
+    canQueue.removeAll(reader);
+    canQueue.append(reader);
     clearCertForReader(reader);
-    icon->update(trWindow("Wykryto nową kartę"), reader);
+    icon->update(QCoreApplication::translate("Window", "Wykryto nową kartę"), reader);
     // The pause before the CAN application is a timer: the cache channel and the
     // balloons go on meanwhile, and the order of the steps stays.
     QTimer::singleShot(delays.beforeCan, this, [this] {
@@ -52,10 +54,11 @@ void CardEvents::cardRemoved(QString reader)
 {
     peers->send("Ctk", IpcMsg{{kCardRemoved, readerValue(reader)}});
     insertedReaders.removeOne(reader);
+    canQueue.removeAll(reader);
     updateCanReaders();
     updateMgrReaders();
     clearCertForReader(reader);
-    icon->update(trWindow("Karta została wyjęta"), reader);
+    icon->update(QCoreApplication::translate("Window", "Karta została wyjęta"), reader);
 }
 
 void CardEvents::updateReaders()
@@ -63,6 +66,7 @@ void CardEvents::updateReaders()
     if (!readers->hasReaders()) {
         if (!icon->frames().isEmpty()) icon->showFrame(0);
         insertedReaders.clear();
+        canQueue.clear();
         if (store->getReadersQty() == 0) store->clear();
     }
     updateMgrReaders();
@@ -118,9 +122,16 @@ bool CardEvents::runCan()
 {
     peers->runCtk();
     if (peers->isRunning("Can")) {
+        canStarting.stop();
         IpcMsg m = canReaderMessage(true);
         m.insert(kWindowFocus, kOne);
         return peers->send("Can", m);
+    }
+    if (canStarting.isActive()) {
+        // A second one would only end as "already running"; the one starting asks for
+        // the current reader itself.
+        qDebug() << "the CAN application is starting";
+        return true;
     }
     QStringList args{kArgMode, kArgRequestFromMonitor};
     if (peers->isMinimalPlatform())
@@ -128,8 +139,39 @@ bool CardEvents::runCan()
              << "minimal";
     if (!qEnvironmentVariable("MW_MONITOR_NO_CAN").isEmpty()) return false;
     const bool started = peers->runCan(args);
+    if (started) canStarting.start(delays.canStartGuard);
     QTimer::singleShot(delays.canReadersAfterStart, this, &CardEvents::updateCanReaders);
     return started;
+}
+
+void CardEvents::canClosedOn(const QString& reader)
+{
+    canStarting.stop();
+    // A close that names no reader ends the one it was told about, so every close
+    // shortens the queue and no card is offered for ever.
+    if (reader.isEmpty() && !canQueue.isEmpty())
+        canQueue.removeLast();
+    else
+        canQueue.removeAll(reader);
+    if (canQueue.isEmpty()) return;
+    nextCanTries = 0;
+    nextCan.start(delays.canNextPoll);
+}
+
+void CardEvents::runCanForNext()
+{
+    if (canQueue.isEmpty()) return;
+    if (peers->isRunning("Can")) {
+        // The closing application still holds its lock: what it is sent now is lost.
+        if (++nextCanTries < delays.canNextTries)
+            nextCan.start(delays.canNextPoll);
+        else
+            qDebug() << "the CAN application does not end; the next card waits for its insertion";
+        return;
+    }
+    qDebug().noquote() << "Next card for the CAN application: " + currentReader();
+    runCan();
+    QTimer::singleShot(delays.managerAfterInsert, this, [this] { updateMgrReaders(); });
 }
 
 bool CardEvents::runManager()
@@ -157,22 +199,28 @@ void CardEvents::closeApplications()
 
 QPair<QString, QString> CardEvents::resultBalloon(const QByteArray& result, const QString& reader)
 {
-    const QString retry = trWindow("Przyłóż ponownie kartę do czytnika");
-    if (result == kErrCtkNotResponding) return {trWindow("Plugin CrtyptoTokenKit nie odpowiada"), retry};
-    if (result == kErrConnected) return {trWindow("Połączenie jest już zestawione"), reader};
+    const QString retry = QCoreApplication::translate("Window", "Przyłóż ponownie kartę do czytnika");
+    if (result == kErrCtkNotResponding)
+        return {QCoreApplication::translate("Window", "Plugin CrtyptoTokenKit nie odpowiada"), retry};
+    if (result == kErrConnected)
+        return {QCoreApplication::translate("Window", "Połączenie jest już zestawione"), reader};
     if (result.startsWith(kSuccessWord)) {
         const QList<QByteArray> parts = result.split('_');
         const QByteArray numberText = parts.size() > 1 ? parts.at(1) : QByteArray();
         bool ok = false;
         int n = numberText.toInt(&ok, 10);
         if (!ok || n < 0) n = 0;
-        if (n == 0) return {trWindow("Odczytano kartę"), trWindow("brak certyfikatów na karcie.")};
-        if (n == 1) return {trWindow("Odczytano 1 certyfikat"), reader};
-        if (n <= 4) return {trWindow("Odczytano %1 certyfikaty").arg(n), reader};
-        return {trWindow("Liczba odczytanych certyfikatów: ") + QString::fromUtf8(numberText), reader};
+        if (n == 0)
+            return {QCoreApplication::translate("Window", "Odczytano kartę"),
+                    QCoreApplication::translate("Window", "brak certyfikatów na karcie.")};
+        if (n == 1) return {QCoreApplication::translate("Window", "Odczytano 1 certyfikat"), reader};
+        if (n <= 4) return {QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(n), reader};
+        return {
+            QCoreApplication::translate("Window", "Liczba odczytanych certyfikatów: ") + QString::fromUtf8(numberText),
+            reader};
     }
-    if (result == kErrTimeout) return {trWindow("Karta nie odpowiada"), retry};
-    return {trWindow("Nieudany odczyt certyfikatów"), reader};
+    if (result == kErrTimeout) return {QCoreApplication::translate("Window", "Karta nie odpowiada"), retry};
+    return {QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"), reader};
 }
 
 void CardEvents::propagationFin(QString resultText)
@@ -253,15 +301,18 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             }
         } else if (key == kMsgWaitingForCtk) {
             qDebug() << "show message WaitingFotCtk";
-            icon->showMessage(trWindow("Trwa oczekiwanie"), trWindow("na plugin cryptoTokenKit"), 3000);
+            icon->showMessage(QCoreApplication::translate("Window", "Trwa oczekiwanie"),
+                              QCoreApplication::translate("Window", "na plugin cryptoTokenKit"), 3000);
         } else if (key == kMsgCtkWorking) {
             qDebug() << "show message msgReadingCard";
-            icon->showMessage("CryptoTokenKit", trWindow("Trwa odczyt danych z karty"), TrayIcon::kBalloonMs);
+            icon->showMessage("CryptoTokenKit", QCoreApplication::translate("Window", "Trwa odczyt danych z karty"),
+                              TrayIcon::kBalloonMs);
         } else if (key == kExistCanVerified || key == kSetCanToVerify || key == kSetCanVerified ||
                    key == kSetCardIsRead) {
             storeMessages.handle(msg, key, answer);
         } else if (key == kPropagationFin) {
             qDebug().noquote() << "propagationFin " + msg.toString();
+            if (value.startsWith(kSuccessWord)) canQueue.removeAll(rid);
             if (propagationRunning) {
                 remembered = value;
                 haveResult = true;
@@ -272,11 +323,13 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             propagationRunning = false;
             updateMgrReaders(kCanClosedStatus);
             icon->animStop();
+            canClosedOn(rid);
         } else if (key == kCanClosedPaceInprogress) {
             qDebug() << "Application Can closed when pace Inprogress - message";
             propagationRunning = false;
             store->clearReader(rid);
             icon->animStop();
+            canClosedOn(rid);
         } else if (key == kUpdateApp && value == kTrue) {
             qDebug() << "Update application clicked";
             peers->updateRequested();
@@ -285,7 +338,8 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             peers->languageChanged();
         } else if (key == kMonitorStillWorking) {
             qDebug() << "show message monitorStillWorking";
-            icon->showMessage(trWindow("Aplikacja nadal działa w tle."), QString(), TrayIcon::kBalloonMs);
+            icon->showMessage(QCoreApplication::translate("Window", "Aplikacja nadal działa w tle."), QString(),
+                              TrayIcon::kBalloonMs);
         } else if (isCompanion(Receiver::Monitor, key)) {
             // "rid" travels with the key it belongs to
         } else {

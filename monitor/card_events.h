@@ -16,6 +16,15 @@
 // store only through the card library's sealed cache session. A CAN-bearing key is
 // taken only inside a sealed session.
 //
+// Cards wait for the CAN application in a queue (readers in order of insertion): the
+// CAN application handles one reader at a time, the last one queued, and when it
+// closes, the monitor starts it again for the next one (once the closing one has let
+// go of its lock), so every card that needs its CAN gets the window, one after the
+// other. A reader leaves the queue when its card is read, when it is taken out, and
+// when the CAN application closes on it (the user's "Anuluj" included); a start that
+// has not taken its lock yet is not repeated (the new application asks for its reader
+// itself), for at most canStartGuard ms.
+//
 // "propagation running" ends with the evaluated result and also with the CAN
 // application's close messages ("canClosed", "canClosedPaceInprogress"), so a later
 // insertion is never swallowed by a propagation that will not report. "canClosed" does
@@ -29,6 +38,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 #include "ipc_msg.h"
@@ -71,6 +81,12 @@ public:
         int restingFrame = 1000;
         int browserPrompt = 2000;
         int activationWarning = 3000;
+        // A CAN application started and not yet running is not started again for so long.
+        int canStartGuard = 10000;
+        // The next queued card: how often and how many times to look whether the closing
+        // CAN application has ended.
+        int canNextPoll = 200;
+        int canNextTries = 50;
     };
 
     CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings);
@@ -82,8 +98,11 @@ public:
     IpcMsg canReaderMessage(bool certLoad) const;
     IpcMsg managerReadersMessage(const QByteArray& canAppStatus) const;
     bool isCanRequired(const QString& reader) const;
-    QString currentReader() const { return insertedReaders.isEmpty() ? QString() : insertedReaders.last(); }
+    // The reader the CAN application is told about: the last queued one, else the last
+    // inserted one.
+    QString currentReader() const;
     const QVector<QString>& inserted() const { return insertedReaders; }
+    const QStringList& canQueued() const { return canQueue; }
     bool isPropagationRunning() const { return propagationRunning; }
     QString currReader() const { return currReader_; }
     // The balloon title and text of a propagation result (empty title: none).
@@ -107,6 +126,9 @@ public slots:
 
 private:
     void clearCertForReader(const QString& reader);
+    // The CAN application closed on the reader: it leaves the queue; the next one follows.
+    void canClosedOn(const QString& reader);
+    void runCanForNext();
 
     ReaderQueries* readers;
     Store* store;
@@ -116,6 +138,10 @@ private:
     StoreMessages storeMessages;  // the keys that read or change the store
     Delays delays;
     QVector<QString> insertedReaders;
+    QStringList canQueue;
+    QTimer canStarting;  // active while a started CAN application has not taken its lock
+    QTimer nextCan;
+    int nextCanTries = 0;
     QString currReader_;
     bool propagationRunning = false;
 };

@@ -122,9 +122,8 @@ int main(int argc, char** argv)
     GuiLanguage::applySetting();
     if (!app->lock()) return 1;
 
-    const bool ctkStarted = app->runCtk({});
-    qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
-
+    // The token host starts once the card-state store serves (Window::onStartCacheChannel):
+    // started before, its card library would find no store and do without it.
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     QFont font = QApplication::font();

@@ -568,13 +568,30 @@ void Updater::setAvailableDownloadWidget(const QString& current, const QString& 
     qDebug() << "setting up available download widget";
     ui->pager->setVisible(true);
     ui->pager->setCurrentIndex(0);
-    ui->lVersionVal->setText(tr("Twoja wersja:") + " " + current);
+    offeredCurrent = current;
+    offeredNewest = newest;
+    setVersionTexts();
     ui->lVersionVal->setProperty("cssClass", "version");
-    ui->lActualVersionVal->setText(tr("Najnowsza wersja:") + " " + newest);
     ui->lActualVersionVal->setProperty("cssClass", "version");
     ui->bDownload->setDefault(true);
     popupWindow->setMainWidget(ui->pager, QSize(320, 180));
     guiScale(0);
+}
+
+void Updater::setVersionTexts()
+{
+    ui->lVersionVal->setText(tr("Twoja wersja:") + " " + offeredCurrent);
+    ui->lActualVersionVal->setText(tr("Najnowsza wersja:") + " " + offeredNewest);
+}
+
+void Updater::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        ui->retranslateUi(this);
+        if (!offeredNewest.isEmpty()) setVersionTexts();
+        popupWindow->setTitle("Kelvanor Manager" + tr(" - Aktualizacja"));
+    }
+    GuiDialog::changeEvent(event);
 }
 
 void Updater::clickDownload()

@@ -223,12 +223,18 @@ public slots:
     void run5();
     void run6();
 
+protected:
+    // A language change (the manager's "setLanguage"): the shown form in the new language.
+    void changeEvent(QEvent* event) override;
+
 private:
+    void setVersionTexts();
     bool download(const QString& url, const QString& fileName, qint64 maxBytes, qint64 deadlineMs);
     void failWith(Notice notice, const QString& logText);
     void finish();
 
     std::unique_ptr<Popup> popupWindow;
+    QString offeredCurrent, offeredNewest;  // the versions of the offer on page 0
     bool silent = false;
     bool updateFound = false;
     std::unique_ptr<Ui::Updater> ui;

@@ -40,11 +40,6 @@ void Window::registerResources()
 
 namespace {
 
-QString trWindow(const char* text)
-{
-    return QCoreApplication::translate("Window", text);
-}
-
 // A balloon through the desktop's notification service, for a desktop without a tray.
 bool notifyDesktop(const QString& title, const QString& text, int timeoutMs)
 {
@@ -65,7 +60,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     auto* central = new QWidget(this);
     central->setObjectName("mainWidget");
     setCentralWidget(central);
-    setWindowTitle(trWindow("Monitor"));
+    setWindowTitle(QCoreApplication::translate("Window", "Monitor"));
 
     app = App::instance();
     settings = app->settings() != nullptr ? app->settings() : Settings::instance();
@@ -113,7 +108,8 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     settings->sync();
     if (settings->value("monitorStillWorking").toBool()) {
         qDebug() << "show message monitorStillWorking";
-        trayState.showMessage(trWindow("Aplikacja działa w tle."), QString(), TrayIcon::kBalloonMs);
+        trayState.showMessage(QCoreApplication::translate("Window", "Aplikacja działa w tle."), QString(),
+                              TrayIcon::kBalloonMs);
     }
     trayState.setUpdateAvailable(settings->value("updateAvailable").toString() == appmsg::kTrue);
 
@@ -187,12 +183,12 @@ void Window::buildMenu()
 void Window::retranslate()
 {
     managerAction->setText("Manager");
-    updateAction->setText(trWindow("Aktualizuj"));
+    updateAction->setText(QCoreApplication::translate("Window", "Aktualizuj"));
     if (updateCheck) updateCheck->showAvailability();
     pkcs11Action->setText("PKCS#11");
-    settingsAction->setText(trWindow("Ustawienia"));
-    quitAction->setText(trWindow("Zamknij"));
-    setWindowTitle(trWindow("Monitor"));
+    settingsAction->setText(QCoreApplication::translate("Window", "Ustawienia"));
+    quitAction->setText(QCoreApplication::translate("Window", "Zamknij"));
+    setWindowTitle(QCoreApplication::translate("Window", "Monitor"));
 }
 
 void Window::guiScale(qreal dpi)
@@ -221,7 +217,12 @@ void Window::threadsClose()
 void Window::onStartCacheChannel()
 {
     serving = cacheChannel.start();
-    if (!serving) qWarning() << "cache channel not started: no session bus, or its name is taken";
+    if (!serving) {
+        qWarning() << "cache channel not started: no session bus, or its name is taken";
+        return;
+    }
+    const bool ctkStarted = app->runCtk({});
+    qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
 }
 
 void Window::setTrayFrame(const QByteArray& svg)
@@ -255,6 +256,8 @@ bool Window::runCan(const QStringList& args)
 
 bool Window::runCtk()
 {
+    // Not before the store serves: the host's card library would go on without it.
+    if (!serving) return false;
     return app->runCtk({});
 }
 

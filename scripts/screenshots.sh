@@ -6,9 +6,10 @@
 # offer and the question in English too), under Xvfb at 72 dpi and checks each
 # picture: a PNG of the window's size for its content (content + 70 by + 130: the
 # 60-pixel header, the frame's margins of 15 and the shadow's margins of 20) that is
-# not blank; the CAN window's pages in each theme (their own size); the manager's
-# window in each theme: home, each card page, the identity page, the PIN forms, pop-ups;
-# and the tray monitor's menu and balloons (their own size; the renderer brings its tray).
+# not blank; the CAN window's pages in each theme, both languages and at 1x, 1.5x and
+# 2x (their own size); the manager's window in each theme: home, each card page, the
+# identity page, the PIN forms, pop-ups; and the tray monitor's menu and balloons (their
+# own size; the renderer brings its tray).
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #

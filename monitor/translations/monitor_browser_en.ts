@@ -43,6 +43,10 @@
 <context>
     <name>BrowserDialog</name>
     <message>
+        <source>Integracja</source>
+        <translation>Integration</translation>
+    </message>
+    <message>
         <source>Integracja jest dostępna w ustawieniach aplikacji. Zawsze możesz ją zmienić. Niektóre przeglądarki nie wymagają integracji, będziesz mógł w nich korzystać z karty </source>
         <translation>Integration is available in the application settings. You can always change it. Some web browsers do not require integration, you will be able to use the card </translation>
     </message>

@@ -2,6 +2,44 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="pl">
 <context>
+    <name>Readers</name>
+    <message>
+        <source>karta:</source>
+        <translation>card:</translation>
+    </message>
+    <message>
+        <source>brak karty</source>
+        <translation>no card</translation>
+    </message>
+    <message>
+        <source>BRAK</source>
+        <translation>NONE</translation>
+    </message>
+    <message>
+        <source>Czytniki PCSC:</source>
+        <translation>PCSC readers:</translation>
+    </message>
+</context>
+<context>
+    <name>Store</name>
+    <message>
+        <source>Błąd w komunikacji czytnika z kartą</source>
+        <translation>Card reader communication error</translation>
+    </message>
+    <message>
+        <source>Prosimy zdjąć i ponownie przyłożyć kartę oraz ponowić operację.</source>
+        <translation>Please remove and re-apply your card and repeat the operation.</translation>
+    </message>
+    <message>
+        <source>Czytnik nie spełnia wymagań</source>
+        <translation>Reader does not meet the requirements</translation>
+    </message>
+    <message>
+        <source>niezbędnych, aby wykonać daną operację.</source>
+        <translation>necessary to perform this operation.</translation>
+    </message>
+</context>
+<context>
     <name>Window</name>
     <message>
         <source>Monitor</source>

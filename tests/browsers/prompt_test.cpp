@@ -34,6 +34,8 @@ struct Prompt {
     Settings settings{home.path() + "/config.ini"};
     BrowserDialog dialog;
     Prompt() { dialog.attach(&integrator, &settings); }
+    // The prompt shown with one browser installed.
+    bool runWith(const QString& program) { return home.install(program) && dialog.run(); }
     const Ui::browserDialog& ui() const { return dialog.form(); }
     QList<QCheckBox*> boxes() const { return ui().pager->findChildren<QCheckBox*>(); }
     QCheckBox* box(const QString& name) const { return ui().pager->findChild<QCheckBox*>(name); }
@@ -53,6 +55,7 @@ private slots:
     void secondRunConnectsOnceAndResizes();
     void rescaled();
     void englishTexts();
+    void languageChangeReachesTheShownPrompt();
 };
 
 void PromptTest::initTestCase()
@@ -198,8 +201,7 @@ void PromptTest::englishTexts()
     GuiLanguage::apply("en");
     {
         Prompt p;
-        QVERIFY(p.home.install("firefox"));
-        QVERIFY(p.dialog.run());
+        QVERIFY(p.runWith("firefox"));
         const Ui::browserDialog& ui = p.ui();
         QCOMPARE(p.dialog.windowTitle(), QString("e-ID Integration with web browsers"));
         QCOMPARE(ui.label->text(), QString("Integration with web browsers"));
@@ -212,6 +214,26 @@ void PromptTest::englishTexts()
         QVERIFY(ui.lCloseDesc->text().contains("Ustawienia pozostały bez zmian"));
     }
     GuiLanguage::apply("pl");
+}
+
+void PromptTest::languageChangeReachesTheShownPrompt()
+{
+    GuiLanguage::apply("pl");
+    Prompt p;
+    QVERIFY(p.runWith("firefox"));
+    const Ui::browserDialog& ui = p.ui();
+    GuiLanguage::apply("en");
+    QCoreApplication::processEvents();  // the change reaches every window as an event
+    QCOMPARE(ui.bSkip->text(), QString("Skip"));
+    QCOMPARE(p.dialog.popup()->form().lMainTitle->text(), QString("Integration"));
+    QVERIFY(ui.lDesc3->text().endsWith("you will be able to use the card Kelvanor."));
+    // On the result page the integrator's result stays what it was.
+    ui.bUstaw->click();
+    const QString result = ui.lCloseDesc->text();
+    GuiLanguage::apply("pl");
+    QCoreApplication::processEvents();
+    QCOMPARE(ui.bSkip->text(), QString("Pomiń"));
+    QCOMPARE(ui.lCloseDesc->text(), result);
 }
 
 QTEST_MAIN(PromptTest)

@@ -1,5 +1,5 @@
 // A scripted PKCS#11 module for the client's edge cases: two slots ("Reader A #0" on
-// slot 0, "Reader B #1" on slot 1 with a PIN pad), a token on each, three objects
+// slot 0, "Reader B #1" on slot 1 with a PIN pad and a known card model), a token on each, three objects
 // (one whose CKA_CLASS cannot be read, a certificate, a data object), and a record of
 // the calls the client made (fake_p11_state()). The table it hands out is a 3.0 table
 // with the vendor entry C_SetCAN behind it, or a 2.40 one when asked.
@@ -45,7 +45,8 @@ CK_RV slotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
     if (id > 1) return CKR_SLOT_ID_INVALID;
     std::memset(info, 0, sizeof *info);
     pad(info->slotDescription, sizeof info->slotDescription, id == 0 ? "Reader A #0" : "Reader B #1");
-    info->flags = CKF_TOKEN_PRESENT | (id == 1 ? 0x200 : 0);
+    // Reader B holds a card of a known model (the module's model bits and the profile's id).
+    info->flags = CKF_TOKEN_PRESENT | (id == 1 ? 0x200 | 0x88000000UL | 0x20000 : 0);
     return CKR_OK;
 }
 CK_RV tokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
@@ -93,11 +94,18 @@ CK_RV findFinal(CK_SESSION_HANDLE)
     ++state.finals;
     return CKR_OK;
 }
-CK_RV attribute(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
+CK_RV attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attrs, CK_ULONG count)
 {
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& a = attrs[i];
         const char* text = nullptr;
+        if (a.type == CKA_PROFILE_ID) {  // object 1 of Reader A's sessions only
+            if (object != 1 || session != 100) return CKR_ATTRIBUTE_TYPE_INVALID;
+            const CK_ULONG profile = CKP_PUBLIC_CERTIFICATES_TOKEN;
+            if (a.pValue) std::memcpy(a.pValue, &profile, sizeof profile);
+            a.ulValueLen = sizeof profile;
+            continue;
+        }
         if (a.type == CKA_CLASS) {
             if (object == 1) return CKR_ATTRIBUTE_SENSITIVE;
             const CK_OBJECT_CLASS cls = object == 2 ? CKO_CERTIFICATE : CKO_DATA;

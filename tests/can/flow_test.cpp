@@ -19,6 +19,7 @@
 #include "cert_propagator.h"
 #include "ipc_objc.h"
 #include "../ipc/stranger.h"
+#include "settings.h"
 #include "testkit.h"
 
 namespace {
@@ -368,6 +369,48 @@ TEST(Flow, SecondRequestIsRefusedToItsCallerOnly)
     ASSERT_EQ(r.results().size(), 1);
     EXPECT_EQ(r.results()[0].value(kPropagationFin), "SUCCESS_1");
     EXPECT_EQ(r.results()[0].value(kRid), kReader);
+}
+
+TEST(Flow, WithoutATimeOutNothingIsBusyAndNothingPolls)
+{
+    struct Case {
+        int timeoutMs;
+    };
+    for (const Case& c : {Case{0}, Case{-1}}) {
+        SCOPED_TRACE(c.timeoutMs);
+        Settings::instance()->setValue("checkCanTimeout", c.timeoutMs);
+        Rig r;
+        // The token host's process is gone from the start: a liveness poll would end
+        // the verification with "ERR_CTK_NOT_RESPONDING" within its first round.
+        QProcess gone;
+        gone.start("true", QStringList());
+        ASSERT_TRUE(gone.waitForFinished());
+        r.untilCheckHeld(static_cast<int>(gone.processId()));
+        Settings::instance()->remove("checkCanTimeout");
+        if (HasFatalFailure()) return;
+        EXPECT_FALSE(r.flow->isTimerActive());
+        EXPECT_FALSE(r.propagator->isBusy());
+        settle(std::chrono::milliseconds(CertPropagator::kAlivePollMs + 1000));
+        EXPECT_TRUE(r.results().isEmpty()) << "no liveness poll";
+
+        // A second request is taken, never "ERR_BUSY"; the first ends without a report
+        // and its late answer reaches nothing.
+        QStringList refused;
+        QObject::connect(r.propagator.get(), &CertPropagator::busyRefused, [&](const QString& x) { refused << x; });
+        EXPECT_TRUE(r.propagator->setCan("Other reader", "654321"));
+        EXPECT_TRUE(r.propagator->run());
+        EXPECT_TRUE(refused.isEmpty());
+        ASSERT_TRUE(spin([&] { return r.ctk.with(kCheckCan).size() == 2; }, 10s));
+        r.ctk.ipc.sendReply(r.ctk.with(kCheckCan).first(), IpcMsg{{kCanResult, "SUCCESS_1"}, {kRid, kReader}});
+        settle(300ms);
+        EXPECT_TRUE(r.results().isEmpty()) << "the superseded verification reports nothing";
+        r.ctk.ipc.sendReply(r.ctk.with(kCheckCan).last(), IpcMsg{{kCanResult, "SUCCESS_2"}, {kRid, "Other reader"}});
+        ASSERT_TRUE(spin([&] { return !r.results().isEmpty(); }, 10s));
+        settle(300ms);
+        ASSERT_EQ(r.results().size(), 1);
+        EXPECT_EQ(r.results()[0].value(kPropagationFin), "SUCCESS_2");
+        EXPECT_EQ(r.results()[0].value(kRid), "Other reader");
+    }
 }
 
 TEST(Flow, TokenHostGoneMidCheckEndsWithinThePoll)

@@ -111,6 +111,9 @@ TEST_F(Pkcs11CardTest, SetCanOpensTheCardForAnotherProcess)
     // The client's own view: the certificate, read through the object search.
     client.detectSlots();
     client.detectTokens();
+    // The module's slot names the card's model: the chip type of its profile.
+    EXPECT_EQ(client.typeOfChip(QString::fromStdString(reader)), int(CardProfile::CHIP_NXP_P60_CHIPDOC_2_0));
+    EXPECT_EQ(client.typeOfChip("No such reader"), 0);
     const QList<Pkcs11::Token*> tokens = client.findTokens(QString::fromStdString(reader), "_noset");
     int certs = 0;
     for (const Pkcs11::Token* t : tokens) certs += client.certsCount(t->reader, t->label);

@@ -1,6 +1,7 @@
 // The PKCS#11 client's edge cases against a scripted module (fake_p11.cpp): slot 0 is
 // a slot, an unreadable CKA_CLASS is no data object, every object search is ended, a
-// PIN goes with its UTF-8 byte length, the CAN block, and a table that is not 3.0.
+// PIN goes with its UTF-8 byte length, the CAN block, the chip type and profile, and
+// a table that is not 3.0.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -43,6 +44,26 @@ TEST_F(Pkcs11Edge, SlotZeroIsASlot)
     EXPECT_EQ(client.isPinPad("Reader A"), 0);
     EXPECT_EQ(client.isPinPad("Reader B"), 1);
     EXPECT_EQ(client.isCardPresent("No reader"), Pkcs11::kNoToken);
+}
+
+TEST_F(Pkcs11Edge, ChipTypeAndProfileId)
+{
+    struct Case {
+        const char* reader;
+        int chip;
+    };
+    // The chip type comes from the model bits of the reader's slot; no model, no slot: 0.
+    for (const Case& c : {Case{"Reader B", 2}, Case{"Reader A", 0}, Case{"No reader", 0}}) {
+        SCOPED_TRACE(c.reader);
+        EXPECT_EQ(client.typeOfChip(c.reader), c.chip);
+    }
+    long a = 0, b = 0;
+    ASSERT_TRUE(client.tokenObjectsInit("Reader A", "_noset", a));
+    ASSERT_TRUE(client.tokenObjectsInit("Reader B", "_noset", b));
+    EXPECT_EQ(client.profileId(a), CK_ULONG(CKP_PUBLIC_CERTIFICATES_TOKEN));
+    EXPECT_EQ(client.profileId(b), 0u) << "an unreadable profile is 0, not the preset";
+    client.tokenObjectsFinish(a);
+    client.tokenObjectsFinish(b);
 }
 
 TEST_F(Pkcs11Edge, UnreadableClassIsNoDataObject)

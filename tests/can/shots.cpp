@@ -1,13 +1,15 @@
-// Renders the CAN window's pages in every theme to PNG files (scripts/screenshots.sh
-// checks them): the entry page with a reader, the entry page with an error, the
-// progress page and the token host's error page. Each manifest line gives the window's
-// own size ("exact").
+// Renders the CAN window's pages in every theme, in Polish and English and at 1x, 1.5x
+// and 2x to PNG files (scripts/screenshots.sh checks them): the entry page with a
+// reader, the entry page with an error, the progress page and the token host's error
+// page. Each manifest line gives the window's own size ("exact"). Names:
+// can-<theme>-<page>[-en][-<scale>].png (no scale part at 1x).
 #include <QApplication>
 #include <QTextStream>
 
 #include <cstdio>
 
 #include "can_app.h"
+#include "gui_language.h"
 #include "settings.h"
 #include "style_theme.h"
 #include "uikit_test.h"
@@ -25,36 +27,48 @@ int main(int argc, char** argv)
         const char* setting;
         const char* folder;
     };
-    for (const Run& run : {Run{"light", "light"}, Run{"dark", "dark"}, Run{"highContrast", "hc"}}) {
-        Settings::instance()->setValue("theme", run.setting);
-        StyleTheme::instance()->readTheme();
-        for (const char* page : {"entry", "error", "progress", "ctkerror"}) {
-            Window w;
-            w.initUi();
-            w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
-            w.guiShow(false);
-            const QString name(page);
-            if (name == "entry") w.setEnteredCan("123");
-            if (name == "error") {
-                w.setEnteredCan("654321");
-                w.showPageError(
-                    QCoreApplication::translate("Window", "Nie udało się zestawić połączenia, sprawdź kod CAN"));
+    struct Scale {
+        qreal dpi;
+        const char* suffix;
+    };
+    for (const char* language : {"pl", "en"}) {
+        GuiLanguage::apply(language);
+        const QString lang = QString(language) == "pl" ? QString() : "-en";
+        for (const Run& run : {Run{"light", "light"}, Run{"dark", "dark"}, Run{"highContrast", "hc"}}) {
+            Settings::instance()->setValue("theme", run.setting);
+            StyleTheme::instance()->readTheme();
+            for (const Scale& scale : {Scale{72, ""}, Scale{108, "-1.5x"}, Scale{144, "-2x"}}) {
+                for (const char* page : {"entry", "error", "progress", "ctkerror"}) {
+                    Window w;
+                    w.initUi();
+                    w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
+                    w.guiShow(false);
+                    w.guiScale(scale.dpi);
+                    const QString name(page);
+                    if (name == "entry") w.setEnteredCan("123");
+                    if (name == "error") {
+                        w.setEnteredCan("654321");
+                        w.showPageError(QCoreApplication::translate(
+                            "Window", "Nie udało się zestawić połączenia, sprawdź kod CAN"));
+                    }
+                    if (name == "progress")
+                        w.showProgressPage(QCoreApplication::translate("Window", "Nie zdejmuj karty z czytnika."),
+                                           QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
+                    if (name == "ctkerror") w.showPageCtkError();
+                    uikit::settle(200);
+                    const QString file = QString("can-%1-%2%3%4.png").arg(run.folder, name, lang, scale.suffix);
+                    const QImage image = w.grab().toImage();
+                    if (!image.save(out + "/" + file)) {
+                        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+                        return 1;
+                    }
+                    manifest << file << " " << image.width() << " " << image.height() << " exact\n";
+                    manifest.flush();
+                    w.hide();
+                }
             }
-            if (name == "progress")
-                w.showProgressPage(QCoreApplication::translate("Window", "Nie zdejmuj karty z czytnika."),
-                                   QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
-            if (name == "ctkerror") w.showPageCtkError();
-            uikit::settle(200);
-            const QString file = QString("can-%1-%2.png").arg(run.folder, name);
-            const QImage image = w.grab().toImage();
-            if (!image.save(out + "/" + file)) {
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-                return 1;
-            }
-            manifest << file << " " << image.width() << " " << image.height() << " exact\n";
-            manifest.flush();
-            w.hide();
         }
     }
+    GuiLanguage::apply("pl");
     return 0;
 }

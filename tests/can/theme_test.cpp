@@ -31,6 +31,7 @@ TEST(CanTheme, ProgressTextsStandOutFromThePageInEveryTheme)
         Window w;
         w.initUi();
         w.guiShow(false);
+        w.guiScale(72);  // the form's own sizes (the screen here has 96 dpi)
         w.showProgressPage("Nie zdejmuj karty z czytnika.", "Weryfikowanie numeru CAN.");
         QApplication::processEvents();
         const auto* page = w.findChild<QFrame*>("mainFrame");

@@ -161,6 +161,11 @@ protected:
         icon.setPeriods(100000, 100000);
         readers.slots_ = {{kCl, atrOf("KELVANOR_TOVU_CL")}, {kContact, atrOf("KELVANOR_TOVU")}};
         events = std::make_unique<CardEvents>(&readers, &store, &icon, &peers, settings.get());
+        events->setDelays(fastDelays());
+    }
+    // The road's delays, shortened.
+    static CardEvents::Delays fastDelays()
+    {
         CardEvents::Delays fast;
         fast.beforeCan = 10;
         fast.managerAfterInsert = 10;
@@ -168,7 +173,10 @@ protected:
         fast.restingFrame = 20;
         fast.browserPrompt = 20;
         fast.activationWarning = 60;
-        events->setDelays(fast);
+        fast.canStartGuard = 20;
+        fast.canNextPoll = 10;
+        fast.canNextTries = 5;
+        return fast;
     }
     // The balloon a burst ends with (what the tray shows at its next step).
     QString lastBalloonTitle()
@@ -277,6 +285,83 @@ TEST_F(Events, CurrentReaderFollowsInsertionsAndRemovals)
     store.set(kCl, "Y", "1");
     events->updateReaders();
     EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
+{
+    // Both cards reported at once (the monitor starts with them in the readers): one
+    // CAN application, which is told about the last one.
+    CardEvents::Delays slowGuard = fastDelays();
+    slowGuard.canStartGuard = CardEvents::Delays().canStartGuard;
+    events->setDelays(slowGuard);
+    events->cardInserted(kCl);
+    events->cardInserted(kContact);
+    QTest::qWait(80);
+    ASSERT_EQ(peers.canStarts.size(), 1) << "a starting CAN application is not started again";
+    peers.canRunning = true;
+    peers.replies.clear();
+    events->recvIpcMsg(incoming({{kGetCurrReader, kOne}}));
+    ASSERT_EQ(peers.replies.size(), 1);
+    EXPECT_EQ(peers.replies.first().second.value(kCurrReader), kContact);
+    EXPECT_EQ(peers.replies.first().second.value(kCanRequired), kFalse);
+
+    // The contact card read, the application closes on it while it still holds its lock:
+    // the monitor waits for its end, then starts it for the contactless card.
+    startPropagation();
+    finish("SUCCESS_1", kContact);
+    EXPECT_EQ(events->canQueued(), QStringList{kCl});
+    EXPECT_EQ(events->currentReader(), kCl);
+    peers.sent.clear();
+    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kContact}}));
+    QTest::qWait(30);
+    EXPECT_EQ(peers.canStarts.size(), 1) << "not while the closing one runs";
+    EXPECT_TRUE(peers.to("Can", kWindowFocus).isEmpty()) << "nothing is sent to a closing application";
+    peers.canRunning = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peers.canStarts.size() == 2; }, 2000));
+    peers.canRunning = true;
+    peers.replies.clear();
+    events->recvIpcMsg(incoming({{kGetCurrReader, kOne}}));
+    ASSERT_EQ(peers.replies.size(), 1);
+    EXPECT_EQ(peers.replies.first().second.value(kCurrReader), kCl);
+    EXPECT_EQ(peers.replies.first().second.value(kCanRequired), kTrue) << "the CAN window";
+
+    // The user cancels the CAN window: the queue is done, nothing more is started.
+    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kCl}}));
+    peers.canRunning = false;
+    QTest::qWait(60);
+    EXPECT_EQ(peers.canStarts.size(), 2);
+    EXPECT_TRUE(events->canQueued().isEmpty());
+
+    // Whatever the order: the contactless card first, then the contact one inserted while
+    // the CAN window waits; the contact card is read, the window comes back for the
+    // contactless one. A close that names no reader still ends one queued card.
+    events->cardInserted(kCl);
+    QTest::qWait(60);
+    peers.canRunning = true;
+    events->cardInserted(kContact);
+    QTest::qWait(60);
+    EXPECT_EQ(peers.to("Can", kWindowFocus).last().value(kCurrReader), kContact);
+    startPropagation();
+    finish("SUCCESS_0", kContact);
+    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kContact}}));
+    peers.canRunning = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peers.canStarts.size() == 4; }, 2000));
+    EXPECT_EQ(events->currentReader(), kCl);
+    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, ""}}));
+    EXPECT_TRUE(events->canQueued().isEmpty());
+
+    // A card taken out leaves the queue; a CAN application that never ends is given up.
+    events->cardInserted(kCl);
+    events->cardInserted(kContact);
+    events->cardRemoved(kCl);
+    EXPECT_EQ(events->canQueued(), QStringList{kContact});
+    peers.canRunning = true;
+    const int starts = int(peers.canStarts.size());
+    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kOther}}));
+    QTest::qWait(120);
+    peers.canRunning = false;
+    QTest::qWait(60);
+    EXPECT_EQ(int(peers.canStarts.size()), starts) << "the wait for the closing application ends";
 }
 
 TEST_F(Events, ReadersStatus)

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app_messages.h"
@@ -222,6 +223,84 @@ void signsWithoutTheCan(const std::string& pin, const Provisioned& key, const st
         << verified;
 }
 
+// The visible window of the CAN application with the given process id (empty: none
+// within the time), and the CAN typed into it as a user does, with Return.
+void typeIntoCanWindow(const std::string& pid, const std::string& can)
+{
+    std::string window;
+    ASSERT_TRUE(spin(
+        [&] {
+            return testkit::run("xdotool search --onlyvisible --pid " + pid + " | head -1", &window) == 0 &&
+                   !window.empty();
+        },
+        60s))
+        << logOf("kelvanor_can.log") << [] {
+               std::string all;
+               testkit::run(
+                   "for w in $(xdotool search --name .); do echo $w $(xdotool getwindowname $w) "
+                   "$(xdotool getwindowpid $w 2>/dev/null); done",
+                   &all);
+               return all;
+           }();
+    window.erase(window.find_last_not_of("\n") + 1);
+    std::string typed;
+    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + can +
+                               " && sleep 0.3 && xdotool key Return",
+                           &typed),
+              0)
+        << typed;
+}
+
+int countInMonitorLog(const std::string& line)
+{
+    const std::string log = monitorLog();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
+// The contact card (KELVANOR_TOVU) in the rig's second reader, with a key of its own in
+// its "(PIN Auth)" container; left in the reader.
+struct ContactCard {
+    std::string reader = rig::readerForPort(vcard::kFirstVpcdPort + 1);
+    vcard::VpcdCardProcess card{{"KELVANOR_TOVU", uint16_t(vcard::kFirstVpcdPort + 1), {"zarn"}, {}, {}}};
+    Provisioned key;
+    zarntest::TempDir dir;
+
+    void start(const cantest::CardRig& rig)
+    {
+        card.start();
+        ASSERT_TRUE(card.waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
+        MW_Factory::getReadersList(false, true);
+        provisionOn(reader, "(PIN Auth)", rig.config.pinAuth, {0x4B, 0x02}, "Contact key", rig.config.can, dir.path,
+                    key);
+    }
+};
+
+// A road's stage: the programs copied side by side (and ended with the test), the logs
+// folder, the manager's stand-in and the monitor started from the stage, its tray up.
+struct Road {
+    std::string dir = stage();
+    StageReaper reaper{dir};
+    FakeManager manager;
+    std::string home;
+    std::unique_ptr<Child> monitor;
+
+    explicit Road(const char* homeName) : home(testkit::freshDir(homeName)) {}
+    ~Road() { testkit::run("rm -rf " + quote(home)); }
+    void start()
+    {
+        ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
+        ASSERT_TRUE(manager.start());
+        monitor = std::make_unique<Child>(
+            std::vector<std::string>{dir + "/kelvanor-monitor"},
+            std::vector<std::string>{std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
+            home + "/monitor.txt");
+        ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
+    }
+};
+
 TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
 {
     cantest::CardRig rig;
@@ -231,30 +310,22 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     ASSERT_TRUE(rig.card->remove());
     ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
     // The contact card in the next reader, provisioned the same way and taken out again.
-    const std::string contactReader = rig::readerForPort(vcard::kFirstVpcdPort + 1);
-    vcard::VpcdCardProcess contact({"KELVANOR_TOVU", uint16_t(vcard::kFirstVpcdPort + 1), {"zarn"}, {}, {}});
-    contact.start();
-    ASSERT_TRUE(contact.waitForPowerUp(20s));
-    ASSERT_TRUE(rig::waitForCard(contactReader, true, 20s));
-    MW_Factory::getReadersList(false, true);
-    Provisioned contactKey;
-    zarntest::TempDir contactDir;
-    provisionOn(contactReader, "(PIN Auth)", rig.config.pinAuth, {0x4B, 0x02}, "Contact key", rig.config.can,
-                contactDir.path, contactKey);
+    ContactCard contactCard;
+    contactCard.start(rig);
     if (HasFatalFailure()) return;
+    const std::string& contactReader = contactCard.reader;
+    vcard::VpcdCardProcess& contact = contactCard.card;
+    const Provisioned& contactKey = contactCard.key;
     ASSERT_TRUE(contact.remove());
     ASSERT_TRUE(rig::waitForCard(contactReader, false, 20s));
 
-    const std::string dir = stage();
-    const StageReaper reaper{dir};
-    ASSERT_EQ(testkit::run("mkdir -p " + quote(logsDir())), 0);
-    FakeManager manager;
-    ASSERT_TRUE(manager.start());
-    const std::string home = testkit::freshDir("kelvanor-monitor-road");
-    Child monitor({dir + "/kelvanor-monitor"}, {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES},
-                  home + "/monitor.txt");
+    Road road("kelvanor-monitor-road");
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    const std::string& home = road.home;
+    FakeManager& manager = road.manager;
     ASSERT_TRUE(spin([] { return busNameOwned(kChannelCache); }, 30s)) << monitorLog();
-    ASSERT_TRUE(spin([] { return logHas("Tray is ready"); }, 30s)) << monitorLog();
     EXPECT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << "the monitor starts the token host";
     EXPECT_FALSE(processesOf(dir + "/kelvanor-ctkapp").empty());
 
@@ -270,28 +341,8 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
         << manager.readers().toStdString();
 
     // The CAN window, and the CAN typed into it.
-    std::string window;
-    ASSERT_TRUE(spin(
-        [&] {
-            return testkit::run("xdotool search --onlyvisible --pid " + canArgs.front() + " | head -1", &window) == 0 &&
-                   !window.empty();
-        },
-        60s))
-        << logOf("kelvanor_can.log") << [] {
-               std::string all;
-               testkit::run(
-                   "for w in $(xdotool search --name .); do echo $w $(xdotool getwindowname $w) "
-                   "$(xdotool getwindowpid $w 2>/dev/null); done",
-                   &all);
-               return all;
-           }();
-    window.erase(window.find_last_not_of("\n") + 1);
-    std::string typed;
-    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + rig.config.can +
-                               " && sleep 0.3 && xdotool key Return",
-                           &typed),
-              0)
-        << typed;
+    typeIntoCanWindow(canArgs.front(), rig.config.can);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(spin([] { return logHas("Show message: Odczytano 1 certyfikat"); }, 180s)) << monitorLog();
     EXPECT_TRUE(logHas("SUCCESS_1"));
     EXPECT_TRUE(logHas("Tray icon: card read"));
@@ -316,15 +367,9 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
         << "the CAN application closes after its success";
 
     // The contact card: the same road, with no CAN window (the CAN is on the card).
-    const auto countOf = [](const std::string& line) {
-        const std::string log = monitorLog();
-        int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
     ASSERT_TRUE(contact.insert());
     ASSERT_TRUE(spin([&] { return logHas("Clearing certs for reader: " + contactReader); }, 30s)) << monitorLog();
-    ASSERT_TRUE(spin([&] { return countOf("Show message: Odczytano 1 certyfikat") == 2; }, 60s))
+    ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 60s))
         << monitorLog() << logOf("kelvanor_can.log") << [] {
                std::string all;
                testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
@@ -342,9 +387,80 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     contact.stop();
 
     // Quitting (the session's end): the monitor ends cleanly and tells the applications.
-    EXPECT_EQ(monitor.stop(), 0);
+    EXPECT_EQ(road.monitor->stop(), 0);
     EXPECT_TRUE(logHas("signal received: quit"));
-    testkit::run("rm -rf " + quote(home));
+}
+
+// Both cards in their readers when the monitor starts: it reports them at once, and
+// each gets its turn of the CAN application: the contact card read without a window,
+// the contactless one through the CAN window.
+TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    ContactCard contact;
+    contact.start(rig);
+    if (HasFatalFailure()) return;
+    // Both taken out after their provisioning and put back, as cards a user leaves in
+    // the readers: fresh, with no channel of the test's open on them.
+    for (vcard::VpcdCardProcess* card : {rig.card.get(), &contact.card}) {
+        ASSERT_TRUE(card->remove());
+        ASSERT_TRUE(card->insert());
+    }
+    ASSERT_TRUE(rig::waitForCard(rig.reader, true, 20s));
+    ASSERT_TRUE(rig::waitForCard(contact.reader, true, 20s));
+
+    Road road("kelvanor-monitor-road2");
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    FakeManager& manager = road.manager;
+    ASSERT_TRUE(spin(
+        [&] {
+            return logHas("Clearing certs for reader: " + rig.reader) &&
+                   logHas("Clearing certs for reader: " + contact.reader);
+        },
+        30s))
+        << monitorLog();
+
+    // The CAN window comes for the contactless card, whichever card the CAN application
+    // is given first; no second CAN application runs beside the first.
+    std::string pid;
+    ASSERT_TRUE(spin(
+        [&] {
+            const auto running = processesOf(dir + "/kelvanor-can");
+            EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+            if (running.empty()) return false;
+            std::string win;
+            if (testkit::run("xdotool search --onlyvisible --pid " + running.front().front() + " | head -1", &win) !=
+                    0 ||
+                win.empty())
+                return false;
+            pid = running.front().front();
+            return true;
+        },
+        180s))
+        << monitorLog() << logOf("kelvanor_can.log");
+    EXPECT_NE(logOf("kelvanor_can.log").find("_guiRequired true"), std::string::npos) << logOf("kelvanor_can.log");
+    typeIntoCanWindow(pid, rig.config.can);
+    if (HasFatalFailure()) return;
+
+    const std::string both = "KELVANOR_TOVU_CL:" + rig.reader + "||KELVANOR_TOVU:" + contact.reader + "||";
+    ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == both; }, 180s))
+        << manager.readers().toStdString() << monitorLog() << logOf("kelvanor_can.log");
+    EXPECT_TRUE(spin([] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 30s))
+        << monitorLog();
+    EXPECT_EQ(manager.existCanVerified(rig.reader), 1) << monitorLog();
+    const std::string published = listing();
+    EXPECT_NE(published.find(rig.key.certLabel), std::string::npos) << published;
+    EXPECT_NE(published.find(contact.key.certLabel), std::string::npos) << published;
+    EXPECT_TRUE(spin([&] { return processesOf(dir + "/kelvanor-can").empty(); }, 30s))
+        << "the CAN application closes after the last card";
+
+    ASSERT_TRUE(contact.card.remove());
+    contact.card.stop();
+    EXPECT_EQ(road.monitor->stop(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Renders the tray monitor's face to PNG files (scripts/screenshots.sh checks them): the
 // tray menu and balloons of the card road (a new card, certificates read, a failed
-// read) as the tray window shows them. The renderer brings its own tray (trayer) and
-// session bus, which the script's display does not have. Each manifest line gives the
-// widget's own size ("exact").
+// read) as the tray window shows them, in Polish and in English (names with "-en").
+// The renderer brings its own tray (trayer) and session bus, which the script's display
+// does not have. Each manifest line gives the widget's own size ("exact").
 #include <QApplication>
 #include <QMenu>
 #include <QPainter>
@@ -95,36 +95,43 @@ int main(int argc, char** argv)
         uikit::settle(1600);  // the start-up balloon comes and is taken away
         if (QWidget* b = balloon()) b->hide();
 
-        w.menu()->popup(QPoint(300, 200));
-        uikit::settle(300);
-        if (!save(w.menu(), out, "monitor-menu.png")) rc = 1;
-        w.menu()->hide();
-
-        struct Shot {
-            const char* file;
-            QString title, text;
-        };
-        const QString reader = "Virtual PCD 00 00";
-        const Shot shots[] = {
-            {"monitor-balloon-inserted.png", QCoreApplication::translate("Window", "Wykryto nową kartę"), reader},
-            {"monitor-balloon-read.png", QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(3),
-             reader},
-            {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
-             reader},
-        };
-        for (const Shot& s : shots) {
-            w.icon().showMessage(s.title, s.text);
-            w.icon().balloonStep();
-            QWidget* b = nullptr;
-            for (int i = 0; i < 40 && !(b = balloon()); ++i) uikit::settle(50);
+        for (const char* language : {"pl", "en"}) {
+            // The tray in the language the manager sets: its menu and balloons at once.
+            GuiLanguage::apply(language);
+            QCoreApplication::processEvents();
+            w.retranslate();
+            const QString suffix = QString(language) == "pl" ? QString() : "-en";
+            w.menu()->popup(QPoint(300, 200));
             uikit::settle(300);
-            if (!b) {
-                std::fprintf(stderr, "no balloon for %s\n", s.file);
-                rc = 1;
-                continue;
+            if (!save(w.menu(), out, "monitor-menu" + suffix + ".png")) rc = 1;
+            w.menu()->hide();
+
+            struct Shot {
+                const char* file;
+                QString title, text;
+            };
+            const QString reader = "Virtual PCD 00 00";
+            const Shot shots[] = {
+                {"monitor-balloon-inserted.png", QCoreApplication::translate("Window", "Wykryto nową kartę"), reader},
+                {"monitor-balloon-read.png", QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(3),
+                 reader},
+                {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
+                 reader},
+            };
+            for (const Shot& s : shots) {
+                w.icon().showMessage(s.title, s.text);
+                w.icon().balloonStep();
+                QWidget* b = nullptr;
+                for (int i = 0; i < 40 && !(b = balloon()); ++i) uikit::settle(50);
+                uikit::settle(300);
+                if (!b) {
+                    std::fprintf(stderr, "no balloon for %s\n", s.file);
+                    rc = 1;
+                    continue;
+                }
+                if (!save(b, out, QString(s.file).replace(".png", suffix + ".png"))) rc = 1;
+                b->hide();
             }
-            if (!save(b, out, s.file)) rc = 1;
-            b->hide();
         }
     }
     tray.terminate();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -18,6 +20,8 @@
 
 #include "app.h"
 #include "app_messages.h"
+#include "browser_dialog.h"
+#include "integrator.h"
 #include "ipc_objc.h"
 #include "settings.h"
 #include "shared.h"
@@ -91,8 +95,15 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     EXPECT_EQ(disabled, probe.hasHttpsAddress() && !probe.isEnabled() ? QStringList{updateEntry} : QStringList());
     EXPECT_EQ(w->menu()->font().family(), "Poppins");
 
-    // The manager's language change: the tray texts in English, and back.
+    // The manager's language change: the tray texts, the browser prompt and the update
+    // offer shown at that moment, all in English at once, and back.
     Settings* language = App::instance()->settings();
+    Integrator integrator(App::instance());
+    BrowserDialog prompt;
+    prompt.attach(&integrator, language);
+    ASSERT_TRUE(prompt.run(true));
+    Updater offer(nullptr, language);
+    offer.setAvailableDownloadWidget("1.0.0", "2.0.0");
     for (const char* code : {"en", "pl"}) {
         language->setValue("language", code);
         language->sync();
@@ -101,9 +112,18 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
         change.setTo(kChannelMonitor);
         change.senderVerified = true;
         w->events().recvIpcMsg(change);
-        EXPECT_EQ(w->quitEntry()->text(), QString(code) == "en" ? "Close" : "Zamknij");
+        QCoreApplication::processEvents();  // the change reaches every window as an event
+        const bool en = QString(code) == "en";
+        EXPECT_EQ(w->quitEntry()->text(), en ? "Close" : "Zamknij");
         EXPECT_EQ(w->windowTitle(), "Monitor");
+        EXPECT_EQ(prompt.form().bSkip->text(), en ? "Skip" : "Pomiń");
+        EXPECT_EQ(prompt.popup()->form().lMainTitle->text(), en ? "Integration" : "Integracja");
+        EXPECT_TRUE(prompt.form().lDesc3->text().endsWith(App::instance()->productName() + "."));
+        EXPECT_EQ(offer.form().bDownload->text(), en ? "Update" : "Aktualizuj");
+        EXPECT_EQ(offer.form().lVersionVal->text(), en ? "Your version: 1.0.0" : "Twoja wersja: 1.0.0");
     }
+    prompt.popup()->close();
+    offer.popup()->close();
 
     // The first start stores its defaults and gives the start-up balloon.
     Settings* s = App::instance()->settings();

@@ -260,8 +260,31 @@ void ResourcesTest::unknownLanguageIsPolish()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("language \"de\" has no translations"));
     QCOMPARE(GuiLanguage::language(Settings::instance()), QString("pl"));
     Settings::instance()->remove("language");
+    QLocale::setDefault(QLocale::c());
     QCOMPARE(GuiLanguage::language(Settings::instance()), QString("pl"));
     QCOMPARE(GuiLanguage::language(nullptr), QString("pl"));
+
+    // None stored: the system's language, as the manager picks it on its first start;
+    // a stored locale tag counts by its language.
+    struct Case {
+        const char* stored;
+        const char* locale;
+        const char* language;
+    };
+    const Case cases[] = {
+        {"", "en_GB", "en"},      {"", "pl_PL", "pl"},   {"en-GB", "pl_PL", "en"},
+        {"EN_us", "pl_PL", "en"}, {"pl", "en_US", "pl"},
+    };
+    for (const Case& c : cases) {
+        QLocale::setDefault(QLocale(c.locale));
+        if (*c.stored)
+            Settings::instance()->setValue("language", c.stored);
+        else
+            Settings::instance()->remove("language");
+        QCOMPARE(GuiLanguage::language(Settings::instance()), QString(c.language));
+    }
+    Settings::instance()->remove("language");
+    QLocale::setDefault(QLocale::c());
 }
 
 int main(int argc, char** argv)

@@ -1,0 +1,292 @@
+// The CAN window's form as a user sees it, with the fonts the program ships: in every
+// theme, both languages and at 1x, 1.5x and 2x every text of every page fits its widget
+// and no widget covers another (the error under the field, never over the digits);
+// the scaling reaches every size of the form and goes back; "Dalej" shows whether it
+// can be pressed, and both buttons show hover and keyboard focus.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextDocumentFragment>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "can_app.h"
+#include "gui_language.h"
+#include "uikit_test.h"
+#include "window.h"
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Window", text);
+}
+
+QRect inWindow(const QWidget* w)
+{
+    return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+}
+
+// Every visible text of the window fits the widget that shows it.
+void textsFit(Window& w, const std::string& where)
+{
+    for (QLabel* l : w.findChildren<QLabel*>()) {
+        if (!l->isVisible() || l->text().isEmpty() || l->objectName() == "lCurrReader") continue;
+        SCOPED_TRACE(where + " " + l->objectName().toStdString() + ": " + l->text().toStdString());
+        if (l->wordWrap()) {
+            const QRect room = l->contentsRect();
+            const QString plain =
+                l->textFormat() == Qt::PlainText ? l->text() : QTextDocumentFragment::fromHtml(l->text()).toPlainText();
+            EXPECT_LE(
+                l->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, plain).height(),
+                room.height());
+        } else {
+            EXPECT_LE(l->sizeHint().width(), l->width());
+            EXPECT_LE(l->sizeHint().height(), l->height() + 1);
+        }
+    }
+    for (QAbstractButton* b : w.findChildren<QAbstractButton*>()) {
+        if (!b->isVisible() || b->text().isEmpty()) continue;
+        SCOPED_TRACE(where + " " + b->objectName().toStdString() + ": " + b->text().toStdString());
+        EXPECT_LE(b->sizeHint().width(), b->width());
+        EXPECT_LE(b->sizeHint().height(), b->height());
+    }
+}
+
+// The rows of the entry page neither overlap each other nor leave the frame.
+void rowsApart(Window& w, const std::string& where)
+{
+    const QRect frame = inWindow(w.findChild<QFrame*>("mainFrame"));
+    QList<QWidget*> rows;
+    for (const char* name : {"lCan", "inputBox", "lLog", "checkRemember", "description", "buttons", "footer"})
+        rows << w.findChild<QWidget*>(name);
+    for (int i = 0; i < rows.size(); ++i) {
+        ASSERT_NE(rows[i], nullptr);
+        SCOPED_TRACE(where + " " + rows[i]->objectName().toStdString());
+        EXPECT_TRUE(frame.contains(inWindow(rows[i])));
+        for (int j = i + 1; j < rows.size(); ++j)
+            EXPECT_FALSE(inWindow(rows[i]).intersects(inWindow(rows[j]))) << rows[j]->objectName().toStdString();
+    }
+}
+
+// The window set up as the program does and shown for a reader.
+void showFor(Window& w, const QString& reader = "Virtual PCD 00 00")
+{
+    w.initUi();
+    w.setReader(reader, reader);
+    w.guiShow(false);
+}
+
+class Form : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "can_form_test";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+        uikit::initResources();
+        CanApp::loadResources();
+        QCoreApplication::setApplicationVersion(CanApp::kVersion);
+    }
+    static void TearDownTestSuite()
+    {
+        GuiLanguage::apply("pl");
+        delete app;
+        app = nullptr;
+    }
+    static void theme(const char* name)
+    {
+        Settings::instance()->setValue("theme", name);
+        StyleTheme::instance()->readTheme();
+    }
+    static QApplication* app;
+};
+QApplication* Form::app = nullptr;
+
+TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
+{
+    struct Page {
+        const char* name;
+        const char* error;  // shown under the field (entry page)
+    };
+    const Page pages[] = {
+        {"entry", nullptr},
+        {"wrong CAN", "Nie udało się zestawić połączenia, sprawdź kod CAN"},
+        {"not six digits", "Niepoprawny CAN. Popraw numer CAN"},
+        {"reader", "Upłynął czas połączenia, sprawdź zgodność czytnika z wymaganiami."},
+        {"progress", nullptr},
+        {"ctkerror", nullptr},
+    };
+    for (const char* language : {"pl", "en"}) {
+        GuiLanguage::apply(language);
+        for (const char* look : {"light", "dark", "highContrast"}) {
+            theme(look);
+            for (const qreal dpi : {72.0, 108.0, 144.0}) {
+                for (const Page& page : pages) {
+                    const std::string where =
+                        std::string(language) + " " + look + " " + std::to_string(int(dpi)) + " " + page.name;
+                    SCOPED_TRACE(where);
+                    Window w;
+                    showFor(w, "ACS ACR1252 1S CL Reader [ACR1252 Dual Reader PICC] 00 00");
+                    w.guiScale(dpi);
+                    w.setEnteredCan("654321");
+                    if (page.error) w.showPageError(tr(page.error));
+                    if (std::string(page.name) == "progress")
+                        w.showProgressPage(tr("Nie zdejmuj karty z czytnika."), tr("Weryfikowanie numeru CAN."));
+                    if (std::string(page.name) == "ctkerror") w.showPageCtkError();
+                    uikit::settle(30);
+                    textsFit(w, where);
+                    if (w.page() == Window::kHome) rowsApart(w, where);
+                    if (page.error) {
+                        EXPECT_TRUE(w.errorLabel()->isVisible());
+                        EXPECT_EQ(w.errorLabel()->text(), tr(page.error));
+                        EXPECT_FALSE(inWindow(w.errorLabel()).intersects(inWindow(w.input())))
+                            << "the error is not drawn over the digits";
+                        EXPECT_EQ(w.input()->width(), w.findChild<QWidget*>("inputBox")->width())
+                            << "the field keeps its width";
+                    }
+                    if (std::string(language) == "en") {
+                        EXPECT_EQ(w.findChild<QLabel*>("lCan")->text(), "To read the card enter CAN number");
+                        EXPECT_EQ(w.verifyButton()->text(), "Next");
+                    }
+                }
+            }
+        }
+    }
+    GuiLanguage::apply("pl");
+}
+
+TEST_F(Form, ALanguageChangeRetranslatesTheShownWindow)
+{
+    theme("light");
+    GuiLanguage::apply("pl");
+    Window w;
+    showFor(w);
+    struct Case {
+        const char* language;
+        const char* title;
+        const char* next;
+        const char* reader;
+    };
+    for (const Case& c :
+         {Case{"en", "Unlock card", "Next", "Reader: "}, Case{"pl", "Odblokuj kartę", "Dalej", "Czytnik: "}}) {
+        SCOPED_TRACE(c.language);
+        // What the language message does (the stored language), nothing more.
+        Settings::instance()->setValue("language", c.language);
+        GuiLanguage::applySetting();
+        QApplication::processEvents();
+        EXPECT_EQ(w.windowTitle(), c.title);
+        EXPECT_EQ(w.verifyButton()->text(), c.next);
+        EXPECT_EQ(w.findChild<QLabel*>("lReaderDesc")->text(), c.reader);
+    }
+    Settings::instance()->remove("language");
+}
+
+TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
+{
+    theme("light");
+    Window w;
+    showFor(w);
+    struct Size {
+        const char* name;
+        QSize unscaled;
+    };
+    const Size sizes[] = {{"mainFrame", {497, 376}}, {"bPassVerify", {118, 40}}, {"bPassVerifyCancel", {118, 40}},
+                          {"lcard", {86, 54}},       {"bclose", {13, 13}},       {"loaderLabel", {128, 128}}};
+    // A length of the form at 1x: a height, a font's pixel size or a layout's spacing.
+    struct Length {
+        const char* name;
+        int unscaled;
+    };
+    const Length heights[] = {{"top", 42}, {"footer", 38}, {"inputBox", 33}};
+    const Length fonts[] = {{"lTitle", 14},   {"lCan", 12},          {"lCanDesc", 10},     {"lReaderDesc", 12},
+                            {"lVersion", 12}, {"lLoading", 17},      {"lLoadingDesc", 17}, {"lCtkError", 12},
+                            {"lLog", 10},     {"checkRemember", 11}, {"bPassVerify", 14},  {"bPassVerifyCancel", 14}};
+    const Length spacings[] = {{"pageHome", 13}, {"description", 18}, {"buttons", 25}};
+    for (const qreal factor : {2.0, 1.5, 1.0}) {
+        SCOPED_TRACE(factor);
+        w.guiScale(72 * factor);
+        uikit::settle(20);
+        for (const Size& s : sizes) {
+            SCOPED_TRACE(s.name);
+            const QWidget* x = w.findChild<QWidget*>(s.name);
+            ASSERT_NE(x, nullptr);
+            EXPECT_EQ(x->size(), QSize(qRound(s.unscaled.width() * factor), qRound(s.unscaled.height() * factor)));
+        }
+        for (const Length& h : heights) {
+            SCOPED_TRACE(h.name);
+            EXPECT_EQ(w.findChild<QWidget*>(h.name)->height(), int(h.unscaled * factor));
+        }
+        for (const Length& f : fonts) {
+            SCOPED_TRACE(f.name);
+            QWidget* x = w.findChild<QWidget*>(f.name);
+            x->ensurePolished();
+            EXPECT_EQ(QFontInfo(x->font()).pixelSize(), int(f.unscaled * factor));
+        }
+        for (const Length& s : spacings) {
+            SCOPED_TRACE(s.name);
+            EXPECT_EQ(w.findChild<QWidget*>(s.name)->layout()->spacing(), int(s.unscaled * factor));
+        }
+        EXPECT_EQ(w.findChild<QWidget*>("mainFrame")->layout()->contentsMargins().left(), qRound(30 * factor));
+        EXPECT_EQ(w.findChild<QPushButton*>("bclose")->iconSize(), QSize(qRound(13 * factor), qRound(13 * factor)));
+        EXPECT_GE(w.width(), qRound(497 * factor)) << "the window follows its frame";
+        EXPECT_LE(w.width(), qRound(497 * factor) + 40);
+    }
+}
+
+QImage picture(QWidget* w)
+{
+    QApplication::processEvents();
+    return w->grab().toImage();
+}
+
+TEST_F(Form, ButtonsShowDisabledHoverAndFocusInEveryTheme)
+{
+    for (const char* look : {"light", "dark", "highContrast"}) {
+        SCOPED_TRACE(look);
+        theme(look);
+        Window w;
+        showFor(w);
+        QApplication::setActiveWindow(&w);
+        QPushButton* next = w.verifyButton();
+        auto* cancel = w.findChild<QPushButton*>("bPassVerifyCancel");
+        w.setEnteredCan("123");
+        ASSERT_FALSE(next->isEnabled());
+        const QImage disabled = picture(next);
+        w.setEnteredCan("123456");
+        ASSERT_TRUE(next->isEnabled());
+        EXPECT_NE(picture(next), disabled) << "a disabled Dalej looks disabled";
+
+        for (QPushButton* b : {next, cancel}) {
+            SCOPED_TRACE(b->objectName().toStdString());
+            w.input()->setFocus();
+            QTest::mouseMove(&w, QPoint(2, 2));
+            const QImage rest = picture(b);
+            QTest::mouseMove(b, b->rect().center());
+            EXPECT_TRUE(b->underMouse());
+            EXPECT_NE(picture(b), rest) << "hover";
+            QTest::mouseMove(&w, QPoint(2, 2));
+            b->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(b->hasFocus());
+            EXPECT_NE(picture(b), rest) << "keyboard focus";
+        }
+        // The remember box shows its focus too.
+        QCheckBox* box = w.rememberBox();
+        w.input()->setFocus();
+        const QImage boxRest = picture(box);
+        box->setFocus(Qt::TabFocusReason);
+        EXPECT_NE(picture(box), boxRest);
+    }
+}
+
+}  // namespace
