@@ -244,9 +244,11 @@ sign_through_proxy env
 dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
 check_gone kelvanor-desktop 1
 
-p11_log "both together, then removed and purged: none of their files left"
-dpkg -i "${deb[kelvanor-pkcs11]}" "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 ||
-  p11_fail "dpkg -i of both: $(tail "$P11_WORK/dpkg.log")"
+# Together as the user's guide installs them: apt with the two package files (their dependencies are
+# on this machine already, so apt fetches nothing).
+p11_log "both together with apt, then removed and purged: none of their files left"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${deb[kelvanor-pkcs11]}" "${deb[kelvanor-desktop]}" \
+  >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "apt-get install of both: $(tail "$P11_WORK/dpkg.log")"
 installed kelvanor-desktop || p11_fail "kelvanor-desktop is not installed beside kelvanor-pkcs11"
 dpkg -r kelvanor-desktop kelvanor-pkcs11 >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r of both: $(tail "$P11_WORK/dpkg.log")"
 for p in "${packages[@]}"; do check_gone "$p" 0; done
