@@ -351,14 +351,16 @@ Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, std::vector<std
             c.details.push_back("slot " + slotName(id) + ": C_GetSlotInfo answers " + ckr(rv));
             continue;
         }
-        const bool token = (slot.flags & CKF_TOKEN_PRESENT) != 0;
-        const bool waits = !token && (slot.flags & kSlotWaitsForCan) != 0;
+        // A card that waits for its CAN has one slot for its reader, with or without a token
+        // shown on it, and none of its containers yet.
+        const bool waits = (slot.flags & kSlotWaitsForCan) != 0;
+        const bool token = !waits && (slot.flags & CKF_TOKEN_PRESENT) != 0;
         const std::string description = blankPadded(slot.slotDescription, sizeof slot.slotDescription);
         tokens += token ? 1 : 0;
         if (waits) waitingForCan.push_back(readerOf(description));
         c.details.push_back("slot " + slotName(id) + ": " + description +
-                            (token   ? ", token present"
-                             : waits ? ", the card waits for its CAN"
+                            (waits   ? ", the card waits for its CAN"
+                             : token ? ", token present"
                                      : ""));
     }
     c.text = path + ", " + blankPadded(info.libraryDescription, sizeof info.libraryDescription) + ", " +
