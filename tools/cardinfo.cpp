@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     const tools::Readers& readers = look.readers;
     if (readers.empty()) {
         // With --supported the look keeps only readers holding a supported card.
-        std::printf(supportedOnly ? "No supported card found.\n" : "No readers found.\n");
+        std::fputs(supportedOnly ? "No supported card found.\n" : "No readers found.\n", stdout);
         return 0;
     }
     std::printf("%zu reader(s)%s:\n", readers.size(), supportedOnly ? " with a supported card" : "");
