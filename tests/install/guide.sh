@@ -16,12 +16,9 @@
 # Exit 77 (skipped) on a sanitized build: the tools of the guide load the module uninstrumented.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?guide.sh BUILD_DIR}" && pwd)
 readme=$here/../../README.md
-if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt"; then
-  echo "skipped: a sanitized module cannot be loaded by the guide's programs"
-  exit 77
-fi
+. "$here/../scripts/plain.sh"
+plain_build "${1:?guide.sh BUILD_DIR}" "a sanitized module cannot be loaded by the guide's programs"
 . "$here/../pkcs11/clients/lib.sh"
 p11_start --peer ours
 installed=/usr/lib/x86_64-linux-gnu/pkcs11/kelvanor-pkcs11-64.so

@@ -22,11 +22,8 @@
 # Exit 77 (skipped) on a sanitized build: GnuTLS's p11-kit hangs at exit there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?install.sh BUILD_DIR}" && pwd)
-if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt"; then
-  echo "skipped: a sanitized module cannot be loaded by the p11-kit programs"
-  exit 77
-fi
+. "$here/../scripts/plain.sh"
+plain_build "${1:?install.sh BUILD_DIR}" "a sanitized module cannot be loaded by the p11-kit programs"
 . "$here/../pkcs11/clients/lib.sh"
 p11_start --peer ours
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)

@@ -9,11 +9,8 @@
 # Exit 77 (skipped) on a sanitized build: pkcs11-tool cannot load a sanitized module.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?run_test.sh BUILD_DIR}" && pwd)
-if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt"; then
-  echo "skipped: run.sh signs through pkcs11-tool, which cannot load a sanitized module"
-  exit 77
-fi
+. "$here/plain.sh"
+plain_build "${1:?run_test.sh BUILD_DIR}" "run.sh signs through pkcs11-tool, which cannot load a sanitized module"
 . "$here/check.sh"
 out=$(mktemp /tmp/kelvanor-run-test.XXXXXX)
 trap 'rm -f "$out"' EXIT
