@@ -126,6 +126,11 @@ void App::initQApp()
 {
     QCoreApplication::setApplicationName(Common::foldPolish(title()));
     QCoreApplication::setOrganizationName("ZARN S.A.");
+    // Qt Quick's compiled-QML cache goes to the suite's cache folder, not to a folder named
+    // after the organisation and the application (unless the user points it elsewhere).
+    if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH"))
+        qputenv("QML_DISK_CACHE_PATH",
+                QFile::encodeName(QString::fromStdString(kelvanor::paths::cacheDir()) + "/qmlcache/"));
     QCoreApplication::addLibraryPath(libDir(bits));
     if (QGuiApplication::platformName() == "minimal") return;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {

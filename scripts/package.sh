@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Builds the Debian package kelvanor_<version>_amd64.deb of the suite (no tests, no
-# sanitizers, installed under /usr) and prints its path. KELVANOR_PACKAGE_BUILD_DIR
-# names the build folder (default build/package). Arguments go to cmake, e.g. the
-# update keys of a release: -DKELVANOR_UPDATE_MANIFEST_CERT=manifest.pem
-# -DKELVANOR_UPDATE_SUBCA_ROOT=root.pem, or -DKELVANOR_UPDATER=OFF (without them the
-# package's update check is off and says so).
+# Builds the Debian packages of the suite (no tests, no sanitizers, installed under /usr) and
+# prints their paths: kelvanor-pkcs11 (the PKCS#11 module, the command-line tools, the p11-kit
+# registration) and kelvanor-desktop (the desktop programs). It installs the build
+# dependencies first (scripts/install-deps.sh).
+#
+# The build folder is KELVANOR_PACKAGE_BUILD_DIR, default KELVANOR_BUILD_DIR, then build/release,
+# the tree scripts/run.sh builds: a tree built already is reused and only what the packages hold
+# is built on top of it. CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs (default nproc).
+# Arguments go to cmake, e.g. the update keys of a release:
+# -DKELVANOR_UPDATE_MANIFEST_CERT=manifest.pem -DKELVANOR_UPDATE_SUBCA_ROOT=root.pem, or
+# -DKELVANOR_UPDATER=OFF (without them the packages' update check is off and says so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD="${KELVANOR_PACKAGE_BUILD_DIR:-build/package}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANOR_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target deliverables
-(cd "$BUILD" && cpack -G DEB -B "$PWD/deb" >/dev/null)
-ls "$BUILD"/deb/kelvanor_*_amd64.deb
+bash scripts/install-deps.sh
+. scripts/build.sh
+BUILD="${KELVANOR_PACKAGE_BUILD_DIR:-${KELVANOR_BUILD_DIR:-build/release}}"
+configure=()
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANOR_TESTS=OFF)
+elif grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$BUILD/CMakeCache.txt"; then
+  echo "package: $BUILD is a sanitized build; name a plain one with KELVANOR_PACKAGE_BUILD_DIR" >&2
+  exit 1
+fi
+build_tree "$BUILD" deliverables -- "${configure[@]}" "$@"
+rm -rf "$BUILD/deb"
+(cd "$BUILD" && cpack -G DEB -B "$PWD/deb" >>build.log 2>&1) || {
+  echo "cpack failed; the end of $BUILD/build.log:" >&2
+  tail -n 40 "$BUILD/build.log" >&2
+  exit 1
+}
+ls "$BUILD"/deb/*.deb

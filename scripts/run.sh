@@ -3,19 +3,27 @@
 # hardware): the rig with a virtual KELVANOR_TOVU card, the card listed through the PKCS#11
 # module with pkcs11-tool, a login with the PIN, a key pair generated on the card when it holds
 # none, a file signed on the card and the signature checked with openssl. It ends by itself and
-# takes down everything it started.
+# takes down everything it started. Each step says what it did and its result.
+#
+# The build (in KELVANOR_BUILD_DIR, default build/release) makes only what the job runs: the
+# module, kelvanor-cardinfo and the virtual card; its progress goes to BUILD/build.log.
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+. scripts/build.sh
 BUILD="${KELVANOR_BUILD_DIR:-build/release}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+build_tree "$BUILD" kelvanor-pkcs11 kelvanor-cardinfo kelvanor-vcard -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 BUILD=$(cd "$BUILD" && pwd)
 MODULE=$BUILD/pkcs11/kelvanor-pkcs11.so
 PIN=1234 # the virtual card's "PIN Auth"
 WORK=$(mktemp -d /tmp/kelvanor-run.XXXXXX)
+# A runtime folder of the job's own (a shell without a desktop session has none).
+export XDG_RUNTIME_DIR=$WORK/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 step() { printf '\n== %s\n' "$*"; }
+result() { printf -- '-> %s\n' "$*"; }
 fail() {
   echo "run: $*" >&2
   exit 1
@@ -28,7 +36,7 @@ finish() {
   trap - EXIT INT TERM
   if [ $rig_up = 1 ]; then
     step "Taking the rig down"
-    bash tests/rig/rig.sh down || true
+    if bash tests/rig/rig.sh down; then result "pcscd and the virtual cards are stopped"; fi
   fi
   rm -rf "$WORK"
   [ $rc -eq 0 ] && printf '\nrun: done, nothing left running\n'
@@ -41,12 +49,14 @@ step "Starting pcscd with the virtual reader, a virtual KELVANOR_TOVU card and a
 # A rig of this run's own (its pcscd socket and vpcd ports), beside any other pcscd of the machine.
 export KELVANOR_RIG_STATE=$WORK/rig
 rig_up=1
-bash tests/rig/rig.sh up "$BUILD"
+bash tests/rig/rig.sh up "$BUILD" >"$WORK/rig.log" 2>&1 || fail "the rig did not come up: $(cat "$WORK/rig.log")"
 eval "$(bash tests/rig/rig.sh env)"
-echo "PCSCLITE_CSOCK_NAME=$PCSCLITE_CSOCK_NAME"
+grep -v "reach it with" "$WORK/rig.log" || true
+result "pcscd runs with two virtual cards (this job takes them down at its end)"
 
 step "Readers, cards and profiles (kelvanor-cardinfo)"
-"$BUILD/tools/kelvanor-cardinfo" --wait 15
+"$BUILD/tools/kelvanor-cardinfo" --wait 15 || fail "kelvanor-cardinfo cannot list the readers"
+result "the readers and cards are listed"
 
 step "Slots and tokens through the module (pkcs11-tool -L)"
 token=""
@@ -58,15 +68,17 @@ while [ -z "$token" ] && [ $SECONDS -lt $until ]; do
 done
 printf '%s\n' "$listing"
 [ -n "$token" ] || fail "the module shows no token of the card's \"PIN Auth\" container"
-echo "using the token '$token'"
+result "the card's token '$token' is seen"
 
 step "Logging in with the PIN and listing the private keys"
-keys=$(p11 --token-label "$token" --login --pin "$PIN" -O --type privkey) || fail "login failed"
+keys=$(p11 --token-label "$token" --login --pin "$PIN" -O --type privkey) || fail "the login with the PIN failed"
 printf '%s\n' "$keys"
+result "logged in to '$token' with the PIN: $(grep -c "^Private Key Object" <<<"$keys" || true) private key(s)"
 if ! grep -q "^Private Key Object" <<<"$keys"; then
   step "No key on the card yet: generating an EC P-256 key pair on the card"
   p11 --token-label "$token" --login --pin "$PIN" --keypairgen --key-type EC:prime256v1 --id 01 \
     --label "Kelvanor run" --usage-sign
+  result "a key pair was generated on the card"
   keys=$(p11 --token-label "$token" --login --pin "$PIN" -O --type privkey)
 fi
 # The first private key: its type picks the mechanism, its ID finds the public key.
@@ -78,7 +90,7 @@ case $type in
   RSA) mech=SHA256-RSA-PKCS ;;
   *) fail "a key of type '$type'" ;;
 esac
-echo "signing with the $type key of ID $id ($mech)"
+result "signing with the $type key of ID $id ($mech)"
 
 step "Signing a file on the card"
 document=$WORK/document.txt
@@ -86,7 +98,7 @@ printf 'Signed on a virtual Kelvanor card by scripts/run.sh on %s\n' "$(date -u)
 cat "$document"
 p11 --token-label "$token" --login --pin "$PIN" --sign -m "$mech" --id "$id" --signature-format openssl \
   -i "$document" -o "$WORK/document.sig"
-echo "signature: $(stat -c %s "$WORK/document.sig") bytes"
+result "the card signed the file: a signature of $(stat -c %s "$WORK/document.sig") bytes"
 
 step "Checking the signature with openssl against the card's public key"
 p11 --token-label "$token" --read-object --type pubkey --id "$id" -o "$WORK/public.der"
@@ -94,3 +106,4 @@ openssl pkey -pubin -inform DER -in "$WORK/public.der" -out "$WORK/public.pem"
 openssl pkey -pubin -in "$WORK/public.pem" -noout -text | sed -n 1p
 openssl dgst -sha256 -verify "$WORK/public.pem" -signature "$WORK/document.sig" "$document" ||
   fail "openssl does not verify the card's signature"
+result "the signature verifies"

@@ -28,9 +28,11 @@ SHOTS="${KELVANOR_SHOTS:-}"
 if [ -z "$SHOTS" ]; then
   bash scripts/install-deps.sh
   BUILD="${KELVANOR_BUILD_DIR:-build/release}"
-  [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target uikit_shots browsers_shots updater_shots can_shots manager_shots monitor_shots \
-    >/dev/null
+  . scripts/build.sh
+  configure=()
+  [ -f "$BUILD/CMakeCache.txt" ] || configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  build_tree "$BUILD" uikit_shots browsers_shots updater_shots can_shots manager_shots monitor_shots -- \
+    "${configure[@]}"
   SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots"
   SHOTS="$SHOTS:$BUILD/tests/can/can_shots:$BUILD/tests/manager/manager_shots:$BUILD/tests/monitor/monitor_shots"
 fi

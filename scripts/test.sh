@@ -9,22 +9,23 @@
 # sanitizers (KELVANOR_PLAIN_BUILD_DIR, default build/release) and runs every real
 # client on our module there, those included, the browsers' login with the card, and
 # the installation (a scratch root; as root also the Debian package, installed and removed).
+#
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of build jobs and of tests run at once (default
+# nproc); each build's progress goes to its folder's build.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+. scripts/build.sh
 BUILD="${KELVANOR_BUILD_DIR:-build/test}"
-cmake -S . -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
+build_tree "$BUILD" all -- -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKELVANOR_SANITIZE=ON -DKELVANOR_FUZZ=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+  -DKELVANOR_SANITIZE=ON -DKELVANOR_FUZZ=ON
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
+ctest --test-dir "$BUILD" --output-on-failure -j"$CMAKE_BUILD_PARALLEL_LEVEL" "$@"
 
 if [ $# -eq 0 ]; then
   PLAIN="${KELVANOR_PLAIN_BUILD_DIR:-build/release}"
-  cmake -S . -B "$PLAIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$PLAIN" -j"$(nproc)" --target deliverables kelvanor-vcard p11sign browsers_tool
+  build_tree "$PLAIN" deliverables kelvanor-vcard p11sign browsers_tool -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$|^install_'
 fi

@@ -1,5 +1,6 @@
 // Lists the card readers, the card each one holds (its ATR) and the card's
-// profile, through the card library.
+// profile, through the card library; a contactless card that waits for its card
+// access number (CAN) is said to, with how to give it.
 //
 //   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]
 //
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,7 +30,8 @@ const char kUsage[] =
     "usage: kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]\n"
     "\n"
     "Lists the card readers of the PC/SC service, the ATR of the card in each one,\n"
-    "the card's profile and the card type the card library opens it as.\n"
+    "the card's profile (its model) and the model the card library opens it as; for a\n"
+    "contactless card whose card access number (CAN) has not been given, how to give it.\n"
     "\n"
     "  --supported      list only readers holding a card the library supports\n"
     "  --wait SECONDS   keep polling until a reader shows up or SECONDS (0 to 3600,\n"
@@ -38,21 +39,27 @@ const char kUsage[] =
     "  --help           show this text\n"
     "  --version        show the suite's version\n"
     "\n"
-    "Exit status: 0 listed (also when no reader is found), 1 the PC/SC service\n"
+    "Exit status: 0 listed (also when no reader or card is found), 1 the PC/SC service\n"
     "cannot be reached, 2 wrong command line.\n";
 
-// The card type the library chooses for the card in `reader`, by opening it.
-std::string openCard(const std::string& reader)
+struct Opened {
+    std::string as;         // the model the library opens the card as, or why it cannot
+    bool needsCan = false;  // a card that opens only with its CAN, none given yet
+};
+
+// Opens the card in `reader` as the library does: the model it chooses, and whether the
+// card waits for its CAN (none given to the library, none kept for the reader).
+Opened openCard(const std::string& reader)
 {
     MW_Controller controller;
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
-    long rv = controller.create(reader, type, true, nullptr);
-    if (rv != MW_LIB_SUCCESS) return "cannot open card (" + std::to_string(rv) + ")";
-    try {
-        return CardProfiles::getCardProfile(type).cardName + " (card type " + std::to_string(type) + ")";
-    } catch (const std::logic_error&) {
-        return "DEFAULT (generic card, card type " + std::to_string(type) + ")";
-    }
+    const long rv = controller.create(reader, type, true, nullptr);
+    if (rv != MW_LIB_SUCCESS) return {"cannot open the card (library code " + std::to_string(rv) + ")"};
+    Opened o{"as " + tools::cardTypeName(type)};
+    int features = 0;
+    o.needsCan = controller.readerFeatures(features) == MW_LIB_SUCCESS &&
+                 (features & MW_Controller::READER_FEATURE_NO_SECURE_PASSWORD) != 0;
+    return o;
 }
 
 // A number of seconds in [0, kMaxWaitSeconds], the whole text read.
@@ -113,7 +120,8 @@ int main(int argc, char** argv)
     }
     const tools::Readers& readers = look.readers;
     if (readers.empty()) {
-        std::printf("No %sreaders found.\n", supportedOnly ? "supported " : "");
+        // With --supported the look keeps only readers holding a supported card.
+        std::fputs(supportedOnly ? "No supported card found.\n" : "No readers found.\n", stdout);
         return 0;
     }
     std::printf("%zu reader(s)%s:\n", readers.size(), supportedOnly ? " with a supported card" : "");
@@ -124,14 +132,15 @@ int main(int argc, char** argv)
             continue;
         }
         std::printf("  ATR:     %s\n", tools::hex(r.second).c_str());
-        std::string profile;
-        try {
-            profile = CardProfiles::isSupportedATR(r.second).cardName;
-        } catch (const std::logic_error&) {
-            profile = "none (not a supported model; handled as a generic card)";
+        const std::string model = tools::modelOf(r.second);
+        if (model.empty()) {
+            std::printf("  Profile: none (not a supported model; handled as a generic card)\n");
+            continue;
         }
-        std::printf("  Profile: %s\n", profile.c_str());
-        if (profile.rfind("none", 0) != 0) std::printf("  Opened:  %s\n", openCard(r.first).c_str());
+        std::printf("  Profile: %s\n", model.c_str());
+        const Opened opened = openCard(r.first);
+        std::printf("  Opened:  %s\n", opened.as.c_str());
+        if (opened.needsCan) std::printf("  CAN:     not given yet; %s\n", tools::kCanHint);
     }
     return 0;
 }

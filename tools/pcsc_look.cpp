@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "Common/errors.h"
 #include "Reader/readerpcsc.h"
@@ -56,5 +57,29 @@ std::string hex(const std::vector<unsigned char>& bytes)
     }
     return out;
 }
+
+std::string cardTypeName(CardProfile::card_type type)
+{
+    if (type == CardProfile::CARD_DEFAULT) return "generic card";
+    try {
+        return CardProfiles::getCardProfile(type).cardName;
+    } catch (const std::logic_error&) {
+        return "generic card";
+    }
+}
+
+std::string modelOf(const std::vector<unsigned char>& atr)
+{
+    try {
+        return CardProfiles::isSupportedATR(atr).cardName;
+    } catch (const std::logic_error&) {
+        return {};
+    }
+}
+
+const char kCanHint[] =
+    "the card opens only with its CAN, the six digits printed on it: type them in the CAN window that "
+    "kelvanor-monitor opens when the card is put on the reader, or have a PKCS#11 program pass them "
+    "with the module's C_SetCAN";
 
 }  // namespace tools

@@ -10,6 +10,8 @@
 // A PcscLook keeps one reader object of its own, so repeated looks (a tool that
 // waits for a reader) reuse its PC/SC context.
 #include <map>
+
+#include "cardprofiles.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,5 +48,15 @@ std::string pcscSocket();
 
 // Bytes as upper-case hex, one blank between bytes ("3B 02 12").
 std::string hex(const std::vector<unsigned char>& bytes);
+
+// The model a card type stands for, as the card profiles name it ("KELVANOR_TOVU"), or
+// "generic card" for the default type.
+std::string cardTypeName(CardProfile::card_type type);
+
+// The model of the supported card with this ATR, or "" when no profile matches.
+std::string modelOf(const std::vector<unsigned char>& atr);
+
+// What a user does for a contactless card that waits for its card access number.
+extern const char kCanHint[];
 
 }  // namespace tools

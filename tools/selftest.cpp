@@ -1,12 +1,17 @@
 // Checks, one line each, that what the suite needs works on this machine: OpenSSL,
-// the PC/SC service and its readers, the session bus and the PKCS#11 module; and
-// says whether logging is on (the logs folder exists), or switches it on.
+// the PC/SC service and its readers, the PKCS#11 module, and the session bus; and
+// says whether logging is on (the logs folder exists), or switches it on. Then two
+// verdicts: signing through the module (every check but the session bus), and the
+// desktop programs (the session bus). A contactless card that waits for its card
+// access number (CAN) gets a line of its own saying how to give it.
 //
 //   kelvanor-selftest [--enable-logging] [--module PATH] [--help] [--version]
 //
 // Each check prints "NAME: ok (...)", "NAME: FAILED: why" or "NAME: skipped: why"
-// (a check that cannot run because an earlier one failed). Exit status: 0 when no
-// check failed, 1 when one did, 2 for a wrong command line.
+// (a check that cannot run because an earlier one failed). Exit status: 0 when
+// signing through the module works (also in a shell with no session bus, where only
+// the desktop programs cannot run), 1 when a check of it failed, 2 for a wrong
+// command line.
 //
 // The module is the one given with --module, else kelvanor-pkcs11.so next to this
 // tool, else the one in the system's PKCS#11 module folder.
@@ -42,20 +47,25 @@ const char kUsage[] =
     "\n"
     "Checks that the suite can work on this machine, one line per check: the logs\n"
     "folder (logging is on while it exists), OpenSSL (a hash and a signature with\n"
-    "known values), the PC/SC service (pcscd), its card readers, the D-Bus session\n"
-    "bus, and the PKCS#11 module (loads and lists its slots).\n"
+    "known values), the PC/SC service (pcscd), its card readers, the PKCS#11 module\n"
+    "(loads and lists its slots; slot IDs in hexadecimal as pkcs11-tool shows them),\n"
+    "and the D-Bus session bus. Then a verdict for signing through the module and\n"
+    "one for the desktop programs, which alone need the session bus.\n"
     "\n"
     "  --enable-logging  switch logging on first: make the logs folder (and every\n"
     "                    missing folder above it), so this run and every later\n"
     "                    start of the suite's programs log there\n"
     "  --module PATH     the PKCS#11 module to load; default kelvanor-pkcs11.so next\n"
     "                    to this tool (a build tree), else the installed one in\n"
-    "                    ../" KELVANOR_PKCS11_SUBDIR "/ from this tool's folder, else\n"
-    "                    " KELVANOR_PKCS11_INSTALL_DIR "/\n"
+    "                    ../" KELVANOR_PKCS11_SUBDIR
+    "/ from this tool's folder, else\n"
+    "                    " KELVANOR_PKCS11_INSTALL_DIR
+    "/\n"
     "  --help            show this text\n"
     "  --version         show the suite's version\n"
     "\n"
-    "Exit status: 0 every check passed, 1 a check failed, 2 wrong command line.\n";
+    "Exit status: 0 signing through the module works (the desktop's verdict may\n"
+    "still say what it lacks), 1 a check of it failed, 2 wrong command line.\n";
 
 constexpr char kBuildTreeModule[] = "kelvanor-pkcs11.so";
 
@@ -103,7 +113,7 @@ Check checkLogsFolder(bool enable)
         if (err != 0) return failed("cannot make " + failedAt + ": " + std::strerror(err));
     }
     if (isDir(dir)) return ok("logging is on: " + dir);
-    return skipped("logging is off: " + dir + " does not exist (--enable-logging makes it)");
+    return ok("logging is off: " + dir + " does not exist; --enable-logging makes it");
 }
 
 // ---------------------------------------------------------------- OpenSSL
@@ -297,8 +307,27 @@ std::string ckr(CK_RV rv)
     return buf;
 }
 
-// The module's information and its slots, with a card or not.
-Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path)
+// The module's vendor slot flag of a card that waits for its CAN.
+constexpr CK_FLAGS kSlotWaitsForCan = 0x80;
+
+// "0xa (10)": a slot ID as pkcs11-tool shows it, and in decimal.
+std::string slotName(CK_SLOT_ID id)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "0x%lx (%lu)", static_cast<unsigned long>(id), static_cast<unsigned long>(id));
+    return buf;
+}
+
+// The reader of a slot: its description up to the " #<slot>" the module puts after it.
+std::string readerOf(const std::string& description)
+{
+    const size_t mark = description.rfind(" #");
+    return mark == std::string::npos ? description : description.substr(0, mark);
+}
+
+// The module's information and its slots, with a card or not; the readers whose card
+// waits for its CAN go to `waitingForCan`.
+Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, std::vector<std::string>& waitingForCan)
 {
     CK_INFO info{};
     CK_RV rv = f->C_GetInfo(&info);
@@ -319,14 +348,20 @@ Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path)
         CK_SLOT_INFO slot{};
         rv = f->C_GetSlotInfo(id, &slot);
         if (rv != CKR_OK) {
-            c.details.push_back("slot " + std::to_string(id) + ": C_GetSlotInfo answers " + ckr(rv));
+            c.details.push_back("slot " + slotName(id) + ": C_GetSlotInfo answers " + ckr(rv));
             continue;
         }
-        const bool token = (slot.flags & CKF_TOKEN_PRESENT) != 0;
+        // A card that waits for its CAN has one slot for its reader, with or without a token
+        // shown on it, and none of its containers yet.
+        const bool waits = (slot.flags & kSlotWaitsForCan) != 0;
+        const bool token = !waits && (slot.flags & CKF_TOKEN_PRESENT) != 0;
+        const std::string description = blankPadded(slot.slotDescription, sizeof slot.slotDescription);
         tokens += token ? 1 : 0;
-        c.details.push_back("slot " + std::to_string(id) + ": " +
-                            blankPadded(slot.slotDescription, sizeof slot.slotDescription) +
-                            (token ? ", token present" : ""));
+        if (waits) waitingForCan.push_back(readerOf(description));
+        c.details.push_back("slot " + slotName(id) + ": " + description +
+                            (waits   ? ", the card waits for its CAN"
+                             : token ? ", token present"
+                                     : ""));
     }
     c.text = path + ", " + blankPadded(info.libraryDescription, sizeof info.libraryDescription) + ", " +
              std::to_string(slots.size()) + " slot(s), " + std::to_string(tokens) + " with a token";
@@ -338,7 +373,7 @@ struct DlClose {
 };
 
 // Loads the module as a PKCS#11 caller does, lists its slots and lets it go again.
-Check checkModule(const std::string& path)
+Check checkModule(const std::string& path, std::vector<std::string>& waitingForCan)
 {
     std::unique_ptr<void, DlClose> handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) return failed(std::string("cannot be loaded: ") + dlerror());
@@ -351,7 +386,7 @@ Check checkModule(const std::string& path)
     args.flags = CKF_OS_LOCKING_OK;
     rv = f->C_Initialize(&args);
     if (rv != CKR_OK) return failed("C_Initialize answers " + ckr(rv));
-    Check c = listSlots(f, path);
+    Check c = listSlots(f, path, waitingForCan);
     rv = f->C_Finalize(nullptr);
     if (rv != CKR_OK && c.state == Check::Ok) c = failed("C_Finalize answers " + ckr(rv));
     return c;
@@ -365,8 +400,9 @@ int usageError(const std::string& text)
     return 2;
 }
 
-// Prints the check's line (and its details); true when it did not fail.
-bool report(const char* name, const Check& c)
+// Prints the check's line (and its details); true when it did not fail. The names of
+// the failed checks go to `failures`.
+bool report(const char* name, const Check& c, std::vector<std::string>& failures)
 {
     switch (c.state) {
         case Check::Ok:
@@ -377,7 +413,15 @@ bool report(const char* name, const Check& c)
     }
     for (const std::string& d : c.details) std::printf("    %s\n", d.c_str());
     std::fflush(stdout);
+    if (c.state == Check::Failed) failures.push_back(name);
     return c.state != Check::Failed;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
 }
 
 }  // namespace
@@ -407,18 +451,38 @@ int main(int argc, char** argv)
     }
 
     std::printf("Kelvanor self-test %s\n", KELVANOR_VERSION);
-    bool passed = report("log folder", checkLogsFolder(enableLogging));
-    passed &= report("OpenSSL", checkOpenSsl());
+    std::vector<std::string> signing;  // the failed checks signing needs
+    report("log folder", checkLogsFolder(enableLogging), signing);
+    report("OpenSSL", checkOpenSsl(), signing);
 
     tools::PcscLook pcsc;
     const tools::PcscLook::Result look = pcsc.look(false);
-    passed &= report("PC/SC service", look.reachable ? ok(tools::pcscSocket()) : failed(look.why));
-    passed &= report("card readers", describeReaders(look));
-    passed &= report("session bus", checkSessionBus());
+    report("PC/SC service", look.reachable ? ok(tools::pcscSocket()) : failed(look.why), signing);
+    report("card readers", describeReaders(look), signing);
 
     std::string looked;
+    std::vector<std::string> waitingForCan;
     const std::string module = findModule(modulePath, looked);
-    passed &= report("PKCS#11 module",
-                     module.empty() ? failed("not found (looked for " + looked + ")") : checkModule(module));
-    return passed ? 0 : 1;
+    report("PKCS#11 module",
+           module.empty() ? failed("not found (looked for " + looked + ")") : checkModule(module, waitingForCan),
+           signing);
+    std::vector<std::string> desktop;
+    const Check bus = checkSessionBus();
+    report("session bus", bus, desktop);
+    for (const std::string& reader : waitingForCan)
+        std::printf("CAN: needed for the card in %s: %s\n", reader.c_str(), tools::kCanHint);
+
+    std::printf("\n");
+    if (signing.empty())
+        std::printf("signing: ok (the module works with the PC/SC service and OpenSSL)\n");
+    else
+        std::printf("signing: FAILED: it needs what failed above (%s)\n", joined(signing).c_str());
+    if (desktop.empty())
+        std::printf("desktop: ok (the session bus the desktop programs share is there)\n");
+    else
+        std::printf(
+            "desktop: FAILED: %s: the monitor, the CAN window and the manager need a session bus, "
+            "and without one the programs do not share the card state; signing through the module %s\n",
+            bus.text.c_str(), signing.empty() ? "works without it" : "does not need it");
+    return signing.empty() ? 0 : 1;
 }

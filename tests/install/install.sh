@@ -11,20 +11,19 @@
 #      module: `p11-kit list-modules` shows the module and the card's tokens, `p11tool
 #      --list-tokens` (GnuTLS through p11-kit, no module named) and `pkcs11-tool` on
 #      p11-kit-proxy.so list them, and a signature made through the proxy verifies with openssl;
-#   3. as root, with no kelvanor package installed already: the Debian package built by cpack
-#      (lintian reports no error), `dpkg -i` registers the module system-wide (p11-kit finds it
-#      with no user file), and `dpkg -r` leaves none of its files behind but its conffiles,
-#      `dpkg --purge` none at all.
+#   3. as root, with no kelvanor package installed already: the two Debian packages built by cpack
+#      (lintian reports no error or warning): kelvanor-pkcs11 depends on no Qt; installed alone it
+#      registers the module system-wide (p11-kit finds it with no user file, a signature through
+#      it verifies) and `man kelvanor-pkcs11` opens its page; kelvanor-desktop is refused without
+#      it and installed beside it; removing kelvanor-desktop leaves the module working; `dpkg -r`
+#      leaves none of a package's files behind but its conffiles, `dpkg --purge` none at all.
 #
 #   install.sh BUILD_DIR     (the CTest fixture pcscd; KELVANOR_PKCS11_MODULE, KELVANOR_VCARD)
 # Exit 77 (skipped) on a sanitized build: GnuTLS's p11-kit hangs at exit there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?install.sh BUILD_DIR}" && pwd)
-if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$build/CMakeCache.txt"; then
-  echo "skipped: a sanitized module cannot be loaded by the p11-kit programs"
-  exit 77
-fi
+. "$here/../scripts/plain.sh"
+plain_build "${1:?install.sh BUILD_DIR}" "a sanitized module cannot be loaded by the p11-kit programs"
 . "$here/../pkcs11/clients/lib.sh"
 p11_start --peer ours
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
@@ -39,7 +38,8 @@ module=$root/lib/$arch/pkcs11/kelvanor-pkcs11-64.so
 for f in bin/kelvanor-ctkapp bin/kelvanor-ctk bin/kelvanor-cardinfo bin/kelvanor-selftest \
   "lib/$arch/pkcs11/kelvanor-pkcs11-64.so" share/p11-kit/modules/kelvanor.module \
   share/kelvanor/languages/en.strings share/kelvanor/languages/pl.strings \
-  share/man/man1/kelvanor-cardinfo.1.gz share/doc/kelvanor/copyright share/doc/kelvanor/changelog.gz \
+  share/man/man1/kelvanor-cardinfo.1.gz share/man/man7/kelvanor-pkcs11.7.gz \
+  share/doc/kelvanor-pkcs11/copyright share/doc/kelvanor-pkcs11/changelog.gz share/doc/kelvanor-pkcs11/README.md.gz \
   share/icons/hicolor/scalable/apps/kelvanor.svg; do
   [ -f "$root/$f" ] || p11_fail "not installed: $f"
 done
@@ -60,7 +60,9 @@ grep -qxF "module: $module" "$root/share/p11-kit/modules/kelvanor.module" ||
 grep -qx "critical: no" "$root/share/p11-kit/modules/kelvanor.module" || p11_fail "the registration is critical"
 outside=$(find /etc /usr/share/p11-kit /usr/lib/"$arch"/pkcs11 -newer "$P11_WORK/before-install" -name '*kelvanor*' 2>/dev/null || true)
 [ -z "$outside" ] || p11_fail "the scratch install wrote outside its root: $outside"
-zcat "$root/share/man/man1/kelvanor-cardinfo.1.gz" | man -l - >/dev/null 2>&1 || p11_fail "the manual page does not format"
+for page in man1/kelvanor-cardinfo.1.gz man7/kelvanor-pkcs11.7.gz; do
+  zcat "$root/share/man/$page" | man -l - >/dev/null 2>&1 || p11_fail "the manual page $page does not format"
+done
 
 p11_log "the installed programs find the installed module and language tables"
 "$root/bin/kelvanor-selftest" >"$P11_WORK/selftest.log" 2>&1 || true
@@ -78,6 +80,9 @@ if [ -x "$build/monitor/kelvanor-monitor" ]; then
   done
   grep -qx "Exec=kelvanor-monitor" "$root/etc/xdg/autostart/kelvanor-monitor.desktop" ||
     p11_fail "the autostart entry does not start kelvanor-monitor"
+  # A session whose monitor was removed with its package (the entry, a conffile, stays) starts nothing.
+  grep -qx "TryExec=kelvanor-monitor" "$root/etc/xdg/autostart/kelvanor-monitor.desktop" ||
+    p11_fail "the autostart entry has no TryExec for kelvanor-monitor"
   if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$root/etc/xdg/autostart/kelvanor-monitor.desktop" || p11_fail "the autostart entry is not valid"
   fi
@@ -140,51 +145,110 @@ P11_MODULE=$module
 p11_provision_key ec EC:prime256v1 02
 printf 'signed through p11-kit\n' >"$P11_WORK/data"
 openssl dgst -sha256 -binary "$P11_WORK/data" >"$P11_WORK/data.sha256"
-p11_expect_ok in_view pkcs11-tool --module "$proxy" --token-label "$P11_TOKEN" --login --pin "$P11_PIN" --sign \
-  -m ECDSA --id "$(p11_id ec)" -i "$P11_WORK/data.sha256" -o "$P11_WORK/sig"
-p11_openssl_verify ec ECDSA "$P11_WORK/data" "$P11_WORK/sig"
+sign_through_proxy() { # RUNNER...: a signature through the p11-kit proxy, checked with openssl
+  rm -f "$P11_WORK/sig" "$P11_WORK/sig.der"
+  p11_expect_ok "$@" pkcs11-tool --module "$proxy" --token-label "$P11_TOKEN" --login --pin "$P11_PIN" --sign \
+    -m ECDSA --id "$(p11_id ec)" -i "$P11_WORK/data.sha256" -o "$P11_WORK/sig"
+  p11_openssl_verify ec ECDSA "$P11_WORK/data" "$P11_WORK/sig"
+}
+sign_through_proxy in_view
 
 if [ "$(id -u)" -ne 0 ] || [ "${KELVANOR_INSTALL_DEB:-1}" = 0 ]; then
   p11_log "the Debian package is checked only as root (KELVANOR_INSTALL_DEB=0 leaves it out)"
   exit 0
 fi
-if dpkg-query -W -f='${Status}' kelvanor 2>/dev/null | grep -q "install ok installed"; then
-  p11_log "a kelvanor package is installed on this machine: the package check leaves it alone"
-  exit 0
-fi
+packages=(kelvanor-pkcs11 kelvanor-desktop)
+for p in kelvanor "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    p11_log "a $p package is installed on this machine: the package check leaves it alone"
+    exit 0
+  fi
+done
 
-p11_log "the Debian package: cpack, lintian"
+p11_log "the Debian packages: cpack, lintian, their dependencies"
 (cd "$build" && cpack -G DEB -B "$P11_WORK/deb" >"$P11_WORK/cpack.log" 2>&1) || p11_fail "cpack: $(cat "$P11_WORK/cpack.log")"
-deb=$(ls "$P11_WORK"/deb/kelvanor_*_amd64.deb)
-[ "${deb##*/}" = "kelvanor_$("$build/ctkapp/kelvanor-ctkapp" --version | awk '{print $NF}')_amd64.deb" ] ||
-  p11_fail "the package is named ${deb##*/}"
-if command -v lintian >/dev/null; then
-  lintian --allow-root "$deb" >"$P11_WORK/lintian.log" 2>&1 || true
-  ! grep -q "^E: " "$P11_WORK/lintian.log" || p11_fail "lintian reports errors: $(grep "^E: " "$P11_WORK/lintian.log")"
-fi
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' >"$P11_WORK/files"
+version=$("$build/ctkapp/kelvanor-ctkapp" --version | awk '{print $NF}')
+declare -A deb
+for p in "${packages[@]}"; do
+  deb[$p]=$P11_WORK/deb/${p}_${version}_amd64.deb
+  [ -f "${deb[$p]}" ] || p11_fail "cpack made no ${deb[$p]##*/}: $(ls "$P11_WORK/deb")"
+  if command -v lintian >/dev/null; then
+    lintian --allow-root "${deb[$p]}" >"$P11_WORK/lintian-$p.log" 2>&1 || true
+    ! grep -q "^[EW]: " "$P11_WORK/lintian-$p.log" || p11_fail "lintian on $p: $(grep "^[EW]: " "$P11_WORK/lintian-$p.log")"
+  fi
+  dpkg-deb -c "${deb[$p]}" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' >"$P11_WORK/files-$p"
+  dpkg-deb -I "${deb[$p]}" conffiles >"$P11_WORK/conffiles-$p" 2>/dev/null || : >"$P11_WORK/conffiles-$p"
+done
+# The module's package needs no desktop: what the module and the tools link, pcscd, nothing of Qt.
+depends=$(dpkg-deb -f "${deb[kelvanor-pkcs11]}" Depends)
+! grep -qiE "qt|qml|x11|kelvanor" <<<"$depends" || p11_fail "kelvanor-pkcs11 depends on $depends"
+for need in libpcsclite1 libsodium23 libssl3 libstdc++6 pcscd; do
+  tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$need" ||
+    p11_fail "kelvanor-pkcs11 does not depend on $need: $depends"
+done
+grep -qF "kelvanor-pkcs11 (= $version)" <<<"$(dpkg-deb -f "${deb[kelvanor-desktop]}" Depends)" ||
+  p11_fail "kelvanor-desktop does not depend on its module package: $(dpkg-deb -f "${deb[kelvanor-desktop]}" Depends)"
+for p in "${packages[@]}"; do
+  for field in Breaks Replaces; do
+    [ "$(dpkg-deb -f "${deb[$p]}" $field)" = "kelvanor (<< $version.1~)" ] ||
+      p11_fail "$p's $field: $(dpkg-deb -f "${deb[$p]}" $field)"
+  done
+done
+grep -qx /usr/share/man/man7/kelvanor-pkcs11.7.gz "$P11_WORK/files-kelvanor-pkcs11" || p11_fail "kelvanor-pkcs11 has no manual page"
+grep -qx /usr/share/doc/kelvanor-pkcs11/README.md.gz "$P11_WORK/files-kelvanor-pkcs11" || p11_fail "kelvanor-pkcs11 has no user's guide"
+! grep -q "/usr/bin/kelvanor-\(ctkapp\|monitor\|can\|manager\)$" "$P11_WORK/files-kelvanor-pkcs11" ||
+  p11_fail "kelvanor-pkcs11 holds a desktop program"
 
-p11_log "dpkg -i: the module registered for the whole system"
-removed=0
-remove_package() { [ "$removed" = 1 ] || dpkg --purge kelvanor >>"$P11_WORK/dpkg.log" 2>&1 || true; removed=1; }
-trap 'remove_package; p11_cleanup' EXIT
-dpkg -i "$deb" >"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i: $(cat "$P11_WORK/dpkg.log")"
+purge_all() { dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || true; }
+trap 'purge_all; p11_cleanup' EXIT
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Every file of package $1 but its conffiles is gone ($2 = 1: the conffiles too).
+check_gone() {
+  local f
+  while read -r f; do
+    [ "$2" = 0 ] && grep -qxF "$f" "$P11_WORK/conffiles-$1" && continue
+    [ ! -e "$f" ] && [ ! -L "$f" ] || p11_fail "removing $1 left $f"
+  done <"$P11_WORK/files-$1"
+}
+
+p11_log "kelvanor-desktop alone is refused: it needs kelvanor-pkcs11"
+! dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "kelvanor-desktop was configured without kelvanor-pkcs11"
+installed kelvanor-desktop && p11_fail "kelvanor-desktop counts as installed without kelvanor-pkcs11"
+dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of the unconfigured kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+check_gone kelvanor-desktop 1
+
+p11_log "kelvanor-pkcs11 alone: the module registered for the whole system, a signature, its manual page"
+dpkg -i "${deb[kelvanor-pkcs11]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-pkcs11: $(tail "$P11_WORK/dpkg.log")"
 grep -qxF "module: /usr/lib/$arch/pkcs11/kelvanor-pkcs11-64.so" /usr/share/p11-kit/modules/kelvanor.module ||
   p11_fail "the installed registration: $(cat /usr/share/p11-kit/modules/kelvanor.module)"
-check_p11kit "dpkg -i" env
+check_p11kit "kelvanor-pkcs11 alone" env
+sign_through_proxy env
+man -w kelvanor-pkcs11 >/dev/null 2>&1 || p11_fail "man kelvanor-pkcs11 finds no page"
+man kelvanor-pkcs11 2>/dev/null | grep -q "C_SetCAN" || p11_fail "man kelvanor-pkcs11 does not show the page"
 
+p11_log "kelvanor-desktop beside it, then removed: the module still works"
+dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+for f in /usr/bin/kelvanor-ctkapp /etc/xdg/autostart/kelvanor-monitor.desktop; do
+  grep -qxF "$f" "$P11_WORK/files-kelvanor-desktop" "$P11_WORK/conffiles-kelvanor-desktop" || continue
+  [ -e "$f" ] || p11_fail "kelvanor-desktop did not install $f"
+done
 # dpkg -r keeps a package's configuration files (conffiles, e.g. the autostart entry) by
 # Debian's rule; --purge takes them too.
-p11_log "dpkg -r leaves none of the package's files but its conffiles, dpkg --purge none"
-dpkg-deb -I "$deb" conffiles >"$P11_WORK/conffiles" 2>/dev/null || : >"$P11_WORK/conffiles"
-dpkg -r kelvanor >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r: $(cat "$P11_WORK/dpkg.log")"
-while read -r f; do
-  grep -qxF "$f" "$P11_WORK/conffiles" && continue
-  [ ! -e "$f" ] && [ ! -L "$f" ] || p11_fail "dpkg -r left $f"
-done <"$P11_WORK/files"
-dpkg --purge kelvanor >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge: $(cat "$P11_WORK/dpkg.log")"
-removed=1
-while read -r f; do
-  [ ! -e "$f" ] && [ ! -L "$f" ] || p11_fail "dpkg --purge left $f"
-done <"$P11_WORK/files"
+dpkg -r kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+check_gone kelvanor-desktop 0
+check_p11kit "kelvanor-desktop removed" env
+sign_through_proxy env
+dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+check_gone kelvanor-desktop 1
+
+# Together as the user's guide installs them: apt with the two package files (their dependencies are
+# on this machine already, so apt fetches nothing).
+p11_log "both together with apt, then removed and purged: none of their files left"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${deb[kelvanor-pkcs11]}" "${deb[kelvanor-desktop]}" \
+  >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "apt-get install of both: $(tail "$P11_WORK/dpkg.log")"
+installed kelvanor-desktop || p11_fail "kelvanor-desktop is not installed beside kelvanor-pkcs11"
+dpkg -r kelvanor-desktop kelvanor-pkcs11 >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r of both: $(tail "$P11_WORK/dpkg.log")"
+for p in "${packages[@]}"; do check_gone "$p" 0; done
+dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of both: $(tail "$P11_WORK/dpkg.log")"
+for p in "${packages[@]}"; do check_gone "$p" 1; done
 p11_log "ok"

@@ -103,8 +103,16 @@ private slots:
         QVERIFY(monitor.start());
         heard.clear();
 
+        // A home of its own: what the manager writes lies under the XDG folders above (the
+        // compiled QML in the suite's cache folder), nothing under the home itself.
+        const QString fakeHome = home.path() + "/home";
+        QVERIFY(QDir().mkpath(fakeHome));
+        QProcessEnvironment ownHome = env;
+        ownHome.insert("HOME", fakeHome);
+        ownHome.remove("QML_DISK_CACHE_PATH");
+
         QProcess manager;
-        manager.setProcessEnvironment(env);
+        manager.setProcessEnvironment(ownHome);
         manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         manager.start(program(), QStringList());
         QVERIFY(manager.waitForStarted());
@@ -125,6 +133,12 @@ private slots:
         QVERIFY(manager.waitForFinished(60000));
         QCOMPARE(manager.exitStatus(), QProcess::NormalExit);
         QCOMPARE(manager.exitCode(), 0);
+
+        const QString cache = home.path() + "/XDG_CACHE_HOME";
+        QVERIFY2(!QDir(cache + "/kelvanor/qmlcache").entryList({"*.qmlc"}, QDir::Files).isEmpty(),
+                 qPrintable(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ")));
+        QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"kelvanor"});
+        QCOMPARE(QDir(fakeHome).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
     }
 };
 

@@ -69,6 +69,7 @@ TEST(CardinfoTool, CommandLine)
         {"--wait 1e9", 2, "not '1e9'"},
         {"--bogus", 2, "unknown argument '--bogus'"},
         {"--wait 0.1", 0, "No readers found."},
+        {"--supported", 0, "No supported card found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

@@ -137,7 +137,9 @@ protected:
                                        std::filesystem::copy_options::overwrite_existing, ignored);
         }
         card.stop();
-        if (!reader.empty()) EXPECT_TRUE(rig::waitForEmptyReader(reader));
+        if (!reader.empty()) {
+            EXPECT_TRUE(rig::waitForEmptyReader(reader));
+        }
         kelvanor::paths::setRoot("");
         if (!root.empty()) {
             std::error_code ignored;

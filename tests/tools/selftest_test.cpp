@@ -1,7 +1,9 @@
 // kelvanor-selftest as a user runs it, on the rig's pcscd with a virtual card, a
 // private session bus and a private home: every check passes, and switching logging
 // on makes the missing data folder; each missing piece fails its own line and the
-// exit status; a wrong command line is refused with the usage.
+// verdict it belongs to (a missing session bus only the desktop's: the exit status
+// stays 0); a contactless card without its CAN is named with how to give it, by the
+// self-test and by kelvanor-cardinfo; a wrong command line is refused with the usage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,8 +23,11 @@
 namespace {
 
 const std::string kTool = SELFTEST_TOOL;
-const char* const kChecks[] = {"log folder",   "OpenSSL",     "PC/SC service",
-                               "card readers", "session bus", "PKCS#11 module"};
+const char* const kChecks[] = {"log folder",  "OpenSSL", "PC/SC service", "card readers", "PKCS#11 module",
+                               "session bus", "signing", "desktop",       "CAN"};
+// The lines every run prints (a "CAN" line only for a card that waits for its CAN).
+const char* const kAlways[] = {"log folder",     "OpenSSL",     "PC/SC service", "card readers",
+                               "PKCS#11 module", "session bus", "signing",       "desktop"};
 
 struct ToolRun {
     int status = -1;
@@ -87,12 +92,12 @@ TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
     const std::string reader = rig::readerForPort(link.port());
     ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(15)));
 
-    // Logging off: said, and nothing made. The exit status stays 0.
+    // Logging off: a state, said, and nothing made. The exit status stays 0.
     const std::string data = dir_.file("x/share");
     ToolRun r = selftest("XDG_DATA_HOME=" + data);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.lines["log folder"],
-              "skipped: logging is off: " + data + "/kelvanor/logs does not exist (--enable-logging makes it)");
+              "ok (logging is off: " + data + "/kelvanor/logs does not exist; --enable-logging makes it)");
     EXPECT_EQ(testkit::run("test -e " + dir_.file("x")), 1);
 
     // Logging switched on: the data folder and the ones above it are made, the run is
@@ -100,17 +105,26 @@ TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
     r = selftest("XDG_DATA_HOME=" + data, "--enable-logging");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(startsWith(r.output, "Kelvanor self-test 1.0.12.2306\n")) << r.output;
-    for (const char* name : kChecks) {
+    for (const char* name : kAlways) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(r.lines.count(name)) << r.output;
         EXPECT_TRUE(startsWith(r.lines.at(name), "ok")) << r.output;
     }
+    EXPECT_EQ(r.lines.count("CAN"), 0u) << r.output;  // a contact card
     EXPECT_EQ(r.lines["log folder"], "ok (logging is on: " + data + "/kelvanor/logs)");
     EXPECT_FALSE(testkit::readFile(data + "/kelvanor/logs/spdlog.log").empty());
     const std::string atr = testkit::toHex(vcard::VirtualCard::modelAtr("GENERIC"));
     EXPECT_NE(r.output.find("    " + reader + ": card, ATR " + atr + "\n"), std::string::npos) << r.output;
     EXPECT_NE(r.lines.at("PKCS#11 module").find("PKCS#11 API v.1.0.12.2306"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(": " + reader + " #"), std::string::npos) << r.output;  // the module's slot
+    // The module's slot, its ID in hexadecimal as pkcs11-tool shows it, then in decimal.
+    const size_t slot = r.output.find(": " + reader + " #");
+    ASSERT_NE(slot, std::string::npos) << r.output;
+    const std::string id =
+        r.output.substr(slot + reader.size() + 4, r.output.find('\n', slot) - slot - reader.size() - 4);
+    const unsigned long n = std::stoul(id);
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "    slot 0x%lx (%lu): %s #%lu", n, n, reader.c_str(), n);
+    EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
 
     link.stop();
     EXPECT_TRUE(rig::waitForCard(reader, false, std::chrono::seconds(15)));
@@ -178,16 +192,73 @@ TEST_F(SelftestTest, AMissingPieceFailsItsLineAndTheExitStatus)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ToolRun r = selftest(c.prefix, c.args);
-        EXPECT_EQ(r.status, 1) << r.output;
+        // The session bus is the desktop's alone: without it the module still signs.
+        const bool desktopOnly = c.fails == std::string("session bus");
+        const char* verdict = desktopOnly ? "desktop" : "signing";
+        EXPECT_EQ(r.status, desktopOnly ? 0 : 1) << r.output;
         ASSERT_TRUE(r.lines.count(c.fails)) << r.output;
         EXPECT_TRUE(startsWith(r.lines.at(c.fails), c.says)) << r.output;
-        for (const char* name : kChecks) {
-            if (!c.restPass || name == std::string(c.fails) || c.others.count(name)) continue;
-            if (name == std::string("log folder")) continue;  // off: skipped
+        ASSERT_TRUE(r.lines.count(verdict)) << r.output;
+        EXPECT_TRUE(startsWith(r.lines.at(verdict), "FAILED: ")) << r.output;
+        if (desktopOnly)
+            EXPECT_NE(r.lines.at(verdict).find("signing through the module works without it"), std::string::npos)
+                << r.output;
+        else
+            EXPECT_NE(r.lines.at(verdict).find(c.fails), std::string::npos) << r.output;
+        for (const char* name : kAlways) {
+            if (!c.restPass || name == std::string(c.fails) || name == std::string(verdict) || c.others.count(name))
+                continue;
             ASSERT_TRUE(r.lines.count(name)) << name << "\n" << r.output;
             EXPECT_TRUE(startsWith(r.lines.at(name), "ok")) << name << "\n" << r.output;
         }
         for (const auto& o : c.others) EXPECT_EQ(r.lines.at(o.first), o.second) << r.output;
+    }
+}
+
+// A contactless card opens only with its CAN: until it is given, the module shows its reader
+// without a token, and both tools say the card needs its CAN and how to give it. A contact
+// card of the same family gets no such line.
+TEST_F(SelftestTest, AContactlessCardWithoutItsCanIsNamedByBothTools)
+{
+    struct Case {
+        const char* model;
+        bool needsCan;
+    } cases[] = {{"KELVANOR_TOVU_CL", true}, {"KELVANOR_TOVU", false}};
+    const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        ASSERT_TRUE(rig::waitForEmptyReader(reader));
+        vcard::VpcdCardProcess card({c.model, vcard::kFirstVpcdPort, {"zarn"}, {}, {}});
+        card.start();
+        ASSERT_TRUE(card.waitForPowerUp(std::chrono::seconds(20)));
+        ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
+
+        const ToolRun r = selftest("");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.lines.count("CAN"), c.needsCan ? 1u : 0u) << r.output;
+        if (c.needsCan) {
+            const std::string line = r.lines.count("CAN") ? r.lines.at("CAN") : std::string();
+            EXPECT_TRUE(startsWith(line, "needed for the card in " + reader + ": ")) << r.output;
+            for (const char* how : {"CAN window", "kelvanor-monitor", "C_SetCAN"})
+                EXPECT_NE(line.find(how), std::string::npos) << how << "\n" << r.output;
+            EXPECT_NE(r.output.find(reader + " #0, the card waits for its CAN\n"), std::string::npos) << r.output;
+        } else {
+            EXPECT_NE(r.output.find(reader + " #0, token present\n"), std::string::npos) << r.output;
+        }
+
+        std::string info;
+        EXPECT_EQ(testkit::run(std::string(CARDINFO_TOOL) + " --supported 2>&1", &info), 0) << info;
+        EXPECT_NE(info.find("Reader:  " + reader + "\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("  Profile: " + std::string(c.model) + "\n  Opened:  as " + c.model + "\n"),
+                  std::string::npos)
+            << info;
+        EXPECT_EQ(info.find("card type"), std::string::npos) << info;
+        const size_t can = info.find("  CAN:     not given yet; ");
+        EXPECT_EQ(can != std::string::npos, c.needsCan) << info;
+        if (can != std::string::npos) EXPECT_NE(info.find("C_SetCAN", can), std::string::npos) << info;
+
+        card.stop();
+        EXPECT_TRUE(rig::waitForEmptyReader(reader));
     }
 }
 

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The user's guide (README.md) as a user follows it, on the rig with a virtual KELVANOR_TOVU card:
+# the command blocks marked "<!-- guide: NAME -->" run as written, with the build tree's module in
+# place of the installed one, the build tree's tools first on PATH, and the PIN given on the
+# command line where pkcs11-tool would ask for it (`--login` gets `--pin`):
+#
+#   first-use    kelvanor-cardinfo, kelvanor-selftest (exit 0) and pkcs11-tool -L see the card
+#   signing      a file signed with the card's "PIN Auth" key verifies with openssl
+#   nss          a fresh account's NSS database is made and the module added: modutil lists it with
+#                the card's token; on a database that exists already the same (no password prompt)
+#   nss-remove   the module's entry is gone from the database again
+#
+# The p11-kit commands of the guide need the installed registration: install.sh runs them.
+#
+#   guide.sh BUILD_DIR     (the CTest fixture pcscd; KELVANOR_PKCS11_MODULE, KELVANOR_VCARD)
+# Exit 77 (skipped) on a sanitized build: the tools of the guide load the module uninstrumented.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+readme=$here/../../README.md
+. "$here/../scripts/plain.sh"
+plain_build "${1:?guide.sh BUILD_DIR}" "a sanitized module cannot be loaded by the guide's programs"
+. "$here/../pkcs11/clients/lib.sh"
+p11_start --peer ours
+installed=/usr/lib/x86_64-linux-gnu/pkcs11/kelvanor-pkcs11-64.so
+export PATH=$build/tools:$PATH
+
+# The indented block after the marker, its first line's indentation taken off every line.
+block() {
+  awk -v mark="<!-- guide: $1 -->" '
+    { line = $0; sub(/^ +/, "", line) }
+    line == mark { on = 1; next }
+    !on { next }
+    /^[[:space:]]*$/ { if (seen) blank = blank "\n"; next }
+    /^    / {
+      if (!seen) { seen = 1; ind = match($0, /[^ ]/) - 1 }
+      out = out blank substr($0, ind + 1) "\n"; blank = ""; next
+    }
+    seen { exit }
+    END { printf "%s", out }' "$readme"
+}
+# Runs block NAME in the folder of this run; its output goes to $P11_WORK/NAME.out.
+run_block() {
+  local name=$1 text
+  text=$(block "$name")
+  [ -n "$text" ] || p11_fail "README.md has no block marked guide: $name"
+  text=${text//$installed/$P11_MODULE}
+  text=${text//--login/--login --pin $P11_FIRST_PIN}
+  p11_log "guide: $name"
+  printf '%s\n' "$text"
+  (cd "$P11_WORK/cwd" && timeout 120 bash -euo pipefail -c "$text") >"$P11_WORK/$name.out" 2>&1 ||
+    p11_fail "the guide's block '$name' failed: $(cat "$P11_WORK/$name.out")"
+  cat "$P11_WORK/$name.out"
+}
+mkdir -p "$P11_WORK/cwd"
+
+run_block first-use
+grep -q "Profile: KELVANOR_TOVU" "$P11_WORK/first-use.out" || p11_fail "kelvanor-cardinfo does not name the card"
+grep -q "^signing: ok" "$P11_WORK/first-use.out" || p11_fail "the self-test's signing verdict is not ok"
+grep -qF "(PIN Auth)" "$P11_WORK/first-use.out" || p11_fail "pkcs11-tool -L shows no \"PIN Auth\" token"
+
+# A real card comes with its keys; the virtual one gets the guide's key 01 in slot 0 ("PIN Auth").
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" --keypairgen \
+  --key-type EC:prime256v1 --id 01 --label "guide key" --usage-sign
+run_block signing
+grep -qx "Verified OK" "$P11_WORK/signing.out" || p11_fail "openssl did not verify the guide's signature"
+
+# A fresh account's database first, then one that exists already (the guide's first line leaves it).
+for round in fresh existing; do
+  run_block nss
+  grep -qF "Kelvanor (64 bits)" "$P11_WORK/nss.out" || p11_fail "modutil does not list the module ($round database)"
+  grep -qF "(PIN Auth)" "$P11_WORK/nss.out" || p11_fail "modutil shows no card token ($round database)"
+  run_block nss-remove
+  modutil -dbdir "sql:$HOME/.pki/nssdb" -list >"$P11_WORK/left.out" 2>&1 || true
+  ! grep -qF "Kelvanor (64 bits)" "$P11_WORK/left.out" ||
+    p11_fail "the module's entry is still there ($round database): $(cat "$P11_WORK/left.out")"
+done
+p11_log "ok"
