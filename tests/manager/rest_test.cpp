@@ -52,10 +52,8 @@ private slots:
         uirig::init();
         engine = std::make_unique<QQmlApplicationEngine>();
         uirig::setContext(*engine);
-        engine->load(QUrl("qrc:/qml/main.qml"));
-        w = uiwin::window(*engine);
+        w = uiwin::openMainWindow(*engine);
         QVERIFY(w);
-        QVERIFY(QTest::qWaitForWindowExposed(w));
         backend = w->findChild<QObject*>("backend");
         QVERIFY(backend);
         QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
