@@ -206,7 +206,7 @@ public:
 
             std::vector<std::string> names;
             LONG rv = listReaders(c, names);
-            if (rv != SCARD_S_SUCCESS) return loseWaitContext();
+            if (rv != SCARD_S_SUCCESS) return failed(rv);
             std::vector<SCARD_READERSTATE> states(names.size() + 1);
             std::memset(states.data(), 0, states.size() * sizeof(SCARD_READERSTATE));
             states[0].szReader = kPnpReader;
@@ -240,17 +240,10 @@ public:
                 for (size_t i = 0; i < names.size(); ++i)
                     known_[names[i]] = states[i + 1].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
                 pnpState_ = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                failures_ = 0;
                 return SlotWait::CHANGED;
             }
-            if (contextLost(rv)) return loseWaitContext();
-            // A reader that went between the listing and the wait (SCARD_E_UNKNOWN_READER),
-            // or anything else: the slots are looked at again; an error that stays
-            // costs one look a second, not a spin.
-            if (rv != SCARD_E_UNKNOWN_READER) {
-                std::unique_lock<std::mutex> lock(waitMutex_);
-                waitCv_.wait_for(lock, std::chrono::seconds(1), [this] { return cancelPending_; });
-            }
-            return SlotWait::CHANGED;
+            return failed(rv);
         }
     }
 
@@ -284,16 +277,21 @@ public:
     std::mutex& cardMutex() { return cardMutex_; }
 
 private:
-    // pcscd went: the wait's context and the manager's are dropped, and the caller
-    // looks at the slots (none now) once more.
-    SlotWait loseWaitContext()
+    // A listing or a wait that failed: the caller looks at the slots again. When pcscd
+    // went, the wait's context and the manager's are dropped first (the slots are
+    // none now). A reader that went between the listing and the wait fails once; a
+    // failure that comes again costs one look a second, not a spin.
+    SlotWait failed(LONG rv)
     {
-        {
-            std::lock_guard<std::mutex> lock(waitMutex_);
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        if (contextLost(rv)) {
             if (waitContext_ && waitPid_ == getpid()) SCardReleaseContext(waitContext_);
             waitContext_ = 0;
+            lock.unlock();
+            dropContext();
+            lock.lock();
         }
-        dropContext();
+        if (++failures_ > 1) waitCv_.wait_for(lock, std::chrono::seconds(1), [this] { return cancelPending_; });
         return SlotWait::CHANGED;
     }
 
@@ -311,6 +309,7 @@ private:
     pid_t waitPid_ = getpid();  // the process waitContext_ belongs to
     std::map<std::string, DWORD> known_;
     std::optional<DWORD> pnpState_;
+    int failures_ = 0;  // waits that failed since the last that did not
 };
 
 bool PcscSlot::poll(DWORD& eventState, std::vector<uint8_t>& atr)
