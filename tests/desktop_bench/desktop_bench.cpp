@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -89,8 +90,9 @@ pid_t processOf(const std::string& program)
 }
 
 struct Sample {
-    std::map<std::string, long> switches;  // of each thread alive now
-    long cpuTicks = 0;                     // utime + stime, the ended threads' included
+    std::map<std::string, long> switches;      // of each thread alive now
+    std::map<std::string, std::string> names;  // the threads' names
+    long cpuTicks = 0;                         // utime + stime, the ended threads' included
     long rssKb = 0, pssKb = 0;
 };
 
@@ -110,6 +112,9 @@ Sample sample(pid_t pid)
             const std::string status = readFile(dir + "/task/" + e->d_name + "/status");
             s.switches[e->d_name] =
                 statusValue(status, "voluntary_ctxt_switches") + statusValue(status, "nonvoluntary_ctxt_switches");
+            const auto name = status.find("Name:\t");
+            if (name != std::string::npos)
+                s.names[e->d_name] = status.substr(name + 6, status.find('\n', name) - name - 6);
         }
         closedir(tasks);
     }
@@ -131,18 +136,30 @@ Sample sample(pid_t pid)
 
 struct Figures {
     double wakeups = 0, cpuMs = 0, rssMb = 0, pssMb = 0;
+    std::string busiest;  // the threads that woke most, with their wake-ups a second
 };
 
 Figures figures(const Sample& a, const Sample& b)
 {
     const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     long switches = 0;
+    std::vector<std::pair<long, std::string>> threads;
     for (const auto& [tid, n] : b.switches) {
         auto before = a.switches.find(tid);
-        switches += n - (before == a.switches.end() ? 0 : before->second);
+        const long woke = n - (before == a.switches.end() ? 0 : before->second);
+        switches += woke;
+        if (woke > 0) threads.emplace_back(woke, b.names.count(tid) ? b.names.at(tid) : tid);
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    std::string busiest;
+    for (size_t i = 0; i < threads.size() && i < 3; ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%s %.1f", i ? ", " : "", threads[i].second.c_str(),
+                      static_cast<double>(threads[i].first) / kWindowSeconds);
+        busiest += buf;
     }
     return {static_cast<double>(switches) / kWindowSeconds, static_cast<double>(b.cpuTicks - a.cpuTicks) * tick,
-            b.rssKb / 1024.0, b.pssKb / 1024.0};
+            b.rssKb / 1024.0, b.pssKb / 1024.0, busiest};
 }
 
 std::string ratio(double value, double floor)
@@ -255,6 +272,9 @@ TEST(DesktopBench, AtRestBesideTheFloor)
     print(watched[2].name, f[2], nullptr);
     print(watched[3].name, f[3], &f[2]);
     print(watched[4].name, f[4], nullptr);
+    for (size_t i = 0; i < watched.size(); ++i)
+        if (!f[i].busiest.empty())
+            std::printf("  %s, threads that woke most (a second): %s\n", watched[i].name, f[i].busiest.c_str());
     std::printf("card in -> CAN window: %lld ms\nCAN typed -> certificates read: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<ms>(shown - in).count()),
                 static_cast<long long>(std::chrono::duration_cast<ms>(read - typed).count()));
