@@ -40,8 +40,6 @@ public:
     quint32 stopToken() const { return stopToken_; }
 
     void paint(QPainter* painter) override;
-    // True while the frame timer runs (the picture runs, is shown, and its window too).
-    bool ticking() const { return frames_.isActive(); }
 
 public slots:
     void setSource(QString filepath);
