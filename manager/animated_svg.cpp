@@ -1,13 +1,22 @@
 #include "animated_svg.h"
 
 #include <QPainter>
+#include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QSvgRenderer>
 #include <QTimer>
 
+namespace {
+constexpr int kFramesPerSecond = 30;
+}
+
 AnimatedSvg::AnimatedSvg(QQuickItem* parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
+    frames_.setInterval(1000 / kFramesPerSecond);
+    connect(&frames_, &QTimer::timeout, this, [this] {
+        if (renderer) emit renderer->repaintNeeded();
+    });
 }
 
 AnimatedSvg::~AnimatedSvg()
@@ -43,9 +52,13 @@ void AnimatedSvg::loadRenderer(const QString& path)
         renderer->load(path);
         paintSlot();
     } else {
-        renderer = path.isEmpty() ? std::make_unique<QSvgRenderer>() : std::make_unique<QSvgRenderer>(path);
+        // No frame rate: the renderer starts no timer of its own (see frames_).
+        renderer = std::make_unique<QSvgRenderer>();
+        renderer->setFramesPerSecond(0);
+        if (!path.isEmpty()) renderer->load(path);
         connect(renderer.get(), &QSvgRenderer::repaintNeeded, this, &AnimatedSvg::paintSlot);
     }
+    updateClock();
     if (wasRunning != isRunning()) emit runningChanged();
 }
 
@@ -60,6 +73,7 @@ void AnimatedSvg::setBlocked(bool blocked)
     const bool wasRunning = isRunning();
     renderer->blockSignals(blocked);
     if (!blocked) paintSlot();
+    updateClock();
     if (wasRunning != isRunning()) emit runningChanged();
 }
 
@@ -89,6 +103,32 @@ void AnimatedSvg::stop()
 void AnimatedSvg::timeout(uint timerId)
 {
     if (timerId == stopToken_) stop();
+}
+
+void AnimatedSvg::updateClock()
+{
+    const bool shown = window_ && window_->visibility() != QWindow::Hidden &&
+                       window_->visibility() != QWindow::Minimized && isVisible();
+    if (isRunning() && shown) {
+        if (!frames_.isActive()) frames_.start();
+    } else {
+        frames_.stop();
+    }
+}
+
+void AnimatedSvg::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickPaintedItem::itemChange(change, value);
+    if (change == ItemSceneChange) {
+        if (window_) disconnect(window_, nullptr, this, nullptr);
+        window_ = value.window;
+        if (window_) connect(window_, &QWindow::visibilityChanged, this, &AnimatedSvg::updateClock);
+    }
+    if (change == ItemSceneChange || change == ItemVisibleHasChanged) {
+        // A picture shown again shows its current frame.
+        if (change == ItemVisibleHasChanged && value.boolValue) paintSlot();
+        updateClock();
+    }
 }
 
 void AnimatedSvg::paintSlot()

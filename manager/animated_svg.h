@@ -4,13 +4,19 @@
 //
 // Pausing blocks the renderer's signals: the renderer keeps its animation clock,
 // but its repaint requests stop reaching the item, which keeps the last frame.
+// The renderer has no timer of its own: the item's frame timer asks it for a new
+// frame 30 times a second, and only while the picture runs, the item is visible
+// and its window is shown (not minimised or hidden). A frozen or hidden picture so
+// costs no wake-up and no frame.
 // setDuration(ms) runs the animation and freezes it ms later; each call draws a
 // fresh token, and only the newest pending freeze is honoured.
 //
 // Threads: GUI thread only; the freeze timer fires on the item's thread.
+#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -55,10 +61,15 @@ private:
     void loadRenderer(const QString& path);
     void ensureRenderer();
     void setBlocked(bool blocked);
+    // Starts or stops the frame timer as the state asks.
+    void updateClock();
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
     QString source_;
     QSize sourceSize_{0, 0};
     int duration_ = 0;
     std::unique_ptr<QSvgRenderer> renderer;
     quint32 stopToken_ = 0;
+    QTimer frames_;
+    QPointer<QQuickWindow> window_;
 };

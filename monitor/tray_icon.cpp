@@ -182,6 +182,11 @@ void TrayIcon::animStop()
 void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs)
 {
     queue_.append(Message{title, text, timeoutMs});
+    // The loop sleeps while nothing waits: a balloon wakes it for its next step.
+    if (ready_ && !looping_) {
+        looping_ = true;
+        QTimer::singleShot(balloonPeriodMs, this, &TrayIcon::balloonLoop);
+    }
 }
 
 void TrayIcon::balloonStep()
@@ -194,7 +199,15 @@ void TrayIcon::balloonStep()
 
 void TrayIcon::balloonLoop()
 {
+    // A step that showed a balloon keeps the next one a period away; a step with
+    // nothing to show ends the loop until the next balloon, so the idle tray wakes
+    // no one.
+    const bool showed = !queue_.isEmpty();
     balloonStep();
+    if (!showed) {
+        looping_ = false;
+        return;
+    }
     QTimer::singleShot(balloonPeriodMs, this, &TrayIcon::balloonLoop);
 }
 

@@ -88,8 +88,10 @@ public slots:
     void animStop();
     void animTick();
     void animStep();
-    // One balloon step (the loop calls it every balloon period).
+    // One balloon step (the loop calls it every balloon period while balloons come).
     void balloonStep();
+    // True while the balloon loop has a step to come.
+    bool balloonLoopRunning() const { return looping_; }
     void showFrame(int index);
     void themeChanged();
 

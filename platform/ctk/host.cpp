@@ -1,5 +1,7 @@
 #include "ctk/host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace kelvanor {
@@ -16,6 +18,13 @@ TokenHost::TokenHost(std::shared_ptr<SmartCardTokenDriver> driver, Options optio
 TokenHost::~TokenHost()
 {
     stop();
+    if (inherited_) {
+        // A forked child's copy of a watching host: the parent's watcher may have
+        // held the locks at the fork, and the tokens and cards are the parent's. They
+        // are left as they are, never ended from here.
+        new std::map<std::string, Entry>(std::move(entries_));
+        return;
+    }
     std::lock_guard<std::mutex> scanLock(scanMutex_);
     std::map<std::string, Entry> entries;
     {
@@ -27,8 +36,14 @@ TokenHost::~TokenHost()
 
 void TokenHost::scan()
 {
+    scanSlots();
+}
+
+bool TokenHost::scanSlots()
+{
     std::lock_guard<std::mutex> scanLock(scanMutex_);
-    if (!slots_ || !driver_) return;
+    if (!slots_ || !driver_) return true;
+    bool complete = true;
     const std::vector<std::string> names = slots_->slotNames();
 
     std::map<std::string, Entry> current;
@@ -55,10 +70,16 @@ void TokenHost::scan()
         auto done = Completion<std::shared_ptr<Slot>>::make();
         slots_->getSlotWithName(name, [done](std::shared_ptr<Slot> slot) { done->set(std::move(slot)); });
         std::shared_ptr<Slot> slot;
-        // A slot that does not answer in time keeps what it had; the next scan asks again.
-        if (!done->wait(slotTimeout_, slot)) continue;
+        // A slot that does not answer in time keeps what it had; it is asked again.
+        if (!done->wait(slotTimeout_, slot)) {
+            complete = false;
+            continue;
+        }
         const int state = slot ? slot->state() : SLOT_MISSING;
-        if (state == SLOT_PROBING) continue;
+        if (state == SLOT_PROBING) {
+            complete = false;
+            continue;
+        }
 
         auto known = current.find(name);
         if (state != SLOT_VALID_CARD) {
@@ -80,6 +101,13 @@ void TokenHost::scan()
         }
         notifyCard(name, true);
     }
+    return complete;
+}
+
+bool TokenHost::forkedChild() const
+{
+    const pid_t pid = threadPid_.load();
+    return pid != 0 && pid != getpid();
 }
 
 void TokenHost::drop(const std::string& reader, Entry entry)
@@ -104,32 +132,64 @@ void TokenHost::notifyCard(const std::string& reader, bool inserted)
     if (observer) observer(reader, inserted);
 }
 
-void TokenHost::start(std::chrono::milliseconds interval)
+void TokenHost::start(std::chrono::milliseconds retry)
 {
+    if (forkedChild()) stop();
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (thread_.joinable()) return;
+    if (inherited_) return;  // a forked child's copy does not watch
+    if (thread_.joinable() || !slots_) return;
     stopping_ = false;
-    thread_ = std::thread([this, interval] {
-        std::unique_lock<std::mutex> guard(threadMutex_);
-        while (!stopping_) {
-            guard.unlock();
-            scan();
-            guard.lock();
-            wake_.wait_for(guard, interval, [this] { return stopping_; });
+    running_ = true;
+    threadPid_ = getpid();
+    thread_ = std::thread([this, retry] {
+        bool complete = true;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(threadMutex_);
+                if (stopping_) break;
+            }
+            if (!complete && slots_->waitForChange(retry) == SlotWait::CANCELED) continue;
+            {
+                std::lock_guard<std::mutex> guard(threadMutex_);
+                if (stopping_) break;
+            }
+            complete = scanSlots();
+            if (complete) slots_->waitForChange(std::chrono::milliseconds::max());
         }
+        std::lock_guard<std::mutex> guard(threadMutex_);
+        running_ = false;
+        ended_.notify_all();
     });
 }
 
 void TokenHost::stop()
 {
+    if (forkedChild()) {
+        // A forked child has no watcher thread, only its parent's object (and maybe
+        // its parent's locks, held at the fork): it is forgotten without a lock, and
+        // the parent's wait is left alone.
+        if (thread_.joinable()) thread_.detach();
+        inherited_ = true;
+        return;
+    }
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         stopping_ = true;
         thread.swap(thread_);
     }
-    wake_.notify_all();
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    // The cancel reaches a wait that blocks; one that was only about to block gets
+    // the next.
+    std::unique_lock<std::mutex> lock(threadMutex_);
+    while (running_) {
+        lock.unlock();
+        slots_->cancelWait();
+        lock.lock();
+        ended_.wait_for(lock, std::chrono::milliseconds(50), [this] { return !running_; });
+    }
+    lock.unlock();
+    thread.join();
 }
 
 std::shared_ptr<SmartCardToken> TokenHost::token(const std::string& reader) const

@@ -9,8 +9,14 @@
 // the store for that token, tells the driver (terminateToken) and forgets it. A card
 // the driver made no token for is not offered again until it changes.
 //
-// start() runs scan() on a watcher thread at an interval; stop() ends it (the
-// destructor too, after which every token is dropped). The driver is called from
+// start() runs scan() on a watcher thread: once, and then after every change the
+// slot manager reports (SlotManager::waitForChange); between changes the thread
+// sleeps. A scan that could not look at every slot (a slot that did not answer, a
+// card still probed) looks again after the retry interval. stop() ends the thread
+// (the destructor too, after which every token is dropped). A forked child's copy
+// of a watching host has no thread: stop() and the destructor forget the parent's
+// thread, tokens and cards without a lock and without ending them, and the copy
+// does not start again. The driver is called from
 // one scan at a time and never under the host's table lock, so a driver may call
 // the host's lookups (token, createSession) but not scan.
 //
@@ -25,6 +31,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "ctk/keychain.h"
 #include "ctk/token.h"
@@ -46,7 +54,7 @@ public:
     TokenHost& operator=(const TokenHost&) = delete;
 
     void scan();
-    void start(std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+    void start(std::chrono::milliseconds retry = std::chrono::milliseconds(1000));
     void stop();
 
     std::shared_ptr<KeychainStore> store() const { return store_; }
@@ -67,6 +75,8 @@ private:
         std::shared_ptr<SlotSmartCard> card;
         std::shared_ptr<SmartCardToken> token;  // null: the driver made none
     };
+    // One scan; false when a slot has to be looked at again later.
+    bool scanSlots();
     void drop(const std::string& reader, Entry entry);
     void notifyCard(const std::string& reader, bool inserted);
 
@@ -81,8 +91,12 @@ private:
     std::function<void(const std::string&, bool)> observer_;
 
     std::mutex threadMutex_;
-    std::condition_variable wake_;
+    std::condition_variable ended_;
     bool stopping_ = false;
+    bool running_ = false;
+    std::atomic<pid_t> threadPid_{0};  // the process the watcher thread runs in
+    bool forkedChild() const;
+    std::atomic<bool> inherited_{false};  // a forked child's copy of a watching host
     std::thread thread_;
 };
 

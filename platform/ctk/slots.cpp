@@ -1,5 +1,7 @@
 #include "ctk/slots.h"
 
+#include <algorithm>
+
 namespace kelvanor {
 namespace ctk {
 namespace {
@@ -12,6 +14,25 @@ std::shared_ptr<SlotManager> defaultManager()
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_manager) g_manager = makePcscManager();
     return g_manager;
+}
+
+SlotWait SlotManager::waitForChange(std::chrono::milliseconds atMost)
+{
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    const auto poll = std::min(atMost, std::chrono::milliseconds(250));
+    waitCv_.wait_for(lock, poll, [this] { return cancelPending_; });
+    if (cancelPending_) {
+        cancelPending_ = false;
+        return SlotWait::CANCELED;
+    }
+    return poll < atMost ? SlotWait::CHANGED : SlotWait::TIMED_OUT;
+}
+
+void SlotManager::cancelWait()
+{
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    cancelPending_ = true;
+    waitCv_.notify_all();
 }
 
 void setDefaultManager(std::shared_ptr<SlotManager> manager)

@@ -77,12 +77,35 @@ public:
     virtual std::shared_ptr<SmartCard> makeSmartCard() = 0;
 };
 
+// What a wait for slot changes ended with.
+enum class SlotWait {
+    CHANGED,    // the slots may differ from what they were: look at them again
+    TIMED_OUT,  // nothing changed within the given time
+    CANCELED,   // cancelWait() ended it
+};
+
 class SlotManager {
 public:
     virtual ~SlotManager() = default;
     virtual std::vector<std::string> slotNames() = 0;
     // The handler gets the slot, or null when the slot is gone.
     virtual void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot> slot)> reply) = 0;
+
+    // Blocks until the slots may have changed since the previous wait returned (a
+    // slot came or went, a card came, went or was replaced; the first wait returns
+    // at once), for at most `atMost` (milliseconds::max(): no limit), or until
+    // cancelWait(). One watcher waits at a time. A manager that is not told of
+    // changes answers CHANGED after a short while (250 ms), so its slots are polled.
+    virtual SlotWait waitForChange(std::chrono::milliseconds atMost);
+    // Ends the wait that blocks now, else the next one, with CANCELED; any thread.
+    // A cancel that comes while the wait is only about to block may be missed:
+    // a caller that must see the wait end calls it again.
+    virtual void cancelWait();
+
+private:
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    bool cancelPending_ = false;
 };
 
 // The process's slot manager (pcsc-lite unless replaced), or null.

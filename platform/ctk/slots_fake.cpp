@@ -149,6 +149,7 @@ void FakeSlotManager::addSlot(const std::string& name)
     s->name = name;
     slots_[name] = s;
     order_.push_back(name);
+    changedLocked();
 }
 
 void FakeSlotManager::removeSlot(const std::string& name)
@@ -160,6 +161,7 @@ void FakeSlotManager::removeSlot(const std::string& name)
     it->second->generation++;
     slots_.erase(it);
     order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
+    changedLocked();
 }
 
 void FakeSlotManager::insertCard(const std::string& name, std::vector<uint8_t> atr, Handler handler, int state)
@@ -172,6 +174,7 @@ void FakeSlotManager::insertCard(const std::string& name, std::vector<uint8_t> a
     s->atr = std::move(atr);
     s->handler = std::move(handler);
     s->sessionOpen = false;
+    changedLocked();
 }
 
 void FakeSlotManager::removeCard(const std::string& name)
@@ -184,6 +187,7 @@ void FakeSlotManager::removeCard(const std::string& name)
     it->second->atr.clear();
     it->second->handler = nullptr;
     it->second->sessionOpen = false;
+    changedLocked();
 }
 
 void FakeSlotManager::resetCard(const std::string& name)
@@ -194,6 +198,7 @@ void FakeSlotManager::resetCard(const std::string& name)
     for (auto& w : it->second->cards) {
         if (auto c = w.lock()) c->context = false;
     }
+    changedLocked();
 }
 
 void FakeSlotManager::hideOnQuery(const std::string& name, bool hide)
@@ -201,6 +206,7 @@ void FakeSlotManager::hideOnQuery(const std::string& name, bool hide)
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = slots_.find(name);
     if (it != slots_.end()) it->second->hidden = hide;
+    changedLocked();
 }
 
 void FakeSlotManager::failNextSession(const std::string& name, int error)
@@ -221,6 +227,7 @@ void FakeSlotManager::setReplies(bool answer)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     replies_ = answer;
+    changedLocked();
 }
 
 int FakeSlotManager::sessionsOpened(const std::string& name)
@@ -254,6 +261,46 @@ void FakeSlotManager::getSlotWithName(const std::string& name, std::function<voi
             slot = std::make_shared<FakeSlot>(shared_from_this(), it->second);
     }
     reply(slot);
+}
+
+void FakeSlotManager::changedLocked()
+{
+    changes_++;
+    changed_.notify_all();
+}
+
+SlotWait FakeSlotManager::waitForChange(std::chrono::milliseconds atMost)
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    auto ready = [this] { return cancelPending_ || changes_ != seen_; };
+    bool done;
+    if (atMost == std::chrono::milliseconds::max()) {
+        changed_.wait(lock, ready);
+        done = true;
+    } else {
+        done = changed_.wait_for(lock, atMost, ready);
+    }
+    waitsReturned_++;
+    if (cancelPending_) {
+        cancelPending_ = false;
+        return SlotWait::CANCELED;
+    }
+    if (!done) return SlotWait::TIMED_OUT;
+    seen_ = changes_;
+    return SlotWait::CHANGED;
+}
+
+void FakeSlotManager::cancelWait()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    cancelPending_ = true;
+    changed_.notify_all();
+}
+
+int FakeSlotManager::waitsReturned()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return waitsReturned_;
 }
 
 }  // namespace ctk

@@ -2,8 +2,11 @@
 // An in-memory slot manager for tests: slots and cards are added, removed and
 // reset by the test, and a card answers commands through a function the test
 // gives. Replies run at once on the calling thread, unless replies are switched
-// off (then no handler ever runs, to exercise bounded waits).
+// off (then no handler ever runs, to exercise bounded waits). Every change the
+// test makes ends a watcher's waitForChange; waitsReturned() counts how often a
+// wait ended, so a test sees a watcher that wakes without a change.
 
+#include <condition_variable>
 #include <map>
 
 #include "ctk/slots.h"
@@ -34,6 +37,9 @@ public:
 
     std::vector<std::string> slotNames() override;
     void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot>)> reply) override;
+    SlotWait waitForChange(std::chrono::milliseconds atMost) override;
+    void cancelWait() override;
+    int waitsReturned();
 
     struct SlotData;
     struct CardData;
@@ -45,6 +51,14 @@ private:
     std::vector<std::string> order_;
     std::map<std::string, std::shared_ptr<SlotData>> slots_;
     bool replies_ = true;
+    // Raised by every change (under mutex_); a wait returns once it differs from
+    // what the previous wait saw.
+    uint64_t changes_ = 1;
+    uint64_t seen_ = 0;
+    bool cancelPending_ = false;
+    int waitsReturned_ = 0;
+    std::condition_variable_any changed_;
+    void changedLocked();
 };
 
 }  // namespace ctk

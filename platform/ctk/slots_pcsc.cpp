@@ -3,10 +3,13 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "ctk/slots.h"
@@ -53,6 +56,7 @@ private:
     bool inSession_ = false;
     std::atomic<bool> beginPending_{false};
     std::atomic<bool> dropPendingBegin_{false};
+    const pid_t pid_ = getpid();  // the process the handle belongs to
 };
 
 class PcscSlot : public Slot {
@@ -69,17 +73,56 @@ private:
     std::string name_;
 };
 
+// The reader that pcsc-lite reports a change of the reader list on.
+constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+
+// The names pcsc-lite lists on a context: SCARD_S_SUCCESS with none when there is no reader.
+LONG listReaders(SCARDCONTEXT c, std::vector<std::string>& names)
+{
+    names.clear();
+    DWORD len = 0;
+    LONG rv = SCardListReaders(c, nullptr, nullptr, &len);
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+    if (rv != SCARD_S_SUCCESS) return rv;
+    std::vector<char> buf(len + 1, '\0');
+    rv = SCardListReaders(c, nullptr, buf.data(), &len);
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+    if (rv != SCARD_S_SUCCESS) return rv;
+    size_t pos = 0;
+    while (pos < len && buf[pos] != '\0') {
+        std::string n(&buf[pos], strnlen(&buf[pos], len - pos));
+        pos += n.size() + 1;
+        names.push_back(n);
+    }
+    return SCARD_S_SUCCESS;
+}
+
+// Results after which a context is of no more use: pcscd went (or was restarted).
+bool contextLost(LONG rv)
+{
+    return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE ||
+           rv == SCARD_F_COMM_ERROR;
+}
+
 class PcscManager : public SlotManager, public std::enable_shared_from_this<PcscManager> {
 public:
     ~PcscManager() override
     {
-        if (context_) SCardReleaseContext(context_);
+        // A forked child leaves its parent's contexts alone: they are the parent's
+        // connections to pcscd.
+        if (context_ && contextPid_ == getpid()) SCardReleaseContext(context_);
+        if (waitContext_ && waitPid_ == getpid()) SCardReleaseContext(waitContext_);
     }
 
     // The manager's context, established (again) when needed; 0 when pcscd is not there.
     SCARDCONTEXT context()
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (contextPid_ != getpid()) {
+            // In a forked child the context is the parent's: forgotten, never released.
+            context_ = 0;
+            contextPid_ = getpid();
+        }
         if (context_ && SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
             SCardReleaseContext(context_);
             context_ = 0;
@@ -94,7 +137,7 @@ public:
     void dropContext()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (context_) SCardReleaseContext(context_);
+        if (context_ && contextPid_ == getpid()) SCardReleaseContext(context_);
         context_ = 0;
     }
 
@@ -103,40 +146,113 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             SCARDCONTEXT c = context();
             if (!c) return {};
-            DWORD len = 0;
-            LONG rv = SCardListReaders(c, nullptr, nullptr, &len);
-            if (rv == SCARD_E_NO_READERS_AVAILABLE) return {};
-            if (rv == SCARD_S_SUCCESS) {
-                std::vector<char> buf(len + 1, '\0');
-                rv = SCardListReaders(c, nullptr, buf.data(), &len);
-                if (rv == SCARD_E_NO_READERS_AVAILABLE) return {};
-                if (rv == SCARD_S_SUCCESS) {
-                    std::vector<std::string> names;
-                    size_t pos = 0;
-                    while (pos < len && buf[pos] != '\0') {
-                        std::string n(&buf[pos], strnlen(&buf[pos], len - pos));
-                        pos += n.size() + 1;
-                        names.push_back(n);
-                    }
-                    return names;
-                }
-            }
+            std::vector<std::string> names;
+            if (listReaders(c, names) == SCARD_S_SUCCESS) return names;
             dropContext();
         }
         return {};
     }
 
+    // Answered at once on the caller's thread: a look at a slot costs no thread.
     void getSlotWithName(const std::string& name, std::function<void(std::shared_ptr<Slot>)> reply) override
     {
-        auto self = shared_from_this();
-        std::thread([self, name, reply]() {
-            auto names = self->slotNames();
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                reply(nullptr);
-                return;
+        auto names = slotNames();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            reply(nullptr);
+            return;
+        }
+        reply(std::make_shared<PcscSlot>(shared_from_this(), name));
+    }
+
+    // One blocking SCardGetStatusChange on a context of its own over every reader and
+    // the PnP reader: it returns when a card comes or goes in a reader, or a reader
+    // comes or goes. The states it returned are what the next wait starts from, so a
+    // change between two waits ends the next one at once; a reader the wait has not
+    // seen yet starts unaware, which ends the wait at once too. Without pcscd (not
+    // started, or gone: the wait's context is dropped and the slots are looked at
+    // once more) it tries to reach pcscd again once a second.
+    SlotWait waitForChange(std::chrono::milliseconds atMost) override
+    {
+        const bool forever = atMost == std::chrono::milliseconds::max();
+        const auto until =
+            forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + atMost;
+        for (;;) {
+            SCARDCONTEXT c = 0;
+            {
+                std::unique_lock<std::mutex> lock(waitMutex_);
+                if (waitPid_ != getpid()) {
+                    // A forked child waits on a context of its own, never on its parent's.
+                    waitContext_ = 0;
+                    waitPid_ = getpid();
+                }
+                if (cancelPending_) {
+                    cancelPending_ = false;
+                    return SlotWait::CANCELED;
+                }
+                if (!waitContext_) {
+                    SCARDCONTEXT fresh = 0;
+                    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &fresh) != SCARD_S_SUCCESS) {
+                        const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+                        waitCv_.wait_until(lock, next, [this] { return cancelPending_; });
+                        if (!cancelPending_ && std::chrono::steady_clock::now() >= until) return SlotWait::TIMED_OUT;
+                        continue;
+                    }
+                    waitContext_ = fresh;
+                    known_.clear();
+                    pnpState_.reset();
+                }
+                c = waitContext_;
             }
-            reply(std::make_shared<PcscSlot>(self, name));
-        }).detach();
+
+            std::vector<std::string> names;
+            LONG rv = listReaders(c, names);
+            if (rv != SCARD_S_SUCCESS) return failed(rv);
+            std::vector<SCARD_READERSTATE> states(names.size() + 1);
+            std::memset(states.data(), 0, states.size() * sizeof(SCARD_READERSTATE));
+            states[0].szReader = kPnpReader;
+            // pcsc-lite keeps the number of readers in the upper 16 bits of the PnP
+            // reader's state: a list that is not what we know ends the wait at once.
+            states[0].dwCurrentState = pnpState_ ? *pnpState_ : static_cast<DWORD>(names.size() << 16);
+            for (size_t i = 0; i < names.size(); ++i) {
+                states[i + 1].szReader = names[i].c_str();
+                auto it = known_.find(names[i]);
+                states[i + 1].dwCurrentState = it == known_.end() ? SCARD_STATE_UNAWARE : it->second;
+            }
+            DWORD timeout = INFINITE;
+            if (!forever) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                timeout = static_cast<DWORD>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 0x7FFFFFFF)));
+            }
+            rv = SCardGetStatusChange(c, timeout, states.data(), static_cast<DWORD>(states.size()));
+            if (rv == SCARD_E_CANCELLED) {
+                std::lock_guard<std::mutex> lock(waitMutex_);
+                cancelPending_ = false;
+                return SlotWait::CANCELED;
+            }
+            if (rv == SCARD_E_TIMEOUT) {
+                if (!forever) return SlotWait::TIMED_OUT;
+                continue;
+            }
+            if (rv == SCARD_S_SUCCESS) {
+                std::lock_guard<std::mutex> lock(waitMutex_);
+                known_.clear();
+                for (size_t i = 0; i < names.size(); ++i)
+                    known_[names[i]] = states[i + 1].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                pnpState_ = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+                failures_ = 0;
+                return SlotWait::CHANGED;
+            }
+            return failed(rv);
+        }
+    }
+
+    void cancelWait() override
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        cancelPending_ = true;
+        waitCv_.notify_all();
+        if (waitContext_ && waitPid_ == getpid()) SCardCancel(waitContext_);
     }
 
     // Card objects of one reader in this process: a session opened by one empties
@@ -161,10 +277,39 @@ public:
     std::mutex& cardMutex() { return cardMutex_; }
 
 private:
+    // A listing or a wait that failed: the caller looks at the slots again. When pcscd
+    // went, the wait's context and the manager's are dropped first (the slots are
+    // none now). A reader that went between the listing and the wait fails once; a
+    // failure that comes again costs one look a second, not a spin.
+    SlotWait failed(LONG rv)
+    {
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        if (contextLost(rv)) {
+            if (waitContext_ && waitPid_ == getpid()) SCardReleaseContext(waitContext_);
+            waitContext_ = 0;
+            lock.unlock();
+            dropContext();
+            lock.lock();
+        }
+        if (++failures_ > 1) waitCv_.wait_for(lock, std::chrono::seconds(1), [this] { return cancelPending_; });
+        return SlotWait::CHANGED;
+    }
+
     std::mutex mutex_;
     std::mutex cardMutex_;
     SCARDCONTEXT context_ = 0;
     std::map<std::string, std::vector<std::weak_ptr<CardState>>> cards_;
+    pid_t contextPid_ = getpid();  // the process context_ belongs to
+
+    // The watch: its own context, so that the blocking wait holds up no other call.
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    bool cancelPending_ = false;
+    SCARDCONTEXT waitContext_ = 0;
+    pid_t waitPid_ = getpid();  // the process waitContext_ belongs to
+    std::map<std::string, DWORD> known_;
+    std::optional<DWORD> pnpState_;
+    int failures_ = 0;  // waits that failed since the last that did not
 };
 
 bool PcscSlot::poll(DWORD& eventState, std::vector<uint8_t>& atr)
@@ -213,7 +358,8 @@ std::shared_ptr<SmartCard> PcscSlot::makeSmartCard()
 
 PcscCard::~PcscCard()
 {
-    if (handle_) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
+    // In a forked child the handle is the parent's connection: left to the parent.
+    if (handle_ && pid_ == getpid()) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
 }
 
 bool PcscCard::renewLocked()

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <thread>
 #include <set>
 
 #include "ctk/slots_fake.h"
@@ -286,6 +287,60 @@ TEST_F(HostTest, WatcherThreadSeesCardsComeAndGo)
     EXPECT_EQ(events[0], std::make_pair(std::string("Reader B"), true));
     EXPECT_EQ(events[1], std::make_pair(std::string("Reader B"), false));
     EXPECT_EQ(host->store()->size(), 0u);
+}
+
+// The watcher wakes for changes only: a reader that comes with a card, a card that
+// goes, a reader that goes, each published or dropped on the wake-up it causes, and
+// no wake-up while nothing changes. stop() ends a watcher that sleeps in its wait.
+TEST_F(HostTest, WatcherWakesForChangesOnly)
+{
+    makeHost();
+    std::mutex m;
+    std::condition_variable cv;
+    int events = 0;
+    host->setCardObserver([&](const std::string&, bool) {
+        std::lock_guard<std::mutex> lock(m);
+        ++events;
+        cv.notify_all();
+    });
+    auto waitForEvents = [&](int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return events == n; });
+    };
+    host->start();
+    struct Step {
+        std::function<void()> change;
+        std::size_t items;
+    };
+    const std::vector<Step> steps = {
+        {[&] { slots->insertCard("Reader C", kAtr, answerOk); }, 2},  // a new reader with a card
+        {[&] { slots->insertCard("Reader A", kAtr, answerOk); }, 4},
+        {[&] { slots->removeCard("Reader C"); }, 2},
+        {[&] { slots->insertCard("Reader C", kAtr, answerOk); }, 4},
+        {[&] { slots->removeSlot("Reader C"); }, 2},  // the reader goes with its card
+        {[&] { slots->removeSlot("Reader A"); }, 0},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int woken = slots->waitsReturned();
+        steps[i].change();
+        ASSERT_TRUE(waitForEvents(static_cast<int>(i) + 1)) << "step " << i;
+        EXPECT_EQ(host->store()->size(), steps[i].items) << "step " << i;
+        // Nothing more happens: the watcher sleeps until the next change.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LE(slots->waitsReturned() - woken, 1) << "step " << i;
+    }
+    const int woken = slots->waitsReturned();
+    host->stop();
+    EXPECT_EQ(slots->waitsReturned(), woken + 1);  // the cancelled wait
+    slots->insertCard("Reader B", kAtr, answerOk);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host->store()->size(), 0u);  // stopped: not watched
+
+    host->start();  // watches again, and sees what came meanwhile
+    ASSERT_TRUE(waitForEvents(static_cast<int>(steps.size()) + 1));
+    EXPECT_EQ(host->store()->size(), 2u);
+    host->stop();
+    host->setCardObserver(nullptr);
 }
 
 class SessionTest : public HostTest {

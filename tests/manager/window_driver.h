@@ -48,6 +48,14 @@ inline QQuickWindow* window(QQmlApplicationEngine& engine)
     return engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
 }
 
+// The manager's main window loaded into the engine and shown; null when it is not.
+inline QQuickWindow* openMainWindow(QQmlApplicationEngine& engine)
+{
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = window(engine);
+    return w && QTest::qWaitForWindowExposed(w) ? w : nullptr;
+}
+
 // The first visible item of that object name anywhere in the window (pop-ups included).
 inline QQuickItem* findVisible(QQuickItem* from, const QString& name)
 {

@@ -263,6 +263,7 @@ TEST(TrayBalloons, OnlyTheLastOfABurstShowsAndNothingBeforeTheTrayIsReady)
     EXPECT_EQ(rec.balloons.last().timeoutMs, 3000);
     QTest::qWait(700);
     EXPECT_EQ(rec.balloons.size(), 2) << "an empty queue shows nothing";
+    EXPECT_FALSE(icon.balloonLoopRunning()) << "with nothing to show, the loop sleeps";
     // Two balloons a period apart both show.
     icon.showMessage("f", "");
     ASSERT_TRUE(QTest::qWaitFor([&] { return rec.balloons.size() == 3; }, 5000));
