@@ -101,6 +101,11 @@ private slots:
             << R"([{"cardType":"kelvanor_tovu","readerName":"Virtual PCD 00 00"},)"
                R"({"cardType":"travik","readerName":"Reader 2"},{"cardType":"DEFAULT","readerName":"Reader: 3"}])"
             << "";
+        // Only "||" separates the entries: a single '|' belongs to the reader's name.
+        QTest::newRow("reader with |") << QByteArray("KELVANOR_TOVU:ACS ACR1252 | Dual||KELVANOR_SARV:R||")
+                                       << R"([{"cardType":"kelvanor_tovu","readerName":"ACS ACR1252 | Dual"},)"
+                                          R"({"cardType":"kelvanor_sarv","readerName":"R"}])"
+                                       << "";
         QTest::newRow("utf-8 reader") << QByteArray("KELVANOR_SARV_II:Czytnik \xc5\xbc||")
                                       << QString::fromUtf8(
                                              R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż"}])")
