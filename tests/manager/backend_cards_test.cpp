@@ -106,6 +106,29 @@ private slots:
         QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::SUCCESS));
     }
 
+    // A contactless card opens only with its CAN: with none verified for its reader
+    // (no CAN application has taken it) the Backend says so instead of reading the card
+    // without its channel, and the card keeps every try of its CAN.
+    void contactlessCardWithoutItsCan()
+    {
+        InReader in("KELVANOR_TOVU_CL", vcard::kFirstVpcdPort);
+        auto zarn = vcard::zarn::install(in.card);
+        QVERIFY(in.insert());
+        backend = std::make_unique<Backend>();
+        const QString reader = QString::fromStdString(in.reader);
+        deliver(*backend, readersMessage(("KELVANOR_TOVU_CL:" + reader + "||").toUtf8()));
+        backend->changeSelectedReader(reader);
+        QSignalSpy listed(backend.get(), &Backend::certsChanged), failed(backend.get(), &Backend::cardReadError),
+            needsCan(backend.get(), &Backend::canRequired);
+        backend->loadCerts();
+        QVERIFY(arrived(needsCan, 1, 60000));
+        QCOMPARE(needsCan.first()[0].toString(), reader);
+        QVERIFY(failed.isEmpty());
+        QVERIFY(listed.isEmpty());
+        QVERIFY(backend->getCerts().isEmpty());
+        QCOMPARE(zarn->paceRuns(), 0);
+    }
+
     void sarvCard()
     {
         InReader in("KELVANOR_SARV", vcard::kFirstVpcdPort + 1);
