@@ -45,6 +45,9 @@ private slots:
         QCOMPARE(w->width(), 1026);
         QCOMPARE(w->height(), 622);
         QCOMPARE(uiwin::text(w, "readersHeading"), QString("Brak karty na czytniku"));
+        // The texts are drawn in the fonts the program ships.
+        const QFont font = uiwin::item(w, "readersHeading")->property("font").value<QFont>();
+        QCOMPARE(QFontInfo(font).family(), QString("Poppins SemiBold"));
     }
 
     void listsTheReportedCards()
