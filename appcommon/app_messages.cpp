@@ -26,8 +26,13 @@ QList<ReadCard> parseReadersList(const QByteArray& text)
 {
     QList<ReadCard> cards;
     if (isReadersStatusCode(text)) return cards;
-    for (const QByteArray& part : text.split('|')) {
-        // "a||b" splits into "a", "", "b": the empty parts are the separators.
+    // Only "||" separates: a reader name may hold a single '|' ("ACS ACR1252 | Dual").
+    const QByteArray separator(kReadersSeparator);
+    for (int from = 0; from < text.size();) {
+        int end = text.indexOf(separator, from);
+        if (end < 0) end = text.size();
+        const QByteArray part = text.mid(from, end - from);
+        from = end + separator.size();
         const int colon = part.indexOf(':');
         if (part.isEmpty() || colon < 0) continue;
         cards.append({QString::fromUtf8(part.left(colon)), QString::fromUtf8(part.mid(colon + 1))});

@@ -35,6 +35,8 @@ constexpr long kSysInfoIntervalMs = 2000;
 // How long a PIN query of the GUI waits for a card task before it answers what it
 // read last: longer than a query of its own takes, short enough not to be seen.
 constexpr auto kQueryWait = std::chrono::milliseconds(150);
+// How long a CAN application just started takes before it listens to its channel.
+constexpr int kCanAppStartMs = 1500;
 const QString kLinkStyle = QStringLiteral("<a style='color: #E5104A;' ");
 
 // Card-library status codes the manager tells apart.
@@ -176,14 +178,14 @@ QJsonObject Backend::getIcaoData()
 
 bool Backend::getPinPad()
 {
-    pinPad = cardQuery(QStringLiteral("pinPad"), [this] {
+    pinPad = cardQuery(QStringLiteral("pinPad"), [this](bool live) {
                  Card card = currentCard();
-                 return QVariant(card.access ? card.access->isPinPad() : false);
+                 return QVariant(live && card.access ? card.access->isPinPad() : false);
              }).toBool();
     return pinPad;
 }
 
-QVariant Backend::cardQuery(const QString& key, const std::function<QVariant()>& ask)
+QVariant Backend::cardQuery(const QString& key, const std::function<QVariant(bool live)>& ask)
 {
     std::unique_lock<std::timed_mutex> work(cardMutex, kQueryWait);
     if (!work.owns_lock()) {
@@ -195,14 +197,17 @@ QVariant Backend::cardQuery(const QString& key, const std::function<QVariant()>&
                 return it->second;
             }
         }
-        work.lock();  // never answered for this card: wait as any card work does
+        // Never answered for this card: from its containers as they were last read, without
+        // the card (not kept: the card is asked again once it is free).
+        qInfo() << "The card is busy; answering" << key << "from its containers as read";
+        return ask(false);
     }
     std::shared_ptr<CardAccess> askedOf;
     {
         std::lock_guard<std::mutex> lock(mutex);
         askedOf = currentDriver;
     }
-    const QVariant answer = ask();
+    const QVariant answer = ask(true);
     std::lock_guard<std::mutex> lock(mutex);
     if (askedOf && askedOf == currentDriver) {  // kept only for the card it was asked of
         if (queryAnswersCard != askedOf) {
@@ -333,8 +338,9 @@ void Backend::recvIpcMsg(IpcMsg m)
     }
 }
 
-bool Backend::loadReaderDriver()
+bool Backend::loadReaderDriver(bool* canNeeded, bool refresh)
 {
+    *canNeeded = false;
     QString selected;
     QJsonArray listed;
     {
@@ -369,6 +375,11 @@ bool Backend::loadReaderDriver()
             qWarning() << "ERROR reader driver is null";
             return false;
         }
+        if (card->lastResult() == MW_LIB_ERROR_EMPTY_PASSWORD) {
+            qInfo() << "The card needs its CAN: none verified for the reader yet";
+            *canNeeded = true;
+            return false;
+        }
         if (card->lastResult() != 0) {
             qWarning() << "Create Driver failed";
             return false;
@@ -387,7 +398,7 @@ bool Backend::loadReaderDriver()
 
     qInfo() << "Load containers";
     std::vector<container_ptr> list;
-    const long res = card->getContainers(list, false);
+    const long res = card->getContainers(list, refresh);
     if (res != 0) {
         qWarning() << "ERROR get containers res: " << res;
         return false;
@@ -443,7 +454,27 @@ void Backend::getPhotoSlot()
         std::lock_guard<std::mutex> lock(mutex);
         photo = parser.photo();
     }
-    emit photoLoaded(photo.toBase64());
+    emit photoLoaded(QString::fromLatin1(photo.toBase64()));
+}
+
+void Backend::askForCan(const QString& reader)
+{
+    // What the monitor sends the CAN application for a card put on a reader; a CAN
+    // application not running yet is started first and told once it listens.
+    const IpcMsg ask{{appmsg::kCurrReader, appmsg::readerValue(reader)},
+                     {appmsg::kCanRequired, appmsg::word(true)},
+                     {appmsg::kCertLoad, appmsg::word(true)},
+                     {appmsg::kIsr, appmsg::flag(true)},
+                     {appmsg::kWindowFocus, appmsg::kOne}};
+    if (CommonAppLock::isRunning("Can", "kelvanor")) {
+        ipc->msgToCan(ask);
+        return;
+    }
+    if (!app->runCan({appmsg::kArgMode, appmsg::kArgRequestFromMonitor})) {
+        qWarning() << "The CAN application could not be started";
+        return;
+    }
+    QTimer::singleShot(kCanAppStartMs, this, [this, ask] { ipc->msgToCan(ask); });
 }
 
 // ---- certificates
@@ -472,9 +503,9 @@ void Backend::openCertPreview(int certId)
 }
 
 QJsonObject Backend::certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert,
-                                const QString& mode)
+                                const QString& mode, bool reread)
 {
-    card.readDataObject(container, cert, false);
+    card.readDataObject(container, cert, reread);
     std::vector<unsigned char> der;
     static_cast<MW_CertObject*>(cert)->getCert(der);
     const QByteArray derBytes = Common::toByteArray(der);
@@ -530,6 +561,21 @@ void Backend::sortCertsDescending(QJsonArray& list)
 
 void Backend::loadCertsSlot()
 {
+    readCerts(false);
+}
+
+void Backend::reloadCard()
+{
+    startTask(&Backend::reloadCardSlot);
+}
+
+void Backend::reloadCardSlot()
+{
+    readCerts(true);
+}
+
+void Backend::readCerts(bool refresh)
+{
     std::lock_guard<std::timed_mutex> work(cardMutex);
     QString selected;
     {
@@ -543,9 +589,16 @@ void Backend::loadCertsSlot()
         emit certsChanged();
         return;
     }
-    if (!loadReaderDriver()) {
+    bool canNeeded = false;
+    if (!loadReaderDriver(&canNeeded, refresh)) {
         qWarning() << "ERROR while loading driver";
-        emit cardReadError();
+        if (!canNeeded) {
+            emit cardReadError();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, selected] { askForCan(selected); }, Qt::QueuedConnection);
+        emit canRequired(selected);
         return;
     }
     Card card = currentCard();
@@ -570,13 +623,13 @@ void Backend::loadCertsSlot()
             Common::toHex(std::vector<unsigned char>(c->serialNumber.begin(), c->serialNumber.end()));
         const int contQty = ++listed;
         if (list.size() == 1) {
-            QJsonObject item = certToJson(*card.access, certId++, c, list[0], "item | subItm");
+            QJsonObject item = certToJson(*card.access, certId++, c, list[0], "item | subItm", refresh);
             item["cardSerialNo"] = serial;
             item["contQty"] = contQty;
             out.append(item);
         } else {
             QJsonArray subs;
-            for (MW_Object* cert : list) subs.append(certToJson(*card.access, certId++, c, cert, "subItm"));
+            for (MW_Object* cert : list) subs.append(certToJson(*card.access, certId++, c, cert, "subItm", refresh));
             out.append(QJsonObject{{"type", type},
                                    {"expire", QString("")},
                                    {"cardSerialNo", serial},
@@ -612,19 +665,33 @@ Backend::ErrCode Backend::toErrCode(long status)
     }
 }
 
-Backend::container_ptr Backend::findContainer(const QString& name, Card& card)
+Backend::container_ptr Backend::findContainer(const QString& name, Card& card, bool live)
 {
     if (!card.access) return nullptr;
     for (const container_ptr& c : card.containers) {
         if (!QString::fromUtf8(c->name.c_str()).contains(name, Qt::CaseInsensitive)) continue;
         std::vector<container_ptr> one{c};
-        card.access->statusContainers(one, true);
+        if (live) card.access->statusContainers(one, true);
         return c;
     }
     return nullptr;
 }
 
-Backend::PinState Backend::pinStatus(CardAccess& card, const container_ptr& c)
+Backend::container_ptr Backend::parentOf(Card& card, const container_ptr& c, bool live)
+{
+    container_ptr parent;
+    if (live) {
+        if (card.access->getParentContainer(c, parent) != 0) parent.reset();
+        return parent;
+    }
+    // The container whose PIN record is this one's PUK, among those the card listed.
+    if (!c->puk) return nullptr;
+    for (const container_ptr& other : card.containers)
+        if (other->pin.get() == c->puk) return other;
+    return nullptr;
+}
+
+Backend::PinState Backend::pinStatus(Card& card, const container_ptr& c, bool live)
 {
     const QString label = QString::fromUtf8(c->name.c_str());
     if (!c->pin || (c->flags & kFlagEmptyPin)) {
@@ -638,10 +705,9 @@ Backend::PinState Backend::pinStatus(CardAccess& card, const container_ptr& c)
                 << " | blocked: " << l;
         return s;
     }
-    container_ptr parent;
-    const long res = card.getParentContainer(c, parent);
-    if (res != 0 || !parent) {
-        qInfo() << "getPinStatus error: parent container not found for: " + label + " | res: " << res;
+    const container_ptr parent = parentOf(card, c, live);
+    if (!parent) {
+        qInfo() << "getPinStatus error: parent container not found for: " + label;
         return UNDEFINED_STATE;
     }
     const PinState p = baseState(*parent);
@@ -678,47 +744,50 @@ Backend::PinState Backend::getPinStatus(const container_ptr& container)
     std::lock_guard<std::timed_mutex> work(cardMutex);
     Card card = currentCard();
     if (!card.access || !container) return UNDEFINED_STATE;
-    return pinStatus(*card.access, container);
+    return pinStatus(card, container, true);
 }
 
 Backend::PinState Backend::getPinStatus(QString contName)
 {
-    return static_cast<PinState>(
-        cardQuery(QStringLiteral("status|") + contName, [&] { return QVariant(int(askPinStatus(contName))); }).toInt());
+    return static_cast<PinState>(cardQuery(QStringLiteral("status|") + contName, [&](bool live) {
+                                     return QVariant(int(askPinStatus(contName, live)));
+                                 }).toInt());
 }
 
-Backend::PinState Backend::askPinStatus(const QString& contName)
+Backend::PinState Backend::askPinStatus(const QString& contName, bool live)
 {
     Card card = currentCard();
-    const container_ptr c = findContainer(contName, card);
+    const container_ptr c = findContainer(contName, card, live);
     if (!c) {
         qInfo() << "getPinStatus: wrong input parameter | container: " + contName + " not found";
         return UNDEFINED_STATE;
     }
-    return pinStatus(*card.access, c);
+    return pinStatus(card, c, live);
 }
 
 int Backend::pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
 {
     const QString key = QStringLiteral("%1|%2|%3|%4").arg(method).arg(isTransportPin).arg(pinType).arg(contName);
-    return cardQuery(key, [&] { return QVariant(askPinLength(method, contName, isTransportPin, pinType, max)); })
+    return cardQuery(
+               key,
+               [&](bool live) { return QVariant(askPinLength(method, contName, isTransportPin, pinType, max, live)); })
         .toInt();
 }
 
-int Backend::askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
+int Backend::askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max,
+                          bool live)
 {
     Card card = currentCard();
-    const container_ptr c = findContainer(contName, card);
+    const container_ptr c = findContainer(contName, card, live);
     if (!c) {
         qInfo() << method << enumName(pinType) << QString("container %2, not found").arg(contName);
         return 0;
     }
     container_ptr target = c;
     if (pinType == PARENT_PIN) {
-        container_ptr parent;
-        if (card.access->getParentContainer(c, parent) == 0 && parent) target = parent;
+        if (const container_ptr parent = parentOf(card, c, live)) target = parent;
     }
-    if (isTransportPin && !isActivated(*c)) {
+    if (live && isTransportPin && !isActivated(*c)) {
         int lo = -1, hi = -1;
         card.access->getActivationCodeLength(lo, hi);
         const int v = max ? hi : lo;
@@ -741,23 +810,23 @@ int Backend::getMaxPINlen(QString contName, bool isTransportPin, PinType pinType
 QString Backend::getTriesLeft(QString contName, PinType pinType)
 {
     const QString key = QStringLiteral("tries|%1|%2").arg(pinType).arg(contName);
-    return cardQuery(key, [&] { return QVariant(askTriesLeft(contName, pinType)); }).toString();
+    return cardQuery(key, [&](bool live) { return QVariant(askTriesLeft(contName, pinType, live)); }).toString();
 }
 
-QString Backend::askTriesLeft(const QString& contName, PinType pinType)
+QString Backend::askTriesLeft(const QString& contName, PinType pinType, bool live)
 {
     Card card = currentCard();
-    const container_ptr c = findContainer(contName, card);
+    const container_ptr c = findContainer(contName, card, live);
     if (!c) {
         qInfo() << "getTriesLeft" << enumName(pinType) << QString("container %2, not found").arg(contName);
         return QStringLiteral("0");
     }
     long n = c->getTriesLeft(pinType == PARENT_PIN);
-    container_ptr parent;
     // A container that holds no record of its PUK: the parent container's own PIN is
     // that PUK (an error code is not a count to show).
-    if (n < 0 && pinType == PARENT_PIN && card.access->getParentContainer(c, parent) == 0 && parent)
-        n = parent->getTriesLeft(false);
+    if (n < 0 && pinType == PARENT_PIN) {
+        if (const container_ptr parent = parentOf(card, c, live)) n = parent->getTriesLeft(false);
+    }
     qInfo() << "Tries left for " + contName << enumName(pinType) << n;
     return n < 0 ? QStringLiteral("0") : QString::number(n);
 }
@@ -798,7 +867,7 @@ void Backend::runPinOperation(const QString& container, PinOperation op, const Q
     qInfo() << enumName(op) << ", for container: " << container;
     std::lock_guard<std::timed_mutex> work(cardMutex);
     Card card = currentCard();
-    const container_ptr c = findContainer(container, card);
+    const container_ptr c = findContainer(container, card, true);
     if (!c) return finishPinOperation(container, op, kInvalidParameter);
     const Secret a(first), b(second);
     finishPinOperation(container, op, steps(*card.access, c, a.get(), b.get()));

@@ -5,7 +5,7 @@
 // certificates, PIN states and identity data, runs the PIN and PUK operations, and
 // holds the application settings and the system report.
 //
-// Threads. The Backend lives on the GUI thread. loadCerts, getPhoto, pinChange,
+// Threads. The Backend lives on the GUI thread. loadCerts, reloadCard, getPhoto, pinChange,
 // pinUnblock and pinSet run their slot bodies on the global thread pool and report
 // only through signals. Two locks:
 //  - `mutex` guards the reader and card state (readers, selection, the card
@@ -17,9 +17,10 @@
 //    left, lengths, PIN pad) wait for it only briefly: while a task holds the card
 //    (a PIN entered on the reader's pad, a photo being read) a query answers what it
 //    last read of the same card, so the window never waits for the card. A query
-//    never answered before waits as any card work does. What was answered goes
-//    with the card's containers (a new reading of the card, another card, the card
-//    taken away).
+//    never answered before answers from the card's containers as they were last
+//    read (their flags and counters), without the card and without keeping that
+//    answer. What was answered goes with the card's containers (a new reading of the
+//    card, another card, the card taken away).
 // Every task takes its own shared pointer to the card object and the containers it
 // works on; a reader report that drops the reader removes the Backend's reference,
 // and the card object goes when the last task using it ends.
@@ -135,7 +136,9 @@ signals:
     void selectedReaderChanged();
     void certsChanged();
     void icaoDataChanged(QJsonObject data);
-    void photoLoaded(QByteArray photo);
+    // The JPEG photograph as Base64 text (empty when the card gives none): text, so
+    // that QML builds its data URL from it (a byte array reaches QML as an ArrayBuffer).
+    void photoLoaded(QString photo);
     void pinPadChanged();
     void readersChanged();
     void updateSystemInfo();
@@ -151,6 +154,9 @@ signals:
     void showWnd();
     void languageChanged();
     void showInfoCardNotActivated(QString reader);
+    // The selected card opens only with its CAN and none was given for it yet: the
+    // CAN application was asked to take it for that reader.
+    void canRequired(QString reader);
 
 private slots:
     bool intervalCallGuard(long time_ms, QString function, bool removeLock = false);
@@ -161,6 +167,7 @@ public slots:
     void pinUnblockSlot(QString container, QString currentPass, QString newPass);
     void pinSetSlot(QString container, QString activatePass, QString newPass);
     void loadCertsSlot();
+    void reloadCardSlot();
     void getPhotoSlot();
 
 public:
@@ -185,6 +192,9 @@ public:
     Q_INVOKABLE QUrl licensePath();
     Q_INVOKABLE void loadSettingsBox();
     Q_INVOKABLE void loadCerts();
+    // As loadCerts, with the card's containers and certificates read from the card anew
+    // (what was written to the card since it was read shows).
+    Q_INVOKABLE void reloadCard();
     Q_INVOKABLE QString loadSysInfo(bool reload = false);
     Q_INVOKABLE void openCertPreview(int certId);
     Q_INVOKABLE void openLogsFolder();
@@ -214,20 +224,34 @@ private:
         std::vector<container_ptr> containers;
     };
     Card currentCard();
-    bool loadReaderDriver();
+    // False when the card cannot be read; *canNeeded tells whether that is for want of
+    // its CAN.
+    bool loadReaderDriver(bool* canNeeded, bool refresh);
+    // The body of loadCertsSlot and reloadCardSlot.
+    void readCerts(bool refresh);
+    // Has the CAN application ask for the CAN of the card in reader, as the monitor
+    // has it do for a card put on a reader (GUI thread).
+    void askForCan(const QString& reader);
     void loadDataGroup(CardAccess& card, container_ptr container, MW_Object* object);
-    container_ptr findContainer(const QString& name, Card& card);
-    PinState pinStatus(CardAccess& card, const container_ptr& container);
+    // The container whose label holds name; live: its state read afresh from the card.
+    container_ptr findContainer(const QString& name, Card& card, bool live);
+    // The container of the PUK that unblocks c; live: as the card library finds it, else
+    // among the containers as listed, without the card.
+    container_ptr parentOf(Card& card, const container_ptr& c, bool live);
+    PinState pinStatus(Card& card, const container_ptr& container, bool live);
     int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
     // Runs a PIN query of the GUI under cardMutex and keeps its answer under `key`;
     // when a task holds the card longer than a moment, answers what the same query
-    // last answered for the same card instead (see the class comment).
-    QVariant cardQuery(const QString& key, const std::function<QVariant()>& ask);
-    // The queries' own work, on the card (the caller holds cardMutex).
-    int askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
-    PinState askPinStatus(const QString& contName);
-    QString askTriesLeft(const QString& contName, PinType pinType);
-    QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode);
+    // last answered for the same card instead, or what the containers as read say
+    // (see the class comment). ask(live) does the work; live false: without the card.
+    QVariant cardQuery(const QString& key, const std::function<QVariant(bool live)>& ask);
+    // The queries' own work, on the card when live (the caller holds cardMutex then).
+    int askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max,
+                     bool live);
+    PinState askPinStatus(const QString& contName, bool live);
+    QString askTriesLeft(const QString& contName, PinType pinType, bool live);
+    QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode,
+                           bool reread);
     static void sortCertsDescending(QJsonArray& certs);
     // Forgets the shown card and all read of it; the caller holds the mutex.
     void dropCardLocked();

@@ -1,18 +1,22 @@
 #include "card_access.h"
 
+#include "Controller/controller.h"
 #include "factory.h"
 
 namespace {
 
 class DriverAccess : public CardAccess {
 public:
-    // Connects the card and, when its channel needs no password (a contact card that
-    // gives its own CAN, the Sarv key agreement), opens the channel at once, as the
-    // other front ends do; a card that needs its CAN takes it from the shared card state.
+    // Connects the card and opens its secure channel: at once when it needs no
+    // password (a contact card that gives its own CAN, the Sarv key agreement), as the
+    // other front ends do; a card that opens only with its CAN (the contactless card)
+    // with the CAN the card-state store holds for the reader, the one the CAN
+    // application verified. With no CAN in the store the card is not opened at all
+    // (a guess would cost the card a try): lastResult() is MW_LIB_ERROR_EMPTY_PASSWORD.
     explicit DriverAccess(const std::string& reader)
         : driver(reader, CardProfile::CARD_DEFAULT, true, nullptr), connected(driver.lastResult)
     {
-        if (connected == 0 && !driver.isRequiredPasswordForSecureConnection()) driver.performSecureConnection();
+        if (connected == 0) connected = openChannel();
     }
 
     long lastResult() override { return connected; }
@@ -57,6 +61,21 @@ public:
     long logoutPassword(container_ptr c, Driver::user_type user) override { return driver.logoutPassword(c, user); }
 
 private:
+    long openChannel()
+    {
+        if (!driver.isRequiredPasswordForSecureConnection()) {
+            driver.performSecureConnection();
+            return 0;
+        }
+        int features = 0;
+        const long read = driver.getReaderFeatures(features);
+        if (read != 0) return read;
+        if (features & MW_Controller::READER_FEATURE_NO_SECURE_PASSWORD) return MW_LIB_ERROR_EMPTY_PASSWORD;
+        // Deferred until a command needs it for a card the monitor has read (its state
+        // comes from the store meanwhile); otherwise opened now.
+        return driver.deferSecureConnection(true);
+    }
+
     Driver driver;
     long connected;
 };

@@ -21,7 +21,9 @@ public:
 
     virtual ~CardAccess() = default;
 
-    // The result of connecting the card (0: a card controller serves it).
+    // The result of connecting the card and opening its channel (0: a card controller
+    // serves it; MW_LIB_ERROR_EMPTY_PASSWORD: the card opens only with its CAN and no
+    // verified CAN is known for the reader yet).
     virtual long lastResult() = 0;
     virtual long getContainers(std::vector<container_ptr>& out, bool refresh) = 0;
     virtual long statusContainers(std::vector<container_ptr>& list, bool refresh) = 0;

@@ -1,5 +1,7 @@
 #include "card_parser.h"
 
+#include <algorithm>
+
 #include <QDebug>
 
 namespace {
@@ -218,13 +220,16 @@ QByteArray DGParser::photo() const
         qDebug() << "actual size is less than 0";
         return QByteArray();
     }
-    // The object ends 4 + L bytes from its start; the image runs from the marker to there.
-    const qint64 end = 4 + static_cast<unsigned char>(g[2]) * 256 + static_cast<unsigned char>(g[3]);
+    // The object ends 4 + L bytes from its start; the image runs from the marker to there,
+    // or to the end of what was read when the card gave less (those bytes are kept).
+    const qint64 stated = 4 + static_cast<unsigned char>(g[2]) * 256 + static_cast<unsigned char>(g[3]);
     const int at = g.indexOf(kJpegStart);
     if (at < 0) return QByteArray();
-    if (end < at + kJpegStart.size() || end > g.size()) {
-        qDebug() << "DG2 ends before its stated length or before the image";
+    if (stated < at + kJpegStart.size()) {
+        qDebug() << "DG2 states an end before the image";
         return QByteArray();
     }
+    if (stated > g.size()) qDebug() << "DG2 shorter than its stated length: the bytes read are kept";
+    const qint64 end = std::min<qint64>(stated, g.size());
     return g.mid(at, static_cast<int>(end - at));
 }

@@ -9,14 +9,16 @@ Item {
     id: icao
     property var icaoData: backend.icaoData
     property bool maximized: false
-    readonly property int daysLeft: {
+    // Whole days until the expiry date; NaN for a date that does not read as one
+    // ("31.02.2031", a short MRZ's "..20"): such a date gets no warning.
+    readonly property real daysLeft: {
         var text = icaoData.expireDate || ""
         if (text === "")
-            return 100000
+            return NaN
         var date = Date.fromLocaleString(Qt.locale(), text, "dd.MM.yyyy")
         return Math.floor((date.getTime() - new Date().getTime()) / 86400000)
     }
-    readonly property bool warn: (icaoData.expireDate || "") !== "" && daysLeft <= 180
+    readonly property bool warn: isFinite(daysLeft) && daysLeft <= 180
     readonly property string warningText: !warn ? "" : (daysLeft >= 1 ? qsTr("E-travik niedługo straci ważność")
                                                                       : qsTr("E-travik stracił ważność"))
     readonly property var leftRows: [

@@ -58,6 +58,16 @@ Window {
                 root.loadPageHome()
             }
         }
+        onCanRequired: {
+            if (loaderImg.visible && loaderImg.operationType === "cardReading") {
+                root.hideOverlay()
+                root.infoPopup(qsTr("Karta wymaga numeru CAN."),
+                               qsTr("Wpisz numer CAN karty w oknie, które się otworzyło. Gdy karta zostanie odczytana, wybierz ją ponownie."),
+                               "info")
+                sideMenu.collapse()
+                root.loadPageHome()
+            }
+        }
         onShowWnd: root.raiseWindow()
         onShowSettingsPage: {
             root.raiseWindow()
@@ -143,7 +153,28 @@ Window {
             loaderImg.operationType = "cardReading"
             loaderImg.visible = true
             backend.loadCerts()
+        } else if (stackPage === "") {
+            // The card already shown: read again, as the refresh action does.
+            reloadCard(file, name)
         }
+        // else: this card is being read; the read ends the overlays.
+    }
+
+    // The shown card read anew from the card (certificates written to it since show),
+    // its page built again; the overlay ends with the read or its error.
+    function reloadCard(file, name) {
+        if (backend.selectedReader === "" || stackPage !== "")
+            return
+        stackPage = file
+        pageName = name
+        loaderImg.operationType = "cardReading"
+        loaderImg.visible = true
+        backend.reloadCard()
+    }
+    function reloadShownCard() {
+        var page = stackView.currentItem
+        if (page !== null && !homeShown)
+            reloadCard(pageFile(page.objectName), page.objectName)
     }
 
     function showLoadedPage() {

@@ -905,7 +905,22 @@
     </message>
 </context>
 <context>
+    <name>WindowHeader</name>
+    <message>
+        <source>Odśwież</source>
+        <translation>Refresh</translation>
+    </message>
+</context>
+<context>
     <name>main</name>
+    <message>
+        <source>Karta wymaga numeru CAN.</source>
+        <translation>The card needs its CAN.</translation>
+    </message>
+    <message>
+        <source>Wpisz numer CAN karty w oknie, które się otworzyło. Gdy karta zostanie odczytana, wybierz ją ponownie.</source>
+        <translation>Enter the card's CAN in the window that has opened. Once the card has been read, select it again.</translation>
+    </message>
     <message>
         <source>Brak połączenia z kartą.</source>
         <translation>No card connections.</translation>

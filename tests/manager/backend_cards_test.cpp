@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "backend_fixture.h"
+#include "in_reader.h"
 #include "pcsc_client.h"
 #include "sarv.h"
 #include "vcard.h"
@@ -15,29 +16,6 @@ using namespace mgrtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One virtual card in a rig reader for the length of a test.
-struct InReader {
-    InReader(const char* model, uint16_t port) : card(model), port(port) {}
-    ~InReader()
-    {
-        if (link) {
-            link->stop();
-            rig::waitForCard(reader, false, 10s);
-        }
-    }
-    bool insert()
-    {
-        reader = rig::readerForPort(port);
-        link = std::make_unique<vcard::VpcdLink>(card, port);
-        link->start();
-        return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 20s);
-    }
-    vcard::VirtualCard card;
-    uint16_t port;
-    std::string reader;
-    std::unique_ptr<vcard::VpcdLink> link;
-};
 
 int pinResult(Backend& b, void (Backend::*op)(QString, QString, QString), const QString& container,
               const QString& first, const QString& second)
@@ -128,6 +106,29 @@ private slots:
         QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::SUCCESS));
     }
 
+    // A contactless card opens only with its CAN: with none verified for its reader
+    // (no CAN application has taken it) the Backend says so instead of reading the card
+    // without its channel, and the card keeps every try of its CAN.
+    void contactlessCardWithoutItsCan()
+    {
+        InReader in("KELVANOR_TOVU_CL", vcard::kFirstVpcdPort);
+        auto zarn = vcard::zarn::install(in.card);
+        QVERIFY(in.insert());
+        backend = std::make_unique<Backend>();
+        const QString reader = QString::fromStdString(in.reader);
+        deliver(*backend, readersMessage(("KELVANOR_TOVU_CL:" + reader + "||").toUtf8()));
+        backend->changeSelectedReader(reader);
+        QSignalSpy listed(backend.get(), &Backend::certsChanged), failed(backend.get(), &Backend::cardReadError),
+            needsCan(backend.get(), &Backend::canRequired);
+        backend->loadCerts();
+        QVERIFY(arrived(needsCan, 1, 60000));
+        QCOMPARE(needsCan.first()[0].toString(), reader);
+        QVERIFY(failed.isEmpty());
+        QVERIFY(listed.isEmpty());
+        QVERIFY(backend->getCerts().isEmpty());
+        QCOMPARE(zarn->paceRuns(), 0);
+    }
+
     void sarvCard()
     {
         InReader in("KELVANOR_SARV", vcard::kFirstVpcdPort + 1);
@@ -138,7 +139,8 @@ private slots:
         const QJsonArray certs = backend->getCerts();
         QVERIFY(!certs.isEmpty());
         const QString pin = certs[0].toObject()["type"].toString();
-        QCOMPARE(types(), QStringList({"pin/1"}));  // the one PIN container; its PUK is not listed
+        // The one PIN container under its label "Card PIN"; its PUK is not listed.
+        QCOMPARE(types(), QStringList({"card pin/1"}));
         QCOMPARE(int(backend->getPinStatus(pin)), int(Backend::ACTIVE));
         QCOMPARE(pinResult(*backend, &Backend::pinChange, pin, "0000", "5678"), int(Backend::WRONG_PIN));
         QCOMPARE(backend->getTriesLeft(pin), QString("2"));

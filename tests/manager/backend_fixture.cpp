@@ -1,6 +1,7 @@
 #include "backend_fixture.h"
 
 #include "app_messages.h"
+#include "shared.h"
 
 namespace mgrtest {
 
@@ -26,6 +27,7 @@ void initManagerApp()
     done = true;
     testkit::useFreshRoot("kelvanor-manager");
     App::instance()->init("Manager", QCoreApplication::applicationDirPath(), 64, "Manager");
+    Shared::loadResources();  // as the program does: the Poppins fonts initQApp loads
     App::instance()->initQApp();
 }
 

@@ -34,8 +34,9 @@ public:
     ~ScriptedCard() override { alive->store(false); }
 
     long lastResult() override { return connectResult; }
-    long getContainers(std::vector<container_ptr>& out, bool) override
+    long getContainers(std::vector<container_ptr>& out, bool refresh) override
     {
+        if (refresh) ++refreshedLists;
         out = containers;
         return containersResult;
     }
@@ -58,9 +59,12 @@ public:
         return 0;
     }
     bool isPinPad() override { return pinPad; }
-    long readDataObject(container_ptr&, MW_Object*, bool) override
+    long readDataObject(container_ptr&, MW_Object*, bool reread) override
     {
         ++reads;
+        if (reread) ++rereads;
+        std::unique_lock<std::mutex> l(m);
+        pause(l, holdRead);
         return 0;
     }
     long verifyPassword(container_ptr, const bytes& pin, Driver::user_type user) override
@@ -85,11 +89,17 @@ public:
         return record("logout" + std::to_string(user), {}, {});
     }
 
-    // Holds the next PIN call until release() (a card that takes its time).
+    // Holds the next PIN call, or the next read of a data object, until release() (a
+    // card that takes its time).
     void holdNextCall()
     {
         std::lock_guard<std::mutex> l(m);
         hold = true;
+    }
+    void holdNextRead()
+    {
+        std::lock_guard<std::mutex> l(m);
+        holdRead = true;
     }
     bool waitUntilHeld()
     {
@@ -99,7 +109,7 @@ public:
     void release()
     {
         std::lock_guard<std::mutex> l(m);
-        hold = false;
+        hold = holdRead = false;
         cv.notify_all();
     }
 
@@ -111,7 +121,8 @@ public:
     std::vector<Call> calls;
     int activationMin = -1, activationMax = -1;
     bool pinPad = false;
-    std::atomic<int> statusCalls{0}, reads{0};
+    // Listings asked afresh of the card, reads of an object asked afresh.
+    std::atomic<int> statusCalls{0}, reads{0}, rereads{0}, refreshedLists{0};
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
 private:
@@ -119,17 +130,21 @@ private:
     {
         std::unique_lock<std::mutex> l(m);
         calls.push_back({what, std::string(a.begin(), a.end()), std::string(b.begin(), b.end())});
-        if (hold) {
-            held = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return !hold; });
-        }
+        pause(l, hold);
         auto it = answers.find(what);
         return it == answers.end() ? 0 : it->second;
     }
+    // Waits there while `flag` stays set (once set: until release()).
+    void pause(std::unique_lock<std::mutex>& l, const bool& flag)
+    {
+        if (!flag) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return !flag; });
+    }
     std::mutex m;
     std::condition_variable cv;
-    bool hold = false, held = false;
+    bool hold = false, holdRead = false, held = false;
 };
 
 // A container with a PIN record.

@@ -52,6 +52,24 @@ private:
     std::vector<std::string> madeFor;
     std::vector<std::unique_ptr<MW_Object>> objects;
 
+    // Runs the queries on a thread of their own while the card is held, then lets the
+    // card go: whether they were all answered before that (a query that waits for the
+    // card is given up on after 20 s and ends with the release).
+    bool answeredWhileHeld(const std::function<void()>& queries)
+    {
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            queries();
+            done = true;
+        });
+        QElapsedTimer t;
+        t.start();
+        while (!done && t.elapsed() < 20000) QTest::qWait(10);
+        const bool answered = done;
+        card->release();
+        asker.join();
+        return answered;
+    }
     // A Backend whose every reader gets `card`.
     void make()
     {
@@ -101,6 +119,11 @@ private slots:
             << R"([{"cardType":"kelvanor_tovu","readerName":"Virtual PCD 00 00"},)"
                R"({"cardType":"travik","readerName":"Reader 2"},{"cardType":"DEFAULT","readerName":"Reader: 3"}])"
             << "";
+        // Only "||" separates the entries: a single '|' belongs to the reader's name.
+        QTest::newRow("reader with |") << QByteArray("KELVANOR_TOVU:ACS ACR1252 | Dual||KELVANOR_SARV:R||")
+                                       << R"([{"cardType":"kelvanor_tovu","readerName":"ACS ACR1252 | Dual"},)"
+                                          R"({"cardType":"kelvanor_sarv","readerName":"R"}])"
+                                       << "";
         QTest::newRow("utf-8 reader") << QByteArray("KELVANOR_SARV_II:Czytnik \xc5\xbc||")
                                       << QString::fromUtf8(
                                              R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż"}])")
@@ -261,6 +284,28 @@ private slots:
         QCOMPARE(dropped.count(), 1);
         QCOMPARE(backend->getCerts().size(), 0);
         QVERIFY(backend->certDer(0).isEmpty());
+    }
+
+    // A reload reads the card's containers and certificates afresh (a certificate written
+    // while the card stayed in shows); an ordinary load takes what the card library read.
+    void reloadReadsTheCardAfresh()
+    {
+        testkit::TempDir dir;
+        const QByteArray der = makeCert(dir, "written-later", 30);
+        QVERIFY(!der.isEmpty());
+        container_ptr c = container("KELVANOR (PIN Auth)", 0);
+        card->containers = {c};
+        loadCard();
+        QCOMPARE(backend->getCerts()[0].toObject()["subItems"].toArray().size(), 0);
+        QCOMPARE(card->refreshedLists.load(), 0);
+        addCert(objects, c, der);
+        QSignalSpy done(backend.get(), &Backend::certsChanged);
+        backend->reloadCard();
+        QVERIFY(arrived(done));
+        QCOMPARE(card->refreshedLists.load(), 1);
+        QCOMPARE(card->rereads.load(), 1);
+        QCOMPARE(backend->getCerts()[0].toObject()["subItems"].toArray()[0].toObject()["subject"].toString(),
+                 QString("written-later"));
     }
 
     void certificateLoadFailures()
@@ -540,19 +585,48 @@ private slots:
         card->holdNextCall();
         backend->pinChange("PIN Auth", "1234", "4321");
         QVERIFY(card->waitUntilHeld());
-        std::atomic<bool> answered{false};
+        // Never asked of this card: answered from its containers as listed, at once.
         QString tries;
-        std::thread asker([&] {
-            tries = backend->getTriesLeft("PIN Auth");
-            answered = true;
-        });
-        QTest::qWait(500);
-        const bool early = answered.load();
-        card->release();
-        asker.join();
-        QVERIFY(!early);
+        QVERIFY(answeredWhileHeld([&] { tries = backend->getTriesLeft("PIN Auth"); }));
         QCOMPARE(tries, QString("1"));
         QVERIFY(arrived(result, 2));
+    }
+
+    // The first PIN queries of the identity page come while the card reads the
+    // photograph (a long DG2): they answer at once from the containers as listed.
+    void queriesDuringThePhotoRead()
+    {
+        container_ptr auth = container("e-travik (Authentication)", 0), puk = container("PUK", MW_Container::FLAG_PUK);
+        auth->pin->triesLeft = 2;
+        auth->pin->minLength = 4;
+        auth->puk = puk->pin.get();
+        card->parents[auth.get()] = puk;
+        auto dg2 = std::make_unique<MW_DataObject>();
+        dg2->label = "DG2";
+        auth->addObject(dg2.get());
+        objects.push_back(std::move(dg2));
+        card->containers = {auth, puk};
+        loadCard();
+        card->holdNextRead();
+        QSignalSpy photo(backend.get(), &Backend::photoLoaded);
+        backend->getPhoto();
+        QVERIFY(card->waitUntilHeld());
+        int state = -1, pukState = -1, shortest = -1;
+        QString tries, pukTries;
+        const bool answered = answeredWhileHeld([&] {
+            state = backend->getPinStatus(QString("Authentication"));
+            tries = backend->getTriesLeft("Authentication");
+            shortest = backend->getMinPINlen("Authentication");
+            pukState = backend->getPinStatus(QString("PUK"));
+            pukTries = backend->getTriesLeft("Authentication", Backend::PARENT_PIN);
+        });
+        QVERIFY(answered);
+        QCOMPARE(state, int(Backend::ACTIVE));
+        QCOMPARE(tries, QString("2"));
+        QCOMPARE(shortest, 4);
+        QCOMPARE(pukState, int(Backend::ACTIVE));
+        QCOMPARE(pukTries, QString("3"));
+        QVERIFY(arrived(photo));
     }
 
     void identityDataAndPhoto()

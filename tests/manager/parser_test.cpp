@@ -230,8 +230,6 @@ TEST(DgParser, MalformedGroupsGiveNoPhotoAndNoCrash)
         const char* why;
         QByteArray data;
     } cases[] = {
-        {"cut inside the image", dg2.left(dg2.size() - 10)},
-        {"cut right after the marker", dg2.left(marker + 2)},
         {"cut inside the length", dg2.left(3)},
         {"two bytes", dg2.left(2)},
         {"stated length ends before the marker", QByteArray::fromHex("75820001A1FFD8FFD9")},
@@ -243,6 +241,20 @@ TEST(DgParser, MalformedGroupsGiveNoPhotoAndNoCrash)
         DGParser p;
         p.loadDg("DG2", c.data);
         EXPECT_TRUE(p.photo().isEmpty());
+    }
+    // A group the card gave shorter than its stated length: the image bytes read are kept.
+    const struct Short {
+        const char* why;
+        QByteArray data;
+    } shorts[] = {
+        {"cut inside the image", dg2.left(dg2.size() - 10)},
+        {"cut right after the marker", dg2.left(marker + 2)},
+    };
+    for (const Short& c : shorts) {
+        SCOPED_TRACE(c.why);
+        DGParser p;
+        p.loadDg("DG2", c.data);
+        EXPECT_EQ(p.photo(), c.data.mid(marker));
     }
     // Truncated MRZ: the bytes that exist, nothing past them.
     const QByteArray dg1 = fixture("dg1_1981.bin");

@@ -1,6 +1,7 @@
 // Renders the manager's window on scripted cards in each theme: the home page (with
 // its settings open), the page of each own-card model, the identity page with the
-// ICAO fixtures, the five PIN and PUK forms and a result pop-up; one manifest line
+// ICAO fixtures, the five PIN and PUK forms, result pop-ups and the pop-up of a card
+// that needs its CAN, in Polish and in English; one manifest line
 // per picture ("file width height exact").
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>
@@ -94,6 +95,18 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
     QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 293),
                               Q_ARG(QVariant, "Components/InfoPopup.qml"), Q_ARG(QVariant, success));
     ok = ok && save(w, out, prefix + "result_changed.png");
+    // A contactless card with no CAN given yet, as the window tells it.
+    auto window = [](const char* text) { return QCoreApplication::translate("main", text); };
+    QVariantMap canNeeded{
+        {"msgType", "info"},
+        {"title", window("Karta wymaga numeru CAN.")},
+        {"description",
+         window(
+             "Wpisz numer CAN karty w oknie, które się otworzyło. Gdy karta zostanie odczytana, wybierz ją ponownie.")},
+        {"r_btnText", "OK"}};
+    QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 293),
+                              Q_ARG(QVariant, "Components/InfoPopup.qml"), Q_ARG(QVariant, canNeeded));
+    ok = ok && save(w, out, prefix + "can_required.png");
     QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 283),
                               Q_ARG(QVariant, "Components/SetContrast/SetContrast.qml"),
                               Q_ARG(QVariant, QVariantMap()));
@@ -119,5 +132,5 @@ int main(int argc, char** argv)
                             {"highContrast", "manager_hc"}})
         if (!shootTheme(out, run.first, run.second)) return 1;
     GuiLanguage::apply("en");
-    return shootTheme(out, "light", "manager_light_en") ? 0 : 1;
+    return shootTheme(out, "light", "manager_light_en") && shootTheme(out, "dark", "manager_dark_en") ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // The manager's window on scripted cards: it starts and shows its home page without
 // one QML warning, lists the reported cards, opens the page of each card model and
-// of the identity card, refuses an unknown card with its pop-up, returns home when
+// of the identity card (with the holder's photograph drawn), refuses an unknown card with its pop-up, returns home when
 // the card goes, speaks English with the English translation, and ends cleanly when closed.
 #include <QQmlApplicationEngine>
 
@@ -45,6 +45,9 @@ private slots:
         QCOMPARE(w->width(), 1026);
         QCOMPARE(w->height(), 622);
         QCOMPARE(uiwin::text(w, "readersHeading"), QString("Brak karty na czytniku"));
+        // The texts are drawn in the fonts the program ships.
+        const QFont font = uiwin::item(w, "readersHeading")->property("font").value<QFont>();
+        QCOMPARE(QFontInfo(font).family(), QString("Poppins SemiBold"));
     }
 
     void listsTheReportedCards()
@@ -67,8 +70,42 @@ private slots:
 
         QVERIFY(openCard("TRAVIK reader", "travik"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "fullName").contains("JAN"); }));
+        // The holder's photograph, read from the card's DG2 by the Backend, is drawn.
+        QQuickItem* photo = nullptr;
+        QVERIFY(uiwin::waitFor([&] { return (photo = uiwin::item(w, "photo")) != nullptr; }));
+        QVERIFY(uiwin::waitFor([&] { return photo->property("status").toInt() == 1; }));  // Image.Ready
+        QVERIFY(photo->implicitWidth() > 0 && photo->implicitHeight() > 0);
+        QVERIFY(photo->isVisible() && photo->width() > 0 && photo->height() > 0);
         QVERIFY(uiwin::click(w, "sideMenuLogo"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+    }
+
+    // A click on the card already shown, and the title bar's refresh, read the card
+    // again: the page comes back and no overlay stays up.
+    void theShownCardIsReadAgain()
+    {
+        QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
+        QObject* popup = w->findChild<QObject*>("popup");
+        QQuickItem* overlay = w->findChild<QQuickItem*>("loaderImg");
+        QVERIFY(popup && overlay);
+        const auto settled = [&] {
+            return uiwin::waitFor([&] {
+                return !overlay->isVisible() && !popup->property("loaderVisible").toBool() &&
+                       uiwin::currentPage(w) == "kelvanor_tovu" && uiwin::item(w, "pinButton_pin auth") != nullptr;
+            });
+        };
+        QSignalSpy read(backend, SIGNAL(certsChanged()));
+        QVERIFY(uiwin::click(w, "menuArrow"));  // the side menu's cards
+        QVERIFY(uiwin::click(w, "sideMenuCard_KELVANOR_TOVU reader"));
+        QVERIFY(uiwin::waitFor([&] { return read.count() >= 1; }));
+        QVERIFY(settled());
+        QCOMPARE(uiwin::text(w, "refreshButton"), QString("Odśwież"));
+        QVERIFY(uiwin::click(w, "refreshButton"));
+        QVERIFY(uiwin::waitFor([&] { return read.count() >= 2; }));
+        QVERIFY(settled());
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+        QVERIFY(!uiwin::item(w, "refreshButton"));
     }
 
     void unknownCardKeepsThePage()

@@ -168,8 +168,8 @@ TEST_F(SarvControllerTest, LayoutGivesPinAndPukContainersWithTheirRules)
     ASSERT_EQ(list.size(), 2u);
     const auto& pin = list[0];
     const auto& puk = list[1];
-    EXPECT_EQ(pin->name, config.label + " (PIN)");
-    EXPECT_EQ(puk->name, config.label + " (PUK)");
+    EXPECT_EQ(pin->name, config.label + " (Card PIN)");
+    EXPECT_EQ(puk->name, config.label + " (Card PUK)");
     EXPECT_EQ(pin->model, "PKCS#15 Card");
     EXPECT_EQ(pin->applicationPath, MW_CardControllerKelvanorSarv::generic_aid);
     EXPECT_EQ(pin->serialNumber, config.serial);

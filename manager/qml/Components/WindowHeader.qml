@@ -14,7 +14,7 @@ Item {
         spacing: 20
         MouseArea {
             id: drag
-            width: parent.width - 110
+            width: parent.width - 110 - (refresh.visible ? refresh.width + 20 : 0)
             height: parent.height
             enabled: !header.maximized
             cursorShape: header.maximized ? Qt.ArrowCursor : Qt.OpenHandCursor
@@ -25,6 +25,26 @@ Item {
                     return
                 header.window.x += mouse.x - pressedAt.x
                 header.window.y += mouse.y - pressedAt.y
+            }
+        }
+        // Reads the shown card again (shown on a card's page).
+        Text {
+            id: refresh
+            objectName: "refreshButton"
+            visible: !root.homeShown && backend.selectedReader !== ""
+            height: parent.height
+            verticalAlignment: Text.AlignVCenter
+            text: qsTr("Odśwież")
+            font.family: "Poppins SemiBold"
+            font.pixelSize: 13
+            font.underline: refreshMouse.containsMouse
+            color: Theme.get.pinButtonActiveColor
+            MouseArea {
+                id: refreshMouse
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.reloadShownCard()
             }
         }
         HeaderButton {

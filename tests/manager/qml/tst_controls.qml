@@ -109,11 +109,14 @@ Item {
                 {tag: "181 days", days: 181, warn: false, text: ""},
                 {tag: "30 days", days: 30, warn: true, text: "E-travik niedługo straci ważność"},
                 {tag: "yesterday", days: -1, warn: true, text: "E-travik stracił ważność"},
-                {tag: "none", days: null, warn: false, text: ""}
+                {tag: "none", days: null, warn: false, text: ""},
+                {tag: "no such day", expire: "31.02.2031", warn: false, text: ""},
+                {tag: "short MRZ", expire: "..20", warn: false, text: ""},
+                {tag: "day only", expire: ".08.2031", warn: false, text: ""}
             ]
         }
         function test_warning(data) {
-            var expire = data.days === null ? "" : expiring(data.days)
+            var expire = data.expire !== undefined ? data.expire : data.days === null ? "" : expiring(data.days)
             var block = createTemporaryObject(icaoBlock, top, {icaoData: {"expireDate": expire, "fullName": "A B"}})
             compare(block.warn, data.warn)
             compare(block.warningText, data.text)

@@ -301,8 +301,8 @@ Bytes aodfEntry(const std::string& label, uint8_t authId, const Bytes& pinFlags,
 Bytes aodf()
 {
     // PinFlags: local and initialized; the PUK also unblockingPin.
-    return cat(
-        {aodfEntry("PIN", 0x01, {0x03, 0x48}, 4, 8, PIN_REF), aodfEntry("PUK", 0x02, {0x01, 0x4A}, 8, 8, PUK_REF)});
+    return cat({aodfEntry("Card PIN", 0x01, {0x03, 0x48}, 4, 8, PIN_REF),
+                aodfEntry("Card PUK", 0x02, {0x01, 0x4A}, 8, 8, PUK_REF)});
 }
 
 Bytes integers(std::initializer_list<unsigned> values)

@@ -8,8 +8,8 @@
 //   MF 3F00
 //     DF 5000  the application, DF name (AID) E8 28 BD 08 0F D2 50 47 65 6E 65 72 69 63
 //       EF 5031  ODF (never needed by the host)            EF 5032  TokenInfo
-//       EF 7001  AODF: "PIN" (authId 01, reference 81) and "PUK" (authId 02, reference 82,
-//                unblockingPin)
+//       EF 7001  AODF: "Card PIN" (authId 01, reference 81) and "Card PUK" (authId 02,
+//                reference 82, unblockingPin), the labels of the card's PIN and PUK
 //       EF 7002  PrKDF, 2000 bytes of zeros                EF 7004  PuKDF, 1500 bytes: the
 //       EF 7005  CDF, 3000 bytes of zeros                           Diffie-Hellman entry first
 //       EF 7006  DODF, 1500 bytes of zeros                          ("Generic Domain Parameters",

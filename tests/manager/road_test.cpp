@@ -1,0 +1,196 @@
+// The manager on a contactless card, on the road a user takes: Xvfb with a tray, a
+// session bus with a Secret Service, the rig's pcscd with vpcd, the monitor, the CAN
+// application and the token host started from a folder of their own, and the manager's
+// window with its real Backend and the card library's Driver in this process.
+//
+// A KELVANOR_TOVU_CL card is put on the reader -> the monitor's CAN application shows
+// its window -> the CAN is typed into it -> the card is read and the monitor lists it to
+// the manager -> a click on the reader's tile opens the card (with the CAN the CAN
+// application verified, from the monitor's store; the manager is never given it) -> the
+// "PIN Auth" PIN is changed through the window's form -> pkcs11-tool in a process of
+// its own logs in with the new PIN and is refused the old one.
+#include <gtest/gtest.h>
+
+// Before any Qt header, whose "slots" macro would eat the host's member of that name.
+#include "../can/card_rig.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlApplicationEngine>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+
+#include "app_messages.h"
+#include "backend_fixture.h"
+#include "manager_ui.h"
+#include "peer.h"
+#include "pin_steps.h"
+#include "cache.h"
+#include "window_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The suite's logs folder in the session's data folder, and a log there.
+const std::string kLogs =
+    std::string(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "/tmp") + "/kelvanor/logs";
+
+std::string readLog(const char* name)
+{
+    const testkit::Bytes text = testkit::readFile(kLogs + "/" + name);
+    return {text.begin(), text.end()};
+}
+
+// Whether done() holds within ms: the first time it does is the answer (a step such as
+// typing into a window that then hides is not asked again).
+bool happens(const std::function<bool()>& done, int ms)
+{
+    bool ok = false;
+    uiwin::waitFor([&] { return ok = ok || done(); }, ms);
+    return ok;
+}
+
+// The ids of the running processes whose program is path.
+std::vector<pid_t> running(const std::string& path)
+{
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string first;
+        std::getline(in, first, '\0');
+        if (first == path) out.push_back(pid_t(std::stol(e->d_name)));
+    }
+    closedir(proc);
+    return out;
+}
+
+// The programs of the staged folder: copied there at the start, and every one the
+// monitor started from it ended with the test, whatever its outcome.
+struct Programs {
+    std::string dir = testkit::freshDir("kelvanor-manager-road");
+    Programs()
+    {
+        for (const char* program : {KELVANOR_MONITOR_EXE, KELVANOR_CAN_EXE, KELVANOR_CTKAPP_EXE})
+            EXPECT_TRUE(QFile::copy(program, QString::fromStdString(dir) + "/" + QFileInfo(program).fileName()))
+                << program;
+    }
+    ~Programs()
+    {
+        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
+            for (pid_t pid : running(dir + program)) kill(pid, SIGTERM);
+        QDir(QString::fromStdString(dir)).removeRecursively();
+    }
+};
+
+bool channelOwned(const char* channel)
+{
+    return testkit::run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                    "org.freedesktop.DBus.NameHasOwner string:org.kelvanor.Channel.") +
+                        channel + " | grep -q 'boolean true'") == 0;
+}
+
+bool listsReader(Backend& backend, const std::string& reader)
+{
+    for (const QJsonValue& v : backend.getReaders())
+        if (v.toObject()["readerName"].toString().toStdString() == reader) return true;
+    return false;
+}
+
+TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    const std::string reader = rig.reader;
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+    // The card was made ready with no card-state store on the bus (the client gave up
+    // on it): from here the process is the manager, started after the monitor.
+    MW_Cache::release();
+
+    const Programs programs;
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kLogs)));
+    ctkexttest::Child monitor(
+        {programs.dir + "/kelvanor-monitor"},
+        // The monitor's programs draw their widgets without GL, as in
+        // the monitor's own road test.
+        {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES, "QT_XCB_GL_INTEGRATION=none"},
+        programs.dir + "/monitor.txt");
+    ASSERT_TRUE(uiwin::waitFor([] { return channelOwned(appmsg::kChannelCache); }, 30000))
+        << readLog("kelvanor_monitor.log");
+
+    // The manager's window, as the program opens it.
+    mgrtest::initManagerApp();
+    uiwin::collectWarnings();
+    ManagerUi::registerTypes();
+    QQmlApplicationEngine engine;
+    ManagerUi::setContext(engine, QString(), "light");
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    auto* backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
+    ASSERT_TRUE(backend);
+
+    // The card on the reader; the CAN typed into the CAN application's window.
+    ASSERT_TRUE(rig.card->insert());
+    std::vector<pid_t> can;
+    ASSERT_TRUE(happens([&] { return !(can = running(programs.dir + "/kelvanor-can")).empty(); }, 60000))
+        << readLog("kelvanor_monitor.log");
+    // Once its window shows: focused, the CAN typed and sent with Return.
+    const std::string typeCan = "w=$(xdotool search --onlyvisible --pid " + std::to_string(can.front()) +
+                                " | head -1) && [ -n \"$w\" ] && xdotool windowfocus --sync $w && xdotool type " +
+                                "--delay 60 " + rig.config.can + " && sleep 0.3 && xdotool key Return";
+    std::string typed;
+    ASSERT_TRUE(happens([&] { return testkit::run(typeCan, &typed) == 0; }, 60000))
+        << typed << readLog("kelvanor_can.log");
+    ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*backend, reader); }, 180000))
+        << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
+
+    // The manager opens the card and changes its PIN through the window.
+    w->requestActivate();
+    ASSERT_TRUE(uiwin::click(w, QString::fromStdString("readerTile_" + reader)));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::currentPage(w) == "kelvanor_tovu_cl"; }, 60000))
+        << "page " << uiwin::currentPage(w).toStdString() << ", pop-up " << uiwin::text(w, "infoTitle").toStdString();
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "pinButton_pin auth") != nullptr; }));
+    QObject* stack = w->findChild<QObject*>("stackView");
+    ASSERT_TRUE(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+    ASSERT_TRUE(uiwin::click(w, uiwin::item(w, "pinButton_pin auth")->findChild<QQuickItem*>("pinLink")));
+    const std::string fresh = "5678";
+    ASSERT_TRUE(pinsteps::submitForm(
+        w, {QString::fromStdString(rig.config.pinAuth), QString::fromStdString(fresh), QString::fromStdString(fresh)}));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "PIN został zmieniony."; }, 60000))
+        << uiwin::text(w, "infoTitle").toStdString() << ": " << uiwin::text(w, "infoDescription").toStdString();
+
+    // Another process, given no CAN either, takes the new PIN and refuses the old one.
+    const std::string slot = pinsteps::slotOf("PIN Auth");
+    ASSERT_FALSE(slot.empty());
+    std::string out;
+    EXPECT_TRUE(pinsteps::logsIn(slot, fresh, out)) << out;
+    EXPECT_FALSE(pinsteps::logsIn(slot, rig.config.pinAuth, out)) << out;
+    EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
+
+    ASSERT_TRUE(rig.card->remove());
+    EXPECT_TRUE(uiwin::waitFor([&] { return !listsReader(*backend, reader); }, 30000));
+    EXPECT_EQ(monitor.stop(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
