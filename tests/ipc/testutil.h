@@ -2,6 +2,7 @@
 // Helpers of the framework tests: a receiver for request completions and a way to
 // start this test program again as a peer process.
 #include <QCoreApplication>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -21,11 +22,30 @@ public slots:
     void take(IpcMsg m) { got << m; }
 };
 
-// Starts this program with args; true once it printed a line starting with ready.
-inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray& ready = "ready")
+// The peers this program starts stand in for programs of the suite: they are trusted
+// as such (KELVANOR_PEER_PROGRAMS), before anything asks who the suite's programs are.
+inline void trustThisProgramAsPeer()
+{
+    qputenv("KELVANOR_PEER_PROGRAMS", QFile::encodeName(QCoreApplication::applicationFilePath()));
+}
+
+// A copy of this program in dir: a process of the user that is no program of the suite.
+inline QString strangerCopy(const QString& dir)
+{
+    const QString copy = dir + "/stranger";
+    QFile::remove(copy);
+    return QFile::copy(QCoreApplication::applicationFilePath(), copy) &&
+                   QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner)
+               ? copy
+               : QString();
+}
+
+// Starts this program (or program) with args; true once it printed a line starting with ready.
+inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray& ready = "ready",
+                      const QString& program = QString())
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QCoreApplication::applicationFilePath(), args);
+    peer.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program, args);
     if (!peer.waitForStarted(10000)) return false;
     QByteArray seen;
     while (!seen.contains(ready)) {
@@ -49,4 +69,8 @@ private:
 };
 #define KV_CAT2(a, b) a##b
 #define KV_CAT(a, b) KV_CAT2(a, b)
-#define SCOPED_TRACE(x) CaseTrace KV_CAT(caseTrace_, __LINE__){QByteArray(x)}
+#define SCOPED_TRACE(x)                    \
+    CaseTrace KV_CAT(caseTrace_, __LINE__) \
+    {                                      \
+        QByteArray(x)                      \
+    }
