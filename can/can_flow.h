@@ -25,6 +25,7 @@
 
 #include <memory>
 
+#include "app_messages.h"
 #include "ipc_msg.h"
 
 class CertPropagator;
@@ -145,4 +146,5 @@ private:
     bool closedSent = false;
     bool saveCan = true;
     QByteArray submittedCan;
+    appmsg::DroppedLog dropped;  // messages from outside the suite
 };
