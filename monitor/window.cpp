@@ -55,7 +55,10 @@ bool notifyDesktop(const QString& title, const QString& text, int timeoutMs)
     if (!bus.isConnected()) return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
         "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
-    call << App::instance()->title() << 0u << QString() << title << text << QStringList() << QVariantMap() << timeoutMs;
+    // The body may hold markup for the notification service (an image it would fetch): a
+    // balloon's text (a reader's or a card's name among it) goes as plain text.
+    call << App::instance()->title() << 0u << QString() << title << text.toHtmlEscaped() << QStringList()
+         << QVariantMap() << timeoutMs;
     return bus.send(call);
 }
 
