@@ -109,11 +109,8 @@ private slots:
     void cacheClientSendsNothingToASquatter()
     {
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString stranger = strangerCopy(dir.path());
-        QVERIFY(!stranger.isEmpty());
         QProcess squatter;
-        QVERIFY(startPeer(squatter, {"--store"}, "ready", stranger));
+        QVERIFY(startStranger(squatter, dir, {"--store"}));
         MW_Cache::release();
         MW_Cache::setReplyTimeout(std::chrono::seconds(2));
         QVERIFY(offThread([] { return MW_Cache::set(kReader, secure("ITEM"), secure("value"), false); }) != 0);

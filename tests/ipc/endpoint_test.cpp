@@ -171,11 +171,8 @@ void EndpointTest::initTestCase()
 void EndpointTest::squatterOfTheSuitesNamesIsNoPeer()
 {
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString stranger = strangerCopy(dir.path());
-    QVERIFY(!stranger.isEmpty());
     QProcess squatter;
-    QVERIFY(startPeer(squatter, {"--squat"}, "ready", stranger));
+    QVERIFY(startStranger(squatter, dir, {"--squat"}));
     for (const QByteArray target : {"Ctk", "Manager", "Cache"}) {
         SCOPED_TRACE(target);
         Catcher agreement, request;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "ipc_msg.h"
@@ -29,17 +30,6 @@ inline void trustThisProgramAsPeer()
     qputenv("KELVANOR_PEER_PROGRAMS", QFile::encodeName(QCoreApplication::applicationFilePath()));
 }
 
-// A copy of this program in dir: a process of the user that is no program of the suite.
-inline QString strangerCopy(const QString& dir)
-{
-    const QString copy = dir + "/stranger";
-    QFile::remove(copy);
-    return QFile::copy(QCoreApplication::applicationFilePath(), copy) &&
-                   QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner)
-               ? copy
-               : QString();
-}
-
 // Starts this program (or program) with args; true once it printed a line starting with ready.
 inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray& ready = "ready",
                       const QString& program = QString())
@@ -53,6 +43,18 @@ inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray&
         seen += peer.readAllStandardOutput();
     }
     return true;
+}
+
+// Starts a copy of this program, made in dir, with args: a process of the user that is
+// no program of the suite. True once it printed a line starting with "ready".
+inline bool startStranger(QProcess& stranger, const QTemporaryDir& dir, const QStringList& args)
+{
+    const QString copy = dir.path() + "/stranger";
+    QFile::remove(copy);
+    if (!dir.isValid() || !QFile::copy(QCoreApplication::applicationFilePath(), copy) ||
+        !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+        return false;
+    return startPeer(stranger, args, "ready", copy);
 }
 
 // Names the case of a table row in the log when a check in its scope fails.
