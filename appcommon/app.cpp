@@ -47,15 +47,39 @@ std::mutex& logMutex()
     return m;
 }
 
+// A full log becomes "<log>.1", that one "<log>.2", and so on up to the oldest kept;
+// the oldest goes. Names are moved, never followed.
+void turnLogOver(const QByteArray& path)
+{
+    for (int i = App::kLogFilesKept - 1; i >= 1; --i) {
+        const QByteArray older = path + "." + QByteArray::number(i);
+        const QByteArray newer = i == 1 ? path : path + "." + QByteArray::number(i - 1);
+        ::rename(newer.constData(), older.constData());
+    }
+}
+
+int openLog(const QByteArray& path)
+{
+    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
 // One record at the end of the log: never through a link (nor into a FIFO or a
 // device), the file created for its owner alone and an existing one open to others
-// narrowed to its owner, as the card library's log is. A record that cannot be
-// written is dropped.
+// narrowed to its owner, as the card library's log is, and bounded as that one is: a
+// record that would take the file past kLogFileBytes starts a new one (turnLogOver).
+// A record that cannot be written is dropped. Called under the log's lock.
 void appendRecord(const QByteArray& path, const QByteArray& record)
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = openLog(path);
     if (fd < 0) return;
     struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size + record.size() > App::kLogFileBytes) {
+        ::close(fd);
+        turnLogOver(path);
+        fd = openLog(path);
+        if (fd < 0) return;
+    }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
         const char* data = record.constData();
@@ -165,6 +189,7 @@ void App::setLogFile(const QString& title)
     const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
     logFileState() = dir + QDir::separator() + file;
     if (QFile::exists(logFileState())) QFile::remove(logFileState());
+    for (int i = 1; i < kLogFilesKept; ++i) QFile::remove(logFileState() + "." + QString::number(i));
 }
 
 QString App::logFile()

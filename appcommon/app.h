@@ -52,6 +52,11 @@ public:
     QQmlApplicationEngine* qmlEngine() const { return engine; }
     Settings* settings() const { return store; }
 
+    // Each application's log is at most kLogFileBytes (a record longer than that one is
+    // written whole into a file of its own) and kLogFilesKept files (the log and
+    // "<log>.1" .. "<log>.N-1", oldest last), as the card library's log.
+    static constexpr qint64 kLogFileBytes = 10 * 1024 * 1024;
+    static constexpr int kLogFilesKept = 3;
     static void setLogFile(const QString& title);
     static QString logFile();
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

@@ -94,6 +94,17 @@ bool fromSuite(const IpcMsg& m)
     return false;
 }
 
+QString DroppedLog::take(const IpcMsg& m)
+{
+    ++count_;
+    if (count_ <= kDroppedInFull)
+        return QStringLiteral("ipc dropped: its sender owns no application name of the suite, from ") +
+               QString::fromUtf8(IpcMsg::logValue(m.from()));
+    if (count_ % kDroppedPerLine != 0) return QString();
+    return QStringLiteral("ipc dropped: ") + QString::number(count_) +
+           QStringLiteral(" messages from senders outside the suite so far");
+}
+
 bool isCompanion(Receiver r, const QByteArray& key)
 {
     switch (r) {

@@ -161,6 +161,21 @@ inline bool accepts(const IpcMsg& m, Receiver r)
 // Rule 4: the sender owns the bus name of the manager, monitor, CAN application or
 // token host channel its "from" (or a sub-address of it) names.
 bool fromSuite(const IpcMsg& m);
+// The log of the messages dropped by rule 4. Their text is the outside world's: a line
+// names a bounded form of the "from" (IpcMsg::logValue), and a flood writes few lines:
+// the first kDroppedInFull in full, then one line with the count at every
+// kDroppedPerLine-th. Kept for the receiver's life.
+class DroppedLog {
+public:
+    static constexpr quint64 kDroppedInFull = 10;
+    static constexpr quint64 kDroppedPerLine = 1000;
+    // The line to log for one more dropped message; empty when none is due.
+    QString take(const IpcMsg& m);
+    quint64 count() const { return count_; }
+
+private:
+    quint64 count_ = 0;
+};
 // Rule 2: companion keys the receiver skips silently when visited on their own.
 bool isCompanion(Receiver r, const QByteArray& key);
 // Rule 2: whether an unknown key is logged (monitor and CAN application) or ignored.

@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <openssl/crypto.h>
+
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -490,7 +492,12 @@ QMap<QByteArray, QByteArray> Common::parseTags(const QByteArray& text)
             pos = a + 1;
             continue;
         }
-        out.insert(unescapeTagText(text.mid(a + 1, b - a - 1)), unescapeTagText(text.mid(b + 1, c - b - 1)));
+        // The value's raw cut goes once read: the text may be an opened sealed message
+        // carrying a CAN (its caller wipes the text and the values it keeps).
+        QByteArray raw = text.mid(b + 1, c - b - 1);
+        out.insert(unescapeTagText(text.mid(a + 1, b - a - 1)), unescapeTagText(raw));
+        if (!raw.isEmpty() && raw.constData() != text.constData() + b + 1)
+            OPENSSL_cleanse(raw.data(), static_cast<size_t>(raw.size()));
         pos = c + (b - a) + 2;  // just after "</key>"
     }
     return out;

@@ -180,7 +180,9 @@ void IpcObjc::take(const QByteArray& text, const QByteArray& sender)
         const QByteArray owner = QByteArray::fromStdString(
             kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(fromChannel.toStdString())));
         if (!owner.isEmpty()) {
-            m.senderVerified = owner == sender;
+            // Owning the name is not enough: a process that claimed a free suite name
+            // first would own it too. Its process must be a program of the suite.
+            m.senderVerified = owner == sender && kelvanor::notify::isSuitePeer(sender.toStdString());
             if (m.senderVerified && !knownOwners_.contains(fromChannel)) {
                 if (knownOwners_.size() >= kKnownOwners) knownOwners_.clear();
                 knownOwners_.insert(fromChannel, owner);

@@ -15,8 +15,8 @@
 // endpoint of the same channel (a second instance of the application, a second
 // service) still listens but start() answers false, and a service must not serve
 // then. Each message is marked with whether its sender owns the bus name of the
-// channel in its "from" (IpcMsg::senderVerified), asked of the bus when the message
-// is taken in; when that name has no owner any more (the sender ended right after
+// channel in its "from" and is a program of the suite (notify::isSuitePeer)
+// (IpcMsg::senderVerified), asked of the bus when the message is taken in; when that name has no owner any more (the sender ended right after
 // posting), the sender counts as verified when it is the connection this endpoint saw
 // owning the name last.
 #include <QByteArray>

@@ -84,8 +84,8 @@ void CanFlow::recvIpcMsg(IpcMsg msg)
 {
     if (msg.to() != ipc->name()) return;
     if (!fromSuite(msg)) {
-        qDebug().noquote() << "ignored a message from outside the suite: " +
-                                  QString::fromUtf8(IpcMsg::logValue(msg.from()));
+        const QString line = dropped.take(msg);
+        if (!line.isEmpty()) qDebug().noquote() << line;
         return;
     }
     IpcMsg answer;

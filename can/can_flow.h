@@ -26,6 +26,7 @@
 
 #include <memory>
 
+#include "app_messages.h"
 #include "ipc_msg.h"
 
 class CertPropagator;
@@ -147,4 +148,5 @@ private:
     bool closingAfterSuccess = false;
     bool saveCan = true;
     QByteArray submittedCan;
+    appmsg::DroppedLog dropped;  // messages from outside the suite
 };

@@ -1,6 +1,9 @@
 #include "control_channel.h"
 
+#include <openssl/crypto.h>
+
 #include "Common/trace.h"
+#include "app_messages.h"
 #include "ipc_objc.h"
 #include "notify/notify.h"
 
@@ -15,6 +18,15 @@ std::string ControlChannel::Message::value(const std::string& key) const
     return it == fields.end() ? std::string() : it->second;
 }
 
+void ControlChannel::Message::wipeSecrets()
+{
+    for (auto& f : fields) {
+        if (!appmsg::carriesCan(QByteArray::fromStdString(f.first)) || f.second.empty()) continue;
+        OPENSSL_cleanse(&f.second[0], f.second.size());
+        f.second.clear();
+    }
+}
+
 ControlChannel::ControlChannel(std::string channel, Handler handler)
     : channel_(std::move(channel)), handler_(std::move(handler))
 {
@@ -27,6 +39,14 @@ ControlChannel::ControlChannel(std::string channel, Handler handler)
         out.session = m.encryptionId;
         out.request = m.sessionRequest;
         if (handler_) handler_(out);
+        // The handler took its own copy of what it keeps: a CAN leaves no trace here, in
+        // the message as it was opened nor in its copies that share its values.
+        out.wipeSecrets();
+        for (const QByteArray& key : m.allKeys()) {
+            if (!appmsg::carriesCan(key)) continue;
+            QByteArray v = m.value(key);
+            if (!v.isEmpty()) OPENSSL_cleanse(const_cast<char*>(v.constData()), static_cast<size_t>(v.size()));
+        }
     });
 }
 

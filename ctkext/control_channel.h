@@ -31,6 +31,8 @@ public:
         quint64 request = 0;
         bool has(const std::string& key) const { return fields.count(key) != 0; }
         std::string value(const std::string& key) const;
+        // Overwrites and empties the values that carry a CAN.
+        void wipeSecrets();
     };
     using Handler = std::function<void(const Message&)>;
 

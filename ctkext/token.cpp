@@ -1,5 +1,7 @@
 #include "token.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cctype>
 
@@ -112,8 +114,11 @@ std::string Token::checkCan(const std::string& can)
                 driver_->allowInputPasswordFromPinPad(true);
                 long r = driver_->destroySecureConnection();
                 if (r != 0) MW_INFO(MW_LOG_INFO, "Token:checkCan | destroySecureConnection() error: %ld", r);
-                r = driver_->performSecureConnection(std::vector<unsigned char>(can.begin(), can.end()),
-                                                     DRIVER::PASSWORD_CAN);
+                // The driver takes the CAN by value and wipes what it got; this copy is
+                // wiped here as well, whatever the call made of it.
+                std::vector<unsigned char> secret(can.begin(), can.end());
+                r = driver_->performSecureConnection(secret, DRIVER::PASSWORD_CAN);
+                OPENSSL_cleanse(secret.data(), secret.size());
                 if (r != 0) MW_ERROR("Token:checkCan | performSecureConnection() error: %ld", r);
                 driver_->allowInputPasswordFromPinPad(false);
                 result = r;

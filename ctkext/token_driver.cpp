@@ -166,6 +166,10 @@ bool TokenDriver::mayOrderCheck(const Request& request) const
         MW_ERROR("recv | checkCan refused: the sender owns none of the suite's names");
         return false;
     }
+    if (!notify::isSuitePeer(m.sender)) {
+        MW_ERROR("recv | checkCan refused: the sender is not a program of the suite");
+        return false;
+    }
     return true;
 }
 

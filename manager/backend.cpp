@@ -91,7 +91,12 @@ const char* enumName(E value)
 // A password as the card takes it, wiped when it goes.
 class Secret {
 public:
-    explicit Secret(const QString& text) : bytes(Common::toBytes(text)) {}
+    // Latin-1 bytes straight from the text (no intermediate copy of it).
+    explicit Secret(const QString& text)
+    {
+        bytes.reserve(static_cast<std::size_t>(text.size()));
+        for (QChar c : text) bytes.push_back(static_cast<unsigned char>(c.toLatin1()));
+    }
     ~Secret()
     {
         if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -99,6 +104,16 @@ public:
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
     const std::vector<unsigned char>& get() const { return bytes; }
+
+    // Overwrites the text's characters where they lie, in every copy that shares them
+    // (the form's value handed over by the QML engine), then empties it.
+    static void wipe(QString& text)
+    {
+        // Text of the program's own (a literal) lies in read-only memory: left as it is.
+        if (text.isEmpty() || text.data_ptr()->ref.isStatic()) return;
+        OPENSSL_cleanse(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+        text.clear();
+    }
 
 private:
     std::vector<unsigned char> bytes;
@@ -846,12 +861,20 @@ void Backend::pinSet(QString container, QString activatePass, QString newPass)
     startPinTask(&Backend::pinSetSlot, container, activatePass, newPass);
 }
 
-void Backend::startPinTask(void (Backend::*slot)(QString, QString, QString), const QString& container,
-                           const QString& first, const QString& second)
+// The passwords leave their texts at once (wiped where they lie) for buffers that are
+// wiped when the task that used them ends.
+void Backend::startPinTask(PinSlot slot, const QString& container, QString& first, QString& second)
 {
     tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
                 tasks.end());
-    tasks.push_back(QtConcurrent::run(this, slot, container, first, second));
+    auto a = std::make_shared<Secret>(first), b = std::make_shared<Secret>(second);
+    Secret::wipe(first);
+    Secret::wipe(second);
+    tasks.push_back(QtConcurrent::run([this, slot, container, a, b]() mutable {
+        (this->*slot)(container, a->get(), b->get());
+        a.reset();
+        b.reset();
+    }));
 }
 
 void Backend::finishPinOperation(const QString& container, PinOperation op, long status)
@@ -861,7 +884,7 @@ void Backend::finishPinOperation(const QString& container, PinOperation op, long
     qInfo() << enumName(op) << " result:" << enumName(result);
 }
 
-void Backend::runPinOperation(const QString& container, PinOperation op, const QString& first, const QString& second,
+void Backend::runPinOperation(const QString& container, PinOperation op, const bytes& first, const bytes& second,
                               const PinSteps& steps)
 {
     qInfo() << enumName(op) << ", for container: " << container;
@@ -869,11 +892,10 @@ void Backend::runPinOperation(const QString& container, PinOperation op, const Q
     Card card = currentCard();
     const container_ptr c = findContainer(container, card, true);
     if (!c) return finishPinOperation(container, op, kInvalidParameter);
-    const Secret a(first), b(second);
-    finishPinOperation(container, op, steps(*card.access, c, a.get(), b.get()));
+    finishPinOperation(container, op, steps(*card.access, c, first, second));
 }
 
-void Backend::pinChangeSlot(QString container, QString currentPass, QString newPass)
+void Backend::pinChangeSlot(const QString& container, const bytes& currentPass, const bytes& newPass)
 {
     runPinOperation(container, CHANGE_PIN, currentPass, newPass,
                     [](CardAccess& card, const container_ptr& c, const bytes& current, const bytes& fresh) {
@@ -901,7 +923,7 @@ long verifiedStep(CardAccess& card, const Backend::container_ptr& c, const CardA
 
 // The PUK checked first, then the two-value unblock, or the new PIN alone where the
 // card has no two-value form.
-void Backend::pinUnblockSlot(QString container, QString currentPass, QString newPass)
+void Backend::pinUnblockSlot(const QString& container, const bytes& currentPass, const bytes& newPass)
 {
     runPinOperation(container, UNBLOCK_PIN, currentPass, newPass,
                     [](CardAccess& card, const container_ptr& c, const bytes& puk, const bytes& fresh) {
@@ -913,7 +935,7 @@ void Backend::pinUnblockSlot(QString container, QString currentPass, QString new
 }
 
 // The activation code checked as the user PIN, then the new PIN set with it.
-void Backend::pinSetSlot(QString container, QString activatePass, QString newPass)
+void Backend::pinSetSlot(const QString& container, const bytes& activatePass, const bytes& newPass)
 {
     runPinOperation(container, SET_PIN, activatePass, newPass,
                     [](CardAccess& card, const container_ptr& c, const bytes& code, const bytes& fresh) {

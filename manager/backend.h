@@ -25,8 +25,9 @@
 // works on; a reader report that drops the reader removes the Backend's reference,
 // and the card object goes when the last task using it ends.
 //
-// Passwords arrive from QML as texts, travel as Latin-1 bytes and are wiped after
-// the call; none is logged or kept.
+// Passwords arrive from QML as texts, which are wiped where they lie as the call
+// takes them; they travel as Latin-1 bytes in buffers wiped when the operation
+// ends. None is logged or kept.
 #include <QByteArray>
 #include <QFuture>
 #include <QJsonArray>
@@ -162,10 +163,15 @@ private slots:
     bool intervalCallGuard(long time_ms, QString function, bool removeLock = false);
     void recvIpcMsg(IpcMsg m);
 
+public:
+    // The PIN operations on the worker thread, with the passwords as wiped buffers.
+    void pinChangeSlot(const QString& container, const CardAccess::bytes& currentPass,
+                       const CardAccess::bytes& newPass);
+    void pinUnblockSlot(const QString& container, const CardAccess::bytes& currentPass,
+                        const CardAccess::bytes& newPass);
+    void pinSetSlot(const QString& container, const CardAccess::bytes& activatePass, const CardAccess::bytes& newPass);
+
 public slots:
-    void pinChangeSlot(QString container, QString currentPass, QString newPass);
-    void pinUnblockSlot(QString container, QString currentPass, QString newPass);
-    void pinSetSlot(QString container, QString activatePass, QString newPass);
     void loadCertsSlot();
     void reloadCardSlot();
     void getPhotoSlot();
@@ -262,11 +268,12 @@ private:
     using PinSteps = std::function<long(CardAccess&, const container_ptr&, const bytes&, const bytes&)>;
     // Finds the container on the current card and runs steps with the two passwords as
     // Latin-1 bytes; no card or no such container ends with GENERAL_ERR.
-    void runPinOperation(const QString& container, PinOperation op, const QString& first, const QString& second,
+    void runPinOperation(const QString& container, PinOperation op, const bytes& first, const bytes& second,
                          const PinSteps& steps);
     void startTask(void (Backend::*slot)());
-    void startPinTask(void (Backend::*slot)(QString, QString, QString), const QString& container, const QString& first,
-                      const QString& second);
+    using PinSlot = void (Backend::*)(const QString&, const bytes&, const bytes&);
+    // Runs slot on a worker with the two passwords; their texts are wiped here.
+    void startPinTask(PinSlot slot, const QString& container, QString& first, QString& second);
 
     App* app = nullptr;
     bool pinPad = false;

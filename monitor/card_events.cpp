@@ -274,8 +274,8 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
 {
     if (!accepts(msg, peers->channel())) return;
     if (!appmsg::fromSuite(msg)) {
-        qDebug().noquote() << "ipc dropped: its sender owns no application name of the suite, from "
-                           << QString::fromUtf8(msg.from());
+        const QString line = dropped.take(msg);
+        if (!line.isEmpty()) qDebug().noquote() << line;
         return;
     }
     IpcMsg answer;

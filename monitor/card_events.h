@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include "app_messages.h"
 #include "ipc_msg.h"
 #include "readers.h"
 #include "store_messages.h"
@@ -136,6 +137,7 @@ private:
     MonitorPeers* peers;
     Settings* settings;
     StoreMessages storeMessages;  // the keys that read or change the store
+    appmsg::DroppedLog dropped;   // messages from outside the suite
     Delays delays;
     QVector<QString> insertedReaders;
     QStringList canQueue;

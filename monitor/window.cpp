@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <cstdio>
+
 #include "app.h"
 #include "app_messages.h"
 #include "browser_dialog.h"
@@ -21,6 +23,7 @@
 #include "gui_language.h"
 #include "gui_scaler.h"
 #include "integrator.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "settings.h"
 #include "subca.h"
@@ -47,7 +50,10 @@ bool notifyDesktop(const QString& title, const QString& text, int timeoutMs)
     if (!bus.isConnected()) return false;
     QDBusMessage call = QDBusMessage::createMethodCall(
         "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
-    call << App::instance()->title() << 0u << QString() << title << text << QStringList() << QVariantMap() << timeoutMs;
+    // The body may hold markup for the notification service (an image it would fetch): a
+    // balloon's text (a reader's or a card's name among it) goes as plain text.
+    call << App::instance()->title() << 0u << QString() << title << text.toHtmlEscaped() << QStringList()
+         << QVariantMap() << timeoutMs;
     return bus.send(call);
 }
 
@@ -121,7 +127,12 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     // The application channel.
     ipc.setName(*app);
     connect(&ipc, &IpcBase::received, cardEvents.get(), &CardEvents::recvIpcMsg);
-    if (!ipc.start()) qWarning() << "application channel started without its bus name";
+    if (!ipc.start()) {
+        qWarning() << "application channel started without its bus name";
+        // This process holds the single-instance lock: whoever owns the name is no
+        // monitor of the suite, and peers would take its word for this one's.
+        if (!ipc.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(ipc.name());
+    }
     ipc.msgToCtk(IpcMsg{{appmsg::kSetLanguage, settings->value("language").toString().toUtf8()}});
 
     // The cache channel: its end and the store stay on this thread; the cache thread's
@@ -219,10 +230,27 @@ void Window::onStartCacheChannel()
     serving = cacheChannel.start();
     if (!serving) {
         qWarning() << "cache channel not started: no session bus, or its name is taken";
+        if (!cacheChannel.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(cacheChannel.name());
         return;
     }
     const bool ctkStarted = app->runCtk({});
     qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
+}
+
+void Window::endForTakenName(const QByteArray& channel)
+{
+    if (endingForName) return;
+    endingForName = true;
+    const QString title = app->title();
+    const QString text = QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
+                             .arg(QString::fromUtf8(channel));
+    qCritical().noquote() << "monitor ends: the bus name of" << channel << "is held by another process";
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+    if (isTrayShown()) trayIcon->showMessage(title, text, QIcon(), TrayIcon::kBalloonMs);
+    notifyDesktop(title, text, TrayIcon::kBalloonMs);
+    // From the event loop: the constructor may not have returned to it yet.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kExitNameTaken); });
 }
 
 void Window::setTrayFrame(const QByteArray& svg)

@@ -78,6 +78,11 @@ public slots:
     bool runManagerSettings() { return cardEvents->runManagerSettings(); }
     void threadsClose();
 
+public:
+    // The exit code of a monitor that ended because another process held one of its bus
+    // names (it tells the user first).
+    static constexpr int kExitNameTaken = 3;
+
 private slots:
     void onStartCacheChannel();
 
@@ -97,6 +102,9 @@ private:
     void buildMenu();
     void showBalloon(const TrayIcon::Message& m);
     void setTrayFrame(const QByteArray& svg);
+    // Another process holds the channel's bus name: the user is told (stderr, the log, a
+    // balloon or the desktop's notification) and the event loop ends with kExitNameTaken.
+    void endForTakenName(const QByteArray& channel);
 
     App* app = nullptr;
     Settings* settings = nullptr;
@@ -122,4 +130,5 @@ private:
     QThread* cacheThread = nullptr;
     bool serving = false;
     bool closed = false;
+    bool endingForName = false;
 };

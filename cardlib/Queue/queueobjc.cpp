@@ -131,6 +131,14 @@ int MW_QueueObjC::send(const char* to, SecureVector<unsigned char> data)
                           to);
         return -1;
     }
+    // A process that claimed the store's free name first owns it as well: requests go
+    // only to a program of the suite.
+    if (!kelvanor::notify::isSuitePeer(owner)) {
+        failed = true;
+        MW_LoggerC::ret2f(__func__, mwTraceSource_.name, __LINE__, MW_LOG_ERROR, -1,
+                          "the owner of the channel %s is not a program of the suite", to);
+        return -1;
+    }
     SecureVector<unsigned char> payload;
     MW_QueueCodec::appendTag(payload, "from", listenName.begin(), static_cast<size_t>(listenName.size()));
     payload.append(data);

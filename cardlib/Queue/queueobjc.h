@@ -24,8 +24,9 @@
 // Trust boundary: the user's own session bus (notify/notify.h). The owner checks and
 // the enciphered exchange keep the replies of the other processes of the same user
 // apart from ours; the service's name cannot be taken over while the service holds it
-// (notify::requestName), so only a process that claims it while no service runs can
-// answer in its name.
+// (notify::requestName). A process that claims it while no service runs would own it
+// too: no request goes out unless the owner is a program of the suite
+// (notify::isSuitePeer).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -46,6 +46,10 @@
         <translation>Monitor</translation>
     </message>
     <message>
+        <source>Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.</source>
+        <translation>Another program holds the monitor's name in this session (%1). The monitor is closing.</translation>
+    </message>
+    <message>
         <source>Aktualizuj</source>
         <translation>Update</translation>
     </message>

@@ -324,6 +324,28 @@ public:
         sendQuestion(*aheadListen_, wellKnown);
     }
 
+    // The process and user behind a connection, as the daemon knows them from its
+    // socket (not from anything the connection said).
+    bool peerProcess(const std::string& uniqueName, PeerProcess& out)
+    {
+        if (uniqueName.empty() || uniqueName[0] != ':' || uniqueName.size() > 255) return false;
+        CallLock lock(*this);
+        if (!ensureCall()) return false;
+        Message reply;
+        wire::Arg pid, uid;
+        const bool known = call_->call(daemonCall("GetConnectionUnixProcessID", {wire::Arg::str(uniqueName)}), reply,
+                                       Connection::Keep::Handle) &&
+                           answerArg(reply, 'u', pid) &&
+                           call_->call(daemonCall("GetConnectionUnixUser", {wire::Arg::str(uniqueName)}), reply,
+                                       Connection::Keep::Handle) &&
+                           answerArg(reply, 'u', uid);
+        call_->drain();
+        if (!known || pid.number == 0) return false;
+        out.pid = pid.number;
+        out.uid = uid.number;
+        return true;
+    }
+
     bool requestName(const std::string& wellKnown)
     {
         bool answered = false;
@@ -982,7 +1004,7 @@ private:
                 batch.swap(pending_);
             }
             deliver(batch);
-            if (got == Connection::Got::Ended) return;  // the connection is gone; observers get nothing more
+            if (got == Connection::Got::Ended) return;      // the connection is gone; observers get nothing more
             if (got == Connection::Got::Message) continue;  // more may be queued already
             const bool calls = serveCalls();
             struct pollfd fds[3];
@@ -1022,8 +1044,8 @@ private:
     }
 
     std::mutex callMutex_;
-    std::unique_ptr<Connection> call_;     // made on first need; guarded by the call mutex
-    std::atomic<int> callFd_{-1};          // its socket, for the dispatch thread's poll
+    std::unique_ptr<Connection> call_;  // made on first need; guarded by the call mutex
+    std::atomic<int> callFd_{-1};       // its socket, for the dispatch thread's poll
     // The listening connection started by connectAhead and not finished yet; guarded by
     // the call mutex.
     std::unique_ptr<Connection> aheadListen_;
@@ -1097,6 +1119,11 @@ bool connectAhead()
 std::string nameOwner(const std::string& wellKnownName)
 {
     return Hub::instance()->nameOwner(wellKnownName);
+}
+
+bool peerProcess(const std::string& uniqueName, PeerProcess& out)
+{
+    return Hub::instance()->peerProcess(uniqueName, out);
 }
 
 void nameOwnerAhead(const std::string& wellKnownName)

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvanor {
 namespace notify {
@@ -98,6 +99,35 @@ std::string nameOwner(const std::string& wellKnownName);
 // the next nameOwner of that name takes (on connections started ahead when there are any,
 // connectAhead). Nothing happens for a name already known or asked, or without a bus.
 void nameOwnerAhead(const std::string& wellKnownName);
+
+// The process behind a connection and the user it runs as, as the bus daemon took them
+// from the connection's socket (GetConnectionUnixProcessID, GetConnectionUnixUser).
+struct PeerProcess {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+};
+// False for a name that is not a unique name, a connection that has gone, or no bus.
+bool peerProcess(const std::string& uniqueName, PeerProcess& out);
+
+// Owning a name proves only that the name was free when it was claimed: any process of
+// the user can claim a suite name that no program of the suite holds yet. A peer trusted
+// with a CAN, a sealed request or a command is a program of the suite: its connection's
+// process runs as this process's user and is this process itself or one of the suite's
+// programs (suitePrograms). The verdict is kept per unique name (a connection's process
+// never changes, and unique names are never given out again on a bus), up to
+// kKeptVerdicts names; beyond that the table starts afresh.
+bool isSuitePeer(const std::string& uniqueName);
+constexpr std::size_t kKeptVerdicts = 256;
+
+// The executables of the suite's programs, where the applications look for their
+// siblings: beside the program this code is linked into (its bin folder when it is the
+// PKCS#11 module), and in a build tree (a CMakeCache.txt in a folder above) also in the
+// folders that tree builds them in. A program of a build tree also trusts the absolute
+// paths listed in KELVANOR_PEER_PROGRAMS (separated by ':'), for a test harness that
+// stands in for a program of the suite; an installed program ignores that variable.
+std::vector<std::string> suitePrograms();
+// Whether a running process is one of those programs (its /proc/PID/exe).
+bool isSuiteProcess(std::uint32_t pid);
 
 // Takes a well-known bus name for this process; false when the name is invalid or
 // another connection holds it (a second instance of a service or an application sees

@@ -19,6 +19,7 @@
 
 #include "ipc_objc.h"
 #include "pcsc_client.h"
+#include "memory_scan.h"
 #include "peer.h"
 #include "testkit.h"
 #include "vpcd.h"
@@ -142,6 +143,18 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     EXPECT_EQ(wrong.value("canResult").toStdString(), std::to_string(MW_LIB_ERROR_WRONG_PIN));
     EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": the last CAN check failed (" +
                              std::to_string(MW_LIB_ERROR_WRONG_PIN) + ")\n");
+    // A CAN (made at run time, outside the short-string buffers of the stack) for a
+    // reader the host has no token of: once it is answered, the way from the bus to the
+    // token has left it nowhere in the host's memory.
+    std::string stray;
+    stray.reserve(64);
+    for (const char d : std::string("806142")) stray.push_back(char('0' + ((d - '0' + 1) % 10)));
+    IpcMsg strayRequest{{"checkCan", QByteArray::fromStdString(stray)}, {"rid", "No Such Reader 00 00"}};
+    strayRequest.encryptionId = session;
+    EXPECT_EQ(ask(checker, strayRequest, 60000).value("canResult"), "Token not found");
+    const testkit::MemoryHits kept = testkit::scanMemory(app.pid(), stray);
+    EXPECT_EQ(kept.utf8, 0) << "the CAN as UTF-8";
+    EXPECT_EQ(kept.utf16, 0) << "the CAN as UTF-16";
     const IpcMsg right = check(config.can);
     EXPECT_EQ(right.value("canResult"), "SUCCESS_1") << right.toString().toStdString();
     EXPECT_EQ(right.value("rid").toStdString(), reader);

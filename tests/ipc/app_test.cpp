@@ -90,6 +90,7 @@ private slots:
     void checkCanTimeoutTakesWholeNumbersOnly();
     void startUpNamesLogAndChannel();
     void logFileIsTheUsersAloneAndNeverALink();
+    void logIsBoundedByTurningOver();
     void aFileJustWrittenIsNeverExpired();
     void siblingStartsWithArgumentsAsGiven();
     void osFactsMatchTheSystem();
@@ -308,6 +309,43 @@ void AppTest::logFileIsTheUsersAloneAndNeverALink()
     const QString text = Common::readFile(log);
     QVERIFY(text.startsWith("an earlier record\n"));
     QVERIFY(text.contains("narrowed"));
+}
+
+// However much is logged (a flood of outside messages), the log and its turned-over
+// files stay within their bound, the newest records in the log itself.
+void AppTest::logIsBoundedByTurningOver()
+{
+    QDir().mkpath(QString::fromStdString(kelvanor::paths::logsDir()));
+    App app;
+    app.init("Can", "/opt/kelvanor", 64, QByteArray());
+    const QString log = App::logFile();
+    QVERIFY(!log.isEmpty());
+    // Left by an earlier run: gone when the application starts its log.
+    const QString stale = log + "." + QString::number(App::kLogFilesKept - 1);
+    QVERIFY(Common::writeFile(stale, "an earlier run's oldest\n"));
+    app.init("Can", "/opt/kelvanor", 64, QByteArray());
+    QVERIFY(!QFile::exists(stale));
+
+    const int recordBytes = 512 * 1024;
+    const qint64 records = 4 * App::kLogFileBytes * App::kLogFilesKept / recordBytes;
+    const QString filler(recordBytes, QChar('x'));
+    for (qint64 i = 0; i < records; ++i) qDebug().noquote() << "record" << i << filler;
+    qInstallMessageHandler(nullptr);
+
+    qint64 total = 0;
+    for (int i = 0; i < App::kLogFilesKept; ++i) {
+        const QString file = i == 0 ? log : log + "." + QString::number(i);
+        SCOPED_TRACE(file.toUtf8());
+        QVERIFY(QFileInfo(file).isFile());
+        QVERIFY(QFileInfo(file).size() <= App::kLogFileBytes);
+        QCOMPARE(QFile::permissions(file) & kOthers, QFile::Permissions());
+        total += QFileInfo(file).size();
+    }
+    QVERIFY(!QFile::exists(log + "." + QString::number(App::kLogFilesKept)));
+    QVERIFY(total > (App::kLogFilesKept - 1) * App::kLogFileBytes);
+    QFile newest(log);
+    QVERIFY(newest.open(QIODevice::ReadOnly));
+    QVERIFY(newest.readAll().contains("record " + QByteArray::number(records - 1) + " x"));
 }
 
 void AppTest::aFileJustWrittenIsNeverExpired()

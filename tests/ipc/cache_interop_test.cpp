@@ -103,7 +103,46 @@ private slots:
         QCOMPARE(store.seen[2].encryptionId, store.seen[0].encryptionId);
         MW_Cache::release();
     }
+
+    // A process that claimed the store's name while no monitor ran is no store: the
+    // client sends it no request (no key agreement, no reader's entry).
+    void cacheClientSendsNothingToASquatter()
+    {
+        QTemporaryDir dir;
+        QProcess squatter;
+        QVERIFY(startStranger(squatter, dir, {"--store"}));
+        MW_Cache::release();
+        MW_Cache::setReplyTimeout(std::chrono::seconds(2));
+        QVERIFY(offThread([] { return MW_Cache::set(kReader, secure("ITEM"), secure("value"), false); }) != 0);
+        SecureVector<unsigned char> value;
+        QVERIFY(offThread([&] { return MW_Cache::get(kReader, secure("ITEM"), value, false); }) != 0);
+        MW_Cache::release();
+        squatter.kill();
+        QVERIFY(squatter.waitForFinished(kWait));
+        QVERIFY2(!squatter.readAllStandardOutput().contains("served"), "the squatter was sent a request");
+    }
 };
 
-QTEST_GUILESS_MAIN(CacheInteropTest)
+// The store of cacheClientSendsNothingToASquatter's stranger: says "served" for each
+// message it takes in.
+int runStore()
+{
+    Store store;
+    QObject::connect(&store.service, &IpcBase::received, [] {
+        std::printf("served\n");
+        std::fflush(stdout);
+    });
+    if (!store.start()) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--store") return runStore();
+    CacheInteropTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "cache_interop_test.moc"

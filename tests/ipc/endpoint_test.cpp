@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "app_messages.h"
 #include "ipc_objc.h"
 #include "notify/notify.h"
 #include "testutil.h"
@@ -101,6 +104,29 @@ int runPeer()
     return QCoreApplication::exec();
 }
 
+// A process of the user that is no program of the suite, holding the suite's free
+// names: it answers key agreements and pings as a service would, and on a "notice"
+// sends the test a result in the name it holds.
+int runSquatter()
+{
+    std::vector<std::unique_ptr<Ipc>> endpoints;
+    for (const char* channel : {"kelvanor_ctk", "kelvanor_manager", "kelvanor_cache"}) {
+        auto ipc = std::make_unique<Ipc>();
+        ipc->setName(QByteArray(channel));
+        Ipc* self = ipc.get();
+        QObject::connect(self, &IpcBase::received, [self](IpcMsg m) {
+            if (m.contains("ping") && m.isReplyExpected()) self->sendReply(m, IpcMsg{{"pong", "squatter"}});
+            if (m.contains("notice")) self->msgTo("TestMain", IpcMsg{{"result", "SUCCESS_0"}, {"echo", self->name()}});
+            if (m.contains("quit")) QCoreApplication::quit();
+        });
+        if (!ipc->start()) return 2;
+        endpoints.push_back(std::move(ipc));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
 }  // namespace
 
 class EndpointTest : public QObject {
@@ -122,6 +148,7 @@ private slots:
     void agreementAnswerFromANonOwnerIsRefused();
     void answerFromANonOwnerIsIgnored();
     void badSlotEndsRequestWithoutCall();
+    void squatterOfTheSuitesNamesIsNoPeer();
     void lastMessageOfAnEndedOwnerIsStillVerified();
 
 private:
@@ -136,6 +163,46 @@ void EndpointTest::initTestCase()
     main_ = new Ipc;
     main_->setName(QByteArray("testmain"));
     QVERIFY(main_->start());
+}
+
+// Holding a suite name that was free makes no process a peer: no session is agreed
+// with it (so no sealed request, no CAN, reaches it), no answer of its is taken and no
+// message of its counts as the suite's.
+void EndpointTest::squatterOfTheSuitesNamesIsNoPeer()
+{
+    QTemporaryDir dir;
+    QProcess squatter;
+    QVERIFY(startStranger(squatter, dir, {"--squat"}));
+    for (const QByteArray target : {"Ctk", "Manager", "Cache"}) {
+        SCOPED_TRACE(target);
+        Catcher agreement, request;
+        main_->openSession(target, &agreement, SLOT(take(IpcMsg)), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(agreement.count(), 1, kWait);
+        QVERIFY(agreement.last().value("res") != "1");
+        QVERIFY(agreement.last().encryptionId.isEmpty());
+        main_->sendReceive(target, IpcMsg{{"ping", "1"}}, &request, SLOT(take(IpcMsg)), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(request.count(), 1, kWait);
+        QVERIFY(request.last().isTimeout());
+
+        QList<IpcMsg> got;
+        auto c = connect(main_, &IpcBase::received, this, [&](IpcMsg m) {
+            if (m.contains("echo")) got << m;
+        });
+        QVERIFY(main_->msgTo(target, IpcMsg{{"notice", "1"}, {"reply", false}}));
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, kWait);
+        disconnect(c);
+        QCOMPARE(got[0].from(), IpcBase::channelOf(target));
+        QVERIFY(!got[0].senderVerified);
+        QVERIFY(!appmsg::fromSuite(got[0]));
+    }
+    // The same exchanges with a peer that is a program of the suite (here: this test's
+    // own program, trusted as one) go through.
+    Catcher agreement;
+    main_->openSession("TestPeer", &agreement, SLOT(take(IpcMsg)), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(agreement.count(), 1, kWait);
+    QCOMPARE(agreement.last().value("res"), QByteArray("1"));
+    squatter.kill();
+    squatter.waitForFinished(kWait);
 }
 
 // Runs last: the peer ends with it.
@@ -513,7 +580,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qRegisterMetaType<IpcMsg>("IpcMsg");
+    trustThisProgramAsPeer();
     if (argc > 1 && QByteArray(argv[1]) == "--peer") return runPeer();
+    if (argc > 1 && QByteArray(argv[1]) == "--squat") return runSquatter();
     if (argc > 1 && QByteArray(argv[1]) == "--second") {
         Ipc again;
         again.setName(QByteArray("testmain"));

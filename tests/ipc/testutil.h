@@ -2,9 +2,11 @@
 // Helpers of the framework tests: a receiver for request completions and a way to
 // start this test program again as a peer process.
 #include <QCoreApplication>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "ipc_msg.h"
@@ -21,11 +23,19 @@ public slots:
     void take(IpcMsg m) { got << m; }
 };
 
-// Starts this program with args; true once it printed a line starting with ready.
-inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray& ready = "ready")
+// The peers this program starts stand in for programs of the suite: they are trusted
+// as such (KELVANOR_PEER_PROGRAMS), before anything asks who the suite's programs are.
+inline void trustThisProgramAsPeer()
+{
+    qputenv("KELVANOR_PEER_PROGRAMS", QFile::encodeName(QCoreApplication::applicationFilePath()));
+}
+
+// Starts this program (or program) with args; true once it printed a line starting with ready.
+inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray& ready = "ready",
+                      const QString& program = QString())
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QCoreApplication::applicationFilePath(), args);
+    peer.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program, args);
     if (!peer.waitForStarted(10000)) return false;
     QByteArray seen;
     while (!seen.contains(ready)) {
@@ -33,6 +43,18 @@ inline bool startPeer(QProcess& peer, const QStringList& args, const QByteArray&
         seen += peer.readAllStandardOutput();
     }
     return true;
+}
+
+// Starts a copy of this program, made in dir, with args: a process of the user that is
+// no program of the suite. True once it printed a line starting with "ready".
+inline bool startStranger(QProcess& stranger, const QTemporaryDir& dir, const QStringList& args)
+{
+    const QString copy = dir.path() + "/stranger";
+    QFile::remove(copy);
+    if (!dir.isValid() || !QFile::copy(QCoreApplication::applicationFilePath(), copy) ||
+        !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+        return false;
+    return startPeer(stranger, args, "ready", copy);
 }
 
 // Names the case of a table row in the log when a check in its scope fails.
@@ -49,4 +71,8 @@ private:
 };
 #define KV_CAT2(a, b) a##b
 #define KV_CAT(a, b) KV_CAT2(a, b)
-#define SCOPED_TRACE(x) CaseTrace KV_CAT(caseTrace_, __LINE__){QByteArray(x)}
+#define SCOPED_TRACE(x)                    \
+    CaseTrace KV_CAT(caseTrace_, __LINE__) \
+    {                                      \
+        QByteArray(x)                      \
+    }

@@ -3,6 +3,7 @@
 // states, the PIN and PUK operations with their result codes, a reader report that
 // drops the card under a running PIN task, and the system report's call guard.
 #include <QJsonDocument>
+#include <QThreadPool>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "backend_fixture.h"
 #include "appcommon/settings.h"
 #include "card_access.h"
+#include "memory_scan.h"
 
 using namespace mgrtest;
 
@@ -95,6 +97,42 @@ private:
 private slots:
     void initTestCase() { initManagerApp(); }
     void init() { make(); }
+
+    // The passwords of a PIN operation leave no copy in the process once it ended:
+    // neither the texts the call got (wiped where they lie) nor the buffers of the
+    // worker (wiped when it ends), in UTF-8 or UTF-16.
+    void pinOperationsLeaveNoPasswordInMemory()
+    {
+        // Made at run time, outside the short-string buffers of the stack.
+        auto secret = [](const char* digits) {
+            std::string s;
+            s.reserve(64);
+            for (const char* d = digits; *d != '\0'; ++d) s.push_back(char('0' + ((*d - '0' + 3) % 10)));
+            return s;
+        };
+        const std::string first = secret("57184039"), second = secret("60291748");
+        using Op = void (Backend::*)(QString, QString, QString);
+        const struct {
+            const char* name;
+            Op op;
+        } cases[] = {
+            {"change", &Backend::pinChange},
+            {"unblock", &Backend::pinUnblock},
+            {"set", &Backend::pinSet},
+        };
+        for (const auto& c : cases) {
+            QSignalSpy result(backend.get(), &Backend::resultInfo);
+            (backend.get()->*c.op)(QStringLiteral("PIN Auth"), QString::fromLatin1(first.data(), int(first.size())),
+                                   QString::fromLatin1(second.data(), int(second.size())));
+            QVERIFY2(arrived(result), c.name);
+            QThreadPool::globalInstance()->waitForDone();
+        }
+        for (const std::string* s : {&first, &second}) {
+            const testkit::MemoryHits hits = testkit::scanMemory(getpid(), *s);
+            QCOMPARE(hits.utf8, 0);
+            QCOMPARE(hits.utf16, 0);
+        }
+    }
     void cleanup()
     {
         backend.reset();

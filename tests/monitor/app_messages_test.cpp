@@ -144,3 +144,21 @@ TEST(AppMessages, AnswerRuleAndValueForms)
     EXPECT_EQ(readerOf(readerValue(QString::fromUtf8("Czytnik żółty 00 00"))),
               QString::fromUtf8("Czytnik żółty 00 00"));
 }
+
+TEST(AppMessages, DroppedMessagesFromAFloodWriteFewShortLines)
+{
+    // 3000 messages of 90 KB from outside the suite, each "from" nearly all of it.
+    DroppedLog dropped;
+    IpcMsg m{{"x", "1"}};
+    m.setFrom("kelvanor_manager" + QByteArray(90 * 1024, 'A'));
+    QStringList lines;
+    for (int i = 0; i < 3000; ++i) {
+        const QString line = dropped.take(m);
+        if (!line.isEmpty()) lines << line;
+    }
+    EXPECT_EQ(dropped.count(), 3000u);
+    ASSERT_EQ(lines.size(), int(DroppedLog::kDroppedInFull) + 3);
+    for (const QString& line : lines) EXPECT_LT(line.size(), 200) << line.toStdString();
+    EXPECT_TRUE(lines.first().contains("from kelvanor"));
+    EXPECT_EQ(lines.last(), "ipc dropped: 3000 messages from senders outside the suite so far");
+}

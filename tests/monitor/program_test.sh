@@ -3,10 +3,12 @@
 # of its own (tests/scripts/session.sh): the self-test lines ("-t", "-s"), the version
 # option and the parser's refusals, "--t_https" against a port where nothing listens, and a second monitor
 # beside a running one, which ends with 1 at once and sends the first nothing; all
-# with a fresh logs folder to write into, which stays in place.
-#   program_test.sh KELVANOR_MONITOR
+# with a fresh logs folder to write into, which stays in place. A monitor whose bus
+# names another process holds (HOLDER) tells the user and ends.
+#   program_test.sh KELVANOR_MONITOR HOLDER
 set -uo pipefail
 MON=$1
+HOLDER=$2
 # shellcheck source=../scripts/check.sh
 source "$(dirname "$0")/../scripts/check.sh"
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=72 ASAN_OPTIONS=detect_leaks=0
@@ -56,8 +58,36 @@ check "second monitor prints nothing" "" "$second"
 sleep 1
 kill -0 $first 2>/dev/null; check "first monitor still runs" 0 $?
 check "nothing sent to the first" 0 "$(grep -c windowFocus "$mon")"
-kill $first $monpid 2>/dev/null
+
+# A flood from a process outside the suite (3000 messages of 90 KB, each "from" nearly
+# all of it) adds a few short lines to the monitor's log, not the messages' texts.
+kill $monpid 2>/dev/null
+monlog=$(ls "$logs"/*monitor*.log)
+before=$(stat -c %s "$monlog")
+"$HOLDER" --flood 3000 92000 kelvanor_monitor; check "flood posted" 0 $?
+for _ in $(seq 1200); do grep -q "ipc dropped: 3000 messages" "$monlog" && break; sleep 0.1; done
+check "flood: all 3000 dropped" 1 "$(grep -c "ipc dropped: 3000 messages" "$monlog")"
+grown=$(($(stat -c %s "$monlog") - before))
+check "flood: the log grew by less than 16 KiB" yes "$([ "$grown" -lt 16384 ] && echo yes || echo "no ($grown bytes)")"
+kill -0 $first 2>/dev/null; check "monitor runs on after the flood" 0 $?
+kill $first 2>/dev/null
 wait $first 2>/dev/null
+# Another process holds one of the monitor's names before it starts: peers would take
+# that process's word for the monitor's, so the monitor says so and ends.
+for name in kelvanor_monitor kelvanor_cache; do
+  ready=$(mktemp)
+  "$HOLDER" "$name" >"$ready" &
+  holder=$!
+  for _ in $(seq 100); do grep -q ready "$ready" && break; sleep 0.1; done
+  out=$(timeout 60 "$MON" 2>&1 >/dev/null); rc=$?
+  check "$name held: monitor exit" 3 "$rc"
+  check "$name held: the user is told" 1 "$(grep -c "Monitor kończy pracę\|The monitor is closing" <<<"$out")"
+  check "$name held: logged" 1 "$(cat "$logs"/*.log | grep -c "monitor ends: the bus name of $name is held")"
+  kill $holder 2>/dev/null
+  wait $holder 2>/dev/null
+  rm -f "$ready"
+done
+
 check "fresh logs folder kept" "logs" "$(ls "$XDG_DATA_HOME/kelvanor" | grep '^logs' | paste -sd' ')"
 rm -f "$mon"
 [ "$fails" -eq 0 ]

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDBusConnection>
 #include <QLabel>
 #include <QPushButton>
 #include <QApplication>
@@ -51,6 +52,37 @@ public:
     }
     Ipc ipc;
     QList<IpcMsg> got;
+};
+
+// The desktop's notification service, on a bus connection of its own: notes the
+// summary and body of each notification.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    bool start()
+    {
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, "kelvanor-test-notifications"));
+        return bus_->isConnected() && bus_->registerService("org.freedesktop.Notifications") &&
+               bus_->registerObject("/org/freedesktop/Notifications", this, QDBusConnection::ExportAllSlots);
+    }
+    ~FakeNotifications() override
+    {
+        if (bus_) QDBusConnection::disconnectFromBus("kelvanor-test-notifications");
+    }
+    QStringList bodies;
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString&, const QString& body, const QStringList&,
+                const QVariantMap&, int)
+    {
+        bodies << body;
+        return uint(bodies.size());
+    }
+
+private:
+    std::unique_ptr<QDBusConnection> bus_;
 };
 
 bool expectTray()
@@ -145,6 +177,18 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer() != nullptr; }, 5000));
     EXPECT_TRUE(answer()->contains(kIsr));
 
+    // Without a tray a balloon goes to the desktop's notification service, whose body
+    // is markup: a reader's or card's name in the text reaches it as plain text.
+    if (!expectTray()) {
+        FakeNotifications notifications;
+        ASSERT_TRUE(notifications.start());
+        const QString text = "<img src=\"http://127.0.0.1:9/x\"><b>Reader</b> & co";
+        w->icon().showMessage("Odczytano kartę", text);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.bodies.isEmpty(); }, 10000));
+        EXPECT_EQ(notifications.bodies.last(),
+                  "&lt;img src=&quot;http://127.0.0.1:9/x&quot;&gt;&lt;b&gt;Reader&lt;/b&gt; &amp; co");
+    }
+
     // "Zamknij" ends the event loop.
     QTimer::singleShot(100, w->quitEntry(), &QAction::trigger);
     QTimer guard;
@@ -184,3 +228,5 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "window_test.moc"

@@ -67,6 +67,8 @@ bench_cachesvc() {
   shift
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || p11_fail "KELVANOR_CACHESVC needs a session bus"
   for reader in "$@"; do args+=(--card-read "$reader"); done
+  # The stand-in serves the store's channel: the module trusts it as the store.
+  export KELVANOR_PEER_PROGRAMS=$KELVANOR_CACHESVC
   p11_bg "$KELVANOR_CACHESVC" "${args[@]}" >"$log" 2>&1
   for _ in $(seq 50); do
     grep -q '^ready' "$log" && return 0

@@ -32,6 +32,7 @@ MouseArea {
         height: 30
         contentItem: Text {
             text: area.fullTextTip
+            textFormat: Text.PlainText
             font.family: "Poppins"
             font.pixelSize: 12
             color: Theme.get.contextMenuToolTipTextColor

@@ -71,8 +71,21 @@ FocusScope {
         var run = submit, first = field1.pass, third = field3.pass
         popup.showLoader()
         run(first, third)
+        first = ""
+        third = ""
+        clearSecrets()
         return true
     }
+
+    // The values typed leave the fields once they went to the card and when the form
+    // closes; the engine's copies go with its next collection, asked for here.
+    function clearSecrets() {
+        field1.pass = ""
+        field2.pass = ""
+        field3.pass = ""
+        gc()
+    }
+    Component.onDestruction: clearSecrets()
 
     // Beside the title, or under it when a long title leaves no room before the close cross.
     Text {

@@ -1,0 +1,38 @@
+// A process of the user that is no program of the suite.
+//   name_holder CHANNEL...   holds the channels' bus names (the suite's names taken
+//                            before the suite started) until it is ended; prints "ready"
+//                            once it holds them all, ends with 2 when one is taken
+//   name_holder --flood COUNT BYTES CHANNEL
+//                            posts COUNT messages to CHANNEL whose "from" (a suite
+//                            channel's name and filler) makes each BYTES long, then ends
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "notify/notify.h"
+
+namespace notify = kelvanor::notify;
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--flood") == 0) {
+        const long count = std::atol(argv[2]);
+        const std::size_t bytes = static_cast<std::size_t>(std::atol(argv[3]));
+        const std::string channel = argv[4];
+        const std::string head = "{\"to\":\"" + channel + "\",\"x\":\"1\",\"from\":\"kelvanor_manager";
+        const std::string tail = "\"}";
+        if (bytes <= head.size() + tail.size() || bytes > notify::kMaxTextBytes) return 2;
+        const std::string text = head + std::string(bytes - head.size() - tail.size(), 'A') + tail;
+        for (long i = 0; i < count; ++i)
+            if (!notify::post(channel, text)) return 3;
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (!notify::requestName(notify::ownerBusName(argv[i]))) return 2;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
