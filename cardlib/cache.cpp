@@ -24,6 +24,8 @@
 std::unique_ptr<MW_Queue> MW_Cache::queue;
 bool MW_Cache::isInit = false;
 std::atomic<bool> MW_Cache::isEnable{true};
+std::chrono::steady_clock::time_point MW_Cache::failedQueueRestEnd{};
+std::chrono::milliseconds MW_Cache::failedQueueRest(MW_Cache::kFailedQueueRest);
 std::recursive_mutex MW_Cache::mutex;
 std::chrono::milliseconds MW_Cache::timeout(MW_QueueObjC::kDefaultTimeoutMs);
 long MW_Cache::queuePid = 0;
@@ -633,8 +635,18 @@ bool MW_Cache::isDisable()
         return true;
     }
     if (!isEnable) {
-        MW_INFO(MW_LOG_CACHE, "cache is disabled");
-        return true;
+        const bool rested = failedQueueRestEnd != std::chrono::steady_clock::time_point{} &&
+                            std::chrono::steady_clock::now() >= failedQueueRestEnd;
+        if (!rested) {
+            MW_INFO(MW_LOG_CACHE, "cache is disabled");
+            return true;
+        }
+        // The pause after a failed queue is over: a new queue asks the store again.
+        queue.reset();
+        isInit = false;
+        isEnable = true;
+        failedQueueRestEnd = {};
+        MW_INFO(MW_LOG_CACHE, "cache is tried again");
     }
     // A forked child cannot use its parent's bus connection; it makes its own queue.
     if (queue && queuePid != static_cast<long>(mwProcessId())) {
@@ -644,6 +656,7 @@ bool MW_Cache::isDisable()
     if (!queue && init() != 0) return true;
     if (queue->isFailed()) {
         disableCache();
+        failedQueueRestEnd = std::chrono::steady_clock::now() + failedQueueRest;
         MW_INFO(MW_LOG_CACHE, "cache is disabled");
         return true;
     }
@@ -706,6 +719,7 @@ void MW_Cache::disableCache()
     Guard lock(mutex);
     isEnable = false;
     isInit = false;
+    failedQueueRestEnd = {};  // off by hand: until switched on again
     dropSnapshots();
 }
 
@@ -715,7 +729,14 @@ int MW_Cache::tryEnableCache()
     if (isEnable) return 0;
     if (init() != 0) return MW_CACHE_DISABLED;
     isEnable = true;
+    failedQueueRestEnd = {};
     return 0;
+}
+
+void MW_Cache::setFailedQueueRest(std::chrono::milliseconds rest)
+{
+    Guard lock(mutex);
+    failedQueueRest = rest;
 }
 
 void MW_Cache::setReplyTimeout(std::chrono::milliseconds value)
@@ -732,6 +753,7 @@ void MW_Cache::release()
     queue.reset();
     isInit = false;
     isEnable = true;
+    failedQueueRestEnd = {};
     dropSnapshots();
 }
 

@@ -163,10 +163,22 @@ public:
     static void setReplyTimeout(std::chrono::milliseconds timeout);
     // Drops the queue and its connection and switches the client on, as at process start.
     static void release();
+    // A queue that failed (no store, or a reply that never came) keeps the client off for
+    // this long; the next request after it makes a new queue and asks the store again, so
+    // a long-running program started before the store (the manager before the monitor)
+    // finds it once it serves. A short-lived process never sees the pause end.
+    static constexpr std::chrono::milliseconds kFailedQueueRest{10000};
+    // The pause above (tests shorten it); applies from the next failure on.
+    static void setFailedQueueRest(std::chrono::milliseconds rest);
 
     static std::unique_ptr<MW_Queue> queue;
     static bool isInit;
     static std::atomic<bool> isEnable;
+    // When the client was switched off for a failed queue (not by disableCache()): the
+    // end of the pause above. Unset (the epoch) while the client is on or was switched
+    // off by hand.
+    static std::chrono::steady_clock::time_point failedQueueRestEnd;
+    static std::chrono::milliseconds failedQueueRest;
 
 private:
     friend class MW_CacheWriter;

@@ -124,6 +124,7 @@ protected:
     void TearDown() override
     {
         MW_Cache::release();
+        MW_Cache::setFailedQueueRest(MW_Cache::kFailedQueueRest);
         service_.reset();
     }
     // Makes the next wait short, for the cases that must time out.
@@ -791,7 +792,7 @@ TEST_F(CacheTest, RepliesForAnotherExchangeAreNotTaken)
     }
 }
 
-TEST_F(CacheTest, TimeoutSwitchesTheClientOffForGood)
+TEST_F(CacheTest, TimeoutSwitchesTheClientOffForItsPause)
 {
     shortWait();
     service_->setSilent(true);
@@ -807,6 +808,32 @@ TEST_F(CacheTest, TimeoutSwitchesTheClientOffForGood)
     EXPECT_EQ(text(value), "kept");
     EXPECT_EQ(MW_Cache::clear(kReader), MW_CACHE_DISABLED);
     EXPECT_EQ(service_->requests().size(), 0u);
+}
+
+TEST_F(CacheTest, AFailedQueueRestsThenAsksTheStoreAgain)
+{
+    // A long-running program that asked once while the store was silent (or not there
+    // yet) finds it again after the pause; before it, nothing is sent.
+    MW_Cache::setFailedQueueRest(std::chrono::milliseconds(300));
+    shortWait();
+    service_->setSilent(true);
+    unsigned long tries = 7;
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), MW_CACHE_NO_REPLY);
+    service_->setSilent(false);
+    const size_t asked = service_->requests().size();
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), MW_CACHE_DISABLED);
+    EXPECT_EQ(service_->requests().size(), asked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    MW_Cache::setReplyTimeout(std::chrono::seconds(10));
+    EXPECT_FALSE(MW_Cache::isDisable());
+    EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+    EXPECT_EQ(MW_Cache::getTriesLeft(kReader, 1, tries), 0);
+    EXPECT_EQ(tries, 3u);
+    // Switched off by the caller: no pause ends it.
+    MW_Cache::disableCache();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(MW_Cache::isDisable());
+    EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
 }
 
 TEST_F(CacheTest, SwitchedOffByTheCallerAndBackOn)
