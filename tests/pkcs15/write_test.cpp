@@ -275,6 +275,37 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     EXPECT_EQ(s.fixture.card.snapshot(), before);
 }
 
+// A key entry written with an empty identifier (as key pairs generated without one
+// once were) is found again by a fresh reading and deleted: nothing of it is left.
+TEST(Pkcs15Write, AnEntryWithAnEmptyIdentifierIsDeletedAfterAFreshReading)
+{
+    Session s;
+    auto before = s.fixture.card.snapshot();
+    MW_PrivKeyObject priv;
+    priv.label = "Nameless";
+    priv.flags = 0x01;
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    priv.keyReference = 1;
+    priv.path = {0x50, 0x15, 0x43, 0x01};
+    priv.keySize = 2048;
+    priv.keyType = MW_Object::KEY_RSA;
+    priv.objectInfo = s.dir(1);
+    MW_Object* created = nullptr;
+    ASSERT_EQ(s.data.createObject(&priv, s.pin(), &created, false, false), 0);
+    ASSERT_NE(s.fixture.card.snapshot(), before);
+
+    MW_DataPKCS15 again(&s.fixture.card);
+    Containers reread;
+    ASSERT_EQ(again.getContainers(reread), 0);
+    MW_Object* back = nullptr;
+    for (MW_Object* o : fx::objectsOf(*reread[0]))
+        if (o->label == "Nameless" && o->type == MW_Object::OBJECT_PRIVATE_KEY) back = o;
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(static_cast<MW_PrivKeyObject*>(back)->id.empty());
+    ASSERT_EQ(again.deleteObject(back, true), 0);
+    EXPECT_EQ(s.fixture.card.snapshot(), before);
+}
+
 TEST(Pkcs15Write, FailuresLeaveTheCardAsItWas)
 {
     struct Case {

@@ -315,6 +315,22 @@ void MW_PubKeyObject::ecPointFix(bytes& coordinate)
             static_cast<int>(coordinate.size()));
 }
 
+bytes MW_PubKeyObject::derivedId()
+{
+    bytes material, digest;
+    const long r = keyType == KEY_EC ? getECPointRaw(material) : getModulus(material);
+    if (r != 0 || material.empty()) return {};
+    if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA1, {material}, digest) != 0) return {};
+    return digest;
+}
+
+bytes MW_PubKeyObject::derivedIdOf(const bytes& spki, int32_t keyType)
+{
+    MW_PubKeyObject key;
+    key.keyType = keyType;
+    return key.setPublicKeyFromRAW(spki) == 0 ? key.derivedId() : bytes{};
+}
+
 long MW_PubKeyObject::getECPoint(bytes& out)
 {
     bytes point;
