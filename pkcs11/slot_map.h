@@ -21,9 +21,9 @@
 // makes (PKCS11::tokenStillThere), or by the card's answer.
 //
 // Slot events: what changes after C_Initialize. A rebuild marks `tokenChanged` on
-// the records whose token came, went or changed its CAN or read state; checkTokenChanges hands these out one at a
-// time: a reader that is still there as its base ID, and each slot of a reader
-// that went away with a card in it as its own ID.
+// the records whose token came, went or changed its CAN or read state, and on a
+// reader's empty slot when its card came or went or changed those states;
+// checkTokenChanges hands these out one at a time, each slot under its own ID.
 //
 // Everything here runs under the library lock.
 #include <cstdint>

@@ -140,7 +140,7 @@ TEST_F(TokenClients, InitTokenNeedsThePuk)
 }
 
 // PyKCS11 waits for slot events: the card that is there when the module starts is
-// none, its removal and its return are.
+// none, its removal and its return are, one for each of its three tokens.
 TEST_F(TokenClients, WaitForSlotEventWhileTheCardGoesAndComesBack)
 {
     const std::string script = home->file("wait.py");
@@ -154,9 +154,16 @@ try:
 except PyKCS11.PyKCS11Error as e:
     print("NONE" if e.value == PyKCS11.CKR_NO_EVENT else "ERROR %s" % e, flush=True)
 for i in range(2):
-    slot = lib.waitForSlotEvent()
+    slots = [lib.waitForSlotEvent()]
+    while True:
+        try:
+            slots.append(lib.waitForSlotEvent(PyKCS11.CKF_DONT_BLOCK))
+        except PyKCS11.PyKCS11Error as e:
+            if e.value != PyKCS11.CKR_NO_EVENT:
+                raise
+            break
     tokens = lib.getSlotList(tokenPresent=True)
-    print("EVENT", slot, "TOKENS", len(tokens), flush=True)
+    print("EVENT", " ".join(str(s) for s in slots), "TOKENS", len(tokens), flush=True)
 )")));
     const std::string command = env() + "/usr/bin/python3 " + script + " " KELVANOR_PKCS11_MODULE " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -171,13 +178,15 @@ for i in range(2):
 
     card->remove();
     ASSERT_TRUE(link->waitForDisconnect(10s));
+    // Each of the card's three slots is an event, the reader's first slot first.
     const std::string removed = next();
     ASSERT_EQ(removed.rfind("EVENT ", 0), 0u) << removed;
-    const std::string base = removed.substr(6, removed.find(' ', 6) - 6);
-    EXPECT_EQ(removed, "EVENT " + base + " TOKENS 0\n");
+    const unsigned long base = std::stoul(removed.substr(6));
+    const std::string slots = std::to_string(base) + " " + std::to_string(base + 1) + " " + std::to_string(base + 2);
+    EXPECT_EQ(removed, "EVENT " + slots + " TOKENS 0\n");
     card->insert();
     ASSERT_TRUE(link->waitForPowerUp(20s));
-    EXPECT_EQ(next(), "EVENT " + base + " TOKENS 3\n");
+    EXPECT_EQ(next(), "EVENT " + slots + " TOKENS 3\n");
 }
 
 }  // namespace
