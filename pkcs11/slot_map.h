@@ -182,6 +182,15 @@ struct slot_data {
     uint64_t infoPass = 0;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
+    // No token yet, with the card in the reader: it waits for its CAN or has not been
+    // read. Its slot answers that the token is not present; the card is not removed.
+    bool cardAwaitingToken() const
+    {
+        return !tokenPresent() && (readerFeatures & READER_FEATURE_CARD_PRESENT) &&
+               (readerFeatures & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ));
+    }
+    // What a call that needs the token answers without one.
+    CK_RV noTokenResult() const { return cardAwaitingToken() ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED; }
     // The reader's Driver, or null (no reader any more, or a scripted one).
     Driver* card() const { return driver ? driver->card() : nullptr; }
 };

@@ -517,8 +517,9 @@ TEST_F(SlotMapTest, SlotInfoAnswersFromTheReaderState)
     check({
         {0, "Reader A #0", maker, CKF_TOKEN_PRESENT | kHw},
         {1, "Reader A #1", maker, CKF_TOKEN_PRESENT | kHw},
-        // A card waiting for its CAN, on a PIN-pad reader: the vendor bits.
-        {10, "Reader B #10", maker, 0x80 | 0x100 | 0x200 | kHw},
+        // A card waiting for its CAN, on a PIN-pad reader: the vendor bits, and its
+        // token in the reader's first slot.
+        {10, "Reader B #10", maker, CKF_TOKEN_PRESENT | 0x80 | 0x100 | 0x200 | kHw},
     });
 
     // The card is pulled: the slots say so before the next slot list.

@@ -128,6 +128,47 @@ TEST_F(TokenClients, SlotsTokensAndPins)
     EXPECT_NE(out.find("user PIN count low"), std::string::npos);
 }
 
+// A contactless card whose CAN was not given: pkcs11-tool lists its reader's slot with
+// a token (not as an empty slot), the token's contents wait for the CAN, and nothing
+// says the card was removed.
+TEST_F(TokenClients, AContactlessCardWithoutItsCan)
+{
+    link->stop();
+    ASSERT_TRUE(rig::waitForCard(readerName, false, 10s));
+    link.reset();
+    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+    zarnCard = zarn::install(*card, config);
+    link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+    link->start();
+    ASSERT_TRUE(link->waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+
+    std::string out;
+    tool("-L", out);
+    const size_t at = out.find(readerName + " #");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t slotLine = out.rfind("Slot ", at);
+    const size_t open = out.find("(0x", slotLine);
+    const std::string slot = out.substr(open + 1, out.find(')', open) - open - 1);
+    const std::string listed = out.substr(slotLine, out.find("\nSlot ", at) - slotLine);
+    EXPECT_EQ(listed.find("(empty)"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("CKR_TOKEN_NOT_PRESENT"), std::string::npos) << listed;
+    struct Row {
+        const char* what;
+        std::string args;
+    } rows[] = {
+        {"the objects", "--slot " + slot + " -O"},
+        {"a login", "--slot " + slot + " --login --pin " + config.pinAuth + " -O"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_NE(tool(row.args, out), 0);
+        EXPECT_EQ(out.find("CKR_DEVICE_REMOVED"), std::string::npos) << out;
+        EXPECT_NE(out.find("CKR_TOKEN_NOT_PRESENT"), std::string::npos) << out;
+    }
+    EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PIN_AUTH), config.pinTries) << "the PIN went nowhere";
+}
+
 TEST_F(TokenClients, InitTokenNeedsThePuk)
 {
     std::string out;
