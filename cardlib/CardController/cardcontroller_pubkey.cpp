@@ -1,7 +1,9 @@
 // Public keys of key objects through the shared per-card cache. The cache is kept
 // by another process, so an entry is a hint, never the key: it is used only when it
-// is the key of the container's certificate of the same id; otherwise the card's key
-// is loaded, and an entry that differs from it is dropped and not written again.
+// is the key of the container's certificate of the same id, or, for a key without a
+// certificate, when the key's identifier is the digest of the entry's key; otherwise
+// the card's key is loaded, and an entry that differs from it is dropped and not
+// written again.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -86,6 +88,14 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
     if (lookup == 0 && parses(cached) && !certKey.empty() && cached == certKey) {
         value = cached;
         if (certificate) *certificate = keyCertificate;
+        return 0;
+    }
+    // A key without a certificate: the entry is taken when the key's identifier on the
+    // card names it (the SHA-1 digest of its modulus or point, as a pair generated
+    // without an identifier is named), which no other key can match.
+    if (lookup == 0 && certs.empty() && !key->id.empty() && parses(cached) &&
+        MW_PubKeyObject::derivedIdOf(cached, key->keyType) == key->id) {
+        value = cached;
         return 0;
     }
     long r = readFromCard(value);

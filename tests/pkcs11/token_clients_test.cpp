@@ -29,7 +29,12 @@ protected:
     {
         home = std::make_unique<testkit::TempDir>("kelvanor-p11-home");
         readerName = rig::readerForPort(kPort);
-        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        ASSERT_NO_FATAL_FAILURE(insert("KELVANOR_TOVU"));
+    }
+    // A card of the model in the reader, once pcscd shows it.
+    void insert(const char* model)
+    {
+        card = std::make_unique<vcard::VirtualCard>(model);
         zarnCard = zarn::install(*card, config);
         link = std::make_unique<vcard::VpcdLink>(*card, kPort);
         link->start();
@@ -136,12 +141,7 @@ TEST_F(TokenClients, AContactlessCardWithoutItsCan)
     link->stop();
     ASSERT_TRUE(rig::waitForCard(readerName, false, 10s));
     link.reset();
-    card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
-    zarnCard = zarn::install(*card, config);
-    link = std::make_unique<vcard::VpcdLink>(*card, kPort);
-    link->start();
-    ASSERT_TRUE(link->waitForPowerUp(20s));
-    ASSERT_TRUE(rig::waitForCard(readerName, true, 10s));
+    ASSERT_NO_FATAL_FAILURE(insert("KELVANOR_TOVU_CL"));
 
     std::string out;
     tool("-L", out);

@@ -104,6 +104,20 @@ size_t extentOf(const bytes& area)
     return pos;
 }
 
+// A private, signing RSA-2048 key of reference 1 in the key file 50 15 43 01, for the
+// private-key directory; no identifier.
+void privateRsaKey(Session& s, MW_PrivKeyObject& priv, const std::string& label)
+{
+    priv.label = label;
+    priv.flags = 0x01;
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    priv.keyReference = 1;
+    priv.path = {0x50, 0x15, 0x43, 0x01};
+    priv.keySize = 2048;
+    priv.keyType = MW_Object::KEY_RSA;
+    priv.objectInfo = s.dir(1);
+}
+
 size_t used(const bytes& area)
 {
     size_t n = area.size();
@@ -202,16 +216,9 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     size_t pukdfUsed = extentOf(s.fixture.card.file("app", fx::kPuKDF));
 
     MW_PrivKeyObject priv;
-    priv.label = "Key";
-    priv.flags = 0x01;
+    privateRsaKey(s, priv, "Key");
     priv.id = {0x01, 0x02, 0x03, 0x04};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     priv.accessFlags = 0x01;
-    priv.keyReference = 1;
-    priv.path = {0x50, 0x15, 0x43, 0x01};
-    priv.keySize = 2048;
-    priv.keyType = MW_Object::KEY_RSA;
-    priv.objectInfo = s.dir(1);
     MW_Object* createdPriv = nullptr;
     ASSERT_EQ(s.data.createObject(&priv, s.pin(), &createdPriv, false, false), 0);
     EXPECT_EQ(
@@ -282,14 +289,7 @@ TEST(Pkcs15Write, AnEntryWithAnEmptyIdentifierIsDeletedAfterAFreshReading)
     Session s;
     auto before = s.fixture.card.snapshot();
     MW_PrivKeyObject priv;
-    priv.label = "Nameless";
-    priv.flags = 0x01;
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
-    priv.keyReference = 1;
-    priv.path = {0x50, 0x15, 0x43, 0x01};
-    priv.keySize = 2048;
-    priv.keyType = MW_Object::KEY_RSA;
-    priv.objectInfo = s.dir(1);
+    privateRsaKey(s, priv, "Nameless");
     MW_Object* created = nullptr;
     ASSERT_EQ(s.data.createObject(&priv, s.pin(), &created, false, false), 0);
     ASSERT_NE(s.fixture.card.snapshot(), before);
