@@ -14,6 +14,7 @@
 #include "Controller/sharedcache.h"
 #include "Data/Container/container.h"
 #include "Data/Objects/certobject.h"
+#include "Data/Objects/keyparams.h"
 #include "Data/Objects/pubkeyobject.h"
 #include "logger.h"
 
@@ -36,11 +37,12 @@ bool parses(const std::vector<uint8_t>& spki)
 
 long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject* key,
                                               const std::function<long(bytes&)>& readFromCard, bytes& value,
-                                              bool& storeFailed, MW_CertObject** certificate)
+                                              bool& storeFailed, MW_CertObject** certificate, bool* named)
 {
     value.clear();
     storeFailed = false;
     if (certificate) *certificate = nullptr;
+    if (named) *named = false;
     bytes entry = c->applicationPath;
     entry.insert(entry.end(), key->path.begin(), key->path.end());
     entry.insert(entry.end(), key->authId.begin(), key->authId.end());
@@ -92,10 +94,14 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
     }
     // A key without a certificate: the entry is taken when the key's identifier on the
     // card names it (the SHA-1 digest of its modulus or point, as a pair generated
-    // without an identifier is named), which no other key can match.
-    if (lookup == 0 && certs.empty() && !key->id.empty() && parses(cached) &&
+    // without an identifier is named), which no other key can match. An entry plain
+    // enough to read that off needs no decoding until its key is used.
+    mwdata::SpkiSummary summary;
+    if (lookup == 0 && certs.empty() && !key->id.empty() &&
+        (mwdata::summarizeSpki(cached, summary) || parses(cached)) &&
         MW_PubKeyObject::derivedIdOf(cached, key->keyType) == key->id) {
         value = cached;
+        if (named) *named = true;
         return 0;
     }
     long r = readFromCard(value);

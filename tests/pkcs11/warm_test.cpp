@@ -223,6 +223,12 @@ TEST_F(WarmListing, AKeyWithoutACertificateNeedsNoChannelWhenItsIdNamesIt)
         ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &generation, pub.data(), pub.size(), priv.data(), priv.size(),
                                             &pubKey, &privKey),
                   CKR_OK);
+        // The point, and the identifier the pair got, as the generating process has them.
+        bytes point(256), keyId(64);
+        CK_ATTRIBUTE generated[] = {{CKA_EC_POINT, point.data(), point.size()}, {CKA_ID, keyId.data(), keyId.size()}};
+        ASSERT_EQ(PKCS11::C_GetAttributeValue(session, pubKey, generated, 2), CKR_OK);
+        point.resize(generated[0].ulValueLen);
+        keyId.resize(generated[1].ulValueLen);
         ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
         service->put(reader, "CARD_IS_READ", "1");
         ASSERT_NO_FATAL_FAILURE(coldProcess());
@@ -232,6 +238,21 @@ TEST_F(WarmListing, AKeyWithoutACertificateNeedsNoChannelWhenItsIdNamesIt)
         const std::vector<vcard::Command> sent = commands(*card);
         EXPECT_EQ(has(sent, 0x86), row.channel) << sent.size() << " commands";
         if (!row.channel) EXPECT_EQ(sent.size(), 3u) << "the serial number alone";
+        // The warm process's key is the generated one.
+        ASSERT_EQ(PKCS11::C_OpenSession(slotOf("PIN Auth"), CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &publicKey, sizeof publicKey}, {CKA_ID, keyId.data(), keyId.size()}};
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG count = 0;
+        ASSERT_EQ(PKCS11::C_FindObjectsInit(session, wanted, 2), CKR_OK);
+        ASSERT_EQ(PKCS11::C_FindObjects(session, &found, 1, &count), CKR_OK);
+        ASSERT_EQ(PKCS11::C_FindObjectsFinal(session), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        bytes warmPoint(256);
+        CK_ATTRIBUTE shown{CKA_EC_POINT, warmPoint.data(), warmPoint.size()};
+        ASSERT_EQ(PKCS11::C_GetAttributeValue(session, found, &shown, 1), CKR_OK);
+        warmPoint.resize(shown.ulValueLen);
+        EXPECT_EQ(testkit::toHex(warmPoint), testkit::toHex(point));
         TearDown();
         SetUp();
     }

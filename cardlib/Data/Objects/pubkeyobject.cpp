@@ -326,6 +326,18 @@ bytes MW_PubKeyObject::derivedId()
 
 bytes MW_PubKeyObject::derivedIdOf(const bytes& spki, int32_t keyType)
 {
+    // Read off the plain encodings (an uncompressed point of the curve's size, or the
+    // modulus), as the decoded key would give them; anything else is decoded.
+    mwdata::SpkiSummary summary;
+    if (mwdata::summarizeSpki(spki, summary) && summary.keyType == keyType) {
+        const size_t coordinate = static_cast<size_t>((summary.bits + 7) / 8);
+        const bool plain =
+            keyType == KEY_RSA || (summary.material.size() == 1 + 2 * coordinate && summary.material.front() == 0x04);
+        bytes digest;
+        if (plain)
+            return MW_Security::hashValuesToKey(MW_Security::HASH_SHA1, {summary.material}, digest) == 0 ? digest
+                                                                                                         : bytes{};
+    }
     MW_PubKeyObject key;
     key.keyType = keyType;
     return key.setPublicKeyFromRAW(spki) == 0 ? key.derivedId() : bytes{};
