@@ -87,7 +87,7 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
         }
         certKey.clear();
     }
-    if (lookup == 0 && parses(cached) && !certKey.empty() && cached == certKey) {
+    if (lookup == 0 && !certKey.empty() && cached == certKey && parses(cached)) {
         value = cached;
         if (certificate) *certificate = keyCertificate;
         return 0;
