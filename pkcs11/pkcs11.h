@@ -136,6 +136,9 @@ public:
     static std::map<std::string, CK_SLOT_ID> readerBases;
     static void refreshSlotMap();
     static std::shared_ptr<MW_PKCS::slot_data> getSlotData(CK_SLOT_ID id);
+    // The slot shows a token (CKF_TOKEN_PRESENT, C_GetSlotList(TRUE)): it has one, or
+    // it is the reader's first slot and the card in it waits for its CAN or to be read.
+    static bool tokenShown(CK_SLOT_ID id, const MW_PKCS::slot_data& slot);
     // The readers the slots come from: the card library's readers, one Driver each
     // (installed by C_Initialize when none is set); tests may put a scripted
     // source here before C_Initialize.

@@ -93,6 +93,7 @@ CK_RV PKCS11::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
             return CKR_USER_TYPE_INVALID;
         const bool asUser =
             userType == CKU_USER || (userType == CKU_CONTEXT_SPECIFIC && state == static_cast<long>(CKU_USER));
+        if (slot.cardAwaitingToken()) return CKR_TOKEN_NOT_PRESENT;
         if (asUser && !(slot.tokenFlags & CKF_USER_PIN_INITIALIZED)) return CKR_USER_PIN_NOT_INITIALIZED;
         if (pPin == nullptr && !(slot.tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH)) return CKR_ARGUMENTS_BAD;
         std::shared_ptr<MW_Container> container;

@@ -390,6 +390,17 @@ CK_RV writableSlot(const std::pair<std::shared_ptr<MW_PKCS::slot_data>, MW_PKCS:
     return MW_PKCS::cardContainer(found.first, container);
 }
 
+// Every object of the module is kept on the card: a template asks for that with
+// CKA_TOKEN true. Without it, it asks for a session object (the standard's default),
+// which the module cannot keep; the call is refused rather than writing to the card
+// an object its caller meant to throw away.
+bool asksForCardObject(const wiped_map& map)
+{
+    if (map.has(CKA_TOKEN) && map.isTrue(CKA_TOKEN)) return true;
+    MW_ERROR("%s", map.has(CKA_TOKEN) ? "CKA_TOKEN false: no session objects" : "CKA_TOKEN absent: no session objects");
+    return false;
+}
+
 // Id, label and the storage flags of an imported object.
 void commonAttributes(const wiped_map& map, MW_Object& object, bytes* id, bool privateByDefault)
 {
@@ -556,6 +567,7 @@ CK_RV PKCS11::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
         if (writable != CKR_OK) return writable;
         wiped_map map;
         createMapFromTemplate(pTemplate, ulCount, map.values);
+        if (!asksForCardObject(map)) return CKR_TEMPLATE_INCONSISTENT;
         std::unique_ptr<MW_Object> carrier;
         const CK_RV built = objectFromTemplate(map, carrier);
         if (built != CKR_OK) return built;
@@ -649,6 +661,10 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         const CK_RV writable = writableSlot(found, CKR_USER_NOT_LOGGED_IN, container);
         if (writable != CKR_OK) return writable;
 
+        wiped_map pubMap, privMap;
+        createMapFromTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, pubMap.values);
+        createMapFromTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privMap.values);
+        if (!asksForCardObject(pubMap) || !asksForCardObject(privMap)) return CKR_TEMPLATE_INCONSISTENT;
         MW_PrivKeyObject privT;
         MW_PubKeyObject pubT;
         // A generated private key is private unless its template says otherwise.
@@ -656,9 +672,6 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         if (setObjectAttributes(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pubT) != CKR_OK ||
             setObjectAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &privT) != CKR_OK)
             return CKR_TEMPLATE_INCONSISTENT;
-        wiped_map pubMap, privMap;
-        createMapFromTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, pubMap.values);
-        createMapFromTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privMap.values);
         // Modifiable and destroyable unless the template says otherwise.
         auto storageDefaults = [](MW_Object& object, const wiped_map& map) {
             if (map.trueUnlessFalse(CKA_MODIFIABLE)) object.flags |= MW_Object::FLAG_MODIFIABLE;

@@ -58,7 +58,7 @@ int32_t keyObjectTypeOf(PKCS11_Operation::operation_type type)
 // Driver and, for signing, the user is logged in.
 CK_RV slotReady(const MW_PKCS::slot_data& slot, PKCS11_Operation::operation_type type)
 {
-    if (!slot.tokenPresent()) return CKR_DEVICE_REMOVED;
+    if (!slot.tokenPresent()) return slot.noTokenResult();
     if (slot.card() == nullptr) return CKR_GENERAL_ERROR;
     if (type == PKCS11_Operation::OPERATION_SIGN && slot.loginState != static_cast<long>(CKU_USER))
         return CKR_USER_NOT_LOGGED_IN;

@@ -46,6 +46,11 @@ void PKCS11::refreshSlotMap()
     if (readerSource) MW_PKCS::refreshSlotMap(*readerSource, slot_map, readerBases);
 }
 
+bool PKCS11::tokenShown(CK_SLOT_ID id, const MW_PKCS::slot_data& slot)
+{
+    return slot.tokenPresent() || (id == slot.readerSlotBase && slot.cardAwaitingToken());
+}
+
 std::shared_ptr<MW_PKCS::slot_data> PKCS11::getSlotData(CK_SLOT_ID id)
 {
     auto found = slot_map.find(id);
@@ -65,7 +70,7 @@ CK_RV PKCS11::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_
         refreshSlotMap();
         std::vector<CK_SLOT_ID> ids;
         for (const auto& entry : slot_map) {
-            if (!tokenPresent || entry.second->tokenPresent()) ids.push_back(entry.first);
+            if (!tokenPresent || tokenShown(entry.first, *entry.second)) ids.push_back(entry.first);
         }
         return listOut(ids, pSlotList, pulCount);
     }));
@@ -179,7 +184,9 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
             if (rc != MW_LIB_SUCCESS && rc != MW_LIB_ERROR_NO_CARD) MW_INFO(MW_LOG_PKCS11, "Reader features unable");
         }
         const bool cardIn = (features & MW_PKCS::READER_FEATURE_CARD_PRESENT) != 0;
-        const bool tokenHere = cardIn && slot->tokenPresent();
+        // A card waiting for its CAN (or to be read) shows its token in the reader's
+        // first slot: the token is there, its contents are not open yet.
+        const bool tokenHere = cardIn && tokenShown(slotID, *slot);
         if (slotID == slot->readerSlotBase || tokenHere)
             blankPadded(info.slotDescription, sizeof(info.slotDescription),
                         readerNameOf(*slot, readerBases) + " #" + std::to_string(slotID));

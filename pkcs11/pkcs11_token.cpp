@@ -57,6 +57,7 @@ CK_RV PKCS11::tokenContainer(const MW_PKCS::slot_data& slot, std::shared_ptr<MW_
 {
     out.reset();
     Driver* card = slot.card();
+    if (slot.cardAwaitingToken()) return CKR_TOKEN_NOT_PRESENT;
     if (!card || !slot.tokenPresent()) return CKR_GENERAL_ERROR;
     const long rc = card->getContainer(slot.containerIndex, out);
     if (rc == MW_LIB_SUCCESS && out) return CKR_OK;

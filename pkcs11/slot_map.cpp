@@ -197,7 +197,9 @@ void updateReaderSlots(SlotMap& map, CK_SLOT_ID base, const std::shared_ptr<Read
             slot->tokenFlags = tokenFlagsOf(*container, features);
         } else if (old && !old->tokenPresent()) {
             slot = old;
-            if (tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
+            // The reader's empty slot tells of the card; another slot that stays
+            // without a token has no event.
+            if (k == 0 && tokenChangedBetween(old->readerFeatures, features)) slot->tokenChanged = true;
         } else {
             // No token here (any more): an empty record; the old one, with its
             // sessions and login, is released.
@@ -295,19 +297,10 @@ CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string
                         CK_SLOT_ID& slot)
 {
     refreshSlotMap(source, map, readerBases);
-    // A reader that is there: one event for its whole block.
+    // Each slot whose token came, went or changed is an event under its own ID, in
+    // ascending order: a card with three tokens is three events.
     for (const auto& entry : map) {
-        const slot_data& changed = *entry.second;
-        if (!changed.driver || !changed.tokenChanged) continue;
-        const CK_SLOT_ID base = changed.readerSlotBase;
-        for (auto it = map.lower_bound(base); it != map.end() && it->first < base + SLOTS_PER_READER; ++it)
-            it->second->tokenChanged = false;
-        slot = base;
-        return CKR_OK;
-    }
-    // A reader gone with its card: each slot that had a token, under its own ID.
-    for (const auto& entry : map) {
-        if (entry.second->driver || !entry.second->tokenChanged) continue;
+        if (!entry.second->tokenChanged) continue;
         entry.second->tokenChanged = false;
         slot = entry.first;
         return CKR_OK;

@@ -21,9 +21,9 @@
 // makes (PKCS11::tokenStillThere), or by the card's answer.
 //
 // Slot events: what changes after C_Initialize. A rebuild marks `tokenChanged` on
-// the records whose token came, went or changed its CAN or read state; checkTokenChanges hands these out one at a
-// time: a reader that is still there as its base ID, and each slot of a reader
-// that went away with a card in it as its own ID.
+// the records whose token came, went or changed its CAN or read state, and on a
+// reader's empty slot when its card came or went or changed those states;
+// checkTokenChanges hands these out one at a time, each slot under its own ID.
 //
 // Everything here runs under the library lock.
 #include <cstdint>
@@ -182,6 +182,15 @@ struct slot_data {
     uint64_t infoPass = 0;
 
     bool tokenPresent() const { return containerIndex >= 0 && container != nullptr; }
+    // No token yet, with the card in the reader: it waits for its CAN or has not been
+    // read. Its slot answers that the token is not present; the card is not removed.
+    bool cardAwaitingToken() const
+    {
+        return !tokenPresent() && (readerFeatures & READER_FEATURE_CARD_PRESENT) &&
+               (readerFeatures & (READER_FEATURE_NO_SECURE_PASSWORD | READER_FEATURE_CARD_NOT_READ));
+    }
+    // What a call that needs the token answers without one.
+    CK_RV noTokenResult() const { return cardAwaitingToken() ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED; }
     // The reader's Driver, or null (no reader any more, or a scripted one).
     Driver* card() const { return driver ? driver->card() : nullptr; }
 };

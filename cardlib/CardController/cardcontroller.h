@@ -164,14 +164,16 @@ protected:
     // the PUK verified for it does not stay verified on the card.
     long logoutPuk(container_ptr& container);
     // The DER public key of a key object through the shared cache: a cached entry is
-    // taken only when it is the key of the container's certificate of the same id;
+    // taken only when it is the key of the container's certificate of the same id, or,
+    // for a key without a certificate, when the key's identifier is its key's digest;
     // otherwise `readFromCard` gives the key, an entry that differs from it is removed
     // (and not written again) and a missing entry is written (`storeFailed` when that
     // write failed). 0, or the failure of `readFromCard`.
-    // When the key taken is a certificate's, `certificate` (if given) names it.
+    // When the key taken is a certificate's, `certificate` (if given) names it; `named`
+    // (if given) tells a key without a certificate taken as its identifier names it.
     long publicKeyThroughCache(container_ptr& container, MW_PubKeyObject* key,
                                const std::function<long(bytes&)>& readFromCard, bytes& value, bool& storeFailed,
-                               MW_CertObject** certificate = nullptr);
+                               MW_CertObject** certificate = nullptr, bool* named = nullptr);
 
     MW_CardObjects cardObjects;
     bytes currentAID;

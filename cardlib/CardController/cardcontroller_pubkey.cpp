@@ -1,7 +1,9 @@
 // Public keys of key objects through the shared per-card cache. The cache is kept
 // by another process, so an entry is a hint, never the key: it is used only when it
-// is the key of the container's certificate of the same id; otherwise the card's key
-// is loaded, and an entry that differs from it is dropped and not written again.
+// is the key of the container's certificate of the same id, or, for a key without a
+// certificate, when the key's identifier is the digest of the entry's key; otherwise
+// the card's key is loaded, and an entry that differs from it is dropped and not
+// written again.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -12,6 +14,7 @@
 #include "Controller/sharedcache.h"
 #include "Data/Container/container.h"
 #include "Data/Objects/certobject.h"
+#include "Data/Objects/keyparams.h"
 #include "Data/Objects/pubkeyobject.h"
 #include "logger.h"
 
@@ -34,11 +37,12 @@ bool parses(const std::vector<uint8_t>& spki)
 
 long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject* key,
                                               const std::function<long(bytes&)>& readFromCard, bytes& value,
-                                              bool& storeFailed, MW_CertObject** certificate)
+                                              bool& storeFailed, MW_CertObject** certificate, bool* named)
 {
     value.clear();
     storeFailed = false;
     if (certificate) *certificate = nullptr;
+    if (named) *named = false;
     bytes entry = c->applicationPath;
     entry.insert(entry.end(), key->path.begin(), key->path.end());
     entry.insert(entry.end(), key->authId.begin(), key->authId.end());
@@ -83,9 +87,21 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
         }
         certKey.clear();
     }
-    if (lookup == 0 && parses(cached) && !certKey.empty() && cached == certKey) {
+    if (lookup == 0 && !certKey.empty() && cached == certKey && parses(cached)) {
         value = cached;
         if (certificate) *certificate = keyCertificate;
+        return 0;
+    }
+    // A key without a certificate: the entry is taken when the key's identifier on the
+    // card names it (the SHA-1 digest of its modulus or point, as a pair generated
+    // without an identifier is named), which no other key can match. An entry plain
+    // enough to read that off needs no decoding until its key is used.
+    mwdata::SpkiSummary summary;
+    if (lookup == 0 && certs.empty() && !key->id.empty() &&
+        (mwdata::summarizeSpki(cached, summary) || parses(cached)) &&
+        MW_PubKeyObject::derivedIdOf(cached, key->keyType) == key->id) {
+        value = cached;
+        if (named) *named = true;
         return 0;
     }
     long r = readFromCard(value);

@@ -347,12 +347,16 @@ long MW_CardControllerKelvanorSarv::generateKeyPair(container_ptr c, MW_Object* 
     if (chip->getPublicKey(apdu, ref, type) != 0) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Get public key APDU");
     r = sendSdo(apdu, true);
     if (r != 0) MW_FAIL(rollback(r), "Error when send get public key apdu | error: %ld", r);
+    bytes spki = priv->keyType == MW_Object::KEY_EC ? MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu)
+                                                    : MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
+    if (spki.empty()) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Convert public key");
+    // A pair nobody named is named by its public key: its entries are found by it.
+    if (priv->id.empty()) priv->id = MW_PubKeyObject::derivedIdOf(spki, priv->keyType);
+    if (priv->id.empty()) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Name the key pair");
     if (pub) {
         pub->path = priv->path;
         pub->keyReference = ref;
-        bytes spki = priv->keyType == MW_Object::KEY_EC ? MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu)
-                                                        : MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
-        if (spki.empty()) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Convert public key");
+        pub->id = priv->id;
         if (pub->setPublicKeyFromRAW(spki) != 0) MW_FAIL(rollback(MW_LIB_ERROR_GENERAL), "Set public key");
     }
 

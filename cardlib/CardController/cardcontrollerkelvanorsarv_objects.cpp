@@ -129,15 +129,16 @@ long MW_CardControllerKelvanorSarv::getSDOPublicKey(container_ptr& c, MW_Object*
     auto* key = dynamic_cast<MW_PubKeyObject*>(object);
     if (!key || !c) MW_FAIL(MW_LIB_ERROR_GENERAL, "Object is nullptr");
     bytes value;
-    bool storeFailed = false;
+    bool storeFailed = false, named = false;
     long r = publicKeyThroughCache(
-        c, key, [&](bytes& out) { return readCardPublicKey(c, key, out); }, value, storeFailed);
+        c, key, [&](bytes& out) { return readCardPublicKey(c, key, out); }, value, storeFailed, nullptr, &named);
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (value.empty()) {
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld",
                 static_cast<long>(value.size()));
     }
-    if (key->setPublicKeyFromRAW(value) != 0)
+    // A key its identifier names is taken as it is, decoded when it is used.
+    if ((named && key->keyType != 0 ? key->setPublicKeyFromSpki(value) : key->setPublicKeyFromRAW(value)) != 0)
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0);
 }

@@ -187,13 +187,17 @@ long MW_CardControllerKelvanorZARN::getSDOPublicKey(container_ptr c, MW_Object* 
     bytes der;
     bool storeFailed = false;
     MW_CertObject* certificate = nullptr;
+    bool named = false;
     long r = publicKeyThroughCache(
-        c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed, &certificate);
+        c, pub, [&](bytes& out) { return readCardPublicKey(c, pub, out); }, der, storeFailed, &certificate, &named);
     if (r != 0) MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
     if (der.empty()) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | response size: %ld", 0L);
-    // A key the certificate carries is taken from it as it is, decoded when it is used.
-    const long set = certificate && pub->keyType != 0 ? pub->setPublicKeyFromCertificate(*certificate)
-                                                      : pub->setPublicKeyFromRAW(der);
+    // A key the certificate carries, or its identifier names, is taken as it is, decoded
+    // when it is used.
+    const long set = pub->keyType == 0 ? pub->setPublicKeyFromRAW(der)
+                     : certificate     ? pub->setPublicKeyFromCertificate(*certificate)
+                     : named           ? pub->setPublicKeyFromSpki(der)
+                                       : pub->setPublicKeyFromRAW(der);
     if (set != 0) MW_FAIL(MW_LIB_ERROR_GENERAL, "Error when send getting public key | error");
     // The key was read: a copy the shared cache refused (logged there) only costs the
     // next process a card read.

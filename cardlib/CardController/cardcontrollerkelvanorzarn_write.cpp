@@ -444,12 +444,19 @@ long MW_CardControllerKelvanorZARN::generateKeyPair(container_ptr c, MW_Object* 
     r = exchange(apdu, false, "get public key apdu");
     if (r != 0) return fail(r);
 
+    const bytes der = priv->keyType == MW_Object::KEY_EC ? MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu)
+                                                         : MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
+    // A pair nobody named is named by its public key: its entries are found by it.
+    if (priv->id.empty()) priv->id = MW_PubKeyObject::derivedIdOf(der, priv->keyType);
+    if (priv->id.empty()) {
+        MW_ERROR("The generated public key cannot be used");
+        return fail(MW_LIB_ERROR_GENERAL);
+    }
     if (pub) {
         if (pub != static_cast<MW_Object*>(priv)) pub->path = priv->path;
         pub->keyReference = k;
-        const bytes der = priv->keyType == MW_Object::KEY_EC ? MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyEC(apdu)
-                                                             : MW_Card_NXP_P60_ChipDoc_2_0::convertPubKeyRSA(apdu);
-        if (der.empty() || pub->setPublicKeyFromRAW(der) != 0) {
+        pub->id = priv->id;
+        if (pub->setPublicKeyFromRAW(der) != 0) {
             MW_ERROR("The generated public key cannot be used");
             return fail(MW_LIB_ERROR_GENERAL);
         }

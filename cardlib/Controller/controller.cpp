@@ -212,7 +212,8 @@ long MW_Controller::connectCard(void* param)
     int rv = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rv = reader->initCard(this, sharedMode, param);
-        if (rv == 0) break;
+        // Without the reader service no card answers, however long it is waited for.
+        if (rv == 0 || rv == MW_READER_ERROR_NO_SERVICE) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (rv != 0) {

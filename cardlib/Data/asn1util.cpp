@@ -1,5 +1,7 @@
 #include "Data/asn1util.h"
 
+#include "Data/pkcs15tags.h"
+
 namespace mwdata {
 
 bytes pathFrom(const Item& node, const bytes& tail)
@@ -49,6 +51,16 @@ bytes valueAt(const Item& node, const bytes& path, const bytes& fallback)
 int parse(const bytes& data, Items& out)
 {
     return MW_ASN1::deserialize(out, data, true);
+}
+
+bytes unwrappedId(const bytes& value)
+{
+    if (value.size() < 2 || value[0] != pkcs15::kOctetString) return value;
+    size_t extent = 0;
+    if (!tlvExtent(value, extent) || extent != value.size()) return value;
+    Items inner;
+    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{pkcs15::kOctetString}) return value;
+    return inner[0].value;
 }
 
 }  // namespace mwdata

@@ -26,5 +26,9 @@ bytes valueAt(const Items& nodes, const bytes& path);
 bytes valueAt(const Item& node, const bytes& path, const bytes& fallback);
 // Fast parse of `data`; 0 or the parser's code, the decoded elements in `out`.
 int parse(const bytes& data, Items& out);
+// A PKCS#15 identifier as stored: an OCTET STRING inside the attribute's own OCTET
+// STRING is unwrapped (an empty one too); anything else is taken as it stands. The
+// reader and the writer both read entries' identifiers through this.
+bytes unwrappedId(const bytes& value);
 
 }  // namespace mwdata

@@ -65,18 +65,6 @@ uint8_t lowByte(const bytes& value)
     return static_cast<uint8_t>(toULong(value) & 0xFF);
 }
 
-// An identifier stored as an OCTET STRING inside the attribute's own OCTET STRING
-// is unwrapped; anything else is taken as it stands.
-bytes identifier(const bytes& value)
-{
-    if (value.size() < 2 || value[0] != kOctetString) return value;
-    size_t extent = 0;
-    if (!tlvExtent(value, extent) || extent != value.size()) return value;
-    Items inner;
-    if (parse(value, inner) != 0 || inner.size() != 1 || inner[0].tag != bytes{kOctetString}) return value;
-    return inner[0].value;
-}
-
 // A DER BOOLEAN: FALSE only for a single 00 octet; an absent value takes `absent`.
 bool boolean(const Item& node, bool absent)
 {
@@ -432,7 +420,7 @@ std::shared_ptr<MW_Object> makePrivateKey(const Item& e, int keyType, MW_DataPKC
     o->keyType = keyType;
     o->userConsent = lowByte(valueAt(sets[0], kCommonObjectUserConsent));
     o->keyReference = lowByte(valueAt(sets[1], kClassKeyReference));
-    o->id = identifier(valueAt(sets[1], kClassId));
+    o->id = unwrappedId(valueAt(sets[1], kClassId));
     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
     contentPath(e, *o);
     o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
@@ -449,7 +437,7 @@ std::shared_ptr<MW_Object> makePublicKey(const Item& e, int keyType)
     o->keyType = keyType;
     Item ref = first(sets[1], kClassKeyReference);
     if (!ref.tag.empty()) o->keyReference = lowByte(ref.value);
-    o->id = identifier(valueAt(sets[1], kClassId));
+    o->id = unwrappedId(valueAt(sets[1], kClassId));
     keyClassAttributes(sets[1], o->usage, o->accessFlags, o->flags);
     contentPath(e, *o);
     o->keySize = toULong(valueAt(e, pathFrom(e, kKeySizeTail)));
@@ -485,7 +473,7 @@ std::shared_ptr<MW_Object> makeCertificate(const Item& e)
     Items sets;
     auto o = withAttributes<MW_CertObject>(e, sets);
     if (!o) return nullptr;
-    o->id = identifier(valueAt(sets[1], kClassId));
+    o->id = unwrappedId(valueAt(sets[1], kClassId));
     contentPath(e, *o);
     return o;
 }

@@ -83,19 +83,6 @@ const bytes* idOf(const MW_Object* object)
     return MW_Container::objectId(object);
 }
 
-// The identifier as the writer stores it, unwrapped.
-bytes entryIdentifier(const bytes& value)
-{
-    if (value.size() >= 3 && value[0] == kOctetString) {
-        Items inner;
-        size_t extent = 0;
-        if (tlvExtent(value, extent) && extent == value.size() && parse(value, inner) == 0 && inner.size() == 1 &&
-            inner[0].tag == bytes{kOctetString})
-            return inner[0].value;
-    }
-    return value;
-}
-
 // The kinds of object this writer describes: keys and certificates.
 bool writable(int type)
 {
@@ -114,7 +101,7 @@ bool entryMatches(const Item& e, int type, const std::string& label, const bytes
     }
     if (toText(valueAt(sets[0], kCommonObjectLabel)) != label) return false;
     if (!writable(type)) return false;
-    return id && entryIdentifier(valueAt(sets[1], kClassId)) == *id;
+    return id && unwrappedId(valueAt(sets[1], kClassId)) == *id;
 }
 
 bytes slice(const bytes& data, size_t from, size_t count)

@@ -712,11 +712,22 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         MW_INFO(MW_LOG_READER, "SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
-        LONG rv =
-            data->connect(data->context, data->readerName.c_str(), shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+        auto connectCard = [&] {
+            return data->connect(data->context, data->readerName.c_str(),
+                                 shared ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
+                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+        };
+        LONG rv = connectCard();
+        if (serviceLost(rv) && data->ownsContext) {
+            // The service stopped or restarted since this context was made: the context
+            // died with it. A new one reaches the service that runs now.
+            MW_INFO(MW_LOG_READER, "PC/SC service lost (%ld): a new card context", static_cast<long>(rv));
+            if (establishContext() == 0) rv = connectCard();
+        }
         if (rv != SCARD_S_SUCCESS) {
             doubtStates();
+            if (serviceLost(rv) || serviceLost(data->lastResult))
+                MW_FAIL(MW_READER_ERROR_NO_SERVICE, "SCardConnect error : %ld", static_cast<long>(rv));
             MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardConnect error : %ld", static_cast<long>(rv));
         }
         data->card = card;

@@ -120,7 +120,8 @@ std::shared_ptr<object_data> recordOf(MW_Object* object)
 CK_RV cardContainer(const slot_ptr& slot, std::shared_ptr<MW_Container>& out)
 {
     out.reset();
-    if (!slot || !slot->tokenPresent()) return CKR_DEVICE_REMOVED;
+    if (!slot) return CKR_DEVICE_REMOVED;
+    if (!slot->tokenPresent()) return slot->noTokenResult();
     out = slot->container;
     if (slot->contentsRead) return CKR_OK;
     if (Driver* card = slot->card()) {

@@ -1,5 +1,7 @@
 // The CAN entries (C_SetCAN, C_EstablishSecureConnection) on the contactless
 // ZARN card, whose files are read only behind PACE with the CAN.
+#include <functional>
+
 #include "card_fixture.h"
 
 namespace {
@@ -62,22 +64,48 @@ TEST(CanBlock, RefusedBeforeAnythingElse)
     }
 }
 
+// Before its CAN the card's token is in the reader's first slot, listed and flagged
+// present with the vendor bit that it waits for its CAN; what needs its contents
+// answers that the token is not present (never that the card was removed).
 TEST_F(Can, TheCanTurnsTheEmptySlotIntoTheContainerSlots)
 {
     ASSERT_NO_FATAL_FAILURE(insert(Model::TovuContactless, false));
     const CK_SLOT_ID base = baseSlot();
-    EXPECT_TRUE(readerSlots().empty());
+    EXPECT_EQ(readerSlots(), std::vector<CK_SLOT_ID>{base});
     CK_SLOT_INFO info{};
     ASSERT_EQ(PKCS11::C_GetSlotInfo(base, &info), CKR_OK);
     EXPECT_NE(info.flags & 0x80, 0u) << "the slot says the card waits for its CAN";
-    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(info.flags & 0x88000000, 0x88000000u) << "the card model";
     CK_TOKEN_INFO token{};
     EXPECT_EQ(PKCS11::C_GetTokenInfo(base, &token), CKR_TOKEN_NOT_PRESENT);
+    CK_ULONG count = 0;
+    EXPECT_EQ(PKCS11::C_GetMechanismList(base, nullptr, &count), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(PKCS11::C_OpenSession(base, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    std::string pin = zarnConfig.pinAuth;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted{CKA_CLASS, &keyClass, sizeof(keyClass)};
+    CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+    struct Row {
+        const char* what;
+        std::function<CK_RV()> call;
+    } rows[] = {
+        {"C_FindObjectsInit", [&] { return PKCS11::C_FindObjectsInit(h, &wanted, 1); }},
+        {"C_Login",
+         [&] { return PKCS11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()); }},
+        {"C_SignInit", [&] { return PKCS11::C_SignInit(h, &mechanism, 1); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.call(), CKR_TOKEN_NOT_PRESENT);
+    }
+    EXPECT_EQ(zarn->paceRefusals(), 0) << "nothing tried the card's channel";
 
     EXPECT_EQ(setCan(base + 5, p11test::canBlock(zarnConfig.can)), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(setCan(base, p11test::canBlock("654321")), CKR_PACE_INVALID_CAN);
     EXPECT_EQ(zarn->paceRefusals(), 1);
-    EXPECT_TRUE(readerSlots().empty());
+    EXPECT_EQ(readerSlots(), std::vector<CK_SLOT_ID>{base});
 
     ASSERT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
     EXPECT_TRUE(zarn->sessionOpen());

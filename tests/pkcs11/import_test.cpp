@@ -20,9 +20,14 @@ using p11test::Model;
 using p11test::opensslText;
 
 // A template that owns its values.
+// Every template here describes an object on the card (CKA_TOKEN true) unless made
+// with `false`: without CKA_TOKEN a template asks for a session object.
 class Template {
 public:
-    Template() = default;
+    explicit Template(bool onCard = true)
+    {
+        if (onCard) flag(CKA_TOKEN, true);
+    }
     Template(const Template&) = delete;
     Template(Template&&) = default;
     Template& add(CK_ATTRIBUTE_TYPE type, const bytes& value)
@@ -467,6 +472,49 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
     EXPECT_EQ(PKCS11::C_GenerateKeyPair(h, &ec, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
               CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(cardObjects(), before);
+}
+
+// The module keeps no session objects: a template that does not ask for a card object
+// (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
+// import and for either half of a generated pair.
+TEST_F(Import, WhatIsNotAskedForOnTheCardIsNotWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());
+    const bytes der = certificateDer("Session");
+    Template certOnCard, certAbsent(false), certFalse(false);
+    for (Template* t : {&certOnCard, &certAbsent, &certFalse}) t->ulong(CKA_CLASS, CKO_CERTIFICATE).add(CKA_VALUE, der);
+    certFalse.flag(CKA_TOKEN, false);
+    Template pubOnCard, pubAbsent(false), privOnCard, privAbsent(false), privFalse(false);
+    for (Template* t : {&pubOnCard, &pubAbsent}) t->add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+    for (Template* t : {&privOnCard, &privAbsent, &privFalse}) t->flag(CKA_SIGN, true);
+    privFalse.flag(CKA_TOKEN, false);
+    struct Row {
+        const char* what;
+        Template* cert;  // an import, else a generation of pub and priv
+        Template* pub;
+        Template* priv;
+        CK_RV rv;
+    } rows[] = {
+        {"import, CKA_TOKEN absent", &certAbsent, nullptr, nullptr, CKR_TEMPLATE_INCONSISTENT},
+        {"import, CKA_TOKEN false", &certFalse, nullptr, nullptr, CKR_TEMPLATE_INCONSISTENT},
+        {"generation, absent in both", nullptr, &pubAbsent, &privAbsent, CKR_TEMPLATE_INCONSISTENT},
+        {"generation, absent in the public template", nullptr, &pubAbsent, &privOnCard, CKR_TEMPLATE_INCONSISTENT},
+        {"generation, absent in the private template", nullptr, &pubOnCard, &privAbsent, CKR_TEMPLATE_INCONSISTENT},
+        {"generation, false in the private template", nullptr, &pubOnCard, &privFalse, CKR_TEMPLATE_INCONSISTENT},
+        {"import on the card", &certOnCard, nullptr, nullptr, CKR_OK},
+        {"generation on the card", nullptr, &pubOnCard, &privOnCard, CKR_OK},
+    };
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t before = cardObjects();
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        const CK_RV rv = row.cert ? PKCS11::C_CreateObject(h, row.cert->data(), row.cert->size(), &a)
+                                  : PKCS11::C_GenerateKeyPair(h, &ec, row.pub->data(), row.pub->size(),
+                                                              row.priv->data(), row.priv->size(), &a, &b);
+        EXPECT_EQ(rv, row.rv);
+        EXPECT_EQ(cardObjects(), before + (rv != CKR_OK ? 0 : row.cert ? 1 : 2));
+    }
 }
 
 TEST_F(Import, DestructionNeedsTheUserAndLeavesTheOtherHandles)

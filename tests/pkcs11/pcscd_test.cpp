@@ -91,9 +91,10 @@ protected:
         const bytes p256 = testkit::hex("06 08 2A 86 48 CE 3D 03 01 07");
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, const_cast<unsigned char*>(p256.data()), p256.size()},
-                              {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}};
-        ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &mechanism, pub, 2, priv, 1, &pubKey, &privKey), CKR_OK);
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_TOKEN, &yes, 1}};
+        CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+        ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &mechanism, pub, 3, priv, 2, &pubKey, &privKey), CKR_OK);
     }
     CK_RV signInit(CK_SESSION_HANDLE h)
     {
@@ -378,6 +379,61 @@ TEST_F(OverPcscd, AForkedChildHasALibraryOfItsOwn)
     EXPECT_EQ(signAndCheck(session, privKey, pubKey), CKR_OK);
     const CK_SESSION_HANDLE another = open();
     EXPECT_EQ(signAndCheck(another, privKey, pubKey), CKR_OK);
+}
+
+// The pair of every test here is generated without CKA_ID: it is named by its public
+// key (SHA-1 of the point, as openssl computes it), both halves alike; both can be
+// destroyed, and a process of its own, which reads the card afresh, finds the pair
+// before and nothing of it after.
+TEST_F(OverPcscd, APairGeneratedWithoutAnIdIsNamedAndDestroyedForGood)
+{
+    bytes ids[2];
+    for (int half = 0; half < 2; ++half) {
+        bytes value(64);
+        CK_ATTRIBUTE wanted{CKA_ID, value.data(), value.size()};
+        ASSERT_EQ(PKCS11::C_GetAttributeValue(session, half ? pubKey : privKey, &wanted, 1), CKR_OK);
+        ids[half].assign(value.begin(), value.begin() + static_cast<long>(wanted.ulValueLen));
+    }
+    bytes point(80);
+    CK_ATTRIBUTE ecPoint{CKA_EC_POINT, point.data(), point.size()};
+    ASSERT_EQ(PKCS11::C_GetAttributeValue(session, pubKey, &ecPoint, 1), CKR_OK);
+    ASSERT_EQ(ecPoint.ulValueLen, 67u);
+    const std::string dir = testkit::freshDir("kelvanor-p11-keyid");
+    testkit::writeFile(dir + "/point.bin", bytes(point.begin() + 2, point.begin() + 67));
+    std::string digest;
+    ASSERT_EQ(testkit::run("openssl dgst -sha1 -r " + dir + "/point.bin", &digest), 0);
+    testkit::run("rm -rf '" + dir + "'");
+    std::string expectedId = digest.substr(0, 40);
+    std::transform(expectedId.begin(), expectedId.end(), expectedId.begin(), ::toupper);
+    EXPECT_EQ(testkit::toHex(ids[0], false), expectedId);
+    EXPECT_EQ(ids[1], ids[0]);
+
+    // Objects of the pair's id that a process of its own finds on the card.
+    bytes id = ids[0];
+    const auto foundElsewhere = [&](int expected) {
+        return p11test::exitCodeWithin(
+            [&] {
+                PKCS11::C_Finalize(nullptr);
+                if (PKCS11::C_Initialize(nullptr) != CKR_OK) return 100;
+                CK_SESSION_HANDLE own = 0;
+                if (PKCS11::C_OpenSession(slotOf("PIN Auth"), CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK)
+                    return 101;
+                if (login(own) != CKR_OK) return 102;
+                CK_ATTRIBUTE byId{CKA_ID, id.data(), id.size()};
+                CK_OBJECT_HANDLE found[8];
+                CK_ULONG n = 0;
+                if (PKCS11::C_FindObjectsInit(own, &byId, 1) != CKR_OK ||
+                    PKCS11::C_FindObjects(own, found, 8, &n) != CKR_OK)
+                    return 103;
+                PKCS11::C_Finalize(nullptr);
+                return static_cast<int>(n) == expected ? 0 : 110 + static_cast<int>(n);
+            },
+            std::chrono::seconds(60));
+    };
+    EXPECT_EQ(foundElsewhere(2), 0);
+    EXPECT_EQ(PKCS11::C_DestroyObject(session, privKey), CKR_OK);
+    EXPECT_EQ(PKCS11::C_DestroyObject(session, pubKey), CKR_OK);
+    EXPECT_EQ(foundElsewhere(0), 0);
 }
 
 // A fork while another thread is inside a call (the library lock, the reader

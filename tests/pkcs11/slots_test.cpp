@@ -517,8 +517,9 @@ TEST_F(SlotMapTest, SlotInfoAnswersFromTheReaderState)
     check({
         {0, "Reader A #0", maker, CKF_TOKEN_PRESENT | kHw},
         {1, "Reader A #1", maker, CKF_TOKEN_PRESENT | kHw},
-        // A card waiting for its CAN, on a PIN-pad reader: the vendor bits.
-        {10, "Reader B #10", maker, 0x80 | 0x100 | 0x200 | kHw},
+        // A card waiting for its CAN, on a PIN-pad reader: the vendor bits, and its
+        // token in the reader's first slot.
+        {10, "Reader B #10", maker, CKF_TOKEN_PRESENT | 0x80 | 0x100 | 0x200 | kHw},
     });
 
     // The card is pulled: the slots say so before the next slot list.
@@ -601,18 +602,24 @@ TEST_F(SlotMapTest, ReadersWithATokenTakeTheFirstBlocks)
     }
 }
 
+// Every slot whose token came, went or changed is an event of its own, in slot order:
+// A's card has three tokens.
 TEST_F(SlotMapTest, SlotEventsOneByOne)
 {
     auto a = source->plug("Reader A");
     source->plug("Reader B");
-    a->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+    const auto threeTokens = [] { return card({1}, {{"PIN", 0}, {"Sign PIN", 0}, {"Qualified PIN", 0}}); };
+    a->card = threeTokens();
     CK_SLOT_ID slot = 0;
-    // The card that was there first is an event once, before or without a slot list.
-    EXPECT_EQ(nextEvent(slot), CKR_OK);
-    EXPECT_EQ(slot, 0u);
+    // The card that was there first: each of its slots is an event once, before or
+    // without a slot list.
+    for (CK_SLOT_ID expected : {0, 1, 2}) {
+        EXPECT_EQ(nextEvent(slot), CKR_OK);
+        EXPECT_EQ(slot, expected);
+    }
     EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
     EXPECT_EQ(slot, 999u) << "no slot is written without an event";
-    EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+    EXPECT_EQ(slots(false), (Ids{0, 1, 2, 10}));
     EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
 
     struct Step {
@@ -625,16 +632,20 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
              source->plugged["Reader B"]->card = card({2}, {{"PIN", 0}});
          },
          {10}},
-        {"the card of A pulled: one event for its reader", [&] { a->card.reset(); }, {0}},
+        {"the card of A pulled: each of its tokens went", [&] { a->card.reset(); }, {0, 1, 2}},
         {"B's card now waits for its CAN",
          [&] { source->plugged["Reader B"]->cardFeatures = MW_PKCS::READER_FEATURE_NO_SECURE_PASSWORD; },
          {10}},
-        {"A's card back",
+        {"B's CAN given", [&] { source->plugged["Reader B"]->cardFeatures = 0; }, {10}},
+        {"A's card back", [&] { a->card = threeTokens(); }, {0, 1, 2}},
+        {"a card of one token in A: two tokens went, one changed",
          [&] {
-             a->card = card({1}, {{"PIN", 0}, {"Sign PIN", 0}});
+             a->card = card({3}, {{"PIN", 0}});
          },
-         {0}},
-        {"reader A unplugged with its card: each of its slots", [&] { source->plugged.erase("Reader A"); }, {0, 1}},
+         {0, 1, 2}},
+        {"the card of one token pulled: the slots already empty stay quiet", [&] { a->card.reset(); }, {0}},
+        {"A's card back again", [&] { a->card = threeTokens(); }, {0, 1, 2}},
+        {"reader A unplugged with its card: each of its slots", [&] { source->plugged.erase("Reader A"); }, {0, 1, 2}},
         {"nothing new", [] {}, {}},
     };
     for (const Step& step : steps) {
@@ -646,7 +657,7 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
         }
         EXPECT_EQ(nextEvent(slot), CKR_NO_EVENT);
     }
-    EXPECT_EQ(slots(false), (Ids{0, 1, 10}));
+    EXPECT_EQ(slots(false), (Ids{0, 1, 2, 10}));
 
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);

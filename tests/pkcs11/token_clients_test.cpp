@@ -29,7 +29,12 @@ protected:
     {
         home = std::make_unique<testkit::TempDir>("kelvanor-p11-home");
         readerName = rig::readerForPort(kPort);
-        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        ASSERT_NO_FATAL_FAILURE(insert("KELVANOR_TOVU"));
+    }
+    // A card of the model in the reader, once pcscd shows it.
+    void insert(const char* model)
+    {
+        card = std::make_unique<vcard::VirtualCard>(model);
         zarnCard = zarn::install(*card, config);
         link = std::make_unique<vcard::VpcdLink>(*card, kPort);
         link->start();
@@ -128,6 +133,42 @@ TEST_F(TokenClients, SlotsTokensAndPins)
     EXPECT_NE(out.find("user PIN count low"), std::string::npos);
 }
 
+// A contactless card whose CAN was not given: pkcs11-tool lists its reader's slot with
+// a token (not as an empty slot), the token's contents wait for the CAN, and nothing
+// says the card was removed.
+TEST_F(TokenClients, AContactlessCardWithoutItsCan)
+{
+    link->stop();
+    ASSERT_TRUE(rig::waitForCard(readerName, false, 10s));
+    link.reset();
+    ASSERT_NO_FATAL_FAILURE(insert("KELVANOR_TOVU_CL"));
+
+    std::string out;
+    tool("-L", out);
+    const size_t at = out.find(readerName + " #");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t slotLine = out.rfind("Slot ", at);
+    const size_t open = out.find("(0x", slotLine);
+    const std::string slot = out.substr(open + 1, out.find(')', open) - open - 1);
+    const std::string listed = out.substr(slotLine, out.find("\nSlot ", at) - slotLine);
+    EXPECT_EQ(listed.find("(empty)"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("CKR_TOKEN_NOT_PRESENT"), std::string::npos) << listed;
+    struct Row {
+        const char* what;
+        std::string args;
+    } rows[] = {
+        {"the objects", "--slot " + slot + " -O"},
+        {"a login", "--slot " + slot + " --login --pin " + config.pinAuth + " -O"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_NE(tool(row.args, out), 0);
+        EXPECT_EQ(out.find("CKR_DEVICE_REMOVED"), std::string::npos) << out;
+        EXPECT_NE(out.find("CKR_TOKEN_NOT_PRESENT"), std::string::npos) << out;
+    }
+    EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PIN_AUTH), config.pinTries) << "the PIN went nowhere";
+}
+
 TEST_F(TokenClients, InitTokenNeedsThePuk)
 {
     std::string out;
@@ -140,7 +181,7 @@ TEST_F(TokenClients, InitTokenNeedsThePuk)
 }
 
 // PyKCS11 waits for slot events: the card that is there when the module starts is
-// none, its removal and its return are.
+// none, its removal and its return are, one for each of its three tokens.
 TEST_F(TokenClients, WaitForSlotEventWhileTheCardGoesAndComesBack)
 {
     const std::string script = home->file("wait.py");
@@ -154,9 +195,16 @@ try:
 except PyKCS11.PyKCS11Error as e:
     print("NONE" if e.value == PyKCS11.CKR_NO_EVENT else "ERROR %s" % e, flush=True)
 for i in range(2):
-    slot = lib.waitForSlotEvent()
+    slots = [lib.waitForSlotEvent()]
+    while True:
+        try:
+            slots.append(lib.waitForSlotEvent(PyKCS11.CKF_DONT_BLOCK))
+        except PyKCS11.PyKCS11Error as e:
+            if e.value != PyKCS11.CKR_NO_EVENT:
+                raise
+            break
     tokens = lib.getSlotList(tokenPresent=True)
-    print("EVENT", slot, "TOKENS", len(tokens), flush=True)
+    print("EVENT", " ".join(str(s) for s in slots), "TOKENS", len(tokens), flush=True)
 )")));
     const std::string command = env() + "/usr/bin/python3 " + script + " " KELVANOR_PKCS11_MODULE " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -171,13 +219,15 @@ for i in range(2):
 
     card->remove();
     ASSERT_TRUE(link->waitForDisconnect(10s));
+    // Each of the card's three slots is an event, the reader's first slot first.
     const std::string removed = next();
     ASSERT_EQ(removed.rfind("EVENT ", 0), 0u) << removed;
-    const std::string base = removed.substr(6, removed.find(' ', 6) - 6);
-    EXPECT_EQ(removed, "EVENT " + base + " TOKENS 0\n");
+    const unsigned long base = std::stoul(removed.substr(6));
+    const std::string slots = std::to_string(base) + " " + std::to_string(base + 1) + " " + std::to_string(base + 2);
+    EXPECT_EQ(removed, "EVENT " + slots + " TOKENS 0\n");
     card->insert();
     ASSERT_TRUE(link->waitForPowerUp(20s));
-    EXPECT_EQ(next(), "EVENT " + base + " TOKENS 3\n");
+    EXPECT_EQ(next(), "EVENT " + slots + " TOKENS 3\n");
 }
 
 }  // namespace

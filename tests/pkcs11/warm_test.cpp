@@ -193,6 +193,71 @@ TEST_F(WarmListing, ASecondProcessAsksTheCardOnlyForItsSerial)
     expectChannelThenPin(commands(*card));
 }
 
+// A key pair generated without CKA_ID has no certificate; named by its key, its public
+// key comes from the store in a warm listing, checked against the key's identifier on the
+// card, and the listing asks the card for its serial only. A pair the caller named (an
+// identifier that says nothing of the key) has its key read from the card, under the
+// channel, as before.
+TEST_F(WarmListing, AKeyWithoutACertificateNeedsNoChannelWhenItsIdNamesIt)
+{
+    struct Row {
+        const char* what;
+        bytes id;
+        bool channel;
+    } rows[] = {{"named by its key", {}, false}, {"named by the caller", {0x42}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(list().empty());
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(
+            PKCS11::C_OpenSession(slotOf("PIN Auth"), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        ASSERT_EQ(loginOn(session), CKR_OK);
+        CK_MECHANISM generation{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        bytes p256 = testkit::hex("06 08 2A 86 48 CE 3D 03 01 07"), id = row.id;
+        CK_BBOOL yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> pub{{CKA_EC_PARAMS, p256.data(), p256.size()}, {CKA_TOKEN, &yes, 1}};
+        std::vector<CK_ATTRIBUTE> priv{{CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+        if (!id.empty()) priv.push_back({CKA_ID, id.data(), id.size()});
+        CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+        ASSERT_EQ(PKCS11::C_GenerateKeyPair(session, &generation, pub.data(), pub.size(), priv.data(), priv.size(),
+                                            &pubKey, &privKey),
+                  CKR_OK);
+        // The point, and the identifier the pair got, as the generating process has them.
+        bytes point(256), keyId(64);
+        CK_ATTRIBUTE generated[] = {{CKA_EC_POINT, point.data(), point.size()}, {CKA_ID, keyId.data(), keyId.size()}};
+        ASSERT_EQ(PKCS11::C_GetAttributeValue(session, pubKey, generated, 2), CKR_OK);
+        point.resize(generated[0].ulValueLen);
+        keyId.resize(generated[1].ulValueLen);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        service->put(reader, "CARD_IS_READ", "1");
+        ASSERT_NO_FATAL_FAILURE(coldProcess());
+
+        card->card.clearHistory();
+        EXPECT_EQ(list().size(), 3u);
+        const std::vector<vcard::Command> sent = commands(*card);
+        EXPECT_EQ(has(sent, 0x86), row.channel) << sent.size() << " commands";
+        if (!row.channel) EXPECT_EQ(sent.size(), 3u) << "the serial number alone";
+        // The warm process's key is the generated one.
+        ASSERT_EQ(PKCS11::C_OpenSession(slotOf("PIN Auth"), CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &publicKey, sizeof publicKey}, {CKA_ID, keyId.data(), keyId.size()}};
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG count = 0;
+        ASSERT_EQ(PKCS11::C_FindObjectsInit(session, wanted, 2), CKR_OK);
+        ASSERT_EQ(PKCS11::C_FindObjects(session, &found, 1, &count), CKR_OK);
+        ASSERT_EQ(PKCS11::C_FindObjectsFinal(session), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        bytes warmPoint(256);
+        CK_ATTRIBUTE shown{CKA_EC_POINT, warmPoint.data(), warmPoint.size()};
+        ASSERT_EQ(PKCS11::C_GetAttributeValue(session, found, &shown, 1), CKR_OK);
+        warmPoint.resize(shown.ulValueLen);
+        EXPECT_EQ(testkit::toHex(warmPoint), testkit::toHex(point));
+        TearDown();
+        SetUp();
+    }
+}
+
 // Whatever came between the listing and the first operation that needs the channel, the
 // operation gets the whole sequence (CAN, PACE, selection, PIN). A card taken out and
 // put back is a new card: the module dropped what the store held of it when it saw it
@@ -497,7 +562,8 @@ TEST_F(WarmListing, EachCallOfAListingLooksAtTheReadersOnce)
                 if (of("SCardGetStatusChange") > 1 || of("SCardListReaders") > 1)
                     std::fprintf(out, "%s looked at the readers more than once: %s\n", what, describe(made).c_str());
                 // A question about one slot asks about the readers known already.
-                const bool oneSlot = std::strcmp(what, "C_GetSlotInfo") == 0 || std::strcmp(what, "C_GetTokenInfo") == 0;
+                const bool oneSlot =
+                    std::strcmp(what, "C_GetSlotInfo") == 0 || std::strcmp(what, "C_GetTokenInfo") == 0;
                 if (oneSlot && of("SCardListReaders") > 0)
                     std::fprintf(out, "%s listed the readers again: %s\n", what, describe(made).c_str());
                 if (of("SCardBeginTransaction") > of("SCardTransmit"))

@@ -210,3 +210,24 @@ if [ "$P11_PEER" = ours ]; then
     result verify_sign_apdus "$(awk -v a="${apdus[0]}" -v b="${apdus[1]}" -v n="$signs" 'BEGIN { printf "%.2f", (b - a) / n }')"
   fi
 fi
+
+# Ours: a warm `pkcs11-tool -L` with a key that has no certificate against the same just before,
+# when every key has one: the EC pair and its certificate make way (the container has no place
+# for a third pair) for a pair generated without an ID, which the module names by its key.
+if [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_CACHESVC:-}" ]; then
+  warm_list() { # NAME: the warm -L's time and commands, after a cold -L filled the store
+    fresh_card
+    p11_run pkcs11-tool --module "$P11_MODULE" -L >/dev/null 2>&1 || p11_fail "pkcs11-tool -L (cold, $1)"
+    p11_card "apdus reset" >/dev/null
+    p11_run pkcs11-tool --module "$P11_MODULE" -L >/dev/null 2>&1 || p11_fail "pkcs11-tool -L (warm, $1)"
+    result "list_${1}_apdus" "$(p11_card "apdus reset" | sed -n 's/.*apdus=\([0-9]*\).*/\1/p')"
+    result "list_${1}_ms" "$(BENCH_RUNS=$runs bench_hyperfine "$P11_WORK/list-$1.json" -- "${list[@]}")"
+  }
+  warm_list cert
+  for type in cert pubkey privkey; do
+    p11_expect_ok p11_tool --login --pin "$P11_PIN" --delete-object --type "$type" --id "$(p11_id ec)" >&2
+  done
+  p11_expect_ok p11_tool --login --pin "$P11_PIN" --keypairgen --key-type EC:prime256v1 --label nocert-key \
+    --usage-sign >&2
+  warm_list nocert
+fi

@@ -62,6 +62,14 @@ printf '  warm (the next process):              %s APDUs\n' "${ours[list_warm_ap
 if [ -n "${ours[list_warm_store]:-}" ]; then
   printf '  requests to the card-state service:   cold %s, warm %s\n' "${ours[list_cold_store]}" "${ours[list_warm_store]}"
 fi
+if [ -n "${ours[list_nocert_ms]:-}" ]; then
+  echo
+  echo "Warm pkcs11-tool -L (ours) with a key that has no certificate, against the same when every key has one:"
+  printf '%-34s %12s %12s %10s\n' "" "no cert." "all cert." "ratio"
+  printf '%-34s %12s %12s %10s\n' "warm pkcs11-tool -L, ms" "${ours[list_nocert_ms]}" "${ours[list_cert_ms]}" \
+    "$(ratio "${ours[list_nocert_ms]}" "${ours[list_cert_ms]}")"
+  printf '%-34s %12s %12s\n' "warm pkcs11-tool -L, APDUs" "${ours[list_nocert_apdus]:--}" "${ours[list_cert_apdus]:--}"
+fi
 echo
 echo "Card commands of one process (C_Initialize .. C_Sign), counted by the virtual card (shared cache: ${ours[cache]:--}):"
 printf '  cold (first process after insertion): %s APDUs, %s of them READ BINARY\n' "${ours[cold_apdus]:--}" "${ours[cold_reads]:--}"

@@ -2,6 +2,8 @@
 // domain, checked against keys, certificates and signatures made by openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -350,6 +352,64 @@ TEST(PubKeyObject, SpkiSummaryOfEachNamedCurveIsOpensslsReading)
         EXPECT_EQ(summary.keyType, MW_Object::KEY_EC);
         EXPECT_EQ(summary.curve, nid);
         EXPECT_EQ(summary.bits, orderBits);
+    }
+}
+
+// The identifier a key is named by is the SHA-1 digest of its modulus, or of its point
+// uncompressed, however the key information holds the point.
+TEST(PubKeyObject, DerivedIdentifierIsTheDigestOfTheModulusOrTheUncompressedPoint)
+{
+    auto sha1 = [](const bytes& data) {
+        bytes out(SHA_DIGEST_LENGTH);
+        SHA1(data.data(), data.size(), out.data());
+        return out;
+    };
+    auto spkiOf = [](EVP_PKEY* key) {
+        unsigned char* der = nullptr;
+        const int length = i2d_PUBKEY(key, &der);
+        bytes out(der, der + std::max(length, 0));
+        OPENSSL_free(der);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        const char* curve;  // EC; RSA when null
+        bool compressed;
+    } cases[] = {{"RSA", nullptr, false},
+                 {"P-256", "prime256v1", false},
+                 {"P-256 compressed", "prime256v1", true},
+                 {"P-521", "secp521r1", false},
+                 {"brainpoolP384r1", "brainpoolP384r1", false},
+                 {"secp256k1", "secp256k1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes spki, material;
+        if (!c.curve) {
+            spki = fixture("rsa.spki.der");
+            const bytes modulus = fixture("rsa.modulus.hex");
+            material = unhex(std::string(modulus.begin(), modulus.end()));
+        } else {
+            EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", c.curve);
+            ASSERT_NE(key, nullptr);
+            size_t length = 0;
+            ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length), 1);
+            material.resize(length);
+            ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, material.data(), length, &length),
+                      1);
+            ASSERT_EQ(material.front(), 0x04);
+            if (c.compressed)
+                ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"),
+                          1);
+            spki = spkiOf(key);
+            EVP_PKEY_free(key);
+        }
+        ASSERT_FALSE(spki.empty());
+        const int keyType = c.curve ? MW_Object::KEY_EC : MW_Object::KEY_RSA;
+        EXPECT_EQ(hex(MW_PubKeyObject::derivedIdOf(spki, keyType)), hex(sha1(material)));
+        MW_PubKeyObject pub;
+        pub.keyType = keyType;
+        ASSERT_EQ(pub.setPublicKeyFromRAW(spki), 0);
+        EXPECT_EQ(hex(pub.derivedId()), hex(sha1(material)));
     }
 }
 

@@ -104,6 +104,20 @@ size_t extentOf(const bytes& area)
     return pos;
 }
 
+// A private, signing RSA-2048 key of reference 1 in the key file 50 15 43 01, for the
+// private-key directory; no identifier.
+void privateRsaKey(Session& s, MW_PrivKeyObject& priv, const std::string& label)
+{
+    priv.label = label;
+    priv.flags = 0x01;
+    priv.usage = MW_Object::KEY_USAGE_SIGN;
+    priv.keyReference = 1;
+    priv.path = {0x50, 0x15, 0x43, 0x01};
+    priv.keySize = 2048;
+    priv.keyType = MW_Object::KEY_RSA;
+    priv.objectInfo = s.dir(1);
+}
+
 size_t used(const bytes& area)
 {
     size_t n = area.size();
@@ -202,16 +216,9 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
     size_t pukdfUsed = extentOf(s.fixture.card.file("app", fx::kPuKDF));
 
     MW_PrivKeyObject priv;
-    priv.label = "Key";
-    priv.flags = 0x01;
+    privateRsaKey(s, priv, "Key");
     priv.id = {0x01, 0x02, 0x03, 0x04};
-    priv.usage = MW_Object::KEY_USAGE_SIGN;
     priv.accessFlags = 0x01;
-    priv.keyReference = 1;
-    priv.path = {0x50, 0x15, 0x43, 0x01};
-    priv.keySize = 2048;
-    priv.keyType = MW_Object::KEY_RSA;
-    priv.objectInfo = s.dir(1);
     MW_Object* createdPriv = nullptr;
     ASSERT_EQ(s.data.createObject(&priv, s.pin(), &createdPriv, false, false), 0);
     EXPECT_EQ(
@@ -272,6 +279,30 @@ TEST(Pkcs15Write, KeyEntriesAreDerAndRoundTrip)
 
     ASSERT_EQ(s.data.deleteObject(createdPub, false), 0);
     ASSERT_EQ(s.data.deleteObject(createdPriv, true), 0);
+    EXPECT_EQ(s.fixture.card.snapshot(), before);
+}
+
+// A key entry written with an empty identifier (as key pairs generated without one
+// once were) is found again by a fresh reading and deleted: nothing of it is left.
+TEST(Pkcs15Write, AnEntryWithAnEmptyIdentifierIsDeletedAfterAFreshReading)
+{
+    Session s;
+    auto before = s.fixture.card.snapshot();
+    MW_PrivKeyObject priv;
+    privateRsaKey(s, priv, "Nameless");
+    MW_Object* created = nullptr;
+    ASSERT_EQ(s.data.createObject(&priv, s.pin(), &created, false, false), 0);
+    ASSERT_NE(s.fixture.card.snapshot(), before);
+
+    MW_DataPKCS15 again(&s.fixture.card);
+    Containers reread;
+    ASSERT_EQ(again.getContainers(reread), 0);
+    MW_Object* back = nullptr;
+    for (MW_Object* o : fx::objectsOf(*reread[0]))
+        if (o->label == "Nameless" && o->type == MW_Object::OBJECT_PRIVATE_KEY) back = o;
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(static_cast<MW_PrivKeyObject*>(back)->id.empty());
+    ASSERT_EQ(again.deleteObject(back, true), 0);
     EXPECT_EQ(s.fixture.card.snapshot(), before);
 }
 

@@ -119,10 +119,12 @@ bool summarizeSpki(const bytes& spki, SpkiSummary& out)
         for (unsigned char c = *n; c; c >>= 1) ++top;
         out.keyType = MW_Object::KEY_RSA;
         out.bits = static_cast<uint64_t>(len - 1) * 8 + top;
+        out.material.assign(n, n + len);
         return true;
     }
     if (oidBytes == kEc) {
         if (params.tag != 0x06) return false;  // explicit parameters: for the decoder
+        out.material.assign(bits + key.header + 1, end);
         // The curves cards carry are known here: OpenSSL's group of a curve is made in its
         // library context, whose first use costs a process that only lists its cards more
         // than the rest of the listing.

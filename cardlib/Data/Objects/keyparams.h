@@ -37,6 +37,7 @@ struct SpkiSummary {
     int keyType = 0;  // MW_Object::KEY_RSA or KEY_EC
     int curve = 0;    // NID, EC only
     uint64_t bits = 0;
+    bytes material;  // RSA: the modulus without leading zeros; EC: the point as the key's bit string holds it
 };
 bool summarizeSpki(const bytes& spki, SpkiSummary& out);
 }  // namespace mwdata

@@ -315,6 +315,34 @@ void MW_PubKeyObject::ecPointFix(bytes& coordinate)
             static_cast<int>(coordinate.size()));
 }
 
+bytes MW_PubKeyObject::derivedId()
+{
+    bytes material, digest;
+    const long r = keyType == KEY_EC ? getECPointRaw(material) : getModulus(material);
+    if (r != 0 || material.empty()) return {};
+    if (MW_Security::hashValuesToKey(MW_Security::HASH_SHA1, {material}, digest) != 0) return {};
+    return digest;
+}
+
+bytes MW_PubKeyObject::derivedIdOf(const bytes& spki, int32_t keyType)
+{
+    // Read off the plain encodings (an uncompressed point of the curve's size, or the
+    // modulus), as the decoded key would give them; anything else is decoded.
+    mwdata::SpkiSummary summary;
+    if (mwdata::summarizeSpki(spki, summary) && summary.keyType == keyType) {
+        const size_t coordinate = static_cast<size_t>((summary.bits + 7) / 8);
+        const bool plain =
+            keyType == KEY_RSA || (summary.material.size() == 1 + 2 * coordinate && summary.material.front() == 0x04);
+        bytes digest;
+        if (plain)
+            return MW_Security::hashValuesToKey(MW_Security::HASH_SHA1, {summary.material}, digest) == 0 ? digest
+                                                                                                         : bytes{};
+    }
+    MW_PubKeyObject key;
+    key.keyType = keyType;
+    return key.setPublicKeyFromRAW(spki) == 0 ? key.derivedId() : bytes{};
+}
+
 long MW_PubKeyObject::getECPoint(bytes& out)
 {
     bytes point;

@@ -33,6 +33,12 @@ public:
     long getECPoint(bytes& out);
     long getECPointRaw(bytes& out);
     void ecPointFix(bytes& coordinate);
+    // The identifier a key gets when nobody named one: SHA-1 of its modulus (RSA) or of
+    // its uncompressed point (EC). Empty without a key.
+    bytes derivedId();
+    // The same for the key of a SubjectPublicKeyInfo (of a KEY_RSA or KEY_EC key);
+    // empty when it holds none.
+    static bytes derivedIdOf(const bytes& spki, int32_t keyType);
     // 0 valid, 1 invalid, anything else: no check was made.
     long verifySignature(bytes data, bytes signature, MW_Security::padding_type padding);
 

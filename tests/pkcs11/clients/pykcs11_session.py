@@ -120,6 +120,8 @@ def run_events(vcard, sock):
                   PyKCS11.CKR_TOKEN_NOT_PRESENT],
                  lambda: session.getSessionInfo())
 
+    # The removal's other slots are events of their own.
+    drain(lib)
     wait_event(lib, vcard, sock, "insert")
     again = None
     for _ in range(40):
