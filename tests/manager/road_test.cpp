@@ -77,10 +77,14 @@ std::vector<pid_t> running(const std::string& path)
 
 // The programs of the staged folder: copied there at the start, and every one the
 // monitor started from it ended with the test, whatever its outcome.
+// The stage lies in the build tree, where the programs take the test (the manager's stand-in)
+// and the staged copies for programs of the suite (KELVANOR_PEER_PROGRAMS).
 struct Programs {
-    std::string dir = testkit::freshDir("kelvanor-manager-road");
+    std::string dir = KELVANOR_ROAD_STAGE;
     Programs()
     {
+        QDir(QString::fromStdString(dir)).removeRecursively();
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(dir))) << dir;
         for (const char* program : {KELVANOR_MONITOR_EXE, KELVANOR_CAN_EXE, KELVANOR_CTKAPP_EXE})
             EXPECT_TRUE(QFile::copy(program, QString::fromStdString(dir) + "/" + QFileInfo(program).fileName()))
                 << program;
