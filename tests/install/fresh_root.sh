@@ -4,10 +4,11 @@
 # has), a fresh clone of the source tree in it, and, as root in the root with nothing else
 # installed, the commands of the README's "Install" section (its first code block, `sudo` left out
 # as the README says for root). Then both packages must be installed, `man kelvanor-pkcs11` must
-# open the page and `p11-kit list-modules` must list the module. Each step's time is printed.
+# open the page and `p11-kit list-modules` must list the module, and after `apt-get remove
+# kelvanor-desktop` the module must stay registered. Each step's time is printed.
 #
-# Not part of CI: it downloads Debian (about 2 GB with the build dependencies) and builds the
-# packages from nothing. Run it by hand, as root, on a Debian machine:
+# Not part of CI: it downloads Debian (the base and about 530 MB of build dependencies; the root
+# takes about 4 GB) and builds the packages from nothing. Run it by hand, as root, on a Debian machine:
 #
 #   tests/install/fresh_root.sh [ROOT]     (default ROOT /var/tmp/kelvanor-fresh-root)
 #
@@ -121,5 +122,14 @@ echo "   man kelvanor-pkcs11 opens the page"
 modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
 grep -q "kelvanor" <<<"$modules" || fail "p11-kit list-modules does not list the module: $modules"
 echo "   p11-kit list-modules lists the module"
+step_done
+
+step "apt-get remove -y kelvanor-desktop"
+in_root "apt-get remove -y kelvanor-desktop" >/dev/null || fail "apt-get remove kelvanor-desktop"
+status=$(in_root "dpkg-query -W -f='\${Status}' kelvanor-pkcs11" 2>&1) || true
+[ "$status" = "install ok installed" ] || fail "kelvanor-pkcs11 went with kelvanor-desktop: $status"
+modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
+grep -q "kelvanor" <<<"$modules" || fail "the module is no longer listed without kelvanor-desktop: $modules"
+echo "   kelvanor-pkcs11 stays, p11-kit still lists the module"
 step_done
 echo "fresh root: the README's install commands passed as written"
