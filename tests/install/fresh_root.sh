@@ -14,6 +14,7 @@
 #
 # ROOT must not exist yet; it is removed at the end unless KEEP_ROOT=1. FRESH_MIRROR sets the
 # Debian mirror, FRESH_SOURCE the git tree cloned (default this one, its checked-out branch),
+# FRESH_MIN_FREE_GB the free space the root's disk must have at the start (default 6),
 # CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs (default 3). The root's mounts (proc, sys,
 # dev) live in a mount namespace of the script's own, so none of them outlives it.
 set -euo pipefail
@@ -32,6 +33,14 @@ for tool in debootstrap unshare chroot git; do
   command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install debootstrap util-linux coreutils git)"
 done
 [ ! -e "$root" ] || fail "$root exists already; name a new folder"
+# The root with the build dependencies and a build takes about 4 GB; a disk that fills half-way
+# fails the build late and starves everything else on the machine.
+need_gb=${FRESH_MIN_FREE_GB:-6}
+parent=$(dirname "$root")
+[ -d "$parent" ] || fail "$parent does not exist"
+free_gb=$(($(df -Pk "$parent" | awk 'NR == 2 { print $4 }') / 1024 / 1024))
+[ "$free_gb" -ge "$need_gb" ] ||
+  fail "$parent has ${free_gb} GB free; the root needs ${need_gb} GB (FRESH_MIN_FREE_GB)"
 
 cleanup() {
   if [ "${KEEP_ROOT:-0}" != 1 ] && [ -d "$root" ]; then
@@ -88,18 +97,19 @@ mapfile -t commands < <(awk '
 # in_root COMMAND: runs COMMAND with bash as root in the root, in the source tree, with a clean
 # environment (proc, sys, dev and dev/pts mounted for the command's time only).
 in_root() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount --propagation private -- bash -c '
     set -e
-    r=$1
-    shift
+    r=$1 jobs=$2
+    shift 2
     mount -t proc proc "$r/proc"
     mount --rbind /sys "$r/sys"
     mount --rbind /dev "$r/dev"
     exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      CMAKE_BUILD_PARALLEL_LEVEL='"$jobs"' DEBIAN_FRONTEND=noninteractive \
+      CMAKE_BUILD_PARALLEL_LEVEL="$jobs" DEBIAN_FRONTEND=noninteractive \
       bash -c "cd /home/user/kelvanor && $*"
-  ' fresh-root "$root" "$@"
+  ' fresh-root "$root" "$jobs" "$@"
 }
 
 for c in "${commands[@]}"; do
