@@ -20,7 +20,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=${FRESH_SOURCE:-$(cd "$here/../.." && pwd)}
-root=${1:-/var/tmp/kelvanor-fresh-root}
+root=$(realpath -m "${1:-/var/tmp/kelvanor-fresh-root}")
 mirror=${FRESH_MIRROR:-http://deb.debian.org/debian}
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
 
@@ -33,7 +33,7 @@ for tool in debootstrap unshare chroot git; do
   command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install debootstrap util-linux coreutils git)"
 done
 [ ! -e "$root" ] || fail "$root exists already; name a new folder"
-# The root with the build dependencies and a build takes about 4 GB; a disk that fills half-way
+# The root with the build dependencies and a build takes about 3.6 GB; a disk that fills half-way
 # fails the build late and starves everything else on the machine.
 need_gb=${FRESH_MIN_FREE_GB:-6}
 parent=$(dirname "$root")
