@@ -137,29 +137,34 @@ struct Language {
     const char* pinLink;    // the PIN button's link on the card page
     const char* changed;    // the pop-up after the change
     const char* report;     // a label of the system report
+    const char* readers;    // the label of the monitor's readers report within it
     const char* heading;    // the readers' heading of the home page
     std::vector<std::string> foreign;
 };
 
-const Language kPolish{"pl",
-                       "language \"pl\" translations: \"uikit_pl.qm\"",
-                       "Odczytano 1 certyfikat",
-                       "Zmień PIN",
-                       "PIN został zmieniony.",
-                       "Wersja aplikacji: ",
-                       "Twoje czytniki (1)",
-                       {"New card detected", "certificate read", "Change PIN", "PIN has been changed.",
-                        "Application version: ", "Your readers", "Log collection: ", "working in the background"}};
-const Language kEnglish{"en",
-                        "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
-                        "1 certificate read",
-                        "Change PIN",
-                        "PIN has been changed.",
-                        "Application version: ",
-                        "Your readers (1)",
-                        {"Wykryto nową kartę", "Odczytano", "Trwa odczyt", "Trwa oczekiwanie", "Aplikacja działa w tle",
-                         "Nieudany odczyt", "Zmień PIN", "PIN został zmieniony", "Wersja aplikacji", "Twoje czytniki",
-                         "Zbieranie logów", "Katalog", "Przeglądarki", "Programy/sterowniki", "Monitory", "BRAK"}};
+const Language kPolish{
+    "pl",
+    "language \"pl\" translations: \"uikit_pl.qm\"",
+    "Odczytano 1 certyfikat",
+    "Zmień PIN",
+    "PIN został zmieniony.",
+    "Wersja aplikacji: ",
+    "Czytniki PCSC:",
+    "Twoje czytniki (1)",
+    {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN", "PIN has been changed.",
+     "Application version: ", "Your readers", "Log collection: ", "working in the background"}};
+const Language kEnglish{
+    "en",
+    "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
+    "1 certificate read",
+    "Change PIN",
+    "PIN has been changed.",
+    "Application version: ",
+    "PCSC readers:",
+    "Your readers (1)",
+    {"Czytniki PCSC", "brak karty", "karta:", "Wykryto nową kartę", "Odczytano", "Trwa odczyt", "Trwa oczekiwanie",
+     "Aplikacja działa w tle", "Nieudany odczyt", "Zmień PIN", "PIN został zmieniony", "Wersja aplikacji",
+     "Twoje czytniki", "Zbieranie logów", "Katalog", "Przeglądarki", "Programy/sterowniki", "Monitory", "BRAK"}};
 
 class ManagerRoad : public ::testing::TestWithParam<Language> {};
 
@@ -242,6 +247,9 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     }
     EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == language.heading; }))
         << uiwin::text(w, "readersHeading").toStdString();
+    // The system report, with the monitor's readers report it asked for.
+    EXPECT_TRUE(uiwin::waitFor([&] { return backend->getSysInfo().contains(language.readers); }))
+        << backend->getSysInfo().toStdString();
     const std::string report = backend->getSysInfo().toStdString();
     EXPECT_NE(report.find(language.report), std::string::npos) << report;
     EXPECT_EQ(foreignIn(language, report), "") << report;
