@@ -971,11 +971,17 @@ QString Backend::loadSysInfo(bool reload)
 {
     if (intervalCallGuard(kSysInfoIntervalMs, "loadSysInfo")) return sysInfo;
     if (!reload && !sysInfo.isEmpty()) return sysInfo;
+    rebuildSysInfo();
+    return sysInfo;
+}
+
+void Backend::rebuildSysInfo()
+{
     QString text = SysInfo().build(Common::appDirPath(), kSysInfoTemplate);
     text.replace("<a ", kLinkStyle);
     sysInfo = text;
+    emit updateSystemInfo();
     ipc->msgToMonitor(IpcMsg{{appmsg::kDiagnoseReaders, appmsg::kOne}});
-    return sysInfo;
 }
 
 void Backend::createLogsFolder()
@@ -985,12 +991,11 @@ void Backend::createLogsFolder()
     if (!QDir(d).exists()) QDir().mkpath(d);
     if (!QDir(d).exists()) return;
     const QString shown = d.toHtmlEscaped();
-    sysInfo.replace(
-        tr("Zbieranie logów: nieaktywne"),
-        tr("Zbieranie logów: aktywne") + " <a style='color: #E5104A;'>(" + tr("Uruchom ponownie aplikację") + ")</a>");
-    sysInfo.replace("[" + tr("Aktywuj") + "]", "");
+    sysInfo.replace(SysInfo::logsState(false), SysInfo::logsState(true) + " <a style='color: #E5104A;'>(" +
+                                                   SysInfo::tr("Uruchom ponownie aplikację") + ")</a>");
+    sysInfo.replace("[" + SysInfo::tr("Aktywuj") + "]", "");
     sysInfo.replace(shown, shown + " <a href='open_folder' style='color: #E5104A; text-decoration:none;'>[" +
-                               tr("Otwórz") + "]</a>");
+                               SysInfo::tr("Otwórz") + "]</a>");
     emit updateSystemInfo();
 }
 
@@ -1103,7 +1108,8 @@ void Backend::setLanguage(QString lang)
     ipc->msgToMonitor(IpcMsg{{appmsg::kSetLanguage, lang}});
     ipc->msgToCan(IpcMsg{{appmsg::kSetLanguage, lang}});
     ipc->msgToCtk(IpcMsg{{appmsg::kSetLanguage, lang}});
-    loadSysInfo(true);
+    // The report anew in the new language, whenever it was last built.
+    rebuildSysInfo();
 }
 
 QString Backend::getLanguage()

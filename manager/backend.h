@@ -224,6 +224,9 @@ public:
     QByteArray certDer(int certId);
 
 private:
+    // The system report built in the current language, shown, and the monitor asked
+    // for its readers report to follow it.
+    void rebuildSysInfo();
     // A snapshot of the card a task works on.
     struct Card {
         std::shared_ptr<CardAccess> access;

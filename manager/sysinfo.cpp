@@ -11,21 +11,11 @@
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("SysInfo", text);
-}
-
-QString trGui(const char* text)
-{
-    return QCoreApplication::translate("SysInfoGui", text);
-}
-
 // A value trimmed, or "BRAK" when nothing is left.
 QString orNone(const QString& value)
 {
     const QString v = value.trimmed();
-    return v.isEmpty() ? tr("BRAK") : v;
+    return v.isEmpty() ? SysInfo::tr("BRAK") : v;
 }
 
 QString esc(const QString& s)
@@ -34,6 +24,16 @@ QString esc(const QString& s)
 }
 
 }  // namespace
+
+QString SysInfo::tr(const char* text)
+{
+    return QCoreApplication::translate("SysInfo", text);
+}
+
+QString SysInfo::logsState(bool active)
+{
+    return tr("Zbieranie logów: ") + (active ? tr("aktywne") : tr("nieaktywne"));
+}
 
 QString SysInfo::osVersion()
 {
@@ -86,8 +86,7 @@ QString SysInfo::systemSection(const QString& appDir)
 
 QString SysInfo::logsSection()
 {
-    const QString text = tr("Katalog z logami: ") + esc(logsDir()) + "\n" + tr("Zbieranie logów: ") +
-                         (logsDirExists() ? tr("aktywne") : tr("nieaktywne"));
+    const QString text = tr("Katalog z logami: ") + esc(logsDir()) + "\n" + logsState(logsDirExists());
     return text.trimmed();
 }
 
@@ -118,11 +117,11 @@ QString SysInfo::screensSection()
     QStringList lines;
     int i = 0;
     for (const Screen& s : screens()) {
-        lines << QStringLiteral("%1) %2x%3 ").arg(++i).arg(s.width).arg(s.height) + trGui("skala") +
-                     QStringLiteral("=%1, ").arg(QString::number(s.logicalDpi / 72.0, 'g', 3)) +
-                     trGui("gęstość pikseli") + QStringLiteral("=%1").arg(QString::number(s.pixelRatio, 'g', 3));
+        lines << QStringLiteral("%1) %2x%3 ").arg(++i).arg(s.width).arg(s.height) + tr("skala") +
+                     QStringLiteral("=%1, ").arg(QString::number(s.logicalDpi / 72.0, 'g', 3)) + tr("gęstość pikseli") +
+                     QStringLiteral("=%1").arg(QString::number(s.pixelRatio, 'g', 3));
     }
-    return "\n\n" + trGui("Monitory") + ":\n" + lines.join("<br>");
+    return "\n\n" + tr("Monitory") + ":\n" + lines.join("<br>");
 }
 
 QString SysInfo::buildText(const QString& appDir, const QString& tmpl)
@@ -145,19 +144,20 @@ QString SysInfo::build(const QString& appDir, const QString& tmpl)
     text.replace("{screens}", screensSection());
     text.replace("\n", "<br>");
 
-    const QString inactive = trGui("Zbieranie logów: ") + trGui("nieaktywne");
-    const QString active = trGui("Zbieranie logów: ") + trGui("aktywne");
+    const QString inactive = logsState(false);
+    const QString active = logsState(true);
     if (text.contains(inactive)) {
-        text.replace(inactive, inactive + "&nbsp;&nbsp;<a href='create_folder'>[" + trGui("Aktywuj") + "]</a>");
+        text.replace(inactive, inactive + "&nbsp;&nbsp;<a href='create_folder'>[" + tr("Aktywuj") + "]</a>");
     } else if (text.contains(active)) {
         const QString dir = esc(logsDir());
-        if (!dir.isEmpty()) text.replace(dir, dir + "&nbsp;&nbsp;<a href='open_folder'>[" + trGui("Otwórz") + "]</a>");
+        if (!dir.isEmpty()) text.replace(dir, dir + "&nbsp;&nbsp;<a href='open_folder'>[" + tr("Otwórz") + "]</a>");
     }
 
-    const QString configLabel = trGui("Zawartość pliku konfiguracyjnego: ");
-    if (text.contains(configLabel) && !text.contains(configLabel + "<br>" + trGui("BRAK") + "<br>"))
-        text.replace(configLabel, configLabel + "&nbsp;&nbsp;<a href='clear_config'>[" + trGui("Wyczyść") + "]</a>");
+    const QString configLabel = tr("Zawartość pliku konfiguracyjnego: ");
+    if (text.contains(configLabel) && !text.contains(configLabel + "<br>" + tr("BRAK") + "<br>"))
+        text.replace(configLabel, configLabel + "&nbsp;&nbsp;<a href='clear_config'>[" + tr("Wyczyść") + "]</a>");
 
-    text.replace("Architektura", trGui("Architektura"));
+    // The system's own line from the platform, only its label translated.
+    text.replace("<br>Architektura: ", "<br>" + tr("Architektura") + ": ");
     return text;
 }

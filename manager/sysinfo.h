@@ -42,6 +42,10 @@ public:
     QString configSection();
 
     static QString version() { return QStringLiteral(KELVANOR_VERSION); }
+    // A text of the report in the current language (its Polish original given).
+    static QString tr(const char* text);
+    // "Zbieranie logów: aktywne" / "... nieaktywne", translated.
+    static QString logsState(bool active);
 
 protected:
     virtual QString osVersion();

@@ -866,6 +866,85 @@
     </message>
 </context>
 <context>
+    <name>SysInfo</name>
+    <message>
+        <source>BRAK</source>
+        <translation>NONE</translation>
+    </message>
+    <message>
+        <source>Zbieranie logów: </source>
+        <translation>Log collection: </translation>
+    </message>
+    <message>
+        <source>aktywne</source>
+        <translation>active</translation>
+    </message>
+    <message>
+        <source>nieaktywne</source>
+        <translation>inactive</translation>
+    </message>
+    <message>
+        <source>Katalog: </source>
+        <translation>Folder: </translation>
+    </message>
+    <message>
+        <source>System: </source>
+        <translation>System: </translation>
+    </message>
+    <message>
+        <source>Katalog z logami: </source>
+        <translation>Logs folder: </translation>
+    </message>
+    <message>
+        <source>Zawartość pliku konfiguracyjnego: </source>
+        <translation>Configuration file contents: </translation>
+    </message>
+    <message>
+        <source>Przeglądarki: </source>
+        <translation>Browsers: </translation>
+    </message>
+    <message>
+        <source>Programy/sterowniki do obsługi kart: </source>
+        <translation>Card software/drivers: </translation>
+    </message>
+    <message>
+        <source>skala</source>
+        <translation>scale</translation>
+    </message>
+    <message>
+        <source>gęstość pikseli</source>
+        <translation>pixel density</translation>
+    </message>
+    <message>
+        <source>Monitory</source>
+        <translation>Screens</translation>
+    </message>
+    <message>
+        <source>Wersja aplikacji: </source>
+        <translation>Application version: </translation>
+    </message>
+    <message>
+        <source>Aktywuj</source>
+        <translation>Activate</translation>
+    </message>
+    <message>
+        <source>Otwórz</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>Wyczyść</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>Architektura</source>
+        <translation>Architecture</translation>
+    </message>
+    <message>
+        <source>Uruchom ponownie aplikację</source>
+        <translation>Restart the application</translation>
+    </message>
+</context>
+<context>
     <name>SystemInfo</name>
     <message>
         <source>Informacje systemowe</source>

@@ -9,6 +9,11 @@
 // application verified, from the monitor's store; the manager is never given it) -> the
 // "PIN Auth" PIN is changed through the window's form -> pkcs11-tool in a process of
 // its own logs in with the new PIN and is refused the old one.
+//
+// The road runs in each language the suite ships, stored before the programs start:
+// on it the CAN application loads that language's texts, the monitor's balloon, the
+// manager's card page, its pop-up and its system report speak it, and none of the
+// other language's texts shows.
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
@@ -24,8 +29,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "app_messages.h"
 #include "backend_fixture.h"
@@ -33,6 +39,8 @@
 #include "peer.h"
 #include "pin_steps.h"
 #include "cache.h"
+#include "gui_language.h"
+#include "../../appcommon/settings.h"
 #include "window_driver.h"
 
 namespace {
@@ -75,19 +83,28 @@ std::vector<pid_t> running(const std::string& path)
     return out;
 }
 
+// The folder the suite's programs are staged in, one for the process: its programs
+// are the peers this process (the manager) takes messages from.
+const std::string& stagedDir()
+{
+    static const std::string dir = testkit::freshDir("kelvanor-manager-road");
+    return dir;
+}
+
 // The programs of the staged folder: copied there at the start, and every one the
-// monitor started from it ended with the test, whatever its outcome.
-// The stage lies in the build tree, where the programs take the test (the manager's stand-in)
-// and the staged copies for programs of the suite (KELVANOR_PEER_PROGRAMS).
+// monitor started from it ended with the test, whatever its outcome. This process
+// stands there as the manager, as installed beside the monitor, so that the monitor
+// takes its messages as the manager's.
 struct Programs {
-    std::string dir = KELVANOR_ROAD_STAGE;
+    std::string dir = stagedDir();
     Programs()
     {
-        QDir(QString::fromStdString(dir)).removeRecursively();
-        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(dir))) << dir;
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(dir)));
         for (const char* program : {KELVANOR_MONITOR_EXE, KELVANOR_CAN_EXE, KELVANOR_CTKAPP_EXE})
             EXPECT_TRUE(QFile::copy(program, QString::fromStdString(dir) + "/" + QFileInfo(program).fileName()))
                 << program;
+        EXPECT_TRUE(QFile::link(QFileInfo("/proc/self/exe").canonicalFilePath(),
+                                QString::fromStdString(dir) + "/kelvanor-manager"));
     }
     ~Programs()
     {
@@ -111,8 +128,63 @@ bool listsReader(Backend& backend, const std::string& reader)
     return false;
 }
 
-TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
+// The texts a user meets on the road in one language, and those of the other language
+// that must not show on it.
+struct Language {
+    const char* name;       // the stored setting
+    const char* canLoaded;  // the CAN application's log line of the translations it loaded
+    const char* balloon;    // the monitor's balloon once the card's certificate is read
+    const char* pinLink;    // the PIN button's link on the card page
+    const char* changed;    // the pop-up after the change
+    const char* report;     // a label of the system report
+    const char* readers;    // the label of the monitor's readers report within it
+    const char* heading;    // the readers' heading of the home page
+    std::vector<std::string> foreign;
+};
+
+const Language kPolish{
+    "pl",
+    "language \"pl\" translations: \"uikit_pl.qm\"",
+    "Odczytano 1 certyfikat",
+    "Zmień PIN",
+    "PIN został zmieniony.",
+    "Wersja aplikacji: ",
+    "Czytniki PCSC:",
+    "Twoje czytniki (1)",
+    {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN", "PIN has been changed.",
+     "Application version: ", "Your readers", "Log collection: ", "working in the background"}};
+const Language kEnglish{
+    "en",
+    "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
+    "1 certificate read",
+    "Change PIN",
+    "PIN has been changed.",
+    "Application version: ",
+    "PCSC readers:",
+    "Your readers (1)",
+    {"Czytniki PCSC", "brak karty", "karta:", "Wykryto nową kartę", "Odczytano", "Trwa odczyt", "Trwa oczekiwanie",
+     "Aplikacja działa w tle", "Nieudany odczyt", "Zmień PIN", "PIN został zmieniony", "Wersja aplikacji",
+     "Twoje czytniki", "Zbieranie logów", "Katalog", "Przeglądarki", "Programy/sterowniki", "Monitory", "BRAK"}};
+
+class ManagerRoad : public ::testing::TestWithParam<Language> {};
+
+// The first text of the other language found in text, or nothing.
+std::string foreignIn(const Language& language, const std::string& text)
 {
+    for (const std::string& t : language.foreign)
+        if (text.find(t) != std::string::npos) return t;
+    return std::string();
+}
+
+TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
+{
+    const Language& language = GetParam();
+    // The language stored before any program of the suite starts, as the manager keeps it.
+    Settings::instance()->setValue("language", language.name);
+    Settings::instance()->sync();
+    GuiLanguage::applySetting();
+    // Staged before the first message this process weighs.
+    const Programs programs;
     cantest::CardRig rig;
     rig.start();
     if (HasFatalFailure()) return;
@@ -123,7 +195,6 @@ TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     // on it): from here the process is the manager, started after the monitor.
     MW_Cache::release();
 
-    const Programs programs;
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kLogs)));
     ctkexttest::Child monitor(
         {programs.dir + "/kelvanor-monitor"},
@@ -161,6 +232,27 @@ TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
         << typed << readLog("kelvanor_can.log");
     ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*backend, reader); }, 180000))
         << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
+    EXPECT_NE(readLog("kelvanor_can.log").find(language.canLoaded), std::string::npos) << readLog("kelvanor_can.log");
+    EXPECT_TRUE(happens(
+        [&] {
+            return readLog("kelvanor_monitor.log").find(std::string("Show message: ") + language.balloon) !=
+                   std::string::npos;
+        },
+        30000))
+        << readLog("kelvanor_monitor.log");
+    {
+        std::istringstream lines(readLog("kelvanor_monitor.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Show message: ") != std::string::npos) EXPECT_EQ(foreignIn(language, line), "") << line;
+    }
+    EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == language.heading; }))
+        << uiwin::text(w, "readersHeading").toStdString();
+    // The system report, with the monitor's readers report it asked for.
+    EXPECT_TRUE(uiwin::waitFor([&] { return backend->getSysInfo().contains(language.readers); }))
+        << backend->getSysInfo().toStdString();
+    const std::string report = backend->getSysInfo().toStdString();
+    EXPECT_NE(report.find(language.report), std::string::npos) << report;
+    EXPECT_EQ(foreignIn(language, report), "") << report;
 
     // The manager opens the card and changes its PIN through the window.
     w->requestActivate();
@@ -170,11 +262,14 @@ TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "pinButton_pin auth") != nullptr; }));
     QObject* stack = w->findChild<QObject*>("stackView");
     ASSERT_TRUE(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
-    ASSERT_TRUE(uiwin::click(w, uiwin::item(w, "pinButton_pin auth")->findChild<QQuickItem*>("pinLink")));
+    QQuickItem* pinLink = uiwin::item(w, "pinButton_pin auth")->findChild<QQuickItem*>("pinLink");
+    ASSERT_TRUE(pinLink);
+    EXPECT_EQ(pinLink->property("text").toString().toStdString(), language.pinLink);
+    ASSERT_TRUE(uiwin::click(w, pinLink));
     const std::string fresh = "5678";
     ASSERT_TRUE(pinsteps::submitForm(
         w, {QString::fromStdString(rig.config.pinAuth), QString::fromStdString(fresh), QString::fromStdString(fresh)}));
-    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "PIN został zmieniony."; }, 60000))
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == language.changed; }, 60000))
         << uiwin::text(w, "infoTitle").toStdString() << ": " << uiwin::text(w, "infoDescription").toStdString();
 
     // Another process, given no CAN either, takes the new PIN and refuses the old one.
@@ -190,10 +285,25 @@ TEST(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     EXPECT_EQ(monitor.stop(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Languages, ManagerRoad, ::testing::Values(kPolish, kEnglish),
+                         [](const ::testing::TestParamInfo<Language>& info) {
+                             return std::string(info.param.name) == "en" ? "English" : "Polish";
+                         });
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Started by the monitor from the staged folder as the manager: this test is the
+    // manager already.
+    if (argc > 0 && std::string(argv[0]).size() >= 17 &&
+        std::string(argv[0]).compare(std::string(argv[0]).size() - 17, 17, "/kelvanor-manager") == 0)
+        return 0;
+    // Before the first message: the staged programs are this process's peers.
+    std::string peers;
+    for (const char* program : {"/kelvanor-monitor", "/kelvanor-can", "/kelvanor-ctkapp"})
+        peers += (peers.empty() ? "" : ":") + stagedDir() + program;
+    setenv("KELVANOR_PEER_PROGRAMS", peers.c_str(), 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -3,8 +3,12 @@
 // dpkg-query). Outside text (configuration, browser versions, paths) stays text.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTranslator>
+
+#include <memory>
 
 #include "os.h"
 #include "sysinfo.h"
@@ -119,6 +123,50 @@ TEST(SysInfoReport, OutsideTextIsEscaped)
     size_t links = 0;
     for (size_t at = r.find("<a "); at != std::string::npos; at = r.find("<a ", at + 1)) ++links;
     EXPECT_EQ(links, 2u) << r;  // create_folder and clear_config
+}
+
+// The report in each language of the manager: every label from the translation the
+// program ships, none of the other language's left over. The texts differ for the
+// whole of the report, links and the platform's architecture label included.
+TEST(SysInfoReport, InTheCurrentLanguage)
+{
+    int argc = 0;
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, nullptr);
+    struct Case {
+        bool english;
+        std::vector<std::string> shown;  // logs not collected
+        std::string collected;           // logs collected: the open link and the state
+    };
+    const Case cases[] = {
+        {false,
+         {"Wersja aplikacji: ", "Katalog: /opt", "Katalog z logami: ", "Zbieranie logów: nieaktywne", "[Aktywuj]",
+          "Zawartość pliku konfiguracyjnego: <br>BRAK", "Monitory:<br>1) 800x600 skala=1, gęstość pikseli=1",
+          "Przeglądarki: <br>BRAK", "Programy/sterowniki do obsługi kart: <br>BRAK", "<br>Architektura: x86_64"},
+         "[Otwórz]</a><br>Zbieranie logów: aktywne"},
+        {true,
+         {"Application version: ", "Folder: /opt", "Logs folder: ", "Log collection: inactive", "[Activate]",
+          "Configuration file contents: <br>NONE", "Screens:<br>1) 800x600 scale=1, pixel density=1",
+          "Browsers: <br>NONE", "Card software/drivers: <br>NONE", "<br>Architecture: x86_64"},
+         "[Open]</a><br>Log collection: active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.english ? "en" : "pl");
+        QTranslator translator;
+        if (c.english) {
+            ASSERT_TRUE(translator.load(MANAGER_EN_QM));
+            QCoreApplication::installTranslator(&translator);
+        }
+        FakeSysInfo s;
+        s.screenList = {{800, 600, 72, 1}};
+        const std::string r = build(s);
+        for (const Case& other : cases)
+            for (const std::string& text : other.shown) EXPECT_EQ(contains(r, text), &other == &c) << text << "\n" << r;
+        s.logsExist = true;
+        const std::string collected = build(s);
+        EXPECT_TRUE(contains(collected, c.collected)) << collected;
+        QCoreApplication::removeTranslator(&translator);
+    }
 }
 
 std::string shell(const std::string& command)

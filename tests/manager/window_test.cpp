@@ -1,7 +1,8 @@
 // The manager's window on scripted cards: it starts and shows its home page without
 // one QML warning, lists the reported cards, opens the page of each card model and
 // of the identity card (with the holder's photograph drawn), refuses an unknown card with its pop-up, returns home when
-// the card goes, speaks English with the English translation, and ends cleanly when closed.
+// the card goes, speaks English with the English translation, shows its system report in
+// the language chosen, and ends cleanly when closed.
 #include <QQmlApplicationEngine>
 
 #include "gui_language.h"
@@ -136,6 +137,29 @@ private slots:
         GuiLanguage::apply("pl");
         engine->retranslate();
         QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == "Twoje czytniki (1)"; }));
+    }
+
+    // The language chosen in the window: the system report shown follows it at once,
+    // each time (two changes within a moment, as a user switching back).
+    void reportFollowsTheLanguage()
+    {
+        const struct {
+            const char* language;
+            QString shown, gone;
+        } steps[] = {{"en", "Application version: ", "Wersja aplikacji: "},
+                     {"pl", "Wersja aplikacji: ", "Application version: "},
+                     {"en", "Log collection: ", "Zbieranie logów: "}};
+        for (const auto& step : steps) {
+            // The translators first, as setLanguage installs them in the program (this
+            // rig gives the Backend no engine of its own).
+            GuiLanguage::apply(step.language);
+            QVERIFY(QMetaObject::invokeMethod(backend, "setLanguage", Q_ARG(QString, step.language)));
+            const auto report = [&] { return uiwin::item(w, "sysInfoText")->property("text").toString(); };
+            QVERIFY2(uiwin::waitFor([&] { return report().contains(step.shown) && !report().contains(step.gone); }),
+                     qPrintable(step.language + (": " + report())));
+        }
+        GuiLanguage::apply("pl");
+        QVERIFY(QMetaObject::invokeMethod(backend, "setLanguage", Q_ARG(QString, "pl")));
     }
 
     void closesCleanly()
