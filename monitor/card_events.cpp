@@ -289,7 +289,7 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             answer.insert(kReaders, readersStatus());
             answer.insert(kCanAppStatus, QByteArray(""));
         } else if (key == kDiagnoseReaders) {
-            peers->send("Manager", IpcMsg{{kDiagnoseReaders, readers->diagnose().toLatin1()},
+            peers->send("Manager", IpcMsg{{kDiagnoseReaders, readers->diagnose().toUtf8()},
                                           {kIsr, flag(readers->hasReaders())}});
         } else if (key == kGetCurrReader) {
             const IpcMsg m = canReaderMessage(true);

@@ -73,7 +73,8 @@ public:
         const Reader* x = find(r, all);
         return x && x->forceCardActivation();
     }
-    QString diagnose() const override { return "two readers\n"; }
+    // A reader name outside Latin-1, as a reader's maker may give it.
+    QString diagnose() const override { return QString::fromUtf8("two readers: Czytnik \u0141\u0105cze\n"); }
 };
 
 QByteArray atrOf(const char* model)
@@ -540,7 +541,8 @@ TEST_F(Events, QueriesAndStoreMessages)
     events->recvIpcMsg(incoming({{kSetCardIsRead, kZero}, {kRid, kContact}}));
     EXPECT_FALSE(store.isCardRead(kContact));
     events->recvIpcMsg(incoming({{kDiagnoseReaders, kOne}}, kChannelManager));
-    EXPECT_EQ(peers.to("Manager", kDiagnoseReaders).last().value(kDiagnoseReaders), "two readers\n");
+    EXPECT_EQ(peers.to("Manager", kDiagnoseReaders).last().value(kDiagnoseReaders),
+              QByteArray("two readers: Czytnik \xc5\x81\xc4\x85" "cze\n"));
     EXPECT_EQ(peers.to("Manager", kDiagnoseReaders).last().value(kIsr), kOne);
 
     // "updateApp" only with "true"; "setLanguage"; balloons of the CAN application.
