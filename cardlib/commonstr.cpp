@@ -229,14 +229,19 @@ bool MW_CommonStr::isPACEprohibited(unsigned char*& data, unsigned long& length)
     if (total != length || total < kDigestText + 2) return true;
     const unsigned long canLen = total - kDigestText - 1;
 
-    std::vector<unsigned char> can(data + 1, data + 1 + canLen);
+    // The digest of a short CAN gives the CAN away as well as the CAN itself: it is
+    // made and written out in buffers of this frame, wiped before they go.
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(can.data(), can.size(), digest);
-    OPENSSL_cleanse(can.data(), can.size());
-    std::string hex = byte2HexStr(std::vector<unsigned char>(digest, digest + sizeof(digest)), false, false);
+    SHA1(data + 1, canLen, digest);
+    static const char kHexDigits[] = "0123456789abcdef";
+    char hex[kDigestText];
+    for (std::size_t i = 0; i < sizeof(digest); ++i) {
+        hex[2 * i] = kHexDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
+    }
     OPENSSL_cleanse(digest, sizeof(digest));
-
-    bool same = CRYPTO_memcmp(hex.data(), data + 1 + canLen, kDigestText) == 0;
+    const bool same = CRYPTO_memcmp(hex, data + 1 + canLen, kDigestText) == 0;
+    OPENSSL_cleanse(hex, sizeof(hex));
     if (!same) return true;
     data += 1;
     length = canLen;

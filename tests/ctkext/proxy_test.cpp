@@ -59,6 +59,17 @@ IpcMsg ask(IpcBase& endpoint, const IpcMsg& request, int timeoutMs)
     return c.got.isEmpty() ? IpcMsg{{"TIMEOUT", "1"}} : c.got.first();
 }
 
+// A CAN made at run time from `digits`, each moved on by `shift`: its buffer lies on the
+// heap, outside the short-string buffers of the stack and the program's constants, so a
+// copy found in the host is one the host made.
+std::string runTimeCan(const std::string& digits, int shift)
+{
+    std::string can;
+    can.reserve(64);
+    for (const char d : digits) can.push_back(char('0' + ((d - '0' + shift) % 10)));
+    return can;
+}
+
 // Every text posted on a channel.
 class Tap {
 public:
@@ -87,9 +98,13 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     const std::string root = ctltest::freshRoot();
     ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
     const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
+    // The card's CAN is made at run time too, so that a copy of it in the host is found.
     vcard::zarn::Config config;
+    config.can = runTimeCan("806142", 5);
+    setenv("KELVANOR_VCARD_ZARN", ("can=" + config.can).c_str(), 1);
     vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}};
     card.start();
+    unsetenv("KELVANOR_VCARD_ZARN");
     ASSERT_TRUE(card.waitForPowerUp(20s));
     ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
     MW_Factory::getReadersList(false, true);
@@ -139,16 +154,20 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
         request.encryptionId = session;
         return ask(checker, request, 60000);
     };
-    const IpcMsg wrong = check("654321");
+    // A CAN, made at run time like the card's own, must not be found anywhere in the
+    // host's memory (UTF-8 or UTF-16) after it has failed the card's check.
+    const std::string wrongCan = runTimeCan("806142", 3);
+    const IpcMsg wrong = check(wrongCan);
     EXPECT_EQ(wrong.value("canResult").toStdString(), std::to_string(MW_LIB_ERROR_WRONG_PIN));
     EXPECT_EQ(listing(), "no tokens\n  reader \"" + reader + "\": the last CAN check failed (" +
                              std::to_string(MW_LIB_ERROR_WRONG_PIN) + ")\n");
+    const testkit::MemoryHits failed = testkit::scanMemory(app.pid(), wrongCan);
+    EXPECT_EQ(failed.utf8, 0) << "the wrong CAN as UTF-8";
+    EXPECT_EQ(failed.utf16, 0) << "the wrong CAN as UTF-16";
     // A CAN (made at run time, outside the short-string buffers of the stack) for a
     // reader the host has no token of: once it is answered, the way from the bus to the
     // token has left it nowhere in the host's memory.
-    std::string stray;
-    stray.reserve(64);
-    for (const char d : std::string("806142")) stray.push_back(char('0' + ((d - '0' + 1) % 10)));
+    const std::string stray = runTimeCan("806142", 1);
     IpcMsg strayRequest{{"checkCan", QByteArray::fromStdString(stray)}, {"rid", "No Such Reader 00 00"}};
     strayRequest.encryptionId = session;
     EXPECT_EQ(ask(checker, strayRequest, 60000).value("canResult"), "Token not found");
@@ -156,6 +175,12 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     EXPECT_EQ(kept.utf8, 0) << "the CAN as UTF-8";
     EXPECT_EQ(kept.utf16, 0) << "the CAN as UTF-16";
     const IpcMsg right = check(config.can);
+    // With the channel open the host keeps the right CAN on purpose, to open the channel
+    // again after a reset of the card: the controller's copy, the card controller's
+    // session copy and the PACE record's, each a wiped buffer. No other copy is made.
+    const testkit::MemoryHits open = testkit::scanMemory(app.pid(), config.can);
+    EXPECT_LE(open.utf8, 3) << "the right CAN as UTF-8";
+    EXPECT_EQ(open.utf16, 0) << "the right CAN as UTF-16";
     EXPECT_EQ(right.value("canResult"), "SUCCESS_1") << right.toString().toStdString();
     EXPECT_EQ(right.value("rid").toStdString(), reader);
     EXPECT_EQ(right.encryptionId, session);
@@ -178,7 +203,7 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     for (const std::string& wire : {toHost.all(), toCan.all()}) {
         EXPECT_FALSE(wire.empty());
         EXPECT_EQ(wire.find(config.can), std::string::npos);
-        EXPECT_EQ(wire.find("654321"), std::string::npos);
+        EXPECT_EQ(wire.find(wrongCan), std::string::npos);
         EXPECT_EQ(wire.find("canResult"), std::string::npos);
     }
     card.stop();

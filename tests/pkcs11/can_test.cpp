@@ -1,8 +1,12 @@
 // The CAN entries (C_SetCAN, C_EstablishSecureConnection) on the contactless
 // ZARN card, whose files are read only behind PACE with the CAN.
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <functional>
 
 #include "card_fixture.h"
+#include "memory_scan.h"
 
 namespace {
 
@@ -135,6 +139,65 @@ TEST_F(Can, NoCardNoChannel)
     // Put back, the card takes the CAN without a slot list in between.
     putBack();
     EXPECT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
+}
+
+TEST_F(Can, AWrongCanLeavesNoCopyInMemory)
+{
+    // The CAN and the tail of its digest text are made at run time on the heap (the
+    // needles the scan leaves out); the block is wiped once it is handed over, so what
+    // the scan finds is a copy the module made and left behind.
+    ASSERT_NO_FATAL_FAILURE(insert(Model::TovuContactless, false));
+    const CK_SLOT_ID base = baseSlot();
+    std::string can;
+    can.reserve(64);
+    for (const char d : std::string("806142")) can.push_back(char('0' + ((d - '0' + 3) % 10)));
+    ASSERT_NE(can, zarnConfig.can);
+    // The block is made anew for each call and wiped after it, its digest text written
+    // straight into it.
+    p11test::bytes block;
+    block.reserve(64);
+    auto makeBlock = [&] {
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(can.data()), can.size(), digest);
+        block.clear();
+        block.push_back(static_cast<unsigned char>(1 + can.size() + 2 * sizeof(digest)));
+        block.insert(block.end(), can.begin(), can.end());
+        for (const unsigned char b : digest) {
+            block.push_back("0123456789abcdef"[b >> 4]);
+            block.push_back("0123456789abcdef"[b & 0x0F]);
+        }
+        OPENSSL_cleanse(digest, sizeof(digest));
+    };
+    // Half the digest text is as good as the CAN: the few short CANs are soon all
+    // tried. The allocator writes over the head of a freed buffer, not its tail.
+    std::string digestTail;
+    digestTail.reserve(64);
+    makeBlock();
+    digestTail.append(block.end() - 20, block.end());
+    OPENSSL_cleanse(block.data(), block.size());
+
+    struct Row {
+        const char* what;
+        std::function<CK_RV()> call;
+    } rows[] = {
+        {"C_SetCAN", [&] { return PKCS11::C_SetCAN(base, block.data(), block.size()); }},
+        {"C_EstablishSecureConnection",
+         [&] { return PKCS11::C_EstablishSecureConnection(base, block.data(), block.size(), DRIVER::PASSWORD_CAN); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        makeBlock();
+        EXPECT_EQ(row.call(), CKR_PACE_INVALID_CAN);
+        OPENSSL_cleanse(block.data(), block.size());
+        // A failure names what was found, not its value, which would be one more copy.
+        const std::pair<const char*, const std::string*> secrets[] = {{"the CAN", &can},
+                                                                      {"the digest text's tail", &digestTail}};
+        for (const auto& secret : secrets) {
+            const testkit::MemoryHits hits = testkit::scanMemory(getpid(), *secret.second);
+            EXPECT_EQ(hits.total(), 0) << secret.first << ": " << hits.utf8 << " UTF-8, " << hits.utf16 << " UTF-16";
+        }
+    }
+    EXPECT_EQ(zarn->paceRefusals(), 2);
 }
 
 }  // namespace

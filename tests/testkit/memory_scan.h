@@ -85,6 +85,9 @@ inline MemoryHits scanMemory(pid_t pid, const std::string& secret)
     }
     ::close(mem);
     ::munmap(mapped, kPiece);
+    // The UTF-16 needle is wiped before it is freed, or a later scan of this process
+    // would find it.
+    for (volatile char* p = &utf16[0]; p != &utf16[0] + utf16.size(); ++p) *p = '\0';
     return hits;
 }
 

@@ -53,13 +53,18 @@ int sendStep(MW_PaceCardAccess* card, MW_APDU& apdu, const Buffer& data, int ope
     return 0;
 }
 
-// Ends a run: wipes the working buffers, and on failure the session keys and
-// the counter of the record (the secret and its type stay for a restore).
+// Ends a run: wipes the working buffers, and on failure the session keys, the
+// counter and the secret of the record (its type stays). A secret the card refused
+// is of no use for a restore, and the one of an earlier channel is kept by the card
+// controller; a copy left in the record would only outlive the check in memory.
 int finish(int result, MW_APDU& apdu, Buffer& work, MW_PaceController::pace_params* params)
 {
     apdu.clear();
     wipe(work);
-    if (result != 0) params->wipeSession();
+    if (result != 0) {
+        params->wipeSession();
+        wipe(params->password);
+    }
     return result;
 }
 
