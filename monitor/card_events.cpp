@@ -289,8 +289,8 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             answer.insert(kReaders, readersStatus());
             answer.insert(kCanAppStatus, QByteArray(""));
         } else if (key == kDiagnoseReaders) {
-            peers->send("Manager", IpcMsg{{kDiagnoseReaders, readers->diagnose().toUtf8()},
-                                          {kIsr, flag(readers->hasReaders())}});
+            peers->send("Manager",
+                        IpcMsg{{kDiagnoseReaders, readers->diagnose().toUtf8()}, {kIsr, flag(readers->hasReaders())}});
         } else if (key == kGetCurrReader) {
             const IpcMsg m = canReaderMessage(true);
             for (const QByteArray& k : m.keys()) answer.insert(k, m.value(k));

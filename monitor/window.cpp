@@ -242,8 +242,9 @@ void Window::endForTakenName(const QByteArray& channel)
     if (endingForName) return;
     endingForName = true;
     const QString title = app->title();
-    const QString text = QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
-                             .arg(QString::fromUtf8(channel));
+    const QString text =
+        QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
+            .arg(QString::fromUtf8(channel));
     qCritical().noquote() << "monitor ends: the bus name of" << channel << "is held by another process";
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     std::fflush(stderr);

@@ -542,7 +542,8 @@ TEST_F(Events, QueriesAndStoreMessages)
     EXPECT_FALSE(store.isCardRead(kContact));
     events->recvIpcMsg(incoming({{kDiagnoseReaders, kOne}}, kChannelManager));
     EXPECT_EQ(peers.to("Manager", kDiagnoseReaders).last().value(kDiagnoseReaders),
-              QByteArray("two readers: Czytnik \xc5\x81\xc4\x85" "cze\n"));
+              QByteArray("two readers: Czytnik \xc5\x81\xc4\x85"
+                         "cze\n"));
     EXPECT_EQ(peers.to("Manager", kDiagnoseReaders).last().value(kIsr), kOne);
 
     // "updateApp" only with "true"; "setLanguage"; balloons of the CAN application.
