@@ -425,13 +425,16 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
         << monitorLog();
 
     // The CAN window comes for the contactless card, whichever card the CAN application
-    // is given first; no second CAN application runs beside the first.
+    // is given first; no second CAN application runs beside the first. A run for the
+    // contact card shows its progress window, not the CAN form: the window looked for is
+    // that of a run which wants the CAN.
     std::string pid;
     ASSERT_TRUE(spin(
         [&] {
             const auto running = processesOf(dir + "/kelvanor-can");
             EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
-            if (running.empty()) return false;
+            if (running.empty() || logOf("kelvanor_can.log").find("_guiRequired true") == std::string::npos)
+                return false;
             std::string win;
             if (testkit::run("xdotool search --onlyvisible --pid " + running.front().front() + " | head -1", &win) !=
                     0 ||
