@@ -880,8 +880,11 @@ void Backend::startPinTask(PinSlot slot, const QString& container, QString& firs
 void Backend::finishPinOperation(const QString& container, PinOperation op, long status)
 {
     const ErrCode result = toErrCode(status);
-    emit resultInfo(container, op, result);
     qInfo() << enumName(op) << " result:" << enumName(result);
+    // Told from the Backend's own thread, not the card task's: a receiver connected
+    // directly (a QSignalSpy) is then never written to while its thread reads it.
+    QMetaObject::invokeMethod(
+        this, [this, container, op, result] { emit resultInfo(container, op, result); }, Qt::QueuedConnection);
 }
 
 void Backend::runPinOperation(const QString& container, PinOperation op, const bytes& first, const bytes& second,
