@@ -469,7 +469,8 @@ void Backend::getPhotoSlot()
         std::lock_guard<std::mutex> lock(mutex);
         photo = parser.photo();
     }
-    emit photoLoaded(QString::fromLatin1(photo.toBase64()));
+    const QString text = QString::fromLatin1(photo.toBase64());
+    fromOwnThread([this, text] { emit photoLoaded(text); });
 }
 
 void Backend::askForCan(const QString& reader)
@@ -601,24 +602,24 @@ void Backend::readCerts(bool refresh)
         if (selected.isEmpty()) certs = QJsonArray();
     }
     if (selected.isEmpty()) {
-        emit certsChanged();
+        fromOwnThread([this] { emit certsChanged(); });
         return;
     }
     bool canNeeded = false;
     if (!loadReaderDriver(&canNeeded, refresh)) {
         qWarning() << "ERROR while loading driver";
         if (!canNeeded) {
-            emit cardReadError();
+            fromOwnThread([this] { emit cardReadError(); });
             return;
         }
         QMetaObject::invokeMethod(
             this, [this, selected] { askForCan(selected); }, Qt::QueuedConnection);
-        emit canRequired(selected);
+        fromOwnThread([this, selected] { emit canRequired(selected); });
         return;
     }
     Card card = currentCard();
     if (!card.access) {
-        emit cardReadError();
+        fromOwnThread([this] { emit cardReadError(); });
         return;
     }
     {
@@ -659,7 +660,7 @@ void Backend::readCerts(bool refresh)
     }
     // Subjects name the holder: the log gets the count only.
     qInfo() << "Load certs result:" << out.size() << "certificates";
-    emit certsChanged();
+    fromOwnThread([this] { emit certsChanged(); });
 }
 
 // ---- PINs and PUKs
@@ -881,10 +882,12 @@ void Backend::finishPinOperation(const QString& container, PinOperation op, long
 {
     const ErrCode result = toErrCode(status);
     qInfo() << enumName(op) << " result:" << enumName(result);
-    // Told from the Backend's own thread, not the card task's: a receiver connected
-    // directly (a QSignalSpy) is then never written to while its thread reads it.
-    QMetaObject::invokeMethod(
-        this, [this, container, op, result] { emit resultInfo(container, op, result); }, Qt::QueuedConnection);
+    fromOwnThread([this, container, op, result] { emit resultInfo(container, op, result); });
+}
+
+void Backend::fromOwnThread(std::function<void()> tell)
+{
+    QMetaObject::invokeMethod(this, std::move(tell), Qt::QueuedConnection);
 }
 
 void Backend::runPinOperation(const QString& container, PinOperation op, const bytes& first, const bytes& second,
