@@ -164,10 +164,15 @@ Backend::~Backend()
     delete ipc;
 }
 
-void Backend::startTask(void (Backend::*slot)())
+void Backend::dropFinishedTasks()
 {
     tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
                 tasks.end());
+}
+
+void Backend::startTask(void (Backend::*slot)())
+{
+    dropFinishedTasks();
     tasks.push_back(QtConcurrent::run(this, slot));
 }
 
@@ -612,8 +617,7 @@ void Backend::readCerts(bool refresh)
             fromOwnThread([this] { emit cardReadError(); });
             return;
         }
-        QMetaObject::invokeMethod(
-            this, [this, selected] { askForCan(selected); }, Qt::QueuedConnection);
+        fromOwnThread([this, selected] { askForCan(selected); });
         fromOwnThread([this, selected] { emit canRequired(selected); });
         return;
     }
@@ -866,8 +870,7 @@ void Backend::pinSet(QString container, QString activatePass, QString newPass)
 // wiped when the task that used them ends.
 void Backend::startPinTask(PinSlot slot, const QString& container, QString& first, QString& second)
 {
-    tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const QFuture<void>& f) { return f.isFinished(); }),
-                tasks.end());
+    dropFinishedTasks();
     auto a = std::make_shared<Secret>(first), b = std::make_shared<Secret>(second);
     Secret::wipe(first);
     Secret::wipe(second);

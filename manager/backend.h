@@ -267,9 +267,12 @@ private:
     void emitCardDropped();
     void readersFromIpc(const QByteArray& value);
     void finishPinOperation(const QString& container, PinOperation op, long status);
-    // Runs `tell` (an emit) in the Backend's own thread: a card task's signals reach a
-    // receiver connected directly (a QSignalSpy) there, never while its thread reads it.
+    // Runs `tell` in the Backend's own thread: a card task's signals (a receiver connected
+    // directly, a QSignalSpy, is then never written while its thread reads it) and the
+    // GUI-thread work a task starts.
     void fromOwnThread(std::function<void()> tell);
+    // Forgets the card tasks that have ended (GUI thread).
+    void dropFinishedTasks();
     using bytes = CardAccess::bytes;
     using PinSteps = std::function<long(CardAccess&, const container_ptr&, const bytes&, const bytes&)>;
     // Finds the container on the current card and runs steps with the two passwords as
