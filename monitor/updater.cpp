@@ -6,15 +6,18 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QSslSocket>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -48,8 +51,25 @@ namespace {
 const char kManifestUrlKey[] = "updateManifestUrl";
 const char kVersionElement[] = "linVersion";
 const char kVersionFallback[] = "Version";
-const char kDigestElement[] = "linSha256";
-const char kSizeElement[] = "linSize";
+// The single package of the releases before the split, named by its digest alone.
+const char kSinglePackageDigestElement[] = "linSha256";
+
+// The packages of a release and the manifest elements of each.
+struct PackageElements {
+    const char* name;
+    const char* digest;
+    const char* size;
+};
+constexpr PackageElements kPackages[Updater::kPackageCount] = {
+    {"kelvanor-pkcs11", "linPkcs11Sha256", "linPkcs11Size"},
+    {"kelvanor-desktop", "linDesktopSha256", "linDesktopSize"},
+};
+
+// The package installer: pkexec asks for the administrator's consent through the
+// desktop's agent and runs apt-get as root, which installs the local files in one
+// transaction (without a terminal: kept changed configuration files, no questions).
+const char kInstallerProgram[] = "pkexec";
+const char kAptGet[] = "/usr/bin/apt-get";
 
 QFont poppins(bool bold = false)
 {
@@ -217,7 +237,7 @@ Updater::Updater(QWidget* parent, Settings* settings)
       ui(std::make_unique<Ui::Updater>()),
       settings(settings),
       manifestCert(builtinManifestCertificate()),
-      openInstaller([](const QString& path) { CommonProcess::open(path); })
+      openInstaller([this](const QStringList& files) { startInstaller(files); })
 {
     initUpdaterResources();
     ui->setupUi(this);
@@ -328,18 +348,42 @@ QString Updater::manifestVersion(const QByteArray& manifest)
     return text.isEmpty() ? element(kVersionFallback) : text;
 }
 
-QByteArray Updater::manifestInstallerDigest(const QByteArray& manifest)
+QString Updater::packageName(int package)
 {
-    const QByteArray hex = Common::tagValue(manifest, QString::fromLatin1(kDigestElement)).trimmed().toLower();
+    return package >= 0 && package < kPackageCount ? QString::fromLatin1(kPackages[package].name) : QString();
+}
+
+namespace {
+
+QByteArray digestOf(const QByteArray& manifest, const char* element)
+{
+    const QByteArray hex = Common::tagValue(manifest, QString::fromLatin1(element)).trimmed().toLower();
     if (hex.size() != 64) return QByteArray();
     for (char c : hex)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return QByteArray();
     return QByteArray::fromHex(hex);
 }
 
-qint64 Updater::manifestInstallerSize(const QByteArray& manifest)
+}  // namespace
+
+QByteArray Updater::manifestPackageDigest(const QByteArray& manifest, int package)
 {
-    const QByteArray text = Common::tagValue(manifest, QString::fromLatin1(kSizeElement)).trimmed();
+    if (package < 0 || package >= kPackageCount) return QByteArray();
+    return digestOf(manifest, kPackages[package].digest);
+}
+
+bool Updater::isSinglePackageManifest(const QByteArray& manifest)
+{
+    if (digestOf(manifest, kSinglePackageDigestElement).isEmpty()) return false;
+    for (int i = 0; i < kPackageCount; ++i)
+        if (manifestPackageDigest(manifest, i).isEmpty()) return true;
+    return false;
+}
+
+qint64 Updater::manifestPackageSize(const QByteArray& manifest, int package)
+{
+    if (package < 0 || package >= kPackageCount) return 0;
+    const QByteArray text = Common::tagValue(manifest, QString::fromLatin1(kPackages[package].size)).trimmed();
     if (text.isEmpty() || text.size() > 12) return 0;
     for (char c : text)
         if (c < '0' || c > '9') return 0;
@@ -358,14 +402,31 @@ bool Updater::isNewer(const QString& versionText)
     return !remote.isNull() && QVersionNumber::compare(remote, QVersionNumber::fromString(programVersion())) > 0;
 }
 
-QString Updater::installerName(const QVersionNumber& version)
+QString Updater::packageFileName(int package, const QVersionNumber& version)
 {
-    return QStringLiteral("kelvanor_%1_amd64.deb").arg(version.normalized().toString());
+    // Digits and dots only: nothing of the name comes from the manifest's text as such.
+    return QStringLiteral("%1_%2_amd64.deb").arg(packageName(package), version.normalized().toString());
 }
 
-QString Updater::installerUrl(const QString& manifestUrl, const QVersionNumber& version)
+QString Updater::packageUrl(const QString& manifestUrl, int package, const QVersionNumber& version)
 {
-    return manifestUrl.left(manifestUrl.lastIndexOf('/')) + "/" + installerName(version);
+    return manifestUrl.left(manifestUrl.lastIndexOf('/')) + "/" + packageFileName(package, version);
+}
+
+QString Updater::installerProgram()
+{
+    return QStandardPaths::findExecutable(QString::fromLatin1(kInstallerProgram));
+}
+
+QStringList Updater::installArguments(const QStringList& files)
+{
+    QStringList args{
+        QString::fromLatin1(kAptGet),     "install", "--yes", "-o", "Dpkg::Options::=--force-confdef", "-o",
+        "Dpkg::Options::=--force-confold"};
+    // Absolute paths ending in ".deb": apt-get takes them as local files, never as
+    // names to look up.
+    for (const QString& file : files) args << QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+    return args;
 }
 
 // ---------------------------------------------------------------- messages and settings
@@ -380,6 +441,9 @@ Updater::NoticeForm Updater::noticeForm(Notice notice)
         case Notice::InstallerFailed: return {300, 100, Popup::Critical, QT_TR_NOOP("Nieudane pobieranie instalatora")};
         case Notice::InstallerCorrupt:
             return {300, 100, Popup::Critical, QT_TR_NOOP("Pobrany instalator jest uszkodzony")};
+        case Notice::InstallerMissing:
+            return {370, 100, Popup::Critical,
+                    QT_TR_NOOP("Nie znaleziono programu instalującego pakiety (pkexec). Zainstaluj pakiet pkexec.")};
         case Notice::Downloaded:
             return {340, 100, Popup::Information, QT_TR_NOOP("Pobrano nową wersję, kliknij zainstaluj")};
         case Notice::UpToDate: return {300, 100, Popup::Information, QT_TR_NOOP("Zainstalowana wersja jest aktualna")};
@@ -471,10 +535,15 @@ void Updater::run(bool silentCheck)
     active = true;
     silent = silentCheck;
     manifest.clear();
-    installerDigest.clear();
-    // The package of an earlier check has been handed over long since.
+    for (int i = 0; i < kPackageCount; ++i) {
+        packageDigests[i].clear();
+        packageSizes[i] = 0;
+    }
+    // The packages of an earlier check were handed over long since (a running
+    // installer keeps its own hold on the folder) or deleted.
     folder.reset();
-    installerFile.clear();
+    packageFiles.clear();
+    handedOver = false;
     newVersion = QVersionNumber();
     if (!silent) {
         popupWindow->loadTheme();
@@ -546,12 +615,22 @@ void Updater::run4()
         finish();
         return;
     }
-    // Only what the signature covers is believed, the installer's digest included:
-    // without it no downloaded package could be told from a forged one.
-    installerDigest = manifestInstallerDigest(manifest);
-    if (installerDigest.isEmpty()) {
-        failWith(Notice::SignatureInvalid, "Verified manifest carries no installer digest");
+    // Only what the signature covers is believed, the packages' digests included:
+    // without them no downloaded package could be told from a forged one.
+    if (isSinglePackageManifest(manifest)) {
+        failWith(Notice::SignatureInvalid,
+                 "Verified manifest names the single package of the releases before the split (linSha256), not "
+                 "kelvanor-pkcs11 and kelvanor-desktop: not offered");
         return;
+    }
+    for (int i = 0; i < kPackageCount; ++i) {
+        packageDigests[i] = manifestPackageDigest(manifest, i);
+        if (packageDigests[i].isEmpty()) {
+            failWith(Notice::SignatureInvalid, "Verified manifest carries no installer digest for " + packageName(i) +
+                                                   " (" + QString::fromLatin1(kPackages[i].digest) + ")");
+            return;
+        }
+        packageSizes[i] = manifestPackageSize(manifest, i);
     }
     updateFound = true;
     setUpdateAvailable(true);
@@ -602,23 +681,46 @@ void Updater::clickDownload()
 
 void Updater::run5()
 {
-    // A fresh private folder for every package: nothing another user or process
+    // Nothing is fetched that could not be handed over.
+    if (!openerGiven && installerProgram().isEmpty()) {
+        failWith(Notice::InstallerMissing,
+                 "No package installer: " + QString::fromLatin1(kInstallerProgram) + " not found in PATH");
+        return;
+    }
+    // A fresh private folder for every check: nothing another user or process
     // placed in the temporary directory is ever opened or overwritten.
-    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/kelvanor-update-XXXXXX");
+    folder = std::make_shared<QTemporaryDir>(QDir::tempPath() + "/kelvanor-update-XXXXXX");
     if (!folder->isValid()) {
         failWith(Notice::InstallerFailed, "Cannot create the download folder: " + folder->errorString());
         return;
     }
     QFile::setPermissions(folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    installerFile = folder->path() + "/" + installerName(newVersion);
+    packageFiles.clear();
+    for (int i = 0; i < kPackageCount; ++i) packageFiles << folder->path() + "/" + packageFileName(i, newVersion);
     ui->progressBar->setValue(0);
     ui->lDownloadSpeed->clear();
-    const qint64 stated = manifestInstallerSize(manifest);
-    const qint64 size = stated > 0 ? stated : kInstallerCeiling;
-    if (!download(installerUrl(manifestUrl, newVersion), installerFile, size, installerDeadlineMs(size, timeout())))
+    packagesDone = 0;
+    downloadClock.start();
+    downloadPackage(0);
+}
+
+void Updater::downloadPackage(int package)
+{
+    currentPackage = package;
+    const qint64 size = packageSizes[package] > 0 ? packageSizes[package] : kInstallerCeiling;
+    if (!download(packageUrl(manifestUrl, package, newVersion), packageFiles[package], size,
+                  installerDeadlineMs(size, timeout())))
         return;
     connect(loader.get(), &Downloader::finished, this, &Updater::run6);
-    connect(loader.get(), &Downloader::downloadProgress, this, &Updater::updateProgressBar);
+    // One bar for the whole release when the manifest states both sizes.
+    qint64 total = 0;
+    for (qint64 s : packageSizes) total = (total < 0 || s <= 0) ? -1 : total + s;
+    connect(loader.get(), &Downloader::downloadProgress, this, [this, total](qint64 received, qint64 stated, int) {
+        if (total > 0)
+            updateProgressBar(packagesDone + received, total, int(downloadClock.elapsed()));
+        else
+            updateProgressBar(received, stated, int(downloadClock.elapsed()));
+    });
 }
 
 void Updater::updateProgressBar(qint64 received, qint64 total, int elapsedMs)
@@ -633,19 +735,28 @@ void Updater::updateProgressBar(qint64 received, qint64 total, int elapsedMs)
 
 void Updater::run6()
 {
+    const QString file = packageFiles.value(currentPackage);
     if (loader->error() != QNetworkReply::NoError) {
-        failWith(Notice::InstallerFailed, "Unable to download current version installer: " + loader->errorString());
+        dropPackages();
+        failWith(Notice::InstallerFailed, "Unable to download current version installer " + QFileInfo(file).fileName() +
+                                              ": " + loader->errorString());
         return;
     }
-    // The package on disk, not the bytes in memory, is what the package tool gets.
-    QFile file(installerFile);
+    // The package on disk, not the bytes in memory, is what the installer gets.
+    QFile package(file);
     QCryptographicHash sha(QCryptographicHash::Sha256);
-    const bool read = file.open(QIODevice::ReadOnly) && sha.addData(&file);
-    file.close();
-    if (!read || sha.result() != installerDigest) {
-        QFile::remove(installerFile);
-        failWith(Notice::InstallerCorrupt,
-                 "Installer digest does not match the signed manifest; deleted " + installerFile);
+    const bool read = package.open(QIODevice::ReadOnly) && sha.addData(&package);
+    packagesDone += package.size();
+    package.close();
+    if (!read || sha.result() != packageDigests[currentPackage]) {
+        dropPackages();
+        failWith(Notice::InstallerCorrupt, "Installer digest does not match the signed manifest: " +
+                                               QFileInfo(file).fileName() + "; deleted the downloaded packages");
+        return;
+    }
+    qDebug().noquote() << "verified" << QFileInfo(file).fileName();
+    if (currentPackage + 1 < kPackageCount) {
+        downloadPackage(currentPackage + 1);
         return;
     }
     qDebug() << "New version is ready to install";
@@ -655,8 +766,55 @@ void Updater::run6()
     inMessage = true;
     const int button = popupWindow->exec(form.width, form.height);
     inMessage = false;
-    if (button == QDialogButtonBox::Yes) openInstaller(installerFile);
+    if (button == QDialogButtonBox::Yes) {
+        handedOver = true;
+        openInstaller(packageFiles);
+    }
     finish();
+}
+
+void Updater::dropPackages()
+{
+    // Only the files of this check, in its private folder: each was created by the
+    // downloader, or is not there.
+    for (const QString& file : packageFiles)
+        if (QFile::exists(file) && !QFile::remove(file)) qDebug().noquote() << "cannot delete" << file;
+}
+
+void Updater::startInstaller(const QStringList& files)
+{
+    const QString program = installerProgram();
+    const QStringList args = installArguments(files);
+    qDebug().noquote() << "install:" << program << args.join(' ');
+    if (program.isEmpty()) {
+        qDebug() << "no package installer:" << kInstallerProgram << "not found";
+        return;
+    }
+    // Not a child of the updater: an install under way is never killed with the
+    // monitor. The process holds the folder until it ends (at the monitor's end it
+    // stays for the system's temporary files to clear).
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(args);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    std::shared_ptr<QTemporaryDir> hold = std::move(folder);
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
+            [process, hold](int code, QProcess::ExitStatus status) {
+                const QByteArray output = process->readAll();
+                qDebug().noquote() << "package installer ended:"
+                                   << (status == QProcess::CrashExit ? QStringLiteral("crashed")
+                                                                     : "exit code " + QString::number(code));
+                if (code != 0 || status == QProcess::CrashExit)
+                    qDebug().noquote() << QString::fromUtf8(output.right(4096));
+                process->deleteLater();
+            });
+    connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        qDebug().noquote() << "package installer could not be started:" << process->errorString();
+        process->deleteLater();
+    });
+    process->start();
 }
 
 void Updater::failWith(Notice notice, const QString& logText)
@@ -674,6 +832,9 @@ void Updater::finish()
 {
     if (!active) return;
     active = false;
+    // What was not handed over is not kept: a cancelled or refused download, or an
+    // install question closed without "Zainstaluj".
+    if (!handedOver) dropPackages();
     if (popupWindow->isVisible()) popupWindow->hide();
     if (cancelled)
         emit canceledByUser();

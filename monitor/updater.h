@@ -7,34 +7,50 @@
 // certificate (Verifier::verifyBuf) and only then reads the newest Linux version
 // (element "linVersion", else "Version"): no version of an unsigned or badly signed
 // manifest is believed, and such a check never says "up to date" nor changes
-// "updateAvailable". A verified manifest also carries the installer's SHA-256
-// ("linSha256", 64 hex digits) and may state its size in bytes ("linSize").
+// "updateAvailable".
+//
+// A release is two Debian packages, kelvanor-pkcs11 and kelvanor-desktop (the
+// table packageName), named <package>_<version>_amd64.deb beside the manifest. A
+// verified manifest carries the SHA-256 of each (64 hex digits: "linPkcs11Sha256",
+// "linDesktopSha256") and may state each one's size in bytes ("linPkcs11Size",
+// "linDesktopSize"). A newer version whose manifest lacks either digest is not
+// offered (logged, the signature notice shown); that includes the manifests of the
+// releases before the split, which named one package kelvanor_<version>_amd64.deb
+// by "linSha256": that package cannot replace the two.
 //
 // Every download is bounded by its kind: the manifest by kManifestMaxBytes, the
-// signature by kSignatureMaxBytes, both within the check's time-out in all; the
-// installer by the size the manifest states (kInstallerCeiling at most, and when no
+// signature by kSignatureMaxBytes, both within the check's time-out in all; each
+// package by the size the manifest states (kInstallerCeiling at most, and when no
 // size is stated), within four time-outs plus the time its size takes at
-// kInstallerMinRate. The installer is streamed to its file, never held in memory.
+// kInstallerMinRate. The packages are streamed to their files, never held in memory.
 //
 // A newer verified version sets "updateAvailable" = "true" and, unless the check is
-// silent, is offered; on "Aktualizuj" the Debian package
-// kelvanor_<version>_amd64.deb is downloaded from the manifest's folder into a fresh
-// private folder (mode 0700, the file created exclusively), its SHA-256 compared with
-// the manifest's (a mismatch deletes it), and on "Zainstaluj" handed to the desktop's
-// package tool (xdg-open). The package is never executed here.
+// silent, is offered; on "Aktualizuj" both packages are downloaded, one after the
+// other, into a fresh private folder (mode 0700, each file created exclusively,
+// 0600), each checked against its signed SHA-256 as soon as it is complete. Only
+// when both verified is "Zainstaluj" offered; on it both files go to the system's
+// package installer in one call (installerProgram with installArguments: pkexec,
+// which asks for the administrator's consent, runs apt-get install with the two
+// local files, one transaction). A failed, mismatched, refused or cancelled
+// download, or an install question closed without "Zainstaluj", deletes every
+// package of the check at once: nothing half-written or unverified is left, and
+// nothing is handed over. The packages are never executed here.
 //
 // A check ends exactly once: finishedSig (then the sub-CA step, UpdaterSubCa, ends
 // it towards the tray window) or canceledByUser when the user closed the dialog.
 // A step that failed with a message (hasFailed) is not followed by the sub-CA step's
-// "up to date". The download folder lives until the next check or the updater's end.
+// "up to date". The download folder lives until the next check or the updater's
+// end; once handed to the installer it lives until the installer ends instead.
 //
 // Everything the user sees is in the member pop-up; a silent check shows nothing and
 // uses the "silentTimeout" setting (ms, default 10000) instead of "standardTimeout"
 // (default 30000). GUI thread only.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 #include <QVersionNumber>
 
 #include <functional>
@@ -107,6 +123,7 @@ public:
         SignatureInvalid,
         InstallerFailed,
         InstallerCorrupt,
+        InstallerMissing,
         Downloaded,
         UpToDate,
         VersionInfo,
@@ -152,7 +169,9 @@ public:
     // The check ended on an error the updater showed (signature, installer).
     bool hasFailed() const { return failed; }
     QVersionNumber newestVersion() const { return newVersion; }
-    QString installerPath() const { return installerFile; }
+    // The local files of this check's packages, in packageName's order (empty before
+    // the download starts); each exists only while it is being fetched or verified.
+    QStringList packagePaths() const { return packageFiles; }
     QString downloadFolder() const;
     int timeout() const;
 
@@ -169,8 +188,13 @@ public:
         certificateGiven = true;
     }
     QByteArray manifestCertificate() const { return manifestCert; }
-    // What hands the verified package to the package tool (xdg-open by default).
-    void setInstallerOpener(std::function<void(const QString&)> opener) { openInstaller = std::move(opener); }
+    // What hands the verified packages, all in one call, to the package installer
+    // (installCommand run as a child by default; a test records them instead).
+    void setInstallerOpener(std::function<void(const QStringList&)> opener)
+    {
+        openInstaller = std::move(opener);
+        openerGiven = true;
+    }
 
     // ---- pure parts of the check
     // The built-in certificates and the English texts; call before GuiLanguage
@@ -181,17 +205,28 @@ public:
     static QByteArray builtinSubCaRoot();
     // The version text of a manifest: "linVersion", else "Version" (cut at a NUL).
     static QString manifestVersion(const QByteArray& manifest);
-    // The installer's SHA-256 the manifest vouches for; empty when missing or malformed.
-    static QByteArray manifestInstallerDigest(const QByteArray& manifest);
-    // The installer's size the manifest states ("linSize", decimal bytes); 0 when
-    // missing, malformed or above kInstallerCeiling.
-    static qint64 manifestInstallerSize(const QByteArray& manifest);
-    // The time an installer of that many bytes has in all, for a check's time-out.
+    // The packages of a release, in the order they are fetched and handed over.
+    static constexpr int kPackageCount = 2;
+    static QString packageName(int package);  // "kelvanor-pkcs11", "kelvanor-desktop"
+    // A package's SHA-256 the manifest vouches for; empty when missing or malformed.
+    static QByteArray manifestPackageDigest(const QByteArray& manifest, int package);
+    // A package's size the manifest states (decimal bytes); 0 when missing,
+    // malformed or above kInstallerCeiling.
+    static qint64 manifestPackageSize(const QByteArray& manifest, int package);
+    // The manifest of a release before the split: one package's digest ("linSha256")
+    // and not both of the packages' own.
+    static bool isSinglePackageManifest(const QByteArray& manifest);
+    // The time a package of that many bytes has in all, for a check's time-out.
     static qint64 installerDeadlineMs(qint64 bytes, int timeoutMs);
     // Whether a version text is newer than this program (an unreadable one never is).
     static bool isNewer(const QString& versionText);
-    static QString installerName(const QVersionNumber& version);
-    static QString installerUrl(const QString& manifestUrl, const QVersionNumber& version);
+    // "<package>_<version>_amd64.deb", and its address in the manifest's folder.
+    static QString packageFileName(int package, const QVersionNumber& version);
+    static QString packageUrl(const QString& manifestUrl, int package, const QVersionNumber& version);
+    // The package installer's program ("pkexec" as found in PATH; empty when missing)
+    // and the arguments that install the given local files in one transaction.
+    static QString installerProgram();
+    static QStringList installArguments(const QStringList& files);
 
     // ---- self-tests of the monitor's command line
     // "-s": no component check exists on this platform; prints so and fails (1).
@@ -230,6 +265,9 @@ protected:
 private:
     void setVersionTexts();
     bool download(const QString& url, const QString& fileName, qint64 maxBytes, qint64 deadlineMs);
+    void downloadPackage(int package);
+    void dropPackages();
+    void startInstaller(const QStringList& files);
     void failWith(Notice notice, const QString& logText);
     void finish();
 
@@ -243,7 +281,8 @@ private:
     Settings* settings = nullptr;
     std::unique_ptr<Downloader> loader;
     QByteArray manifest;
-    QByteArray installerDigest;
+    QByteArray packageDigests[kPackageCount];
+    qint64 packageSizes[kPackageCount] = {};
     QNetworkAccessManager network;
     QVersionNumber newVersion;
     bool cancelled = false;
@@ -253,7 +292,13 @@ private:
     QString manifestUrl;
     QByteArray manifestCert;
     bool certificateGiven = false;
-    std::unique_ptr<QTemporaryDir> folder;
-    QString installerFile;
-    std::function<void(const QString&)> openInstaller;
+    // Moved to the installer it is handed to, which keeps it until it ends.
+    std::shared_ptr<QTemporaryDir> folder;
+    QStringList packageFiles;
+    int currentPackage = 0;
+    qint64 packagesDone = 0;  // the bytes of the packages fetched before the current one
+    QElapsedTimer downloadClock;
+    bool handedOver = false;
+    std::function<void(const QStringList&)> openInstaller;
+    bool openerGiven = false;
 };

@@ -80,6 +80,10 @@
         <translation>The downloaded installer is damaged</translation>
     </message>
     <message>
+        <source>Nie znaleziono programu instalującego pakiety (pkexec). Zainstaluj pakiet pkexec.</source>
+        <translation>The package installer (pkexec) was not found. Install the pkexec package.</translation>
+    </message>
+    <message>
         <source>Pobrano nową wersję, kliknij zainstaluj</source>
         <translation>New version downloaded, click install</translation>
     </message>

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QStackedWidget>
+#include <QTranslator>
 
 #include <sys/stat.h>
 
@@ -23,20 +24,53 @@ mode_t fileMode(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-QByteArray package(int size)
+QByteArray package(int size, char tag)
 {
     QByteArray b("!<arch>\ndebian-binary   ");
+    b.append(tag);
     while (b.size() < size) b.append(char('0' + b.size() % 10));
     return b;
 }
 
-QByteArray manifestOf(const QByteArray& version, const QByteArray& installer, const QByteArray& element = "linVersion",
-                      qint64 statedSize = 0)
+// The two packages of a release, in the updater's order (kelvanor-pkcs11,
+// kelvanor-desktop); a null entry is a package the host does not have.
+using Release = QList<QByteArray>;
+Release release(int size)
 {
-    const QByteArray size = statedSize > 0 ? "  <linSize>" + QByteArray::number(statedSize) + "</linSize>\n" : "";
-    return "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element +
-           ">\n  <linSha256>" + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() +
-           "</linSha256>\n" + size + "</KelManUpdate>\n";
+    return {package(size, 'p'), package(size + 7, 'd')};
+}
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A manifest as the release script writes it: each package's digest and, when asked
+// for, its size.
+QByteArray manifestOf(const QByteArray& version, const Release& packages, const QByteArray& element = "linVersion",
+                      bool statedSizes = false)
+{
+    QByteArray m = "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element + ">\n";
+    const char* names[] = {"Pkcs11", "Desktop"};
+    for (int i = 0; i < 2; ++i) {
+        m += "  <lin" + QByteArray(names[i]) + "Sha256>" + sha256Hex(packages[i]) + "</lin" + names[i] + "Sha256>\n";
+        if (statedSizes)
+            m += "  <lin" + QByteArray(names[i]) + "Size>" + QByteArray::number(packages[i].size()) + "</lin" +
+                 names[i] + "Size>\n";
+    }
+    return m + "</KelManUpdate>\n";
+}
+
+// The manifest of a release before the split: one package, named by "linSha256".
+QByteArray singlePackageManifest(const QByteArray& version, const QByteArray& installer)
+{
+    return "<KelManUpdate>\n  <linVersion>" + version + "</linVersion>\n  <linSha256>" + sha256Hex(installer) +
+           "</linSha256>\n  <linSize>" + QByteArray::number(installer.size()) + "</linSize>\n</KelManUpdate>\n";
+}
+
+QStringList folderEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
 // The process's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
@@ -73,7 +107,7 @@ class FlowTest : public QObject {
         std::unique_ptr<UpdaterSubCa> subCa;
         std::unique_ptr<QSignalSpy> ended, cancelled, available;
         std::unique_ptr<updtest::Watchdog> watchdog;
-        QStringList opened;
+        QList<QStringList> opened;
 
         bool waitEnd(int ms = 30000)
         {
@@ -85,26 +119,40 @@ class FlowTest : public QObject {
         }
     };
 
-    // The files of one case on the host: the manifest, its signature and the installer.
-    QString publish(const QByteArray& manifest, const QByteArray& signature, const QByteArray& installer,
-                    const QByteArray& installerMode = QByteArray(), const QByteArray& manifestMode = QByteArray(),
+    // The files of one case on the host: the manifest, its signature and the
+    // packages (each with its own mode, in the release's order).
+    QString publish(const QByteArray& manifest, const QByteArray& signature, const Release& packages,
+                    const QList<QByteArray>& packageModes = {}, const QByteArray& manifestMode = QByteArray(),
                     const QByteArray& signatureMode = QByteArray())
     {
         const QString dir = QString("case%1").arg(++caseNo);
         host.put(dir + "/KelManUpdate.xml", manifest, manifestMode);
         if (!signature.isNull()) host.put(dir + "/KelManUpdate.xml.sig", signature, signatureMode);
         const QVersionNumber v = QVersionNumber::fromString(Updater::manifestVersion(manifest));
-        if (!installer.isNull()) host.put(dir + "/" + Updater::installerName(v), installer, installerMode);
+        for (int i = 0; i < packages.size(); ++i)
+            if (!packages[i].isNull())
+                host.put(dir + "/" + Updater::packageFileName(i, v), packages[i], packageModes.value(i));
         return host.url(dir + "/KelManUpdate.xml");
     }
 
-    std::unique_ptr<Check> check(const QString& url, const QMap<QString, QVariant>& stored = {})
+    // Whether the host was asked for a file of a case (the address's folder).
+    bool requested(const QString& manifestUrl, const QString& name) const
+    {
+        const QString path = QUrl(manifestUrl).path();
+        const QByteArray line = "\"GET " + path.left(path.lastIndexOf('/') + 1).toUtf8() + name.toUtf8() + " ";
+        return updtest::readBytes(host.root.filePath("requests.log")).contains(line);
+    }
+
+    // recordInstaller: the packages handed over are recorded in `opened`; else they
+    // go to the installer the updater finds.
+    std::unique_ptr<Check> check(const QString& url, const QMap<QString, QVariant>& stored = {},
+                                 bool recordInstaller = true)
     {
         auto c = std::make_unique<Check>();
         c->settings = updtest::freshSettings(home.filePath("config.ini"), url, stored);
         c->updater = updtest::testUpdater(c->settings.get(), pki);
         Check* raw = c.get();
-        c->updater->setInstallerOpener([raw](const QString& path) { raw->opened << path; });
+        if (recordInstaller) c->updater->setInstallerOpener([raw](const QStringList& paths) { raw->opened << paths; });
         c->subCa = std::make_unique<UpdaterSubCa>(c->updater.get());
         connect(c->updater.get(), &Updater::finishedSig, c->subCa.get(), &UpdaterSubCa::run);
         c->ended = std::make_unique<QSignalSpy>(c->subCa.get(), &UpdaterSubCa::finishedSig);
@@ -150,7 +198,7 @@ private slots:
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<bool>("newer");
         QTest::addColumn<QString>("offered");
-        const QByteArray pkg = package(3000);
+        const Release pkg = release(3000);
         QTest::newRow("same version") << manifestOf("1.0.12.2306", pkg) << false << "";
         QTest::newRow("one more segment") << manifestOf("1.0.12.2306.1", pkg) << true << "1.0.12.2306.1";
         QTest::newRow("newer minor") << manifestOf("1.0.13", pkg) << true << "1.0.13";
@@ -167,7 +215,7 @@ private slots:
         QFETCH(bool, newer);
         QFETCH(QString, offered);
         updtest::LogCapture log;
-        auto c = check(publish(manifest, pki.signDigest(manifest), package(3000)), {{"updateAvailable", "true"}});
+        auto c = check(publish(manifest, pki.signDigest(manifest), release(3000)), {{"updateAvailable", "true"}});
         c->updater->run(true);
         QVERIFY(c->waitEnd());
         QCOMPARE(c->ended->count(), 1);
@@ -186,9 +234,9 @@ private slots:
     // is replaced by the default.
     void upToDateInteractive()
     {
-        const QByteArray manifest = manifestOf("1.0.12", package(10));
+        const QByteArray manifest = manifestOf("1.0.12", release(10));
         updtest::LogCapture log;
-        auto c = check(publish(manifest, pki.signDigest(manifest), package(10)), {{"standardTimeout", 0}});
+        auto c = check(publish(manifest, pki.signDigest(manifest), release(10)), {{"standardTimeout", 0}});
         Popup::answerNext(QDialogButtonBox::Close);
         c->updater->run(false);
         QVERIFY(c->waitEnd());
@@ -219,7 +267,7 @@ private slots:
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<QByteArray>("signature");
         QTest::addColumn<QString>("logged");
-        const QByteArray m = manifestOf("1.0.13", package(10));
+        const QByteArray m = manifestOf("1.0.13", release(10));
         QByteArray flipped = pki.signDigest(m);
         flipped[20] = char(flipped[20] ^ 0x40);
         QByteArray tampered = m;
@@ -231,17 +279,35 @@ private slots:
         QTest::newRow("no signature file") << m << QByteArray() << "File with extension .xml.sig download failed";
         const QByteArray noDigest = "<linVersion>1.0.13</linVersion>";
         QTest::newRow("signed manifest without installer digest")
-            << noDigest << pki.signDigest(noDigest) << "Verified manifest carries no installer digest";
+            << noDigest << pki.signDigest(noDigest)
+            << "Verified manifest carries no installer digest for kelvanor-pkcs11";
+        // Both packages or neither: a manifest vouching for one alone is not offered.
+        QByteArray pkcs11Only = manifestOf("1.0.13", release(10));
+        pkcs11Only.replace("linDesktopSha256", "linDesktopSha255");
+        QTest::newRow("signed manifest without the desktop package's digest")
+            << pkcs11Only << pki.signDigest(pkcs11Only)
+            << "Verified manifest carries no installer digest for kelvanor-desktop (linDesktopSha256)";
+        QByteArray shortDigest = manifestOf("1.0.13", release(10));
+        shortDigest.replace("</linPkcs11Sha256>", "0</linPkcs11Sha256>");
+        QTest::newRow("signed manifest with a malformed digest")
+            << shortDigest << pki.signDigest(shortDigest)
+            << "Verified manifest carries no installer digest for kelvanor-pkcs11 (linPkcs11Sha256)";
+        // A release before the split named one package, which cannot replace the two:
+        // its newer version is not offered.
+        const QByteArray single = singlePackageManifest("1.0.13", package(10, 's'));
+        QTest::newRow("single-package manifest of an older release")
+            << single << pki.signDigest(single)
+            << "Verified manifest names the single package of the releases before the split (linSha256)";
         // No version is believed before the signature: an old one unsigned or
         // badly signed never makes the check say "up to date".
-        const QByteArray old = manifestOf("1.0.11", package(10));
+        const QByteArray old = manifestOf("1.0.11", release(10));
         QTest::newRow("older version, no signature file")
             << old << QByteArray() << "File with extension .xml.sig download failed";
         QByteArray oldFlipped = pki.signDigest(old);
         oldFlipped[20] = char(oldFlipped[20] ^ 0x40);
         QTest::newRow("older version, bad signature") << old << oldFlipped << "Verify version file failed!, err: 0";
         QTest::newRow("same version, signed by another key")
-            << manifestOf("1.0.12.2306", package(10)) << pki.signDigest(manifestOf("1.0.12.2306", package(10)), "pss")
+            << manifestOf("1.0.12.2306", release(10)) << pki.signDigest(manifestOf("1.0.12.2306", release(10)), "pss")
             << "Verify version file failed!, err: 0";
     }
     void badSignature()
@@ -252,7 +318,7 @@ private slots:
         for (bool silent : {false, true}) {
             qInfo() << "silent check:" << silent;
             updtest::LogCapture log;
-            const QString url = publish(manifest, signature.isEmpty() ? QByteArray() : signature, package(10));
+            const QString url = publish(manifest, signature.isEmpty() ? QByteArray() : signature, release(10));
             auto c = check(url, {{"updateAvailable", "true"}});
             if (!silent) Popup::answerNext(QDialogButtonBox::Close);
             c->updater->run(silent);
@@ -269,71 +335,97 @@ private slots:
         }
     }
 
-    // From the offer to the package tool: only a package whose SHA-256 is the signed
-    // one is handed over; any failed download leaves nothing behind.
+    // From the offer to the package installer: both packages, each checked against
+    // its signed SHA-256, go over in one call; a failure of either hands nothing over
+    // and leaves no file behind, the first package's verified one included.
     void installer_data()
     {
-        QTest::addColumn<QByteArray>("served");
-        QTest::addColumn<QByteArray>("mode");
-        QTest::addColumn<bool>("good");
+        QTest::addColumn<Release>("served");
+        QTest::addColumn<QList<QByteArray>>("modes");
+        QTest::addColumn<bool>("sizes");
+        QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("logged");
-        QTest::addColumn<qint64>("stated");
-        const QByteArray pkg = package(60000);
-        QByteArray other = pkg;
-        other[500] = 'X';
-        QTest::newRow("verified package")
-            << pkg << QByteArray() << true << "New version is ready to install" << qint64(0);
-        QTest::newRow("slow but moving") << pkg << QByteArray("slow 10 600") << true
-                                         << "New version is ready to install" << qint64(0);
-        QTest::newRow("wrong digest") << other << QByteArray() << false << "Installer digest does not match"
-                                      << qint64(0);
-        QTest::newRow("stalls") << pkg << QByteArray("stall") << false << "Unable to download current version installer"
-                                << qint64(0);
-        QTest::newRow("redirected to HTTP")
-            << pkg << QByteArray("redirect") << false << "Unable to download current version installer" << qint64(0);
-        QTest::newRow("size stated, verified package")
-            << pkg << QByteArray() << true << "New version is ready to install" << qint64(pkg.size());
-        QTest::newRow("larger than the stated size")
-            << pkg + "more" << QByteArray() << false
-            << "Unable to download current version installer: the download is larger than 60000 bytes"
-            << qint64(pkg.size());
-        QTest::newRow("endless, size stated")
-            << pkg << QByteArray("endless") << false
-            << "Unable to download current version installer: the download is larger than 60000 bytes"
-            << qint64(pkg.size());
+        QTest::addColumn<bool>("desktopAsked");
+        const Release pkg = release(60000);
+        const QByteArray none;
+        const int yes = QDialogButtonBox::Yes;
+        const int close = QDialogButtonBox::Close;
+        auto with = [&pkg](int i, const QByteArray& bytes) {
+            Release r = pkg;
+            r[i] = bytes;
+            return r;
+        };
+        QByteArray otherPkcs11 = pkg[0], otherDesktop = pkg[1];
+        otherPkcs11[500] = 'X';
+        otherDesktop[59000] = 'X';
+        const QString ready = "New version is ready to install";
+        const QString failed = "Unable to download current version installer ";
+        const QString mismatch = "Installer digest does not match the signed manifest: ";
+        QTest::newRow("verified release") << pkg << QList<QByteArray>{} << false << yes << ready << true;
+        QTest::newRow("sizes stated, verified release") << pkg << QList<QByteArray>{} << true << yes << ready << true;
+        QTest::newRow("slow but moving") << pkg << QList<QByteArray>{none, "slow 10 600"} << false << yes << ready
+                                         << true;
+        QTest::newRow("install question closed") << pkg << QList<QByteArray>{} << false << close << ready << true;
+        QTest::newRow("wrong digest, first package") << with(0, otherPkcs11) << QList<QByteArray>{} << false << close
+                                                     << mismatch + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
+        QTest::newRow("wrong digest, second package") << with(1, otherDesktop) << QList<QByteArray>{} << false << close
+                                                      << mismatch + "kelvanor-desktop_1.0.13_amd64.deb" << true;
+        QTest::newRow("first package missing") << with(0, QByteArray()) << QList<QByteArray>{} << false << close
+                                               << failed + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
+        QTest::newRow("second package missing") << with(1, QByteArray()) << QList<QByteArray>{} << false << close
+                                                << failed + "kelvanor-desktop_1.0.13_amd64.deb" << true;
+        QTest::newRow("second package stalls") << pkg << QList<QByteArray>{none, "stall"} << false << close
+                                               << failed + "kelvanor-desktop_1.0.13_amd64.deb" << true;
+        QTest::newRow("first package redirected to HTTP") << pkg << QList<QByteArray>{"redirect"} << false << close
+                                                          << failed + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
+        QTest::newRow("second package larger than its stated size")
+            << with(1, pkg[1] + "more") << QList<QByteArray>{} << true << close
+            << failed + "kelvanor-desktop_1.0.13_amd64.deb: the download is larger than 60007 bytes" << true;
+        QTest::newRow("first package endless, size stated")
+            << pkg << QList<QByteArray>{"endless"} << true << close
+            << failed + "kelvanor-pkcs11_1.0.13_amd64.deb: the download is larger than 60000 bytes" << false;
     }
     void installer()
     {
-        QFETCH(QByteArray, served);
-        QFETCH(QByteArray, mode);
-        QFETCH(bool, good);
+        QFETCH(Release, served);
+        QFETCH(QList<QByteArray>, modes);
+        QFETCH(bool, sizes);
+        QFETCH(int, answer);
         QFETCH(QString, logged);
-        QFETCH(qint64, stated);
-        const QByteArray pkg = package(60000);
-        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", stated);
+        QFETCH(bool, desktopAsked);
+        const Release pkg = release(60000);
+        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", sizes);
         updtest::LogCapture log;
-        auto c = check(publish(manifest, pki.signDigest(manifest), served, mode), {{"standardTimeout", 3000}});
+        const QString url = publish(manifest, pki.signDigest(manifest), served, modes);
+        auto c = check(url, {{"standardTimeout", 3000}});
         c->updater->run(false);
         QVERIFY(offerShown(*c));
         QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
         QVERIFY(c->updater->form().lVersionVal->text().endsWith("1.0.12.2306"));
         QVERIFY(c->updater->form().lActualVersionVal->text().endsWith("1.0.13"));
-        Popup::answerNext(good ? QDialogButtonBox::Yes : QDialogButtonBox::Close);
+        Popup::answerNext(QDialogButtonBox::StandardButton(answer));
         c->updater->form().bDownload->click();
         QVERIFY(c->waitEnd());
         QCOMPARE(c->ended->count(), 1);
         QCOMPARE(log.count(logged), 1);
         QCOMPARE(log.count("current version is up to date"), 0);
         QCOMPARE(c->watchdog->unexpected, 0);
-        const QString path = c->updater->installerPath();
-        QCOMPARE(QFileInfo(path).fileName(), QString("kelvanor_1.0.13_amd64.deb"));
-        QCOMPARE(QFileInfo(path).absolutePath(), c->updater->downloadFolder());
+        const QStringList paths = c->updater->packagePaths();
+        QCOMPARE(paths.size(), 2);
+        QCOMPARE(QFileInfo(paths[0]).fileName(), QString("kelvanor-pkcs11_1.0.13_amd64.deb"));
+        QCOMPARE(QFileInfo(paths[1]).fileName(), QString("kelvanor-desktop_1.0.13_amd64.deb"));
+        for (const QString& path : paths) QCOMPARE(QFileInfo(path).absolutePath(), c->updater->downloadFolder());
         QCOMPARE(fileMode(c->updater->downloadFolder()), mode_t(0700));
-        if (good) {
-            QCOMPARE(c->opened, QStringList{path});
-            QCOMPARE(updtest::readBytes(path), pkg);
-            QCOMPARE(fileMode(path), mode_t(0600));
-            // The next check drops the folder of the earlier package.
+        QVERIFY(requested(url, "kelvanor-pkcs11_1.0.13_amd64.deb"));
+        QCOMPARE(requested(url, "kelvanor-desktop_1.0.13_amd64.deb"), desktopAsked);
+        if (answer == QDialogButtonBox::Yes) {
+            QCOMPARE(c->opened, QList<QStringList>{paths});
+            for (int i = 0; i < 2; ++i) {
+                QCOMPARE(updtest::readBytes(paths[i]), pkg[i]);
+                QCOMPARE(fileMode(paths[i]), mode_t(0600));
+            }
+            QVERIFY(!c->updater->hasFailed());
+            // The next check drops the folder of the earlier packages.
             const QString folder = c->updater->downloadFolder();
             c->ended->clear();
             c->updater->run(true);
@@ -341,9 +433,75 @@ private slots:
             QVERIFY(!QFileInfo::exists(folder));
         } else {
             QVERIFY(c->opened.isEmpty());
-            QVERIFY(c->updater->hasFailed());
-            QVERIFY(QDir(c->updater->downloadFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+            QCOMPARE(c->updater->hasFailed(), !logged.startsWith("New version is ready"));
+            QCOMPARE(folderEntries(c->updater->downloadFolder()), QStringList());
         }
+    }
+
+    // The packages go to the system's installer as it is found in PATH (here a
+    // stand-in "pkexec" that records what it was given and what the files held), in
+    // one call; the folder lives until that installer ended. Without an installer
+    // nothing is downloaded.
+    void installerHandover()
+    {
+        const Release pkg = release(5000);
+        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", true);
+        const QString url = publish(manifest, pki.signDigest(manifest), pkg);
+        QTemporaryDir bin;
+        const QString record = bin.filePath("record");
+        QVERIFY(updtest::writeBytes(bin.filePath("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " +
+                                                                QFile::encodeName(record) +
+                                                                ".args\n"
+                                                                "for a; do case \"$a\" in *.deb) sha256sum \"$a\" "
+                                                                "| cut -d' ' -f1 >> " +
+                                                                QFile::encodeName(record) +
+                                                                ".sums;; esac; done\n"
+                                                                "touch " +
+                                                                QFile::encodeName(record) + ".done\n"));
+        QVERIFY(QFile::setPermissions(bin.filePath("pkexec"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
+        QCOMPARE(Updater::installerProgram(), bin.filePath("pkexec"));
+        {
+            updtest::LogCapture log;
+            auto c = check(url, {}, false);
+            c->updater->run(false);
+            QVERIFY(offerShown(*c));
+            Popup::answerNext(QDialogButtonBox::Yes);
+            c->updater->form().bDownload->click();
+            QVERIFY(c->waitEnd());
+            QCOMPARE(c->watchdog->unexpected, 0);
+            const QStringList paths = c->updater->packagePaths();
+            QCOMPARE(paths.size(), 2);
+            // The folder is the installer's now, no longer the updater's.
+            const QString folder = QFileInfo(paths[0]).absolutePath();
+            QVERIFY(c->updater->downloadFolder().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record + ".done"), 20000);
+            QStringList expected = Updater::installArguments(paths);
+            QCOMPARE(expected.mid(0, 2), (QStringList{"/usr/bin/apt-get", "install"}));
+            QCOMPARE(expected.mid(expected.size() - 2), paths);
+            QCOMPARE(QString::fromUtf8(updtest::readBytes(record + ".args")).split('\n', Qt::SkipEmptyParts), expected);
+            QCOMPARE(updtest::readBytes(record + ".sums"), sha256Hex(pkg[0]) + "\n" + sha256Hex(pkg[1]) + "\n");
+            // Handed over, the packages outlive the check until the installer ended.
+            QTRY_VERIFY_WITH_TIMEOUT(log.count("package installer ended: exit code 0") == 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 20000);
+        }
+        // No installer: refused before anything is fetched.
+        const QString again = publish(manifest, pki.signDigest(manifest), pkg);
+        QTemporaryDir empty;
+        qputenv("PATH", QFile::encodeName(empty.path()));
+        updtest::LogCapture log;
+        auto c = check(again, {}, false);
+        c->updater->run(false);
+        QVERIFY(offerShown(*c));
+        Popup::answerNext(QDialogButtonBox::Close);
+        c->updater->form().bDownload->click();
+        QVERIFY(c->waitEnd());
+        qputenv("PATH", path);
+        QCOMPARE(log.count("No package installer: pkexec not found in PATH"), 1);
+        QVERIFY(c->updater->hasFailed());
+        QCOMPARE(c->watchdog->unexpected, 0);
+        QVERIFY(!requested(again, "kelvanor-pkcs11_1.0.13_amd64.deb"));
     }
 
     // Closing the dialog ends the check with canceledByUser alone: no sub-CA step,
@@ -355,22 +513,27 @@ private slots:
         QTest::newRow("during the manifest download") << "manifest";
         QTest::newRow("at the offer") << "offer";
         QTest::newRow("during the installer download") << "installer";
+        QTest::newRow("during the second package's download") << "second";
     }
     void cancel()
     {
         QFETCH(QString, when);
-        const QByteArray pkg = package(60000);
+        const Release pkg = release(60000);
         const QByteArray manifest = manifestOf("1.0.13", pkg);
         updtest::LogCapture log;
-        const QString url =
-            publish(manifest, pki.signDigest(manifest), pkg, "stall", when == "manifest" ? "stall" : "");
+        const QList<QByteArray> modes = when == "second" ? QList<QByteArray>{"", "stall"} : QList<QByteArray>{"stall"};
+        const QString url = publish(manifest, pki.signDigest(manifest), pkg, modes, when == "manifest" ? "stall" : "");
         auto c = check(url);
         c->updater->run(false);
         if (when == "manifest") QVERIFY(host.waitForRequest(url));
-        if (when == "offer" || when == "installer") QVERIFY(offerShown(*c));
-        if (when == "installer") {
+        if (when == "offer" || when == "installer" || when == "second") QVERIFY(offerShown(*c));
+        if (when == "installer" || when == "second") {
             c->updater->form().bDownload->click();
-            QTest::qWait(500);
+            const QString folder = url.left(url.lastIndexOf('/') + 1);
+            QVERIFY(host.waitForRequest(folder + (when == "second" ? "kelvanor-desktop" : "kelvanor-pkcs11") +
+                                        "_1.0.13_amd64.deb"));
+            // The first package was verified before the second was asked for.
+            if (when == "second") QVERIFY(QFileInfo::exists(c->updater->packagePaths().value(0)));
             c->updater->form().bCloseDownload->click();
         } else if (when == "offer") {
             c->updater->form().bCancel->click();
@@ -387,7 +550,10 @@ private slots:
         QCOMPARE(c->watchdog->unexpected, 0);
         QVERIFY(!c->updater->popup()->isVisible());
         if (when == "connecting") QCOMPARE(log.count("get \""), 0);
-        if (when == "installer") QVERIFY(!QFileInfo::exists(c->updater->installerPath()));
+        if (when == "installer" || when == "second") {
+            QVERIFY(c->opened.isEmpty());
+            QCOMPARE(folderEntries(c->updater->downloadFolder()), QStringList());
+        }
     }
 
     // A hostile update host: each answer ends the check within its deadline with a
@@ -421,9 +587,9 @@ private slots:
         QFETCH(QByteArray, signatureMode);
         QFETCH(QString, logged);
         const int timeoutMs = 3000;
-        const QByteArray manifest = manifestOf("1.0.11", package(10));
-        const QString url = publish(manifest, withSignature ? pki.signDigest(manifest) : QByteArray(), package(10),
-                                    QByteArray(), manifestMode, signatureMode);
+        const QByteArray manifest = manifestOf("1.0.11", release(10));
+        const QString url = publish(manifest, withSignature ? pki.signDigest(manifest) : QByteArray(), release(10), {},
+                                    manifestMode, signatureMode);
         // The host makes a gzip bomb once, which takes a while: not within a deadline.
         if (manifestMode.startsWith("gzip")) {
             Downloader warm;
@@ -464,6 +630,23 @@ private slots:
             QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
             QCOMPARE(c->watchdog->unexpected, 0);
         }
+    }
+
+    // Every message of a check has its English text.
+    void noticesInEnglish()
+    {
+        QTranslator english;
+        QVERIFY(english.load(":/i18n/monitor_updater_en.qm"));
+        QCoreApplication::installTranslator(&english);
+        for (int n = int(Updater::Notice::SignatureMissing); n <= int(Updater::Notice::CertServer); ++n) {
+            const auto notice = Updater::Notice(n);
+            const QString polish = QString::fromUtf8(Updater::noticeForm(notice).text);
+            QVERIFY2(!Updater::noticeText(notice).isEmpty() && Updater::noticeText(notice) != polish,
+                     qPrintable(polish));
+        }
+        QCOMPARE(Updater::noticeText(Updater::Notice::InstallerMissing),
+                 QString("The package installer (pkexec) was not found. Install the pkexec package."));
+        QCoreApplication::removeTranslator(&english);
     }
 
     void subCaCertificates()

@@ -70,7 +70,8 @@ class ScheduleTest : public QObject {
 
     QString newerManifest()
     {
-        const QByteArray m = "<linVersion>1.0.13</linVersion><linSha256>" + QByteArray(64, 'a') + "</linSha256>";
+        const QByteArray m = "<linVersion>1.0.13</linVersion><linPkcs11Sha256>" + QByteArray(64, 'a') +
+                             "</linPkcs11Sha256><linDesktopSha256>" + QByteArray(64, 'b') + "</linDesktopSha256>";
         host.put("upd/KelManUpdate.xml", m);
         host.put("upd/KelManUpdate.xml.sig", pki.signDigest(m));
         return host.url("upd/KelManUpdate.xml");
