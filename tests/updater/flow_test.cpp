@@ -68,6 +68,26 @@ QByteArray singlePackageManifest(const QByteArray& version, const QByteArray& in
            "</linSha256>\n  <linSize>" + QByteArray::number(installer.size()) + "</linSize>\n</KelManUpdate>\n";
 }
 
+// A Debian package of that name and version made by dpkg-deb, under the name
+// package.sh gives it (<name>_<version>_amd64.deb), with some payload.
+bool makeDeb(const QString& folder, const QString& name, const QString& version)
+{
+    QTemporaryDir root;
+    const QString doc = root.filePath("usr/share/doc/" + name);
+    if (!QDir().mkpath(root.filePath("DEBIAN")) || !QDir().mkpath(doc)) return false;
+    const QByteArray control = "Package: " + name.toUtf8() + "\nVersion: " + version.toUtf8() +
+                               "\nArchitecture: amd64\nMaintainer: Test <test@example.invalid>\n"
+                               "Description: a package of the release script's test\n";
+    if (!uikit::writeBytes(root.filePath("DEBIAN/control"), control) ||
+        !uikit::writeBytes(doc + "/payload", package(20000, name.at(9).toLatin1())))
+        return false;
+    QProcess dpkg;
+    dpkg.setProcessChannelMode(QProcess::ForwardedChannels);
+    dpkg.start("dpkg-deb",
+               {"--root-owner-group", "--build", root.path(), folder + "/" + name + "_" + version + "_amd64.deb"});
+    return dpkg.waitForFinished(60000) && dpkg.exitStatus() == QProcess::NormalExit && dpkg.exitCode() == 0;
+}
+
 QStringList folderEntries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -630,6 +650,109 @@ private slots:
             QCOMPARE(c->settings->value("updateAvailable").toString(), QString("true"));
             QCOMPARE(c->watchdog->unexpected, 0);
         }
+    }
+
+    // The release script over real Debian packages (dpkg-deb): the manifest and the
+    // signature it writes take a check from the offer to the installer; what it
+    // refuses leaves the folder as it was.
+    void releaseScript_data()
+    {
+        QTest::addColumn<QString>("pkcs11Version");
+        QTest::addColumn<QString>("desktopVersion");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("RSA key, SHA-256 certificate") << "1.0.13"
+                                                      << "1.0.13"
+                                                      << "manifest"
+                                                      << "manifest"
+                                                      << "";
+        QTest::newRow("EC key, SHA-384 certificate") << "1.0.13"
+                                                     << "1.0.13"
+                                                     << "manifest384"
+                                                     << "manifest384"
+                                                     << "";
+        QTest::newRow("no certificate named: SHA-256") << "1.0.13"
+                                                       << "1.0.13"
+                                                       << "manifest"
+                                                       << ""
+                                                       << "";
+        QTest::newRow("versions differ") << "1.0.13"
+                                         << "1.0.14"
+                                         << "manifest"
+                                         << "manifest"
+                                         << "the packages' versions differ: 1.0.13 and 1.0.14";
+        QTest::newRow("trailing zero segment") << "1.0.13.0"
+                                               << "1.0.13.0"
+                                               << "manifest"
+                                               << "manifest"
+                                               << "version 1.0.13.0 ends in a zero segment";
+        QTest::newRow("Debian revision") << "1.0.13-1"
+                                         << "1.0.13-1"
+                                         << "manifest"
+                                         << "manifest"
+                                         << "version 1.0.13-1 is not digits and dots";
+        QTest::newRow("desktop package missing") << "1.0.13"
+                                                 << ""
+                                                 << "manifest"
+                                                 << "manifest"
+                                                 << "no kelvanor-desktop_<version>_amd64.deb";
+        QTest::newRow("key of another certificate") << "1.0.13"
+                                                    << "1.0.13"
+                                                    << "manifest"
+                                                    << "manifest384"
+                                                    << "the signature does not verify with";
+        QTest::newRow("RSA-PSS certificate") << "1.0.13"
+                                             << "1.0.13"
+                                             << "pss"
+                                             << "pss"
+                                             << "which the updater cannot check manifests with";
+    }
+    void releaseScript()
+    {
+        QFETCH(QString, pkcs11Version);
+        QFETCH(QString, desktopVersion);
+        QFETCH(QString, key);
+        QFETCH(QString, cert);
+        QFETCH(QString, refusal);
+        QTemporaryDir folder;
+        QVERIFY(makeDeb(folder.path(), "kelvanor-pkcs11", pkcs11Version));
+        if (!desktopVersion.isEmpty()) QVERIFY(makeDeb(folder.path(), "kelvanor-desktop", desktopVersion));
+        const QStringList debs = folderEntries(folder.path());
+        QStringList args{QStringLiteral(KELVANOR_MANIFEST_SCRIPT), folder.path(), pki.path(key + ".key")};
+        if (!cert.isEmpty()) args << pki.path(cert + ".pem");
+        QProcess script;
+        script.start("bash", args);
+        QVERIFY(script.waitForFinished(60000));
+        const QString err = QString::fromUtf8(script.readAllStandardError());
+        if (!refusal.isEmpty()) {
+            QCOMPARE(script.exitCode(), 1);
+            QVERIFY2(err.contains(refusal), qPrintable(err));
+            QCOMPARE(folderEntries(folder.path()), debs);
+            return;
+        }
+        QVERIFY2(script.exitCode() == 0, qPrintable(err));
+        QCOMPARE(folderEntries(folder.path()),
+                 (QStringList{"KelManUpdate.xml", "KelManUpdate.xml.sig", "kelvanor-desktop_1.0.13_amd64.deb",
+                              "kelvanor-pkcs11_1.0.13_amd64.deb"}));
+        const QByteArray manifest = updtest::readBytes(folder.filePath("KelManUpdate.xml"));
+        const Release pkg{updtest::readBytes(folder.filePath("kelvanor-pkcs11_1.0.13_amd64.deb")),
+                          updtest::readBytes(folder.filePath("kelvanor-desktop_1.0.13_amd64.deb"))};
+        for (int i = 0; i < Updater::kPackageCount; ++i)
+            QCOMPARE(Updater::manifestPackageSize(manifest, i), qint64(pkg[i].size()));
+        const QString url = publish(manifest, updtest::readBytes(folder.filePath("KelManUpdate.xml.sig")), pkg);
+        updtest::LogCapture log;
+        auto c = check(url);
+        if (!cert.isEmpty()) c->updater->setManifestCertificate(pki.file(cert + ".pem"));
+        c->updater->run(false);
+        QVERIFY(offerShown(*c));
+        Popup::answerNext(QDialogButtonBox::Yes);
+        c->updater->form().bDownload->click();
+        QVERIFY(c->waitEnd());
+        QCOMPARE(c->watchdog->unexpected, 0);
+        QCOMPARE(c->opened, QList<QStringList>{c->updater->packagePaths()});
+        for (int i = 0; i < Updater::kPackageCount; ++i)
+            QCOMPARE(updtest::readBytes(c->updater->packagePaths()[i]), pkg[i]);
     }
 
     // Every message of a check has its English text.
