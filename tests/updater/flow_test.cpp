@@ -197,6 +197,17 @@ class FlowTest : public QObject {
         return false;
     }
 
+    // An interactive check up to the offer, "Aktualizuj" clicked, the next message
+    // (the install question or a failure) answered; true when the check ended.
+    static bool takeOffer(Check& c, QDialogButtonBox::StandardButton answer)
+    {
+        c.updater->run(false);
+        if (!offerShown(c)) return false;
+        Popup::answerNext(answer);
+        c.updater->form().bDownload->click();
+        return c.waitEnd();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -485,11 +496,7 @@ private slots:
         {
             updtest::LogCapture log;
             auto c = check(url, {}, false);
-            c->updater->run(false);
-            QVERIFY(offerShown(*c));
-            Popup::answerNext(QDialogButtonBox::Yes);
-            c->updater->form().bDownload->click();
-            QVERIFY(c->waitEnd());
+            QVERIFY(takeOffer(*c, QDialogButtonBox::Yes));
             QCOMPARE(c->watchdog->unexpected, 0);
             const QStringList paths = c->updater->packagePaths();
             QCOMPARE(paths.size(), 2);
@@ -512,12 +519,9 @@ private slots:
         qputenv("PATH", QFile::encodeName(empty.path()));
         updtest::LogCapture log;
         auto c = check(again, {}, false);
-        c->updater->run(false);
-        QVERIFY(offerShown(*c));
-        Popup::answerNext(QDialogButtonBox::Close);
-        c->updater->form().bDownload->click();
-        QVERIFY(c->waitEnd());
+        const bool ended = takeOffer(*c, QDialogButtonBox::Close);
         qputenv("PATH", path);
+        QVERIFY(ended);
         QCOMPARE(log.count("No package installer: pkexec not found in PATH"), 1);
         QVERIFY(c->updater->hasFailed());
         QCOMPARE(c->watchdog->unexpected, 0);
@@ -662,51 +666,33 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("cert");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("RSA key, SHA-256 certificate") << "1.0.13"
-                                                      << "1.0.13"
-                                                      << "manifest"
-                                                      << "manifest"
-                                                      << "";
-        QTest::newRow("EC key, SHA-384 certificate") << "1.0.13"
-                                                     << "1.0.13"
-                                                     << "manifest384"
-                                                     << "manifest384"
-                                                     << "";
-        QTest::newRow("no certificate named: SHA-256") << "1.0.13"
-                                                       << "1.0.13"
-                                                       << "manifest"
-                                                       << ""
-                                                       << "";
-        QTest::newRow("versions differ") << "1.0.13"
-                                         << "1.0.14"
-                                         << "manifest"
-                                         << "manifest"
-                                         << "the packages' versions differ: 1.0.13 and 1.0.14";
-        QTest::newRow("trailing zero segment") << "1.0.13.0"
-                                               << "1.0.13.0"
-                                               << "manifest"
-                                               << "manifest"
-                                               << "version 1.0.13.0 ends in a zero segment";
-        QTest::newRow("Debian revision") << "1.0.13-1"
-                                         << "1.0.13-1"
-                                         << "manifest"
-                                         << "manifest"
-                                         << "version 1.0.13-1 is not digits and dots";
-        QTest::newRow("desktop package missing") << "1.0.13"
-                                                 << ""
-                                                 << "manifest"
-                                                 << "manifest"
-                                                 << "no kelvanor-desktop_<version>_amd64.deb";
-        QTest::newRow("key of another certificate") << "1.0.13"
-                                                    << "1.0.13"
-                                                    << "manifest"
-                                                    << "manifest384"
-                                                    << "the signature does not verify with";
-        QTest::newRow("RSA-PSS certificate") << "1.0.13"
-                                             << "1.0.13"
-                                             << "pss"
-                                             << "pss"
-                                             << "which the updater cannot check manifests with";
+        struct Row {
+            const char* name;
+            const char* pkcs11Version;
+            const char* desktopVersion;
+            const char* key;
+            const char* cert;
+            const char* refusal;
+        };
+        const Row rows[] = {
+            {"RSA key, SHA-256 certificate", "1.0.13", "1.0.13", "manifest", "manifest", ""},
+            {"EC key, SHA-384 certificate", "1.0.13", "1.0.13", "manifest384", "manifest384", ""},
+            {"no certificate named: SHA-256", "1.0.13", "1.0.13", "manifest", "", ""},
+            {"versions differ", "1.0.13", "1.0.14", "manifest", "manifest",
+             "the packages' versions differ: 1.0.13 and 1.0.14"},
+            {"trailing zero segment", "1.0.13.0", "1.0.13.0", "manifest", "manifest",
+             "version 1.0.13.0 ends in a zero segment"},
+            {"Debian revision", "1.0.13-1", "1.0.13-1", "manifest", "manifest",
+             "version 1.0.13-1 is not digits and dots"},
+            {"desktop package missing", "1.0.13", "", "manifest", "manifest",
+             "no kelvanor-desktop_<version>_amd64.deb"},
+            {"key of another certificate", "1.0.13", "1.0.13", "manifest", "manifest384",
+             "the signature does not verify with"},
+            {"RSA-PSS certificate", "1.0.13", "1.0.13", "pss", "pss", "which the updater cannot check manifests with"},
+        };
+        for (const Row& r : rows)
+            QTest::newRow(r.name) << QString(r.pkcs11Version) << QString(r.desktopVersion) << QString(r.key)
+                                  << QString(r.cert) << QString(r.refusal);
     }
     void releaseScript()
     {
@@ -744,11 +730,7 @@ private slots:
         updtest::LogCapture log;
         auto c = check(url);
         if (!cert.isEmpty()) c->updater->setManifestCertificate(pki.file(cert + ".pem"));
-        c->updater->run(false);
-        QVERIFY(offerShown(*c));
-        Popup::answerNext(QDialogButtonBox::Yes);
-        c->updater->form().bDownload->click();
-        QVERIFY(c->waitEnd());
+        QVERIFY(takeOffer(*c, QDialogButtonBox::Yes));
         QCOMPARE(c->watchdog->unexpected, 0);
         QCOMPARE(c->opened, QList<QStringList>{c->updater->packagePaths()});
         for (int i = 0; i < Updater::kPackageCount; ++i)
