@@ -442,8 +442,8 @@ Updater::NoticeForm Updater::noticeForm(Notice notice)
         case Notice::InstallerCorrupt:
             return {300, 100, Popup::Critical, QT_TR_NOOP("Pobrany instalator jest uszkodzony")};
         case Notice::InstallerMissing:
-            return {370, 100, Popup::Critical,
-                    QT_TR_NOOP("Nie znaleziono programu instalującego pakiety (pkexec). Zainstaluj pakiet pkexec.")};
+            return {370, 120, Popup::Critical,
+                    QT_TR_NOOP("Nie znaleziono instalatora pakietów (pkexec).<br>Zainstaluj pakiet pkexec.")};
         case Notice::Downloaded:
             return {340, 100, Popup::Information, QT_TR_NOOP("Pobrano nową wersję, kliknij zainstaluj")};
         case Notice::UpToDate: return {300, 100, Popup::Information, QT_TR_NOOP("Zainstalowana wersja jest aktualna")};

@@ -80,8 +80,8 @@
         <translation>The downloaded installer is damaged</translation>
     </message>
     <message>
-        <source>Nie znaleziono programu instalującego pakiety (pkexec). Zainstaluj pakiet pkexec.</source>
-        <translation>The package installer (pkexec) was not found. Install the pkexec package.</translation>
+        <source>Nie znaleziono instalatora pakietów (pkexec).&lt;br&gt;Zainstaluj pakiet pkexec.</source>
+        <translation>The package installer (pkexec) was not found.&lt;br&gt;Install the pkexec package.</translation>
     </message>
     <message>
         <source>Pobrano nową wersję, kliknij zainstaluj</source>

@@ -750,7 +750,7 @@ private slots:
                      qPrintable(polish));
         }
         QCOMPARE(Updater::noticeText(Updater::Notice::InstallerMissing),
-                 QString("The package installer (pkexec) was not found. Install the pkexec package."));
+                 QString("The package installer (pkexec) was not found.<br>Install the pkexec package."));
         QCoreApplication::removeTranslator(&english);
     }
 

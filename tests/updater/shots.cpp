@@ -1,9 +1,9 @@
 // Renders the pop-ups of an update check in every theme to PNG files (run by
 // scripts/screenshots.sh under Xvfb): connecting, the offer, the download, the
-// install question and the messages; the offer and the install question in English
-// too. Usage: updater_shots OUTPUT_DIR. For each picture it prints "file
-// content-width content-height" (the pop-up's content), from which the checker
-// derives the window's size.
+// install question and the messages; the offer, the install question and the missing
+// installer's message in English too. Usage: updater_shots OUTPUT_DIR. For each
+// picture it prints "file content-width content-height" (the pop-up's content), from
+// which the checker derives the window's size.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QStackedWidget>
@@ -62,6 +62,7 @@ const QList<Shot>& shots()
         {"install", true, [](Updater& u) { return notice(u, Updater::Notice::Downloaded, QDialogButtonBox::Yes); }},
         {"signature-error", false, [](Updater& u) { return notice(u, Updater::Notice::SignatureInvalid); }},
         {"installer-damaged", false, [](Updater& u) { return notice(u, Updater::Notice::InstallerCorrupt); }},
+        {"installer-missing", true, [](Updater& u) { return notice(u, Updater::Notice::InstallerMissing); }},
         {"up-to-date", false, [](Updater& u) { return notice(u, Updater::Notice::UpToDate); }},
         {"no-version-info", false, [](Updater& u) { return notice(u, Updater::Notice::VersionInfo); }},
     };
