@@ -21,6 +21,9 @@ UpdateCheck::UpdateCheck(Updater* updater, UpdaterSubCa* subCa, Settings* settin
     connect(subCa, &UpdaterSubCa::finishedSig, this, &UpdateCheck::checkUpdateFin);
     connect(updater, &Updater::updateAvailable, this, &UpdateCheck::updateAvailable);
     connect(this, &UpdateCheck::updateApp, this, [this] { checkUpdate(false); });
+    connect(updater, &Updater::installerEnded, this, [this](bool installed) {
+        emit showMessage(reminderTitle(), installed ? installedText() : notInstalledText(), kReminderMs);
+    });
     showAvailability();
 }
 
@@ -40,6 +43,16 @@ void UpdateCheck::showAvailability()
 QString UpdateCheck::reminderText()
 {
     return QCoreApplication::translate("Window", "Dostępna jest nowa wersja aplikacji");
+}
+
+QString UpdateCheck::installedText()
+{
+    return QCoreApplication::translate("Window", "Zainstalowano nową wersję");
+}
+
+QString UpdateCheck::notInstalledText()
+{
+    return QCoreApplication::translate("Window", "Nie zainstalowano nowej wersji");
 }
 
 QString UpdateCheck::reminderTitle()

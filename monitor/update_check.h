@@ -8,7 +8,9 @@
 // Around every check "updateInProgress" is stored "true"/"false" and the CAN
 // application and the manager get "checkForUpdate" = "true". When an update is
 // found the reminder balloon is asked for (showMessage), at most once every
-// "tryIconMsgDelay" days (0: every time) counted from "tryIconMsgDate".
+// "tryIconMsgDelay" days (0: every time) counted from "tryIconMsgDate". When the
+// package installer the updater handed a release to ends, a balloon says whether the
+// new version was installed (installedText, notInstalledText).
 //
 // The updater, sub-CA step, settings, channel and action are the window's (not
 // owned). GUI thread only.
@@ -38,6 +40,8 @@ public:
     void setLastMessageText(const QString& text) { lastMessageText = text; }
     static QString reminderText();
     static QString reminderTitle();
+    static QString installedText();
+    static QString notInstalledText();
     // Today as the reminder sees it (tests move the clock).
     void setClock(std::function<QDate()> today) { clock = std::move(today); }
     void armStartupCheck();

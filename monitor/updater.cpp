@@ -799,20 +799,23 @@ void Updater::startInstaller(const QStringList& files)
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::MergedChannels);
     std::shared_ptr<QTemporaryDir> hold = std::move(folder);
+    const QPointer<Updater> self(this);
     connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
-            [process, hold](int code, QProcess::ExitStatus status) {
+            [process, hold, self](int code, QProcess::ExitStatus status) {
                 const QByteArray output = process->readAll();
                 qDebug().noquote() << "package installer ended:"
                                    << (status == QProcess::CrashExit ? QStringLiteral("crashed")
                                                                      : "exit code " + QString::number(code));
-                if (code != 0 || status == QProcess::CrashExit)
-                    qDebug().noquote() << QString::fromUtf8(output.right(4096));
+                const bool installed = code == 0 && status == QProcess::NormalExit;
+                if (!installed) qDebug().noquote() << QString::fromUtf8(output.right(4096));
                 process->deleteLater();
+                if (self) emit self->installerEnded(installed);
             });
-    connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+    connect(process, &QProcess::errorOccurred, process, [process, self](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
         qDebug().noquote() << "package installer could not be started:" << process->errorString();
         process->deleteLater();
+        if (self) emit self->installerEnded(false);
     });
     process->start();
 }

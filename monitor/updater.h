@@ -47,6 +47,7 @@
 // (default 30000). GUI thread only.
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QString>
@@ -242,6 +243,10 @@ signals:
     void finishedSig();
     void updateAvailable(bool available);
     void downloadClicked();
+    // The package installer the verified packages were handed to ended: installed
+    // is whether it ended with exit code 0 (false too when it could not start). Not
+    // emitted for an opener given with setInstallerOpener, nor after the updater's end.
+    void installerEnded(bool installed);
 
 public slots:
     void updateProgressBar(qint64 received, qint64 total, int elapsedMs);

@@ -106,5 +106,13 @@
         <source>Dostępna jest nowa wersja aplikacji</source>
         <translation>New version available</translation>
     </message>
+    <message>
+        <source>Zainstalowano nową wersję</source>
+        <translation>New version installed</translation>
+    </message>
+    <message>
+        <source>Nie zainstalowano nowej wersji</source>
+        <translation>The new version was not installed</translation>
+    </message>
 </context>
 </TS>

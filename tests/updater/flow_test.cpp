@@ -470,62 +470,76 @@ private slots:
     }
 
     // The packages go to the system's installer as it is found in PATH (here a
-    // stand-in "pkexec" that records what it was given and what the files held), in
-    // one call; the folder lives until that installer ended. Without an installer
-    // nothing is downloaded.
+    // stand-in "pkexec" that records what it was given and what the files held, and
+    // ends as the row says), in one call; the folder lives until that installer
+    // ended, and its end is told.
+    void installerHandover_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("installed") << 0;
+        QTest::newRow("apt-get failed") << 100;
+        QTest::newRow("consent refused") << 126;
+    }
     void installerHandover()
     {
+        QFETCH(int, exitCode);
         const Release pkg = release(5000);
         const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", true);
         const QString url = publish(manifest, pki.signDigest(manifest), pkg);
         QTemporaryDir bin;
-        const QString record = bin.filePath("record");
-        QVERIFY(updtest::writeBytes(bin.filePath("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " +
-                                                                QFile::encodeName(record) +
-                                                                ".args\n"
-                                                                "for a; do case \"$a\" in *.deb) sha256sum \"$a\" "
-                                                                "| cut -d' ' -f1 >> " +
-                                                                QFile::encodeName(record) +
-                                                                ".sums;; esac; done\n"
-                                                                "touch " +
-                                                                QFile::encodeName(record) + ".done\n"));
+        const QByteArray record = QFile::encodeName(bin.filePath("record"));
+        const QByteArray stub = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record +
+                                ".args\n"
+                                "for a; do case \"$a\" in *.deb) sha256sum \"$a\" | cut -d' ' -f1 >> " +
+                                record + ".sums;; esac; done\nexit " + QByteArray::number(exitCode) + "\n";
+        QVERIFY(updtest::writeBytes(bin.filePath("pkexec"), stub));
         QVERIFY(QFile::setPermissions(bin.filePath("pkexec"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
         QCOMPARE(Updater::installerProgram(), bin.filePath("pkexec"));
-        {
-            updtest::LogCapture log;
-            auto c = check(url, {}, false);
-            QVERIFY(takeOffer(*c, QDialogButtonBox::Yes));
-            QCOMPARE(c->watchdog->unexpected, 0);
-            const QStringList paths = c->updater->packagePaths();
-            QCOMPARE(paths.size(), 2);
-            // The folder is the installer's now, no longer the updater's.
-            const QString folder = QFileInfo(paths[0]).absolutePath();
-            QVERIFY(c->updater->downloadFolder().isEmpty());
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record + ".done"), 20000);
-            QStringList expected = Updater::installArguments(paths);
-            QCOMPARE(expected.mid(0, 2), (QStringList{"/usr/bin/apt-get", "install"}));
-            QCOMPARE(expected.mid(expected.size() - 2), paths);
-            QCOMPARE(QString::fromUtf8(updtest::readBytes(record + ".args")).split('\n', Qt::SkipEmptyParts), expected);
-            QCOMPARE(updtest::readBytes(record + ".sums"), sha256Hex(pkg[0]) + "\n" + sha256Hex(pkg[1]) + "\n");
-            // Handed over, the packages outlive the check until the installer ended.
-            QTRY_VERIFY_WITH_TIMEOUT(log.count("package installer ended: exit code 0") == 1, 20000);
-            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 20000);
-        }
-        // No installer: refused before anything is fetched.
-        const QString again = publish(manifest, pki.signDigest(manifest), pkg);
+        updtest::LogCapture log;
+        auto c = check(url, {}, false);
+        QSignalSpy ended(c->updater.get(), &Updater::installerEnded);
+        const bool checked = takeOffer(*c, QDialogButtonBox::Yes);
+        qputenv("PATH", path);
+        QVERIFY(checked);
+        QCOMPARE(c->watchdog->unexpected, 0);
+        const QStringList paths = c->updater->packagePaths();
+        QCOMPARE(paths.size(), 2);
+        // The folder is the installer's now, no longer the updater's.
+        const QString folder = QFileInfo(paths[0]).absolutePath();
+        QVERIFY(c->updater->downloadFolder().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+        QCOMPARE(ended.at(0).at(0).toBool(), exitCode == 0);
+        const QStringList expected = Updater::installArguments(paths);
+        QCOMPARE(expected.mid(0, 2), (QStringList{"/usr/bin/apt-get", "install"}));
+        QCOMPARE(expected.mid(expected.size() - 2), paths);
+        QCOMPARE(QString::fromUtf8(updtest::readBytes(record + ".args")).split('\n', Qt::SkipEmptyParts), expected);
+        QCOMPARE(updtest::readBytes(record + ".sums"), sha256Hex(pkg[0]) + "\n" + sha256Hex(pkg[1]) + "\n");
+        QCOMPARE(log.count("package installer ended: exit code " + QString::number(exitCode)), 1);
+        // Handed over, the packages outlive the check until the installer ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 20000);
+    }
+
+    // Without an installer the offer ends with its message before anything is fetched.
+    void installerMissing()
+    {
+        const Release pkg = release(5000);
+        const QByteArray manifest = manifestOf("1.0.13", pkg);
+        const QString url = publish(manifest, pki.signDigest(manifest), pkg);
+        const QByteArray path = qgetenv("PATH");
         QTemporaryDir empty;
         qputenv("PATH", QFile::encodeName(empty.path()));
         updtest::LogCapture log;
-        auto c = check(again, {}, false);
+        auto c = check(url, {}, false);
         const bool ended = takeOffer(*c, QDialogButtonBox::Close);
         qputenv("PATH", path);
         QVERIFY(ended);
         QCOMPARE(log.count("No package installer: pkexec not found in PATH"), 1);
         QVERIFY(c->updater->hasFailed());
         QCOMPARE(c->watchdog->unexpected, 0);
-        QVERIFY(!requested(again, "kelvanor-pkcs11_1.0.13_amd64.deb"));
+        QVERIFY(!requested(url, "kelvanor-pkcs11_1.0.13_amd64.deb"));
+        QVERIFY(c->updater->packagePaths().isEmpty());
     }
 
     // Closing the dialog ends the check with canceledByUser alone: no sub-CA step,

@@ -232,6 +232,31 @@ private slots:
         QCOMPARE(stored("updateInProgress"), QString("false"));
     }
 
+    // When the installer of a release ends a balloon says whether it installed, in
+    // the language chosen; a click on it starts no check.
+    void installerBalloon()
+    {
+        auto w = world(newerManifest());
+        QSignalSpy started(w->check.get(), &UpdateCheck::updateApp);
+        w->check->updateAvailable(true);
+        w->balloons->clear();
+        for (const char* language : {"pl", "en"}) {
+            GuiLanguage::apply(language);
+            for (const bool installed : {true, false}) emit w->updater->installerEnded(installed);
+        }
+        GuiLanguage::apply("pl");
+        const QStringList texts{"Zainstalowano nową wersję", "Nie zainstalowano nowej wersji", "New version installed",
+                                "The new version was not installed"};
+        QCOMPARE(w->balloons->count(), texts.size());
+        for (int i = 0; i < texts.size(); ++i) {
+            QCOMPARE(w->balloons->at(i).at(1).toString(), texts[i]);
+            QCOMPARE(w->balloons->at(i).at(2).toInt(), UpdateCheck::kReminderMs);
+            w->check->setLastMessageText(texts[i]);
+            w->check->messageClicked();
+        }
+        QCOMPARE(started.count(), 0);
+    }
+
     void startupCheckIsArmed()
     {
         auto w = world(newerManifest());
