@@ -70,6 +70,7 @@ constexpr PackageElements kPackages[Updater::kPackageCount] = {
 // transaction (without a terminal: kept changed configuration files, no questions).
 const char kInstallerProgram[] = "pkexec";
 const char kAptGet[] = "/usr/bin/apt-get";
+constexpr int kInstallerLogBytes = 4096;
 
 QFont poppins(bool bold = false)
 {
@@ -788,6 +789,7 @@ void Updater::startInstaller(const QStringList& files)
     qDebug().noquote() << "install:" << program << args.join(' ');
     if (program.isEmpty()) {
         qDebug() << "no package installer:" << kInstallerProgram << "not found";
+        emit installerEnded(false);
         return;
     }
     // Not a child of the updater: an install under way is never killed with the
@@ -800,14 +802,20 @@ void Updater::startInstaller(const QStringList& files)
     process->setProcessChannelMode(QProcess::MergedChannels);
     std::shared_ptr<QTemporaryDir> hold = std::move(folder);
     const QPointer<Updater> self(this);
+    // The end of what it printed, for the log when it fails.
+    auto tail = std::make_shared<QByteArray>();
+    connect(process, &QProcess::readyRead, process, [process, tail] {
+        tail->append(process->readAll());
+        if (tail->size() > kInstallerLogBytes) *tail = tail->right(kInstallerLogBytes);
+    });
     connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
-            [process, hold, self](int code, QProcess::ExitStatus status) {
-                const QByteArray output = process->readAll();
+            [process, hold, self, tail](int code, QProcess::ExitStatus status) {
+                tail->append(process->readAll());
                 qDebug().noquote() << "package installer ended:"
                                    << (status == QProcess::CrashExit ? QStringLiteral("crashed")
                                                                      : "exit code " + QString::number(code));
                 const bool installed = code == 0 && status == QProcess::NormalExit;
-                if (!installed) qDebug().noquote() << QString::fromUtf8(output.right(4096));
+                if (!installed) qDebug().noquote() << QString::fromUtf8(tail->right(kInstallerLogBytes));
                 process->deleteLater();
                 if (self) emit self->installerEnded(installed);
             });

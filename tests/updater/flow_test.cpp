@@ -491,7 +491,8 @@ private slots:
         const QByteArray stub = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record +
                                 ".args\n"
                                 "for a; do case \"$a\" in *.deb) sha256sum \"$a\" | cut -d' ' -f1 >> " +
-                                record + ".sums;; esac; done\nexit " + QByteArray::number(exitCode) + "\n";
+                                record + ".sums;; esac; done\necho \"E: the stand-in ends with " +
+                                QByteArray::number(exitCode) + "\"\nexit " + QByteArray::number(exitCode) + "\n";
         QVERIFY(updtest::writeBytes(bin.filePath("pkexec"), stub));
         QVERIFY(QFile::setPermissions(bin.filePath("pkexec"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         const QByteArray path = qgetenv("PATH");
@@ -517,6 +518,8 @@ private slots:
         QCOMPARE(QString::fromUtf8(updtest::readBytes(record + ".args")).split('\n', Qt::SkipEmptyParts), expected);
         QCOMPARE(updtest::readBytes(record + ".sums"), sha256Hex(pkg[0]) + "\n" + sha256Hex(pkg[1]) + "\n");
         QCOMPARE(log.count("package installer ended: exit code " + QString::number(exitCode)), 1);
+        // What a failing installer printed goes to the log.
+        QCOMPARE(log.count("E: the stand-in ends with"), exitCode == 0 ? 0 : 1);
         // Handed over, the packages outlive the check until the installer ended.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 20000);
     }
