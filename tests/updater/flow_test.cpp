@@ -70,13 +70,14 @@ QByteArray singlePackageManifest(const QByteArray& version, const QByteArray& in
 
 // A Debian package of that name and version made by dpkg-deb, under the name
 // package.sh gives it (<name>_<version>_amd64.deb), with some payload.
-bool makeDeb(const QString& folder, const QString& name, const QString& version)
+bool makeDeb(const QString& folder, const QString& name, const QString& version, const QByteArray& depends = {})
 {
     QTemporaryDir root;
     const QString doc = root.filePath("usr/share/doc/" + name);
     if (!QDir().mkpath(root.filePath("DEBIAN")) || !QDir().mkpath(doc)) return false;
     const QByteArray control = "Package: " + name.toUtf8() + "\nVersion: " + version.toUtf8() +
-                               "\nArchitecture: amd64\nMaintainer: Test <test@example.invalid>\n"
+                               "\nArchitecture: amd64\n" + (depends.isEmpty() ? "" : "Depends: " + depends + "\n") +
+                               "Maintainer: Test <test@example.invalid>\n"
                                "Description: a package of the release script's test\n";
     if (!uikit::writeBytes(root.filePath("DEBIAN/control"), control) ||
         !uikit::writeBytes(doc + "/payload", package(20000, name.at(9).toLatin1())))
@@ -522,6 +523,49 @@ private slots:
         QCOMPARE(log.count("E: the stand-in ends with"), exitCode == 0 ? 0 : 1);
         // Handed over, the packages outlive the check until the installer ended.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 20000);
+    }
+
+    // What the installer runs, checked with the real apt-get (simulated, nothing
+    // changes): the two local files in one call make one transaction in which the
+    // desktop package finds the PKCS#11 package it depends on; the desktop package
+    // alone could not be installed.
+    void aptTakesTheRelease_data()
+    {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("both packages") << QStringList{"kelvanor-pkcs11", "kelvanor-desktop"} << 0
+                                       << QStringList{"Inst kelvanor-pkcs11 (1.0.13 local-deb [amd64])",
+                                                      "Inst kelvanor-desktop (1.0.13 local-deb [amd64])"};
+        QTest::newRow("the desktop package alone")
+            << QStringList{"kelvanor-desktop"} << 100
+            << QStringList{"kelvanor-desktop : Depends: kelvanor-pkcs11 (= 1.0.13)"};
+    }
+    void aptTakesTheRelease()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, said);
+        QStringList args = Updater::installArguments({});
+        if (!QFileInfo(args.value(0)).isExecutable()) QSKIP("no apt-get here");
+        QTemporaryDir folder;
+        QVERIFY(makeDeb(folder.path(), "kelvanor-pkcs11", "1.0.13"));
+        QVERIFY(makeDeb(folder.path(), "kelvanor-desktop", "1.0.13", "kelvanor-pkcs11 (= 1.0.13)"));
+        QStringList files;
+        for (const QString& name : given) files << folder.filePath(name + "_1.0.13_amd64.deb");
+        args = Updater::installArguments(files);
+        QCOMPARE(args.value(1), QString("install"));
+        args.insert(2, "--simulate");
+        QProcess apt;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C");
+        apt.setProcessEnvironment(env);
+        apt.setProcessChannelMode(QProcess::MergedChannels);
+        apt.start(args.takeFirst(), args);
+        QVERIFY(apt.waitForFinished(120000));
+        const QString out = QString::fromUtf8(apt.readAll());
+        QVERIFY2(apt.exitCode() == exitCode, qPrintable(out));
+        for (const QString& line : said) QVERIFY2(out.contains(line), qPrintable(out));
     }
 
     // Without an installer the offer ends with its message before anything is fetched.
