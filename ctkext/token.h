@@ -123,18 +123,18 @@ private:
                                                      bool keyExchange);
     void addItemsToKeychain();
 
+    // The fork's handlers (pthread_atfork), over every live token.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
+    void endInChild();
+
     std::string reader_;
     std::weak_ptr<TokenDriver> tokenDriver_;
     mutable CardMutex cardMutex_;
     // Under cardMutex_:
     bool ended_ = false;
     bool heldForFork_ = false;  // the fork's handlers took cardMutex_
-
-    // The fork's handlers (pthread_atfork), over every live token.
-    static void beforeFork();
-    static void afterForkInParent();
-    static void afterForkInChild();
-    void endInChild();
     std::shared_ptr<Driver> driver_;
     std::vector<container_ptr> containers_;
     std::vector<Bytes> usedGuids_;
