@@ -209,6 +209,7 @@ void CanFlow::submitCanForm()
         view->showPageError(QCoreApplication::translate("Window", "Niepoprawny CAN. Popraw numer CAN"));
         return;
     }
+    view->clearEnteredCan();
     view->setVerifyEnabled(false);
     verifyAllowed_ = false;
     propagateCerts(readerName, can);
@@ -287,6 +288,7 @@ void CanFlow::propagationFin(QString result)
 {
     propagationTimer.stop();
     propagationRunning = false;
+    view->clearEnteredCan();
     QTimer::singleShot(1000, this, &CanFlow::enableVerify);
     if (result.startsWith(kSuccessWord)) {
         if (guiRequired_ && saveCan && remembered && view->rememberChecked() && RememberedCan::isCan(submittedCan))

@@ -11,6 +11,8 @@
 // States: idle (hidden) -> entry shown -> waiting for the token host -> starting ->
 // propagating -> result. While a propagation is timed, and after a success (the
 // application then closes on its reader), reader reports are ignored.
+// The input is emptied (its characters overwritten) once a CAN is taken from it and
+// when a propagation ends: the CAN lives on only in the propagation, which wipes it.
 // Every way out (the close button, "Anuluj", a no-reader report, "close" from the
 // monitor, an error that ends the application) sends the monitor "canClosed" (or
 // "canClosedPaceInprogress" while a propagation runs) with the reader as "rid", once.
@@ -52,6 +54,8 @@ public:
     virtual void setReader(const QString& fullName, const QString& text) = 0;
     virtual QByteArray enteredCan() const = 0;
     virtual void setEnteredCan(const QByteArray& can) = 0;
+    // The entered CAN overwritten where it lies, and the input emptied.
+    virtual void clearEnteredCan() = 0;
     virtual void clearError() = 0;
     virtual bool rememberChecked() const = 0;
     // The remember box: shown or hidden, checked, and enabled only while a Secret

@@ -17,6 +17,10 @@
 #include <QSvgWidget>
 #include <QVBoxLayout>
 
+#include <openssl/crypto.h>
+
+#include <cstddef>
+
 #include "anim_widget.h"
 #include "common.h"
 #include "gui_base.h"
@@ -94,7 +98,10 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     unused->hide();
 }
 
-Window::~Window() = default;
+Window::~Window()
+{
+    clearEnteredCan();
+}
 
 void Window::setFlow(CanFlow* f)
 {
@@ -568,6 +575,17 @@ QByteArray Window::enteredCan() const
 void Window::setEnteredCan(const QByteArray& can)
 {
     inpCan->setText(QString::fromUtf8(can));
+}
+
+void Window::clearEnteredCan()
+{
+    // The copy shares the input's characters: they are overwritten where they lie,
+    // then the input is emptied (which also drops its undo steps).
+    QString text = inpCan->text();
+    if (!text.isEmpty() && !text.data_ptr()->ref.isStatic())
+        OPENSSL_cleanse(const_cast<QChar*>(text.constData()), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+    inpCan->setText(QString());
 }
 
 bool Window::rememberChecked() const

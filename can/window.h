@@ -53,6 +53,7 @@ public:
     void setReader(const QString& fullName, const QString& text) override;
     QByteArray enteredCan() const override;
     void setEnteredCan(const QByteArray& can) override;
+    void clearEnteredCan() override;
     void clearError() override;
     bool rememberChecked() const override;
     void setRemember(bool visible, bool checked, bool available) override;

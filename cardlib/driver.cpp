@@ -175,6 +175,11 @@ long Driver::destroySecureConnection()
     DRIVER_STORED(controller->destroySecureConnection());
 }
 
+void Driver::forgetSecrets()
+{
+    controller->forgetSecrets();
+}
+
 long Driver::performChipAuthentication()
 {
     DRIVER_STORED(controller->performChipAuthentication());

@@ -98,6 +98,11 @@ public:
     // card-state store holds; at once otherwise.
     long deferSecureConnection(bool restore);
     long destroySecureConnection();
+    // Wipes what the Driver keeps to open the card's secure channel again (the CAN or
+    // other password of the channel, the channel's session keys) without a word to the
+    // card: for a card that went, and in a forked child, which must not use its
+    // parent's connection. Afterwards the channel opens only with a password given anew.
+    void forgetSecrets();
     long performChipAuthentication();
     long getReaderFeatures(int& features);
     long state(bool checkChannel);

@@ -1,9 +1,11 @@
 #include "token.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cctype>
+#include <set>
 
 #include "Common/trace.h"
 #include "factory.h"
@@ -35,21 +37,118 @@ std::string slotName(const std::shared_ptr<ctk::SlotSmartCard>& card)
     return slot ? slot->name() : std::string();
 }
 
+// Every live token, for the fork's handlers. Never freed: a handler may run while the
+// process ends.
+struct LiveTokens {
+    std::mutex mutex;
+    std::set<Token*> tokens;
+    // In a forked child: what its tokens held of the parent's cards, kept unused.
+    std::vector<std::pair<std::shared_ptr<Driver>, std::vector<container_ptr>>> parents;
+};
+LiveTokens& liveTokens()
+{
+    static LiveTokens* live = new LiveTokens;
+    return *live;
+}
+std::once_flag forkHandlers;
+
 }  // namespace
 
 Token::Token(std::shared_ptr<ctk::SlotSmartCard> card, std::string instanceId, std::shared_ptr<TokenDriver> driver)
     : ctk::SmartCardToken(card, {}, std::move(instanceId), driver), reader_(slotName(card)), tokenDriver_(driver)
 {
+    std::call_once(forkHandlers, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
+    {
+        std::lock_guard<std::mutex> lock(liveTokens().mutex);
+        liveTokens().tokens.insert(this);
+    }
     MW_INFO(MW_LOG_INFO, "Token:initWithSmartCard | completed");
 }
 
 Token::~Token()
 {
+    {
+        std::lock_guard<std::mutex> lock(liveTokens().mutex);
+        liveTokens().tokens.erase(this);
+    }
+    end();
     MW_INFO(MW_LOG_INFO, "Token:dealloc");
+}
+
+// The state of every token is whole at the fork: card work that runs ends first. A lock
+// the forking thread holds itself is not taken again.
+void Token::beforeFork()
+{
+    liveTokens().mutex.lock();
+    for (Token* t : liveTokens().tokens) {
+        if (t->cardMutex_.heldHere()) continue;
+        t->cardMutex_.lock();
+        t->heldForFork_ = true;
+    }
+}
+
+void Token::afterForkInParent()
+{
+    for (Token* t : liveTokens().tokens) {
+        if (!t->heldForFork_) continue;
+        t->heldForFork_ = false;
+        t->cardMutex_.unlock();
+    }
+    liveTokens().mutex.unlock();
+}
+
+void Token::afterForkInChild()
+{
+    for (Token* t : liveTokens().tokens) {
+        t->endInChild();
+        if (!t->heldForFork_) continue;
+        t->heldForFork_ = false;
+        t->cardMutex_.unlock();
+    }
+    liveTokens().mutex.unlock();
+}
+
+// Under the lock the fork's handlers hold (or the forking thread's own): no log line,
+// no card traffic. What the child must not end (the parent's Driver with its card
+// connection, and the containers whose objects it owns) is let go unfreed.
+void Token::endInChild()
+{
+    ended_ = true;
+    items_.clear();
+    publishedKeys_.clear();
+    usedGuids_.clear();
+    certsQty_ = 0;
+    if (driver_) driver_->forgetSecrets();
+    if (driver_ || !containers_.empty()) liveTokens().parents.emplace_back(std::move(driver_), std::move(containers_));
+    driver_.reset();
+    containers_.clear();
+}
+
+void Token::end()
+{
+    std::lock_guard<CardMutex> lock(cardMutex_);
+    if (!ended_) MW_INFO(MW_LOG_INFO, "Token:end | reader: %s", reader_.c_str());
+    ended_ = true;
+    // The containers and their objects belong to the Driver: they go first. The Driver
+    // is wiped before it is let go, in case a copy of the pointer outlives this.
+    items_.clear();
+    publishedKeys_.clear();
+    containers_.clear();
+    usedGuids_.clear();
+    certsQty_ = 0;
+    if (driver_) driver_->forgetSecrets();
+    driver_.reset();
+}
+
+bool Token::ended() const
+{
+    std::lock_guard<CardMutex> lock(cardMutex_);
+    return ended_;
 }
 
 bool Token::makeDriver()
 {
+    if (ended_) return false;
     if (driver_ && driver_->lastResult != 0) {
         // The containers and their objects belong to the old Driver: they go first.
         MW_INFO(MW_LOG_INFO, "checkCan | driver failed before (%ld), made anew", driver_->lastResult);
@@ -70,7 +169,7 @@ bool Token::makeDriver()
 
 bool Token::needsCan()
 {
-    std::lock_guard<std::mutex> lock(cardMutex_);
+    std::lock_guard<CardMutex> lock(cardMutex_);
     const bool needs = makeDriver() && driver_->isRequiredPasswordForSecureConnection();
     if (needs && certsQty_ == 0 && items_.empty()) setNote("waiting for a CAN check");
     return needs;
@@ -90,7 +189,7 @@ std::string Token::publicationNote() const
 
 uint32_t Token::certsQty() const
 {
-    std::lock_guard<std::mutex> lock(cardMutex_);
+    std::lock_guard<CardMutex> lock(cardMutex_);
     return certsQty_;
 }
 
@@ -100,7 +199,7 @@ std::string Token::checkCan(const std::string& can)
     long result = 0;
     bool withCan = false;
     {
-        std::lock_guard<std::mutex> lock(cardMutex_);
+        std::lock_guard<CardMutex> lock(cardMutex_);
         certsQty_ = 0;
         if (!makeDriver()) {
             result = MW_LIB_ERROR_INVALID_OBJECT;

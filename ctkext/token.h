@@ -23,13 +23,26 @@
 // key item's constraint for each operation it allows is one byte, its container's
 // number (index + 1), so a PIN entry is always tied to a container.
 //
+// End: the token ends when its card goes (taken out, another card put in, the reader or
+// pcscd gone: the host's terminateToken), when the driver stops, and in a forked child.
+// Its Driver goes, and first what it kept to open the secure channel again after a reset
+// of the card (the CAN, the channel's keys) is wiped; its containers and items go too.
+// An ended token is never opened again: a CAN check of it answers "Token not found", so
+// the next card in the reader gets a token of its own and is asked for its own CAN.
+// Fork: a fork waits for the card work that runs (each token's lock is taken by the
+// fork's handlers, except one that the forking thread holds); in the child every token
+// is ended at once, its secrets wiped, while the Driver, the containers and the card
+// connection, which are the parent's, are left unused and never freed.
+//
 // Threads: one lock per token around every piece of card work (a check, a PIN check,
 // a signature); sessions take it through cardLock().
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardlib/driver.h"
@@ -63,8 +76,32 @@ public:
 
     std::shared_ptr<ctk::TokenSession> createSession(ctk::TokenError* error) override;
 
+    // The token ends (see above); waits for card work that runs.
+    void end();
+    bool ended() const;
+
+    // The card lock; it knows the thread that holds it, for the fork's handlers.
+    class CardMutex {
+    public:
+        void lock()
+        {
+            mutex_.lock();
+            owner_.store(std::this_thread::get_id());
+        }
+        void unlock()
+        {
+            owner_.store(std::thread::id());
+            mutex_.unlock();
+        }
+        bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }
+
+    private:
+        std::mutex mutex_;
+        std::atomic<std::thread::id> owner_{};
+    };
+
     // ---- for sessions: card work under cardLock() ----
-    std::unique_lock<std::mutex> cardLock() { return std::unique_lock<std::mutex>(cardMutex_); }
+    std::unique_lock<CardMutex> cardLock() { return std::unique_lock<CardMutex>(cardMutex_); }
     std::shared_ptr<Driver> driver() const { return driver_; }
     // The container at that index, or null.
     container_ptr getContainer(int index) const;
@@ -86,10 +123,18 @@ private:
                                                      bool keyExchange);
     void addItemsToKeychain();
 
+    // The fork's handlers (pthread_atfork), over every live token.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
+    void endInChild();
+
     std::string reader_;
     std::weak_ptr<TokenDriver> tokenDriver_;
-    mutable std::mutex cardMutex_;
+    mutable CardMutex cardMutex_;
     // Under cardMutex_:
+    bool ended_ = false;
+    bool heldForFork_ = false;  // the fork's handlers took cardMutex_
     std::shared_ptr<Driver> driver_;
     std::vector<container_ptr> containers_;
     std::vector<Bytes> usedGuids_;

@@ -103,6 +103,12 @@ void TokenDriver::stop()
     }
     for (auto& w : workers)
         if (w.thread.joinable()) w.thread.join();
+    std::map<std::string, std::shared_ptr<Token>> tokens;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tokens = tokens_;
+    }
+    for (auto& [reader, token] : tokens) token->end();
 }
 
 std::size_t TokenDriver::tokenCount() const
@@ -145,6 +151,14 @@ std::shared_ptr<ctk::SmartCardToken> TokenDriver::createToken(const std::shared_
     if (!token->needsCan()) token->checkCan({});
     MW_INFO(MW_LOG_INFO, "Driver:createTokenForSmartCard | completed, tokens=%zu", tokenCount());
     return token;
+}
+
+void TokenDriver::terminateToken(const std::shared_ptr<ctk::SmartCardToken>& token)
+{
+    auto* t = dynamic_cast<Token*>(token.get());
+    if (!t) return;
+    MW_INFO(MW_LOG_INFO, "Driver:terminateToken | reader:%s", t->reader().c_str());
+    t->end();
 }
 
 void TokenDriver::send(const std::string& to, const std::map<std::string, std::string>& data)
@@ -254,7 +268,8 @@ std::string TokenDriver::checkCan(const std::string& reader, const std::string& 
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | Find token");
     auto t = token(reader);
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | token = %s", t ? "found" : "(null)");
-    return t ? t->checkCan(can) : "Token not found";
+    // An ended token's card went: the next card in the reader has a token of its own.
+    return t && !t->ended() ? t->checkCan(can) : "Token not found";
 }
 
 }  // namespace ctkext

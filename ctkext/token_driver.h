@@ -20,7 +20,9 @@
 // application's channel) holds only a text. Control-channel values are never logged.
 //
 // Cards that need no CAN are read and published as soon as their token is made;
-// a card that needs one waits for a CAN check.
+// a card that needs one waits for a CAN check. A token ends when the host says its card
+// went (terminateToken) and when the driver stops; "checkCan" for the reader of an ended
+// token answers "Token not found" until the reader's next card has its token.
 //
 // Threads: the host calls createToken from its watcher thread; the channel's
 // handler runs on the notification thread; every CAN check runs on its own worker
@@ -65,7 +67,8 @@ public:
     void myInit();
     // Starts the control channel on the session bus; false without one.
     bool listen();
-    // Ends the channel and waits for running CAN checks.
+    // Ends the channel, waits for running CAN checks and ends every token (Token::end:
+    // what they kept of their cards is wiped).
     void stop();
 
     const std::string& version() const { return version_; }
@@ -74,6 +77,8 @@ public:
 
     std::shared_ptr<ctk::SmartCardToken> createToken(const std::shared_ptr<ctk::SlotSmartCard>& card,
                                                      const ctk::Bytes& aid, ctk::TokenError* error) override;
+    // The token's card went: the token ends (its entry stays, and counts in "tokens").
+    void terminateToken(const std::shared_ptr<ctk::SmartCardToken>& token) override;
 
     // Posts a control-channel message (no-op without a channel).
     void send(const std::string& to, const std::map<std::string, std::string>& data);

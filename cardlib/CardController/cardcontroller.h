@@ -68,6 +68,8 @@ public:
     virtual long performSecureConnection();
     virtual long restoreSecureConnection();
     virtual long destroySecureConnection();
+    // Wipes the secrets kept for the channel (a password, session keys); no card traffic.
+    virtual void forgetSecrets() {}
     virtual long performChipAuthentication();
     virtual long checkSecureConnection();
     virtual long encryptApdu(MW_APDU& command);

@@ -189,6 +189,11 @@ MW_CardControllerKelvanorZARN::MW_CardControllerKelvanorZARN(MW_Controller* c, b
 
 MW_CardControllerKelvanorZARN::~MW_CardControllerKelvanorZARN()
 {
+    MW_CardControllerKelvanorZARN::forgetSecrets();
+}
+
+void MW_CardControllerKelvanorZARN::forgetSecrets()
+{
     for (auto& entry : verifiedPins) wipeBytes(entry.first);
     verifiedPins.clear();
     storedCan.clear();

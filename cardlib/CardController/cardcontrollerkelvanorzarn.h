@@ -60,6 +60,7 @@ public:
     long performSecureConnection() override;
     long restoreSecureConnection() override;
     long destroySecureConnection() override;
+    void forgetSecrets() override;
     long checkSecureConnection() override;
     long encryptApdu(MW_APDU& command) override;
     long decryptApdu(MW_APDU& protectedResponse, MW_APDU& plainResponse) override;

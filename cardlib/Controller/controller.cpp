@@ -1671,6 +1671,12 @@ long MW_Controller::destroySecureConnection()
     return result;
 }
 
+void MW_Controller::forgetSecrets()
+{
+    wipePassword();
+    if (cardController) cardController->forgetSecrets();
+}
+
 long MW_Controller::performChipAuthentication()
 {
     MW_CALL(MW_LOG_CONTROLLER);

@@ -201,6 +201,8 @@ public:
     // A channel waits to be opened by the next command that needs it.
     bool secureConnectionDeferred() const { return deferredChannel != DEFERRED_NONE; }
     long destroySecureConnection();
+    // The kept password and the card controller's channel secrets wiped; no card traffic.
+    void forgetSecrets();
     long performChipAuthentication();
     long checkSecureConnection();
     bool isRequiredPasswordForSecureConnection();

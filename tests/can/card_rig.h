@@ -3,9 +3,10 @@
 // (KELVANOR_TOVU_CL) in the first vpcd reader of the rig's pcscd, with a key and its
 // certificate provisioned in its "(PIN Auth)" container through a Driver of the
 // test's own, under a fresh per-user root. Call start() inside a test (it asserts);
-// the destructor takes the card out and drops the root.
+// the destructor takes the card out and drops the root. The card's CAN is config.can.
 // Include before any Qt header (the card library has members named "slots").
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,10 @@ public:
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
         reader = rig::readerForPort(vcard::kFirstVpcdPort);
         card.reset(new vcard::VpcdCardProcess({"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}));
+        // The card's CAN is config.can (a test may set another before the start).
+        setenv("KELVANOR_VCARD_ZARN", ("can=" + config.can).c_str(), 1);
         card->start();
+        unsetenv("KELVANOR_VCARD_ZARN");
         ASSERT_TRUE(card->waitForPowerUp(20s));
         ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
         MW_Factory::getReadersList(false, true);

@@ -69,6 +69,7 @@ public:
     void setReader(const QString& full, const QString&) override { reader = full; }
     QByteArray enteredCan() const override { return can; }
     void setEnteredCan(const QByteArray& c) override { can = c; }
+    void clearEnteredCan() override { can.clear(); }
     void clearError() override { error.clear(); }
     bool rememberChecked() const override { return false; }
     void setRemember(bool, bool, bool) override {}
@@ -195,6 +196,7 @@ TEST(Flow, SuccessReportsOnceAndCloses)
     r.begin({});
     r.report();
     r.submit();
+    EXPECT_TRUE(r.view.can.isEmpty()) << "the input is emptied once the CAN is taken from it";
     ASSERT_TRUE(spin([&] { return r.view.quit; }, 20s));
     ASSERT_EQ(r.results().size(), 1);
     EXPECT_EQ(r.results()[0].value(kPropagationFin), "SUCCESS_2");

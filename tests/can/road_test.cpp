@@ -31,6 +31,7 @@
 #include "peer.h"
 #include "remembered_can.h"
 #include "shared.h"
+#include "memory_scan.h"
 #include "testkit.h"
 #include "window.h"
 
@@ -98,9 +99,20 @@ std::string listing()
     return out;
 }
 
+// Types `text` one key at a time: no string of the whole text is made on the way.
+void typeKeys(QWidget* widget, const std::string& text)
+{
+    for (const char c : text) QTest::keyClick(widget, c);
+}
+
 TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
 {
     cantest::CardRig rig;
+    // A CAN made at run time, so that a copy of it in this process is one made here.
+    std::string typedCan;
+    typedCan.reserve(64);
+    for (const char d : std::string("806142")) typedCan.push_back(char('0' + (d - '0' + 4) % 10));
+    rig.config.can = typedCan;
     rig.start();
     if (HasFatalFailure()) return;
     const std::string& reader = rig.reader;
@@ -148,7 +160,7 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
     // The right CAN, after "Dalej" is enabled again.
     ASSERT_TRUE(spin([&] { return flow->verifyAllowed(); }, 5s));
     w->input()->clear();
-    QTest::keyClicks(w->input(), QString::fromStdString(config.can));
+    typeKeys(w->input(), typedCan);
     ASSERT_TRUE(w->verifyButton()->isEnabled());
     QTest::mouseClick(w->verifyButton(), Qt::LeftButton);
     ASSERT_TRUE(spin([&] { return monitor.with(appmsg::kPropagationFin).size() == 2; }, 120s));
@@ -156,14 +168,24 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
     EXPECT_EQ(right.value(appmsg::kPropagationFin), "SUCCESS_1") << right.toString().toStdString();
     EXPECT_EQ(right.value(appmsg::kSetCardIsRead), "1");
     EXPECT_EQ(right.value("reply"), "0");
+    // Handed over and checked (the flow has taken the result), no text of the CAN
+    // (UTF-16: the input's, a QString's) is left in the window, the flow or the
+    // propagator. (Byte copies cannot be told from this test's own: the card's set-up,
+    // the Secret Service's answer. The Secret Service is asked before the scan: the
+    // application's close after the success ends every event loop, the wait for its
+    // answer too, once the scan is over.)
+    ASSERT_TRUE(spin([&] { return !flow->isPropagationRunning(); }, 10s));
+    EXPECT_EQ(RememberedCan().read(flow->cardKey()).toStdString(), config.can);
+    const testkit::MemoryHits after = testkit::scanMemory(getpid(), typedCan);
+    EXPECT_EQ(after.utf16, 0) << "the CAN as UTF-16 after the check";
+    EXPECT_TRUE(w->input()->text().isEmpty());
 
     const std::string published = listing();
     EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
     EXPECT_NE(published.find(key.certLabel), std::string::npos) << published;
 
-    // Remembered in the Secret Service, and in no file under the home or the root: the
-    // application's log (written, the logs folder is there) names neither CAN typed.
-    EXPECT_EQ(RememberedCan().read(flow->cardKey()).toStdString(), config.can);
+    // Remembered in the Secret Service (above), and in no file under the home or the
+    // root: the application's log (written, the logs folder is there) names neither CAN typed.
     QStringList folders{QString::fromStdString(g_root)};
     if (const char* testHome = std::getenv("KELVANOR_TEST_HOME")) folders << QString::fromLocal8Bit(testHome);
     bool logged = false;
@@ -183,6 +205,7 @@ TEST(CanRoad, TypedCanPublishesTheCardThroughTheTokenHost)
     ASSERT_TRUE(spin([&] { return !monitor.with(appmsg::kCanClosed).isEmpty(); }, 10s));
     EXPECT_EQ(monitor.with(appmsg::kCanClosed).first().value(appmsg::kRid).toStdString(), reader);
     EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(testkit::scanMemory(getpid(), typedCan).utf16, 0) << "the CAN as UTF-16 once the window closed";
 
     EXPECT_EQ(host.stop(), 0);
     testkit::run("rm -rf '" + home + "'");

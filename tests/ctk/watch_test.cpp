@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -226,10 +227,17 @@ TEST_F(WatchTest, PcscdRestartedWithMoreReadersIsWatchedAgain)
         link.start();
         ASSERT_TRUE(waitForItems(*host, 2));
 
-        // pcscd goes: its readers and the token with them.
+        // pcscd goes: its readers and the token with them; the driver is told the
+        // token's card went (so it lets go of what it kept of the card).
         rig_->stop();
         ASSERT_TRUE(waitForItems(*host, 0));
         EXPECT_TRUE(host->readerNotes().empty());
+        auto terminated = [this] {
+            const auto calls = driver_->calls();
+            return std::count(calls.begin(), calls.end(), "terminateToken scripted-Virtual PCD 00 00");
+        };
+        for (int i = 0; i < 100 && terminated() == 0; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(terminated(), 1);
         // Without pcscd the watcher looks for it once a second, no more.
         EXPECT_LE(restingSwitches(watcher), 6);
     }

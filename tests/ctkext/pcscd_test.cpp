@@ -5,8 +5,12 @@
 // ("SUCCESS_1"; a wrong CAN answers its code); `kelvanor-ctk --list` shows the items
 // with their labels and ids, the certificates equal to what openssl reads from the
 // DER the card gives back; sessions sign after the PIN (openssl verifies) and refuse
-// without it; removal empties the store. No CAN in the bus capture nor in the log.
+// without it; removal empties the store. No CAN in the bus capture nor in the log. A
+// forked child of a host keeps no CAN of the parent's card.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <filesystem>
@@ -19,6 +23,7 @@
 
 #include "ctk/keychain_bus.h"
 #include "logger.h"
+#include "memory_scan.h"
 #include "pcsc_client.h"
 #include "peer.h"
 #include "sarv.h"
@@ -299,6 +304,68 @@ TEST_F(HostOnPcscd, CardsArePublishedSignAfterThePinAndGoWithTheirCards)
         EXPECT_EQ(log.find(secret), std::string::npos);
     }
     EXPECT_EQ(bus.find("canResult"), std::string::npos);
+}
+
+// A forked child's copy of a watching host keeps no CAN of its parent's card: the child
+// must never open the parent's cards, so its writable memory holds no copy (UTF-8 or
+// UTF-16), while the parent's token keeps its copies and its card still answers.
+TEST(ForkedHost, TheChildKeepsNoCanOfTheParentsCard)
+{
+    const std::string root = ctltest::freshRoot();
+    ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
+    const auto port = static_cast<uint16_t>(vcard::kFirstVpcdPort + 2);
+    const std::string reader = rig::readerForPort(port);
+    // The CAN made at run time on the heap, and its environment entry for the card's
+    // process wiped once the process runs: a copy found is one the host made.
+    std::string can;
+    can.reserve(64);
+    for (const char d : std::string("806142")) can.push_back(char('0' + (d - '0' + 9) % 10));
+    std::vector<char> entry(128, '\0');
+    std::snprintf(entry.data(), entry.size(), "KELVANOR_VCARD_ZARN=can=%s", can.c_str());
+    putenv(entry.data());
+    vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", port, {"zarn"}, {}, {}}};
+    card.start();
+    unsetenv("KELVANOR_VCARD_ZARN");
+    OPENSSL_cleanse(entry.data(), entry.size());
+    ASSERT_TRUE(card.waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
+    MW_Factory::getReadersList(false, true);
+
+    kelvanor::ctkext::TokenDriver::Options options;
+    options.languagesDir = KELVANOR_CTK_LANGUAGES;
+    auto driver = std::make_shared<kelvanor::ctkext::TokenDriver>(options);
+    auto host = std::make_unique<ctk::TokenHost>(driver, pcscHostOptions());
+    host->start(100ms);
+    for (int i = 0; i < 300 && !driver->token(reader); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(driver->token(reader));
+    ASSERT_EQ(driver->checkCan(reader, can), "SUCCESS_0");
+    const testkit::MemoryHits kept = testkit::scanMemory(getpid(), can);
+    EXPECT_GE(kept.utf8, 1) << "the scan finds what the parent keeps";
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const testkit::MemoryHits inChild = testkit::scanMemory(getpid(), can);
+        _exit(inChild.total() == 0 ? 0 : std::min(inChild.total(), 100));
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "copies of the CAN in the child";
+
+    // The parent keeps what reopens its card's channel, and its card still works.
+    EXPECT_EQ(testkit::scanMemory(getpid(), can).utf8, kept.utf8);
+    EXPECT_FALSE(driver->token(reader)->ended());
+    EXPECT_EQ(driver->checkCan(reader, can), "SUCCESS_0");
+    host->stop();
+    host.reset();
+    driver.reset();
+    EXPECT_EQ(testkit::scanMemory(getpid(), can).total(), 0) << "the host gone, its copies too";
+    card.stop();
+    rig::waitForCard(reader, false, 10s);
+    kelvanor::paths::setRoot("");
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // until the host has a token, the key agreement, a sealed "checkCan" with a wrong and
 // then the right CAN, the progress notice on the main endpoint, and the items that
 // kelvanor-ctk --list then shows. Neither CAN nor "canResult" ever travels in clear.
+// What the host keeps of the right CAN goes when the card is taken out or another card
+// is put in (a memory scan of the host), and the other card is never tried with it.
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ipc_objc.h"
 #include "pcsc_client.h"
@@ -68,6 +71,29 @@ std::string runTimeCan(const std::string& digits, int shift)
     can.reserve(64);
     for (const char d : digits) can.push_back(char('0' + ((d - '0' + shift) % 10)));
     return can;
+}
+
+// Polls `listing` until it gives `want`.
+template <typename Listing>
+bool waitForListing(const Listing& listing, const std::string& want)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (listing() == want) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// The PACE commands (MSE:SET AT for PACE, GENERAL AUTHENTICATE) in a virtual card's
+// "apdus log" answer, whose entries start with the command's header in hex.
+int paceCommands(const std::string& log)
+{
+    int n = 0;
+    for (std::size_t at = log.find(" | "); at != std::string::npos; at = log.find(" | ", at + 3)) {
+        const std::string header = log.substr(at + 3, 8);
+        if (header == "0022C1A4" || header.substr(2, 2) == "86") ++n;
+    }
+    return n;
 }
 
 // Every text posted on a channel.
@@ -198,7 +224,39 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     const std::string published = listing();
     EXPECT_NE(published.find("token \"" + reader + "\""), std::string::npos) << published;
     EXPECT_NE(published.find(key.certLabel), std::string::npos) << published;
+
+    // The card taken out: what the host kept of it to reopen the channel goes with it.
+    ASSERT_TRUE(card.remove());
+    EXPECT_TRUE(waitForListing(listing, "no tokens (no card in a reader)\n")) << listing();
+    const testkit::MemoryHits removed = testkit::scanMemory(app.pid(), config.can);
+    EXPECT_EQ(removed.utf8, 0) << "the CAN of a card taken out, as UTF-8";
+    EXPECT_EQ(removed.utf16, 0) << "the CAN of a card taken out, as UTF-16";
+    // Put in again, the card is asked for its CAN again and published again.
+    ASSERT_TRUE(card.insert());
+    ASSERT_TRUE(waitForListing(listing, "no tokens\n  reader \"" + reader + "\": waiting for a CAN check\n"))
+        << listing();
+    EXPECT_EQ(check(config.can).value("canResult"), "SUCCESS_1");
+    EXPECT_NE(listing().find(key.certLabel), std::string::npos) << listing();
+
+    // Another card (of the same model, another CAN) in the same reader: the old card's
+    // CAN is not tried on it and not kept; the new card waits for its own CAN.
+    card.stop();
+    EXPECT_TRUE(waitForListing(listing, "no tokens (no card in a reader)\n")) << listing();
+    const std::string otherCan = runTimeCan("806142", 7);
+    setenv("KELVANOR_VCARD_ZARN", ("can=" + otherCan).c_str(), 1);
+    vcard::VpcdCardProcess other{{"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}};
+    other.start();
+    unsetenv("KELVANOR_VCARD_ZARN");
+    ASSERT_TRUE(other.waitForPowerUp(20s));
+    ASSERT_TRUE(waitForListing(listing, "no tokens\n  reader \"" + reader + "\": waiting for a CAN check\n"))
+        << listing();
+    EXPECT_EQ(paceCommands(other.command("apdus log")), 0) << other.command("apdus log");
+    const testkit::MemoryHits swapped = testkit::scanMemory(app.pid(), config.can);
+    EXPECT_EQ(swapped.total(), 0) << "the CAN of the card before, with another card in the reader";
+    EXPECT_EQ(check(otherCan).value("canResult"), "SUCCESS_0");
+    EXPECT_GT(paceCommands(other.command("apdus log")), 0);
     EXPECT_EQ(app.stop(), 0);
+    other.stop();
 
     for (const std::string& wire : {toHost.all(), toCan.all()}) {
         EXPECT_FALSE(wire.empty());
@@ -206,7 +264,6 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
         EXPECT_EQ(wire.find(wrongCan), std::string::npos);
         EXPECT_EQ(wire.find("canResult"), std::string::npos);
     }
-    card.stop();
     rig::waitForCard(reader, false, 10s);
     kelvanor::paths::setRoot("");
     testkit::run("rm -rf '" + root + "'");

@@ -2,7 +2,8 @@
 // in-memory slot of the token host: its utilities and languages, the CAN check with
 // its refusals, the published items (labels, ids, constraints, certificates as
 // imported), sessions that sign after the PIN (signatures the openssl CLI accepts)
-// and refuse without it, and the store emptied when the card goes.
+// and refuse without it, and the store emptied and what the token kept wiped when the
+// card goes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -261,6 +262,94 @@ TEST_F(TokenOnVirtualCard, ContactZarnOpensItsOwnChannelAndIsPublishedWhenItCome
         SCOPED_TRACE(round);
         EXPECT_EQ(driver->checkCan(reader, ""), "SUCCESS_1");
         EXPECT_EQ(listed().size(), 2u);
+    }
+}
+
+// What a token keeps after a right CAN (the Driver with the CAN that opens the channel
+// again after a reset) ends with its card, however the card goes; the next card in the
+// reader is never tried with it, and is asked for its own CAN.
+TEST_F(TokenOnVirtualCard, WhatTheTokenKeptOfItsCardEndsWithTheCard)
+{
+    enum class Gone { Removed, Replaced, ReaderGone, HostStops, DriverStops };
+    const struct {
+        const char* name;
+        Gone how;
+    } cases[] = {
+        {"card taken out", Gone::Removed},
+        {"another card put in", Gone::Replaced},
+        {"reader (or pcscd) gone", Gone::ReaderGone},
+        {"host stops", Gone::HostStops},
+        {"driver stops", Gone::DriverStops},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardBench bench;
+        vcard::zarn::Config first;
+        first.can = "271828";
+        bench.card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+        auto firstZarn = vcard::zarn::install(*bench.card, first);
+        bench.attach("Zarn Token Reader End " + std::to_string(++n));
+        bench.insert();
+        auto old = bench.token();
+        ASSERT_TRUE(old);
+        ASSERT_EQ(bench.driver->checkCan(bench.reader, first.can), "SUCCESS_0");
+        ASSERT_TRUE(old->driver());
+
+        vcard::zarn::Config second;
+        second.can = "314159";
+        std::unique_ptr<vcard::VirtualCard> next;
+        std::shared_ptr<vcard::zarn::ZarnCard> nextZarn;
+        switch (c.how) {
+            case Gone::Removed:
+                bench.slotManager->removeCard(bench.reader);
+                bench.host->scan();
+                break;
+            case Gone::Replaced:
+                // Another card of the same model (the same ATR) in the same reader,
+                // between two looks of the host.
+                next = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU_CL");
+                nextZarn = vcard::zarn::install(*next, second);
+                MW_VCardReader::detach(bench.reader);
+                MW_VCardReader::attach(bench.reader, next.get());
+                bench.slotManager->insertCard(bench.reader, {0x3B, 0x00}, [](const bytes&) {
+                    return bytes{0x6D, 0x00};
+                });
+                bench.host->scan();
+                break;
+            case Gone::ReaderGone:
+                bench.slotManager->removeSlot(bench.reader);
+                bench.host->scan();
+                break;
+            case Gone::HostStops: bench.host.reset(); break;
+            case Gone::DriverStops: bench.driver->stop(); break;
+        }
+        EXPECT_TRUE(old->ended());
+        EXPECT_FALSE(old->driver());
+        EXPECT_EQ(old->containerCount(), 0u);
+        if (c.how == Gone::Replaced) {
+            auto fresh = bench.token();
+            ASSERT_TRUE(fresh);
+            EXPECT_NE(fresh, old);
+            EXPECT_EQ(nextZarn->paceRuns(), 0) << "the other card was tried with the old CAN";
+            EXPECT_EQ(bench.host->readerNotes(),
+                      (std::vector<std::pair<std::string, std::string>>{{bench.reader, "waiting for a CAN check"}}));
+            EXPECT_EQ(bench.driver->checkCan(bench.reader, first.can), std::to_string(MW_LIB_ERROR_WRONG_PIN));
+            EXPECT_EQ(bench.driver->checkCan(bench.reader, second.can), "SUCCESS_0");
+            EXPECT_EQ(nextZarn->paceRuns(), 2);
+        } else if (c.how != Gone::HostStops) {
+            // The reader's entry stays (it counts in "tokens"), but it opens no card.
+            EXPECT_EQ(bench.driver->tokenCount(), 1u);
+            const int runs = firstZarn->paceRuns();
+            EXPECT_EQ(bench.driver->checkCan(bench.reader, first.can), "Token not found");
+            EXPECT_EQ(firstZarn->paceRuns(), runs);
+        }
+        bench.host.reset();
+        bench.driver.reset();
+        if (next) {
+            MW_VCardReader::detach(bench.reader);
+            MW_VCardReader::attach(bench.reader, bench.card.get());
+        }
     }
 }
 
