@@ -72,6 +72,18 @@ std::string exampleMrz()
     return line1 + line2;
 }
 
+// The worked example's mapping step, from the terminal's mapping data on: the chip's answer
+// taken and the mapped generator.
+void mapAsTheExample(MW_Pace& pace, const SBytes& mapping, std::map<std::string, std::string>& v)
+{
+    EXPECT_EQ(toHex(mapping), "7C438141" + v["terminal_map_public"]);
+    SBytes chipMapping = shex("7C438241" + v["chip_map_public"]);
+    ASSERT_EQ(pace.mappingNonce(chipMapping), 0);
+    Bytes generator;
+    ASSERT_EQ(pace.getMappedGenerator(generator), 0);
+    EXPECT_EQ(toHex(generator), v["mapped_generator"]);
+}
+
 TEST(PaceIcaoExample, WholeExchangeMatchesTheWorkedExample)
 {
     auto v = loadVectors();
@@ -142,12 +154,7 @@ TEST(PaceIcaoExample, IntermediateValues)
 
     SBytes mapping;
     ASSERT_EQ(pace.prepareMappingNonce(mapping), 0);
-    EXPECT_EQ(toHex(mapping), "7C438141" + v["terminal_map_public"]);
-    SBytes chipMapping = shex("7C438241" + v["chip_map_public"]);
-    ASSERT_EQ(pace.mappingNonce(chipMapping), 0);
-    Bytes generator;
-    ASSERT_EQ(pace.getMappedGenerator(generator), 0);
-    EXPECT_EQ(toHex(generator), v["mapped_generator"]);
+    mapAsTheExample(pace, mapping, v);
 
     SBytes agreement;
     ASSERT_EQ(pace.prepareKeyAgreement(agreement), 0);
@@ -376,12 +383,7 @@ TEST(PaceAhead, KeysMadeAheadAreTheRunsOwn)
             EC_GROUP_free(p256);
             continue;
         }
-        EXPECT_EQ(toHex(mapping), "7C438141" + v["terminal_map_public"]);
-        SBytes chipMapping = shex("7C438241" + v["chip_map_public"]);
-        ASSERT_EQ(pace.mappingNonce(chipMapping), 0);
-        Bytes generator;
-        ASSERT_EQ(pace.getMappedGenerator(generator), 0);
-        EXPECT_EQ(toHex(generator), v["mapped_generator"]);
+        mapAsTheExample(pace, mapping, v);
     }
 }
 
