@@ -9,6 +9,7 @@
 #include <openssl/objects.h>
 
 #include <memory>
+#include <system_error>
 
 MW_TRACE_SOURCE("Protocols/pacev2", MW_ErrorDomain::PaceStep);
 
@@ -92,7 +93,62 @@ int pointEncode(const EC_GROUP* group, const EC_POINT* point, Buffer& out)
     return MW_PACE_STEP_SUCCESS;
 }
 
+// A fresh key pair on the group (d in [1, n-1], Q = d G), or the one of the fixed scalar of the
+// test seam when `fixed` is given (wiped here).
+int makeKeyPair(const EC_GROUP* group, Buffer* fixed, Bn& d, Point& q, std::vector<unsigned char>& encoded)
+{
+    const BIGNUM* order = EC_GROUP_get0_order(group);
+    BnCtx ctx(BN_CTX_new());
+    d.reset(BN_secure_new());
+    q.reset(EC_POINT_new(group));
+    if (!order || !ctx || !d || !q) {
+        logCryptoError("Key pair");
+        return MW_PACE_STEP_ERROR_KEY;
+    }
+    if (fixed) {
+        const bool read = fixed->size() > 0 && BN_bin2bn(&(*fixed)[0], static_cast<int>(fixed->size()), d.get());
+        wipe(*fixed);
+        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
+            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Fixed key out of range");
+    } else {
+        do {
+            if (BN_priv_rand_range(d.get(), order) != 1) {
+                logCryptoError("BN_priv_rand_range");
+                return MW_PACE_STEP_ERROR_KEY;
+            }
+        } while (BN_is_zero(d.get()));
+    }
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    Buffer point;
+    if (EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        pointEncode(group, q.get(), point) != 0) {
+        logCryptoError("Key pair");
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair generation failed");
+    }
+    encoded.assign(point.begin(), point.end());
+    return MW_PACE_STEP_SUCCESS;
+}
+
 }  // namespace
+
+// What a thread made ahead of the step that needs it: the mapping's key pair on the domain's
+// curve, or s*G.
+struct MW_Pace::Ahead {
+    int nid = 0;
+    EC_GROUP* group = nullptr;
+    Bn d;
+    Point q;
+    std::vector<unsigned char> encoded;
+    Point nonceTimesG;
+    int rc = MW_PACE_STEP_ERROR_KEY;
+
+    ~Ahead()
+    {
+        q.reset();
+        nonceTimesG.reset();
+        EC_GROUP_free(group);
+    }
+};
 
 const MW_Pace::DomainInfo* MW_Pace::domainInfo(int id)
 {
@@ -143,8 +199,15 @@ void MW_Pace::releaseKey()
     ephemeralPublicEncoded.clear();
 }
 
+void MW_Pace::joinAhead()
+{
+    if (aheadWorker.joinable()) aheadWorker.join();
+}
+
 void MW_Pace::freeHandle()
 {
+    joinAhead();
+    ahead.reset();
     wipe(tokenData);
     wipe(nonce);
     protocolOid.clear();
@@ -420,45 +483,58 @@ int MW_Pace::decryptNonce(pace_params* params, Buffer& response)
     return MW_PACE_STEP_SUCCESS;
 }
 
-// A fresh key pair on the group (d in [1, n-1], Q = d G), or the next fixed
-// one given to the test seam.
+// A fresh key pair on the group, or the next fixed one given to the test seam.
 int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
 {
     releaseKey();
-    const BIGNUM* order = EC_GROUP_get0_order(group);
-    BnCtx ctx(BN_CTX_new());
-    Bn d(BN_secure_new());
-    Point q(EC_POINT_new(group));
-    if (!order || !ctx || !d || !q) {
-        logCryptoError("Key pair");
-        return MW_PACE_STEP_ERROR_KEY;
-    }
-    if (!fixedKeys.empty()) {
-        Buffer scalar = fixedKeys.front();
+    Buffer fixed;
+    const bool hasFixed = !fixedKeys.empty();
+    if (hasFixed) {
+        fixed = fixedKeys.front();
+        wipe(fixedKeys.front());
         fixedKeys.erase(fixedKeys.begin());
-        const bool read = scalar.size() > 0 && BN_bin2bn(&scalar[0], static_cast<int>(scalar.size()), d.get());
-        wipe(scalar);
-        if (!read || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
-            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Fixed key out of range");
-    } else {
-        do {
-            if (BN_priv_rand_range(d.get(), order) != 1) {
-                logCryptoError("BN_priv_rand_range");
-                return MW_PACE_STEP_ERROR_KEY;
-            }
-        } while (BN_is_zero(d.get()));
     }
-    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    Buffer encoded;
-    if (EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        pointEncode(group, q.get(), encoded) != 0) {
-        logCryptoError("Key pair");
-        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair generation failed");
-    }
-    ephemeralPublicEncoded.assign(encoded.begin(), encoded.end());
+    Bn d;
+    Point q;
+    std::vector<unsigned char> encoded;
+    const int rc = makeKeyPair(group, hasFixed ? &fixed : nullptr, d, q, encoded);
+    wipe(fixed);
+    if (rc != 0) return rc;
+    ephemeralPublicEncoded = std::move(encoded);
     ephemeralPrivate = d.release();
     ephemeralPublic = q.release();
     return MW_PACE_STEP_SUCCESS;
+}
+
+void MW_Pace::startMappingKeyAhead()
+{
+    joinAhead();
+    ahead.reset();
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    if (!domain || !workAheadPays()) return;
+    auto job = std::make_unique<Ahead>();
+    job->nid = domain->nid;
+    const bool hasFixed = !fixedKeys.empty();
+    Buffer fixed;
+    if (hasFixed) fixed = fixedKeys.front();
+    Ahead* raw = job.get();
+    try {
+        aheadWorker = std::thread([raw, hasFixed, fixed]() mutable {
+            raw->group = EC_GROUP_new_by_curve_name(raw->nid);
+            if (raw->group)
+                raw->rc = makeKeyPair(raw->group, hasFixed ? &fixed : nullptr, raw->d, raw->q, raw->encoded);
+            wipe(fixed);
+        });
+    } catch (const std::system_error&) {
+        wipe(fixed);
+        return;  // made in prepareMappingNonce instead
+    }
+    wipe(fixed);
+    if (hasFixed) {
+        wipe(fixedKeys.front());
+        fixedKeys.erase(fixedKeys.begin());
+    }
+    ahead = std::move(job);
 }
 
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
@@ -503,10 +579,25 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
         MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type, EC_type=%i", id);
     }
     EC_GROUP_free(domainGroup);
-    domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
-    if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
-        freeHandle();
-        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
+    domainGroup = nullptr;
+    joinAhead();
+    std::unique_ptr<Ahead> made = std::move(ahead);
+    if (made && made->nid == domain->nid) {
+        if (made->rc != 0) {
+            freeHandle();
+            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
+        }
+        domainGroup = made->group;
+        made->group = nullptr;
+        ephemeralPublicEncoded = std::move(made->encoded);
+        ephemeralPrivate = made->d.release();
+        ephemeralPublic = made->q.release();
+    } else {
+        domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
+        if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
+            freeHandle();
+            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
+        }
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
@@ -519,11 +610,45 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     appendBytes(inner, point.data(), point.size());
     appendLength(out, inner.size());
     appendBuffer(out, inner);
+    startNonceTimesGAhead();
     return MW_PACE_STEP_SUCCESS;
+}
+
+// s*G on the domain's curve while the mapping data is on its way: it needs only the nonce. The
+// group is not changed until mappingNonce has joined the thread (freeHandle joins first as well).
+void MW_Pace::startNonceTimesGAhead()
+{
+    if (!domainGroup || nonce.size() == 0 || !workAheadPays()) return;
+    auto job = std::make_unique<Ahead>();
+    Ahead* raw = job.get();
+    const EC_GROUP* group = domainGroup;
+    Buffer s = nonce;
+    try {
+        aheadWorker = std::thread([raw, group, s]() mutable {
+            Bn k(BN_secure_new());
+            BnCtx ctx(BN_CTX_new());
+            Point p(EC_POINT_new(group));
+            if (k && ctx && p && BN_bin2bn(&s[0], static_cast<int>(s.size()), k.get())) {
+                BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+                if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
+                    raw->nonceTimesG = std::move(p);
+                    raw->rc = MW_PACE_STEP_SUCCESS;
+                }
+            }
+            wipe(s);
+        });
+    } catch (const std::system_error&) {
+        wipe(s);
+        return;  // computed in mappingNonce instead
+    }
+    wipe(s);
+    ahead = std::move(job);
 }
 
 int MW_Pace::mappingNonce(Buffer& response)
 {
+    joinAhead();
+    const std::unique_ptr<Ahead> made = std::move(ahead);
     const DomainInfo* domain = domainInfo(domainParameterId);
     if (!ephemeralPrivate || !domain) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     const EC_GROUP* group = domainGroup;
@@ -540,16 +665,22 @@ int MW_Pace::mappingNonce(Buffer& response)
     if (!h || EC_POINT_mul(group, h.get(), nullptr, cardMapping.get(), ephemeralPrivate, ctx.get()) != 1)
         return fail("Cannot realized multipication");
     if (EC_POINT_is_at_infinity(group, h.get())) return fail("Mapping point H is the point at infinity");
-    Bn s(BN_secure_new());
-    if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
-        return fail("Cannot convert nonce");
-    BN_set_flags(s.get(), BN_FLG_CONSTTIME);
     // G' = s*G + H. The nonce is secret: s*G alone goes through OpenSSL's constant-time
-    // ladder (a combined s*G + 1*H would take the variable-time multi-scalar path).
+    // ladder (a combined s*G + 1*H would take the variable-time multi-scalar path); the
+    // product made ahead is the same ladder's.
     Point mapped(EC_POINT_new(group));
-    if (!mapped || EC_POINT_mul(group, mapped.get(), s.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_add(group, mapped.get(), mapped.get(), h.get(), ctx.get()) != 1)
-        return fail("Cannot realized add");
+    if (!mapped) return fail("Cannot realized add");
+    if (made && made->rc == 0 && made->nonceTimesG) {
+        if (EC_POINT_copy(mapped.get(), made->nonceTimesG.get()) != 1) return fail("Cannot realized add");
+    } else {
+        Bn s(BN_secure_new());
+        if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
+            return fail("Cannot convert nonce");
+        BN_set_flags(s.get(), BN_FLG_CONSTTIME);
+        if (EC_POINT_mul(group, mapped.get(), s.get(), nullptr, nullptr, ctx.get()) != 1)
+            return fail("Cannot realized add");
+    }
+    if (EC_POINT_add(group, mapped.get(), mapped.get(), h.get(), ctx.get()) != 1) return fail("Cannot realized add");
     if (EC_POINT_is_at_infinity(group, mapped.get())) return fail("Mapped generator is the point at infinity");
     const BIGNUM* order = EC_GROUP_get0_order(group);
     const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group);

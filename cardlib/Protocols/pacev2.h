@@ -10,6 +10,9 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <memory>
+#include <thread>
+
 #include <vector>
 
 #include "Common/errors.h"
@@ -54,7 +57,14 @@ public:
     int decryptNonce(pace_params* params, Buffer& response);
     void freeHandle();
 
-    // Second half of the run.
+    // Once the parameters are chosen: the mapping's key pair on the domain's curve (it needs
+    // nothing from the card) is made on a thread of its own while the caller sends MSE:Set AT and
+    // fetches the nonce; prepareMappingNonce takes it. Without a thread it is made there, as it
+    // is when this is not called. The thread takes the next fixed key of the test seam.
+    void startMappingKeyAhead();
+    // Second half of the run. prepareMappingNonce also starts s*G (the nonce times the domain's
+    // generator) on a thread while the mapping data travels to the card and back; mappingNonce
+    // takes it. freeHandle and the destructor wait for either thread first.
     int getPubKeyPointXY(std::vector<unsigned char>& out);
     int prepareMappingNonce(Buffer& out);
     int mappingNonce(Buffer& response);
@@ -93,7 +103,10 @@ public:
     static const std::vector<unsigned char>* protocolOidForCipher(int cipher);
 
 private:
+    struct Ahead;
     int generateEphemeralKey(const EC_GROUP* group);
+    void joinAhead();
+    void startNonceTimesGAhead();
     EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
     void releaseKey();
 
@@ -113,4 +126,7 @@ private:
     EC_POINT* sharedPoint = nullptr;
     EC_GROUP* mappedGroup = nullptr;
     std::vector<Buffer> fixedKeys;
+    // Work done ahead on `aheadWorker` (one job at a time), read only after the join.
+    std::unique_ptr<Ahead> ahead;
+    std::thread aheadWorker;
 };

@@ -5,8 +5,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstring>
+#include <system_error>
 
 namespace MW_SCCrypto {
 
@@ -247,6 +252,49 @@ int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac)
 {
     if (cipher < 2 || cipher > 4) return MW_SEC_ERROR_ALGORITHM;
     return MW_Security::crypto_cmac(static_cast<MW_Security::encipherment_algorithm>(cipher), key, data, mac);
+}
+
+namespace {
+
+std::atomic<bool> g_algorithmsAhead{false};
+
+// The algorithms of a PACE run and of secure messaging, each used once on public constants.
+void fetchAhead()
+{
+    Buffer block16;
+    block16.resize(16);
+    Buffer out;
+    digest(DIGEST_SHA1, {block16}, out);
+    digest(DIGEST_SHA256, {block16}, out);
+    aesCbc(false, 2, block16, block16, block16, out);
+    cmac(2, block16, block16, out);
+    algorithms();
+    unsigned char random[1];
+    if (RAND_priv_bytes(random, sizeof(random)) == 1) OPENSSL_cleanse(random, sizeof(random));
+}
+
+}  // namespace
+
+bool workAheadPays()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+AlgorithmsAhead::AlgorithmsAhead()
+{
+    if (!workAheadPays() || g_algorithmsAhead.exchange(true)) return;
+    try {
+        worker_ = std::thread(fetchAhead);
+    } catch (const std::system_error&) {
+        // No thread: the channel fetches its algorithms itself, as it always may.
+    }
+}
+
+AlgorithmsAhead::~AlgorithmsAhead()
+{
+    if (worker_.joinable()) worker_.join();
 }
 
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length)

@@ -6,6 +6,7 @@
 
 #include "Data/bytes.h"
 
+#include <thread>
 #include <vector>
 
 namespace MW_SCCrypto {
@@ -30,6 +31,30 @@ int retailMac(const Buffer& key, const Buffer& data, Buffer& mac);
 
 // AES-CMAC (full 16 bytes) with AES-128/192/256 chosen by `cipher` 2, 3, 4.
 int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac);
+
+// Gets OpenSSL ready for a secure channel on a thread of its own while the caller talks to the
+// card: the first use in a process of each kind of algorithm (OpenSSL's configuration, the
+// provider's table of digests, of ciphers and of MACs, the private random generator's seeding)
+// costs milliseconds, which would otherwise fall between two commands of the channel's set-up.
+// Only public constants go through it. The destructor waits for the thread, so none outlives the
+// operation that made it. Only the process's first one starts a thread; a later one, or one made
+// while the thread runs, does nothing (every algorithm may be fetched from any thread at any time:
+// a caller that comes before the thread is done fetches for itself).
+class AlgorithmsAhead {
+public:
+    AlgorithmsAhead();
+    ~AlgorithmsAhead();
+    AlgorithmsAhead(const AlgorithmsAhead&) = delete;
+    AlgorithmsAhead& operator=(const AlgorithmsAhead&) = delete;
+
+private:
+    std::thread worker_;
+};
+
+// True when this thread may run on more than one CPU: work handed to a thread of its own then
+// runs beside the caller's waits. On one CPU it would only wait its turn and cost the thread's
+// start and end, so the callers do it themselves.
+bool workAheadPays();
 
 // Constant-time comparison of two byte ranges of the same length.
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);

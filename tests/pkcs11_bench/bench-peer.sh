@@ -51,6 +51,78 @@ if [ "$P11_PEER" = ours ] && [ -f "$softhsm" ]; then
   result list_alt_softhsm_ms "$mean_soft"
   result list_alt_ratio "$r_mid"
   result list_alt_range "$r_low-$r_high"
+
+  # The first signature of a process: the whole `pkcs11-tool --login --pin .. --sign` process
+  # (ECDSA over a SHA-256 digest with the EC key) beside SoftHSM2's doing the same on an EC key
+  # of its own token, taking turns as -L does; ours warm, as above (the card read, the store
+  # holding it), so the process opens the card's channel (PACE), verifies the PIN and signs.
+  head -c 32 /dev/urandom >"$P11_WORK/digest.bin"
+  SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf pkcs11-tool --module "$softhsm" --token-label alternate \
+    --login --pin 1234 --keypairgen --key-type EC:prime256v1 --id 02 --label first-sign >/dev/null 2>&1 ||
+    p11_fail "the alternate token's EC key"
+  first_sign() { # MODULE TOKEN PIN ID: the command line (a string, as hyperfine takes it)
+    printf '%q ' pkcs11-tool --module "$1" --token-label "$2" --login --pin "$3" --sign --id "$4" --mechanism ECDSA \
+      --input-file "$P11_WORK/digest.bin" --output-file "$P11_WORK/first.sig"
+  }
+  ours_sign=$(first_sign "$P11_MODULE" "$P11_TOKEN" "$P11_PIN" "$(p11_id ec)")
+  if [ -n "${KELVANOR_PRELOAD:-}" ]; then
+    ours_sign="env LD_PRELOAD=$KELVANOR_PRELOAD ASAN_OPTIONS=detect_leaks=0 $ours_sign"
+  fi
+  read -r mean_ours mean_soft r_mid r_low r_high < <(SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf \
+    bench_alternate "$P11_WORK/first-sign.json" "$ours_sign" "$(first_sign "$softhsm" alternate 1234 02)")
+  result first_sign_ms "$mean_ours"
+  result first_sign_softhsm_ms "$mean_soft"
+  result first_sign_ratio "$r_mid"
+  result first_sign_range "$r_low-$r_high"
+
+  # The login phase of such a process alone (C_OpenSession + C_Login + C_FindObjects of the
+  # key, p11first), and C_Login's own CPU time, the two peers taking turns the same way.
+  KELVANOR_P11FIRST=${KELVANOR_P11FIRST:-${KELVANOR_P11SIGN%/pkcs11/p11sign}/pkcs11_bench/p11first}
+  if [ -x "$KELVANOR_P11FIRST" ]; then
+    login_phase() { # RUN MODULE TOKEN PIN ID: "login-phase-ms cpu-login-ms", the medians of the round's runs
+      local run
+      for run in $(seq "${BENCH_ROUND_RUNS:-10}"); do
+        $1 "$KELVANOR_P11FIRST" --module "$2" --token "$3" --pin "$4" --id "$5" || p11_fail "p11first $2"
+      done | /usr/bin/python3 -c '
+import statistics, sys
+rows = [dict(zip(l.split()[0::2], map(float, l.split()[1::2]))) for l in sys.stdin if l.startswith("load")]
+print("%.3f %.3f" % (statistics.median(r["open"] + r["login"] + r["find"] for r in rows),
+                     statistics.median(r["cpu-login"] for r in rows)))'
+    }
+    # Its floor: PACE with the CAN given, the application's and DF's SELECTs and the VERIFY by
+    # OpenPACE's terminal in a fresh process of its own (pcsc_floor), the median of the round's runs.
+    login_floor() {
+      local run
+      for run in $(seq "${BENCH_ROUND_RUNS:-10}"); do
+        "$KELVANOR_PCSC_FLOOR" --reader "$P11_READER" --can 123456 --pin "$P11_PIN" --count 1 ||
+          p11_fail "the login's floor (pcsc_floor)"
+      done | sed -n 's/^RESULT floor_login_ms //p' | /usr/bin/python3 -c '
+import statistics, sys
+print("%.3f" % statistics.median(float(l) for l in sys.stdin))'
+    }
+    for round in $(seq "${BENCH_ROUNDS:-5}"); do
+      read -r ours_phase ours_cpu < <(login_phase p11_run "$P11_MODULE" "$P11_TOKEN" "$P11_PIN" "$(p11_id ec)")
+      read -r soft_phase soft_cpu < <(SOFTHSM2_CONF=$P11_WORK/alt-softhsm/softhsm2.conf login_phase command "$softhsm" \
+        alternate 1234 02)
+      floor=-
+      [ -x "${KELVANOR_PCSC_FLOOR:-}" ] && floor=$(login_floor)
+      echo "$ours_phase $soft_phase $ours_cpu $soft_cpu $floor"
+    done >"$P11_WORK/login-rounds"
+    read -r mean_ours mean_soft r_mid r_low r_high < <(awk '{ print $1, $2 }' "$P11_WORK/login-rounds" | rounds_summary)
+    result login_phase_ms "$mean_ours"
+    result login_phase_softhsm_ms "$mean_soft"
+    result login_phase_ratio "$r_mid"
+    result login_phase_range "$r_low-$r_high"
+    read -r cpu_ours cpu_soft _ < <(awk '{ print $3, $4 }' "$P11_WORK/login-rounds" | rounds_summary)
+    result login_cpu_ms "$cpu_ours"
+    result login_cpu_softhsm_ms "$cpu_soft"
+    if [ -x "${KELVANOR_PCSC_FLOOR:-}" ]; then
+      read -r mean_ours mean_floor r_mid r_low r_high < <(awk '{ print $1, $5 }' "$P11_WORK/login-rounds" | rounds_summary)
+      result login_floor_ms "$mean_floor"
+      result login_floor_ratio "$r_mid"
+      result login_floor_range "$r_low-$r_high"
+    fi
+  fi
 fi
 # The signatures below run without the service, as before.
 if [ -n "${CACHESVC_PID:-}" ]; then

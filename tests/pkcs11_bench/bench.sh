@@ -34,11 +34,39 @@ for row in "list_ms|pkcs11-tool -L, ms per process" "sign_ec_ms|C_Sign ECDSA P-2
   key=${row%%|*}
   printf '%-34s %12s %12s %10s\n' "${row#*|}" "${ours[$key]:--}" "${soft[$key]:--}" "$(ratio "${ours[$key]:-}" "${soft[$key]:-}")"
 done
+# A row of our figures beside another's, taken in turns: LABEL OURS OTHER RATIO (result names).
+turns_row() { printf '%-34s %12s %12s %10s\n' "$1" "${ours[$2]:--}" "${ours[$3]:--}" "${ours[$4]:--}"; }
 if [ -n "${ours[list_alt_ratio]:-}" ]; then
-  printf '%-34s %12s %12s %10s\n' "pkcs11-tool -L, taking turns" "${ours[list_alt_ms]}" "${ours[list_alt_softhsm_ms]}" \
-    "${ours[list_alt_ratio]}"
+  turns_row "pkcs11-tool -L, taking turns" list_alt_ms list_alt_softhsm_ms list_alt_ratio
   echo "  (-L taking turns: ${BENCH_ROUNDS:-5} rounds of ${BENCH_ROUND_RUNS:-10} runs of each, one after the other, each round's"
   echo "   ${BENCH_ROUND_STAT:-median}; the ratio is the median of the rounds' ratios, which went from ${ours[list_alt_range]/-/ to })"
+fi
+# The same with its note, which ends with the range of the rounds' ratios: ... RANGE NOTE.
+turns_block() {
+  turns_row "$1" "$2" "$3" "$4"
+  echo "  ($6; the rounds' ratios went from ${ours[$5]/-/ to })"
+}
+if [ -n "${ours[first_sign_ratio]:-}" ]; then
+  turns_block "first signature of a process, ms" first_sign_ms first_sign_softhsm_ms first_sign_ratio first_sign_range \
+    "the whole pkcs11-tool --login --pin .. --sign process, ECDSA, taking turns as -L; goal: 1.3"
+fi
+if [ -n "${ours[login_phase_ratio]:-}" ]; then
+  turns_block "login phase of that process, ms" login_phase_ms login_phase_softhsm_ms login_phase_ratio \
+    login_phase_range "C_OpenSession + C_Login + C_FindObjects of a fresh process (p11first), taking turns"
+  printf '%-34s %12s %12s\n' "  C_Login's CPU time, ms" "${ours[login_cpu_ms]:--}" "${ours[login_cpu_softhsm_ms]:--}"
+fi
+if [ -n "${ours[login_floor_ratio]:-}" ]; then
+  turns_block "login phase against its floor, ms" login_phase_ms login_floor_ms login_floor_ratio login_floor_range \
+    "floor: PACE with the CAN given, the SELECTs of the application and the DF and the VERIFY by OpenPACE's terminal in a fresh process (pcsc_floor), in the same rounds"
+fi
+if [ -n "${ours[login_floor_ms]:-}" ] && [ -n "${ours[first_sign_softhsm_ms]:-}" ]; then
+  # SoftHSM2's whole process with its login phase replaced by the card's least: what a first
+  # signature on the card cannot go below, in this run.
+  floor=$(awk -v s="${ours[first_sign_softhsm_ms]}" -v f="${ours[login_floor_ms]}" -v l="${ours[login_phase_softhsm_ms]}" \
+    'BEGIN { printf "%.3f", s + f - l }')
+  printf '%-34s %12s %12s %10s\n' "first signature against its floor" "${ours[first_sign_ms]}" "$floor" \
+    "$(ratio "${ours[first_sign_ms]}" "$floor")"
+  echo "  (floor: SoftHSM2's process + the login's floor - SoftHSM2's login phase, $(ratio "$floor" "${ours[first_sign_softhsm_ms]}") times SoftHSM2's process)"
 fi
 echo "  (C_SignInit + C_Sign back to back in one session, after its first signature; over the whole run, its"
 echo "   login and first signature counted in: ECDSA ${ours[sign_ec_run_ms]:--} / ${soft[sign_ec_run_ms]:--}, RSA ${ours[sign_rsa_run_ms]:--} / ${soft[sign_rsa_run_ms]:--} ms)"

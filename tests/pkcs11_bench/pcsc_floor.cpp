@@ -8,7 +8,9 @@
 //   pcsc_floor --reader NAME --can CAN --pin PIN [--count N]
 //
 // Prints "RESULT floor_ec_ms x" and "RESULT floor_rsa_ms x"; exit 1 when a key or a
-// command is refused (a floor that signs nothing means nothing).
+// command is refused (a floor that signs nothing means nothing). Also "RESULT floor_login_ms x":
+// PACE, the two SELECTs and the VERIFY of this fresh process (OpenSSL's first use in it counted
+// in), the floor of a login phase that is given the CAN.
 #include <openssl/obj_mac.h>
 
 #include <chrono>
@@ -57,6 +59,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pcsc_floor: cannot connect to %s\n", reader.c_str());
         return 1;
     }
+    const auto loginStart = std::chrono::steady_clock::now();
     vcard::zarn::PaceTerminal terminal([&](const Bytes& c) {
         Bytes r;
         return link.transmit(c, r) == SCARD_S_SUCCESS ? r : Bytes{};
@@ -73,13 +76,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pcsc_floor: DF 1A or its PIN refused\n");
         return 1;
     }
+    std::printf("RESULT floor_login_ms %.3f\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loginStart).count());
     int failed = 0;
     for (const int nid : {NID_X9_62_prime256v1, 0}) {
         // Extended Le for RSA: the signature and its secure-messaging objects in one answer.
         const Bytes shortPso = psoSign(nid, hash);
         const Bytes pso = nid ? shortPso
-                              : cat({Bytes(shortPso.begin(), shortPso.begin() + 4), {0x00, 0x00, shortPso[4]},
-                                     Bytes(shortPso.begin() + 5, shortPso.end() - 1), {0x00, 0x00}});
+                              : cat({Bytes(shortPso.begin(), shortPso.begin() + 4),
+                                     {0x00, 0x00, shortPso[4]},
+                                     Bytes(shortPso.begin() + 5, shortPso.end() - 1),
+                                     {0x00, 0x00}});
         bool found = false;
         for (uint8_t ref : {0x02, 0x03}) {
             if (sw(terminal.send(mseSign(nid, ref))) == vcard::SW_OK && sw(terminal.send(pso)) == vcard::SW_OK) {

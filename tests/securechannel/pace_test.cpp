@@ -6,7 +6,12 @@
 #include "Protocols/pacev2.h"
 #include "sc_testutil.h"
 
+#include "Protocols/smcrypto.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 
 #include <fstream>
 #include <map>
@@ -65,6 +70,18 @@ std::string exampleMrz()
     std::string line2 = "T220001293UTO6408125F1010318";
     line2 += std::string(44 - line2.size(), '<');
     return line1 + line2;
+}
+
+// The worked example's mapping step, from the terminal's mapping data on: the chip's answer
+// taken and the mapped generator.
+void mapAsTheExample(MW_Pace& pace, const SBytes& mapping, std::map<std::string, std::string>& v)
+{
+    EXPECT_EQ(toHex(mapping), "7C438141" + v["terminal_map_public"]);
+    SBytes chipMapping = shex("7C438241" + v["chip_map_public"]);
+    ASSERT_EQ(pace.mappingNonce(chipMapping), 0);
+    Bytes generator;
+    ASSERT_EQ(pace.getMappedGenerator(generator), 0);
+    EXPECT_EQ(toHex(generator), v["mapped_generator"]);
 }
 
 TEST(PaceIcaoExample, WholeExchangeMatchesTheWorkedExample)
@@ -137,12 +154,7 @@ TEST(PaceIcaoExample, IntermediateValues)
 
     SBytes mapping;
     ASSERT_EQ(pace.prepareMappingNonce(mapping), 0);
-    EXPECT_EQ(toHex(mapping), "7C438141" + v["terminal_map_public"]);
-    SBytes chipMapping = shex("7C438241" + v["chip_map_public"]);
-    ASSERT_EQ(pace.mappingNonce(chipMapping), 0);
-    Bytes generator;
-    ASSERT_EQ(pace.getMappedGenerator(generator), 0);
-    EXPECT_EQ(toHex(generator), v["mapped_generator"]);
+    mapAsTheExample(pace, mapping, v);
 
     SBytes agreement;
     ASSERT_EQ(pace.prepareKeyAgreement(agreement), 0);
@@ -306,6 +318,100 @@ TEST(PaceParameters, MseDataAndNonceForms)
     EXPECT_EQ(des.getBlockSize(), 8);
     SBytes response = shex("7C0A8008" + std::string(16, 'A'));
     EXPECT_EQ(des.decryptNonce(&p, response), MW_PACE_STEP_ERROR_ALGORITHM);
+}
+
+// The mapping's key pair made ahead on a thread (startMappingKeyAhead) and s*G made while the
+// mapping data travels: the run's values are the worked example's as without them, a key the
+// thread could not make fails the step that takes it, a key made for parameters chosen again is
+// not taken, and a run abandoned with a thread at work leaves nothing behind (the sanitizers'
+// leak and use checks).
+TEST(PaceAhead, KeysMadeAheadAreTheRunsOwn)
+{
+    auto v = loadVectors();
+    ASSERT_FALSE(v.empty());
+    enum End { WHOLE_RUN, BAD_FIXED_KEY, OTHER_DOMAIN, ABANDONED, FREED };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"the run goes on with the key made ahead", WHOLE_RUN},
+        {"a fixed key out of range fails the mapping step", BAD_FIXED_KEY},
+        {"parameters chosen again: the key is made for the new domain", OTHER_DOMAIN},
+        {"the run dropped while the thread works", ABANDONED},
+        {"freeHandle while the thread works", FREED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MW_Pace pace;
+        MW_PaceController::pace_params params;
+        ASSERT_EQ(pace.verifySecret(&params, hex(v["K"]), DRIVER::PASSWORD_MRZ), 0);
+        ASSERT_EQ(pace.selectPaceParams(&params, kCardAccessAes128Domain13), 0);
+        if (c.end == BAD_FIXED_KEY)
+            pace.setFixedEphemeralKeys({shex(std::string(64, 'F'))});  // above the curve's order
+        else
+            pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
+        pace.startMappingKeyAhead();
+        if (c.end == ABANDONED) continue;
+        if (c.end == FREED) {
+            pace.freeHandle();
+            SBytes mapping;
+            EXPECT_NE(pace.prepareMappingNonce(mapping), 0);
+            continue;
+        }
+        if (c.end == OTHER_DOMAIN)
+            ASSERT_EQ(pace.selectPaceParams(&params, hex(set(paceInfo("0202", "0C")))), 0);  // P-256
+        SBytes mse;
+        ASSERT_EQ(pace.mseSet(&params, mse), 0);
+        SBytes nonceResponse = shex("7C128010" + v["encrypted_nonce_z"]);
+        ASSERT_EQ(pace.decryptNonce(&params, nonceResponse), 0);
+        SBytes mapping;
+        const int rc = pace.prepareMappingNonce(mapping);
+        if (c.end == BAD_FIXED_KEY) {
+            EXPECT_EQ(rc, MW_PACE_STEP_ERROR_KEY);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        if (c.end == OTHER_DOMAIN) {
+            // A fresh key on P-256, not the fixed brainpool one the thread had taken.
+            ASSERT_EQ(mapping.size(), 4u + 65u);
+            EXPECT_NE(toHex(mapping), "7C438141" + v["terminal_map_public"]);
+            EC_GROUP* p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+            EC_POINT* point = EC_POINT_new(p256);
+            EXPECT_EQ(EC_POINT_oct2point(p256, point, &mapping[4], 65, nullptr), 1);
+            EXPECT_EQ(EC_POINT_is_on_curve(p256, point, nullptr), 1);
+            EC_POINT_free(point);
+            EC_GROUP_free(p256);
+            continue;
+        }
+        mapAsTheExample(pace, mapping, v);
+    }
+}
+
+size_t threadsOfThisProcess()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// OpenSSL's algorithms fetched ahead: the thread ends with the object that started it, a second
+// object starts none, and the algorithms serve as before.
+TEST(PaceAhead, AlgorithmsAheadEndsWithItsObject)
+{
+    const size_t before = threadsOfThisProcess();
+    {
+        MW_SCCrypto::AlgorithmsAhead first;
+        MW_SCCrypto::AlgorithmsAhead second;
+        EXPECT_LE(threadsOfThisProcess(), before + 1);
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    SBytes digest;
+    ASSERT_EQ(MW_SCCrypto::digest(MW_SCCrypto::DIGEST_SHA256, {shex("616263")}, digest), 0);
+    EXPECT_EQ(toHex(digest), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 }
 
 TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
