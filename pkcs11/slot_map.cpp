@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Common/errors.h"
+#include "Reader/reader.h"
+#include "cache.h"
 
 namespace MW_PKCS {
 
@@ -243,15 +248,61 @@ CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
     return flags;
 }
 
-void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+namespace {
+
+struct reader_view {
+    std::string name;
+    std::shared_ptr<ReaderAccess> access;
+    int features = 0;
+    long insertion = -1;
+    std::vector<Token> tokens;
+    std::exception_ptr failure;
+};
+
+// The tokens of every opened reader in `seen`, side by side when `atOnce` (see
+// refreshSlotMap). A reader's failure (an exception) is kept and, once every thread
+// has ended, the first one in reader order is thrown again.
+void readAllTokens(std::vector<reader_view>& seen, bool atOnce)
 {
-    struct reader_view {
-        std::string name;
-        std::shared_ptr<ReaderAccess> access;
-        int features = 0;
-        long insertion = -1;
-        std::vector<Token> tokens;
+    std::vector<reader_view*> toRead;
+    for (reader_view& view : seen) {
+        if (view.access) toRead.push_back(&view);
+    }
+    if (!atOnce || toRead.size() < 2) {
+        for (reader_view* view : toRead) view->tokens = readTokens(*view->access, view->features, view->insertion);
+        return;
+    }
+    const MW_ReaderLook::Shared look = MW_ReaderLook::shared();
+    const auto read = [look](reader_view* view) {
+        try {
+            MW_ReaderLook joined(look);
+            MW_Cache::ReadScope storeReads;
+            view->tokens = readTokens(*view->access, view->features, view->insertion);
+        } catch (...) {
+            view->failure = std::current_exception();
+        }
     };
+    std::vector<std::thread> threads;
+    std::vector<reader_view*> inTurn{toRead.front()};
+    threads.reserve(toRead.size() - 1);
+    for (size_t i = 1; i < toRead.size(); ++i) {
+        try {
+            threads.emplace_back(read, toRead[i]);
+        } catch (const std::system_error&) {
+            inTurn.push_back(toRead[i]);
+        }
+    }
+    for (reader_view* view : inTurn) read(view);
+    for (std::thread& thread : threads) thread.join();
+    for (reader_view* view : toRead) {
+        if (view->failure) std::rethrow_exception(view->failure);
+    }
+}
+
+}  // namespace
+
+void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases, bool atOnce)
+{
     // Readers in name order, which is the order the PC/SC service lists them in for
     // the names of one reader model ("... 00 00" before "... 00 01").
     std::vector<std::string> names = source.readers();
@@ -264,9 +315,9 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         auto known = readerBases.find(name);
         if (known != readerBases.end()) view.access = accessOf(map, known->second);
         if (!view.access) view.access = source.open(name);
-        if (view.access) view.tokens = readTokens(*view.access, view.features, view.insertion);
         seen.push_back(std::move(view));
     }
+    readAllTokens(seen, atOnce && source.readsAtOnce());
     // Readers seen for the first time take the lowest free blocks, those with a token
     // first: a caller that takes slot 0 without asking (a tool without its slot
     // option) reaches the card, wherever it sits.
@@ -284,19 +335,19 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
     }
 }
 
-void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases, bool atOnce)
 {
     map.clear();
     readerBases.clear();
-    refreshSlotMap(source, map, readerBases);
+    refreshSlotMap(source, map, readerBases, atOnce);
     // What is there now is where the caller starts from: no slot event.
     for (auto& entry : map) entry.second->tokenChanged = false;
 }
 
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
-                        CK_SLOT_ID& slot)
+                        CK_SLOT_ID& slot, bool atOnce)
 {
-    refreshSlotMap(source, map, readerBases);
+    refreshSlotMap(source, map, readerBases, atOnce);
     // Each slot whose token came, went or changed is an event under its own ID, in
     // ascending order: a card with three tokens is three events.
     for (const auto& entry : map) {
