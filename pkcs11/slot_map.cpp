@@ -259,43 +259,54 @@ struct reader_view {
     std::exception_ptr failure;
 };
 
-// The tokens of every opened reader in `seen`, side by side when `atOnce` (see
-// refreshSlotMap). A reader's failure (an exception) is kept and, once every thread
-// has ended, the first one in reader order is thrown again.
-void readAllTokens(std::vector<reader_view>& seen, bool atOnce)
+// Opens each reader in `seen` that has no access yet and reads the tokens of every
+// reader, side by side when `atOnce` (see refreshSlotMap): a thread for each reader that
+// may hold a card (one to be opened, or one whose look shows a card) but the first, while
+// the calling thread opens and reads that one and then the readers without a card (which
+// the look at the readers answers at once). A reader's failure (an exception) is kept
+// and, once every thread has ended, the first one in reader order is thrown again.
+void readAllTokens(ReaderSource& source, std::vector<reader_view>& seen, bool atOnce)
 {
-    std::vector<reader_view*> toRead;
+    const auto readOne = [&source](reader_view* view) {
+        if (!view->access) view->access = source.open(view->name);
+        if (view->access) view->tokens = readTokens(*view->access, view->features, view->insertion);
+    };
+    std::vector<reader_view*> mayHoldCard, inTurn;
     for (reader_view& view : seen) {
-        if (view.access) toRead.push_back(&view);
+        unsigned long count = 0;
+        const long present = !atOnce       ? MW_LIB_ERROR_NO_CARD
+                             : view.access ? view.access->insertion(count)
+                                           : MW_LIB_SUCCESS;
+        (present == MW_LIB_ERROR_NO_CARD || present == MW_LIB_ERROR_NO_READER ? inTurn : mayHoldCard).push_back(&view);
     }
-    if (!atOnce || toRead.size() < 2) {
-        for (reader_view* view : toRead) view->tokens = readTokens(*view->access, view->features, view->insertion);
+    if (mayHoldCard.size() < 2) {
+        for (reader_view& view : seen) readOne(&view);
         return;
     }
     const MW_ReaderLook::Shared look = MW_ReaderLook::shared();
-    const auto read = [look](reader_view* view) {
+    const auto read = [look, &readOne](reader_view* view) {
         try {
             MW_ReaderLook joined(look);
             MW_Cache::ReadScope storeReads;
-            view->tokens = readTokens(*view->access, view->features, view->insertion);
+            readOne(view);
         } catch (...) {
             view->failure = std::current_exception();
         }
     };
     std::vector<std::thread> threads;
-    std::vector<reader_view*> inTurn{toRead.front()};
-    threads.reserve(toRead.size() - 1);
-    for (size_t i = 1; i < toRead.size(); ++i) {
+    inTurn.insert(inTurn.begin(), mayHoldCard.front());
+    threads.reserve(mayHoldCard.size() - 1);
+    for (size_t i = 1; i < mayHoldCard.size(); ++i) {
         try {
-            threads.emplace_back(read, toRead[i]);
+            threads.emplace_back(read, mayHoldCard[i]);
         } catch (const std::system_error&) {
-            inTurn.push_back(toRead[i]);
+            inTurn.push_back(mayHoldCard[i]);
         }
     }
     for (reader_view* view : inTurn) read(view);
     for (std::thread& thread : threads) thread.join();
-    for (reader_view* view : toRead) {
-        if (view->failure) std::rethrow_exception(view->failure);
+    for (reader_view& view : seen) {
+        if (view.failure) std::rethrow_exception(view.failure);
     }
 }
 
@@ -314,10 +325,9 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         view.name = name;
         auto known = readerBases.find(name);
         if (known != readerBases.end()) view.access = accessOf(map, known->second);
-        if (!view.access) view.access = source.open(name);
         seen.push_back(std::move(view));
     }
-    readAllTokens(seen, atOnce && source.readsAtOnce());
+    readAllTokens(source, seen, atOnce && source.readsAtOnce());
     // Readers seen for the first time take the lowest free blocks, those with a token
     // first: a caller that takes slot 0 without asking (a tool without its slot
     // option) reaches the card, wherever it sits.

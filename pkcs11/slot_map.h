@@ -215,8 +215,8 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
 // A record that gives way to another loses its sessions, login and cached PIN at
 // once, whoever still holds it.
 //
-// With `atOnce` (and a source whose readers may be read side by side) the cards of
-// different readers are read at the same time, a thread for each reader but the first,
+// With `atOnce` (and a source whose readers may be read side by side) the readers that
+// may hold a card are opened and read at the same time, a thread for each but the first,
 // which the calling thread reads; every thread is joined before this returns, and the
 // map is brought up to date on the calling thread alone, in reader order, as without.
 // Each thread works inside the caller's look at the readers and a card-state store

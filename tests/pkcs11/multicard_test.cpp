@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paths/paths.h"
@@ -136,6 +138,37 @@ TEST_F(SeveralCards, ReadAtOnceTheyListAsReadInTurn)
         expectTokensOf(atOnce, {0, 1, 2, 3});
         EXPECT_TRUE(atOnce == inTurn);
     }
+}
+
+// While the first reader's card answers nothing (its lock held), the cards of the other
+// vpcd driver (readers 2 and 3: pcscd serialises the slots of one driver) are read to
+// their PIN states; once it answers, the listing is whole. Read in turn, the first
+// card would hold every other up.
+TEST_F(SeveralCards, ACardThatHasNotAnsweredYetHoldsUpNoOtherReader)
+{
+    for (auto& c : cards) c->card.clearHistory();
+    const auto pinStatesAsked = [&](size_t i) {
+        size_t verifies = 0;
+        for (const vcard::Exchange& e : cards[i]->card.history()) {
+            const auto parsed = vcard::Command::parse(e.command);
+            if (parsed && parsed->ins == 0x20 && !e.response.empty()) ++verifies;
+        }
+        return verifies >= 5;
+    };
+    std::map<CK_SLOT_ID, Token> listed;
+    std::thread lister;
+    bool othersRead = false;
+    {
+        auto held = cards[0]->card.lock();
+        lister = std::thread([&] { listed = listOnce(nullptr); });
+        for (int i = 0; i < 600 && !othersRead; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            othersRead = pinStatesAsked(2) && pinStatesAsked(3);
+        }
+    }
+    lister.join();
+    EXPECT_TRUE(othersRead) << "the cards of readers 2 and 3 waited for the first reader's";
+    expectTokensOf(listed, {0, 1, 2, 3});
 }
 
 TEST_F(SeveralCards, ACardThatWentIsNotListedAndTheOthersAre)
