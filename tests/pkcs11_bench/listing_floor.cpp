@@ -7,15 +7,20 @@
 // secure messaging the signature application, TokenInfo and the three key directories,
 // each file selected once and read whole, and the tries left of the five PINs.
 //
-//   listing_floor --reader NAME [--runs N]
+//   listing_floor --reader NAME [--reader NAME ...] [--runs N]
+//
+// With several readers every run reads their cards at once, a thread each, and is over
+// when the last is read: the floor of listing them side by side on this rig (pcscd serves
+// the two readers of one vpcd driver one command at a time).
 //
 // Prints "RESULT listing_floor_ms x" (the median of the runs) and "RESULT listing_floor_apdus n"
-// (the commands of one run); exit 1 when the card refuses a command (a floor that reads
-// nothing means nothing).
+// (the commands of one run, every card's); exit 1 when a card refuses a command (a floor
+// that reads nothing means nothing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paceterminal.h"
@@ -130,29 +135,44 @@ bool listingRun(const std::string& reader, size_t& commands, const char*& failed
 
 int main(int argc, char** argv)
 {
-    std::string reader;
+    std::vector<std::string> readers;
     unsigned runs = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--reader")
-            reader = argv[i + 1];
+            readers.push_back(argv[i + 1]);
         else if (a == "--runs")
             runs = static_cast<unsigned>(std::stoul(argv[i + 1]));
     }
-    if (reader.empty() || runs == 0) {
-        std::fprintf(stderr, "usage: listing_floor --reader NAME [--runs N]\n");
+    if (readers.empty() || runs == 0) {
+        std::fprintf(stderr, "usage: listing_floor --reader NAME [--reader NAME ...] [--runs N]\n");
         return 2;
     }
     std::vector<double> times;
     size_t commands = 0;
     for (unsigned i = 0; i < runs; ++i) {
-        const char* failed = "";
+        std::vector<size_t> counts(readers.size());
+        std::vector<const char*> failed(readers.size(), nullptr);
+        std::vector<std::thread> threads;
         const auto t0 = std::chrono::steady_clock::now();
-        if (!listingRun(reader, commands, failed)) {
-            std::fprintf(stderr, "listing_floor: %s refused on %s\n", failed, reader.c_str());
-            return 1;
+        for (size_t r = 1; r < readers.size(); ++r) {
+            threads.emplace_back([&, r] {
+                const char* step = "";
+                if (!listingRun(readers[r], counts[r], step)) failed[r] = step;
+            });
         }
+        const char* step = "";
+        if (!listingRun(readers[0], counts[0], step)) failed[0] = step;
+        for (std::thread& t : threads) t.join();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        commands = 0;
+        for (size_t r = 0; r < readers.size(); ++r) {
+            if (failed[r]) {
+                std::fprintf(stderr, "listing_floor: %s refused on %s\n", failed[r], readers[r].c_str());
+                return 1;
+            }
+            commands += counts[r];
+        }
     }
     std::sort(times.begin(), times.end());
     const double median =

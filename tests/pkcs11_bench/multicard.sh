@@ -17,7 +17,8 @@
 # empty, beside SoftHSM2's C_Initialize with as many tokens and beside the floor of one card's
 # cold listing measured in the same run (listing_floor.cpp: a bare PC/SC client that sends what a
 # cold listing of one card needs, PACE included); with each N's time per card against that floor
-# and against one card's time. MULTICARD_LOG=1 also lists the first card's commands of a cold
+# and against one card's time; beside them the floor of the N cards read at once by N such
+# clients (threads of one process), what this rig allows. MULTICARD_LOG=1 also lists the first card's commands of a cold
 # `pkcs11-tool -L` (the virtual card's "apdus log") on stderr. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
@@ -161,12 +162,17 @@ peer_ours() {
       --prepare "bash $here/multicard.sh --fresh-store $P11_WORK" -- "${list[@]}")"
     result "warm_$n" "$(bench_hyperfine "$P11_WORK/warm.json" -- "${list[@]}")"
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
-    result "init_cold_$n" "$(init_median "fresh_store $P11_WORK" "${plist[@]}")"
-    # One card's floor, in this run: a client of its own, between the module's processes.
-    local floor
+    # The store started again as for the cold -L runs (hyperfine's --prepare).
+    result "init_cold_$n" "$(init_median "bash $here/multicard.sh --fresh-store $P11_WORK" "${plist[@]}")"
+    # One card's floor, and the N cards' read at once, in this run: a client of its own,
+    # between the module's processes.
+    local floor all=()
     floor=$("$KELVANOR_LISTING_FLOOR" --reader "$(reader_name 0)" --runs "$RUNS") || p11_fail "listing_floor"
     result "floor_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
     result "floor_apdus_$n" "$(sed -n 's/^RESULT listing_floor_apdus //p' <<<"$floor")"
+    for ((i = 0; i < n; i++)); do all+=(--reader "$(reader_name "$i")"); done
+    floor=$("$KELVANOR_LISTING_FLOOR" "${all[@]}" --runs "$RUNS") || p11_fail "listing_floor (N = $n)"
+    result "floor_all_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
   done
 }
 
@@ -226,14 +232,15 @@ done
 echo
 echo "Cold C_Initialize, ms in the process ($BENCH_STAT of $RUNS, the store empty before each of ours), beside the floor" \
   "of one card's cold listing (a bare PC/SC client, the same run; its commands in brackets):"
-printf '%3s %12s %14s %12s %12s %12s %12s %12s\n' N "ours" "floor 1 card" "ours/card" "per card/fl." "N / 1 card" \
-  "SoftHSM2" "ours/S."
+printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' N "ours" "floor 1 card" "ours/card" "per card/fl." \
+  "N / 1 card" "floor N at once" "ours/fl. N" "SoftHSM2" "ours/S."
 first=${COUNTS%% *}
 for n in $COUNTS; do
   per_card=$(awk -v t="${ours[init_cold_$n]:-}" -v n="$n" 'BEGIN { if (t == "") print "-"; else printf "%.2f", t / n }')
-  printf '%3s %12s %14s %12s %12s %12s %12s %12s\n' "$n" "${ours[init_cold_$n]:--}" \
+  printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' "$n" "${ours[init_cold_$n]:--}" \
     "${ours[floor_$n]:--} (${ours[floor_apdus_$n]:--})" "$per_card" "$(ratio "$per_card" "${ours[floor_$n]:-}")" \
-    "$(ratio "${ours[init_cold_$n]:-}" "${ours[init_cold_$first]:-}")" "${soft[init_$n]:--}" \
+    "$(ratio "${ours[init_cold_$n]:-}" "${ours[init_cold_$first]:-}")" "${ours[floor_all_$n]:--}" \
+    "$(ratio "${ours[init_cold_$n]:-}" "${ours[floor_all_$n]:-}")" "${soft[init_$n]:--}" \
     "$(ratio "${ours[init_cold_$n]:-}" "${soft[init_$n]:-}")"
 done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
