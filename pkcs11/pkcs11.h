@@ -135,6 +135,10 @@ public:
     static MW_PKCS::SlotMap slot_map;
     static std::map<std::string, CK_SLOT_ID> readerBases;
     static void refreshSlotMap();
+    // The caller's C_Initialize said the library may start no threads of its own
+    // (CKF_LIBRARY_CANT_CREATE_OS_THREADS): the readers' cards are then read one after
+    // another, never side by side (MW_PKCS::refreshSlotMap).
+    static std::atomic<bool> noOwnThreads;
     static std::shared_ptr<MW_PKCS::slot_data> getSlotData(CK_SLOT_ID id);
     // The slot shows a token (CKF_TOKEN_PRESENT, C_GetSlotList(TRUE)): it has one, or
     // it is the reader's first slot and the card in it waits for its CAN or to be read.

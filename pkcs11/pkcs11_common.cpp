@@ -184,6 +184,7 @@ const PKCS11::code_row* findRow(const PKCS11::code_row (&rows)[N], long code)
 
 std::atomic<unsigned> PKCS11::_flags{0};
 std::atomic<pid_t> PKCS11::ownerProcess{0};
+std::atomic<bool> PKCS11::noOwnThreads{false};
 std::atomic<unsigned> PKCS11::callsInside{0};
 std::unique_ptr<PKCS11::mutex_callbacks> PKCS11::mutex_op;
 CK_VOID_PTR PKCS11::_pMutex = nullptr;

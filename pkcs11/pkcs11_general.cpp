@@ -145,6 +145,8 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     _pMutex = mutex;
 
     ownerProcess.store(mwProcessId());
+    noOwnThreads.store(pInitArgs != nullptr && (static_cast<const CK_C_INITIALIZE_ARGS_STANDARD*>(pInitArgs)->flags &
+                                                CKF_LIBRARY_CANT_CREATE_OS_THREADS));
     _flags.store(flags);
     // One look at the readers: every slot ID is valid from now on, without a slot
     // list first. If it fails (the lock, or the look throws) the library is left
@@ -162,7 +164,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
             // The monitor's mark, the card's files and its PIN states come from the
             // card-state store in one exchange for the whole slot map.
             MW_Cache::ReadScope storeReads;
-            if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases);
+            if (readerSource) MW_PKCS::buildSlotMap(*readerSource, slot_map, readerBases, !noOwnThreads.load());
             return CKR_OK;
         });
     } catch (...) {

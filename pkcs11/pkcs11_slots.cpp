@@ -43,7 +43,7 @@ void PKCS11::setReaderSource(std::shared_ptr<MW_PKCS::ReaderSource> source)
 
 void PKCS11::refreshSlotMap()
 {
-    if (readerSource) MW_PKCS::refreshSlotMap(*readerSource, slot_map, readerBases);
+    if (readerSource) MW_PKCS::refreshSlotMap(*readerSource, slot_map, readerBases, !noOwnThreads.load());
 }
 
 bool PKCS11::tokenShown(CK_SLOT_ID id, const MW_PKCS::slot_data& slot)
@@ -157,7 +157,7 @@ CK_RV PKCS11::checkTokenChanges(CK_SLOT_ID_PTR pSlot)
     if (!readerSource) return CKR_NO_EVENT;
     MW_ReaderLook look;
     CK_SLOT_ID slot = 0;
-    const CK_RV rv = MW_PKCS::checkTokenChanges(*readerSource, slot_map, readerBases, slot);
+    const CK_RV rv = MW_PKCS::checkTokenChanges(*readerSource, slot_map, readerBases, slot, !noOwnThreads.load());
     if (rv == CKR_OK) *pSlot = slot;
     return rv;
 }

@@ -52,6 +52,10 @@ class DriverReaderSource : public ReaderSource {
 public:
     std::vector<std::string> readers() override;
     std::shared_ptr<ReaderAccess> open(const std::string& readerName) override;
+    // Each reader has a Driver, a card connection and a card-library controller of its
+    // own; what they share (the reader service's records, the card-state store's client,
+    // the logger, OpenSSL) is guarded.
+    bool readsAtOnce() const override { return true; }
 };
 
 }  // namespace MW_PKCS

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Common/errors.h"
+#include "Reader/reader.h"
+#include "cache.h"
 
 namespace MW_PKCS {
 
@@ -243,15 +248,72 @@ CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures)
     return flags;
 }
 
-void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+namespace {
+
+struct reader_view {
+    std::string name;
+    std::shared_ptr<ReaderAccess> access;
+    int features = 0;
+    long insertion = -1;
+    std::vector<Token> tokens;
+    std::exception_ptr failure;
+};
+
+// Opens each reader in `seen` that has no access yet and reads the tokens of every
+// reader, side by side when `atOnce` (see refreshSlotMap): a thread for each reader that
+// may hold a card (one to be opened, or one whose look shows a card) but the first, while
+// the calling thread opens and reads that one and then the readers without a card (which
+// the look at the readers answers at once). A reader's failure (an exception) is kept
+// and, once every thread has ended, the first one in reader order is thrown again.
+void readAllTokens(ReaderSource& source, std::vector<reader_view>& seen, bool atOnce)
 {
-    struct reader_view {
-        std::string name;
-        std::shared_ptr<ReaderAccess> access;
-        int features = 0;
-        long insertion = -1;
-        std::vector<Token> tokens;
+    const auto readOne = [&source](reader_view* view) {
+        if (!view->access) view->access = source.open(view->name);
+        if (view->access) view->tokens = readTokens(*view->access, view->features, view->insertion);
     };
+    std::vector<reader_view*> mayHoldCard, inTurn;
+    for (reader_view& view : seen) {
+        unsigned long count = 0;
+        const long present = !atOnce       ? MW_LIB_ERROR_NO_CARD
+                             : view.access ? view.access->insertion(count)
+                                           : MW_LIB_SUCCESS;
+        (present == MW_LIB_ERROR_NO_CARD || present == MW_LIB_ERROR_NO_READER ? inTurn : mayHoldCard).push_back(&view);
+    }
+    if (mayHoldCard.size() < 2) {
+        for (reader_view& view : seen) readOne(&view);
+        return;
+    }
+    const MW_ReaderLook::Shared look = MW_ReaderLook::shared();
+    const auto read = [look, &readOne](reader_view* view) {
+        try {
+            MW_ReaderLook joined(look);
+            MW_Cache::ReadScope storeReads;
+            readOne(view);
+        } catch (...) {
+            view->failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    inTurn.insert(inTurn.begin(), mayHoldCard.front());
+    threads.reserve(mayHoldCard.size() - 1);
+    for (size_t i = 1; i < mayHoldCard.size(); ++i) {
+        try {
+            threads.emplace_back(read, mayHoldCard[i]);
+        } catch (const std::system_error&) {
+            inTurn.push_back(mayHoldCard[i]);
+        }
+    }
+    for (reader_view* view : inTurn) read(view);
+    for (std::thread& thread : threads) thread.join();
+    for (reader_view& view : seen) {
+        if (view.failure) std::rethrow_exception(view.failure);
+    }
+}
+
+}  // namespace
+
+void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases, bool atOnce)
+{
     // Readers in name order, which is the order the PC/SC service lists them in for
     // the names of one reader model ("... 00 00" before "... 00 01").
     std::vector<std::string> names = source.readers();
@@ -263,10 +325,9 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
         view.name = name;
         auto known = readerBases.find(name);
         if (known != readerBases.end()) view.access = accessOf(map, known->second);
-        if (!view.access) view.access = source.open(name);
-        if (view.access) view.tokens = readTokens(*view.access, view.features, view.insertion);
         seen.push_back(std::move(view));
     }
+    readAllTokens(source, seen, atOnce && source.readsAtOnce());
     // Readers seen for the first time take the lowest free blocks, those with a token
     // first: a caller that takes slot 0 without asking (a tool without its slot
     // option) reaches the card, wherever it sits.
@@ -284,19 +345,19 @@ void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK
     }
 }
 
-void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases)
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases, bool atOnce)
 {
     map.clear();
     readerBases.clear();
-    refreshSlotMap(source, map, readerBases);
+    refreshSlotMap(source, map, readerBases, atOnce);
     // What is there now is where the caller starts from: no slot event.
     for (auto& entry : map) entry.second->tokenChanged = false;
 }
 
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
-                        CK_SLOT_ID& slot)
+                        CK_SLOT_ID& slot, bool atOnce)
 {
-    refreshSlotMap(source, map, readerBases);
+    refreshSlotMap(source, map, readerBases, atOnce);
     // Each slot whose token came, went or changed is an event under its own ID, in
     // ascending order: a card with three tokens is three events.
     for (const auto& entry : map) {

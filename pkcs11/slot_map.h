@@ -98,6 +98,9 @@ public:
     virtual std::vector<std::string> readers() = 0;
     // Null when the reader cannot be opened.
     virtual std::shared_ptr<ReaderAccess> open(const std::string& readerName) = 0;
+    // The readers' cards may be read side by side, each on a thread of its own: the
+    // accesses of different readers share nothing that is not guarded.
+    virtual bool readsAtOnce() const { return false; }
 };
 
 struct session_data {
@@ -211,11 +214,20 @@ bool isAcceptedContainer(ReaderAccess& access, const MW_Container& container);
 // their slots empty. readerBases remembers each reader's block until C_Finalize.
 // A record that gives way to another loses its sessions, login and cached PIN at
 // once, whoever still holds it.
-void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+//
+// With `atOnce` (and a source whose readers may be read side by side) the readers that
+// may hold a card are opened and read at the same time, a thread for each but the first,
+// which the calling thread reads; every thread is joined before this returns, and the
+// map is brought up to date on the calling thread alone, in reader order, as without.
+// Each thread works inside the caller's look at the readers and a card-state store
+// scope of its own. Where a thread cannot be started, its reader is read in turn.
+void refreshSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
+                    bool atOnce = false);
 // The map of C_Initialize: every reader of the source gets its block (readers with a
 // token first, then by name) and every ID listed from now on stays valid until
 // C_Finalize. The tokens found are no slot events.
-void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases);
+void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
+                  bool atOnce = false);
 
 // The token flags the container's state gives (no card access): PIN initialised
 // and login required when it has a PIN; for its PIN and its PUK the tries state,
@@ -226,6 +238,6 @@ CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures);
 // Rebuilds the map and hands out the next slot event: CKR_OK with the slot ID in
 // `slot` (the event is consumed), or CKR_NO_EVENT.
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,
-                        CK_SLOT_ID& slot);
+                        CK_SLOT_ID& slot, bool atOnce = false);
 
 }  // namespace MW_PKCS

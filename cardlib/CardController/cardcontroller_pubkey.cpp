@@ -111,7 +111,7 @@ long MW_CardController::publicKeyThroughCache(container_ptr& c, MW_PubKeyObject*
         MW_ERROR("Cached public key does not match the card's; dropped");
         mwshared::remove(rid, cacheKey);
     } else if (cacheOn && (lookup == MW_CACHE_ERROR || lookup == MW_CACHE_NOT_FOUND) && parses(value)) {
-        if (mwshared::set(rid, cacheKey, SecureVector<unsigned char>(value)) != 0) {
+        if (mwshared::setLater(rid, cacheKey, SecureVector<unsigned char>(value)) != 0) {
             MW_ERROR("Cannot set public key to cache | %ld", static_cast<long>(lookup));
             storeFailed = true;
         }

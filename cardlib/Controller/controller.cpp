@@ -1268,8 +1268,9 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
     if (wholeFile) {
         if (!mwshared::isDisable() && (sharedLookup == MW_CACHE_NOT_FOUND || sharedLookup == -1)) {
             // The card was read all the same: a copy the cache did not take is
-            // reported apart, not as a failed read.
-            int s = mwshared::set(rid, sv(key), sv(buffer));
+            // reported apart, not as a failed read. The copy is queued: the files of
+            // one reading go to the store together once it is over.
+            int s = mwshared::setLater(rid, sv(key), sv(buffer));
             if (s != 0) {
                 MW_ERROR("Cannot set file to cache | %i", s);
                 sharedCacheStatus = s;

@@ -26,7 +26,8 @@
 // out in clear, and the retransmitting operations restore the channel once and
 // repeat. A 61xx chain is fetched within bounds (-1915 past them). A shared-cache
 // store, removal or clear that fails is reported by getSharedCacheStatus(),
-// never as the result of the card operation.
+// never as the result of the card operation (a copy of a file read, which the
+// monitor's store takes queued, only when the store writes it at once).
 
 #include <chrono>
 #include <cstdint>

@@ -19,6 +19,12 @@ public:
     {
         return MW_Cache::set(rid.c_str(), key, value, true);
     }
+    int setLater(const std::string& rid, const SecureVector<unsigned char>& key,
+                 const SecureVector<unsigned char>& value) override
+    {
+        MW_Cache::setLater(rid.c_str(), key, value, true);
+        return 0;
+    }
     int remove(const std::string& rid, const SecureVector<unsigned char>& key) override
     {
         return MW_Cache::remove(rid.c_str(), key, true);
@@ -59,6 +65,10 @@ int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVe
 int set(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value)
 {
     return fileStore->set(rid, key, value);
+}
+int setLater(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value)
+{
+    return fileStore->setLater(rid, key, value);
 }
 int remove(const std::string& rid, const SecureVector<unsigned char>& key)
 {

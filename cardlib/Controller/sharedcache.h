@@ -26,6 +26,15 @@ public:
                     SecureVector<unsigned char>& value) = 0;
     virtual int set(const std::string& rid, const SecureVector<unsigned char>& key,
                     const SecureVector<unsigned char>& value) = 0;
+    // A copy the caller does not wait for (what was just read from the card): the
+    // monitor's store queues it (MW_Cache::setLater: the writes of one card go in one
+    // exchange after the operation, and this process's reads see them at once), so its
+    // failure is logged, not returned. A store without a queue writes it now.
+    virtual int setLater(const std::string& rid, const SecureVector<unsigned char>& key,
+                         const SecureVector<unsigned char>& value)
+    {
+        return set(rid, key, value);
+    }
     virtual int remove(const std::string& rid, const SecureVector<unsigned char>& key) = 0;
     virtual int clear(const std::string& rid) = 0;
 };
@@ -41,6 +50,7 @@ void disable();
 int tryEnable();
 int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value);
 int set(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value);
+int setLater(const std::string& rid, const SecureVector<unsigned char>& key, const SecureVector<unsigned char>& value);
 int remove(const std::string& rid, const SecureVector<unsigned char>& key);
 int clear(const std::string& rid);
 int existPassword(const std::string& rid, bool toVerify);

@@ -40,6 +40,19 @@ MW_ReaderLook::MW_ReaderLook(Readers readers)
     }
 }
 
+MW_ReaderLook::MW_ReaderLook(const Shared& of)
+{
+    if (t_lookDepth++ == 0) {
+        t_look = of.look != 0 ? of.look : ++g_looks;
+        t_lookKnown = of.known;
+    }
+}
+
+MW_ReaderLook::Shared MW_ReaderLook::shared()
+{
+    return {t_look, t_lookKnown};
+}
+
 MW_ReaderLook::~MW_ReaderLook()
 {
     if (--t_lookDepth == 0) {

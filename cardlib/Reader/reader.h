@@ -21,7 +21,6 @@ class MW_APDU;
 class MW_Container;
 class MW_Controller;
 
-
 // Presence bits written by state(): exactly one is set.
 constexpr int MW_READER_STATE_NO_CARD = 0x1;
 constexpr int MW_READER_STATE_CARD = 0x2;
@@ -107,6 +106,17 @@ public:
     ~MW_ReaderLook();
     MW_ReaderLook(const MW_ReaderLook&) = delete;
     MW_ReaderLook& operator=(const MW_ReaderLook&) = delete;
+
+    // A look open on one thread, for threads that work for it (readers read side by
+    // side): a look made from it on another thread takes its number and its kind, so what
+    // one of them asked of the service answers the others too. Empty outside a look (a
+    // look made from that is a new one).
+    struct Shared {
+        uint64_t look = 0;
+        bool known = false;
+    };
+    static Shared shared();
+    explicit MW_ReaderLook(const Shared& of);
 
     // The number of this thread's look, 0 outside any; a new one for each look.
     static uint64_t current();

@@ -70,11 +70,15 @@ inline std::string readerState(const std::string& reader)
 }
 
 struct PluggedCard {
-    explicit PluggedCard(const vcard::zarn::Config& config, const char* model = "KELVANOR_TOVU") : card(model)
+    explicit PluggedCard(const vcard::zarn::Config& config, const char* model = "KELVANOR_TOVU",
+                         uint16_t vpcdPort = kPort)
+        : card(model), port(vpcdPort)
     {
         side = vcard::zarn::install(card, config);
     }
     vcard::VirtualCard card;
+    // The vpcd port of the reader it goes into.
+    uint16_t port;
     std::shared_ptr<vcard::zarn::ZarnCard> side;
     std::unique_ptr<vcard::VpcdLink> link;
 
@@ -84,7 +88,7 @@ struct PluggedCard {
             state = "an earlier card is still in the reader: " + readerState(reader);
             return false;
         }
-        link = std::make_unique<vcard::VpcdLink>(card, kPort);
+        link = std::make_unique<vcard::VpcdLink>(card, port);
         link->start();
         const bool powered = link->waitForPowerUp(std::chrono::seconds(20));
         const bool listed = powered && rig::waitForCard(reader, true, std::chrono::seconds(10));
@@ -121,8 +125,7 @@ inline CK_SLOT_ID slotOfContainer(const std::string& reader, const std::string& 
 {
     for (const auto& entry : PKCS11::slot_map) {
         const auto& data = *entry.second;
-        if (data.driver && data.driver->readerName() == reader &&
-            data.containerLabel.find(label) != std::string::npos)
+        if (data.driver && data.driver->readerName() == reader && data.containerLabel.find(label) != std::string::npos)
             return entry.first;
     }
     return ~CK_SLOT_ID(0);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The multi-card benchmark (not a test): our module with 1, 2, 4 and 8 virtual ZARN cards
+# The multi-card benchmark (not a test): our module with 1, 4 and 8 virtual ZARN cards
 # (KELVANOR_TOVU) over pcscd, beside SoftHSM2 with as many tokens, in one run on one machine.
 #
 #   tests/pkcs11_bench/multicard.sh [BUILD_DIR]   (or: cmake --build BUILD_DIR --target pkcs11_bench_multicard)
@@ -10,7 +10,16 @@
 # (the store holding what an earlier process read), and of one process doing C_GetSlotList +
 # C_GetTokenInfo for every token (p11list, warm); with the card commands of one such process
 # (all cards, counted by the virtual cards). Then a least-squares line time = fixed + N × per card
-# for every column and how far each point lies from it. Ours runs on a session bus of its own
+# for every column and how far each point lies from it.
+#
+# Cold C_Initialize: the time of C_Initialize alone, in the process (p11list's own clock, where
+# the module reads its cards), the median of BENCH_RUNS runs each after the store was started
+# empty, beside SoftHSM2's C_Initialize with as many tokens and beside the floor of one card's
+# cold listing measured in the same run (listing_floor.cpp: a bare PC/SC client that sends what a
+# cold listing of one card needs, PACE included); with each N's time per card against that floor
+# and against one card's time; beside them the floor of the N cards read at once by N such
+# clients (threads of one process), what this rig allows. MULTICARD_LOG=1 also lists the first card's commands of a cold
+# `pkcs11-tool -L` (the virtual card's "apdus log") on stderr. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
@@ -23,7 +32,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
-COUNTS=${MULTICARD_COUNTS:-1 2 4 8}
+COUNTS=${MULTICARD_COUNTS:-1 4 8}
 export BENCH_RUNS=${BENCH_RUNS:-10} BENCH_STAT=${BENCH_STAT:-median}
 RUNS=$BENCH_RUNS
 
@@ -64,6 +73,19 @@ stop_store() {
   p11_cleanup
 }
 
+# The median of the "C_Initialize X ms" that RUNS runs of a listing print; each run after
+# PREPARE (a command line, or empty).
+init_median() {
+  local prepare=$1 i out times=()
+  shift
+  for ((i = 0; i < RUNS; i++)); do
+    if [ -n "$prepare" ]; then $prepare; fi
+    out=$("$@") || p11_fail "$* (C_Initialize run $i)"
+    times+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
+  done
+  /usr/bin/python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "${times[@]}"
+}
+
 card_sock() { if [ "$1" = 0 ]; then echo "$P11_WORK/card.sock"; else echo "$P11_WORK/card$1.sock"; fi; }
 card() { "$KELVANOR_VCARD" --control "$(card_sock "$1")" --send "$2"; }
 
@@ -89,6 +111,7 @@ peer_softhsm() {
     "${plist[@]}" --expect $((n + 1)) >&2 || p11_fail "SoftHSM2 does not list $n tokens and the free slot"
     result "list_$n" "$(bench_hyperfine "$P11_WORK/list.json" -- "${list[@]}")"
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
+    result "init_$n" "$(init_median "" "${plist[@]}")"
   done
 }
 
@@ -128,6 +151,7 @@ peer_ours() {
     fresh_store "$P11_WORK"
     apdus_since "$n" >/dev/null
     "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (cold, $n cards)"
+    if [ -n "${MULTICARD_LOG:-}" ]; then card 0 "apdus log" | tr '|' '\n' >&2; fi
     result "cold_apdus_$n" "$(apdus_since "$n")"
     "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (warm, $n cards)"
     result "warm_apdus_$n" "$(apdus_since "$n")"
@@ -138,6 +162,17 @@ peer_ours() {
       --prepare "bash $here/multicard.sh --fresh-store $P11_WORK" -- "${list[@]}")"
     result "warm_$n" "$(bench_hyperfine "$P11_WORK/warm.json" -- "${list[@]}")"
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
+    # The store started again as for the cold -L runs (hyperfine's --prepare).
+    result "init_cold_$n" "$(init_median "bash $here/multicard.sh --fresh-store $P11_WORK" "${plist[@]}")"
+    # One card's floor, and the N cards' read at once, in this run: a client of its own,
+    # between the module's processes.
+    local floor all=()
+    floor=$("$KELVANOR_LISTING_FLOOR" --reader "$(reader_name 0)" --runs "$RUNS") || p11_fail "listing_floor"
+    result "floor_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
+    result "floor_apdus_$n" "$(sed -n 's/^RESULT listing_floor_apdus //p' <<<"$floor")"
+    for ((i = 0; i < n; i++)); do all+=(--reader "$(reader_name "$i")"); done
+    floor=$("$KELVANOR_LISTING_FLOOR" "${all[@]}" --runs "$RUNS") || p11_fail "listing_floor (N = $n)"
+    result "floor_all_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
   done
 }
 
@@ -157,6 +192,8 @@ esac
 
 bench_setup "${1:-}"
 [ -x "$KELVANOR_P11LIST" ] || { echo "multicard: build p11list first ($KELVANOR_P11LIST)" >&2; exit 1; }
+export KELVANOR_LISTING_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/listing_floor
+[ -x "$KELVANOR_LISTING_FLOOR" ] || { echo "multicard: build listing_floor first ($KELVANOR_LISTING_FLOOR)" >&2; exit 1; }
 export KELVANOR_RIG_READERS=8
 bench_rig_start
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -192,6 +229,23 @@ for n in $COUNTS; do
     "$(ratio "${ours[warm_$n]:-}" "${soft[list_$n]:-}")" "$(ratio "${ours[plist_$n]:-}" "${soft[plist_$n]:-}")"
 done
 
+echo
+echo "Cold C_Initialize, ms in the process ($BENCH_STAT of $RUNS, the store empty before each of ours), beside the floor" \
+  "of one card's cold listing (a bare PC/SC client, the same run; its commands in brackets):"
+printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' N "ours" "floor 1 card" "ours/card" "per card/fl." \
+  "N / 1 card" "floor N at once" "ours/fl. N" "SoftHSM2" "ours/S."
+first=${COUNTS%% *}
+for n in $COUNTS; do
+  per_card=$(awk -v t="${ours[init_cold_$n]:-}" -v n="$n" 'BEGIN { if (t == "") print "-"; else printf "%.2f", t / n }')
+  printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' "$n" "${ours[init_cold_$n]:--}" \
+    "${ours[floor_$n]:--} (${ours[floor_apdus_$n]:--})" "$per_card" "$(ratio "$per_card" "${ours[floor_$n]:-}")" \
+    "$(ratio "${ours[init_cold_$n]:-}" "${ours[init_cold_$first]:-}")" "${ours[floor_all_$n]:--}" \
+    "$(ratio "${ours[init_cold_$n]:-}" "${ours[floor_all_$n]:-}")" "${soft[init_$n]:--}" \
+    "$(ratio "${ours[init_cold_$n]:-}" "${soft[init_$n]:-}")"
+done
+echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
+  "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
+
 # fit LABEL VALUE_1 VALUE_2 VALUE_4 VALUE_8: least squares value = fixed + N × per card, and each
 # point's distance from the line (its value minus the line's, and that in % of the line's).
 fit() {
@@ -223,6 +277,7 @@ printf '%-20s %9s %9s  %s\n' "" fixed "per card" "distance from the line"
   fit "ours -L cold, ms" $(column ours cold_)
   fit "ours -L warm, ms" $(column ours warm_)
   fit "ours listing, ms" $(column ours plist_)
+  fit "ours C_Init. cold, ms" $(column ours init_cold_)
   fit "SoftHSM2 -L, ms" $(column soft list_)
   fit "SoftHSM2 listing, ms" $(column soft plist_)
   fit "APDUs -L cold" $(column ours cold_apdus_)

@@ -4,7 +4,8 @@
 //   p11list --module SO [--expect N]
 //
 // C_Initialize, C_GetSlotList (slots with a token) and C_GetTokenInfo for each of them, then
-// C_Finalize. Prints "tokens N" and the time of those calls; --expect N ends with 1 unless N
+// C_Finalize. Prints "tokens N in T ms, C_Initialize I ms": the time of those calls and of
+// C_Initialize alone (where a module reads its cards); --expect N ends with 1 unless N
 // tokens were listed. Any other result than CKR_OK: the function and the code go to stderr, exit 1.
 #include <dlfcn.h>
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv)
 
     const auto start = std::chrono::steady_clock::now();
     if ((rv = p11->C_Initialize(nullptr)) != CKR_OK) fail("C_Initialize", rv);
+    const double initMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     CK_ULONG count = 0;
     if ((rv = p11->C_GetSlotList(CK_TRUE, nullptr, &count)) != CKR_OK) fail("C_GetSlotList", rv);
     std::vector<CK_SLOT_ID> slots(count);
@@ -68,6 +70,6 @@ int main(int argc, char** argv)
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if ((rv = p11->C_Finalize(nullptr)) != CKR_OK) fail("C_Finalize", rv);
     dlclose(lib);
-    std::printf("tokens %lu in %.2f ms\n", static_cast<unsigned long>(count), ms);
+    std::printf("tokens %lu in %.2f ms, C_Initialize %.2f ms\n", static_cast<unsigned long>(count), ms, initMs);
     return expect >= 0 && static_cast<CK_ULONG>(expect) != count ? 1 : 0;
 }

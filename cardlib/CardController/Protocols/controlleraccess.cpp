@@ -14,7 +14,9 @@ long MW_ControllerPaceAccess::selectMasterFile()
 
 long MW_ControllerPaceAccess::readCardAccess(std::vector<unsigned char>& content)
 {
-    return controller->read(content, kMasterFile, kCardAccess, 0, 0, nullptr, true, true,
+    // Read right after selectMasterFile(): the file is selected under the master file
+    // that selection made, without selecting it once more.
+    return controller->read(content, kMasterFile, kCardAccess, 0, 0, nullptr, false, true,
                             MW_Controller::READ_MODE_CACHE, {});
 }
 
