@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Common/trace.h"
+#include "Protocols/smcrypto.h"
 #include "Reader/reader.h"
 #include "cache.h"
 #include "commonstr.h"
@@ -148,6 +149,7 @@ CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
     noOwnThreads.store(pInitArgs != nullptr && (static_cast<const CK_C_INITIALIZE_ARGS_STANDARD*>(pInitArgs)->flags &
                                                 CKF_LIBRARY_CANT_CREATE_OS_THREADS));
     _flags.store(flags);
+    MW_SCCrypto::allowWorkAhead(!noOwnThreads.load());
     // One look at the readers: every slot ID is valid from now on, without a slot
     // list first. If it fails (the lock, or the look throws) the library is left
     // as it was before, so the caller can try again.

@@ -257,6 +257,7 @@ int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac)
 namespace {
 
 std::atomic<bool> g_algorithmsAhead{false};
+std::atomic<bool> g_workAheadAllowed{true};
 
 // The algorithms of a PACE run and of secure messaging, each used once on public constants.
 void fetchAhead()
@@ -275,8 +276,14 @@ void fetchAhead()
 
 }  // namespace
 
+void allowWorkAhead(bool allowed)
+{
+    g_workAheadAllowed.store(allowed);
+}
+
 bool workAheadPays()
 {
+    if (!g_workAheadAllowed.load()) return false;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;

@@ -55,6 +55,10 @@ private:
 // runs beside the caller's waits. On one CPU it would only wait its turn and cost the thread's
 // start and end, so the callers do it themselves.
 bool workAheadPays();
+// A host that lets the library start no threads of its own (a PKCS#11 caller's
+// CKF_LIBRARY_CANT_CREATE_OS_THREADS) switches the work ahead off: every step is then done by the
+// caller's thread, in order.
+void allowWorkAhead(bool allowed);
 
 // Constant-time comparison of two byte ranges of the same length.
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);

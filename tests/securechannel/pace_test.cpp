@@ -414,6 +414,36 @@ TEST(PaceAhead, AlgorithmsAheadEndsWithItsObject)
     EXPECT_EQ(toHex(digest), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 }
 
+// A host that lets the library start no threads (CKF_LIBRARY_CANT_CREATE_OS_THREADS) gets the
+// whole run on its own thread: no thread exists between the steps, and the run is still the
+// worked example's.
+TEST(PaceAhead, NoThreadWhenTheHostAllowsNone)
+{
+    auto v = loadVectors();
+    ASSERT_FALSE(v.empty());
+    MW_SCCrypto::allowWorkAhead(false);
+    const size_t before = threadsOfThisProcess();
+    {
+        MW_SCCrypto::AlgorithmsAhead algorithms;
+        MW_Pace pace;
+        MW_PaceController::pace_params params;
+        ASSERT_EQ(pace.verifySecret(&params, hex(v["K"]), DRIVER::PASSWORD_MRZ), 0);
+        ASSERT_EQ(pace.selectPaceParams(&params, kCardAccessAes128Domain13), 0);
+        pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
+        pace.startMappingKeyAhead();
+        EXPECT_EQ(threadsOfThisProcess(), before);
+        SBytes mse;
+        ASSERT_EQ(pace.mseSet(&params, mse), 0);
+        SBytes nonceResponse = shex("7C128010" + v["encrypted_nonce_z"]);
+        ASSERT_EQ(pace.decryptNonce(&params, nonceResponse), 0);
+        SBytes mapping;
+        ASSERT_EQ(pace.prepareMappingNonce(mapping), 0);
+        EXPECT_EQ(threadsOfThisProcess(), before);
+        mapAsTheExample(pace, mapping, v);
+    }
+    MW_SCCrypto::allowWorkAhead(true);
+}
+
 TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)
 {
     ScriptedCard card;
