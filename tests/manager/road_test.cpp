@@ -8,7 +8,9 @@
 // the manager -> a click on the reader's tile opens the card (with the CAN the CAN
 // application verified, from the monitor's store; the manager is never given it) -> the
 // "PIN Auth" PIN is changed through the window's form -> pkcs11-tool in a process of
-// its own logs in with the new PIN and is refused the old one.
+// its own logs in with the new PIN and is refused the old one -> it blocks the PIN with
+// wrong ones -> the manager's form unblocks it with the PUK -> pkcs11-tool logs in with
+// the PIN set then.
 //
 // The road runs in each language the suite ships, stored before the programs start:
 // on it the CAN application loads that language's texts, the monitor's balloon, the
@@ -136,35 +138,58 @@ struct Language {
     const char* balloon;    // the monitor's balloon once the card's certificate is read
     const char* pinLink;    // the PIN button's link on the card page
     const char* changed;    // the pop-up after the change
+    const char* triesLeft;  // the form's count of tries left, before the number
+    const char* unblocked;  // the pop-up after the unblock
     const char* report;     // a label of the system report
     const char* readers;    // the label of the monitor's readers report within it
     const char* heading;    // the readers' heading of the home page
     std::vector<std::string> foreign;
 };
 
-const Language kPolish{
-    "pl",
-    "language \"pl\" translations: \"uikit_pl.qm\"",
-    "Odczytano 1 certyfikat",
-    "Zmień PIN",
-    "PIN został zmieniony.",
-    "Wersja aplikacji: ",
-    "Czytniki PCSC:",
-    "Twoje czytniki (1)",
-    {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN", "PIN has been changed.",
-     "Application version: ", "Your readers", "Log collection: ", "working in the background"}};
-const Language kEnglish{
-    "en",
-    "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
-    "1 certificate read",
-    "Change PIN",
-    "PIN has been changed.",
-    "Application version: ",
-    "PCSC readers:",
-    "Your readers (1)",
-    {"Czytniki PCSC", "brak karty", "karta:", "Wykryto nową kartę", "Odczytano", "Trwa odczyt", "Trwa oczekiwanie",
-     "Aplikacja działa w tle", "Nieudany odczyt", "Zmień PIN", "PIN został zmieniony", "Wersja aplikacji",
-     "Twoje czytniki", "Zbieranie logów", "Katalog", "Przeglądarki", "Programy/sterowniki", "Monitory", "BRAK"}};
+const Language kPolish{"pl",
+                       "language \"pl\" translations: \"uikit_pl.qm\"",
+                       "Odczytano 1 certyfikat",
+                       "Zmień PIN",
+                       "PIN został zmieniony.",
+                       "Pozostało prób: ",
+                       "PIN został odblokowany.",
+                       "Wersja aplikacji: ",
+                       "Czytniki PCSC:",
+                       "Twoje czytniki (1)",
+                       {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN",
+                        "PIN has been changed.", "Application version: ", "Your readers",
+                        "Log collection: ", "working in the background", "Attempts left", "PIN unblocked"}};
+const Language kEnglish{"en",
+                        "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
+                        "1 certificate read",
+                        "Change PIN",
+                        "PIN has been changed.",
+                        "Attempts left: ",
+                        "PIN unblocked.",
+                        "Application version: ",
+                        "PCSC readers:",
+                        "Your readers (1)",
+                        {"Czytniki PCSC",
+                         "brak karty",
+                         "karta:",
+                         "Wykryto nową kartę",
+                         "Odczytano",
+                         "Trwa odczyt",
+                         "Trwa oczekiwanie",
+                         "Aplikacja działa w tle",
+                         "Nieudany odczyt",
+                         "Zmień PIN",
+                         "PIN został zmieniony",
+                         "Wersja aplikacji",
+                         "Twoje czytniki",
+                         "Zbieranie logów",
+                         "Katalog",
+                         "Przeglądarki",
+                         "Programy/sterowniki",
+                         "Monitory",
+                         "BRAK",
+                         "Pozostało prób",
+                         "odblokowany"}};
 
 class ManagerRoad : public ::testing::TestWithParam<Language> {};
 
@@ -278,6 +303,29 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     std::string out;
     EXPECT_TRUE(pinsteps::logsIn(slot, fresh, out)) << out;
     EXPECT_FALSE(pinsteps::logsIn(slot, rig.config.pinAuth, out)) << out;
+
+    // Another process blocks the PIN with wrong ones; the manager, which holds the card
+    // open meanwhile, finds it blocked and unblocks it with the PUK through its form.
+    // The old PIN refused above was the first wrong one.
+    for (int i = 1; i < rig.config.pinTries; ++i) EXPECT_FALSE(pinsteps::logsIn(slot, "0000", out)) << out;
+    EXPECT_FALSE(pinsteps::logsIn(slot, fresh, out));
+    EXPECT_NE(out.find("CKR_PIN_LOCKED"), std::string::npos) << out;
+    ASSERT_TRUE(uiwin::click(w, "infoRightButton"));  // the change's pop-up closed
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "infoRightButton") == nullptr; }));
+    ASSERT_TRUE(uiwin::click(w, pinLink));
+    // The unblock form, with the PUK's tries as the card counts them.
+    ASSERT_TRUE(uiwin::waitFor(
+        [&] { return uiwin::text(w, "triesLeft") == language.triesLeft + QString::number(rig.config.pukTries); },
+        60000))
+        << uiwin::text(w, "triesLeft").toStdString() << ", pop-up " << uiwin::text(w, "infoTitle").toStdString();
+    const std::string unblocked = "4321";
+    ASSERT_TRUE(pinsteps::submitForm(w, {QString::fromStdString(rig.config.puk), QString::fromStdString(unblocked),
+                                         QString::fromStdString(unblocked)}));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == language.unblocked; }, 60000))
+        << uiwin::text(w, "infoTitle").toStdString() << ": " << uiwin::text(w, "infoDescription").toStdString();
+    EXPECT_TRUE(uiwin::waitFor([&] { return pinLink->property("text").toString() == language.pinLink; }));
+    EXPECT_TRUE(pinsteps::logsIn(slot, unblocked, out)) << out;
+    EXPECT_FALSE(pinsteps::logsIn(slot, fresh, out)) << out;
     EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
 
     ASSERT_TRUE(rig.card->remove());
