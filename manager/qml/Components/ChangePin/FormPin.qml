@@ -95,6 +95,8 @@ FocusScope {
         y: beside ? 29 : 42
         visible: form.triesLeft !== ""
         text: qsTr("Pozostało prób: ") + form.triesLeft
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 10
         color: Theme.get.formPinTextColor
@@ -104,6 +106,8 @@ FocusScope {
         y: 56
         width: 321
         text: form.description
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         wrapMode: Text.WordWrap
         font.family: "Poppins"
         font.pixelSize: 12
@@ -150,6 +154,8 @@ FocusScope {
         y: 300
         visible: false
         text: qsTr("Brak wymaganych danych")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 12
         color: "#e5104a"
