@@ -897,6 +897,14 @@ void Backend::pinSet(QString container, QString activatePass, QString newPass)
     startPinTask(&Backend::pinSetSlot, container, activatePass, newPass);
 }
 
+void Backend::clearSecretField(QObject* field)
+{
+    if (!field) return;
+    QString text = field->property("text").toString();
+    Secret::wipe(text);
+    field->setProperty("text", QString());
+}
+
 // The passwords leave their texts at once (wiped where they lie) for buffers that are
 // wiped when the task that used them ends.
 void Backend::startPinTask(PinSlot slot, const QString& container, QString& first, QString& second)

@@ -209,6 +209,9 @@ public:
     Q_INVOKABLE void pinChange(QString container, QString currentPass, QString newPass);
     Q_INVOKABLE void pinUnblock(QString container, QString currentPass, QString newPass);
     Q_INVOKABLE void pinSet(QString container, QString activatePass, QString newPass);
+    // Empties a PIN field (a TextInput) after overwriting its text where it lies: the
+    // field's own buffer and every string of the QML engine that shares it.
+    Q_INVOKABLE void clearSecretField(QObject* field);
     Q_INVOKABLE void refreshReaders() {}
     Q_INVOKABLE bool saveFile(QString fp, QString data);
     Q_INVOKABLE void setDemoMode(bool) {}

@@ -103,14 +103,7 @@ private slots:
     // worker (wiped when it ends), in UTF-8 or UTF-16.
     void pinOperationsLeaveNoPasswordInMemory()
     {
-        // Made at run time, outside the short-string buffers of the stack.
-        auto secret = [](const char* digits) {
-            std::string s;
-            s.reserve(64);
-            for (const char* d = digits; *d != '\0'; ++d) s.push_back(char('0' + ((*d - '0' + 3) % 10)));
-            return s;
-        };
-        const std::string first = secret("57184039"), second = secret("60291748");
+        const std::string first = runtimeSecret("57184039", 3), second = runtimeSecret("60291748", 3);
         using Op = void (Backend::*)(QString, QString, QString);
         const struct {
             const char* name;

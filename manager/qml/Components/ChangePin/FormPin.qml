@@ -68,9 +68,11 @@ FocusScope {
         warning.visible = false
         accept.enabled = false
         cancel.enabled = false
+        // Handed over before the loader replaces the form: its end overwrites the fields'
+        // texts, which these strings share.
         var run = submit, first = field1.pass, third = field3.pass
-        popup.showLoader()
         run(first, third)
+        popup.showLoader()
         first = ""
         third = ""
         clearSecrets()
@@ -80,9 +82,15 @@ FocusScope {
     // The values typed leave the fields once they went to the card and when the form
     // closes; the engine's copies go with its next collection, asked for here.
     function clearSecrets() {
-        field1.pass = ""
-        field2.pass = ""
-        field3.pass = ""
+        var fields = [field1, field2, field3]
+        for (var i = 0; i < fields.length; ++i) {
+            // Overwritten where they lie (the field's text and every engine string that
+            // shares it), then emptied; a form shown without the backend only empties them.
+            if (typeof backend !== "undefined" && backend)
+                backend.clearSecretField(fields[i].input)
+            else
+                fields[i].pass = ""
+        }
         gc()
     }
     Component.onDestruction: clearSecrets()
