@@ -114,7 +114,8 @@ private slots:
     }
 
     // The PINs typed into the change form by keys, sent, the result's pop-up closed:
-    // no copy of them stays in the process, in UTF-8 or UTF-16.
+    // no copy of them stays in the process, in UTF-8 or UTF-16, nor of the field's text
+    // before its last key.
     void pinFormLeavesNoPinInMemory()
     {
         const std::string current = mgrtest::runtimeSecret("29517364", 7),
@@ -140,6 +141,11 @@ private slots:
             const testkit::MemoryHits hits = testkit::scanMemory(getpid(), *s);
             QCOMPARE(hits.utf8, 0);
             QCOMPARE(hits.utf16, 0);
+            // Nor what the field held before its last key (the secret itself holds it in UTF-8).
+            std::string typedBefore;
+            typedBefore.reserve(64);
+            typedBefore.assign(*s, 0, s->size() - 1);
+            QCOMPARE(testkit::scanMemory(getpid(), typedBefore).utf16, 0);
         }
         QVERIFY(uiwin::click(w, "sideMenuLogo"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));

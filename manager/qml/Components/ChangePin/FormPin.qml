@@ -34,10 +34,17 @@ FocusScope {
     Component.onCompleted: popup.popupTitle = title
     onTitleChanged: popup.popupTitle = title
 
+    // Whether the new value and its repetition agree. The texts are read only when their
+    // lengths agree: each string read of a field keeps its text as it was, and the field's
+    // next key then copies it.
+    function sameNew() {
+        return field2.input.length === field3.input.length && field2.pass === field3.pass
+    }
+
     function bothNew() {
         if (!field2.checkValid() || !field3.checkValid())
             return
-        if (field2.pass === field3.pass) {
+        if (sameNew()) {
             field2.setError("")
             field3.setError("")
             if (field1.isValid)
@@ -60,7 +67,7 @@ FocusScope {
                 return false
             }
         }
-        if (field2.pass !== field3.pass) {
+        if (!sameNew()) {
             field2.forceActiveFocus()
             warning.visible = true
             return false
@@ -131,7 +138,7 @@ FocusScope {
         placeholderText: form.placeHolder1
         length: form.length1
         KeyNavigation.tab: field2
-        onTextChanged: if (field1.isValid && field2.isValid && field3.isValid && field2.pass === field3.pass) warning.visible = false
+        onTextChanged: if (field1.isValid && field2.isValid && field3.isValid && form.sameNew()) warning.visible = false
     }
     InputPin {
         id: field2

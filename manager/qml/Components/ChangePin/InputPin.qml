@@ -27,7 +27,7 @@ FocusScope {
         return qsTr("Podaj %1 cyfr").arg(min)
     }
     function checkValid() {
-        return input.text.length >= length.width && input.text.length <= length.height
+        return input.length >= length.width && input.length <= length.height
     }
     function setError(text) {
         tips = text
@@ -82,7 +82,7 @@ FocusScope {
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
-            visible: input.text.length === 0
+            visible: input.length === 0
             text: field.placeholderText
             Accessible.role: Accessible.StaticText
             Accessible.name: text
