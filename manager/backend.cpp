@@ -65,19 +65,19 @@ const QStringList kSkippedGroups{"SOD", "CVCA", "COM", "DG2", "DG14"};
 const QString kPhotoGroup = QStringLiteral("DG2");
 const QString kDateFormat = QStringLiteral("dd.MM.yyyy");
 
-bool isActivated(const MW_Container& c)
+bool isActivated(uint64_t flags)
 {
-    return (c.flags & kNotActivatedMask) == 0;
+    return (flags & kNotActivatedMask) == 0;
 }
 
-bool isLocked(const MW_Container& c)
+bool isLocked(uint64_t flags)
 {
-    return (c.flags & kFlagLocked) != 0;
+    return (flags & kFlagLocked) != 0;
 }
 
-Backend::PinState baseState(const MW_Container& c)
+Backend::PinState baseState(uint64_t flags)
 {
-    const bool a = isActivated(c), l = isLocked(c);
+    const bool a = isActivated(flags), l = isLocked(flags);
     if (a) return l ? Backend::BLOCKED : Backend::ACTIVE;
     return l ? Backend::BLOCKED_INIT_PIN : Backend::NOT_ACTIVE;
 }
@@ -196,47 +196,115 @@ QJsonObject Backend::getIcaoData()
     return parser.icaoData();
 }
 
-bool Backend::getPinPad()
+// Holds the card for one piece of card work. As it lets the card go, what the PIN
+// queries read of the card is published anew, unless the work published it last itself.
+class Backend::CardWork {
+public:
+    explicit CardWork(Backend& owner) : owner(owner), lock(owner.cardMutex) {}
+    CardWork(Backend& owner, std::chrono::milliseconds wait) : owner(owner), lock(owner.cardMutex, wait) {}
+    ~CardWork()
+    {
+        if (lock.owns_lock() && !published) owner.publishCardState();
+    }
+    CardWork(const CardWork&) = delete;
+    CardWork& operator=(const CardWork&) = delete;
+    bool holds() const { return lock.owns_lock(); }
+    State publish(std::optional<bool> pinPadNow = std::nullopt)
+    {
+        published = true;
+        return owner.publishCardState(pinPadNow);
+    }
+
+private:
+    Backend& owner;
+    std::unique_lock<std::timed_mutex> lock;
+    bool published = false;
+};
+
+int Backend::CardState::find(const QString& name) const
 {
-    pinPad = cardQuery(QStringLiteral("pinPad"), [this](bool live) {
-                 Card card = currentCard();
-                 return QVariant(live && card.access ? card.access->isPinPad() : false);
-             }).toBool();
-    return pinPad;
+    for (std::size_t i = 0; i < views.size(); ++i)
+        if (views[i].listed && views[i].label.contains(name, Qt::CaseInsensitive)) return static_cast<int>(i);
+    return -1;
 }
 
-QVariant Backend::cardQuery(const QString& key, const std::function<QVariant(bool live)>& ask)
+Backend::State Backend::publishCardState(std::optional<bool> pinPadNow)
 {
-    std::unique_lock<std::timed_mutex> work(cardMutex, kQueryWait);
-    if (!work.owns_lock()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = queryAnswers.find(key);
-            if (it != queryAnswers.end() && queryAnswersCard && queryAnswersCard == currentDriver) {
-                qInfo() << "The card is busy; answering" << key << "as last read";
-                return it->second;
-            }
-        }
-        // Never answered for this card: from its containers as they were last read, without
-        // the card (not kept: the card is asked again once it is free).
-        qInfo() << "The card is busy; answering" << key << "from its containers as read";
-        return ask(false);
-    }
-    std::shared_ptr<CardAccess> askedOf;
+    const Card card = currentCard();
+    if (!card.access) return nullptr;
+    State before;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        askedOf = currentDriver;
+        before = cardState;
     }
-    const QVariant answer = ask(true);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (askedOf && askedOf == currentDriver) {  // kept only for the card it was asked of
-        if (queryAnswersCard != askedOf) {
-            queryAnswers.clear();
-            queryAnswersCard = askedOf;
+    auto s = std::make_shared<CardState>();
+    s->card = card.access;
+    if (pinPadNow)
+        s->pinPad = *pinPadNow;
+    else
+        s->pinPad = before && before->card == card.access ? before->pinPad : card.access->isPinPad();
+    card.access->getActivationCodeLength(s->activationMin, s->activationMax);
+
+    std::vector<container_ptr> all = card.containers;
+    auto view = [](const MW_Container& c, bool listed) {
+        PinView v;
+        v.label = QString::fromUtf8(c.name.c_str());
+        v.listed = listed;
+        v.flags = c.flags;
+        v.hasPin = c.pin != nullptr;
+        if (c.pin) {
+            v.minLength = static_cast<int>(c.pin->minLength);
+            v.maxLength = static_cast<int>(c.pin->maxLength);
+            v.transport = c.pin->transportReference != 0;
+            v.tries = c.getTriesLeft(false);
+            v.pukTries = c.getTriesLeft(true);
         }
-        queryAnswers[key] = answer;
+        return v;
+    };
+    for (const container_ptr& c : all) s->views.push_back(view(*c, true));
+    for (std::size_t i = 0; i < card.containers.size(); ++i) {
+        container_ptr parent;
+        if (card.access->getParentContainer(card.containers[i], parent) != 0 || !parent) continue;
+        auto at = std::find(all.begin(), all.end(), parent);
+        if (at == all.end()) {
+            all.push_back(parent);
+            s->views.push_back(view(*parent, false));
+            at = all.end() - 1;
+        }
+        s->views[i].parent = static_cast<int>(at - all.begin());
     }
-    return answer;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    // Published only while it is still the card shown, as read.
+    if (currentDriver != card.access || containers != card.containers) return s;
+    cardState = s;
+    return s;
+}
+
+Backend::State Backend::queryState(const QString& refreshed, bool askPinPad)
+{
+    CardWork work(*this, kQueryWait);
+    if (work.holds()) {
+        Card card = currentCard();
+        if (!card.access) return nullptr;
+        if (!refreshed.isEmpty()) findContainer(refreshed, card);
+        if (askPinPad) return work.publish(card.access->isPinPad());
+        return work.publish();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cardState && cardState->card == currentDriver) {
+        qInfo() << "The card is busy; answering as last read";
+        return cardState;
+    }
+    qInfo() << "The card is busy and was never read";
+    return nullptr;
+}
+
+bool Backend::getPinPad()
+{
+    // With nothing read of the card yet, the state last known stays.
+    if (const State s = queryState(QString(), true)) pinPad = s->pinPad;
+    return pinPad;
 }
 
 Backend::Card Backend::currentCard()
@@ -271,8 +339,7 @@ void Backend::dropCardLocked()
     // photo) goes with it: nothing of a card taken away stays to be shown or saved.
     currentDriver.reset();
     containers.clear();
-    queryAnswers.clear();
-    queryAnswersCard.reset();
+    cardState.reset();
     parser.clearDg();
     certs = QJsonArray();
     certDerById.clear();
@@ -428,9 +495,9 @@ bool Backend::loadReaderDriver(bool* canNeeded, bool refresh)
         std::lock_guard<std::mutex> lock(mutex);
         if (currentDriver != card) return false;
         containers = list;
-        queryAnswers.clear();  // answered of the containers read before
         parser.clearDg();
     }
+    publishCardState();  // the containers as read, for the queries while the data groups are read
     for (const container_ptr& c : list) {
         std::vector<MW_Object*> objects;
         c->getObjects(objects);
@@ -458,7 +525,7 @@ void Backend::getPhoto()
 
 void Backend::getPhotoSlot()
 {
-    std::lock_guard<std::timed_mutex> work(cardMutex);
+    CardWork work(*this);
     Card card = currentCard();
     if (card.access) {
         for (const container_ptr& c : card.containers) {
@@ -597,7 +664,7 @@ void Backend::reloadCardSlot()
 
 void Backend::readCerts(bool refresh)
 {
-    std::lock_guard<std::timed_mutex> work(cardMutex);
+    CardWork work(*this);
     QString selected;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -685,136 +752,107 @@ Backend::ErrCode Backend::toErrCode(long status)
     }
 }
 
-Backend::container_ptr Backend::findContainer(const QString& name, Card& card, bool live)
+Backend::container_ptr Backend::findContainer(const QString& name, Card& card)
 {
     if (!card.access) return nullptr;
     for (const container_ptr& c : card.containers) {
         if (!QString::fromUtf8(c->name.c_str()).contains(name, Qt::CaseInsensitive)) continue;
         std::vector<container_ptr> one{c};
-        if (live) card.access->statusContainers(one, true);
+        card.access->statusContainers(one, true);
         return c;
     }
     return nullptr;
 }
 
-Backend::container_ptr Backend::parentOf(Card& card, const container_ptr& c, bool live)
+Backend::PinState Backend::pinStatus(const CardState& s, int index) const
 {
-    container_ptr parent;
-    if (live) {
-        if (card.access->getParentContainer(c, parent) != 0) parent.reset();
-        return parent;
-    }
-    // The container whose PIN record is this one's PUK, among those the card listed.
-    if (!c->puk) return nullptr;
-    for (const container_ptr& other : card.containers)
-        if (other->pin.get() == c->puk) return other;
-    return nullptr;
-}
-
-Backend::PinState Backend::pinStatus(Card& card, const container_ptr& c, bool live)
-{
-    const QString label = QString::fromUtf8(c->name.c_str());
-    if (!c->pin || (c->flags & kFlagEmptyPin)) {
-        qInfo() << "getPinStatus error: no PIN found for container: " + label;
+    const PinView& c = s.views[static_cast<std::size_t>(index)];
+    if (!c.hasPin || (c.flags & kFlagEmptyPin)) {
+        qInfo() << "getPinStatus error: no PIN found for container: " + c.label;
         return NO_PASS;
     }
-    const bool a = isActivated(*c), l = isLocked(*c);
-    if (c->flags & kFlagPuk) {
-        const PinState s = baseState(*c);
-        qInfo() << "PIN status:" << enumName(s) << " | container: " << label << " | active: " << a
+    const bool a = isActivated(c.flags), l = isLocked(c.flags);
+    if (c.flags & kFlagPuk) {
+        const PinState st = baseState(c.flags);
+        qInfo() << "PIN status:" << enumName(st) << " | container: " << c.label << " | active: " << a
                 << " | blocked: " << l;
-        return s;
+        return st;
     }
-    const container_ptr parent = parentOf(card, c, live);
-    if (!parent) {
-        qInfo() << "getPinStatus error: parent container not found for: " + label;
+    if (c.parent < 0) {
+        qInfo() << "getPinStatus error: parent container not found for: " + c.label;
         return UNDEFINED_STATE;
     }
-    const PinState p = baseState(*parent);
-    const bool t = c->pin->transportReference != 0;
-    PinState s = UNDEFINED_STATE;
+    const PinState p = baseState(s.views[static_cast<std::size_t>(c.parent)].flags);
+    const bool t = c.transport;
+    PinState st = UNDEFINED_STATE;
     if (t) {
         if (a && !l) {
-            if (p == NOT_ACTIVE || p == BLOCKED_INIT_PIN) s = ACTIVATION_ERROR;
-            if (p == ACTIVE || p == BLOCKED) s = ACTIVE;
+            if (p == NOT_ACTIVE || p == BLOCKED_INIT_PIN) st = ACTIVATION_ERROR;
+            if (p == ACTIVE || p == BLOCKED) st = ACTIVE;
         } else if (a && l) {
-            if (p == BLOCKED) s = BLOCKED_PIN_PUK;
-            if (p == ACTIVE) s = BLOCKED;
+            if (p == BLOCKED) st = BLOCKED_PIN_PUK;
+            if (p == ACTIVE) st = BLOCKED;
         } else if (!a && !l) {
-            if (p == NOT_ACTIVE) s = NOT_ACTIVE_PUK;
-            if (p == ACTIVE || p == BLOCKED) s = NOT_ACTIVE;
+            if (p == NOT_ACTIVE) st = NOT_ACTIVE_PUK;
+            if (p == ACTIVE || p == BLOCKED) st = NOT_ACTIVE;
         } else if (p == ACTIVE || p == BLOCKED || p == BLOCKED_INIT_PIN) {
-            s = BLOCKED_INIT_PIN;
+            st = BLOCKED_INIT_PIN;
         }
     } else {
         if (!l)
-            s = a ? ACTIVE : NOT_ACTIVE;
+            st = a ? ACTIVE : NOT_ACTIVE;
         else if (p == ACTIVE)
-            s = BLOCKED;
+            st = BLOCKED;
         else if (p == BLOCKED)
-            s = a ? BLOCKED_PIN_PUK : BLOCKED_INIT_PIN;
+            st = a ? BLOCKED_PIN_PUK : BLOCKED_INIT_PIN;
     }
-    qInfo() << "Pin status:" << enumName(s) << label << "active:" << a << "blocked:" << l
+    qInfo() << "Pin status:" << enumName(st) << c.label << "active:" << a << "blocked:" << l
             << " | Parent PIN status: " << enumName(p) << " | Tansport PIN ref != 0:" << t;
-    return s;
+    return st;
 }
 
 Backend::PinState Backend::getPinStatus(const container_ptr& container)
 {
-    std::lock_guard<std::timed_mutex> work(cardMutex);
-    Card card = currentCard();
-    if (!card.access || !container) return UNDEFINED_STATE;
-    return pinStatus(card, container, true);
+    CardWork work(*this);
+    const Card card = currentCard();
+    const auto at = std::find(card.containers.begin(), card.containers.end(), container);
+    if (!card.access || !container || at == card.containers.end()) return UNDEFINED_STATE;
+    std::vector<container_ptr> one{container};
+    card.access->statusContainers(one, true);
+    const State s = work.publish();
+    return s ? pinStatus(*s, static_cast<int>(at - card.containers.begin())) : UNDEFINED_STATE;
 }
 
 Backend::PinState Backend::getPinStatus(QString contName)
 {
-    return static_cast<PinState>(cardQuery(QStringLiteral("status|") + contName, [&](bool live) {
-                                     return QVariant(int(askPinStatus(contName, live)));
-                                 }).toInt());
-}
-
-Backend::PinState Backend::askPinStatus(const QString& contName, bool live)
-{
-    Card card = currentCard();
-    const container_ptr c = findContainer(contName, card, live);
-    if (!c) {
+    const State s = queryState(contName);
+    const int c = s ? s->find(contName) : -1;
+    if (c < 0) {
         qInfo() << "getPinStatus: wrong input parameter | container: " + contName + " not found";
         return UNDEFINED_STATE;
     }
-    return pinStatus(card, c, live);
+    return pinStatus(*s, c);
 }
 
 int Backend::pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max)
 {
-    const QString key = QStringLiteral("%1|%2|%3|%4").arg(method).arg(isTransportPin).arg(pinType).arg(contName);
-    return cardQuery(
-               key,
-               [&](bool live) { return QVariant(askPinLength(method, contName, isTransportPin, pinType, max, live)); })
-        .toInt();
-}
-
-int Backend::askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max,
-                          bool live)
-{
-    Card card = currentCard();
-    const container_ptr c = findContainer(contName, card, live);
-    if (!c) {
+    const State s = queryState(contName);
+    const int c = s ? s->find(contName) : -1;
+    if (c < 0) {
         qInfo() << method << enumName(pinType) << QString("container %2, not found").arg(contName);
         return 0;
     }
-    container_ptr target = c;
-    if (pinType == PARENT_PIN) {
-        if (const container_ptr parent = parentOf(card, c, live)) target = parent;
-    }
-    if (live && isTransportPin && !isActivated(*c)) {
-        int lo = -1, hi = -1;
-        card.access->getActivationCodeLength(lo, hi);
-        const int v = max ? hi : lo;
+    const PinView& own = s->views[static_cast<std::size_t>(c)];
+    const PinView& target =
+        pinType == PARENT_PIN && own.parent >= 0 ? s->views[static_cast<std::size_t>(own.parent)] : own;
+    // A container not activated yet takes its activation code, whose lengths the card's
+    // profile gives.
+    if (isTransportPin && !isActivated(own.flags)) {
+        const int v = max ? s->activationMax : s->activationMin;
         if (v >= 0) return v;
     }
-    if (!target->pin) return 0;
-    return static_cast<int>(max ? target->pin->maxLength : target->pin->minLength);
+    if (!target.hasPin) return 0;
+    return max ? target.maxLength : target.minLength;
 }
 
 int Backend::getMinPINlen(QString contName, bool isTransportPin, PinType pinType)
@@ -829,24 +867,17 @@ int Backend::getMaxPINlen(QString contName, bool isTransportPin, PinType pinType
 
 QString Backend::getTriesLeft(QString contName, PinType pinType)
 {
-    const QString key = QStringLiteral("tries|%1|%2").arg(pinType).arg(contName);
-    return cardQuery(key, [&](bool live) { return QVariant(askTriesLeft(contName, pinType, live)); }).toString();
-}
-
-QString Backend::askTriesLeft(const QString& contName, PinType pinType, bool live)
-{
-    Card card = currentCard();
-    const container_ptr c = findContainer(contName, card, live);
-    if (!c) {
+    const State s = queryState(contName);
+    const int c = s ? s->find(contName) : -1;
+    if (c < 0) {
         qInfo() << "getTriesLeft" << enumName(pinType) << QString("container %2, not found").arg(contName);
         return QStringLiteral("0");
     }
-    long n = c->getTriesLeft(pinType == PARENT_PIN);
+    const PinView& own = s->views[static_cast<std::size_t>(c)];
+    long n = pinType == PARENT_PIN ? own.pukTries : own.tries;
     // A container that holds no record of its PUK: the parent container's own PIN is
     // that PUK (an error code is not a count to show).
-    if (n < 0 && pinType == PARENT_PIN) {
-        if (const container_ptr parent = parentOf(card, c, live)) n = parent->getTriesLeft(false);
-    }
+    if (n < 0 && pinType == PARENT_PIN && own.parent >= 0) n = s->views[static_cast<std::size_t>(own.parent)].tries;
     qInfo() << "Tries left for " + contName << enumName(pinType) << n;
     return n < 0 ? QStringLiteral("0") : QString::number(n);
 }
@@ -864,6 +895,14 @@ void Backend::pinUnblock(QString container, QString currentPass, QString newPass
 void Backend::pinSet(QString container, QString activatePass, QString newPass)
 {
     startPinTask(&Backend::pinSetSlot, container, activatePass, newPass);
+}
+
+void Backend::clearSecretField(QObject* field)
+{
+    if (!field) return;
+    QString text = field->property("text").toString();
+    Secret::wipe(text);
+    field->setProperty("text", QString());
 }
 
 // The passwords leave their texts at once (wiped where they lie) for buffers that are
@@ -897,9 +936,9 @@ void Backend::runPinOperation(const QString& container, PinOperation op, const b
                               const PinSteps& steps)
 {
     qInfo() << enumName(op) << ", for container: " << container;
-    std::lock_guard<std::timed_mutex> work(cardMutex);
+    CardWork work(*this);
     Card card = currentCard();
-    const container_ptr c = findContainer(container, card, true);
+    const container_ptr c = findContainer(container, card);
     if (!c) return finishPinOperation(container, op, kInvalidParameter);
     finishPinOperation(container, op, steps(*card.access, c, first, second));
 }

@@ -13,14 +13,15 @@
 //    in-memory steps, never while the card works, so the GUI's setters never wait
 //    for a card;
 //  - `cardMutex` serialises all card work (one task or query at a time), so no card
-//    object is used by two threads at once. The GUI's PIN queries (state, tries
-//    left, lengths, PIN pad) wait for it only briefly: while a task holds the card
-//    (a PIN entered on the reader's pad, a photo being read) a query answers what it
-//    last read of the same card, so the window never waits for the card. A query
-//    never answered before answers from the card's containers as they were last
-//    read (their flags and counters), without the card and without keeping that
-//    answer. What was answered goes with the card's containers (a new reading of the
-//    card, another card, the card taken away).
+//    object is used by two threads at once. Whoever holds it (a CardWork) publishes,
+//    as it lets the card go, a copy of what the GUI's PIN queries read of the card
+//    (the containers' flags, counters and lengths, the parent of each, the activation
+//    code's lengths, the PIN pad): an immutable CardState taken while nobody else
+//    touches the containers. The GUI's PIN queries (state, tries left, lengths, PIN
+//    pad) wait for the card only briefly: while a task holds it (a PIN entered on the
+//    reader's pad, a photo being read) they answer from the state last published for
+//    the same card, never from the containers the task may be updating. That state
+//    goes with the card (another card shown, the card taken away).
 // Every task takes its own shared pointer to the card object and the containers it
 // works on; a reader report that drops the reader removes the Backend's reference,
 // and the card object goes when the last task using it ends.
@@ -42,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +209,9 @@ public:
     Q_INVOKABLE void pinChange(QString container, QString currentPass, QString newPass);
     Q_INVOKABLE void pinUnblock(QString container, QString currentPass, QString newPass);
     Q_INVOKABLE void pinSet(QString container, QString activatePass, QString newPass);
+    // Empties a PIN field (a TextInput) after overwriting its text where it lies: the
+    // field's own buffer and every string of the QML engine that shares it.
+    Q_INVOKABLE void clearSecretField(QObject* field);
     Q_INVOKABLE void refreshReaders() {}
     Q_INVOKABLE bool saveFile(QString fp, QString data);
     Q_INVOKABLE void setDemoMode(bool) {}
@@ -242,23 +247,43 @@ private:
     // has it do for a card put on a reader (GUI thread).
     void askForCan(const QString& reader);
     void loadDataGroup(CardAccess& card, container_ptr container, MW_Object* object);
-    // The container whose label holds name; live: its state read afresh from the card.
-    container_ptr findContainer(const QString& name, Card& card, bool live);
-    // The container of the PUK that unblocks c; live: as the card library finds it, else
-    // among the containers as listed, without the card.
-    container_ptr parentOf(Card& card, const container_ptr& c, bool live);
-    PinState pinStatus(Card& card, const container_ptr& container, bool live);
+    // The container whose label holds name, its state read afresh from the card (the
+    // caller holds cardMutex).
+    container_ptr findContainer(const QString& name, Card& card);
+    // What the GUI's PIN queries read of one container, copied from it.
+    struct PinView {
+        QString label;
+        bool listed = true;  // false: a parent the card named outside its list (never matched by label)
+        uint64_t flags = 0;
+        bool hasPin = false;
+        int minLength = 0, maxLength = 0;
+        bool transport = false;  // the PIN record has a transport-PIN reference
+        long tries = 0;          // MW_Container::getTriesLeft(false)
+        long pukTries = -1;      // MW_Container::getTriesLeft(true); negative: no record of the PUK
+        int parent = -1;         // index of the container whose PIN is this one's PUK; -1: none
+    };
+    // What the GUI's PIN queries read of the card shown, as its last holder let it go.
+    struct CardState {
+        std::shared_ptr<CardAccess> card;
+        std::vector<PinView> views;  // the listed containers in card order, then parents not listed
+        bool pinPad = false;
+        int activationMin = -1, activationMax = -1;
+        // The first listed container whose label holds name (ignoring case); -1: none.
+        int find(const QString& name) const;
+    };
+    using State = std::shared_ptr<const CardState>;
+    class CardWork;
+    // Copies the shown card's state from its containers and publishes it for the queries
+    // (the caller holds cardMutex). pinPadNow: the PIN pad as just asked of the reader;
+    // without it, as last known for the card, asked of the reader only for a card not
+    // known yet. Null when no card is shown; not published when the card shown changed.
+    State publishCardState(std::optional<bool> pinPadNow = std::nullopt);
+    // The state a PIN query answers from: the card's own, the container named refreshed
+    // from the card, when the card is free within a moment; else the state last
+    // published for the card shown (null when none was).
+    State queryState(const QString& refreshed, bool askPinPad = false);
+    PinState pinStatus(const CardState& s, int index) const;
     int pinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max);
-    // Runs a PIN query of the GUI under cardMutex and keeps its answer under `key`;
-    // when a task holds the card longer than a moment, answers what the same query
-    // last answered for the same card instead, or what the containers as read say
-    // (see the class comment). ask(live) does the work; live false: without the card.
-    QVariant cardQuery(const QString& key, const std::function<QVariant(bool live)>& ask);
-    // The queries' own work, on the card when live (the caller holds cardMutex then).
-    int askPinLength(const char* method, const QString& contName, bool isTransportPin, PinType pinType, bool max,
-                     bool live);
-    PinState askPinStatus(const QString& contName, bool live);
-    QString askTriesLeft(const QString& contName, PinType pinType, bool live);
     QJsonObject certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert, const QString& mode,
                            bool reread);
     static void sortCertsDescending(QJsonArray& certs);
@@ -289,10 +314,9 @@ private:
     Settings* settings = nullptr;
     std::mutex mutex;
     std::timed_mutex cardMutex;
-    // Last answers of the GUI's PIN queries, for the card they were read from
-    // (guarded by `mutex`; cleared with the card's containers).
-    std::map<QString, QVariant> queryAnswers;
-    std::shared_ptr<CardAccess> queryAnswersCard;
+    // What the PIN queries read of the card shown, as published by the last holder of
+    // cardMutex (guarded by `mutex`; dropped with the card).
+    State cardState;
     bool demoMode = false;
     bool useCsp = false;
     bool saveCan = true;

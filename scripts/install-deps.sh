@@ -31,6 +31,8 @@ PACKAGES=(
   xvfb xauth
   # the tray monitor's tests: a system tray on Xvfb
   trayer
+  # the road tests read the windows' texts off the screen (AT-SPI from the system's Python)
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   # desktop UI kit: translations compiled at build time (lrelease)
   qttools5-dev-tools
   # the manager: the Polish Qt base translation ("-t" prints its "Close")

@@ -1,8 +1,11 @@
 // The Backend with the card library's own Driver on virtual cards in the rig's vpcd
 // readers, served by pcscd: a ZARN card (KELVANOR_TOVU) and a Sarv card, each
 // reported by the monitor, selected, listed and put through PIN change, a wrong
-// PIN, the PUK unblock and the first activation, as the QML would.
+// PIN, the PUK unblock and the first activation, as the QML would; and the window's
+// queries while a PIN operation holds the card.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "backend_fixture.h"
 #include "in_reader.h"
@@ -25,6 +28,48 @@ int pinResult(Backend& b, void (Backend::*op)(QString, QString, QString), const 
     if (!arrived(result)) return -100;
     return result.first()[2].toInt();
 }
+
+// Holds the first command with instruction `ins` the card gets once armed, until
+// released: a card that takes its time over a PIN (as one typed on a reader's pad).
+// Added before the card's own handlers, it passes every command on to them.
+class HeldCommand : public vcard::CommandHandler {
+public:
+    explicit HeldCommand(uint8_t ins) : ins(ins) {}
+    std::optional<vcard::Bytes> handle(vcard::VirtualCard&, const vcard::Command& c) override
+    {
+        std::unique_lock<std::mutex> l(m);
+        if (armed && c.ins == ins) {
+            armed = false;
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+        }
+        return std::nullopt;
+    }
+    void arm()
+    {
+        std::lock_guard<std::mutex> l(m);
+        armed = true;
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 30s, [&] { return held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        armed = false;
+        cv.notify_all();
+    }
+
+private:
+    const uint8_t ins;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, held = false, released = false;
+};
 
 }  // namespace
 
@@ -104,6 +149,41 @@ private slots:
         QCOMPARE(pinResult(*backend, &Backend::pinSet, "PIN Auth", "112233", "1234"), int(Backend::SUCCESS));
         QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::ACTIVE));
         QCOMPARE(pinResult(*backend, &Backend::pinChange, "PIN Auth", "1234", "5678"), int(Backend::SUCCESS));
+    }
+
+    // The activation code checked by a card that takes its time: meanwhile the window's
+    // queries, never asked before, answer at once from the card as it was read (the
+    // container not activated, with the activation code's lengths, 6 for this card's
+    // profile, not its PIN's); once the code is taken, the card's new state.
+    void zarnCardBusyWhileTheWindowAsks()
+    {
+        InReader in("KELVANOR_TOVU", vcard::kFirstVpcdPort);
+        auto verify = std::make_shared<HeldCommand>(0x20);
+        in.card.addHandler(verify);
+        vcard::zarn::Config config;
+        config.activated = false;
+        auto zarn = vcard::zarn::install(in.card, config);
+        QVERIFY(in.insert());
+        QVERIFY(open("KELVANOR_TOVU", in.reader));
+
+        verify->arm();
+        QSignalSpy result(backend.get(), &Backend::resultInfo);
+        backend->pinSet("PIN Auth", "112233", "1234");
+        struct Release {
+            HeldCommand& h;
+            ~Release() { h.release(); }
+        } release{*verify};
+        QVERIFY(verify->waitUntilHeld());
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::NOT_ACTIVE));
+        QCOMPARE(backend->getMinPINlen("PIN Auth", true), 6);
+        QCOMPARE(backend->getMaxPINlen("PIN Auth", true), 6);
+        QVERIFY(!backend->getPinPad());
+        QVERIFY(result.isEmpty());  // all answered while the card was held
+        verify->release();
+        QVERIFY(arrived(result));
+        QCOMPARE(result.first()[2].toInt(), int(Backend::SUCCESS));
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::ACTIVE));
+        QCOMPARE(backend->getMinPINlen("PIN Auth", true), 4);  // activated: its own PIN
     }
 
     // A contactless card opens only with its CAN: with none verified for its reader

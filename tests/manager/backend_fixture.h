@@ -121,6 +121,9 @@ public:
     std::vector<Call> calls;
     int activationMin = -1, activationMax = -1;
     bool pinPad = false;
+    // false: the calls are listed without their values (a test that looks for a PIN in
+    // memory keeps none of its own).
+    bool recordValues = true;
     // Listings asked afresh of the card, reads of an object asked afresh.
     std::atomic<int> statusCalls{0}, reads{0}, rereads{0}, refreshedLists{0};
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -129,7 +132,10 @@ private:
     long record(const std::string& what, const bytes& a, const bytes& b)
     {
         std::unique_lock<std::mutex> l(m);
-        calls.push_back({what, std::string(a.begin(), a.end()), std::string(b.begin(), b.end())});
+        if (recordValues)
+            calls.push_back({what, std::string(a.begin(), a.end()), std::string(b.begin(), b.end())});
+        else
+            calls.push_back({what, {}, {}});
         pause(l, hold);
         auto it = answers.find(what);
         return it == answers.end() ? 0 : it->second;
@@ -146,6 +152,16 @@ private:
     std::condition_variable cv;
     bool hold = false, holdRead = false, held = false;
 };
+
+// A secret for the memory scans, made at run time (each digit shifted by `shift`, so
+// that the program holds no literal of it) outside the short-string buffers of the stack.
+inline std::string runtimeSecret(const char* digits, int shift)
+{
+    std::string s;
+    s.reserve(64);
+    for (const char* d = digits; *d != '\0'; ++d) s.push_back(char('0' + ((*d - '0' + shift) % 10)));
+    return s;
+}
 
 // A container with a PIN record.
 container_ptr container(const std::string& name, uint64_t flags, bool withPin = true, uint8_t transportRef = 0);

@@ -103,14 +103,7 @@ private slots:
     // worker (wiped when it ends), in UTF-8 or UTF-16.
     void pinOperationsLeaveNoPasswordInMemory()
     {
-        // Made at run time, outside the short-string buffers of the stack.
-        auto secret = [](const char* digits) {
-            std::string s;
-            s.reserve(64);
-            for (const char* d = digits; *d != '\0'; ++d) s.push_back(char('0' + ((*d - '0' + 3) % 10)));
-            return s;
-        };
-        const std::string first = secret("57184039"), second = secret("60291748");
+        const std::string first = runtimeSecret("57184039", 3), second = runtimeSecret("60291748", 3);
         using Op = void (Backend::*)(QString, QString, QString);
         const struct {
             const char* name;
@@ -628,6 +621,60 @@ private slots:
         QVERIFY(answeredWhileHeld([&] { tries = backend->getTriesLeft("PIN Auth"); }));
         QCOMPARE(tries, QString("1"));
         QVERIFY(arrived(result, 2));
+    }
+
+    // A task holds the card and the card library updates its containers as the card
+    // answers (here: the PIN marked blocked, its counter not yet told). The window asks
+    // before anything of the card was asked: it is answered from the card as the last
+    // holder let it go, whole, never from the containers half updated; the PIN pad as
+    // known; a container not activated yet with its activation code's lengths. Once the
+    // task lets the card go, the queries read what it left.
+    void busyCardAnswersFromTheStateLastLetGo()
+    {
+        container_ptr auth = container("KELVANOR (PIN Auth)", 0);
+        container_ptr sign = container("KELVANOR (PIN Sign)", MW_Container::FLAG_NOT_ACTIVATED_ZARN);
+        container_ptr puk = container("KELVANOR (PUK)", MW_Container::FLAG_PUK);
+        puk->pin->triesLeft = 5;
+        auth->puk = sign->puk = puk->pin.get();
+        card->parents[auth.get()] = card->parents[sign.get()] = puk;
+        card->containers = {auth, sign, puk};
+        card->activationMin = 6;
+        card->activationMax = 7;
+        card->pinPad = true;
+        loadCard();
+
+        card->holdNextCall();
+        QSignalSpy result(backend.get(), &Backend::resultInfo);
+        backend->pinChange("PIN Auth", "1234", "4321");
+        QVERIFY(card->waitUntilHeld());
+        auth->flags |= MW_Container::FLAG_LOCKED;  // the counter (3) is told later
+        sign->flags = 0;
+        int authState = -1, signState = -1, shortest = -1, longest = -1;
+        QString tries, pukTries;
+        bool pad = false;
+        QVERIFY(answeredWhileHeld([&] {
+            authState = backend->getPinStatus(QString("PIN Auth"));
+            tries = backend->getTriesLeft("PIN Auth");
+            pukTries = backend->getTriesLeft("PIN Auth", Backend::PARENT_PIN);
+            signState = backend->getPinStatus(QString("PIN Sign"));
+            shortest = backend->getMinPINlen("PIN Sign", true);
+            longest = backend->getMaxPINlen("PIN Sign", true);
+            pad = backend->getPinPad();
+        }));
+        QCOMPARE(authState, int(Backend::ACTIVE));
+        QCOMPARE(tries, QString("3"));
+        QCOMPARE(pukTries, QString("5"));
+        QCOMPARE(signState, int(Backend::NOT_ACTIVE));
+        QCOMPARE(shortest, 6);
+        QCOMPARE(longest, 7);
+        QVERIFY(pad);
+        QVERIFY(arrived(result));
+
+        // The task has let the card go: what it left is read.
+        auth->pin->triesLeft = 0;
+        QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::BLOCKED));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("0"));
+        QCOMPARE(backend->getMinPINlen("PIN Sign", true), 4);  // activated now: its own PIN
     }
 
     // The first PIN queries of the identity page come while the card reads the

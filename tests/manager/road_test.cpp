@@ -8,12 +8,16 @@
 // the manager -> a click on the reader's tile opens the card (with the CAN the CAN
 // application verified, from the monitor's store; the manager is never given it) -> the
 // "PIN Auth" PIN is changed through the window's form -> pkcs11-tool in a process of
-// its own logs in with the new PIN and is refused the old one.
+// its own logs in with the new PIN and is refused the old one -> it blocks the PIN with
+// wrong ones -> the manager's form unblocks it with the PUK -> pkcs11-tool logs in with
+// the PIN set then.
 //
 // The road runs in each language the suite ships, stored before the programs start:
 // on it the CAN application loads that language's texts, the monitor's balloon, the
 // manager's card page, its pop-up and its system report speak it, and none of the
-// other language's texts shows.
+// other language's texts shows. The CAN window and the manager's PIN form are read off
+// the screen as assistive technology reads them (AT-SPI): their texts in that language,
+// and neither the CAN nor a PIN typed there in the clear.
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
@@ -23,10 +27,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -131,42 +137,82 @@ bool listsReader(Backend& backend, const std::string& reader)
 // The texts a user meets on the road in one language, and those of the other language
 // that must not show on it.
 struct Language {
-    const char* name;       // the stored setting
-    const char* canLoaded;  // the CAN application's log line of the translations it loaded
-    const char* balloon;    // the monitor's balloon once the card's certificate is read
-    const char* pinLink;    // the PIN button's link on the card page
-    const char* changed;    // the pop-up after the change
-    const char* report;     // a label of the system report
-    const char* readers;    // the label of the monitor's readers report within it
-    const char* heading;    // the readers' heading of the home page
+    const char* name;                        // the stored setting
+    const char* canLoaded;                   // the CAN application's log line of the translations it loaded
+    std::vector<const char*> canShown;       // texts of the CAN window on the screen
+    std::vector<const char*> formShown;      // texts of the manager's PIN change form there
+    std::vector<const char*> screenForeign;  // the other language's texts of the two
+    const char* balloon;                     // the monitor's balloon once the card's certificate is read
+    const char* pinLink;                     // the PIN button's link on the card page
+    const char* changed;                     // the pop-up after the change
+    const char* triesLeft;                   // the form's count of tries left, before the number
+    const char* unblocked;                   // the pop-up after the unblock
+    const char* report;                      // a label of the system report
+    const char* readers;                     // the label of the monitor's readers report within it
+    const char* heading;                     // the readers' heading of the home page
     std::vector<std::string> foreign;
 };
 
 const Language kPolish{
     "pl",
     "language \"pl\" translations: \"uikit_pl.qm\"",
+    {"Aby odczytać kartę wprowadź numer CAN", "Dalej", "Anuluj", "wykryty w czytniku"},
+    {"Zmiana PIN-u", "Pozostało prób: 3", "Aktualny PIN", "Podaj nowy PIN", "Powtórz nowy PIN", "Anuluj"},
+    {"To read the card", "enter kan", "Next", "Cancel", "Remember", "six digit", "Card detected", "Version",
+     "Current PIN", "Enter", "New PIN", "Repeat", "digits"},
     "Odczytano 1 certyfikat",
     "Zmień PIN",
     "PIN został zmieniony.",
+    "Pozostało prób: ",
+    "PIN został odblokowany.",
     "Wersja aplikacji: ",
     "Czytniki PCSC:",
     "Twoje czytniki (1)",
     {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN", "PIN has been changed.",
-     "Application version: ", "Your readers", "Log collection: ", "working in the background"}};
-const Language kEnglish{
-    "en",
-    "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
-    "1 certificate read",
-    "Change PIN",
-    "PIN has been changed.",
-    "Application version: ",
-    "PCSC readers:",
-    "Your readers (1)",
-    {"Czytniki PCSC", "brak karty", "karta:", "Wykryto nową kartę", "Odczytano", "Trwa odczyt", "Trwa oczekiwanie",
-     "Aplikacja działa w tle", "Nieudany odczyt", "Zmień PIN", "PIN został zmieniony", "Wersja aplikacji",
-     "Twoje czytniki", "Zbieranie logów", "Katalog", "Przeglądarki", "Programy/sterowniki", "Monitory", "BRAK"}};
+     "Application version: ", "Your readers", "Log collection: ", "working in the background", "Attempts left",
+     "PIN unblocked"}};
+const Language kEnglish{"en",
+                        "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
+                        {"To read the card enter CAN number", "Next", "Cancel", "Card detected in reader"},
+                        {"Change PIN", "Attempts left: 3", "Current PIN", "Enter new PIN", "Repeat new PIN", "Cancel"},
+                        {"Aby odczytać", "wprowadź", "Dalej", "Anuluj", "Zapamiętaj", "cyfr", "wykryty", "Wersja",
+                         "zamknij", "Aktualny", "Podaj", "Nowy PIN", "Powtórz"},
+                        "1 certificate read",
+                        "Change PIN",
+                        "PIN has been changed.",
+                        "Attempts left: ",
+                        "PIN unblocked.",
+                        "Application version: ",
+                        "PCSC readers:",
+                        "Your readers (1)",
+                        {"Czytniki PCSC",
+                         "brak karty",
+                         "karta:",
+                         "Wykryto nową kartę",
+                         "Odczytano",
+                         "Trwa odczyt",
+                         "Trwa oczekiwanie",
+                         "Aplikacja działa w tle",
+                         "Nieudany odczyt",
+                         "Zmień PIN",
+                         "PIN został zmieniony",
+                         "Wersja aplikacji",
+                         "Twoje czytniki",
+                         "Zbieranie logów",
+                         "Katalog",
+                         "Przeglądarki",
+                         "Programy/sterowniki",
+                         "Monitory",
+                         "BRAK",
+                         "Pozostało prób",
+                         "odblokowany"}};
 
-class ManagerRoad : public ::testing::TestWithParam<Language> {};
+// The command that prints what the process shows on the screen (its accessible
+// texts): AT-SPI through the system's Python, which has its GObject bindings.
+std::string screenTexts(pid_t pid)
+{
+    return "/usr/bin/python3 " MANAGER_SCREEN_TEXTS " " + std::to_string(pid) + " 2>&1";
+}
 
 // The first text of the other language found in text, or nothing.
 std::string foreignIn(const Language& language, const std::string& text)
@@ -175,6 +221,30 @@ std::string foreignIn(const Language& language, const std::string& text)
         if (text.find(t) != std::string::npos) return t;
     return std::string();
 }
+
+// What this process (the manager) shows on the screen: its event loop runs meanwhile,
+// since it answers the reader's questions itself.
+std::string ownScreenTexts()
+{
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start("/usr/bin/python3", {MANAGER_SCREEN_TEXTS, QString::number(getpid())});
+    if (!uiwin::waitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000)) reader.kill();
+    reader.waitForFinished();
+    const std::string out = reader.readAll().toStdString();
+    return reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0 ? out : "(not read) " + out;
+}
+
+// Every text expected shows on the screen, none of the other language's.
+void checkScreen(const Language& language, const std::vector<const char*>& expected, const std::string& shown)
+{
+    for (const char* text : expected) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+    for (const char* text : language.screenForeign)
+        EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << shown;
+    EXPECT_EQ(foreignIn(language, shown), "") << shown;
+}
+
+class ManagerRoad : public ::testing::TestWithParam<Language> {};
 
 TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
 {
@@ -198,9 +268,11 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kLogs)));
     ctkexttest::Child monitor(
         {programs.dir + "/kelvanor-monitor"},
-        // The monitor's programs draw their widgets without GL, as in
-        // the monitor's own road test.
-        {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES, "QT_XCB_GL_INTEGRATION=none"},
+        // The monitor's programs draw their widgets without GL, as in the monitor's own
+        // road test, and give their accessible texts on the session's accessibility bus
+        // for the test to read.
+        {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES, "QT_XCB_GL_INTEGRATION=none",
+         "QT_ACCESSIBILITY=1", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
         programs.dir + "/monitor.txt");
     ASSERT_TRUE(uiwin::waitFor([] { return channelOwned(appmsg::kChannelCache); }, 30000))
         << readLog("kelvanor_monitor.log");
@@ -223,13 +295,25 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     std::vector<pid_t> can;
     ASSERT_TRUE(happens([&] { return !(can = running(programs.dir + "/kelvanor-can")).empty(); }, 60000))
         << readLog("kelvanor_monitor.log");
-    // Once its window shows: focused, the CAN typed and sent with Return.
-    const std::string typeCan = "w=$(xdotool search --onlyvisible --pid " + std::to_string(can.front()) +
-                                " | head -1) && [ -n \"$w\" ] && xdotool windowfocus --sync $w && xdotool type " +
-                                "--delay 60 " + rig.config.can + " && sleep 0.3 && xdotool key Return";
+    // What the CAN window shows, read off the screen as assistive technology reads it.
+    std::string shown;
+    ASSERT_TRUE(happens([&] { return testkit::run(screenTexts(can.front()), &shown) == 0; }, 60000)) << shown;
+    checkScreen(language, language.canShown, shown);
+    // Its window focused, the CAN typed (it shows masked to assistive technology too)
+    // and sent with Return.
+    const std::string window =
+        "w=$(xdotool search --onlyvisible --pid " + std::to_string(can.front()) + " | head -1) && [ -n \"$w\" ] && ";
     std::string typed;
-    ASSERT_TRUE(happens([&] { return testkit::run(typeCan, &typed) == 0; }, 60000))
+    ASSERT_TRUE(happens(
+        [&] {
+            return testkit::run(window + "xdotool windowfocus --sync $w && xdotool type --delay 60 " + rig.config.can,
+                                &typed) == 0;
+        },
+        60000))
         << typed << readLog("kelvanor_can.log");
+    ASSERT_EQ(testkit::run(screenTexts(can.front()), &shown), 0) << shown;
+    EXPECT_EQ(shown.find(rig.config.can), std::string::npos) << shown;
+    ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
     ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*backend, reader); }, 180000))
         << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
     EXPECT_NE(readLog("kelvanor_can.log").find(language.canLoaded), std::string::npos) << readLog("kelvanor_can.log");
@@ -266,9 +350,18 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     ASSERT_TRUE(pinLink);
     EXPECT_EQ(pinLink->property("text").toString().toStdString(), language.pinLink);
     ASSERT_TRUE(uiwin::click(w, pinLink));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "field1") != nullptr; }));
+    checkScreen(language, language.formShown, ownScreenTexts());
+    // Typed, the PINs show masked to assistive technology too.
     const std::string fresh = "5678";
-    ASSERT_TRUE(pinsteps::submitForm(
-        w, {QString::fromStdString(rig.config.pinAuth), QString::fromStdString(fresh), QString::fromStdString(fresh)}));
+    ASSERT_TRUE(uiwin::click(w, "pinInput"));
+    uiwin::typeFields(
+        w, {QString::fromStdString(rig.config.pinAuth), QString::fromStdString(fresh), QString::fromStdString(fresh)});
+    const std::string typedForm = ownScreenTexts();
+    EXPECT_EQ(typedForm.find("(not read)"), std::string::npos) << typedForm;
+    EXPECT_EQ(typedForm.find(rig.config.pinAuth), std::string::npos) << typedForm;
+    EXPECT_EQ(typedForm.find(fresh), std::string::npos) << typedForm;
+    ASSERT_TRUE(uiwin::click(w, "acceptButton"));
     ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == language.changed; }, 60000))
         << uiwin::text(w, "infoTitle").toStdString() << ": " << uiwin::text(w, "infoDescription").toStdString();
 
@@ -278,6 +371,29 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
     std::string out;
     EXPECT_TRUE(pinsteps::logsIn(slot, fresh, out)) << out;
     EXPECT_FALSE(pinsteps::logsIn(slot, rig.config.pinAuth, out)) << out;
+
+    // Another process blocks the PIN with wrong ones; the manager, which holds the card
+    // open meanwhile, finds it blocked and unblocks it with the PUK through its form.
+    // The old PIN refused above was the first wrong one.
+    for (int i = 1; i < rig.config.pinTries; ++i) EXPECT_FALSE(pinsteps::logsIn(slot, "0000", out)) << out;
+    EXPECT_FALSE(pinsteps::logsIn(slot, fresh, out));
+    EXPECT_NE(out.find("CKR_PIN_LOCKED"), std::string::npos) << out;
+    ASSERT_TRUE(uiwin::click(w, "infoRightButton"));  // the change's pop-up closed
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "infoRightButton") == nullptr; }));
+    ASSERT_TRUE(uiwin::click(w, pinLink));
+    // The unblock form, with the PUK's tries as the card counts them.
+    ASSERT_TRUE(uiwin::waitFor(
+        [&] { return uiwin::text(w, "triesLeft") == language.triesLeft + QString::number(rig.config.pukTries); },
+        60000))
+        << uiwin::text(w, "triesLeft").toStdString() << ", pop-up " << uiwin::text(w, "infoTitle").toStdString();
+    const std::string unblocked = "4321";
+    ASSERT_TRUE(pinsteps::submitForm(w, {QString::fromStdString(rig.config.puk), QString::fromStdString(unblocked),
+                                         QString::fromStdString(unblocked)}));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == language.unblocked; }, 60000))
+        << uiwin::text(w, "infoTitle").toStdString() << ": " << uiwin::text(w, "infoDescription").toStdString();
+    EXPECT_TRUE(uiwin::waitFor([&] { return pinLink->property("text").toString() == language.pinLink; }));
+    EXPECT_TRUE(pinsteps::logsIn(slot, unblocked, out)) << out;
+    EXPECT_FALSE(pinsteps::logsIn(slot, fresh, out)) << out;
     EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
 
     ASSERT_TRUE(rig.card->remove());
@@ -304,6 +420,7 @@ int main(int argc, char** argv)
     for (const char* program : {"/kelvanor-monitor", "/kelvanor-can", "/kelvanor-ctkapp"})
         peers += (peers.empty() ? "" : ":") + stagedDir() + program;
     setenv("KELVANOR_PEER_PROGRAMS", peers.c_str(), 1);
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -90,6 +90,7 @@ struct Made {
 std::shared_ptr<Made> makeCard(const std::string& reader)
 {
     auto m = std::make_shared<Made>();
+    m->card->recordValues = false;  // the window's PINs are looked for in memory
     const auto parent = [&](const mgrtest::container_ptr& c, const mgrtest::container_ptr& p) {
         m->card->parents[c.get()] = p;
     };

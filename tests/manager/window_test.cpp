@@ -2,10 +2,14 @@
 // one QML warning, lists the reported cards, opens the page of each card model and
 // of the identity card (with the holder's photograph drawn), refuses an unknown card with its pop-up, returns home when
 // the card goes, speaks English with the English translation, shows its system report in
-// the language chosen, and ends cleanly when closed.
+// the language chosen, leaves no copy of the PINs typed into its change form in memory,
+// and ends cleanly when closed.
 #include <QQmlApplicationEngine>
+#include <QThreadPool>
 
+#include "backend_fixture.h"
 #include "gui_language.h"
+#include "memory_scan.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
@@ -107,6 +111,44 @@ private slots:
         QVERIFY(uiwin::click(w, "sideMenuLogo"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
         QVERIFY(!uiwin::item(w, "refreshButton"));
+    }
+
+    // The PINs typed into the change form by keys, sent, the result's pop-up closed:
+    // no copy of them stays in the process, in UTF-8 or UTF-16, nor of the field's text
+    // before its last key.
+    void pinFormLeavesNoPinInMemory()
+    {
+        const std::string current = mgrtest::runtimeSecret("29517364", 7),
+                          fresh = mgrtest::runtimeSecret("80461925", 7);
+        QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "pinButton_pin qualified") != nullptr; }));
+        QObject* stack = w->findChild<QObject*>("stackView");
+        QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+        QVERIFY(uiwin::click(w, uiwin::item(w, "pinButton_pin qualified")->findChild<QQuickItem*>("pinLink")));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "field1") != nullptr; }));
+        QVERIFY(uiwin::click(w, "pinInput"));
+        // Key by key: no text of the test's own holds them.
+        for (const std::string* value : {&current, &fresh, &fresh}) {
+            for (char c : *value) QTest::keyClick(w, c);
+            QTest::keyClick(w, Qt::Key_Tab);
+        }
+        QVERIFY(uiwin::click(w, "acceptButton"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "PIN został zmieniony."; }));
+        QVERIFY(uiwin::click(w, "infoRightButton"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "infoTitle") == nullptr; }));
+        QThreadPool::globalInstance()->waitForDone();  // the card task and its buffers ended
+        for (const std::string* s : {&current, &fresh}) {
+            const testkit::MemoryHits hits = testkit::scanMemory(getpid(), *s);
+            QCOMPARE(hits.utf8, 0);
+            QCOMPARE(hits.utf16, 0);
+            // Nor what the field held before its last key (the secret itself holds it in UTF-8).
+            std::string typedBefore;
+            typedBefore.reserve(64);
+            typedBefore.assign(*s, 0, s->size() - 1);
+            QCOMPARE(testkit::scanMemory(getpid(), typedBefore).utf16, 0);
+        }
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
     }
 
     void unknownCardKeepsThePage()

@@ -91,6 +91,8 @@ Popup {
             x: 24
             y: 24
             text: host.popupTitle
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             font.family: "Poppins"
             font.bold: true
             font.pixelSize: 14

@@ -34,10 +34,17 @@ FocusScope {
     Component.onCompleted: popup.popupTitle = title
     onTitleChanged: popup.popupTitle = title
 
+    // Whether the new value and its repetition agree. The texts are read only when their
+    // lengths agree: each string read of a field keeps its text as it was, and the field's
+    // next key then copies it.
+    function sameNew() {
+        return field2.input.length === field3.input.length && field2.pass === field3.pass
+    }
+
     function bothNew() {
         if (!field2.checkValid() || !field3.checkValid())
             return
-        if (field2.pass === field3.pass) {
+        if (sameNew()) {
             field2.setError("")
             field3.setError("")
             if (field1.isValid)
@@ -60,7 +67,7 @@ FocusScope {
                 return false
             }
         }
-        if (field2.pass !== field3.pass) {
+        if (!sameNew()) {
             field2.forceActiveFocus()
             warning.visible = true
             return false
@@ -68,9 +75,11 @@ FocusScope {
         warning.visible = false
         accept.enabled = false
         cancel.enabled = false
+        // Handed over before the loader replaces the form: its end overwrites the fields'
+        // texts, which these strings share.
         var run = submit, first = field1.pass, third = field3.pass
-        popup.showLoader()
         run(first, third)
+        popup.showLoader()
         first = ""
         third = ""
         clearSecrets()
@@ -80,9 +89,15 @@ FocusScope {
     // The values typed leave the fields once they went to the card and when the form
     // closes; the engine's copies go with its next collection, asked for here.
     function clearSecrets() {
-        field1.pass = ""
-        field2.pass = ""
-        field3.pass = ""
+        var fields = [field1, field2, field3]
+        for (var i = 0; i < fields.length; ++i) {
+            // Overwritten where they lie (the field's text and every engine string that
+            // shares it), then emptied; a form shown without the backend only empties them.
+            if (typeof backend !== "undefined" && backend)
+                backend.clearSecretField(fields[i].input)
+            else
+                fields[i].pass = ""
+        }
         gc()
     }
     Component.onDestruction: clearSecrets()
@@ -95,6 +110,8 @@ FocusScope {
         y: beside ? 29 : 42
         visible: form.triesLeft !== ""
         text: qsTr("Pozostało prób: ") + form.triesLeft
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 10
         color: Theme.get.formPinTextColor
@@ -104,6 +121,8 @@ FocusScope {
         y: 56
         width: 321
         text: form.description
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         wrapMode: Text.WordWrap
         font.family: "Poppins"
         font.pixelSize: 12
@@ -119,7 +138,7 @@ FocusScope {
         placeholderText: form.placeHolder1
         length: form.length1
         KeyNavigation.tab: field2
-        onTextChanged: if (field1.isValid && field2.isValid && field3.isValid && field2.pass === field3.pass) warning.visible = false
+        onTextChanged: if (field1.isValid && field2.isValid && field3.isValid && form.sameNew()) warning.visible = false
     }
     InputPin {
         id: field2
@@ -150,6 +169,8 @@ FocusScope {
         y: 300
         visible: false
         text: qsTr("Brak wymaganych danych")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 12
         color: "#e5104a"

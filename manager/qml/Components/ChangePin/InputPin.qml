@@ -27,7 +27,7 @@ FocusScope {
         return qsTr("Podaj %1 cyfr").arg(min)
     }
     function checkValid() {
-        return input.text.length >= length.width && input.text.length <= length.height
+        return input.length >= length.width && input.length <= length.height
     }
     function setError(text) {
         tips = text
@@ -43,6 +43,8 @@ FocusScope {
         id: titleText
         height: 17
         text: field.title
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 12
         color: Theme.get.inputPinText1Color
@@ -54,6 +56,9 @@ FocusScope {
         width: parent.width - 150
         height: 24
         focus: true
+        // No Accessible properties: an accessible password field of Qt 5.15 gives its text
+        // in the clear to every reader of the session's accessibility bus. The title above
+        // names the field there.
         echoMode: TextInput.Password
         passwordCharacter: "\u2022"
         maximumLength: field.length.height > 0 ? field.length.height : 32767
@@ -77,8 +82,10 @@ FocusScope {
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
-            visible: input.text.length === 0
+            visible: input.length === 0
             text: field.placeholderText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             font.family: "Poppins"
             font.pixelSize: 12
             color: Theme.get.inputPinTextPlaceholderColor
@@ -94,6 +101,8 @@ FocusScope {
         anchors.right: parent.right
         y: 26
         text: field.tips
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.family: "Poppins"
         font.pixelSize: 10
         color: field.stateColor

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Prints the texts a process shows on the screen, as assistive technology reads them.
+
+    screen_texts.py PID
+
+Walks the accessibility tree (AT-SPI, on the session's accessibility bus) of the
+application whose process is PID and prints, one a line, the name, description and
+text of every object that is showing: the labels, buttons, fields and window titles
+a user sees. Exits 1 when no application of that process is on the bus (yet), 2 when
+it has no showing window.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def showing(obj):
+    states = obj.get_state_set()
+    return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.VISIBLE)
+
+
+def texts_of(obj):
+    out = []
+    for value in (obj.get_name(), obj.get_description()):
+        if value:
+            out.append(value)
+    if "Text" in obj.get_interfaces():
+        count = Atspi.Text.get_character_count(obj)
+        if count > 0:
+            out.append(Atspi.Text.get_text(obj, 0, count))
+    return out
+
+
+def walk(obj, depth, out):
+    if depth > 64 or not showing(obj):
+        return
+    for t in texts_of(obj):
+        for line in t.splitlines():
+            if line.strip():
+                out.append(line.strip())
+    for i in range(obj.get_child_count()):
+        child = obj.get_child_at_index(i)
+        if child is not None:
+            walk(child, depth + 1, out)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 64
+    pid = int(sys.argv[1])
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        out = []
+        for w in range(app.get_child_count()):
+            window = app.get_child_at_index(w)
+            if window is not None:
+                walk(window, 0, out)
+        if not out:
+            return 2
+        print("\n".join(out))
+        return 0
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
