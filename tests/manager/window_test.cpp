@@ -113,31 +113,55 @@ private slots:
         QVERIFY(!uiwin::item(w, "refreshButton"));
     }
 
-    // The PINs typed into the change form by keys, sent, the result's pop-up closed:
+    // The PINs (or PUKs) typed into a change form by keys, sent, the result's pop-up closed:
     // no copy of them stays in the process, in UTF-8 or UTF-16, nor of the field's text
     // before its last key.
+    void pinFormLeavesNoPinInMemory_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("fresh");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("PIN change") << "pinButton_pin qualified"
+                                    << "pinLink"
+                                    << "29517364"
+                                    << "80461925"
+                                    << "PIN został zmieniony.";
+        QTest::newRow("PUK change") << "pukButton"
+                                    << "pukLink"
+                                    << "61839027"
+                                    << "45072918"
+                                    << "PUK został zmieniony.";
+    }
+
     void pinFormLeavesNoPinInMemory()
     {
-        const std::string current = mgrtest::runtimeSecret("29517364", 7),
-                          fresh = mgrtest::runtimeSecret("80461925", 7);
+        QFETCH(QString, button);
+        QFETCH(QString, link);
+        QFETCH(QString, current);
+        QFETCH(QString, fresh);
+        QFETCH(QString, result);
+        // Made at run time from the table's digits, so that no text of the test holds them.
+        const std::string old = mgrtest::runtimeSecret(qPrintable(current), 7),
+                          typed = mgrtest::runtimeSecret(qPrintable(fresh), 7);
         QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
-        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "pinButton_pin qualified") != nullptr; }));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, button) != nullptr; }));
         QObject* stack = w->findChild<QObject*>("stackView");
         QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
-        QVERIFY(uiwin::click(w, uiwin::item(w, "pinButton_pin qualified")->findChild<QQuickItem*>("pinLink")));
+        QVERIFY(uiwin::click(w, uiwin::item(w, button)->findChild<QQuickItem*>(link)));
         QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "field1") != nullptr; }));
         QVERIFY(uiwin::click(w, "pinInput"));
-        // Key by key: no text of the test's own holds them.
-        for (const std::string* value : {&current, &fresh, &fresh}) {
+        for (const std::string* value : {&old, &typed, &typed}) {
             for (char c : *value) QTest::keyClick(w, c);
             QTest::keyClick(w, Qt::Key_Tab);
         }
         QVERIFY(uiwin::click(w, "acceptButton"));
-        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "PIN został zmieniony."; }));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == result; }));
         QVERIFY(uiwin::click(w, "infoRightButton"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "infoTitle") == nullptr; }));
         QThreadPool::globalInstance()->waitForDone();  // the card task and its buffers ended
-        for (const std::string* s : {&current, &fresh}) {
+        for (const std::string* s : {&old, &typed}) {
             const testkit::MemoryHits hits = testkit::scanMemory(getpid(), *s);
             QCOMPARE(hits.utf8, 0);
             QCOMPARE(hits.utf16, 0);
