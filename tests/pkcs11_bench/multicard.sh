@@ -18,8 +18,12 @@
 # cold listing measured in the same run (listing_floor.cpp: a bare PC/SC client that sends what a
 # cold listing of one card needs, PACE included); with each N's time per card against that floor
 # and against one card's time; beside them the floor of the N cards read at once by N such
-# clients (threads of one process), what this rig allows. MULTICARD_LOG=1 also lists the first card's commands of a cold
-# `pkcs11-tool -L` (the virtual card's "apdus log") on stderr. Ours runs on a session bus of its own
+# clients (threads of one process), what this rig allows, and one card's floor in a fresh process
+# (the floor's first run in a new process, the median of BENCH_RUNS processes: OpenSSL's and
+# OpenPACE's first use counted in, as every new process of ours pays them). MULTICARD_LOG=1 also
+# lists the first card's commands of a cold `pkcs11-tool -L` (the virtual card's "apdus log") on
+# stderr; MULTICARD_TRACE=DIR writes timelines of a cold and a warm listing process and of a fresh
+# floor to DIR (send_trace.c, preloaded; build the send_trace target). Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
@@ -83,8 +87,10 @@ init_median() {
     out=$("$@") || p11_fail "$* (C_Initialize run $i)"
     times+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
   done
-  /usr/bin/python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "${times[@]}"
+  median "${times[@]}"
 }
+
+median() { /usr/bin/python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
 
 card_sock() { if [ "$1" = 0 ]; then echo "$P11_WORK/card.sock"; else echo "$P11_WORK/card$1.sock"; fi; }
 card() { "$KELVANOR_VCARD" --control "$(card_sock "$1")" --send "$2"; }
@@ -152,6 +158,20 @@ peer_ours() {
     apdus_since "$n" >/dev/null
     "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (cold, $n cards)"
     if [ -n "${MULTICARD_LOG:-}" ]; then card 0 "apdus log" | tr '|' '\n' >&2; fi
+    if [ -n "${MULTICARD_TRACE:-}" ] && [ "$n" = "${COUNTS%% *}" ]; then
+      # Timelines of a cold and a warm listing process and of the floor's first run in a fresh
+      # process (send_trace.c); the counters start again after them.
+      mkdir -p "$MULTICARD_TRACE"
+      fresh_store "$P11_WORK"
+      SEND_TRACE_OUT=$MULTICARD_TRACE/cold.txt LD_PRELOAD=$SEND_TRACE "${plist[@]}" >&2 || p11_fail "p11list traced"
+      SEND_TRACE_OUT=$MULTICARD_TRACE/warm.txt LD_PRELOAD=$SEND_TRACE "${plist[@]}" >&2 || p11_fail "p11list traced"
+      SEND_TRACE_OUT=$MULTICARD_TRACE/floor.txt LD_PRELOAD=$SEND_TRACE "$KELVANOR_LISTING_FLOOR" \
+        --reader "$(reader_name 0)" --runs 1 >&2 || p11_fail "listing_floor traced"
+      echo "multicard: timelines in $MULTICARD_TRACE (cold.txt, warm.txt, floor.txt)" >&2
+      fresh_store "$P11_WORK"
+      apdus_since "$n" >/dev/null
+      "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (cold, $n cards)"
+    fi
     result "cold_apdus_$n" "$(apdus_since "$n")"
     "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (warm, $n cards)"
     result "warm_apdus_$n" "$(apdus_since "$n")"
@@ -170,6 +190,16 @@ peer_ours() {
     floor=$("$KELVANOR_LISTING_FLOOR" --reader "$(reader_name 0)" --runs "$RUNS") || p11_fail "listing_floor"
     result "floor_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
     result "floor_apdus_$n" "$(sed -n 's/^RESULT listing_floor_apdus //p' <<<"$floor")"
+    if [ "$n" = "${COUNTS%% *}" ]; then
+      # The same floor in a fresh process each time (its first run): what a new process pays
+      # on top, OpenSSL's and OpenPACE's first use, which the runs above pay once for all.
+      local fresh=()
+      for ((i = 0; i < RUNS; i++)); do
+        floor=$("$KELVANOR_LISTING_FLOOR" --reader "$(reader_name 0)" --runs 1) || p11_fail "listing_floor (fresh)"
+        fresh+=("$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")")
+      done
+      result "floor_fresh" "$(median "${fresh[@]}")"
+    fi
     for ((i = 0; i < n; i++)); do all+=(--reader "$(reader_name "$i")"); done
     floor=$("$KELVANOR_LISTING_FLOOR" "${all[@]}" --runs "$RUNS") || p11_fail "listing_floor (N = $n)"
     result "floor_all_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
@@ -193,6 +223,11 @@ esac
 bench_setup "${1:-}"
 [ -x "$KELVANOR_P11LIST" ] || { echo "multicard: build p11list first ($KELVANOR_P11LIST)" >&2; exit 1; }
 export KELVANOR_LISTING_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/listing_floor
+export SEND_TRACE=$BENCH_BUILD/tests/pkcs11_bench/libsend_trace.so
+if [ -n "${MULTICARD_TRACE:-}" ] && ! [ -f "$SEND_TRACE" ]; then
+  echo "multicard: MULTICARD_TRACE needs $SEND_TRACE (build the send_trace target)" >&2
+  exit 1
+fi
 [ -x "$KELVANOR_LISTING_FLOOR" ] || { echo "multicard: build listing_floor first ($KELVANOR_LISTING_FLOOR)" >&2; exit 1; }
 export KELVANOR_RIG_READERS=8
 bench_rig_start
@@ -245,6 +280,8 @@ for n in $COUNTS; do
 done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
+echo "One card's floor in a fresh process (its first run, $BENCH_STAT of $RUNS processes): ${ours[floor_fresh]:--} ms;" \
+  "ours for $first card(s) / it: $(ratio "${ours[init_cold_$first]:-}" "${ours[floor_fresh]:-}")"
 
 # fit LABEL VALUE_1 VALUE_2 VALUE_4 VALUE_8: least squares value = fixed + N × per card, and each
 # point's distance from the line (its value minus the line's, and that in % of the line's).
@@ -269,6 +306,8 @@ column() {  # the values of one figure for every N, "-" where missing
   echo "${out[*]}"
 }
 
+# A line needs two counts at least.
+[ "$(wc -w <<<"$COUNTS")" -ge 2 ] || exit 0
 echo
 echo "Least squares: value = fixed + N × per card; each point's distance from the line (N = ${COUNTS// /, }):"
 printf '%-20s %9s %9s  %s\n' "" fixed "per card" "distance from the line"
