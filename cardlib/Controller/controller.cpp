@@ -206,9 +206,10 @@ void MW_Controller::clearSharedCard()
 long MW_Controller::connectCard(void* param)
 {
     MW_INFO(MW_LOG_CONTROLLER, "%s", sharedMode ? "Shared mode is on" : "Exclusive mode is on");
-    // The card-state store's channel is set up meanwhile: the store answers its key
-    // agreement while the card connection is made and the card identified.
-    mwshared::prepare();
+    // The card-state store's channel is set up meanwhile: its bus connections and the
+    // check of the store's program go on while the card powers up, and the store answers
+    // the key agreement while the card is identified.
+    const mwshared::PrepareAhead channelAhead;
     int rv = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rv = reader->initCard(this, sharedMode, param);

@@ -1,5 +1,8 @@
 #include "Controller/sharedcache.h"
 
+#include <system_error>
+
+#include "Protocols/smcrypto.h"
 #include "cache.h"
 #include "passwordmanager.h"
 
@@ -49,6 +52,33 @@ bool isDisable()
 void prepare()
 {
     if (fileStore == &monitorStore) MW_Cache::prepareChannel();
+}
+
+PrepareAhead::PrepareAhead()
+{
+    // Nothing to set up for a stand-in or with the client switched off (asked without the
+    // cache's lock, which another reader's exchange may hold).
+    if (fileStore != &monitorStore || !MW_Cache::mayBeOn()) return;
+    if (MW_SCCrypto::workAheadPays()) {
+        try {
+            thread_ = std::thread([] {
+                try {
+                    prepare();
+                } catch (...) {
+                    // Set up again by the first request, as after any failed set-up.
+                }
+            });
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller sets it up.
+        }
+    }
+    prepare();
+}
+
+PrepareAhead::~PrepareAhead()
+{
+    if (thread_.joinable()) thread_.join();
 }
 void disable()
 {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Common/errors.h"
 #include "Data/bytes.h"
@@ -46,6 +47,20 @@ void setFileStore(FileStore* store);
 bool isDisable();
 // The monitor's channel set up ahead of its first use (MW_Cache::prepareChannel).
 void prepare();
+// prepare() beside the caller's own work (the card connection: the card's power-up is waited
+// for meanwhile): on a thread of its own where work ahead pays and the host allows the
+// library threads (MW_SCCrypto::workAheadPays), else on the caller's thread before the
+// constructor returns. The thread is joined when the object goes, so it never outlives it.
+class PrepareAhead {
+public:
+    PrepareAhead();
+    ~PrepareAhead();
+    PrepareAhead(const PrepareAhead&) = delete;
+    PrepareAhead& operator=(const PrepareAhead&) = delete;
+
+private:
+    std::thread thread_;
+};
 void disable();
 int tryEnable();
 int get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value);

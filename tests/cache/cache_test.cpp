@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "Controller/sharedcache.h"
+#include "Protocols/smcrypto.h"
 #include "cache.h"
 #include "cache_service.h"
 #include "factory.h"
@@ -1054,6 +1056,36 @@ TEST_F(CacheTest, TheFirstRequestTakesOverThePreparedAgreementsSubscriptionAndEn
         EXPECT_EQ(service_->lastSender(), client);  // the same connection throughout
         EXPECT_TRUE(settled()) << matchRulesOf(client) << " match rules, " << before << " before";
     }
+}
+
+// The channel set up beside a card connection (mwshared::PrepareAhead) is up, on its one
+// agreement, once the object has gone: on a thread of its own, or on the caller's when the
+// host lets the library start none (then no thread is started at all). With the client
+// switched off nothing is set up.
+TEST_F(CacheTest, AChannelPreparedBesideTheCallerServesTheFirstRequest)
+{
+    auto answered = [&](int setups) { return eventually([&] { return service_->setups() >= setups; }); };
+    int setups = 0;
+    for (const bool threadsAllowed : {true, false}) {
+        SCOPED_TRACE(threadsAllowed ? "threads allowed" : "no threads of the library's own");
+        MW_Cache::release();
+        MW_SCCrypto::allowWorkAhead(threadsAllowed);
+        const size_t before = testkit::threadCount();
+        {
+            const mwshared::PrepareAhead ahead;
+            if (!threadsAllowed) EXPECT_EQ(testkit::threadCount(), before);
+        }
+        MW_SCCrypto::allowWorkAhead(true);
+        EXPECT_TRUE(answered(++setups));
+        EXPECT_EQ(MW_Cache::setTriesLeft(kReader, 1, 3), 0);
+        EXPECT_EQ(service_->setups(), setups);
+    }
+    MW_Cache::release();
+    MW_Cache::disableCache();
+    { const mwshared::PrepareAhead ahead; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(service_->setups(), setups);
+    EXPECT_EQ(MW_Cache::tryEnableCache(), 0);
 }
 
 // An agreement started ahead whose answer never comes ends the first request as an

@@ -5,10 +5,10 @@
 #include "CardController/Protocols/pacecontroller.h"
 #include "Protocols/pacev2.h"
 #include "sc_testutil.h"
+#include "testkit.h"
 
 #include "Protocols/smcrypto.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -387,28 +387,17 @@ TEST(PaceAhead, KeysMadeAheadAreTheRunsOwn)
     }
 }
 
-size_t threadsOfThisProcess()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // OpenSSL's algorithms fetched ahead: the thread ends with the object that started it, a second
 // object starts none, and the algorithms serve as before.
 TEST(PaceAhead, AlgorithmsAheadEndsWithItsObject)
 {
-    const size_t before = threadsOfThisProcess();
+    const size_t before = testkit::threadCount();
     {
         MW_SCCrypto::AlgorithmsAhead first;
         MW_SCCrypto::AlgorithmsAhead second;
-        EXPECT_LE(threadsOfThisProcess(), before + 1);
+        EXPECT_LE(testkit::threadCount(), before + 1);
     }
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_EQ(testkit::threadCount(), before);
     SBytes digest;
     ASSERT_EQ(MW_SCCrypto::digest(MW_SCCrypto::DIGEST_SHA256, {shex("616263")}, digest), 0);
     EXPECT_EQ(toHex(digest), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
@@ -422,7 +411,7 @@ TEST(PaceAhead, NoThreadWhenTheHostAllowsNone)
     auto v = loadVectors();
     ASSERT_FALSE(v.empty());
     MW_SCCrypto::allowWorkAhead(false);
-    const size_t before = threadsOfThisProcess();
+    const size_t before = testkit::threadCount();
     {
         MW_SCCrypto::AlgorithmsAhead algorithms;
         MW_Pace pace;
@@ -431,14 +420,14 @@ TEST(PaceAhead, NoThreadWhenTheHostAllowsNone)
         ASSERT_EQ(pace.selectPaceParams(&params, kCardAccessAes128Domain13), 0);
         pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
         pace.startMappingKeyAhead();
-        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(testkit::threadCount(), before);
         SBytes mse;
         ASSERT_EQ(pace.mseSet(&params, mse), 0);
         SBytes nonceResponse = shex("7C128010" + v["encrypted_nonce_z"]);
         ASSERT_EQ(pace.decryptNonce(&params, nonceResponse), 0);
         SBytes mapping;
         ASSERT_EQ(pace.prepareMappingNonce(mapping), 0);
-        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(testkit::threadCount(), before);
         mapAsTheExample(pace, mapping, v);
     }
     MW_SCCrypto::allowWorkAhead(true);

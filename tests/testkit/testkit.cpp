@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,17 @@ std::string logMessages(const std::string& path)
         start = end + 1;
     }
     return out;
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace testkit

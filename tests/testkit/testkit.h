@@ -65,4 +65,7 @@ std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 // taken for the PIN 1234. Empty when the file cannot be read.
 std::string logMessages(const std::string& path);
 
+// The threads this process has now (its entries in /proc/self/task).
+size_t threadCount();
+
 }  // namespace testkit
