@@ -108,7 +108,20 @@ bool DriverReader::isActive(const MW_Container& container)
 
 std::vector<std::string> DriverReaderSource::readers()
 {
-    return MW_Factory::getReadersList(false);
+    std::vector<std::string> names = MW_Factory::getReadersList(false);
+    // A present card of a known model, as a reader's own state() tells it; the look that
+    // listed the readers answers this without asking the service again.
+    std::set<std::string> withCard;
+    for (const auto& entry : MW_Factory::getReadersList(true, false)) withCard.insert(entry.first);
+    std::lock_guard<std::mutex> lock(withCardMutex_);
+    withCard_ = std::move(withCard);
+    return names;
+}
+
+bool DriverReaderSource::mayHoldCard(const std::string& readerName)
+{
+    std::lock_guard<std::mutex> lock(withCardMutex_);
+    return withCard_.count(readerName) != 0;
 }
 
 std::shared_ptr<ReaderAccess> DriverReaderSource::open(const std::string& readerName)

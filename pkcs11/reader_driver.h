@@ -3,6 +3,8 @@
 // made when the reader is first listed and shared by all of that reader's slots.
 // This is the source C_Initialize installs unless a test put its own in place.
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,12 @@ public:
     // own; what they share (the reader service's records, the card-state store's client,
     // the logger, OpenSSL) is guarded.
     bool readsAtOnce() const override { return true; }
+    bool mayHoldCard(const std::string& readerName) override;
+
+private:
+    // The readers whose card the last readers() saw, from the same look.
+    std::mutex withCardMutex_;
+    std::set<std::string> withCard_;
 };
 
 }  // namespace MW_PKCS

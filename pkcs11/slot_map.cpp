@@ -261,7 +261,8 @@ struct reader_view {
 
 // Opens each reader in `seen` that has no access yet and reads the tokens of every
 // reader, side by side when `atOnce` (see refreshSlotMap): a thread for each reader that
-// may hold a card (one to be opened, or one whose look shows a card) but the first, while
+// may hold a card (one to be opened whose listing saw a card, or one whose look shows a
+// card) but the first, while
 // the calling thread opens and reads that one and then the readers without a card (which
 // the look at the readers answers at once). A reader's failure (an exception) is kept
 // and, once every thread has ended, the first one in reader order is thrown again.
@@ -274,9 +275,10 @@ void readAllTokens(ReaderSource& source, std::vector<reader_view>& seen, bool at
     std::vector<reader_view*> mayHoldCard, inTurn;
     for (reader_view& view : seen) {
         unsigned long count = 0;
-        const long present = !atOnce       ? MW_LIB_ERROR_NO_CARD
-                             : view.access ? view.access->insertion(count)
-                                           : MW_LIB_SUCCESS;
+        const long present = !atOnce                         ? MW_LIB_ERROR_NO_CARD
+                             : view.access                   ? view.access->insertion(count)
+                             : source.mayHoldCard(view.name) ? MW_LIB_SUCCESS
+                                                             : MW_LIB_ERROR_NO_CARD;
         (present == MW_LIB_ERROR_NO_CARD || present == MW_LIB_ERROR_NO_READER ? inTurn : mayHoldCard).push_back(&view);
     }
     if (mayHoldCard.size() < 2) {

@@ -101,6 +101,10 @@ public:
     // The readers' cards may be read side by side, each on a thread of its own: the
     // accesses of different readers share nothing that is not guarded.
     virtual bool readsAtOnce() const { return false; }
+    // False when the last readers() saw no card the library knows in the reader (such a
+    // reader is still opened and read, by the calling thread: its look answers at once);
+    // true when it saw one or cannot tell.
+    virtual bool mayHoldCard(const std::string& /*readerName*/) { return true; }
 };
 
 struct session_data {

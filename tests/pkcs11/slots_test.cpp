@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "Common/errors.h"
@@ -70,14 +71,36 @@ public:
     }
     std::shared_ptr<MW_PKCS::ReaderAccess> open(const std::string& name) override
     {
+        {
+            std::lock_guard<std::mutex> lock(openedMutex_);
+            opened_[name] = std::this_thread::get_id();
+        }
         auto found = plugged.find(name);
         return found == plugged.end() ? nullptr : found->second;
+    }
+    bool readsAtOnce() const override { return atOnce; }
+    // As the listing sees it: a card in the reader or not.
+    bool mayHoldCard(const std::string& name) override
+    {
+        auto found = plugged.find(name);
+        return found != plugged.end() && found->second->card;
     }
     std::shared_ptr<ScriptedReader> plug(const std::string& name)
     {
         return plugged[name] = std::make_shared<ScriptedReader>(name);
     }
+    // The thread that opened the reader last.
+    std::thread::id openedOn(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        return opened_[name];
+    }
     std::map<std::string, std::shared_ptr<ScriptedReader>> plugged;
+    bool atOnce = false;
+
+private:
+    std::mutex openedMutex_;
+    std::map<std::string, std::thread::id> opened_;
 };
 
 std::shared_ptr<MW_Container> container(const std::string& name, const bytes& serial, uint64_t flags = 0)
@@ -552,6 +575,25 @@ CK_RV nextEvent(CK_SLOT_ID& slot)
 // A program that keeps a slot number uses it at once: the map is made by
 // C_Initialize, the same readers give the same IDs in the next run, and what is
 // there at C_Initialize is no slot event.
+// Read side by side, a reader listed without a card gets no thread: the calling thread opens
+// it (its look answers at once), as it does the first reader; every other reader with a card
+// is opened and read on a thread of its own.
+TEST_F(SlotMapTest, ReadersListedWithoutACardAreOpenedByTheCaller)
+{
+    source->atOnce = true;
+    source->plug("Reader A")->card = card({1}, {{"PIN", 0}});
+    source->plug("Reader B");
+    source->plug("Reader C")->card = card({2}, {{"PIN", 0}});
+    source->plug("Reader D");
+    EXPECT_EQ(slots(true).size(), 2u);
+    const std::thread::id caller = std::this_thread::get_id();
+    EXPECT_EQ(source->openedOn("Reader A"), caller);
+    EXPECT_EQ(source->openedOn("Reader B"), caller);
+    EXPECT_NE(source->openedOn("Reader C"), caller);
+    EXPECT_NE(source->openedOn("Reader C"), std::thread::id());
+    EXPECT_EQ(source->openedOn("Reader D"), caller);
+}
+
 TEST_F(SlotMapTest, SlotIdsAreValidFromInitialize)
 {
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
