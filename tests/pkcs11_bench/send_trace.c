@@ -1,12 +1,12 @@
 /* A timeline of what a process sends (not a test): preloaded into a benchmark's process, it
  * notes the time, the thread, the descriptor, the length and the first bytes of every
- * connect, send, sendto and sendmsg, and of every dlopen, and writes them to the file
+ * connect, send, sendto and sendmsg, of every dlopen and of every thread started, and writes them to the file
  * SEND_TRACE_OUT (default /tmp/send_trace.out) when the process ends.
  *
  *   SEND_TRACE_OUT=/tmp/cold.txt LD_PRELOAD=build/release/tests/pkcs11_bench/libsend_trace.so p11list ...
  *
  * A line: milliseconds since the first event, thread id, kind (c connect, s send or sendto,
- * m sendmsg, d dlopen started, D dlopen done), fd, length, the first eight bytes in hex (for
+ * m sendmsg, d dlopen started, D dlopen done, t thread started), fd, length, the first eight bytes in hex (for
  * a connect: the socket path's bytes 10 to 17). pcsc-lite sends each request as a command
  * header and then its body, so a card command shows as three sends, the last the APDU; the
  * bus library's messages start with 'l' (6c). The notes cost a clock read each, against the
@@ -14,6 +14,7 @@
  * process's own. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -107,6 +108,14 @@ void* dlopen(const char* file, int mode)
     void* handle = real(file, mode);
     note('D', 0, NULL, 0);
     return handle;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
+{
+    static __typeof__(&pthread_create) real;
+    if (real == NULL) real = NEXT(pthread_create);
+    note('t', 0, NULL, 0);
+    return real(thread, attributes, start, argument);
 }
 
 __attribute__((destructor)) static void writeOut(void)
