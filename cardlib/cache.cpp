@@ -855,8 +855,12 @@ MW_Cache::ReadAhead::ReadAhead(const char* rid, const char* item)
     const bool known = knownHere(rid, name, value) != 1;
     value.clear();
     if (known) return;
-    lock_ = std::unique_lock<std::recursive_mutex>(mutex);
-    if (isDisable()) {
+    // Posted only on a channel that is up: one being set up (by another thread, or its key
+    // agreement not answered yet) would hold the caller's card work until it is, which is
+    // what posting ahead is for to avoid. The read then asks when it is needed.
+    lock_ = std::unique_lock<std::recursive_mutex>(mutex, std::try_to_lock);
+    if (!lock_.owns_lock()) return;
+    if (isDisable() || !queue || !queue->isConnected() || queue->isConnecting()) {
         lock_.unlock();
         return;
     }

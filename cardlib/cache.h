@@ -109,7 +109,9 @@ public:
     // card work to do before it needs the answer: the store works on it meanwhile. The
     // cache's lock is held while a read is posted (another thread's exchange waits); an
     // answer not asked for is taken and dropped at the end. Nothing is posted when the
-    // item is known without the store, the client is off, or a read is posted already.
+    // item is known without the store, the client is off, a read is posted already, or the
+    // channel is not up yet (being set up, or its lock held by another thread): the caller
+    // never waits here.
     class ReadAhead {
     public:
         ReadAhead(const char* rid, const char* item);

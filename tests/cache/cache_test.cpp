@@ -1188,6 +1188,31 @@ TEST_F(CacheTest, AReadPostedAheadIsTakenByTheRead)
     }
 }
 
+// A read asked ahead while the channel's key agreement is unanswered posts nothing and
+// waits for nothing, so the caller's card work goes on; the read itself then asks the store
+// once the channel is up: one request.
+TEST_F(CacheTest, AReadAheadDoesNotWaitForAChannelBeingSetUp)
+{
+    service_->put(kReader, "CARD_IS_READ", "1");
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the store answers" : "the store does not answer the agreement");
+        MW_Cache::release();
+        service_->setSilent(!answered);
+        MW_Cache::setReplyTimeout(std::chrono::seconds(answered ? 10 : 3));
+        MW_Cache::prepareChannel();
+        const size_t sent = service_->requests().size();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            MW_Cache::ReadAhead ahead(kReader, MW_Cache::kCardIsReadItem);
+            // Well below the reply time-out the agreement's answer would be waited for.
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
+            if (answered) EXPECT_EQ(MW_Cache::cardIsReadByTheMonitor(kReader), 0);
+        }
+        if (answered) EXPECT_EQ(service_->requests().size(), sent + 1);
+    }
+}
+
 TEST_F(CacheTest, ThreadsOfOneProcessAreServedOneAfterAnother)
 {
     std::vector<std::thread> threads;
