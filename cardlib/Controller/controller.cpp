@@ -36,6 +36,7 @@ MW_Controller::MW_Controller() = default;
 
 MW_Controller::~MW_Controller()
 {
+    channelAhead.reset();
     wipePassword();
     containers.clear();
     releaseReader();
@@ -207,9 +208,10 @@ long MW_Controller::connectCard(void* param)
 {
     MW_INFO(MW_LOG_CONTROLLER, "%s", sharedMode ? "Shared mode is on" : "Exclusive mode is on");
     // The card-state store's channel is set up meanwhile: its bus connections and the
-    // check of the store's program go on while the card powers up, and the store answers
-    // the key agreement while the card is identified.
-    const mwshared::PrepareAhead channelAhead;
+    // check of the store's program go on while the card powers up and its first commands
+    // go, and the store answers the key agreement while the card is identified.
+    channelAhead.reset();
+    channelAhead = std::make_unique<mwshared::PrepareAhead>();
     int rv = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         rv = reader->initCard(this, sharedMode, param);
@@ -235,6 +237,7 @@ long MW_Controller::connectCard(void* param)
 
 void MW_Controller::dropCard()
 {
+    channelAhead.reset();
     endPinStatePass();
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     channelWanted = false;
@@ -1600,8 +1603,10 @@ long MW_Controller::deferSecureConnection(bool restore)
     // Only a card the monitor has read is served from the card-state store without
     // its channel, and only once its serial number (read without the channel; the
     // store's entries are keyed by it) tells it from any other card.
+    // (Whether the store may be on is asked without its lock: its channel may be being set
+    // up beside the connection, and the serial number's commands need not wait for that.)
     bool identified =
-        secureState == 0 && !pinpadCase() && cardController->canDeferSecureConnection() && !mwshared::isDisable();
+        secureState == 0 && !pinpadCase() && cardController->canDeferSecureConnection() && mwshared::mayBeOn();
     if (identified) {
         // The store answers the read of the monitor's mark while the serial number is read.
         const std::string name = reader->getReaderName();

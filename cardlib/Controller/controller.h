@@ -45,6 +45,10 @@
 #include "cardprofiles.h"
 #include "security_lib.h"
 
+namespace mwshared {
+class PrepareAhead;
+}
+
 class MW_APDU;
 class MW_CardController;
 class MW_Container;
@@ -445,6 +449,10 @@ protected:
     std::mutex controllerMutex;
     MW_Reader* reader = nullptr;  // owned by MW_Factory
     std::unique_ptr<MW_CardController> cardController;
+    // The card-state store's channel being set up beside the last card connection; its
+    // thread goes (joined) at the next connection, when the card is dropped and with the
+    // controller, so the card's first commands do not wait for it.
+    std::unique_ptr<mwshared::PrepareAhead> channelAhead;
     std::vector<container_ptr> containers;
     bool sharedMode = false;
     CardProfile::card_type cardType = CardProfile::CARD_DEFAULT;

@@ -1,5 +1,7 @@
 #include "Controller/sharedcache.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "Protocols/smcrypto.h"
@@ -49,6 +51,10 @@ bool isDisable()
 {
     return fileStore->isDisable();
 }
+bool mayBeOn()
+{
+    return fileStore == &monitorStore ? MW_Cache::mayBeOn() : !fileStore->isDisable();
+}
 void prepare()
 {
     if (fileStore == &monitorStore) MW_Cache::prepareChannel();
@@ -61,6 +67,7 @@ PrepareAhead::PrepareAhead()
     if (fileStore != &monitorStore || !MW_Cache::mayBeOn()) return;
     if (MW_SCCrypto::workAheadPays()) {
         try {
+            owner_ = static_cast<long>(getpid());
             thread_ = std::thread([] {
                 try {
                     prepare();
@@ -78,7 +85,11 @@ PrepareAhead::PrepareAhead()
 
 PrepareAhead::~PrepareAhead()
 {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (static_cast<long>(getpid()) == owner_)
+        thread_.join();
+    else
+        thread_.detach();
 }
 void disable()
 {

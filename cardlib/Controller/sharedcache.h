@@ -45,12 +45,16 @@ public:
 void setFileStore(FileStore* store);
 
 bool isDisable();
+// False only when the store is known to be off; for the monitor's store this takes no lock,
+// so it never waits for another thread's exchange or set-up (MW_Cache::mayBeOn).
+bool mayBeOn();
 // The monitor's channel set up ahead of its first use (MW_Cache::prepareChannel).
 void prepare();
 // prepare() beside the caller's own work (the card connection: the card's power-up is waited
 // for meanwhile): on a thread of its own where work ahead pays and the host allows the
 // library threads (MW_SCCrypto::workAheadPays), else on the caller's thread before the
-// constructor returns. The thread is joined when the object goes, so it never outlives it.
+// constructor returns. The thread is joined when the object goes, so it never outlives it;
+// in a process forked meanwhile, which has no such thread, it is left.
 class PrepareAhead {
 public:
     PrepareAhead();
@@ -60,6 +64,7 @@ public:
 
 private:
     std::thread thread_;
+    long owner_ = 0;  // the process that started it
 };
 void disable();
 int tryEnable();
