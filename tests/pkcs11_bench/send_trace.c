@@ -1,17 +1,17 @@
 /* A timeline of what a process sends (not a test): preloaded into a benchmark's process, it
- * notes the time, the thread, the descriptor, the length and the first bytes of every
- * connect, send, sendto and sendmsg, of every dlopen and of every thread started, and writes them to the file
- * SEND_TRACE_OUT (default /tmp/send_trace.out) when the process ends.
+ * notes the time, the thread, the descriptor, the length and the first bytes of every connect,
+ * send, sendto and sendmsg, of every dlopen and of every thread started, and writes them to the
+ * file SEND_TRACE_OUT (default /tmp/send_trace.out) when the process ends.
  *
  *   SEND_TRACE_OUT=/tmp/cold.txt LD_PRELOAD=build/release/tests/pkcs11_bench/libsend_trace.so p11list ...
  *
  * A line: milliseconds since the first event, thread id, kind (c connect, s send or sendto,
- * m sendmsg, d dlopen started, D dlopen done, t thread started), fd, length, the first eight bytes in hex (for
- * a connect: the socket path's bytes 10 to 17). pcsc-lite sends each request as a command
- * header and then its body, so a card command shows as three sends, the last the APDU; the
- * bus library's messages start with 'l' (6c). The notes cost a clock read each, against the
- * tens of microseconds a traced system call costs under strace, so the gaps are the
- * process's own. */
+ * m sendmsg, d dlopen started, D dlopen done, t thread started), fd, length, the first eight
+ * bytes in hex (for a connect: the socket path's bytes 10 to 17; for what looks like a PIN
+ * command only its header and length). pcsc-lite sends each request as a command header and
+ * then its body, so a card command shows as three sends, the last the APDU; the bus library's
+ * messages start with 'l' (6c). The notes cost a clock read each, against the tens of
+ * microseconds a traced system call costs under strace, so the gaps are the process's own. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -58,7 +58,13 @@ static void note(char kind, int fd, const void* bytes, size_t length)
     e->length = (int)length;
     e->kind = kind;
     memset(e->bytes, 0, kBytes);
-    if (bytes != NULL) memcpy(e->bytes, bytes, length < kBytes ? length : kBytes);
+    if (bytes == NULL) return;
+    size_t kept = length < kBytes ? length : kBytes;
+    // What looks like a VERIFY, CHANGE REFERENCE DATA or RESET RETRY COUNTER command keeps
+    // its header and length only: its data may be a PIN in the clear.
+    const unsigned char* b = (const unsigned char*)bytes;
+    if (length >= 5 && (b[1] == 0x20 || b[1] == 0x24 || b[1] == 0x2C) && kept > 5) kept = 5;
+    memcpy(e->bytes, bytes, kept);
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
