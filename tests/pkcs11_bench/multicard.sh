@@ -23,7 +23,9 @@
 # OpenPACE's first use counted in, as every new process of ours pays them). MULTICARD_LOG=1 also
 # lists the first card's commands of a cold `pkcs11-tool -L` (the virtual card's "apdus log") on
 # stderr; MULTICARD_TRACE=DIR writes timelines of a cold and a warm listing process and of a fresh
-# floor to DIR (send_trace.c, preloaded; build the send_trace target). Ours runs on a session bus of its own
+# floor to DIR (send_trace.c, preloaded; build the send_trace target). With store_trips built
+# (tests/monitor), one card's cold C_Initialize is also timed with a store that has answered
+# another process's request first, as a store that has run a while has. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
@@ -184,6 +186,9 @@ peer_ours() {
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
     # The store started again as for the cold -L runs (hyperfine's --prepare).
     result "init_cold_$n" "$(init_median "bash $here/multicard.sh --fresh-store $P11_WORK" "${plist[@]}")"
+    if [ "$n" = "${COUNTS%% *}" ] && [ -x "$KELVANOR_STORE_TRIPS" ]; then
+      result "init_warmed" "$(init_median "bash $here/multicard.sh --warmed-store $P11_WORK" "${plist[@]}")"
+    fi
     # One card's floor, and the N cards' read at once, in this run: a client of its own,
     # between the module's processes.
     local floor all=()
@@ -211,6 +216,13 @@ case ${1:-} in
     fresh_store "$2"
     exit
     ;;
+  --warmed-store)
+    # As --fresh-store, then one request of another process answered (store_trips: the
+    # monitor's mark of the first reader, read only), as a store that has run a while has.
+    fresh_store "$2"
+    "$KELVANOR_STORE_TRIPS" --first-only >/dev/null || { echo "multicard: the store did not answer store_trips" >&2; exit 1; }
+    exit
+    ;;
   --peer)
     . "$here/../pkcs11/clients/lib.sh"
     p11_start --peer "$2"
@@ -224,6 +236,7 @@ bench_setup "${1:-}"
 [ -x "$KELVANOR_P11LIST" ] || { echo "multicard: build p11list first ($KELVANOR_P11LIST)" >&2; exit 1; }
 export KELVANOR_LISTING_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/listing_floor
 export SEND_TRACE=$BENCH_BUILD/tests/pkcs11_bench/libsend_trace.so
+export KELVANOR_STORE_TRIPS=$BENCH_BUILD/tests/monitor/store_trips
 if [ -n "${MULTICARD_TRACE:-}" ] && ! [ -f "$SEND_TRACE" ]; then
   echo "multicard: MULTICARD_TRACE needs $SEND_TRACE (build the send_trace target)" >&2
   exit 1
@@ -282,6 +295,9 @@ echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours send
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
 echo "One card's floor in a fresh process (its first run, $BENCH_STAT of $RUNS processes): ${ours[floor_fresh]:--} ms;" \
   "ours for $first card(s) / it: $(ratio "${ours[init_cold_$first]:-}" "${ours[floor_fresh]:-}")"
+echo "Cold C_Initialize of $first card(s) with a store that has answered another process before (store_trips):" \
+  "${ours[init_warmed]:--} ms; / the floor $(ratio "${ours[init_warmed]:-}" "${ours[floor_$first]:-}")," \
+  "/ the fresh floor $(ratio "${ours[init_warmed]:-}" "${ours[floor_fresh]:-}")"
 
 # fit LABEL VALUE_1 VALUE_2 VALUE_4 VALUE_8: least squares value = fixed + N × per card, and each
 # point's distance from the line (its value minus the line's, and that in % of the line's).
