@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 #include "Protocols/smcrypto.h"
 #include "cache.h"
 #include "passwordmanager.h"
@@ -65,22 +63,15 @@ PrepareAhead::PrepareAhead()
     // Nothing to set up for a stand-in or with the client switched off (asked without the
     // cache's lock, which another reader's exchange may hold).
     if (fileStore != &monitorStore || !MW_Cache::mayBeOn()) return;
-    if (MW_SCCrypto::workAheadPays()) {
+    owner_ = static_cast<long>(getpid());
+    const bool started = MW_SCCrypto::startAhead(thread_, [] {
         try {
-            owner_ = static_cast<long>(getpid());
-            thread_ = std::thread([] {
-                try {
-                    prepare();
-                } catch (...) {
-                    // Set up again by the first request, as after any failed set-up.
-                }
-            });
-            return;
-        } catch (const std::system_error&) {
-            // No thread to be had: the caller sets it up.
+            prepare();
+        } catch (...) {
+            // Set up again by the first request, as after any failed set-up.
         }
-    }
-    prepare();
+    });
+    if (!started) prepare();  // the caller sets it up
 }
 
 PrepareAhead::~PrepareAhead()

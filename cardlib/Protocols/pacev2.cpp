@@ -9,7 +9,6 @@
 #include <openssl/objects.h>
 
 #include <memory>
-#include <system_error>
 
 MW_TRACE_SOURCE("Protocols/pacev2", MW_ErrorDomain::PaceStep);
 
@@ -511,25 +510,20 @@ void MW_Pace::startMappingKeyAhead()
     joinAhead();
     ahead.reset();
     const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!domain || !workAheadPays()) return;
+    if (!domain) return;
     auto job = std::make_unique<Ahead>();
     job->nid = domain->nid;
     const bool hasFixed = !fixedKeys.empty();
     Buffer fixed;
     if (hasFixed) fixed = fixedKeys.front();
     Ahead* raw = job.get();
-    try {
-        aheadWorker = std::thread([raw, hasFixed, fixed]() mutable {
-            raw->group = EC_GROUP_new_by_curve_name(raw->nid);
-            if (raw->group)
-                raw->rc = makeKeyPair(raw->group, hasFixed ? &fixed : nullptr, raw->d, raw->q, raw->encoded);
-            wipe(fixed);
-        });
-    } catch (const std::system_error&) {
+    const bool started = startAhead(aheadWorker, [raw, hasFixed, fixed]() mutable {
+        raw->group = EC_GROUP_new_by_curve_name(raw->nid);
+        if (raw->group) raw->rc = makeKeyPair(raw->group, hasFixed ? &fixed : nullptr, raw->d, raw->q, raw->encoded);
         wipe(fixed);
-        return;  // made in prepareMappingNonce instead
-    }
+    });
     wipe(fixed);
+    if (!started) return;  // made in prepareMappingNonce instead
     if (hasFixed) {
         wipe(fixedKeys.front());
         fixedKeys.erase(fixedKeys.begin());
@@ -618,31 +612,26 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
 // group is not changed until mappingNonce has joined the thread (freeHandle joins first as well).
 void MW_Pace::startNonceTimesGAhead()
 {
-    if (!domainGroup || nonce.size() == 0 || !workAheadPays()) return;
+    if (!domainGroup || nonce.size() == 0) return;
     auto job = std::make_unique<Ahead>();
     Ahead* raw = job.get();
     const EC_GROUP* group = domainGroup;
     Buffer s = nonce;
-    try {
-        aheadWorker = std::thread([raw, group, s]() mutable {
-            Bn k(BN_secure_new());
-            BnCtx ctx(BN_CTX_new());
-            Point p(EC_POINT_new(group));
-            if (k && ctx && p && BN_bin2bn(&s[0], static_cast<int>(s.size()), k.get())) {
-                BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-                if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
-                    raw->nonceTimesG = std::move(p);
-                    raw->rc = MW_PACE_STEP_SUCCESS;
-                }
+    const bool started = startAhead(aheadWorker, [raw, group, s]() mutable {
+        Bn k(BN_secure_new());
+        BnCtx ctx(BN_CTX_new());
+        Point p(EC_POINT_new(group));
+        if (k && ctx && p && BN_bin2bn(&s[0], static_cast<int>(s.size()), k.get())) {
+            BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+            if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
+                raw->nonceTimesG = std::move(p);
+                raw->rc = MW_PACE_STEP_SUCCESS;
             }
-            wipe(s);
-        });
-    } catch (const std::system_error&) {
+        }
         wipe(s);
-        return;  // computed in mappingNonce instead
-    }
+    });
     wipe(s);
-    ahead = std::move(job);
+    if (started) ahead = std::move(job);  // else computed in mappingNonce
 }
 
 int MW_Pace::mappingNonce(Buffer& response)

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <system_error>
 
 namespace MW_SCCrypto {
 
@@ -291,12 +290,10 @@ bool workAheadPays()
 
 AlgorithmsAhead::AlgorithmsAhead()
 {
-    if (!workAheadPays() || g_algorithmsAhead.exchange(true)) return;
-    try {
-        worker_ = std::thread(fetchAhead);
-    } catch (const std::system_error&) {
-        // No thread: the channel fetches its algorithms itself, as it always may.
-    }
+    if (g_algorithmsAhead.exchange(true)) return;
+    // Without a thread the channel fetches its algorithms itself, as it always may; a later
+    // one may try again.
+    if (!startAhead(worker_, fetchAhead)) g_algorithmsAhead.store(false);
 }
 
 AlgorithmsAhead::~AlgorithmsAhead()

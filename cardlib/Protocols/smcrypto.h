@@ -6,7 +6,9 @@
 
 #include "Data/bytes.h"
 
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace MW_SCCrypto {
@@ -59,6 +61,19 @@ bool workAheadPays();
 // CKF_LIBRARY_CANT_CREATE_OS_THREADS) switches the work ahead off: every step is then done by the
 // caller's thread, in order.
 void allowWorkAhead(bool allowed);
+// Starts `job` on `worker` where work ahead pays (workAheadPays); false when it does not or no
+// thread is to be had, and the caller does the work itself.
+template <class Job>
+bool startAhead(std::thread& worker, Job&& job)
+{
+    if (!workAheadPays()) return false;
+    try {
+        worker = std::thread(std::forward<Job>(job));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 // Constant-time comparison of two byte ranges of the same length.
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length);
