@@ -276,8 +276,7 @@ Backend::State Backend::publishCardState(std::optional<bool> pinPadNow)
 
     std::lock_guard<std::mutex> lock(mutex);
     // Published only while it is still the card shown, as read.
-    if (currentDriver != card.access || containers != card.containers) return s;
-    cardState = s;
+    if (currentDriver == card.access && containers == card.containers) cardState = s;
     return s;
 }
 
