@@ -320,12 +320,12 @@ void MW_Controller::loadApduSize()
     } else {
         reader->extendedApdu = max > 255;
         reader->maxApduSize = static_cast<unsigned long long>(max);
-        if (max >= next) {
-            reader->maxApduFixed = true;
-            reader->maxApduSaved = true;
-        } else {
-            reader->maxApduFixed = false;
-        }
+        reader->maxApduFixed = max >= next;
+        // The entry on file is this size and the next to try: nothing to save until the
+        // size changes. Left unsaved, the first exchange that taught nothing wrote the
+        // size as its own next, which reads back as a fixed size: the reader stopped
+        // learning (stuck at 200 bytes from a user's third process on).
+        reader->maxApduSaved = true;
     }
     MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
             static_cast<size_t>(reader->maxApduSize), reader->maxApduFixed ? 1 : 0);

@@ -273,6 +273,10 @@ TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
     } cases[] = {
         {"Test Reader=200:401\n", "00 B0 00 00 05", "Test Reader=200:401\n", false},
         {"Test Reader=E:401:602\n", "00 B0 00 00 00 01 2C", "Test Reader=E:401:602\n", false},
+        // A short answer teaches nothing: the entry stays one to learn from, not a
+        // size fixed without a failure (that stopped every later process learning).
+        {"Test Reader=E:1205:1406\n", "00 B0 00 00 10", "Test Reader=E:1205:1406\n", false},
+        {"Test Reader=200:401\n", "00 A4 02 0C 02 50 31", "Test Reader=200:401\n", false},
         // Learnt further than the settings hold: written.
         {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
     };

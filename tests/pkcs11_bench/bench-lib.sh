@@ -6,7 +6,9 @@
 #                             a sanitized build is said (its cost would count against the module)
 #                             and its runtime goes to KELVANOR_PRELOAD
 #   bench_rig_start           a rig of the benchmark's own (tests/rig/pcscd-rig.sh: its own state
-#                             folder, socket and ports), taken down when the script ends
+#                             folder, socket and ports), taken down when the script ends; the
+#                             module's data folder (readers.conf) is one of the rig's, made as
+#                             the desktop programs make it for a user, never the real home's
 #   bench_hyperfine JSON [OPTION...] -- CMD...   the process time of CMD in ms (hyperfine,
 #                             2 warm-up runs, BENCH_RUNS runs, default 20): their mean, or
 #                             BENCH_STAT=median; OPTION... more of hyperfine's, e.g. --prepare
@@ -46,6 +48,10 @@ bench_rig_start() {
   export KELVANOR_RIG_STATE
   trap 'bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
   unset KELVANOR_VPCD_PORT_BASE
+  # Without the folder the module keeps no readers.conf and every process learns the
+  # reader's APDU size from 200 bytes again (the key directories in seven reads, not three).
+  export XDG_DATA_HOME=$KELVANOR_RIG_STATE/data
+  mkdir -p "$XDG_DATA_HOME/kelvanor"
   bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" start
 }
 
