@@ -270,6 +270,19 @@ bool MW_CardControllerKelvanorZARN::selectionStands(const bytes& aid, const byte
            std::equal(currentPath.begin(), currentPath.end(), path.begin());
 }
 
+bool MW_CardControllerKelvanorZARN::applicationIsCurrentDF(const bytes& aid) const
+{
+    // An EF selected right below the application leaves the application the current
+    // DF, where PIN references are found; a DF below it would not.
+    if (!selectionStands(aid, currentPath)) return false;
+    return currentPath.empty() || efBelowApplication();
+}
+
+bool MW_CardControllerKelvanorZARN::efBelowApplication() const
+{
+    return currentPath.size() == 2 && currentPath[0] != 0xDF;
+}
+
 void MW_CardControllerKelvanorZARN::selectionMade(bool fromApplication, uint64_t epochBefore)
 {
     selectionKnown = fromApplication || (selectionKnown && selectionEpoch == epochBefore);
@@ -336,8 +349,9 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
             break;
         }
         if (prefix.size() <= 2) {
-            // The walk does not start from the remembered selection.
-            if (!currentPath.empty()) selectionKnown = false;
+            // The walk does not start from the remembered selection, unless that is an
+            // EF right below the application: the walk starts from its DF, the application.
+            if (!currentPath.empty() && !efBelowApplication()) selectionKnown = false;
             currentPath.clear();
             currentFileSize = 0;
         }

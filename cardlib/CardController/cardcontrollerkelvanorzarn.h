@@ -196,6 +196,11 @@ private:
     // the open channel. Another program's command in between ends the channel's
     // session, so the next command of ours is refused instead of running elsewhere.
     bool selectionStands(const bytes& aid, const bytes& path) const;
+    // The application is the card's current DF for sure (its own selection stands, or
+    // that of one of its EFs).
+    bool applicationIsCurrentDF(const bytes& aid) const;
+    // What is selected is an EF right below the application (its DF is the application).
+    bool efBelowApplication() const;
     // Records a selection just made: an application's (`fromApplication`) starts
     // the chain anew, a file's continues it only when the one before stood.
     void selectionMade(bool fromApplication, uint64_t epochBefore);

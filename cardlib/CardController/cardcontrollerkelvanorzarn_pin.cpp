@@ -54,7 +54,12 @@ long MW_CardControllerKelvanorZARN::ensureChannel()
 
 long MW_CardControllerKelvanorZARN::selectPinPath(const container_ptr& c, bool force)
 {
-    return controller->select(c->pin->path, nullptr, c->applicationPath, force);
+    // A PIN of the application needs the application as the current DF, not as the
+    // current file: after a read of one of its EFs under the channel it is that still.
+    const bytes& aid = c->applicationPath;
+    const bool ofApplication = c->pin->path.empty() || c->pin->path == aid;
+    if (ofApplication && !aid.empty() && applicationIsCurrentDF(aid)) return 0;
+    return controller->select(c->pin->path, nullptr, aid, force);
 }
 
 void MW_CardControllerKelvanorZARN::recordVerified(const container_ptr& c, uint8_t reference)

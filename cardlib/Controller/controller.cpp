@@ -854,8 +854,12 @@ long MW_Controller::sendChained(MW_APDU& apdu, bool secure)
 long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
 {
     const bool keeps = keepsCardState(apdu);
+    // A PIN's state asked (VERIFY without data) is answered with its tries: a query
+    // that changed nothing.
+    const bool stateQuery = apdu.INS == 0x20 && apdu.P1 == 0x00 && apdu.data.empty();
     const long r = exchangeSingle(apdu, secure);
-    const bool accepted = (apdu.SW1 == 0x90 && apdu.SW2 == 0x00) || apdu.SW1 == 0x61;
+    const bool accepted = (apdu.SW1 == 0x90 && apdu.SW2 == 0x00) || apdu.SW1 == 0x61 ||
+                          (stateQuery && apdu.SW1 == 0x63 && (apdu.SW2 & 0xF0) == 0xC0);
     if (r != 0 || !keeps || !accepted) ++stateEpoch;
     return r;
 }

@@ -449,6 +449,39 @@ TEST_P(ZarnDriverTest, BackToBackSignaturesSendOnlyWhatTheCardLacks)
     }
 }
 
+// The PIN states are the application's: after a read of one of its EFs (the key
+// directories, under the channel) it is still the current DF and no SELECT goes before
+// them; after a signature, whose key DF lies below the application, it is selected again.
+TEST_P(ZarnDriverTest, PinStatesAfterTheApplicationsFilesNeedNoSelect)
+{
+    std::vector<container_ptr> list;
+    auto statesSent = [&] {
+        card->clearHistory();
+        EXPECT_EQ(driver->statusContainers(list, true, true), 0);
+        return instructions(*card);
+    };
+    ASSERT_EQ(openChannel(), 0);
+    card->clearHistory();
+    ASSERT_EQ(driver->getContainers(list, true), 0);
+    // The listing reads the directories, then asks the PIN states straight away.
+    const std::string read = instructions(*card);
+    const size_t lastRead = read.rfind("B0");
+    ASSERT_NE(lastRead, std::string::npos) << read;
+    EXPECT_EQ(read.find("A4", lastRead), std::string::npos) << read;
+    EXPECT_NE(read.find("20", lastRead), std::string::npos) << read;
+    const std::string states = statesSent();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.find("A4"), std::string::npos) << states;
+    container_ptr auth = find(list, "PIN Auth");
+    ASSERT_TRUE(auth);
+    ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+    Generated g;
+    ASSERT_EQ(generate(*driver, auth, NID_X9_62_prime256v1, 256, 0x01, g), 0);
+    bytes signature;
+    ASSERT_EQ(driver->signatureData(auth, g.priv, text("below"), Driver::SIG_ECDSA_SHA256, signature), 0);
+    EXPECT_EQ(statesSent(), "A4 " + states);
+}
+
 // What the card may have lost brings back the whole sequence: a failed signature or
 // another key's DF. A PIN verified in between (after a reset, with the channel opened
 // again) selected the application: then the key DF's SELECT, MSE SET and PSO follow.
