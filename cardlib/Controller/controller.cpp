@@ -298,17 +298,23 @@ void MW_Controller::loadApduSize()
     int max = -1, next = -1;
     MW_Settings::getReaderMaxAPDUSize(name.c_str(), max, next);
     storedApduSize = {max, next, max > 255};
+    // What the file holds (or the default it gets now) is what this process starts from:
+    // nothing to save until the size changes. Left unsaved, the first exchange that
+    // taught nothing wrote the size as its own next, which reads back as a size fixed by
+    // a failure: the reader stopped learning (stuck at 200 bytes from a user's third
+    // process on).
+    reader->maxApduSaved = true;
     if (max == -1) {
         reader->maxApduSize = 200;
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
-        reader->maxApduSaved = true;
         MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
         storeApduSize(200, 201, false);
     } else if (static_cast<unsigned int>(max) >= 65536u) {
+        // Not ours: replaced by the first size learnt.
         MW_ERROR("Reader support APDU size is too big.");
         reader->maxApduSize = 200;
-        reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = false;
+        reader->extendedApdu = reader->maxApduFixed = false;
     } else if (max == 65535 && next == 65535) {
         // The bare extended entry names no size that was tried: the reader carries
         // extended lengths, and its size is learnt again from a size extended
@@ -316,16 +322,10 @@ void MW_Controller::loadApduSize()
         reader->extendedApdu = true;
         reader->maxApduSize = 401;
         reader->maxApduFixed = false;
-        reader->maxApduSaved = false;
     } else {
         reader->extendedApdu = max > 255;
         reader->maxApduSize = static_cast<unsigned long long>(max);
         reader->maxApduFixed = max >= next;
-        // The entry on file is this size and the next to try: nothing to save until the
-        // size changes. Left unsaved, the first exchange that taught nothing wrote the
-        // size as its own next, which reads back as a fixed size: the reader stopped
-        // learning (stuck at 200 bytes from a user's third process on).
-        reader->maxApduSaved = true;
     }
     MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
             static_cast<size_t>(reader->maxApduSize), reader->maxApduFixed ? 1 : 0);

@@ -277,6 +277,9 @@ TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
         // size fixed without a failure (that stopped every later process learning).
         {"Test Reader=E:1205:1406\n", "00 B0 00 00 10", "Test Reader=E:1205:1406\n", false},
         {"Test Reader=200:401\n", "00 A4 02 0C 02 50 31", "Test Reader=200:401\n", false},
+        {"Test Reader=E\n", "00 A4 02 0C 02 50 31", "Test Reader=E\n", false},
+        {"Test Reader=70000:70201\n", "00 A4 02 0C 02 50 31", "Test Reader=70000:70201\n", false},
+        {"Test Reader=70000:70201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
         // Learnt further than the settings hold: written.
         {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
     };

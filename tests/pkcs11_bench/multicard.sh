@@ -155,6 +155,14 @@ peer_ours() {
     done
     "${plist[@]}" --expect $((n * per_card)) >&2 || p11_fail "the module does not list the $n cards' tokens"
 
+    # A reader in use for a while has learnt its APDU size (readers.conf): a few cold
+    # listings teach it before anything is counted or timed (only a cold one reads files
+    # large enough to teach it).
+    for _ in 1 2 3 4 5; do
+      fresh_store "$P11_WORK"
+      "${plist[@]}" >/dev/null || p11_fail "p11list (teaching the readers)"
+    done
+
     # The card commands of one process each: cold -L, warm -L, the listing process.
     fresh_store "$P11_WORK"
     apdus_since "$n" >/dev/null
