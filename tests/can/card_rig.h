@@ -26,6 +26,8 @@ public:
         root = ctltest::freshRoot();
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
         reader = rig::readerForPort(vcard::kFirstVpcdPort);
+        // pcscd may still show the card of the test before: the tests below would open it.
+        ASSERT_TRUE(rig::waitForEmptyReader(reader)) << "an earlier card is still in " << reader;
         card.reset(new vcard::VpcdCardProcess({"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}));
         // The card's CAN is config.can (a test may set another before the start).
         setenv("KELVANOR_VCARD_ZARN", ("can=" + config.can).c_str(), 1);
