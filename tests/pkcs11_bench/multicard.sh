@@ -39,6 +39,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
 COUNTS=${MULTICARD_COUNTS:-1 4 8}
+# The run's first count: the one-card rows (timelines, the fresh floor, the warmed store) are
+# measured for it alone. Each peer process is given one count, so the run tells it this one.
+export MULTICARD_FIRST=${MULTICARD_FIRST:-${COUNTS%% *}}
 export BENCH_RUNS=${BENCH_RUNS:-10} BENCH_STAT=${BENCH_STAT:-median}
 RUNS=$BENCH_RUNS
 
@@ -168,7 +171,7 @@ peer_ours() {
     apdus_since "$n" >/dev/null
     "${list[@]}" >/dev/null || p11_fail "pkcs11-tool -L (cold, $n cards)"
     if [ -n "${MULTICARD_LOG:-}" ]; then card 0 "apdus log" | tr '|' '\n' >&2; fi
-    if [ -n "${MULTICARD_TRACE:-}" ] && [ "$n" = "${COUNTS%% *}" ]; then
+    if [ -n "${MULTICARD_TRACE:-}" ] && [ "$n" = "$MULTICARD_FIRST" ]; then
       # Timelines of a cold and a warm listing process and of the floor's first run in a fresh
       # process (send_trace.c); the counters start again after them.
       mkdir -p "$MULTICARD_TRACE"
@@ -194,7 +197,7 @@ peer_ours() {
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
     # The store started again as for the cold -L runs (hyperfine's --prepare).
     result "init_cold_$n" "$(init_median "bash $here/multicard.sh --fresh-store $P11_WORK" "${plist[@]}")"
-    if [ "$n" = "${COUNTS%% *}" ] && [ -x "$KELVANOR_STORE_TRIPS" ]; then
+    if [ "$n" = "$MULTICARD_FIRST" ] && [ -x "$KELVANOR_STORE_TRIPS" ]; then
       result "init_warmed" "$(init_median "bash $here/multicard.sh --warmed-store $P11_WORK" "${plist[@]}")"
     fi
     # One card's floor, and the N cards' read at once, in this run: a client of its own,
@@ -203,7 +206,7 @@ peer_ours() {
     floor=$("$KELVANOR_LISTING_FLOOR" --reader "$(reader_name 0)" --runs "$RUNS") || p11_fail "listing_floor"
     result "floor_$n" "$(sed -n 's/^RESULT listing_floor_ms //p' <<<"$floor")"
     result "floor_apdus_$n" "$(sed -n 's/^RESULT listing_floor_apdus //p' <<<"$floor")"
-    if [ "$n" = "${COUNTS%% *}" ]; then
+    if [ "$n" = "$MULTICARD_FIRST" ]; then
       # The same floor in a fresh process each time (its first run): what a new process pays
       # on top, OpenSSL's and OpenPACE's first use, which the runs above pay once for all.
       local fresh=()
@@ -290,7 +293,7 @@ echo "Cold C_Initialize, ms in the process ($BENCH_STAT of $RUNS, the store empt
   "of one card's cold listing (a bare PC/SC client, the same run; its commands in brackets):"
 printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' N "ours" "floor 1 card" "ours/card" "per card/fl." \
   "N / 1 card" "floor N at once" "ours/fl. N" "SoftHSM2" "ours/S."
-first=${COUNTS%% *}
+first=$MULTICARD_FIRST
 for n in $COUNTS; do
   per_card=$(awk -v t="${ours[init_cold_$n]:-}" -v n="$n" 'BEGIN { if (t == "") print "-"; else printf "%.2f", t / n }')
   printf '%3s %8s %14s %10s %13s %11s %16s %11s %9s %8s\n' "$n" "${ours[init_cold_$n]:--}" \
