@@ -130,6 +130,13 @@ void wipeBytes(bytes& v)
     v.clear();
 }
 
+// The card's DFs below an application have FIDs DF xx (the key DFs); every other FID there
+// names an EF.
+bool namesDF(const bytes& fid)
+{
+    return !fid.empty() && fid[0] == 0xDF;
+}
+
 }  // namespace
 
 namespace zarn {
@@ -280,7 +287,7 @@ bool MW_CardControllerKelvanorZARN::applicationIsCurrentDF(const bytes& aid) con
 
 bool MW_CardControllerKelvanorZARN::efBelowApplication() const
 {
-    return currentPath.size() == 2 && currentPath[0] != 0xDF;
+    return currentPath.size() == 2 && !namesDF(currentPath);
 }
 
 void MW_CardControllerKelvanorZARN::selectionMade(bool fromApplication, uint64_t epochBefore)
@@ -375,7 +382,7 @@ long MW_CardControllerKelvanorZARN::select(const bytes& aid, const bytes& path, 
         const bytes fid(rest.begin() + static_cast<long>(pos), rest.begin() + static_cast<long>(pos) + 2);
         pos += 2;
         MW_APDU apdu;
-        int b = card->select(apdu, fid, fileSize != nullptr, fid[0] == 0xDF, false);
+        int b = card->select(apdu, fid, fileSize != nullptr, namesDF(fid), false);
         if (b != 0) {
             MW_ERROR("Error when getting select command | %i", b);
             result = MW_LIB_ERROR_GENERAL;

@@ -9,7 +9,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,19 +70,6 @@ int runPeer()
     return 0;
 }
 
-// Entries of a folder of /proc/self: this process's threads or descriptors.
-int entriesOf(const char* folder)
-{
-    int n = 0;
-    if (DIR* dir = opendir(folder)) {
-        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-int threadCount() { return entriesOf("/proc/self/task"); }
-int openFds() { return entriesOf("/proc/self/fd"); }
-
 // One exchange with the peer: a ping and its pong, taken by the waiting thread well before
 // the deadline (a thread left waiting for an answer another one read would sit out the
 // whole deadline).
@@ -123,9 +109,9 @@ bool askPeerTogether(int rounds)
 int runExchanges()
 {
     if (!askPeer("alone")) return 2;
-    if (threadCount() != 1) return 3;
+    if (testkit::threadCount() != 1) return 3;
     if (!askPeerTogether(10)) return 4;
-    if (threadCount() != 1) return 5;
+    if (testkit::threadCount() != 1) return 5;
     return 0;
 }
 
@@ -339,9 +325,9 @@ TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
     Inbox first;
     nt::Token t = nt::observe("kn_down", first.callback());
     ASSERT_NE(t, 0u);
-    const int running = threadCount();
+    const size_t running = testkit::threadCount();
     ASSERT_TRUE(nt::shutdown());
-    EXPECT_EQ(threadCount(), running - 1);
+    EXPECT_EQ(testkit::threadCount(), running - 1);
     nt::remove(t);                // the token went with the hub: harmless
     EXPECT_TRUE(nt::shutdown());  // nothing left to shut down
 
@@ -353,7 +339,7 @@ TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
         again.callback()(n);
     });
     ASSERT_NE(u, 0u);
-    EXPECT_EQ(threadCount(), running);
+    EXPECT_EQ(testkit::threadCount(), running);
     ASSERT_TRUE(nt::post("kn_down", "shut"));
     ASSERT_TRUE(nt::post("kn_down", "after"));
     ASSERT_TRUE(again.waitFor(2));
@@ -370,31 +356,31 @@ TEST(Notify, ShutdownJoinsTheDispatchThreadAndALaterCallStartsAfresh)
 TEST(Notify, ConnectionsStartedAheadServeTheFirstCall)
 {
     ASSERT_TRUE(nt::shutdown());
-    const int fds = openFds();
+    const size_t fds = testkit::openFdCount();
     EXPECT_TRUE(nt::connectAhead());
-    EXPECT_EQ(openFds(), fds + 1);
+    EXPECT_EQ(testkit::openFdCount(), fds + 1);
     EXPECT_TRUE(nt::connectAhead());  // started already
-    EXPECT_EQ(openFds(), fds + 1);
+    EXPECT_EQ(testkit::openFdCount(), fds + 1);
     Inbox inbox;
     const nt::Token t = nt::observe("kn_ahead", inbox.callback());
     ASSERT_NE(t, 0u);
-    EXPECT_EQ(openFds(), fds + 2);  // the same one, and the dispatch thread's wake-up
+    EXPECT_EQ(testkit::openFdCount(), fds + 2);  // the same one, and the dispatch thread's wake-up
     ASSERT_TRUE(nt::post("kn_ahead", "x"));
-    EXPECT_EQ(openFds(), fds + 3);  // and the calling connection
+    EXPECT_EQ(testkit::openFdCount(), fds + 3);  // and the calling connection
     EXPECT_TRUE(inbox.waitFor(1));
     EXPECT_FALSE(nt::uniqueName().empty());
     nt::remove(t);
     ASSERT_TRUE(nt::shutdown());
-    EXPECT_EQ(openFds(), fds);
+    EXPECT_EQ(testkit::openFdCount(), fds);
     nt::connectAhead();
     ASSERT_TRUE(nt::shutdown());
-    EXPECT_EQ(openFds(), fds) << "connections never finished are closed with the hub";
+    EXPECT_EQ(testkit::openFdCount(), fds) << "connections never finished are closed with the hub";
 
     const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvanor-bus", 1);
     EXPECT_FALSE(nt::connectAhead());
     nt::nameOwnerAhead(kPeerBusName);
-    EXPECT_EQ(openFds(), fds);
+    EXPECT_EQ(testkit::openFdCount(), fds);
     EXPECT_FALSE(nt::post("kn_ahead", "y"));
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     ASSERT_TRUE(nt::shutdown());

@@ -572,9 +572,6 @@ CK_RV nextEvent(CK_SLOT_ID& slot)
     return PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
 }
 
-// A program that keeps a slot number uses it at once: the map is made by
-// C_Initialize, the same readers give the same IDs in the next run, and what is
-// there at C_Initialize is no slot event.
 // Read side by side, a reader listed without a card gets no thread: the calling thread opens
 // it (its look answers at once), as it does the first reader; every other reader with a card
 // is opened and read on a thread of its own.
@@ -594,6 +591,9 @@ TEST_F(SlotMapTest, ReadersListedWithoutACardAreOpenedByTheCaller)
     EXPECT_EQ(source->openedOn("Reader D"), caller);
 }
 
+// A program that keeps a slot number uses it at once: the map is made by
+// C_Initialize, the same readers give the same IDs in the next run, and what is
+// there at C_Initialize is no slot event.
 TEST_F(SlotMapTest, SlotIdsAreValidFromInitialize)
 {
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);

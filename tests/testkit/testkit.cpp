@@ -188,15 +188,30 @@ std::string logMessages(const std::string& path)
     return out;
 }
 
-size_t threadCount()
+namespace {
+
+// Entries of a folder of /proc/self: this process's threads or descriptors.
+size_t entriesOf(const char* folder)
 {
     size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
+    if (DIR* d = opendir(folder)) {
         while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
     return n;
+}
+
+}  // namespace
+
+size_t threadCount()
+{
+    return entriesOf("/proc/self/task");
+}
+
+size_t openFdCount()
+{
+    return entriesOf("/proc/self/fd");
 }
 
 }  // namespace testkit

@@ -65,7 +65,9 @@ std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 // taken for the PIN 1234. Empty when the file cannot be read.
 std::string logMessages(const std::string& path);
 
-// The threads this process has now (its entries in /proc/self/task).
+// The threads this process has now (its entries in /proc/self/task), and its open
+// descriptors (/proc/self/fd).
 size_t threadCount();
+size_t openFdCount();
 
 }  // namespace testkit
