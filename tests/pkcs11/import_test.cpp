@@ -380,6 +380,50 @@ TEST_F(Import, BadTemplatesAreRefusedAndNothingIsWritten)
     EXPECT_EQ(cardObjects(), before);
 }
 
+// Key material the card would take but that is no valid key is refused before anything
+// goes to the card: no command is sent, no key place is taken.
+TEST_F(Import, InvalidKeyMaterialIsRefusedBeforeTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    ASSERT_TRUE(rsa && other);
+    auto ecKey = [&](const bytes& value) {
+        Template t;
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, {0x78}).flag(CKA_SIGN, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_VALUE, value);
+        return t;
+    };
+    Template mixedRsa;
+    mixedRsa.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).add(CKA_ID, {0x78}).flag(CKA_SIGN, true);
+    mixedRsa.add(CKA_MODULUS, bnParam(other, "n")).add(CKA_PUBLIC_EXPONENT, bnParam(rsa, "e"));
+    mixedRsa.add(CKA_PRIVATE_EXPONENT, bnParam(rsa, "d")).add(CKA_PRIME_1, bnParam(rsa, "rsa-factor1"));
+    mixedRsa.add(CKA_PRIME_2, bnParam(rsa, "rsa-factor2")).add(CKA_EXPONENT_1, bnParam(rsa, "rsa-exponent1"));
+    mixedRsa.add(CKA_EXPONENT_2, bnParam(rsa, "rsa-exponent2")).add(CKA_COEFFICIENT, bnParam(rsa, "rsa-coefficient1"));
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(other);
+    struct Row {
+        const char* what;
+        Template tmpl;
+    } rows[] = {
+        {"EC value 2^256 - 1", ecKey(bytes(32, 0xFF))},
+        {"EC value the group order",
+         ecKey(testkit::hex("FFFFFFFF 00000000 FFFFFFFF FFFFFFFF BCE6FAAD A7179E84 F3B9CAC2 FC632551"))},
+        {"EC value 0", ecKey(bytes(32, 0x00))},
+        {"RSA modulus of another key", std::move(mixedRsa)},
+    };
+    const size_t before = cardObjects();
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        card->clearHistory();
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(PKCS11::C_CreateObject(h, row.tmpl.data(), row.tmpl.size(), &handle), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(handle, 0u);
+        EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands reached the card";
+    }
+    EXPECT_EQ(cardObjects(), before);
+}
+
 TEST_F(Import, GeneratedKeyPairsSignAndOpensslVerifies)
 {
     struct Row {
