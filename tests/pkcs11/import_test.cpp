@@ -441,6 +441,10 @@ TEST_F(Import, GeneratedKeyPairsSignAndOpensslVerifies)
         priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true);
         priv.flag(CKA_SENSITIVE, true).flag(CKA_SIGN, true).add(CKA_ID, {0x01}).text(CKA_LABEL, "gen");
         priv.flag(CKA_DESTROYABLE, false);
+        // Attributes a card key does not keep, as clients send them, leave the call alone.
+        const CK_MECHANISM_TYPE allowed = row.ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS;
+        priv.ulong(CKA_ALLOWED_MECHANISMS, allowed).flag(CKA_WRAP_WITH_TRUSTED, false);
+        pub.flag(CKA_VENDOR_DEFINED | 0x4B01, true);
         if (row.ec) {
             // The key type named in both, the curve in the public one alone.
             pub.ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_EC_PARAMS, kP256);
@@ -474,9 +478,8 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
     Template pub, priv;
     pub.add(CKA_EC_PARAMS, kP256);
     priv.flag(CKA_SIGN, true);
-    Template sessionKey, unknown, rsaBits;
+    Template sessionKey, rsaBits;
     sessionKey.flag(CKA_TOKEN, false);
-    unknown.flag(0x7777, true);
     rsaBits.ulong(CKA_MODULUS_BITS, 2048);
     CK_OBJECT_HANDLE a = 0, b = 0;
     const CK_SESSION_HANDLE readOnly = open(slot, false);
@@ -493,7 +496,6 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
         {"read-only, unlisted", readOnly, CKM_DSA_KEY_PAIR_GEN, &pub, &priv, CKR_MECHANISM_INVALID},
         {"read-only", readOnly, CKM_EC_KEY_PAIR_GEN, &pub, &priv, CKR_SESSION_READ_ONLY},
         {"session key", h, CKM_EC_KEY_PAIR_GEN, &pub, &sessionKey, CKR_TEMPLATE_INCONSISTENT},
-        {"unknown attribute", h, CKM_EC_KEY_PAIR_GEN, &unknown, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"RSA size for an EC mechanism", h, CKM_EC_KEY_PAIR_GEN, &rsaBits, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"EC curve for an RSA mechanism", h, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"no curve", h, CKM_EC_KEY_PAIR_GEN, &priv, &priv, CKR_TEMPLATE_INCOMPLETE},
