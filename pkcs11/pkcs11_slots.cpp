@@ -212,11 +212,12 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     }));
 }
 
-CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     MW_CALL(MW_LOG_PKCS11);
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pSlot == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    // pReserved is reserved for future versions and must be NULL.
+    if (pSlot == nullptr || pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     EventWaiter waiting(slotEventWaiters);
     const unsigned long instance = finalizeCount.load();
     for (;;) {

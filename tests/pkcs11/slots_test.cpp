@@ -701,7 +701,14 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
     }
     EXPECT_EQ(slots(false), (Ids{0, 1, 2, 10}));
 
+    // Refused arguments consume no event: B's card pulled is still there after them.
+    source->plugged["Reader B"]->card.reset();
+    int reserved = 0;
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, &reserved), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &reserved), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(nextEvent(slot), CKR_OK);
+    EXPECT_EQ(slot, 10u);
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(nextEvent(slot), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
