@@ -47,8 +47,8 @@ void wipeAll(std::initializer_list<bytes*> values)
     for (bytes* v : values) mwdata::wipe(*v);
 }
 
-// A private value of the curve's group: 0 < d < the group's order. The card takes
-// any 256 bits on P-256, and a value outside the range is no key.
+// A private value of the curve's group: 0 < d < the group's order. The card takes any
+// value of the curve's size, but one outside that range is no key.
 bool privateValueInRange(int nid, const BIGNUM* d)
 {
     EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
@@ -59,8 +59,9 @@ bool privateValueInRange(int nid, const BIGNUM* d)
 }
 
 // The components make one RSA key: n = p·q, primes, and the exponents and the
-// coefficient that belong to them. The card signs with p, q and the CRT values: a
-// modulus of another key would give signatures that verify under neither.
+// coefficient that belong to them. The card signs with p, q and the CRT values only:
+// with the modulus of another key its signatures would not verify under the modulus
+// the key is known by.
 bool rsaKeyConsistent(EVP_PKEY* key)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
