@@ -669,8 +669,18 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         MW_PubKeyObject pubT;
         // A generated private key is private unless its template says otherwise.
         privT.flags |= MW_Object::FLAG_PRIVATE;
-        if (setObjectAttributes(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pubT) != CKR_OK ||
-            setObjectAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &privT) != CKR_OK)
+        // Entry by entry: an attribute a card key does not keep (CKA_ALLOWED_MECHANISMS,
+        // CKA_WRAP_WITH_TRUSTED, a vendor's own) is passed over, as the import does; a
+        // value the key cannot take fails the call.
+        auto apply = [](CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, MW_Object& key) -> CK_RV {
+            for (CK_ULONG k = 0; k < count; ++k) {
+                const CK_RV rv = setObjectAttributes(&tmpl[k], 1, &key);
+                if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return rv;
+            }
+            return CKR_OK;
+        };
+        if (apply(pPublicKeyTemplate, ulPublicKeyAttributeCount, pubT) != CKR_OK ||
+            apply(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privT) != CKR_OK)
             return CKR_TEMPLATE_INCONSISTENT;
         // Modifiable and destroyable unless the template says otherwise.
         auto storageDefaults = [](MW_Object& object, const wiped_map& map) {

@@ -13,6 +13,8 @@
 
 MW_TRACE_SOURCE("pkcs11_general", MW_ErrorDomain::Library);
 
+using MW_PKCS::blankPadded;
+
 namespace {
 
 // The standard's list answer: the size alone for a NULL list, CKR_BUFFER_TOO_SMALL
@@ -119,12 +121,6 @@ constexpr CK_FLAGS kSlotNotReadByTheMonitor = 0x100;
 constexpr CK_FLAGS kSlotPinPadReader = 0x200;
 constexpr CK_FLAGS kSlotCardModel = 0x88000000;
 
-void blankPadded(CK_UTF8CHAR* field, size_t size, const std::string& text)
-{
-    std::memset(field, ' ', size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
-}
-
 std::string readerNameOf(const MW_PKCS::slot_data& slot, const std::map<std::string, CK_SLOT_ID>& readerBases)
 {
     if (slot.driver) return slot.driver->readerName();
@@ -188,8 +184,8 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         // first slot: the token is there, its contents are not open yet.
         const bool tokenHere = cardIn && tokenShown(slotID, *slot);
         if (slotID == slot->readerSlotBase || tokenHere)
-            blankPadded(info.slotDescription, sizeof(info.slotDescription),
-                        readerNameOf(*slot, readerBases) + " #" + std::to_string(slotID));
+            blankPadded(info.slotDescription, sizeof(info.slotDescription), readerNameOf(*slot, readerBases),
+                        " #" + std::to_string(slotID));
         else
             blankPadded(info.slotDescription, sizeof(info.slotDescription), kSlotNotAvailable);
         if (cardIn) blankPadded(info.manufacturerID, sizeof(info.manufacturerID), kSlotManufacturer);
@@ -212,11 +208,12 @@ CK_RV PKCS11::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     }));
 }
 
-CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+CK_RV PKCS11::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     MW_CALL(MW_LOG_PKCS11);
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (pSlot == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
+    // pReserved is reserved for future versions and must be NULL.
+    if (pSlot == nullptr || pReserved != nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     EventWaiter waiting(slotEventWaiters);
     const unsigned long instance = finalizeCount.load();
     for (;;) {

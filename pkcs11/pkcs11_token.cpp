@@ -12,16 +12,12 @@
 
 MW_TRACE_SOURCE("pkcs11_token", MW_ErrorDomain::Library);
 
+using MW_PKCS::blankPadded;
+
 namespace {
 
 constexpr size_t kSerialChars = 16;
 constexpr size_t kLabelField = 32;
-
-void blankPadded(CK_UTF8CHAR* field, size_t size, const std::string& text)
-{
-    std::memset(field, ' ', size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
-}
 
 CK_VERSION versionOf(const bytes& raw)
 {
@@ -52,6 +48,18 @@ CK_RV initTokenResult(long rc)
 }
 
 }  // namespace
+
+void MW_PKCS::blankPadded(CK_UTF8CHAR* field, size_t size, const std::string& text, const std::string& suffix)
+{
+    std::memset(field, ' ', size);
+    const size_t tail = std::min(size, suffix.size());
+    size_t keep = std::min(text.size(), size - tail);
+    // A cut text ends before the character it would split (UTF-8 continuation bytes are 10xxxxxx).
+    if (keep < text.size())
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::memcpy(field, text.data(), keep);
+    std::memcpy(field + keep, suffix.data(), tail);
+}
 
 CK_RV PKCS11::tokenContainer(const MW_PKCS::slot_data& slot, std::shared_ptr<MW_Container>& out)
 {
@@ -107,9 +115,11 @@ CK_RV PKCS11::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         }
 
         CK_TOKEN_INFO info{};
-        const std::string label =
-            container->name.empty() ? container->applicationLabel : container->name + " #" + std::to_string(slotID);
-        blankPadded(info.label, sizeof(info.label), label);
+        // The slot's suffix tells apart the tokens of one card (and cards of one label).
+        if (container->name.empty())
+            blankPadded(info.label, sizeof(info.label), container->applicationLabel);
+        else
+            blankPadded(info.label, sizeof(info.label), container->name, " #" + std::to_string(slotID));
         blankPadded(info.manufacturerID, sizeof(info.manufacturerID), container->manufacturer);
         blankPadded(info.model, sizeof(info.model), container->model);
         blankPadded(info.serialNumber, sizeof(info.serialNumber),

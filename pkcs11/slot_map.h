@@ -239,6 +239,11 @@ void buildSlotMap(ReaderSource& source, SlotMap& map, std::map<std::string, CK_S
 // can generate key pairs; the protected path on a PIN-pad reader.
 CK_FLAGS tokenFlagsOf(const MW_Container& container, int readerFeatures);
 
+// Fills a text field of the standard's records (blank-padded, no terminating NUL) with
+// `text` followed by `suffix`: `text` is cut between two UTF-8 characters so that the
+// whole suffix fits.
+void blankPadded(CK_UTF8CHAR* field, size_t size, const std::string& text, const std::string& suffix = {});
+
 // Rebuilds the map and hands out the next slot event: CKR_OK with the slot ID in
 // `slot` (the event is consumed), or CKR_NO_EVENT.
 CK_RV checkTokenChanges(ReaderSource& source, SlotMap& map, std::map<std::string, CK_SLOT_ID>& readerBases,

@@ -72,8 +72,9 @@ bool MW_CardObjects::matches(const MW_CardObject& o, MW_CardObject::types type, 
     if (o.type != type) return false;
     if (o.fid != fid) return false;
     if (!subKey.empty() && subKey != o.subKey) return false;
-    if (!aid.empty() && aid != o.aid) return false;
-    return true;
+    // The application is part of the file's name: a file read without one (the MF's)
+    // is never another application's file of the same identifier.
+    return aid == o.aid;
 }
 
 MW_CardObject MW_CardObjects::getObject(MW_CardObject::types type, std::vector<uint8_t> fid,

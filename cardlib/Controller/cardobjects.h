@@ -2,7 +2,9 @@
 // In-memory store of card file contents, owned by each card controller and living
 // as long as it (that is, while the same card stays in the reader). Each entry
 // holds one contiguous run of one card file: the bytes and the file offset where
-// they start. Nothing evicts entries; no lock (one controller thread at a time).
+// they start. An entry is found by its file identifier and its application (AID or
+// DF path; empty for a file read without one), both compared whole. Nothing evicts
+// entries; no lock (one controller thread at a time).
 
 #include <cstdint>
 #include <vector>

@@ -89,17 +89,29 @@ std::unique_ptr<MW_DataPKCS15::app_info> applicationFromRecord(const Item& recor
     return app;
 }
 
-// Certificates and public keys take the authentication of their private key (a
-// later key with the same identifier wins).
+bool sameDirectoryFile(const MW_Object* a, const MW_Object* b)
+{
+    const auto x = a->objectInfo.lock(), y = b->objectInfo.lock();
+    return x && y && x->path == y->path;
+}
+
+// Certificates and public keys that name no authentication take the one of their
+// private key. An identifier is unique within a token, not within the card: an
+// object that names its own keeps it, and of the private keys with its identifier
+// the one listed in the same directory file is its own (a card that keeps each
+// token's entries in a file of their own). Failing that, a later key wins.
 void shareKeyAuthentication(const std::vector<MW_Object*>& objects)
 {
-    for (MW_Object* key : objects) {
-        if (key->type != MW_Object::OBJECT_PRIVATE_KEY) continue;
-        const bytes& keyId = static_cast<MW_PrivKeyObject*>(key)->id;
-        for (MW_Object* other : objects) {
-            if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY) continue;
-            if (*MW_Container::objectId(other) == keyId) other->authId = key->authId;
+    for (MW_Object* other : objects) {
+        if (other->type != MW_Object::OBJECT_CERTIFICATE && other->type != MW_Object::OBJECT_PUBLIC_KEY) continue;
+        if (!other->authId.empty()) continue;
+        const MW_Object* owner = nullptr;
+        for (const MW_Object* key : objects) {
+            if (key->type != MW_Object::OBJECT_PRIVATE_KEY) continue;
+            if (static_cast<const MW_PrivKeyObject*>(key)->id != *MW_Container::objectId(other)) continue;
+            if (!owner || sameDirectoryFile(key, other) || !sameDirectoryFile(owner, other)) owner = key;
         }
+        if (owner) other->authId = owner->authId;
     }
 }
 

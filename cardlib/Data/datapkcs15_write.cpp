@@ -460,7 +460,7 @@ long MW_DataPKCS15::deleteObject(MW_Object* object, bool removeContent)
         std::vector<std::pair<object_info*, bytes>> areas;
         std::vector<std::pair<MW_Object*, uint64_t>> indexes;
         for (auto& e : app->directories) {
-            if (e->path != d->path || e->objects.empty()) continue;
+            if (e->objects.empty()) continue;
             bytes area;
             if (e.get() != d && readApp(app, area, e->path, e->index, e->length) == 0)
                 areas.emplace_back(e.get(), area);
@@ -527,9 +527,11 @@ long MW_DataPKCS15::updateRelatedObjectOffset(MW_Object* removed, const object_i
         MW_FAIL(MW_LIB_ERROR_INVALID_PARAMETER, "Param is nullptr");
     }
     const bytes* removedId = idOf(removed);
+    // Every directory of the application may list objects whose content lies in the
+    // file cut, not only the one the removed object was listed in.
     for (auto& eptr : app->directories) {
         object_info* e = eptr.get();
-        if (e->path != directory->path || e->objects.empty()) continue;
+        if (e->objects.empty()) continue;
         bytes area;
         long r = readApp(app, area, e->path, e->index, e->length);
         if (r != 0) {

@@ -57,9 +57,10 @@ TEST(CardObjects, MatchingAndRemoval)
         bytes fid, aid;
         int expected;  // first content byte, 0: no match
     } cases[] = {
-        {{0x50, 0x31}, {}, 1},            // any application: the earlier entry
-        {{0x50, 0x31}, {0xA0, 0x01}, 2},  // only that application
-        {{}, {}, 3},                      // an empty identifier matches only an empty one
+        // A file read without an application (the MF's) is no application's file of
+        // the same identifier; each application finds only its own.
+        {{0x50, 0x31}, {}, 0},           {{0x50, 0x31}, {0xA0, 0x00}, 1},
+        {{0x50, 0x31}, {0xA0, 0x01}, 2}, {{}, {0xA0, 0x00}, 3},  // an empty identifier matches only an empty one
         {{0x50, 0x32}, {}, 0},
     };
     for (const Case& c : cases) {
@@ -68,9 +69,12 @@ TEST(CardObjects, MatchingAndRemoval)
     }
     EXPECT_EQ(store.getObject(MW_CardObject::TYPE_NONE, {0x50, 0x31}, {}, {}).type, MW_CardObject::TYPE_NONE);
     // Removal takes the entry a lookup with the same keys returns, so that lookup
-    // no longer finds it.
+    // no longer finds it; the file of the same name in another application stays.
     store.removeObjects(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {});
-    EXPECT_EQ(store.getObject(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {}).content.at(0), 2);
+    EXPECT_EQ(store.size(), 3u);
+    store.removeObjects(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {0xA0, 0x00});
+    EXPECT_EQ(store.getObject(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {0xA0, 0x00}).type, MW_CardObject::TYPE_NONE);
+    EXPECT_EQ(store.getObject(MW_CardObject::TYPE_FILE, {0x50, 0x31}, {}, {0xA0, 0x01}).content.at(0), 2);
     EXPECT_EQ(store.size(), 2u);
 }
 

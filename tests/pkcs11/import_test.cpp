@@ -380,6 +380,50 @@ TEST_F(Import, BadTemplatesAreRefusedAndNothingIsWritten)
     EXPECT_EQ(cardObjects(), before);
 }
 
+// Key material the card would take but that is no valid key is refused before anything
+// goes to the card: no command is sent, no key place is taken.
+TEST_F(Import, InvalidKeyMaterialIsRefusedBeforeTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    ASSERT_TRUE(rsa && other);
+    auto ecKey = [&](const bytes& value) {
+        Template t;
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, {0x78}).flag(CKA_SIGN, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_VALUE, value);
+        return t;
+    };
+    Template mixedRsa;
+    mixedRsa.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).add(CKA_ID, {0x78}).flag(CKA_SIGN, true);
+    mixedRsa.add(CKA_MODULUS, bnParam(other, "n")).add(CKA_PUBLIC_EXPONENT, bnParam(rsa, "e"));
+    mixedRsa.add(CKA_PRIVATE_EXPONENT, bnParam(rsa, "d")).add(CKA_PRIME_1, bnParam(rsa, "rsa-factor1"));
+    mixedRsa.add(CKA_PRIME_2, bnParam(rsa, "rsa-factor2")).add(CKA_EXPONENT_1, bnParam(rsa, "rsa-exponent1"));
+    mixedRsa.add(CKA_EXPONENT_2, bnParam(rsa, "rsa-exponent2")).add(CKA_COEFFICIENT, bnParam(rsa, "rsa-coefficient1"));
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(other);
+    struct Row {
+        const char* what;
+        Template tmpl;
+    } rows[] = {
+        {"EC value 2^256 - 1", ecKey(bytes(32, 0xFF))},
+        {"EC value the group order",
+         ecKey(testkit::hex("FFFFFFFF 00000000 FFFFFFFF FFFFFFFF BCE6FAAD A7179E84 F3B9CAC2 FC632551"))},
+        {"EC value 0", ecKey(bytes(32, 0x00))},
+        {"RSA modulus of another key", std::move(mixedRsa)},
+    };
+    const size_t before = cardObjects();
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        card->clearHistory();
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(PKCS11::C_CreateObject(h, row.tmpl.data(), row.tmpl.size(), &handle), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(handle, 0u);
+        EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands reached the card";
+    }
+    EXPECT_EQ(cardObjects(), before);
+}
+
 TEST_F(Import, GeneratedKeyPairsSignAndOpensslVerifies)
 {
     struct Row {
@@ -397,6 +441,10 @@ TEST_F(Import, GeneratedKeyPairsSignAndOpensslVerifies)
         priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true);
         priv.flag(CKA_SENSITIVE, true).flag(CKA_SIGN, true).add(CKA_ID, {0x01}).text(CKA_LABEL, "gen");
         priv.flag(CKA_DESTROYABLE, false);
+        // Attributes a card key does not keep, as clients send them, leave the call alone.
+        const CK_MECHANISM_TYPE allowed = row.ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS;
+        priv.ulong(CKA_ALLOWED_MECHANISMS, allowed).flag(CKA_WRAP_WITH_TRUSTED, false);
+        pub.flag(CKA_VENDOR_DEFINED | 0x4B01, true);
         if (row.ec) {
             // The key type named in both, the curve in the public one alone.
             pub.ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_EC_PARAMS, kP256);
@@ -430,9 +478,8 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
     Template pub, priv;
     pub.add(CKA_EC_PARAMS, kP256);
     priv.flag(CKA_SIGN, true);
-    Template sessionKey, unknown, rsaBits;
+    Template sessionKey, rsaBits;
     sessionKey.flag(CKA_TOKEN, false);
-    unknown.flag(0x7777, true);
     rsaBits.ulong(CKA_MODULUS_BITS, 2048);
     CK_OBJECT_HANDLE a = 0, b = 0;
     const CK_SESSION_HANDLE readOnly = open(slot, false);
@@ -449,7 +496,6 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
         {"read-only, unlisted", readOnly, CKM_DSA_KEY_PAIR_GEN, &pub, &priv, CKR_MECHANISM_INVALID},
         {"read-only", readOnly, CKM_EC_KEY_PAIR_GEN, &pub, &priv, CKR_SESSION_READ_ONLY},
         {"session key", h, CKM_EC_KEY_PAIR_GEN, &pub, &sessionKey, CKR_TEMPLATE_INCONSISTENT},
-        {"unknown attribute", h, CKM_EC_KEY_PAIR_GEN, &unknown, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"RSA size for an EC mechanism", h, CKM_EC_KEY_PAIR_GEN, &rsaBits, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"EC curve for an RSA mechanism", h, CKM_RSA_PKCS_KEY_PAIR_GEN, &pub, &priv, CKR_TEMPLATE_INCONSISTENT},
         {"no curve", h, CKM_EC_KEY_PAIR_GEN, &priv, &priv, CKR_TEMPLATE_INCOMPLETE},

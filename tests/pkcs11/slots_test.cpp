@@ -496,9 +496,9 @@ TEST_F(SlotMapTest, TokenInfoOfAContainerSlot)
     EXPECT_EQ(info.hardwareVersion.minor, 0);
     EXPECT_EQ(field(info.utcTime, 16), std::string(16, '0'));
 
-    // A label of 30 bytes leaves room for " #" but not for the slot ID.
+    // A label too long for its slot's suffix is cut: the suffix tells the tokens apart.
     ASSERT_EQ(PKCS11::C_GetTokenInfo(1, &info), CKR_OK);
-    EXPECT_EQ(field(info.label, 32), "A label of thirty bytes, long. #");
+    EXPECT_EQ(field(info.label, 32), "A label of thirty bytes, long #1");
 
     EXPECT_EQ(PKCS11::C_GetTokenInfo(0, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(PKCS11::C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
@@ -507,6 +507,35 @@ TEST_F(SlotMapTest, TokenInfoOfAContainerSlot)
     EXPECT_EQ(PKCS11::C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
     ASSERT_EQ(slots(false), (Ids{0, 1}));
     EXPECT_EQ(PKCS11::C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+// Reader names and labels longer than their fields are cut between two characters,
+// and the slot's suffix stays: the three tokens of one card keep telling apart.
+TEST_F(SlotMapTest, LongTextsAreCutBetweenCharactersAndKeepTheSuffix)
+{
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        while (n--) out += s;
+        return out;
+    };
+    const std::string z = "\xC5\xBB";  // one character, two bytes
+    // 119 and 41 bytes: cut at the field's size, each would end inside a character.
+    auto reader = source->plug("a" + repeat(z, 59));
+    const std::string name = "a" + repeat(z, 20);
+    reader->card = card({1}, {{name, 0}, {name, 0}, {name, 0}});
+    reader->card->containers[0]->manufacturer = name;
+    ASSERT_EQ(slots(true), (Ids{0, 1, 2}));
+    for (CK_SLOT_ID slot : {0, 1, 2}) {
+        SCOPED_TRACE(slot);
+        const std::string suffix = " #" + std::to_string(slot);
+        CK_SLOT_INFO info{};
+        ASSERT_EQ(PKCS11::C_GetSlotInfo(slot, &info), CKR_OK);
+        EXPECT_EQ(field(info.slotDescription, 64), "a" + repeat(z, 30) + suffix);
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(PKCS11::C_GetTokenInfo(slot, &token), CKR_OK);
+        EXPECT_EQ(field(token.label, 32), "a" + repeat(z, 14) + suffix);
+        if (slot == 0) EXPECT_EQ(field(token.manufacturerID, 32), padded("a" + repeat(z, 15), 32));
+    }
 }
 
 TEST_F(SlotMapTest, SlotInfoAnswersFromTheReaderState)
@@ -701,7 +730,14 @@ TEST_F(SlotMapTest, SlotEventsOneByOne)
     }
     EXPECT_EQ(slots(false), (Ids{0, 1, 2, 10}));
 
+    // Refused arguments consume no event: B's card pulled is still there after them.
+    source->plugged["Reader B"]->card.reset();
+    int reserved = 0;
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, &reserved), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &reserved), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(nextEvent(slot), CKR_OK);
+    EXPECT_EQ(slot, 10u);
     ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(nextEvent(slot), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(PKCS11::C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);

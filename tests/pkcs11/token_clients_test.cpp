@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pcsc_client.h"
 #include "testkit.h"
@@ -178,6 +179,91 @@ TEST_F(TokenClients, InitTokenNeedsThePuk)
     EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PUK), config.pukTries - 1);
     EXPECT_EQ(tool("--slot " + slot + " --init-token --label Kelvanor --so-pin " + config.puk, out), 0);
     EXPECT_EQ(zarnCard->objects().triesLeft(zarn::PUK), config.pukTries);
+}
+
+// Objects of one CKA_ID on two tokens of the card: each token keeps its own key pair and
+// certificate. Every pkcs11-tool run is a new process that reads the card cold; each key
+// is judged by the public key its generation reported. The key templates carry an
+// attribute the card does not keep (the allowed mechanisms).
+TEST_F(TokenClients, OneIdOnTwoTokensKeepsEachTokensObjects)
+{
+    auto openssl = [&](const std::string& args) {
+        std::string out;
+        EXPECT_EQ(testkit::run("openssl " + args + " 2>&1", &out), 0) << args << "\n" << out;
+    };
+    // The EC_POINT lines pkcs11-tool prints, one per public key.
+    auto points = [](const std::string& listing) {
+        std::vector<std::string> found;
+        const std::string tag = "EC_POINT:   ";
+        for (size_t at = listing.find(tag); at != std::string::npos; at = listing.find(tag, at + 1))
+            found.push_back(listing.substr(at + tag.size(), listing.find('\n', at) - at - tag.size()));
+        return found;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    struct Token {
+        const char* label;
+        std::string pin, slot, point, publicKey;
+    } tokens[] = {{"PIN Auth", config.pinAuth, "", "", ""}, {"PIN Qualified", config.pinQualified, "", "", ""}};
+    std::string out;
+    for (Token& t : tokens) {
+        SCOPED_TRACE(t.label);
+        t.slot = slotOf(t.label);
+        ASSERT_FALSE(t.slot.empty());
+        ASSERT_EQ(tool("--slot " + t.slot + " --login --pin " + t.pin +
+                           " --keypairgen --key-type EC:prime256v1 --id 02 --label same-id --allowed-mechanisms ECDSA",
+                       out),
+                  0);
+        const std::vector<std::string> generated = points(out);
+        ASSERT_EQ(generated.size(), 1u);
+        t.point = generated[0];
+        // An OCTET STRING of the 65-byte point: its SubjectPublicKeyInfo for openssl.
+        ASSERT_EQ(t.point.size(), 134u);
+        const testkit::Bytes spki =
+            testkit::hex("3059301306072A8648CE3D020106082A8648CE3D030107034200" + t.point.substr(4));
+        ASSERT_TRUE(testkit::writeFile(home->file(t.slot + ".pub.der"), spki));
+        t.publicKey = home->file(t.slot + ".pub.pem");
+        openssl("pkey -pubin -inform DER -in " + home->file(t.slot + ".pub.der") + " -out " + t.publicKey);
+    }
+    ASSERT_NE(tokens[0].point, tokens[1].point);
+
+    // A certificate for the first token's key, written to that token only.
+    const std::string ca = home->file("ca"), cert = home->file("cert.der");
+    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=ca -keyout " + ca +
+            ".key -out " + ca + ".pem");
+    openssl("req -new -key " + ca + ".key -subj /CN=same-id -out " + ca + ".csr");
+    openssl("x509 -req -in " + ca + ".csr -CA " + ca + ".pem -CAkey " + ca +
+            ".key -set_serial 2 -days 30 -force_pubkey " + tokens[0].publicKey + " -outform DER -out " + cert);
+    ASSERT_EQ(tool("--slot " + tokens[0].slot + " --login --pin " + tokens[0].pin + " --write-object " + cert +
+                       " --type cert --id 02 --label same-id",
+                   out),
+              0);
+
+    const std::string message = home->file("message.txt");
+    ASSERT_TRUE(testkit::writeFile(message, std::string("one id, two tokens")));
+    for (const Token& t : tokens) {
+        SCOPED_TRACE(t.label);
+        ASSERT_EQ(tool("--slot " + t.slot + " --login --pin " + t.pin + " -O", out), 0);
+        EXPECT_EQ(count(out, "Private Key Object"), 1u);
+        EXPECT_EQ(points(out), std::vector<std::string>{t.point}) << "the token's own public key, and only it";
+        EXPECT_EQ(count(out, "Certificate Object"), &t == &tokens[0] ? 1u : 0u);
+        // Its key signs; openssl and the module verify with the token's own public key.
+        const std::string signature = home->file(t.slot + ".sig");
+        ASSERT_EQ(
+            tool("--slot " + t.slot + " --login --pin " + t.pin +
+                     " --sign -m ECDSA-SHA256 --signature-format openssl --id 02 -i " + message + " -o " + signature,
+                 out),
+            0);
+        openssl("dgst -sha256 -verify " + t.publicKey + " -signature " + signature + " " + message);
+        EXPECT_EQ(tool("--slot " + t.slot + " --verify -m ECDSA-SHA256 --signature-format openssl --id 02 -i " +
+                           message + " --signature-file " + signature,
+                       out),
+                  0);
+        EXPECT_NE(out.find("Signature is valid"), std::string::npos);
+    }
 }
 
 // PyKCS11 waits for slot events: the card that is there when the module starts is

@@ -413,6 +413,50 @@ TEST(Pkcs15Delete, CuttingContentMovesTheObjectsBehindIt)
     EXPECT_EQ(der, s.fixture.ecCert);
 }
 
+// A public key listed in the PuKDF whose content lies in the certificates' file,
+// behind the certificate cut out: its index moves with its bytes, though it is
+// listed in another directory file.
+TEST(Pkcs15Delete, ContentOfAnotherDirectorysObjectMovesWithTheCut)
+{
+    fx::Card fixture;
+    const size_t keyAt = fixture.rsaCert.size() + fixture.ecCert.size();
+    fixture.card.file("app", fx::kCertFile) = padded(cat({fixture.rsaCert, fixture.ecCert, fixture.rsaSpki}), 4096);
+    fixture.card.file("app", fx::kPuKDF) = padded(
+        tlv(0x30,
+            {tlv(0x30, {tlv(0x0C, {text("Sign key")}), tlv(0x03, {{0x06, 0x40}})}),
+             tlv(0x30, {tlv(0x04, {tlv(0x04, {{0x45, 0x01}})}), tlv(0x03, {{0x00, 0x03}}), tlv(0x02, {fx::num(0x81)})}),
+             tlv(0xA1, {tlv(0x30, {tlv(0x30, {tlv(0x04, {fx::kCertFile}), tlv(0x02, {fx::num(keyAt)}),
+                                              tlv(0x80, {fx::num(fixture.rsaSpki.size())})}),
+                                   tlv(0x02, {fx::num(2048)})})})}),
+        400);
+    auto find = [](MW_DataPKCS15& data, const std::string& label, int type) -> MW_Object* {
+        for (MW_Object* o : data.getAllObjects(data.apps[0].get()))
+            if (o->label == label && o->type == type) return o;
+        return nullptr;
+    };
+    MW_DataPKCS15 data(&fixture.card);
+    Containers containers;
+    ASSERT_EQ(data.getContainers(containers), 0);
+    MW_Object* cert = find(data, "Sign cert", MW_Object::OBJECT_CERTIFICATE);
+    MW_Object* key = find(data, "Sign key", MW_Object::OBJECT_PUBLIC_KEY);
+    ASSERT_TRUE(cert && key);
+    ASSERT_EQ(key->index, keyAt);
+    ASSERT_EQ(data.deleteObject(cert, true), 0);
+    EXPECT_EQ(key->index, fixture.ecCert.size());
+
+    MW_DataPKCS15 again(&fixture.card);
+    Containers reread;
+    ASSERT_EQ(again.getContainers(reread), 0);
+    auto* pub = static_cast<MW_PubKeyObject*>(find(again, "Sign key", MW_Object::OBJECT_PUBLIC_KEY));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(pub->index, fixture.ecCert.size());
+    std::vector<MW_Object*> all = again.getAllObjects(again.apps[0].get());
+    ASSERT_EQ(again.readObject(pub, all), 0);
+    bytes spki;
+    ASSERT_EQ(pub->getPublicKeyBytes(spki), 0);
+    EXPECT_EQ(spki, fixture.rsaSpki);
+}
+
 TEST(Pkcs15Delete, EntryWithoutLengthCutsTheElementAtItsIndex)
 {
     fx::Card fixture;

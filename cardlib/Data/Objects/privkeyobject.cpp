@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 
@@ -44,6 +45,29 @@ namespace {
 void wipeAll(std::initializer_list<bytes*> values)
 {
     for (bytes* v : values) mwdata::wipe(*v);
+}
+
+// A private value of the curve's group: 0 < d < the group's order. The card takes any
+// value of the curve's size, but one outside that range is no key.
+bool privateValueInRange(int nid, const BIGNUM* d)
+{
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+    const BIGNUM* order = group ? EC_GROUP_get0_order(group) : nullptr;
+    const bool inRange = order && !BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, order) < 0;
+    EC_GROUP_free(group);
+    return inRange;
+}
+
+// The components make one RSA key: n = p·q, primes, and the exponents and the
+// coefficient that belong to them. The card signs with p, q and the CRT values only:
+// with the modulus of another key its signatures would not verify under the modulus
+// the key is known by.
+bool rsaKeyConsistent(EVP_PKEY* key)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    const bool consistent = ctx && EVP_PKEY_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return consistent;
 }
 }  // namespace
 
@@ -93,6 +117,11 @@ long MW_PrivKeyObject::setPrivateKey(bytes n, bytes e, bytes d, bytes p, bytes q
     if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
         pkey = nullptr;
         result = -9;
+        goto done;
+    }
+    if (pkey && !rsaKeyConsistent(pkey)) {
+        MW_ERROR("RSA key components do not belong together");
+        result = -10;
         goto done;
     }
     keySize = 8 * n.size();
@@ -157,6 +186,11 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
         result = -5;
         goto done;
     }
+    if (!privateValueInRange(nid, priv)) {
+        MW_ERROR("Private value outside the group's order");
+        result = -8;
+        goto done;
+    }
     if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1 || !(params = OSSL_PARAM_BLD_to_param(bld))) {
         result = -6;
         goto done;
@@ -173,7 +207,7 @@ long MW_PrivKeyObject::setPrivateKey(bytes group, bytes scalar)
     }
     getOID(oid);
 done:
-    if (result < 0 && result != -4 && result != -1) MW_ERROR("General Error");
+    if (result < 0 && result != -4 && result != -1 && result != -8) MW_ERROR("General Error");
     BN_clear_free(priv);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
