@@ -270,8 +270,8 @@ MW_CardControllerKelvanorZARN::SignStep MW_CardControllerKelvanorZARN::signingSt
     if (!s.valid || s.epoch != controller->cardStateEpoch() || controller->getSecureState() == 0) return steps;
     if (s.aid != c->applicationPath || s.path != key->path || getCurrentAID() != c->applicationPath) return steps;
     steps.select = false;
-    steps.environment =
-        !(environmentOutlivesSignature && s.keyReference == key->keyReference && s.algorithm == algorithm);
+    steps.environment = !(environmentOutlivesSignature && s.environment && s.keyReference == key->keyReference &&
+                          s.algorithm == algorithm);
     return steps;
 }
 
@@ -296,6 +296,7 @@ long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObjec
         if (b != 0)
             MW_FAIL(MW_LIB_ERROR_GENERAL, "Create manage security environment APDU with error : %ld",
                     static_cast<long>(b));
+        const uint64_t epochBefore = controller->cardStateEpoch();
         r = controller->sendApdu(apdu, true, true);
         if (r != 0) {
             forgetSelection();
@@ -307,6 +308,8 @@ long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObjec
             lastSignRefusedByCard = true;
             MW_FAIL(r, "Error when menage security environment| error: %ld", r);
         }
+        // MSE SET leaves the selection as it was: a selection that stood before it stands.
+        selectionMade(false, epochBefore);
     }
     SigningState set{true, c->applicationPath, key->path, key->keyReference, algorithm, controller->cardStateEpoch()};
 

@@ -333,9 +333,12 @@ protected:
     // Publishes the PIN record's tries (and the activation PIN's while not
     // activated); `active` 1 / 0 sets the activation entry, -1 removes it.
     void publishPinState(const container_ptr& target, int active);
-    // Reader lock, selection of the PIN's file, `step`, release.
+    // Reader lock, selection of the PIN's file, `step`, release. `asSelected`: a
+    // verification or logout, which the card controller may send without the selection
+    // where the card stands (MW_CardController::pinReachableAsSelected).
     template <typename Step>
-    long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step);
+    long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step,
+                     bool asSelected = false);
     long pinTarget(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
     long mapPinpadResult(int readerResult);
     // The PIN-pad entry: the reader's `entry` under the controller mutex, its code

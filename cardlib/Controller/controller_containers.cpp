@@ -56,7 +56,8 @@ long MW_Controller::runWithRetransmit(const char* function, int line, const std:
                                       const std::function<long()>& again)
 {
     if (long c = channelFrame(function, line)) return c;
-    MW_ReaderTransaction transaction(*this);
+    // Begun with the first command: objects read before are handed out without one.
+    MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     if (long r = transaction.status()) {
         mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot lock");
         return r;

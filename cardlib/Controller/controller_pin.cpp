@@ -125,7 +125,8 @@ long MW_Controller::pinTarget(const char* function, int line, container_ptr& con
 }
 
 template <typename Step>
-long MW_Controller::pinCardStep(const char* function, int line, const container_ptr& target, Step&& step)
+long MW_Controller::pinCardStep(const char* function, int line, const container_ptr& target, Step&& step,
+                                bool asSelected)
 {
     MW_ReaderTransaction transaction(*this);
     long r = transaction.status();
@@ -135,7 +136,8 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
     }
     // A PIN without a file of its own (a global reference) needs no selection.
     const pin_record& pin = *target->pin;
-    if (!pin.path.empty() || !target->applicationPath.empty()) {
+    const bool selectionNeeded = !(asSelected && cardController->pinReachableAsSelected(target));
+    if (selectionNeeded && (!pin.path.empty() || !target->applicationPath.empty())) {
         r = select(pin.path, nullptr, target->applicationPath, false);
         if (r != 0) {
             long u = transaction.release();
@@ -266,7 +268,7 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
         cardController->endVerifyPassword(target, pin, false);
         wipeApdu(apdu);
         return s;
-    });
+    }, !pinpad);
 
     if (retransmitDue(r))
         MW_RETURN(MW_LOG_CONTROLLER, retransmitted(r, false, __func__, __LINE__,
@@ -285,7 +287,8 @@ long MW_Controller::logoutPassword(container_ptr& container, user_type user)
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, user, target));
     if (!target->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
-    long r = pinCardStep(__func__, __LINE__, target, [&] { return cardController->logoutPassword(target); });
+    long r = pinCardStep(
+        __func__, __LINE__, target, [&] { return cardController->logoutPassword(target); }, true);
     r = retransmitted(r, false, __func__, __LINE__, [&] { return logoutPassword(container, user); });
     MW_RETURN(MW_LOG_CONTROLLER, r);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,7 +158,10 @@ protected:
         CK_ULONG n = sizeof(raw);
         CK_RV rv = begun ? CKR_OK : PKCS11::C_SignInit(h, &mechanism, priv);
         if (rv == CKR_OK) rv = PKCS11::C_Sign(h, data, sizeof(data) - 1, raw, &n);
-        if (counter().calls) requestsSoFar = counter().calls(nullptr);
+        if (counter().calls) {
+            requestsSoFar = counter().calls(nullptr);
+            requestsByName = counter().byName();
+        }
         if (rv != CKR_OK) return rv;
         bytes point(80);
         CK_ATTRIBUTE wanted{CKA_EC_POINT, point.data(), point.size()};
@@ -185,6 +189,7 @@ protected:
 
     // The reader service's requests counted when the last signForOpenssl had signed.
     unsigned long requestsSoFar = 0;
+    std::map<std::string, unsigned long> requestsByName;
     zarn::Config config;
     std::string root, reader;
     std::unique_ptr<PluggedCard> card, other;
@@ -483,6 +488,96 @@ TEST_F(OverPcscd, ASignatureIsOneRequestForItsOneCommand)
         ASSERT_EQ(signForOpenssl(session, privKey, pubKey, true), CKR_OK);
         EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});
         EXPECT_EQ(requestsSoFar, 1u) << "C_Sign";
+    }
+}
+
+// A client that logs in again before each signature: each call sends the card only
+// the commands it cannot do without (VERIFY FF, VERIFY, then MSE SET and PSO; no
+// SELECT while this process's selection of the key DF stands), under one reader
+// transaction at most, and the calls that send nothing ask the reader service
+// nothing. The signature after the new login is judged by openssl.
+TEST_F(OverPcscd, ALoginAndSignRoundSendsWhatTheCardNeedsAlone)
+{
+    ASSERT_NE(counter().calls, nullptr) << "the counting library was not loaded";
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    struct Step {
+        const char* call;
+        std::function<CK_RV()> run;
+        std::vector<uint8_t> sent;
+    };
+    const Step steps[] = {
+        {"C_Logout", [&] { return PKCS11::C_Logout(session); }, {0x20}},
+        {"C_Login", [&] { return login(session); }, {0x20}},
+        {"C_FindObjects", [&] { return first(session, CKO_PRIVATE_KEY) == privKey ? CKR_OK : CKR_GENERAL_ERROR; }, {}},
+        {"C_SignInit", [&] { return signInit(session); }, {}},
+        {"C_Sign", [&] { return signForOpenssl(session, privKey, pubKey, true); }, {0x22, 0x2A}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.call) + ", round " + std::to_string(round));
+            card->card.clearHistory();
+            counter().reset();
+            requestsByName.clear();
+            ASSERT_EQ(step.run(), CKR_OK);
+            EXPECT_EQ(instructionsOf(*card), step.sent);
+            const auto requests = std::string(step.call) == "C_Sign" ? requestsByName : counter().byName();
+            const auto count = [&](const char* name) { return requests.count(name) ? requests.at(name) : 0; };
+            EXPECT_EQ(count("SCardGetStatusChange"), 0u) << describe(requests);
+            EXPECT_LE(count("SCardBeginTransaction"), 1u) << describe(requests);
+            if (step.sent.empty()) EXPECT_TRUE(requests.empty()) << describe(requests);
+        }
+        EXPECT_TRUE(pinVerifiedOnCard(*card));
+    }
+}
+
+// Another program reaches the card between two calls of that round: its SELECT, its
+// own VERIFY or a reset ends this process's secure-messaging session and the card's
+// PIN verification. Each call still gives the right answer: the logout leaves the PIN
+// unverified, the login verifies it under a new channel, and the signature verifies.
+// A card that does not find the PIN below its application answers the VERIFY sent
+// from the key DF "not found": the application is selected and the VERIFY sent again.
+TEST_F(OverPcscd, AnotherProgramBetweenTheCallsOfALoginRound)
+{
+    const auto otherCommand = [&](const char* hex) {
+        rig::Connection other;
+        bytes answer;
+        return other.connect(reader) == SCARD_S_SUCCESS &&
+               other.transmit(testkit::hex(hex), answer) == SCARD_S_SUCCESS &&
+               other.disconnect(SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
+    };
+    const auto reset = [&] {
+        rig::Connection resetter;
+        return resetter.connect(reader) == SCARD_S_SUCCESS && resetter.disconnect(SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> meddle;
+        bool afterLogin;
+        bool notFoundBelow;
+    } rows[] = {
+        {"a SELECT after C_Logout", [&] { return otherCommand("00 A4 00 0C"); }, false, false},
+        {"a VERIFY after C_Logout", [&] { return otherCommand("00 20 00 83"); }, false, false},
+        {"a reset after C_Logout", reset, false, false},
+        {"a SELECT after C_Login", [&] { return otherCommand("00 A4 00 0C"); }, true, false},
+        {"a reset after C_Login", reset, true, false},
+        {"the PIN not found below its application", [] { return true; }, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+        card->card.clearHistory();
+        if (row.notFoundBelow) card->side->refuseProtected(0x20, 1, 0x6A88);
+        ASSERT_EQ(PKCS11::C_Logout(session), CKR_OK);
+        EXPECT_FALSE(pinVerifiedOnCard(*card));
+        if (row.notFoundBelow) {
+            EXPECT_FALSE(card->side->refusalPending());
+            EXPECT_EQ(instructionsOf(*card), (std::vector<uint8_t>{0x20, 0xA4, 0x20}));
+        }
+        if (!row.afterLogin) ASSERT_TRUE(row.meddle());
+        ASSERT_EQ(login(session), CKR_OK);
+        if (row.afterLogin) ASSERT_TRUE(row.meddle());
+        EXPECT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+        EXPECT_TRUE(pinVerifiedOnCard(*card));
     }
 }
 
