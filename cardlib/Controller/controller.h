@@ -503,6 +503,21 @@ protected:
     // holds the state, and kept in it when they are read.
     int keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
     int keptActiveStatus(const std::string& rid, unsigned char ref, bool& active);
+    // Without the card-state store: the PIN and PUK states the card answered last, in
+    // place of the store's copies for the calls of a listing (while a pass is open) and
+    // while nothing else reached the card since (no command of this controller, the same
+    // card-state epoch, card and process, at most kPinStatePassLimit after the first of
+    // them), so a token's information after the listing's status pass does not ask the
+    // card again. `pass` is 0 while none are kept; any PIN operation and the card's end
+    // drop them.
+    kept_pin_states answeredStates;
+    bool answeredForOwnPass = false;  // a status pass takes its PUKs from what it just asked
+    bool answeredStatesStand(const std::string& rid);
+    void keepAnsweredPinState(const container_ptr& target);
+    // MW_Cache::getTriesLeft and getActiveStatus, or without the store the states kept
+    // in answeredStates.
+    int storedTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
+    int storedActiveStatus(const std::string& rid, unsigned char ref, bool& active);
     SecureVector<unsigned char> lastData;  // and its plain response data
 };
 

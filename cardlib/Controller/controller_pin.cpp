@@ -4,6 +4,8 @@
 // retransmission, and keeping the shared per-card tries and activation entries
 // in step with the card.
 #include "CardController/cardcontroller.h"
+#include "Common/errors.h"
+#include "Common/process.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
@@ -76,6 +78,7 @@ bool MW_Controller::isActive(const container_ptr& container)
 void MW_Controller::forgetPinState(const container_ptr& target)
 {
     endPinStatePass();
+    answeredStates = kept_pin_states{};
     if (!target || !target->pin || !pinCacheOn()) return;
     const std::string rid = getCacheId();
     MW_Cache::removeTriesLeftLater(rid.c_str(), target->pin->reference);
@@ -87,6 +90,7 @@ void MW_Controller::forgetPinState(const container_ptr& target)
 void MW_Controller::publishPinState(const container_ptr& target, int active)
 {
     endPinStatePass();
+    answeredStates = kept_pin_states{};
     if (!target || !target->pin || !pinCacheOn()) return;
     MW_INFO(kPinLog, "setTriesLeft");
     const std::string rid = getCacheId();
@@ -101,6 +105,66 @@ void MW_Controller::publishPinState(const container_ptr& target, int active)
         MW_Cache::removeActiveStatusLater(rid.c_str(), pin.reference);
     else
         MW_Cache::setActiveStatusLater(rid.c_str(), pin.reference, isActive(target));
+}
+
+bool MW_Controller::answeredStatesStand(const std::string& rid)
+{
+    // They serve the calls of a listing (an open pass), and the rest of the status pass
+    // that asked for them; any other caller asks the card.
+    if (!answeredForOwnPass && pinStatePass() == 0) return false;
+    const kept_pin_states& a = answeredStates;
+    const bool stand = a.pass != 0 && a.rid == rid && a.epoch == stateEpoch && a.commands == cardCommands &&
+                       a.pid == static_cast<long>(mwProcessId()) &&
+                       std::chrono::steady_clock::now() - a.since < kPinStatePassLimit;
+    if (!stand) answeredStates = kept_pin_states{};
+    return stand;
+}
+
+void MW_Controller::keepAnsweredPinState(const container_ptr& target)
+{
+    if (pinCacheOn() || !target || !target->pin) return;
+    const std::string rid = getCacheId();
+    kept_pin_states& a = answeredStates;
+    // The states of one status pass come in one after the other, each after its own
+    // probe: those answered before it still hold (any PIN operation drops them all).
+    const bool adding = a.pass != 0 && a.rid == rid && a.pid == static_cast<long>(mwProcessId()) &&
+                        std::chrono::steady_clock::now() - a.since < kPinStatePassLimit;
+    if (!adding) {
+        a = kept_pin_states{};
+        a.pass = 1;
+        a.rid = rid;
+        a.pid = static_cast<long>(mwProcessId());
+        a.since = std::chrono::steady_clock::now();
+    }
+    const pin_record& pin = *target->pin;
+    a.tries[pin.reference] = static_cast<unsigned long>(pin.triesLeft < 0 ? 0 : pin.triesLeft);
+    if (!isActive(target) && pin.transportReference != 0)
+        a.tries[pin.transportReference] =
+            static_cast<unsigned long>(pin.transportTriesLeft < 0 ? 0 : pin.transportTriesLeft);
+    a.active[pin.reference] = isActive(target);
+    // The states as the card has them now.
+    a.epoch = stateEpoch;
+    a.commands = cardCommands;
+}
+
+int MW_Controller::storedTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries)
+{
+    if (pinCacheOn()) return MW_Cache::getTriesLeft(rid.c_str(), ref, tries);
+    if (!answeredStatesStand(rid)) return MW_CACHE_NOT_FOUND;
+    const auto found = answeredStates.tries.find(ref);
+    if (found == answeredStates.tries.end()) return MW_CACHE_NOT_FOUND;
+    tries = found->second;
+    return 0;
+}
+
+int MW_Controller::storedActiveStatus(const std::string& rid, unsigned char ref, bool& active)
+{
+    if (pinCacheOn()) return MW_Cache::getActiveStatus(rid.c_str(), ref, active);
+    if (!answeredStatesStand(rid)) return MW_CACHE_NOT_FOUND;
+    const auto found = answeredStates.active.find(ref);
+    if (found == answeredStates.active.end()) return MW_CACHE_NOT_FOUND;
+    active = found->second;
+    return 0;
 }
 
 long MW_Controller::pinTarget(const char* function, int line, container_ptr& container, user_type user,

@@ -26,6 +26,7 @@
 #include "Reader/readerpcsc.h"
 #include "pkcs11.h"
 #include "plugged_card.h"
+#include "settings.h"
 #include "testkit.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -579,6 +580,51 @@ TEST_F(OverPcscd, AnotherProgramBetweenTheCallsOfALoginRound)
         EXPECT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
         EXPECT_TRUE(pinVerifiedOnCard(*card));
     }
+}
+
+// Without the card-state store (no session bus here) each process reads the card cold,
+// four of them one after the other, each after the card was put in again, from a
+// readers.conf without the reader's size. A file is read whole, once: a read that goes on
+// past one answer follows the read before it, never a SELECT of the same file again; each
+// PIN's state is asked once per listing; and the reader's size grows from process to
+// process up to what the card's reads take (it stood still at 602 bytes with the key
+// directories read in 512-byte pieces).
+TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
+{
+    // The data folder, as the desktop programs make it for a user: readers.conf is kept.
+    ASSERT_EQ(testkit::run("mkdir -p '" + kelvanor::paths::dataDir() + "'"), 0);
+    int known = 0, next = 0;
+    for (int process = 0; process < 4; ++process) {
+        SCOPED_TRACE("process " + std::to_string(process));
+        PKCS11::C_Finalize(nullptr);
+        ASSERT_TRUE(card->pullOut(reader));
+        ASSERT_TRUE(card->plugIn(reader));
+        card->card.clearHistory();
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(n);
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+        for (CK_SLOT_ID id : slots) {
+            CK_TOKEN_INFO info;
+            EXPECT_EQ(PKCS11::C_GetTokenInfo(id, &info), CKR_OK);
+        }
+        std::map<uint8_t, int> stateAsked;
+        const vcard::Command* before = nullptr;
+        std::vector<vcard::Command> sent;
+        for (const vcard::Exchange& e : card->card.history())
+            if (auto c = vcard::Command::parse(e.command)) sent.push_back(*c);
+        for (const vcard::Command& c : sent) {
+            if (c.ins == 0x20) ++stateAsked[c.p2];
+            const bool onward = c.ins == 0xB0 && (c.p1 != 0 || c.p2 != 0);
+            EXPECT_FALSE(onward && before && before->ins == 0xA4) << "a file's next piece after its SELECT again";
+            before = &c;
+        }
+        for (const auto& asked : stateAsked) EXPECT_EQ(asked.second, 1) << "the state of PIN " << int(asked.first);
+        ASSERT_EQ(MW_Settings::getReaderMaxAPDUSize(reader.c_str(), known, next), 0);
+    }
+    EXPECT_GE(known, 1400) << "readers.conf: " << known << ":" << next;
+    EXPECT_GE(next, 1792) << "readers.conf: " << known << ":" << next;
 }
 
 // Between C_SignInit and C_Sign the card is taken out and put back, or another card
