@@ -41,6 +41,16 @@ void wipeApdu(MW_APDU& apdu)
     apdu.clearResponseData();
 }
 
+// The state of `ref` in what the card answered, as a read of the store gives it.
+template <typename T>
+int answeredValue(const std::map<unsigned char, T>& values, unsigned char ref, T& out)
+{
+    const auto found = values.find(ref);
+    if (found == values.end()) return MW_CACHE_NOT_FOUND;
+    out = found->second;
+    return 0;
+}
+
 }  // namespace
 
 bool MW_Controller::isTransmissionFailure(long r)
@@ -150,21 +160,13 @@ void MW_Controller::keepAnsweredPinState(const container_ptr& target)
 int MW_Controller::storedTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries)
 {
     if (pinCacheOn()) return MW_Cache::getTriesLeft(rid.c_str(), ref, tries);
-    if (!answeredStatesStand(rid)) return MW_CACHE_NOT_FOUND;
-    const auto found = answeredStates.tries.find(ref);
-    if (found == answeredStates.tries.end()) return MW_CACHE_NOT_FOUND;
-    tries = found->second;
-    return 0;
+    return answeredStatesStand(rid) ? answeredValue(answeredStates.tries, ref, tries) : MW_CACHE_NOT_FOUND;
 }
 
 int MW_Controller::storedActiveStatus(const std::string& rid, unsigned char ref, bool& active)
 {
     if (pinCacheOn()) return MW_Cache::getActiveStatus(rid.c_str(), ref, active);
-    if (!answeredStatesStand(rid)) return MW_CACHE_NOT_FOUND;
-    const auto found = answeredStates.active.find(ref);
-    if (found == answeredStates.active.end()) return MW_CACHE_NOT_FOUND;
-    active = found->second;
-    return 0;
+    return answeredStatesStand(rid) ? answeredValue(answeredStates.active, ref, active) : MW_CACHE_NOT_FOUND;
 }
 
 long MW_Controller::pinTarget(const char* function, int line, container_ptr& container, user_type user,
