@@ -222,9 +222,11 @@ long MW_CardControllerKelvanorZARN::readCardPublicKey(container_ptr& c, MW_PubKe
     // Key commands go out only under the channel.
     long r = ensureChannel();
     if (r != 0) MW_FAIL(r, "Cannot restore the secure connection | %ld", r);
+    // The key's path is walked from the container's application, which that walk
+    // selects itself; only a container without one takes its application's AID first.
     auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(data);
     MW_DataPKCS15::app_info* app = nullptr;
-    if (pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0 && app) {
+    if (c->applicationPath.empty() && pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0 && app) {
         r = controller->select({}, nullptr, app->aid, false);
         if (r != 0) MW_FAIL(r, "Cannot select the application | %ld", r);
     }

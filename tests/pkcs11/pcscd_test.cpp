@@ -588,7 +588,8 @@ TEST_F(OverPcscd, AnotherProgramBetweenTheCallsOfALoginRound)
 // past one answer follows the read before it, never a SELECT of the same file again; each
 // PIN's state is asked once per listing; and the reader's size grows from process to
 // process up to what the card's reads take (it stood still at 602 bytes with the key
-// directories read in 512-byte pieces).
+// directories read in 512-byte pieces). No application is selected only to select
+// another one right after it.
 TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
 {
     // The data folder, as the desktop programs make it for a user: readers.conf is kept.
@@ -618,6 +619,9 @@ TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
             if (c.ins == 0x20) ++stateAsked[c.p2];
             const bool onward = c.ins == 0xB0 && (c.p1 != 0 || c.p2 != 0);
             EXPECT_FALSE(onward && before && before->ins == 0xA4) << "a file's next piece after its SELECT again";
+            const bool application = c.ins == 0xA4 && c.p1 == 0x04;
+            EXPECT_FALSE(application && before && before->ins == 0xA4 && before->p1 == 0x04)
+                << "an application's SELECT that the next one undoes";
             before = &c;
         }
         for (const auto& asked : stateAsked) EXPECT_EQ(asked.second, 1) << "the state of PIN " << int(asked.first);
