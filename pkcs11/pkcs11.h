@@ -176,6 +176,13 @@ public:
     // the token's insertion was counted, the reader is not asked first; a failed
     // command then goes through afterCardFailure.
     static CK_RV sessionBeforeCommand(CK_SESSION_HANDLE handle, session_pair& out);
+    // The same for a call answered from the token's records alone (a search): the
+    // reader is not asked while that connection is in use; a card that went meanwhile
+    // is told by the next call that sends it a command or asks the reader.
+    static CK_RV sessionOfRecords(CK_SESSION_HANDLE handle, session_pair& out)
+    {
+        return sessionBeforeCommand(handle, out);
+    }
     // The slot's token is still the one of its record: the reader is asked afresh
     // (its event count, or for a reader that keeps none its card's presence). When
     // the card went, every token of it is retired (MW_PKCS::tokenGone) and the answer

@@ -63,10 +63,14 @@ struct SessionSlot {
     MW_PKCS::session_data* session = nullptr;
 };
 
-CK_RV findSession(CK_SESSION_HANDLE handle, bool needReadWrite, SessionSlot& out)
+// `sendsCommand`: the call goes on with a card command, which tells a card that went
+// by failing (the reader is not asked first while the connection that counted the
+// card's insertion is in use).
+CK_RV findSession(CK_SESSION_HANDLE handle, bool needReadWrite, SessionSlot& out, bool sendsCommand = false)
 {
     PKCS11::session_pair found;
-    if (CK_RV rv = PKCS11::sessionOf(handle, found)) return rv;
+    if (CK_RV rv = sendsCommand ? PKCS11::sessionBeforeCommand(handle, found) : PKCS11::sessionOf(handle, found))
+        return rv;
     if (needReadWrite && !(found.second->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     out.slot = found.first;
     out.session = found.second;
@@ -84,7 +88,7 @@ CK_RV PKCS11::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
         MW_CK_RETURN(CKR_USER_TYPE_INVALID);
     MW_CK_RETURN(locked([&] {
         SessionSlot found;
-        const CK_RV rv = findSession(hSession, false, found);
+        const CK_RV rv = findSession(hSession, false, found, true);
         if (rv != CKR_OK) return rv;
         auto& slot = *found.slot;
         const long state = slot.loginState;
@@ -133,7 +137,7 @@ CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE hSession)
     if (!initialized()) MW_CK_RETURN(CKR_CRYPTOKI_NOT_INITIALIZED);
     MW_CK_RETURN(locked([&] {
         SessionSlot found;
-        const CK_RV rv = findSession(hSession, false, found);
+        const CK_RV rv = findSession(hSession, false, found, true);
         if (rv != CKR_OK) return rv;
         auto& slot = *found.slot;
         // The security officer's PIN goes first, whatever the card answers.
@@ -145,7 +149,7 @@ CK_RV PKCS11::C_Logout(CK_SESSION_HANDLE hSession)
         const long rc =
             slot.card()->logoutPassword(container, static_cast<Driver::user_type>(driverUserOf(slot.loginState)));
         if (rc == MW_LIB_ERROR_NO_READER) return CKR_DEVICE_REMOVED;
-        if (rc != MW_LIB_SUCCESS) return translate(rc);
+        if (rc != MW_LIB_SUCCESS) return afterCardFailure(slot, rc, translate(rc));
         slot.loginState = -1;
         slot.userPin.clear();
         return CKR_OK;

@@ -207,7 +207,7 @@ CK_RV PKCS11::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (checkTemplate(pTemplate, ulCount) != CKR_OK) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
         session_pair found;
-        if (CK_RV rv = sessionOf(hSession, found)) return rv;
+        if (CK_RV rv = sessionOfRecords(hSession, found)) return rv;
         MW_INFO(MW_LOG_PKCS11, "SlotID: %lu", found.second->slotID);
         std::shared_ptr<PKCS11_Operation> running;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, running) == CKR_OK)
@@ -237,7 +237,7 @@ CK_RV PKCS11::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
     if (phObject == nullptr || ulMaxObjectCount == 0 || pulObjectCount == nullptr) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
     MW_CK_RETURN(locked([&] {
         session_pair found;
-        if (CK_RV rv = sessionOf(hSession, found)) return rv;
+        if (CK_RV rv = sessionOfRecords(hSession, found)) return rv;
         std::shared_ptr<PKCS11_Operation> operation;
         if (getOperation(found.second, PKCS11_Operation::OPERATION_FIND_OBJECTS, operation) != CKR_OK)
             return CKR_OPERATION_NOT_INITIALIZED;

@@ -53,6 +53,10 @@ public:
     // The channel may wait for the first command that needs it: the card's serial
     // number, read without the channel, tells this card from any other.
     virtual bool canDeferSecureConnection() { return false; }
+    // The container's PIN can be verified or logged out where the card stands now,
+    // without selecting its file first (a VERIFY there may still answer that the
+    // reference is not found: the controller then selects and asks again).
+    virtual bool pinReachableAsSelected(const container_ptr&) const { return false; }
     virtual bool supportPinpad();
     virtual bool supportLocalStorage();
     virtual long getSerialNumber(bytes& out);

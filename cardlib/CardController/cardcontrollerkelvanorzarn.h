@@ -45,6 +45,7 @@ public:
     // ---- card model, files (cardcontrollerkelvanorzarn.cpp) ----
     bool supportPinpad() override;
     bool canDeferSecureConnection() override { return true; }
+    bool pinReachableAsSelected(const container_ptr& container) const override;
     long getSerialNumber(bytes& out) override;
     long select(const bytes& aid, const bytes& path, bool force, unsigned long* fileSize) override;
     long readEx(bytes& out, const bytes& aid, const bytes& path, unsigned long offset, bool selectApplication,
@@ -152,6 +153,11 @@ private:
                    const char* statusError);
     // Selects a PIN's file under the container's application.
     long selectPinPath(const container_ptr& container, bool force);
+    // A VERIFY or logout (`command`) of the container's PIN, sent where the card stands
+    // when the PIN is reachable from there; answered "not found" there, once more after
+    // the selection of the PIN's file.
+    template <typename Command>
+    long pinCommandAsSelected(const container_ptr& container, Command&& command);
     void recordVerified(const container_ptr& container, uint8_t reference);
     // Removes the key objects at `reference` that `created` lists (rollback).
     void removeCreated(container_ptr& container, int keyType, uint8_t reference, bool privCreated, bool pubCreated);
@@ -175,6 +181,9 @@ private:
         uint8_t keyReference = 0;
         uint8_t algorithm = 0;
         uint64_t epoch = 0;
+        // The environment is set on the card for that key; false once a PIN was
+        // verified or logged out since (the selection may still stand).
+        bool environment = true;
     };
     // The commands a signature sends before PSO COMPUTE DIGITAL SIGNATURE.
     struct SignStep {

@@ -222,9 +222,11 @@ long MW_CardControllerKelvanorZARN::readCardPublicKey(container_ptr& c, MW_PubKe
     // Key commands go out only under the channel.
     long r = ensureChannel();
     if (r != 0) MW_FAIL(r, "Cannot restore the secure connection | %ld", r);
+    // The key's path is walked from the container's application, which that walk
+    // selects itself; only a container without one takes its application's AID first.
     auto* pkcs15 = dynamic_cast<MW_DataPKCS15*>(data);
     MW_DataPKCS15::app_info* app = nullptr;
-    if (pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0 && app) {
+    if (c->applicationPath.empty() && pkcs15 && pkcs15->findAppInfo(c.get(), &app) == 0 && app) {
         r = controller->select({}, nullptr, app->aid, false);
         if (r != 0) MW_FAIL(r, "Cannot select the application | %ld", r);
     }
@@ -270,8 +272,8 @@ MW_CardControllerKelvanorZARN::SignStep MW_CardControllerKelvanorZARN::signingSt
     if (!s.valid || s.epoch != controller->cardStateEpoch() || controller->getSecureState() == 0) return steps;
     if (s.aid != c->applicationPath || s.path != key->path || getCurrentAID() != c->applicationPath) return steps;
     steps.select = false;
-    steps.environment =
-        !(environmentOutlivesSignature && s.keyReference == key->keyReference && s.algorithm == algorithm);
+    steps.environment = !(environmentOutlivesSignature && s.environment && s.keyReference == key->keyReference &&
+                          s.algorithm == algorithm);
     return steps;
 }
 
@@ -296,6 +298,7 @@ long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObjec
         if (b != 0)
             MW_FAIL(MW_LIB_ERROR_GENERAL, "Create manage security environment APDU with error : %ld",
                     static_cast<long>(b));
+        const uint64_t epochBefore = controller->cardStateEpoch();
         r = controller->sendApdu(apdu, true, true);
         if (r != 0) {
             forgetSelection();
@@ -307,6 +310,8 @@ long MW_CardControllerKelvanorZARN::runSigning(container_ptr& c, MW_PrivKeyObjec
             lastSignRefusedByCard = true;
             MW_FAIL(r, "Error when menage security environment| error: %ld", r);
         }
+        // MSE SET leaves the selection as it was: a selection that stood before it stands.
+        selectionMade(false, epochBefore);
     }
     SigningState set{true, c->applicationPath, key->path, key->keyReference, algorithm, controller->cardStateEpoch()};
 

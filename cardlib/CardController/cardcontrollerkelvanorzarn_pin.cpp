@@ -52,6 +52,30 @@ long MW_CardControllerKelvanorZARN::ensureChannel()
     return controller->restoreSecureConnection();
 }
 
+bool MW_CardControllerKelvanorZARN::pinReachableAsSelected(const container_ptr& c) const
+{
+    // The application's PINs are found from the application and from the DFs below it
+    // (a key DF after a signature), while this controller's selection there stands.
+    if (!c || !c->pin) return false;
+    const bytes& aid = c->applicationPath;
+    const bool ofApplication = c->pin->path.empty() || c->pin->path == aid;
+    return ofApplication && !aid.empty() && selectionStands(aid, currentPath);
+}
+
+template <typename Command>
+long MW_CardControllerKelvanorZARN::pinCommandAsSelected(const container_ptr& c, Command&& command)
+{
+    if (!pinReachableAsSelected(c) || applicationIsCurrentDF(c->applicationPath)) {
+        if (c->pin) MW_TRY(MW_LOG_CARD_CONTROLLER, selectPinPath(c, true));
+        return command();
+    }
+    const long r = command();
+    if (r != MW_LIB_ERROR_PIN_NOT_FOUND && r != MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) return r;
+    MW_INFO(MW_LOG_CARD_CONTROLLER, "The PIN is not found below its application: selecting it");
+    MW_TRY(MW_LOG_CARD_CONTROLLER, controller->select(c->pin->path, nullptr, c->applicationPath, true));
+    return command();
+}
+
 long MW_CardControllerKelvanorZARN::selectPinPath(const container_ptr& c, bool force)
 {
     // A PIN of the application needs the application as the current DF, not as the
@@ -164,13 +188,8 @@ long MW_CardControllerKelvanorZARN::verifyPassword(container_ptr& c, const bytes
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     ZARN_GUARDS(c, false);
-    auto prepare = [&]() -> long {
-        MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
-        if (c->pin) MW_TRY(MW_LOG_CARD_CONTROLLER, selectPinPath(c, true));
-        return 0;
-    };
-    MW_TRY(MW_LOG_CARD_CONTROLLER, prepare());
-    long r = MW_CardController::verifyPassword(c, pin, statusOnly);
+    MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
+    long r = pinCommandAsSelected(c, [&] { return MW_CardController::verifyPassword(c, pin, statusOnly); });
     if (r == MW_LIB_ERROR_CONDITIONS_NOT_SATISFIED) {
         MW_INFO(MW_LOG_CARD_CONTROLLER, "Password re-verification.");
         long rs = controller->restoreSecureConnection();
@@ -178,6 +197,9 @@ long MW_CardControllerKelvanorZARN::verifyPassword(container_ptr& c, const bytes
         if (c->pin) MW_TRY(MW_LOG_CARD_CONTROLLER, selectPinPath(c, true));
         r = MW_CardController::verifyPassword(c, pin, statusOnly);
     }
+    // A verification changes the card's security status: the environment set for a
+    // signature before it is set again (the key's selection stands).
+    if (!statusOnly) signingState.environment = false;
     if (r != 0) MW_FAIL(r, "Error when verify password");
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
 }
@@ -213,7 +235,8 @@ long MW_CardControllerKelvanorZARN::logoutPassword(container_ptr& c)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     ZARN_GUARDS(c, false);
-    long r = MW_CardController::logoutPassword(c);
+    signingState.environment = false;
+    long r = pinCommandAsSelected(c, [&] { return MW_CardController::logoutPassword(c); });
     while (r == 0 &&
            std::any_of(verifiedPins.begin(), verifiedPins.end(), [&](const auto& e) { return e.first == c->authId; }))
         r = MW_CardController::logoutPassword(c);

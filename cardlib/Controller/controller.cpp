@@ -239,6 +239,7 @@ void MW_Controller::dropCard()
 {
     channelAhead.reset();
     endPinStatePass();
+    answeredStates = kept_pin_states{};
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
     channelWanted = false;
     deferredChannel = DEFERRED_NONE;
@@ -1231,7 +1232,7 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
         }
     }
 
-    const bool wholeFile = mode == READ_MODE_CACHE && !mwshared::isDisable();
+    bool wholeFile = mode == READ_MODE_CACHE && !mwshared::isDisable();
     std::vector<uint8_t> buffer;
     unsigned long reported = 0;
     bool selected = false;
@@ -1247,6 +1248,13 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
                 return r;
             }
             selected = true;
+            // Without the shared cache, a range from the start of a file selected for it
+            // that the file goes on past is read whole into memory: the ranges asked for
+            // after it (the directories one key file holds one after the other) need no
+            // SELECT and READ BINARY of their own, and the answers teach the reader's size.
+            if (!wholeFile && mode == READ_MODE_CACHE && constantObjectsCache && selectFile && offset == 0 &&
+                length != 0 && reported > length)
+                wholeFile = true;
         }
         const unsigned long start = wholeFile ? 0 : offset;
         const unsigned long asked = wholeFile ? 0 : length;

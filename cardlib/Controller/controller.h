@@ -333,9 +333,12 @@ protected:
     // Publishes the PIN record's tries (and the activation PIN's while not
     // activated); `active` 1 / 0 sets the activation entry, -1 removes it.
     void publishPinState(const container_ptr& target, int active);
-    // Reader lock, selection of the PIN's file, `step`, release.
+    // Reader lock, selection of the PIN's file, `step`, release. `asSelected`: a
+    // verification or logout, which the card controller may send without the selection
+    // where the card stands (MW_CardController::pinReachableAsSelected).
     template <typename Step>
-    long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step);
+    long pinCardStep(const char* function, int line, const container_ptr& target, Step&& step,
+                     bool asSelected = false);
     long pinTarget(const char* function, int line, container_ptr& container, user_type user, container_ptr& target);
     long mapPinpadResult(int readerResult);
     // The PIN-pad entry: the reader's `entry` under the controller mutex, its code
@@ -500,6 +503,21 @@ protected:
     // holds the state, and kept in it when they are read.
     int keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
     int keptActiveStatus(const std::string& rid, unsigned char ref, bool& active);
+    // Without the card-state store: the PIN and PUK states the card answered last, in
+    // place of the store's copies for the calls of a listing (while a pass is open) and
+    // while nothing else reached the card since (no command of this controller, the same
+    // card-state epoch, card and process, at most kPinStatePassLimit after the first of
+    // them), so a token's information after the listing's status pass does not ask the
+    // card again. `pass` is 0 while none are kept; any PIN operation and the card's end
+    // drop them.
+    kept_pin_states answeredStates;
+    bool answeredForOwnPass = false;  // a status pass takes its PUKs from what it just asked
+    bool answeredStatesStand(const std::string& rid);
+    void keepAnsweredPinState(const container_ptr& target);
+    // MW_Cache::getTriesLeft and getActiveStatus, or without the store the states kept
+    // in answeredStates.
+    int storedTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries);
+    int storedActiveStatus(const std::string& rid, unsigned char ref, bool& active);
     SecureVector<unsigned char> lastData;  // and its plain response data
 };
 

@@ -56,7 +56,8 @@ long MW_Controller::runWithRetransmit(const char* function, int line, const std:
                                       const std::function<long()>& again)
 {
     if (long c = channelFrame(function, line)) return c;
-    MW_ReaderTransaction transaction(*this);
+    // Begun with the first command: objects read before are handed out without one.
+    MW_ReaderTransaction transaction(*this, MW_ReaderTransaction::deferred);
     if (long r = transaction.status()) {
         mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot lock");
         return r;
@@ -231,13 +232,13 @@ bool MW_Controller::pinStatesKept(const std::string& rid)
 int MW_Controller::keptTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries)
 {
     return keptOrRead(pinStatesKept(rid), keptStates.tries, ref, tries,
-                      [&] { return MW_Cache::getTriesLeft(rid.c_str(), ref, tries); });
+                      [&] { return storedTriesLeft(rid, ref, tries); });
 }
 
 int MW_Controller::keptActiveStatus(const std::string& rid, unsigned char ref, bool& active)
 {
     return keptOrRead(pinStatesKept(rid), keptStates.active, ref, active,
-                      [&] { return MW_Cache::getActiveStatus(rid.c_str(), ref, active); });
+                      [&] { return storedActiveStatus(rid, ref, active); });
 }
 
 void MW_Controller::statusFromCache(std::vector<container_ptr>& list, std::vector<container_ptr>& cardList,
@@ -318,6 +319,7 @@ long MW_Controller::probeStatus(std::vector<container_ptr>& cardList, const char
         std::vector<container_ptr> one{c};
         long p = cardController->statusContainers(one);
         if (isTransmissionFailure(p)) return p;
+        if (answeredByCard(p) && c && c->pin && !pinCacheOn()) keepAnsweredPinState(c);
         if (answeredByCard(p) && c && c->pin && pinCacheOn()) {
             MW_INFO(MW_LOG_CONTROLLER, "SET tries pin %s left to %i", c->name.c_str(),
                     static_cast<int>(c->pin->triesLeft));
@@ -344,7 +346,8 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
     for (container_ptr& c : list)
         if (c) cardController->getDefaultContainerFlags(c);
 
-    const bool cacheOn = !askCard && pinCacheOn();
+    // Without the store, the states the card answered a moment ago stand in for it.
+    const bool cacheOn = !askCard && (pinCacheOn() || answeredStatesStand(getCacheId()));
     // The PIN and PUK states in the shared cache come in one exchange.
     MW_Cache::ReadScope sharedReads;
     std::vector<container_ptr> cardList;
@@ -380,10 +383,14 @@ long MW_Controller::statusContainers(std::vector<container_ptr>& list, bool with
         }
         if (!pukList.empty()) {
             cardList.clear();
-            if (cacheOn)
+            // Without the store, the PUKs whose states the probes above just got are not
+            // asked again.
+            answeredForOwnPass = !cacheOn && !askCard;
+            if (cacheOn || (answeredForOwnPass && answeredStatesStand(getCacheId())))
                 statusFromCache(pukList, cardList, true);
             else
                 cardList = pukList;
+            answeredForOwnPass = false;
             if (!cardList.empty()) {
                 result = probeStatus(cardList, "Container is not Blocked | %ld");
                 if (retransmitDue(result)) {

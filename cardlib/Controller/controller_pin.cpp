@@ -4,6 +4,8 @@
 // retransmission, and keeping the shared per-card tries and activation entries
 // in step with the card.
 #include "CardController/cardcontroller.h"
+#include "Common/errors.h"
+#include "Common/process.h"
 #include "Common/trace.h"
 #include "Controller/controller.h"
 #include "Data/Container/container.h"
@@ -37,6 +39,16 @@ void wipeApdu(MW_APDU& apdu)
 {
     apdu.clearData();
     apdu.clearResponseData();
+}
+
+// The state of `ref` in what the card answered, as a read of the store gives it.
+template <typename T>
+int answeredValue(const std::map<unsigned char, T>& values, unsigned char ref, T& out)
+{
+    const auto found = values.find(ref);
+    if (found == values.end()) return MW_CACHE_NOT_FOUND;
+    out = found->second;
+    return 0;
 }
 
 }  // namespace
@@ -76,6 +88,7 @@ bool MW_Controller::isActive(const container_ptr& container)
 void MW_Controller::forgetPinState(const container_ptr& target)
 {
     endPinStatePass();
+    answeredStates = kept_pin_states{};
     if (!target || !target->pin || !pinCacheOn()) return;
     const std::string rid = getCacheId();
     MW_Cache::removeTriesLeftLater(rid.c_str(), target->pin->reference);
@@ -87,6 +100,7 @@ void MW_Controller::forgetPinState(const container_ptr& target)
 void MW_Controller::publishPinState(const container_ptr& target, int active)
 {
     endPinStatePass();
+    answeredStates = kept_pin_states{};
     if (!target || !target->pin || !pinCacheOn()) return;
     MW_INFO(kPinLog, "setTriesLeft");
     const std::string rid = getCacheId();
@@ -101,6 +115,58 @@ void MW_Controller::publishPinState(const container_ptr& target, int active)
         MW_Cache::removeActiveStatusLater(rid.c_str(), pin.reference);
     else
         MW_Cache::setActiveStatusLater(rid.c_str(), pin.reference, isActive(target));
+}
+
+bool MW_Controller::answeredStatesStand(const std::string& rid)
+{
+    // They serve the calls of a listing (an open pass), and the rest of the status pass
+    // that asked for them; any other caller asks the card.
+    if (!answeredForOwnPass && pinStatePass() == 0) return false;
+    const kept_pin_states& a = answeredStates;
+    const bool stand = a.pass != 0 && a.rid == rid && a.epoch == stateEpoch && a.commands == cardCommands &&
+                       a.pid == static_cast<long>(mwProcessId()) &&
+                       std::chrono::steady_clock::now() - a.since < kPinStatePassLimit;
+    if (!stand) answeredStates = kept_pin_states{};
+    return stand;
+}
+
+void MW_Controller::keepAnsweredPinState(const container_ptr& target)
+{
+    if (pinCacheOn() || !target || !target->pin) return;
+    const std::string rid = getCacheId();
+    kept_pin_states& a = answeredStates;
+    // The states of one status pass come in one after the other, each after its own
+    // probe: those answered before it still hold (any PIN operation drops them all).
+    const bool adding = a.pass != 0 && a.rid == rid && a.pid == static_cast<long>(mwProcessId()) &&
+                        std::chrono::steady_clock::now() - a.since < kPinStatePassLimit;
+    if (!adding) {
+        a = kept_pin_states{};
+        a.pass = 1;
+        a.rid = rid;
+        a.pid = static_cast<long>(mwProcessId());
+        a.since = std::chrono::steady_clock::now();
+    }
+    const pin_record& pin = *target->pin;
+    a.tries[pin.reference] = static_cast<unsigned long>(pin.triesLeft < 0 ? 0 : pin.triesLeft);
+    if (!isActive(target) && pin.transportReference != 0)
+        a.tries[pin.transportReference] =
+            static_cast<unsigned long>(pin.transportTriesLeft < 0 ? 0 : pin.transportTriesLeft);
+    a.active[pin.reference] = isActive(target);
+    // The states as the card has them now.
+    a.epoch = stateEpoch;
+    a.commands = cardCommands;
+}
+
+int MW_Controller::storedTriesLeft(const std::string& rid, unsigned char ref, unsigned long& tries)
+{
+    if (pinCacheOn()) return MW_Cache::getTriesLeft(rid.c_str(), ref, tries);
+    return answeredStatesStand(rid) ? answeredValue(answeredStates.tries, ref, tries) : MW_CACHE_NOT_FOUND;
+}
+
+int MW_Controller::storedActiveStatus(const std::string& rid, unsigned char ref, bool& active)
+{
+    if (pinCacheOn()) return MW_Cache::getActiveStatus(rid.c_str(), ref, active);
+    return answeredStatesStand(rid) ? answeredValue(answeredStates.active, ref, active) : MW_CACHE_NOT_FOUND;
 }
 
 long MW_Controller::pinTarget(const char* function, int line, container_ptr& container, user_type user,
@@ -125,7 +191,8 @@ long MW_Controller::pinTarget(const char* function, int line, container_ptr& con
 }
 
 template <typename Step>
-long MW_Controller::pinCardStep(const char* function, int line, const container_ptr& target, Step&& step)
+long MW_Controller::pinCardStep(const char* function, int line, const container_ptr& target, Step&& step,
+                                bool asSelected)
 {
     MW_ReaderTransaction transaction(*this);
     long r = transaction.status();
@@ -135,7 +202,8 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
     }
     // A PIN without a file of its own (a global reference) needs no selection.
     const pin_record& pin = *target->pin;
-    if (!pin.path.empty() || !target->applicationPath.empty()) {
+    const bool selectionNeeded = !(asSelected && cardController->pinReachableAsSelected(target));
+    if (selectionNeeded && (!pin.path.empty() || !target->applicationPath.empty())) {
         r = select(pin.path, nullptr, target->applicationPath, false);
         if (r != 0) {
             long u = transaction.release();
@@ -266,7 +334,7 @@ long MW_Controller::verifyPassword(container_ptr& container, const bytes& pin, u
         cardController->endVerifyPassword(target, pin, false);
         wipeApdu(apdu);
         return s;
-    });
+    }, !pinpad);
 
     if (retransmitDue(r))
         MW_RETURN(MW_LOG_CONTROLLER, retransmitted(r, false, __func__, __LINE__,
@@ -285,7 +353,8 @@ long MW_Controller::logoutPassword(container_ptr& container, user_type user)
     container_ptr target;
     MW_TRY(MW_LOG_CONTROLLER, pinTarget(__func__, __LINE__, container, user, target));
     if (!target->pin) MW_FAIL(MW_LIB_ERROR_PIN_NOT_FOUND, "Container pin is nullptr");
-    long r = pinCardStep(__func__, __LINE__, target, [&] { return cardController->logoutPassword(target); });
+    long r = pinCardStep(
+        __func__, __LINE__, target, [&] { return cardController->logoutPassword(target); }, true);
     r = retransmitted(r, false, __func__, __LINE__, [&] { return logoutPassword(container, user); });
     MW_RETURN(MW_LOG_CONTROLLER, r);
 }

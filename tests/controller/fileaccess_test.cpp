@@ -223,6 +223,23 @@ TEST_F(FileAccessTest, RangeReadIsCachedWhereItWasRead)
     EXPECT_EQ(commandsWith(0xB0), 2u);
 }
 
+// Without the shared cache, a range from the start of a file that goes on past it brings
+// the whole file into memory (one key file holds several directories, read one after
+// the other): the ranges after it send nothing.
+TEST_F(FileAccessTest, ARangeFromTheStartBringsTheWholeFile)
+{
+    const bytes whole = file(300, 5);
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5031"), 0, 100), 0);
+    EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 100));
+    clearHistory();
+    for (unsigned long offset : {100ul, 200ul}) {
+        ASSERT_EQ(readFile(out, hex("5031"), offset, 100), 0);
+        EXPECT_EQ(out, bytes(whole.begin() + static_cast<long>(offset), whole.begin() + static_cast<long>(offset) + 100));
+    }
+    EXPECT_TRUE(card.commands.empty());
+}
+
 TEST_F(FileAccessTest, WritesInvalidate)
 {
     bytes out;
@@ -252,7 +269,8 @@ TEST_F(FileAccessTest, WritesInvalidate)
     clearHistory();
     ASSERT_EQ(readFile(out, hex("5031"), 0, 4), 0);
     EXPECT_EQ(out, bytes(4, 0x77));
-    EXPECT_EQ(commandsWith(0xB0), 1u);
+    // From the card (the range from the file's start brings the whole file along).
+    EXPECT_GE(commandsWith(0xB0), 1u);
 }
 
 TEST_F(FileAccessTest, CreateAndDelete)

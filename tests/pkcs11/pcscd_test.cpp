@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "Reader/readerpcsc.h"
 #include "pkcs11.h"
 #include "plugged_card.h"
+#include "settings.h"
 #include "testkit.h"
 #include "vcard.h"
 #include "vpcd.h"
@@ -157,7 +159,10 @@ protected:
         CK_ULONG n = sizeof(raw);
         CK_RV rv = begun ? CKR_OK : PKCS11::C_SignInit(h, &mechanism, priv);
         if (rv == CKR_OK) rv = PKCS11::C_Sign(h, data, sizeof(data) - 1, raw, &n);
-        if (counter().calls) requestsSoFar = counter().calls(nullptr);
+        if (counter().calls) {
+            requestsSoFar = counter().calls(nullptr);
+            requestsByName = counter().byName();
+        }
         if (rv != CKR_OK) return rv;
         bytes point(80);
         CK_ATTRIBUTE wanted{CKA_EC_POINT, point.data(), point.size()};
@@ -185,6 +190,7 @@ protected:
 
     // The reader service's requests counted when the last signForOpenssl had signed.
     unsigned long requestsSoFar = 0;
+    std::map<std::string, unsigned long> requestsByName;
     zarn::Config config;
     std::string root, reader;
     std::unique_ptr<PluggedCard> card, other;
@@ -484,6 +490,145 @@ TEST_F(OverPcscd, ASignatureIsOneRequestForItsOneCommand)
         EXPECT_EQ(instructionsOf(*card), std::vector<uint8_t>{0x2A});
         EXPECT_EQ(requestsSoFar, 1u) << "C_Sign";
     }
+}
+
+// A client that logs in again before each signature: each call sends the card only
+// the commands it cannot do without (VERIFY FF, VERIFY, then MSE SET and PSO; no
+// SELECT while this process's selection of the key DF stands), under one reader
+// transaction at most, and the calls that send nothing ask the reader service
+// nothing. The signature after the new login is judged by openssl.
+TEST_F(OverPcscd, ALoginAndSignRoundSendsWhatTheCardNeedsAlone)
+{
+    ASSERT_NE(counter().calls, nullptr) << "the counting library was not loaded";
+    ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+    struct Step {
+        const char* call;
+        std::function<CK_RV()> run;
+        std::vector<uint8_t> sent;
+    };
+    const Step steps[] = {
+        {"C_Logout", [&] { return PKCS11::C_Logout(session); }, {0x20}},
+        {"C_Login", [&] { return login(session); }, {0x20}},
+        {"C_FindObjects", [&] { return first(session, CKO_PRIVATE_KEY) == privKey ? CKR_OK : CKR_GENERAL_ERROR; }, {}},
+        {"C_SignInit", [&] { return signInit(session); }, {}},
+        {"C_Sign", [&] { return signForOpenssl(session, privKey, pubKey, true); }, {0x22, 0x2A}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.call) + ", round " + std::to_string(round));
+            card->card.clearHistory();
+            counter().reset();
+            requestsByName.clear();
+            ASSERT_EQ(step.run(), CKR_OK);
+            EXPECT_EQ(instructionsOf(*card), step.sent);
+            const auto requests = std::string(step.call) == "C_Sign" ? requestsByName : counter().byName();
+            const auto count = [&](const char* name) { return requests.count(name) ? requests.at(name) : 0; };
+            EXPECT_EQ(count("SCardGetStatusChange"), 0u) << describe(requests);
+            EXPECT_LE(count("SCardBeginTransaction"), 1u) << describe(requests);
+            if (step.sent.empty()) EXPECT_TRUE(requests.empty()) << describe(requests);
+        }
+        EXPECT_TRUE(pinVerifiedOnCard(*card));
+    }
+}
+
+// Another program reaches the card between two calls of that round: its SELECT, its
+// own VERIFY or a reset ends this process's secure-messaging session and the card's
+// PIN verification. Each call still gives the right answer: the logout leaves the PIN
+// unverified, the login verifies it under a new channel, and the signature verifies.
+// A card that does not find the PIN below its application answers the VERIFY sent
+// from the key DF "not found": the application is selected and the VERIFY sent again.
+TEST_F(OverPcscd, AnotherProgramBetweenTheCallsOfALoginRound)
+{
+    const auto otherCommand = [&](const char* hex) {
+        rig::Connection other;
+        bytes answer;
+        return other.connect(reader) == SCARD_S_SUCCESS &&
+               other.transmit(testkit::hex(hex), answer) == SCARD_S_SUCCESS &&
+               other.disconnect(SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
+    };
+    const auto reset = [&] {
+        rig::Connection resetter;
+        return resetter.connect(reader) == SCARD_S_SUCCESS && resetter.disconnect(SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> meddle;
+        bool afterLogin;
+        bool notFoundBelow;
+    } rows[] = {
+        {"a SELECT after C_Logout", [&] { return otherCommand("00 A4 00 0C"); }, false, false},
+        {"a VERIFY after C_Logout", [&] { return otherCommand("00 20 00 83"); }, false, false},
+        {"a reset after C_Logout", reset, false, false},
+        {"a SELECT after C_Login", [&] { return otherCommand("00 A4 00 0C"); }, true, false},
+        {"a reset after C_Login", reset, true, false},
+        {"the PIN not found below its application", [] { return true; }, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+        card->card.clearHistory();
+        if (row.notFoundBelow) card->side->refuseProtected(0x20, 1, 0x6A88);
+        ASSERT_EQ(PKCS11::C_Logout(session), CKR_OK);
+        EXPECT_FALSE(pinVerifiedOnCard(*card));
+        if (row.notFoundBelow) {
+            EXPECT_FALSE(card->side->refusalPending());
+            EXPECT_EQ(instructionsOf(*card), (std::vector<uint8_t>{0x20, 0xA4, 0x20}));
+        }
+        if (!row.afterLogin) ASSERT_TRUE(row.meddle());
+        ASSERT_EQ(login(session), CKR_OK);
+        if (row.afterLogin) ASSERT_TRUE(row.meddle());
+        EXPECT_EQ(signForOpenssl(session, privKey, pubKey), CKR_OK);
+        EXPECT_TRUE(pinVerifiedOnCard(*card));
+    }
+}
+
+// Without the card-state store (no session bus here) each process reads the card cold,
+// four of them one after the other, each after the card was put in again, from a
+// readers.conf without the reader's size. A file is read whole, once: a read that goes on
+// past one answer follows the read before it, never a SELECT of the same file again; each
+// PIN's state is asked once per listing; and the reader's size grows from process to
+// process up to what the card's reads take (it stood still at 602 bytes with the key
+// directories read in 512-byte pieces). No application is selected only to select
+// another one right after it.
+TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
+{
+    // The data folder, as the desktop programs make it for a user: readers.conf is kept.
+    ASSERT_EQ(testkit::run("mkdir -p '" + kelvanor::paths::dataDir() + "'"), 0);
+    int known = 0, next = 0;
+    for (int process = 0; process < 4; ++process) {
+        SCOPED_TRACE("process " + std::to_string(process));
+        PKCS11::C_Finalize(nullptr);
+        ASSERT_TRUE(card->pullOut(reader));
+        ASSERT_TRUE(card->plugIn(reader));
+        card->card.clearHistory();
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(n);
+        ASSERT_EQ(PKCS11::C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+        for (CK_SLOT_ID id : slots) {
+            CK_TOKEN_INFO info;
+            EXPECT_EQ(PKCS11::C_GetTokenInfo(id, &info), CKR_OK);
+        }
+        std::map<uint8_t, int> stateAsked;
+        const vcard::Command* before = nullptr;
+        std::vector<vcard::Command> sent;
+        for (const vcard::Exchange& e : card->card.history())
+            if (auto c = vcard::Command::parse(e.command)) sent.push_back(*c);
+        for (const vcard::Command& c : sent) {
+            if (c.ins == 0x20) ++stateAsked[c.p2];
+            const bool onward = c.ins == 0xB0 && (c.p1 != 0 || c.p2 != 0);
+            EXPECT_FALSE(onward && before && before->ins == 0xA4) << "a file's next piece after its SELECT again";
+            const bool application = c.ins == 0xA4 && c.p1 == 0x04;
+            EXPECT_FALSE(application && before && before->ins == 0xA4 && before->p1 == 0x04)
+                << "an application's SELECT that the next one undoes";
+            before = &c;
+        }
+        for (const auto& asked : stateAsked) EXPECT_EQ(asked.second, 1) << "the state of PIN " << int(asked.first);
+        ASSERT_EQ(MW_Settings::getReaderMaxAPDUSize(reader.c_str(), known, next), 0);
+    }
+    EXPECT_GE(known, 1400) << "readers.conf: " << known << ":" << next;
+    EXPECT_GE(next, 1792) << "readers.conf: " << known << ":" << next;
 }
 
 // Between C_SignInit and C_Sign the card is taken out and put back, or another card

@@ -250,11 +250,13 @@ if [ "$P11_PEER" = ours ]; then
     result "${run}_reads" "$(sed -n 's/.*reads=\([0-9]*\).*/\1/p' <<<"$counts")"
   done
 
-  # A PIN verification before each signature (p11sign --login-each: C_Logout, C_Login, C_SignInit,
-  # C_Sign per round) with the card-state store on this session bus, then the same in a process
-  # that has no session bus at all; and the commands of one such round.
+  # A PIN verification before each signature (p11sign --login-each: C_Logout, C_Login,
+  # C_FindObjects, C_SignInit, C_Sign per round) with the card-state store on this session bus,
+  # the same in a process that has no session bus at all, and their floor: a bare PC/SC client
+  # sending VERIFY FF, VERIFY, MSE SET and PSO in one transaction per round (pcsc_floor); and the
+  # commands of one such round.
   if [ -n "${KELVANOR_CACHESVC:-}" ]; then
-    # In rounds, the two taking turns.
+    # In rounds, the three taking turns.
     for round in $(seq "${BENCH_ROUNDS:-5}"); do
       row=()
       for bus in store none; do
@@ -265,13 +267,20 @@ if [ "$P11_PEER" = ours ]; then
         echo "verify + sign ($bus): $out" >&2
         row+=("$(back_to_back "$out")")
       done
+      floor=$("$KELVANOR_PCSC_FLOOR" --reader "$P11_READER" --can 123456 --pin "$P11_PIN" --count "$signs") ||
+        p11_fail "the verification and signature's floor (pcsc_floor)"
+      row+=("$(sed -n 's/^RESULT floor_verify_sign_ms //p' <<<"$floor")")
       echo "${row[*]}"
     done >"$P11_WORK/verify-rounds"
-    read -r store none r_mid r_low r_high < <(rounds_summary <"$P11_WORK/verify-rounds")
+    read -r store floor r_mid r_low r_high < <(awk '{ print $1, $3 }' "$P11_WORK/verify-rounds" | rounds_summary)
     result verify_sign_store_ms "$store"
-    result verify_sign_none_ms "$none"
+    result verify_sign_floor_ms "$floor"
     result verify_sign_ratio "$r_mid"
     result verify_sign_range "$r_low-$r_high"
+    read -r none _ r_mid r_low r_high < <(awk '{ print $2, $3 }' "$P11_WORK/verify-rounds" | rounds_summary)
+    result verify_sign_none_ms "$none"
+    result verify_sign_none_ratio "$r_mid"
+    result verify_sign_none_range "$r_low-$r_high"
     apdus=()
     for n in 1 $((signs + 1)); do
       p11_card "apdus reset" >/dev/null
@@ -281,6 +290,30 @@ if [ "$P11_PEER" = ours ]; then
     done
     result verify_sign_apdus "$(awk -v a="${apdus[0]}" -v b="${apdus[1]}" -v n="$signs" 'BEGIN { printf "%.2f", (b - a) / n }')"
   fi
+
+  # A cold `pkcs11-tool -L` in processes that have no session bus (a server, ssh, a container:
+  # no card-state store), each after the card was put in again, starting from a reader whose
+  # APDU size is not known yet ("readers.conf" without it): the commands of each listing and the
+  # reader's entry after the last, against the cold listing with the store above.
+  # The file's key is the reader's name without the slot's number.
+  conf=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/readers.conf
+  entry() { awk -v r="$P11_READER" -v keep="$1" '{ k = substr($0, 1, index($0, "=") - 1) }
+    (k != "" && index(r, k) == 1) != keep { next } { print }' "$conf"; }
+  if [ -f "$conf" ]; then
+    entry 0 >"$conf.new"
+    mv "$conf.new" "$conf"
+  fi
+  nobus=()
+  for run in $(seq "${BENCH_NOBUS_RUNS:-5}"); do
+    fresh_card
+    p11_run env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvanor-bus pkcs11-tool --module "$P11_MODULE" -L \
+      >/dev/null 2>&1 || p11_fail "pkcs11-tool -L without a session bus"
+    counts=$(p11_card "apdus log")
+    echo "no bus -L $run: $counts" >&2
+    nobus+=("$(sed -n 's/.*apdus=\([0-9]*\).*/\1/p' <<<"$counts")")
+  done
+  result list_nobus_apdus "${nobus[*]}"
+  result list_nobus_conf "$(entry 1 2>/dev/null | sed 's/.*=//' | tr -d ' ' || true)"
 fi
 
 # Ours: a warm `pkcs11-tool -L` with a key that has no certificate against the same just before,

@@ -72,7 +72,7 @@ echo "  (C_SignInit + C_Sign back to back in one session, after its first signat
 echo "   login and first signature counted in: ECDSA ${ours[sign_ec_run_ms]:--} / ${soft[sign_ec_run_ms]:--}, RSA ${ours[sign_rsa_run_ms]:--} / ${soft[sign_rsa_run_ms]:--} ms)"
 echo
 echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal),"
-echo "and a PIN verification + signature with the card-state store against the same with no session bus:"
+echo "and a PIN verification + signature against a bare PC/SC client's (VERIFY FF, VERIFY, MSE SET, PSO in one transaction):"
 printf '%-34s %12s %12s %10s %14s %12s\n' "" "ours" "floor" "ratio" "APDUs per sign" "range"
 for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
   key=${row%%|*}
@@ -80,13 +80,17 @@ for row in "ec|C_Sign ECDSA P-256, ms" "rsa|C_Sign RSA-2048, ms"; do
     "${ours[floor_${key}_ratio]:--}" "${ours[sign_${key}_apdus]:--}" "${ours[floor_${key}_range]:--}"
 done
 printf '%-34s %12s %12s %10s %14s %12s\n' "PIN verify + C_Sign ECDSA, ms" "${ours[verify_sign_store_ms]:--}" \
-  "${ours[verify_sign_none_ms]:--}" "${ours[verify_sign_ratio]:--}" "${ours[verify_sign_apdus]:--}" "${ours[verify_sign_range]:--}"
-echo "  (C_Logout + C_Login + C_SignInit + C_Sign per round: with the card-state store / with no session bus;"
-echo "   ${BENCH_ROUNDS:-5} rounds, ours and its floor one after the other in each; ratio: the median of the rounds' ratios)"
+  "${ours[verify_sign_floor_ms]:--}" "${ours[verify_sign_ratio]:--}" "${ours[verify_sign_apdus]:--}" "${ours[verify_sign_range]:--}"
+printf '%-34s %12s %12s %10s %14s %12s\n' "  the same without a session bus" "${ours[verify_sign_none_ms]:--}" \
+  "${ours[verify_sign_floor_ms]:--}" "${ours[verify_sign_none_ratio]:--}" "" "${ours[verify_sign_none_range]:--}"
+echo "  (C_Logout + C_Login + C_FindObjects + C_SignInit + C_Sign per round, with the card-state store / with no"
+echo "   session bus; ${BENCH_ROUNDS:-5} rounds, the three one after the other in each; ratio: the median of the rounds' ratios)"
 echo
 echo "Card commands of pkcs11-tool -L, counted by the virtual card (shared cache: ${ours[cache]:--}; our -L above is warm):"
 printf '  cold (first process after insertion): %s APDUs\n' "${ours[list_cold_apdus]:--}"
 printf '  warm (the next process):              %s APDUs\n' "${ours[list_warm_apdus]:--}"
+printf '  cold, no session bus (each process):   %s APDUs; readers.conf after them: %s\n' \
+  "${ours[list_nobus_apdus]:--}" "${ours[list_nobus_conf]:--}"
 if [ -n "${ours[list_warm_store]:-}" ]; then
   printf '  requests to the card-state service:   cold %s, warm %s\n' "${ours[list_cold_store]}" "${ours[list_warm_store]}"
 fi

@@ -10,7 +10,10 @@
 // Prints "RESULT floor_ec_ms x" and "RESULT floor_rsa_ms x"; exit 1 when a key or a
 // command is refused (a floor that signs nothing means nothing). Also "RESULT floor_login_ms x":
 // PACE, the two SELECTs and the VERIFY of this fresh process (OpenSSL's first use in it counted
-// in), the floor of a login phase that is given the CAN.
+// in), the floor of a login phase that is given the CAN. And "RESULT floor_verify_sign_ms x":
+// a PIN verification and an EC signature, N rounds of one reader transaction each holding
+// the commands such a round cannot do without (VERIFY FF to end the PIN's verification,
+// VERIFY, MSE SET, PSO), the floor of a client that logs in again before each signature.
 #include <openssl/obj_mac.h>
 
 #include <chrono>
@@ -79,6 +82,7 @@ int main(int argc, char** argv)
     std::printf("RESULT floor_login_ms %.3f\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loginStart).count());
     int failed = 0;
+    uint8_t ecRef = 0;
     for (const int nid : {NID_X9_62_prime256v1, 0}) {
         // Extended Le for RSA: the signature and its secure-messaging objects in one answer.
         const Bytes shortPso = psoSign(nid, hash);
@@ -91,6 +95,7 @@ int main(int argc, char** argv)
         for (uint8_t ref : {0x02, 0x03}) {
             if (sw(terminal.send(mseSign(nid, ref))) == vcard::SW_OK && sw(terminal.send(pso)) == vcard::SW_OK) {
                 found = true;
+                if (nid) ecRef = ref;
                 break;
             }
         }
@@ -108,6 +113,30 @@ int main(int argc, char** argv)
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::printf("RESULT floor_%s_ms %.2f\n", nid ? "ec" : "rsa", ms / count);
+    }
+    if (ecRef != 0) {
+        const int nid = NID_X9_62_prime256v1;
+        const Bytes logout = {0x00, 0x20, 0xFF, vcard::zarn::PIN_NON_QUALIFIED};
+        const Bytes verify = verifyApdu(vcard::zarn::PIN_NON_QUALIFIED, pin);
+        const Bytes mse = mseSign(nid, ecRef);
+        const Bytes pso = psoSign(nid, hash);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            if (link.beginTransaction() != SCARD_S_SUCCESS) {
+                std::fprintf(stderr, "pcsc_floor: no transaction\n");
+                return 1;
+            }
+            const bool signedOne = sw(terminal.send(logout)) == vcard::SW_OK &&
+                                   sw(terminal.send(verify)) == vcard::SW_OK &&
+                                   sw(terminal.send(mse)) == vcard::SW_OK && sw(terminal.send(pso)) == vcard::SW_OK;
+            link.endTransaction();
+            if (!signedOne) {
+                std::fprintf(stderr, "pcsc_floor: a verification and signature round was refused\n");
+                return 1;
+            }
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("RESULT floor_verify_sign_ms %.3f\n", ms / count);
     }
     link.disconnect(SCARD_LEAVE_CARD);
     return failed ? 1 : 0;

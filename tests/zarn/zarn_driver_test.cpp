@@ -483,8 +483,9 @@ TEST_P(ZarnDriverTest, PinStatesAfterTheApplicationsFilesNeedNoSelect)
 }
 
 // What the card may have lost brings back the whole sequence: a failed signature or
-// another key's DF. A PIN verified in between (after a reset, with the channel opened
-// again) selected the application: then the key DF's SELECT, MSE SET and PSO follow.
+// another key's DF. After a reset (the channel opened again, the PIN verified under it
+// with the application's SELECT) the key DF's SELECT, MSE SET and PSO follow; a PIN
+// verified where the key DF stands leaves it selected, and the environment is set again.
 TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
 {
     std::vector<container_ptr> list;
@@ -514,10 +515,12 @@ TEST_P(ZarnDriverTest, WhatTheCardMayHaveLostBringsBackTheWholeSequence)
          },
          "A4 22 2A"},
         {"a PIN verified", [&] { ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0); },
-         "A4 22 2A"},
+         "22 2A"},
         {"a signature the card refused",
          [&] {
-             ASSERT_EQ(driver->verifyPassword(auth, text(config.pinAuth), Driver::USER_PIN), 0);
+             // Sent whole (another DF's key signed before it), so it is not sent again.
+             ASSERT_EQ(driver->verifyPassword(nq, text(config.pinNonQualified), Driver::USER_PIN), 0);
+             ASSERT_EQ(sign(nq, other.priv), 0);
              zarn->refuseProtected(0x2A, 1, 0x6A80);
              ASSERT_NE(sign(auth, g.priv), 0);
              EXPECT_FALSE(zarn->refusalPending());

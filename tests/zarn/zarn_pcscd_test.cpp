@@ -277,12 +277,14 @@ TEST_P(ZarnPcscdTest, AnotherProgramsSelectBetweenTwoSignatures)
     EXPECT_EQ(sentInstructions(), (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
 }
 
-// A login round (logout, login, signature) sends the application's SELECT once: the
-// login's VERIFY and the signature's key DF follow the logout's selection. Another
-// program's SELECT between the logout and the login ends the session: the lone VERIFY
-// is refused before it checks anything, the channel is opened again and the login goes
-// with its SELECT; the PIN is verified once and the signature verifies with openssl.
-TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
+// A login round (logout, login, signature) sends no SELECT: the logout's and the login's
+// VERIFY go where the signature left the key DF selected, which the signature then
+// keeps (MSE SET again, the security status having changed, and PSO). Another program's
+// SELECT between the logout and the login ends the session: the lone VERIFY is refused
+// before it checks anything, the channel is opened again and the login goes with its
+// SELECT, the signature with the key DF's; the PIN is verified once and the signature
+// verifies with openssl.
+TEST_P(ZarnPcscdTest, ALoginRoundSendsNoSelect)
 {
     std::vector<container_ptr> list;
     container_ptr auth;
@@ -301,7 +303,7 @@ TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
         SCOPED_TRACE(otherProgram ? "another program's SELECT after the logout" : "nothing in between");
         card->clearHistory();
         ASSERT_EQ(driver->logoutPassword(auth, Driver::USER_PIN), 0);
-        EXPECT_EQ(instructions(), (std::vector<uint8_t>{0xA4, 0x20}));
+        EXPECT_EQ(instructions(), std::vector<uint8_t>{0x20});
         EXPECT_FALSE(zarn->objects().verified(vcard::zarn::PIN_AUTH));
         if (otherProgram) {
             ASSERT_NO_FATAL_FAILURE(anotherProgramSelects());
@@ -319,7 +321,8 @@ TEST_P(ZarnPcscdTest, ALoginRoundSelectsTheApplicationOnce)
             EXPECT_EQ(std::vector<uint8_t>(login.end() - 2, login.end()), (std::vector<uint8_t>{0xA4, 0x20}));
         }
         ASSERT_TRUE(signAndCheck("after the login"));
-        EXPECT_EQ(instructions(), (std::vector<uint8_t>{0xA4, 0x22, 0x2A}));
+        EXPECT_EQ(instructions(), otherProgram ? (std::vector<uint8_t>{0xA4, 0x22, 0x2A})
+                                               : (std::vector<uint8_t>{0x22, 0x2A}));
     }
 }
 

@@ -15,8 +15,8 @@
 // loop (a benchmark figure, not a check), from the sessions' start (their login, the first
 // signature's whole card sequence) and back to back (the signatures after each thread's first,
 // which is what C_SignInit + C_Sign cost a caller that signs again). --login-each logs out and
-// in again before every signature after the first, so each one follows a PIN verification on
-// the card.
+// in again and finds the private key again (C_Logout, C_Login, C_FindObjects) before every
+// signature after the first, so each one follows a PIN verification on the card.
 // After C_Finalize and dlclose no thread the module started may be left (its code is gone):
 // otherwise "p11sign: the module left N threads running after it was unloaded", exit 1.
 #include <dirent.h>
@@ -148,6 +148,12 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
              !check("C_Login", f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(o.pin.c_str())),
                                           o.pin.size()))))
             break;
+        if (o.loginEach && i > 0 && (key = findObject(f, s, CKO_PRIVATE_KEY, id)) == 0) {
+            std::lock_guard<std::mutex> lock(g_report);
+            std::fprintf(stderr, "p11sign: the private key was not found again after C_Login\n");
+            g_failed = true;
+            break;
+        }
         if (!check("C_SignInit", f->C_SignInit(s, &mech, key))) break;
         if (!check("C_Sign", f->C_Sign(s, const_cast<CK_BYTE_PTR>(input.data()), input.size(), sig.data(), &len)))
             break;
