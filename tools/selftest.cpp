@@ -12,10 +12,10 @@
 // Each check prints "NAME: ok (...)", "NAME: FAILED: why" or "NAME: skipped: why"
 // (a check that cannot run because an earlier one failed). The signing verdict is
 // "ok", "FAILED: ..." or, with the set-up sound, what the user must do first: "no
-// card: ...", "CAN needed: ...", "PIN blocked: ...". Exit status: 0 when the set-up
-// for signing through the module is sound (also in a shell with no session bus, where
-// only the desktop programs cannot run, and when the user has a step to take first),
-// 1 when a check of it failed, 2 for a wrong command line.
+// card: ...", "no supported card: ...", "CAN needed: ...", "PIN blocked: ...". Exit
+// status: 0 when the set-up for signing through the module is sound (also in a shell
+// with no session bus, where only the desktop programs cannot run, and when the user
+// has a step to take first), 1 when a check of it failed, 2 for a wrong command line.
 //
 // The module is the one given with --module, else kelvanor-pkcs11.so next to this
 // tool, else the one in the system's PKCS#11 module folder.
