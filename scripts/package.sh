@@ -8,7 +8,8 @@
 # the plain tree scripts/run.sh, scripts/test.sh and scripts/screenshots.sh build too: a tree built
 # already is reused and only what the packages hold is built on top of it. A new tree is
 # configured as those scripts configure it (the tests' targets included, though none is built
-# here), so each of them works on it afterwards. CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs (default nproc).
+# here), so each of them works on it afterwards. CMAKE_BUILD_PARALLEL_LEVEL sets the number of
+# jobs (default nproc).
 # Arguments go to cmake, e.g. the update keys of a release:
 # -DKELVANOR_UPDATE_MANIFEST_CERT=manifest.pem -DKELVANOR_UPDATE_SUBCA_ROOT=root.pem, or
 # -DKELVANOR_UPDATER=OFF (without them the packages' update check is off and says so).
