@@ -141,14 +141,15 @@ readme_block() {
 }
 
 # run_step COMMAND [LOG]: COMMAND in the root as a step of its own (as root, `sudo` left out as
-# the README says); its output also to LOG (a file in the host's view of the root).
+# the README says), a user's "y" to each question it asks (apt's "Do you want to continue?");
+# its output also to LOG (a file in the host's view of the root).
 run_step() {
   local c=${1#sudo } log=${2:-}
   step "$c"
   if [ -n "$log" ]; then
-    in_root "$c" 2>&1 | tee "$log" || fail "$c"
+    in_root "$c" < <(yes) 2>&1 | tee "$log" || fail "$c"
   else
-    in_root "$c" || fail "$c"
+    in_root "$c" < <(yes) || fail "$c"
   fi
   step_done
 }
