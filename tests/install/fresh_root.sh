@@ -141,16 +141,23 @@ readme_block() {
 }
 
 # run_step COMMAND [LOG]: COMMAND in the root as a step of its own (as root, `sudo` left out as
-# the README says), a user's "y" to each question it asks (apt's "Do you want to continue?");
-# its output also to LOG (a file in the host's view of the root).
+# the README says), with no input; its output also to LOG (a file in the host's view of the
+# root). answer_step COMMAND: the same with a user's "y" to each question it asks (apt's "Do
+# you want to continue?").
 run_step() {
   local c=${1#sudo } log=${2:-}
   step "$c"
   if [ -n "$log" ]; then
-    in_root "$c" < <(yes) 2>&1 | tee "$log" || fail "$c"
+    in_root "$c" </dev/null 2>&1 | tee "$log" || fail "$c"
   else
-    in_root "$c" < <(yes) || fail "$c"
+    in_root "$c" </dev/null || fail "$c"
   fi
+  step_done
+}
+answer_step() {
+  local c=${1#sudo }
+  step "$c"
+  in_root "$c" < <(yes) || fail "$c"
   step_done
 }
 
@@ -202,7 +209,7 @@ grep -qx "Verified OK" "$root/var/tmp/run-1.log" || fail "scripts/run.sh: no \"V
 # The README in its order.
 mapfile -t commands < <(readme_block "Install")
 [ ${#commands[@]} -gt 0 ] || fail "no commands in the README's Install section"
-for c in "${commands[@]}"; do run_step "$c"; done
+for c in "${commands[@]}"; do answer_step "$c"; done
 
 step "checks: the packages"
 for p in kelvanor-pkcs11 kelvanor-desktop; do
