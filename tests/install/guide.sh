@@ -103,5 +103,8 @@ for round in fresh existing; do
   modutil -dbdir "sql:$P11_WORK/man-home/.pki/nssdb" -list >"$P11_WORK/man-list.out" 2>&1 || true
   grep -qF "Kelvanor (64 bits)" "$P11_WORK/man-list.out" ||
     p11_fail "modutil does not list the module after the manual page's recipe ($round): $(cat "$P11_WORK/man-list.out")"
+  # The next round finds the database without the module, as the README's round does.
+  modutil -dbdir "sql:$P11_WORK/man-home/.pki/nssdb" -delete "Kelvanor (64 bits)" -force </dev/null >/dev/null 2>&1 ||
+    p11_fail "modutil cannot remove the module the manual page's recipe added"
 done
 p11_log "ok"
