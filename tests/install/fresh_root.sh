@@ -22,9 +22,9 @@
 # and last `apt-get remove kelvanor-desktop`, after which the module stays registered. Each
 # step's time is printed, and each test stage's closing line.
 #
-# Not part of CI: it downloads Debian (the base and about 1 GB of packages) and builds every
-# tree from nothing; the root takes about 12 GB at its largest. Run it by hand, as root, on a
-# Debian machine with debootstrap (apt-get install debootstrap):
+# Not part of CI: it downloads Debian (the base and about 540 MB of packages) and builds every
+# tree from nothing; the root takes about 11 GB at its largest, a run about half an hour. Run it
+# by hand, as root, on a Debian machine with debootstrap (apt-get install debootstrap):
 #
 #   tests/install/fresh_root.sh [ROOT] 2>&1 | tee fresh-root.log   (default ROOT /var/tmp/kelvanor-fresh-root)
 #
