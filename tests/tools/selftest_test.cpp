@@ -3,9 +3,9 @@
 // on makes the missing data folder; each missing piece fails its own line and the
 // verdict it belongs to (a missing session bus only the desktop's: the exit status
 // stays 0); a contactless card without its CAN is named with how to give it, by the
-// self-test and by kelvanor-cardinfo; with no card and with a blocked PIN the signing
-// verdict says what the user must do (the exit status stays 0: the set-up is sound); a
-// wrong command line is refused with the usage.
+// self-test and by kelvanor-cardinfo; with no card, a card of another model and a
+// blocked PIN the signing verdict says what the user must do (the exit status stays 0:
+// the set-up is sound); a wrong command line is refused with the usage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -274,8 +274,8 @@ TEST_F(SelftestTest, AContactlessCardWithoutItsCanIsNamedByBothTools)
 
 // A sound set-up with a step left to the user: the verdict names it and the exit status
 // stays 0. No card in any reader; a card of a model the suite does not read; a card
-// whose "PIN Auth" PIN is blocked (its other containers still open), which its PUK
-// unblocks.
+// whose "PIN Auth" PIN is blocked (its other containers still open). (The README's
+// unblocking with the PUK is install_guide's.)
 TEST_F(SelftestTest, TheVerdictSaysWhatTheUserMustDo)
 {
     const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
