@@ -170,10 +170,17 @@ void Backend::dropFinishedTasks()
                 tasks.end());
 }
 
+// A task's pool thread outlives the task (idle, then ended by the pool at exit). OpenSSL's
+// state of that thread (its error queue, its random generators) is let go when the task
+// ends: left to the thread's own end, it is lost when the thread ends only after OpenSSL's
+// clean-up at exit, as a pool thread slow to wind down does.
 void Backend::startTask(void (Backend::*slot)())
 {
     dropFinishedTasks();
-    tasks.push_back(QtConcurrent::run(this, slot));
+    tasks.push_back(QtConcurrent::run([this, slot] {
+        (this->*slot)();
+        OPENSSL_thread_stop();
+    }));
 }
 
 // ---- readers and the selected card
@@ -916,6 +923,7 @@ void Backend::startPinTask(PinSlot slot, const QString& container, QString& firs
         (this->*slot)(container, a->get(), b->get());
         a.reset();
         b.reset();
+        OPENSSL_thread_stop();  // as in startTask
     }));
 }
 

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the virtual-card rig need.
 # Safe to run again: packages already present are left alone.
+#
+# The virtual reader's driver (vsmartcard-vpcd) comes with a registration for the machine's
+# own pcscd (/etc/reader.conf.d/vpcd: two readers whose card side listens on TCP port 35963
+# on every interface, so anyone on the network could present a card to this machine). The
+# rig loads the driver from a reader configuration of its own, so when this script installs
+# the package it removes that file at once (pcscd reads it only when it starts, and dpkg
+# does not bring back a configuration file the administrator removed, also on upgrades):
+# the machine's pcscd keeps the readers it had. A registration that was there before this
+# script installed the package is left as it was.
 set -euo pipefail
 
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  # the sanitizers' symbolizer: their reports (and the suppressions that name functions) need
+  # the function names it gives
+  llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   # card library
   libssl-dev openssl libspdlog-dev libfmt-dev libsystemd-dev libsodium-dev
@@ -61,3 +73,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+for p in "${missing[@]}"; do
+  if [ "$p" = vsmartcard-vpcd ] && [ -e /etc/reader.conf.d/vpcd ]; then
+    $SUDO rm -f /etc/reader.conf.d/vpcd
+    echo "install-deps: removed /etc/reader.conf.d/vpcd (vsmartcard-vpcd's readers for the machine's pcscd)"
+  fi
+done

@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 . scripts/build.sh
 BUILD="${KELVANOR_BUILD_DIR:-build/release}"
-build_tree "$BUILD" kelvanor-pkcs11 kelvanor-cardinfo kelvanor-vcard -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The virtual card is a test target: a tree configured without the tests gets them back.
+build_tree "$BUILD" kelvanor-pkcs11 kelvanor-cardinfo kelvanor-vcard -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVANOR_TESTS=ON
 BUILD=$(cd "$BUILD" && pwd)
 MODULE=$BUILD/pkcs11/kelvanor-pkcs11.so
 PIN=1234 # the virtual card's "PIN Auth"

@@ -32,7 +32,7 @@ if [ -z "$SHOTS" ]; then
   configure=()
   [ -f "$BUILD/CMakeCache.txt" ] || configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   build_tree "$BUILD" uikit_shots browsers_shots updater_shots can_shots manager_shots monitor_shots -- \
-    "${configure[@]}"
+    "${configure[@]}" -DKELVANOR_TESTS=ON
   SHOTS="$BUILD/tests/uikit/uikit_shots:$BUILD/tests/browsers/browsers_shots:$BUILD/tests/updater/updater_shots"
   SHOTS="$SHOTS:$BUILD/tests/can/can_shots:$BUILD/tests/manager/manager_shots:$BUILD/tests/monitor/monitor_shots"
 fi

@@ -26,6 +26,7 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$CMAKE_BUILD_PARALLEL_LEVEL" "$
 
 if [ $# -eq 0 ]; then
   PLAIN="${KELVANOR_PLAIN_BUILD_DIR:-build/release}"
-  build_tree "$PLAIN" deliverables kelvanor-vcard p11sign browsers_tool -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build_tree "$PLAIN" deliverables kelvanor-vcard p11sign browsers_tool -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVANOR_TESTS=ON
   ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$|^install_'
 fi

@@ -3,15 +3,19 @@
 // says whether logging is on (the logs folder exists), or switches it on. Then two
 // verdicts: signing through the module (every check but the session bus), and the
 // desktop programs (the session bus). A contactless card that waits for its card
-// access number (CAN) gets a line of its own saying how to give it.
+// access number (CAN) gets a line of its own saying how to give it. Where the set-up
+// is sound but signing still waits for the user (no card the module can use, a
+// blocked PIN, a CAN not given), the signing verdict says so and what to do.
 //
 //   kelvanor-selftest [--enable-logging] [--module PATH] [--help] [--version]
 //
 // Each check prints "NAME: ok (...)", "NAME: FAILED: why" or "NAME: skipped: why"
-// (a check that cannot run because an earlier one failed). Exit status: 0 when
-// signing through the module works (also in a shell with no session bus, where only
-// the desktop programs cannot run), 1 when a check of it failed, 2 for a wrong
-// command line.
+// (a check that cannot run because an earlier one failed). The signing verdict is
+// "ok", "FAILED: ..." or, with the set-up sound, what the user must do first: "no
+// card: ...", "no supported card: ...", "CAN needed: ...", "PIN blocked: ...". Exit
+// status: 0 when the set-up for signing through the module is sound (also in a shell
+// with no session bus, where only the desktop programs cannot run, and when the user
+// has a step to take first), 1 when a check of it failed, 2 for a wrong command line.
 //
 // The module is the one given with --module, else kelvanor-pkcs11.so next to this
 // tool, else the one in the system's PKCS#11 module folder.
@@ -50,7 +54,9 @@ const char kUsage[] =
     "known values), the PC/SC service (pcscd), its card readers, the PKCS#11 module\n"
     "(loads and lists its slots; slot IDs in hexadecimal as pkcs11-tool shows them),\n"
     "and the D-Bus session bus. Then a verdict for signing through the module and\n"
-    "one for the desktop programs, which alone need the session bus.\n"
+    "one for the desktop programs, which alone need the session bus. Where the\n"
+    "set-up is sound but no reader holds a card the module can use, a card waits\n"
+    "for its CAN or a PIN is blocked, the signing verdict says what to do first.\n"
     "\n"
     "  --enable-logging  switch logging on first: make the logs folder (and every\n"
     "                    missing folder above it), so this run and every later\n"
@@ -64,8 +70,9 @@ const char kUsage[] =
     "  --help            show this text\n"
     "  --version         show the suite's version\n"
     "\n"
-    "Exit status: 0 signing through the module works (the desktop's verdict may\n"
-    "still say what it lacks), 1 a check of it failed, 2 wrong command line.\n";
+    "Exit status: 0 the set-up for signing through the module is sound (the\n"
+    "verdicts may still say what the user or the desktop lacks), 1 a check of it\n"
+    "failed, 2 wrong command line.\n";
 
 constexpr char kBuildTreeModule[] = "kelvanor-pkcs11.so";
 
@@ -325,9 +332,16 @@ std::string readerOf(const std::string& description)
     return mark == std::string::npos ? description : description.substr(0, mark);
 }
 
-// The module's information and its slots, with a card or not; the readers whose card
-// waits for its CAN go to `waitingForCan`.
-Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, std::vector<std::string>& waitingForCan)
+// What the module's slots say about signing now: the tokens it shows, the readers whose
+// card waits for its CAN, and the tokens whose PIN is blocked ("LABEL" in READER).
+struct SlotsSeen {
+    size_t tokens = 0;
+    std::vector<std::string> waitingForCan;
+    std::vector<std::string> pinBlocked;
+};
+
+// The module's information and its slots, with a card or not.
+Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, SlotsSeen& seen)
 {
     CK_INFO info{};
     CK_RV rv = f->C_GetInfo(&info);
@@ -343,7 +357,6 @@ Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, std::vector<std
     slots.resize(count);
 
     Check c;
-    size_t tokens = 0;
     for (CK_SLOT_ID id : slots) {
         CK_SLOT_INFO slot{};
         rv = f->C_GetSlotInfo(id, &slot);
@@ -356,15 +369,21 @@ Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, std::vector<std
         const bool waits = (slot.flags & kSlotWaitsForCan) != 0;
         const bool token = !waits && (slot.flags & CKF_TOKEN_PRESENT) != 0;
         const std::string description = blankPadded(slot.slotDescription, sizeof slot.slotDescription);
-        tokens += token ? 1 : 0;
-        if (waits) waitingForCan.push_back(readerOf(description));
-        c.details.push_back("slot " + slotName(id) + ": " + description +
-                            (waits   ? ", the card waits for its CAN"
-                             : token ? ", token present"
-                                     : ""));
+        std::string state = waits ? ", the card waits for its CAN" : token ? ", token present" : "";
+        if (waits) seen.waitingForCan.push_back(readerOf(description));
+        if (token) {
+            ++seen.tokens;
+            CK_TOKEN_INFO t{};
+            if (f->C_GetTokenInfo(id, &t) == CKR_OK && (t.flags & CKF_USER_PIN_LOCKED) != 0) {
+                state += ", its PIN is blocked";
+                seen.pinBlocked.push_back("\"" + blankPadded(t.label, sizeof t.label) + "\" in " +
+                                          readerOf(description));
+            }
+        }
+        c.details.push_back("slot " + slotName(id) + ": " + description + state);
     }
     c.text = path + ", " + blankPadded(info.libraryDescription, sizeof info.libraryDescription) + ", " +
-             std::to_string(slots.size()) + " slot(s), " + std::to_string(tokens) + " with a token";
+             std::to_string(slots.size()) + " slot(s), " + std::to_string(seen.tokens) + " with a token";
     return c;
 }
 
@@ -373,7 +392,7 @@ struct DlClose {
 };
 
 // Loads the module as a PKCS#11 caller does, lists its slots and lets it go again.
-Check checkModule(const std::string& path, std::vector<std::string>& waitingForCan)
+Check checkModule(const std::string& path, SlotsSeen& seen)
 {
     std::unique_ptr<void, DlClose> handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) return failed(std::string("cannot be loaded: ") + dlerror());
@@ -386,7 +405,7 @@ Check checkModule(const std::string& path, std::vector<std::string>& waitingForC
     args.flags = CKF_OS_LOCKING_OK;
     rv = f->C_Initialize(&args);
     if (rv != CKR_OK) return failed("C_Initialize answers " + ckr(rv));
-    Check c = listSlots(f, path, waitingForCan);
+    Check c = listSlots(f, path, seen);
     rv = f->C_Finalize(nullptr);
     if (rv != CKR_OK && c.state == Check::Ok) c = failed("C_Finalize answers " + ckr(rv));
     return c;
@@ -422,6 +441,28 @@ std::string joined(const std::vector<std::string>& names)
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
+}
+
+// The signing verdict of a sound set-up: ok, or the step the user must take first.
+std::string signingVerdict(const SlotsSeen& seen, const tools::Readers& readers)
+{
+    if (!seen.pinBlocked.empty())
+        return "PIN blocked: the PIN of " + joined(seen.pinBlocked) +
+               " is blocked; unblock it with the card's PUK (the manager's PUK form on the card's page, or "
+               "pkcs11-tool --unlock-pin); the set-up is sound";
+    if (seen.tokens == 0 && !seen.waitingForCan.empty())
+        return "CAN needed: give the card's CAN first (the CAN line above); the set-up is sound";
+    std::vector<std::string> withCard;
+    for (const auto& r : readers)
+        if (!r.second.empty()) withCard.push_back(r.first);
+    if (seen.tokens == 0 && withCard.empty())
+        return "no card: no reader holds a card; put the card in a reader (or on a contactless one) and run the "
+               "self-test again; the set-up is sound";
+    if (seen.tokens == 0)
+        return "no supported card: the card in " + joined(withCard) +
+               " is of no model the suite reads (kelvanor-cardinfo names the model); put in a Kelvanor card; "
+               "the set-up is sound";
+    return "ok (the module works with the PC/SC service and OpenSSL)";
 }
 
 }  // namespace
@@ -461,20 +502,19 @@ int main(int argc, char** argv)
     report("card readers", describeReaders(look), signing);
 
     std::string looked;
-    std::vector<std::string> waitingForCan;
+    SlotsSeen seen;
     const std::string module = findModule(modulePath, looked);
     report("PKCS#11 module",
-           module.empty() ? failed("not found (looked for " + looked + ")") : checkModule(module, waitingForCan),
-           signing);
+           module.empty() ? failed("not found (looked for " + looked + ")") : checkModule(module, seen), signing);
     std::vector<std::string> desktop;
     const Check bus = checkSessionBus();
     report("session bus", bus, desktop);
-    for (const std::string& reader : waitingForCan)
+    for (const std::string& reader : seen.waitingForCan)
         std::printf("CAN: needed for the card in %s: %s\n", reader.c_str(), tools::kCanHint);
 
     std::printf("\n");
     if (signing.empty())
-        std::printf("signing: ok (the module works with the PC/SC service and OpenSSL)\n");
+        std::printf("signing: %s\n", signingVerdict(seen, look.readers).c_str());
     else
         std::printf("signing: FAILED: it needs what failed above (%s)\n", joined(signing).c_str());
     if (desktop.empty())

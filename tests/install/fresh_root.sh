@@ -1,22 +1,40 @@
 #!/usr/bin/env bash
-# The README's install commands, run as written on a fresh Debian 12 machine: a clean minbase root
-# made with debootstrap (the security and updates suites in its sources.list, as a normal machine
-# has), a fresh clone of the source tree in it, and, as root in the root with nothing else
-# installed, the commands of the README's "Install" section (its first code block, `sudo` left out
-# as the README says for root). Then both packages must be installed, `man kelvanor-pkcs11` must
-# open the page and `p11-kit list-modules` must list the module, and after `apt-get remove
-# kelvanor-desktop` the module must stay registered. Each step's time is printed.
+# A new user's first day, on a fresh Debian 12 machine: a clean minbase root made with
+# debootstrap (the updates and security suites in its sources.list and applied, as on a
+# machine installed today), a fresh clone of the source tree in it, and, as root in the root
+# with nothing else installed, the set-up and the README's commands in the README's order:
 #
-# Not part of CI: it downloads Debian (the base and about 530 MB of build dependencies; the root
-# takes about 4 GB) and builds the packages from nothing. Run it by hand, as root, on a Debian machine:
+#   scripts/install-deps.sh      then the machine's pcscd has no reader it did not have: no vpcd
+#                                registration is left active (also after a reinstall of the
+#                                driver's package) and a pcscd started with the machine's
+#                                configuration listens on no TCP port (the virtual reader's
+#                                35963 included)
+#   scripts/run.sh               the main job: the virtual card signs, "Verified OK"
+#   "Install"                    the section's first block (scripts/package.sh, apt install of
+#                                both packages); then both are installed, `man kelvanor-pkcs11`
+#                                opens the page and `p11-kit list-modules` lists the module
+#   "Trying it without a card"   scripts/run.sh again, on the tree package.sh left
+#   "For developers"             the section's block (scripts/run.sh, scripts/test.sh): every
+#                                test passes, the sanitized stage and the plain one, and no
+#                                test wrote the real home (root's /root, ccache's own folder
+#                                aside)
 #
-#   tests/install/fresh_root.sh [ROOT]     (default ROOT /var/tmp/kelvanor-fresh-root)
+# and last `apt-get remove kelvanor-desktop`, after which the module stays registered. Each
+# step's time is printed, and each test stage's closing line.
+#
+# Not part of CI: it downloads Debian (the base and about 540 MB of packages) and builds every
+# tree from nothing; the root takes about 11 GB at its largest, a run about half an hour. Run it
+# by hand, as root, on a Debian machine with debootstrap (apt-get install debootstrap):
+#
+#   tests/install/fresh_root.sh [ROOT] 2>&1 | tee fresh-root.log   (default ROOT /var/tmp/kelvanor-fresh-root)
 #
 # ROOT must not exist yet; it is removed at the end unless KEEP_ROOT=1. FRESH_MIRROR sets the
 # Debian mirror, FRESH_SOURCE the git tree cloned (default this one, its checked-out branch),
-# FRESH_MIN_FREE_GB the free space the root's disk must have at the start (default 6),
-# CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs (default 3). The root's mounts (proc, sys,
-# dev) live in a mount namespace of the script's own, so none of them outlives it.
+# FRESH_MIN_FREE_GB the free space the root's disk must have at the start (default 14),
+# CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs and of tests run at once (default 3).
+# Each command runs chrooted in mount and PID namespaces of the script's own (the root bound
+# onto itself, proc, sys, dev and a private dev/shm mounted in it), so no mount and no process
+# of the root outlives the command.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=${FRESH_SOURCE:-$(cd "$here/../.." && pwd)}
@@ -33,9 +51,9 @@ for tool in debootstrap unshare chroot git; do
   command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install debootstrap util-linux coreutils git)"
 done
 [ ! -e "$root" ] || fail "$root exists already; name a new folder"
-# The root with the build dependencies and a build takes about 3.6 GB; a disk that fills half-way
-# fails the build late and starves everything else on the machine.
-need_gb=${FRESH_MIN_FREE_GB:-6}
+# The sanitized tree alone takes about 7 GB; a disk that fills half-way fails the build late and
+# starves everything else on the machine.
+need_gb=${FRESH_MIN_FREE_GB:-14}
 parent=$(dirname "$root")
 [ -d "$parent" ] || fail "$parent does not exist"
 free_gb=$(($(df -Pk "$parent" | awk 'NR == 2 { print $4 }') / 1024 / 1024))
@@ -44,8 +62,8 @@ free_gb=$(($(df -Pk "$parent" | awk 'NR == 2 { print $4 }') / 1024 / 1024))
 
 cleanup() {
   if [ "${KEEP_ROOT:-0}" != 1 ] && [ -d "$root" ]; then
-    # The mounts were private to the namespace; refuse to remove through a mount that stayed.
-    if grep -q " $root/" /proc/self/mounts; then
+    # The mounts were private to the namespaces; refuse to remove through a mount that stayed.
+    if grep -q " $root[/ ]" /proc/self/mounts; then
       echo "fresh root: $root still has mounts; left in place" >&2
     else
       rm -rf --one-file-system "$root"
@@ -80,47 +98,120 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 step_done
 
+# in_root COMMAND: runs COMMAND with bash as root in the root, in the source tree, with a clean
+# environment, in a mount and a PID namespace of its own: the root bound onto itself, with
+# proc, sys, dev and a private dev/shm, for the command's time only; every process it leaves
+# ends with it.
+in_root() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private --pid --fork -- bash -c '
+    set -e
+    r=$1 jobs=$2
+    shift 2
+    mount --bind "$r" "$r"
+    mount -t proc proc "$r/proc"
+    mount --rbind /sys "$r/sys"
+    mount --rbind /dev "$r/dev"
+    mount -t tmpfs -o mode=1777 shm "$r/dev/shm"
+    exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      CMAKE_BUILD_PARALLEL_LEVEL="$jobs" DEBIAN_FRONTEND=noninteractive \
+      bash -c "cd /home/user/kelvanor 2>/dev/null || cd /; $*"
+  ' fresh-root "$root" "$jobs" "$@"
+}
+
+step "apt-get update; apt-get upgrade (bookworm-updates, bookworm-security)"
+in_root "apt-get update -q >/dev/null && apt-get upgrade -y -q >/dev/null" || fail "apt-get upgrade"
+step_done
+
 step "git clone $src"
 mkdir -p "$root/home/user"
 git clone -q "$src" "$root/home/user/kelvanor" || fail "git clone $src"
 git -C "$root/home/user/kelvanor" log -1 --format='   at %h %s'
 step_done
+readme=$root/home/user/kelvanor/README.md
 
-# The README's install commands: the first indented block of its "Install" section.
-mapfile -t commands < <(awk '
-  /^## / { inside = ($0 == "## Install") }
-  inside && /^    [^ ]/ { sub(/^    /, ""); print; seen = 1; next }
-  inside && seen && !/^ *$/ { exit }
-' "$root/home/user/kelvanor/README.md")
-[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's Install section"
-
-# in_root COMMAND: runs COMMAND with bash as root in the root, in the source tree, with a clean
-# environment (proc, sys, dev and dev/pts mounted for the command's time only).
-in_root() {
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare --mount --propagation private -- bash -c '
-    set -e
-    r=$1 jobs=$2
-    shift 2
-    mount -t proc proc "$r/proc"
-    mount --rbind /sys "$r/sys"
-    mount --rbind /dev "$r/dev"
-    exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      CMAKE_BUILD_PARALLEL_LEVEL="$jobs" DEBIAN_FRONTEND=noninteractive \
-      bash -c "cd /home/user/kelvanor && $*"
-  ' fresh-root "$root" "$jobs" "$@"
+# The first indented block of the README's section TITLE, one command a line.
+readme_block() {
+  awk -v title="## $1" '
+    /^## / { inside = ($0 == title) }
+    inside && /^    [^ ]/ { sub(/^    /, ""); print; seen = 1; next }
+    inside && seen && !/^ *$/ { exit }
+  ' "$readme"
 }
 
-for c in "${commands[@]}"; do
-  # As root, leave out sudo (the README says so).
-  c=${c#sudo }
+# run_step COMMAND [LOG]: COMMAND in the root as a step of its own (as root, `sudo` left out as
+# the README says), with no input; its output also to LOG (a file in the host's view of the
+# root). answer_step COMMAND: the same with a user's "y" to each question it asks (apt's "Do
+# you want to continue?").
+run_step() {
+  local c=${1#sudo } log=${2:-}
   step "$c"
-  in_root "$c" || fail "$c"
+  if [ -n "$log" ]; then
+    in_root "$c" </dev/null 2>&1 | tee "$log" || fail "$c"
+  else
+    in_root "$c" </dev/null || fail "$c"
+  fi
   step_done
-done
+}
+answer_step() {
+  local c=${1#sudo }
+  step "$c"
+  in_root "$c" < <(yes) || fail "$c"
+  step_done
+}
 
-step "checks"
+# pcscd_ports [CONFIG]: starts the root's pcscd in a network namespace of its own (with the
+# machine's reader configuration, or CONFIG) and prints the TCP ports it listens on.
+pcscd_ports() {
+  local conf=${1:-}
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --net -- bash -c '
+    r=$1 conf=$2
+    unshare --mount --propagation private --pid --fork --kill-child -- bash -c "
+      mount -t proc proc \"$r/proc\"
+      mount -t tmpfs tmpfs \"$r/run\"
+      mkdir -p \"$r/run/pcscd\"
+      exec chroot \"$r\" pcscd -f ${conf:+-c $conf}" >/dev/null 2>&1 &
+    pid=$!
+    sleep 4
+    for hex in $(awk '"'"'$4 == "0A" { sub(/.*:/, "", $2); print $2 }'"'"' /proc/net/tcp /proc/net/tcp6 | sort -u); do
+      printf "%d " $((16#$hex))
+    done
+    # unshare waits through a TERM; pcscd, the first process of its namespace, ends on one.
+    kill $(cat /proc/$pid/task/$pid/children) 2>/dev/null
+    wait
+  ' pcscd-ports "$root" "$conf"
+}
+
+run_step "scripts/install-deps.sh"
+
+step "checks: the machine's pcscd has no reader it did not have before"
+[ ! -e "$root/etc/reader.conf.d/vpcd" ] || fail "install-deps.sh left vsmartcard-vpcd's registration active"
+in_root "apt-get install -y -q --reinstall vsmartcard-vpcd >/dev/null" || fail "apt-get install --reinstall vsmartcard-vpcd"
+[ ! -e "$root/etc/reader.conf.d/vpcd" ] || fail "a reinstall of vsmartcard-vpcd brought its registration back"
+echo "   no /etc/reader.conf.d/vpcd, also after apt-get install --reinstall vsmartcard-vpcd"
+# The check itself: a registration of the driver makes pcscd listen on the reader's port.
+mkdir -p "$root/var/tmp/vpcd-conf"
+printf 'FRIENDLYNAME "Check"\nDEVICENAME /dev/null:0x8C7B\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 0x8C7B\n' \
+  >"$root/var/tmp/vpcd-conf/vpcd"
+ports=$(pcscd_ports /var/tmp/vpcd-conf)
+rm -rf "$root/var/tmp/vpcd-conf"
+[[ " $ports " == *" 35963 "* ]] || fail "the check cannot see a registered vpcd reader (ports: ${ports:-none})"
+ports=$(pcscd_ports)
+[ -z "$ports" ] || fail "the machine's pcscd listens on TCP port(s) $ports"
+echo "   pcscd with the machine's configuration listens on no TCP port (with a vpcd registration: 35963)"
+step_done
+
+run_step "scripts/run.sh" "$root/var/tmp/run-1.log"
+grep -qx "Verified OK" "$root/var/tmp/run-1.log" || fail "scripts/run.sh: no \"Verified OK\""
+
+# The README in its order.
+mapfile -t commands < <(readme_block "Install")
+[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's Install section"
+for c in "${commands[@]}"; do answer_step "$c"; done
+
+step "checks: the packages"
 for p in kelvanor-pkcs11 kelvanor-desktop; do
   status=$(in_root "dpkg-query -W -f='\${Status}' $p" 2>&1) || true
   [ "$status" = "install ok installed" ] || fail "$p is not installed: $status"
@@ -134,6 +225,31 @@ grep -q "kelvanor" <<<"$modules" || fail "p11-kit list-modules does not list the
 echo "   p11-kit list-modules lists the module"
 step_done
 
+# "Trying it without a card" names scripts/run.sh in its text.
+grep -q '^`scripts/run.sh` builds what it needs' "$readme" || fail "the README's \"Trying it without a card\" changed"
+run_step "scripts/run.sh" "$root/var/tmp/run-2.log"
+grep -qx "Verified OK" "$root/var/tmp/run-2.log" || fail "scripts/run.sh after scripts/package.sh: no \"Verified OK\""
+
+mapfile -t commands < <(readme_block "For developers")
+[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's For developers section"
+touch "$root/var/tmp/before-tests"
+for c in "${commands[@]}"; do
+  log="$root/var/tmp/$(basename "${c%% *}" .sh).log"
+  run_step "$c" "$log"
+done
+test_log=$root/var/tmp/test.log
+[ -f "$test_log" ] || fail "the README's For developers block runs no scripts/test.sh"
+echo "   the test stages' closing lines:"
+grep -E "tests passed|tests failed out of" "$test_log" | sed 's/^/   /'
+[ "$(grep -c "^100% tests passed" "$test_log")" -eq 2 ] || fail "scripts/test.sh: not both stages passed"
+
+step "checks: the tests wrote nothing in the real home"
+written=$(cd "$root/root" && find . -newer "$root/var/tmp/before-tests" ! -path './.cache/ccache*' ! -path . \
+  ! -path ./.cache | sort)
+[ -z "$written" ] || fail "the tests wrote in /root: $(head -n 20 <<<"$written" | tr '\n' ' ')"
+echo "   nothing new in /root but ccache's folder"
+step_done
+
 step "apt-get remove -y kelvanor-desktop"
 in_root "apt-get remove -y kelvanor-desktop" >/dev/null || fail "apt-get remove kelvanor-desktop"
 status=$(in_root "dpkg-query -W -f='\${Status}' kelvanor-pkcs11" 2>&1) || true
@@ -142,4 +258,4 @@ modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $m
 grep -q "kelvanor" <<<"$modules" || fail "the module is no longer listed without kelvanor-desktop: $modules"
 echo "   kelvanor-pkcs11 stays, p11-kit still lists the module"
 step_done
-echo "fresh root: the README's install commands passed as written"
+echo "fresh root: the set-up and the README's commands passed in the README's order"

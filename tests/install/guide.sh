@@ -6,9 +6,13 @@
 #
 #   first-use    kelvanor-cardinfo, kelvanor-selftest (exit 0) and pkcs11-tool -L see the card
 #   signing      a file signed with the card's "PIN Auth" key verifies with openssl
+#   unblock      the "PIN Auth" PIN, blocked by three wrong tries, is unblocked with the PUK (given on
+#                the command line where pkcs11-tool would ask: `--unlock-pin` gets `--puk` and `--new-pin`)
 #   nss          a fresh account's NSS database is made and the module added: modutil lists it with
 #                the card's token; on a database that exists already the same (no password prompt)
 #   nss-remove   the module's entry is gone from the database again
+# and the NSS recipe of the module's manual page (kelvanor-pkcs11.7) likewise, on a fresh account
+# (a home with no ~/.pki) and again on the database it made.
 #
 # The p11-kit commands of the guide need the installed registration: install.sh runs them.
 #
@@ -22,6 +26,7 @@ plain_build "${1:?guide.sh BUILD_DIR}" "a sanitized module cannot be loaded by t
 . "$here/../pkcs11/clients/lib.sh"
 p11_start --peer ours
 installed=/usr/lib/x86_64-linux-gnu/pkcs11/kelvanor-pkcs11-64.so
+PUK=12345678 # the virtual card's PUK
 export PATH=$build/tools:$PATH
 
 # The indented block after the marker, its first line's indentation taken off every line.
@@ -45,6 +50,7 @@ run_block() {
   [ -n "$text" ] || p11_fail "README.md has no block marked guide: $name"
   text=${text//$installed/$P11_MODULE}
   text=${text//--login/--login --pin $P11_FIRST_PIN}
+  text=${text//--unlock-pin/--unlock-pin --puk $PUK --new-pin $P11_FIRST_PIN}
   p11_log "guide: $name"
   printf '%s\n' "$text"
   (cd "$P11_WORK/cwd" && timeout 120 bash -euo pipefail -c "$text") >"$P11_WORK/$name.out" 2>&1 ||
@@ -64,6 +70,15 @@ p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIR
 run_block signing
 grep -qx "Verified OK" "$P11_WORK/signing.out" || p11_fail "openssl did not verify the guide's signature"
 
+# Three wrong tries block the "PIN Auth" PIN; the guide's command unblocks it with the PUK.
+for _ in 1 2 3; do
+  pkcs11-tool --module "$P11_MODULE" --login --pin 9999 -O >/dev/null 2>&1 || true
+done
+pkcs11-tool --module "$P11_MODULE" -L 2>&1 | grep -q "user PIN locked" || p11_fail "three wrong tries did not block the PIN"
+run_block unblock
+grep -q "PIN successfully changed" "$P11_WORK/unblock.out" || p11_fail "pkcs11-tool did not unblock the PIN"
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" -O
+
 # A fresh account's database first, then one that exists already (the guide's first line leaves it).
 for round in fresh existing; do
   run_block nss
@@ -73,5 +88,23 @@ for round in fresh existing; do
   modutil -dbdir "sql:$HOME/.pki/nssdb" -list >"$P11_WORK/left.out" 2>&1 || true
   ! grep -qF "Kelvanor (64 bits)" "$P11_WORK/left.out" ||
     p11_fail "the module's entry is still there ($round database): $(cat "$P11_WORK/left.out")"
+done
+# The manual page's NSS recipe: its no-fill block after the ".B NSS" entry, roff escapes undone.
+manpage=$here/../../packaging/man/kelvanor-pkcs11.7
+recipe=$(awk '/^\.B NSS/ { nss = 1 } nss && /^\.nf/ { on = 1; next } on && /^\.fi/ { exit } on' "$manpage" |
+  sed 's/\\e/\\/g')
+[ -n "$recipe" ] || p11_fail "the manual page has no NSS recipe"
+recipe=${recipe//$installed/$P11_MODULE}
+mkdir -p "$P11_WORK/man-home"
+for round in fresh existing; do
+  p11_log "manual page: the NSS recipe ($round database)"
+  (cd "$P11_WORK/cwd" && HOME=$P11_WORK/man-home timeout 120 bash -euo pipefail -c "$recipe") \
+    >"$P11_WORK/man.out" 2>&1 || p11_fail "the manual page's NSS recipe failed ($round): $(cat "$P11_WORK/man.out")"
+  modutil -dbdir "sql:$P11_WORK/man-home/.pki/nssdb" -list >"$P11_WORK/man-list.out" 2>&1 || true
+  grep -qF "Kelvanor (64 bits)" "$P11_WORK/man-list.out" ||
+    p11_fail "modutil does not list the module after the manual page's recipe ($round): $(cat "$P11_WORK/man-list.out")"
+  # The next round finds the database without the module, as the README's round does.
+  modutil -dbdir "sql:$P11_WORK/man-home/.pki/nssdb" -delete "Kelvanor (64 bits)" -force </dev/null >/dev/null 2>&1 ||
+    p11_fail "modutil cannot remove the module the manual page's recipe added"
 done
 p11_log "ok"

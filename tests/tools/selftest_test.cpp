@@ -3,7 +3,9 @@
 // on makes the missing data folder; each missing piece fails its own line and the
 // verdict it belongs to (a missing session bus only the desktop's: the exit status
 // stays 0); a contactless card without its CAN is named with how to give it, by the
-// self-test and by kelvanor-cardinfo; a wrong command line is refused with the usage.
+// self-test and by kelvanor-cardinfo; with no card, a card of another model and a
+// blocked PIN the signing verdict says what the user must do (the exit status stays 0:
+// the set-up is sound); a wrong command line is refused with the usage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +21,7 @@
 #include "testkit.h"
 #include "vcard.h"
 #include "vpcd.h"
+#include "zarn.h"
 
 namespace {
 
@@ -85,7 +88,8 @@ pid_t SelftestTest::busPid_ = -1;
 
 TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
 {
-    vcard::VirtualCard card("GENERIC");
+    vcard::VirtualCard card("KELVANOR_TOVU");
+    vcard::zarn::install(card);
     vcard::VpcdLink link(card);
     link.start();
     ASSERT_TRUE(link.waitForPowerUp(std::chrono::seconds(15)));
@@ -113,7 +117,7 @@ TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
     EXPECT_EQ(r.lines.count("CAN"), 0u) << r.output;  // a contact card
     EXPECT_EQ(r.lines["log folder"], "ok (logging is on: " + data + "/kelvanor/logs)");
     EXPECT_FALSE(testkit::readFile(data + "/kelvanor/logs/spdlog.log").empty());
-    const std::string atr = testkit::toHex(vcard::VirtualCard::modelAtr("GENERIC"));
+    const std::string atr = testkit::toHex(vcard::VirtualCard::modelAtr("KELVANOR_TOVU"));
     EXPECT_NE(r.output.find("    " + reader + ": card, ATR " + atr + "\n"), std::string::npos) << r.output;
     EXPECT_NE(r.lines.at("PKCS#11 module").find("PKCS#11 API v.1.0.12.2306"), std::string::npos) << r.output;
     // The module's slot, its ID in hexadecimal as pkcs11-tool shows it, then in decimal.
@@ -200,13 +204,17 @@ TEST_F(SelftestTest, AMissingPieceFailsItsLineAndTheExitStatus)
         EXPECT_TRUE(startsWith(r.lines.at(c.fails), c.says)) << r.output;
         ASSERT_TRUE(r.lines.count(verdict)) << r.output;
         EXPECT_TRUE(startsWith(r.lines.at(verdict), "FAILED: ")) << r.output;
-        if (desktopOnly)
+        if (desktopOnly) {
             EXPECT_NE(r.lines.at(verdict).find("signing through the module works without it"), std::string::npos)
                 << r.output;
-        else
+            // The readers are empty here: signing waits for a card, the set-up is sound.
+            EXPECT_TRUE(startsWith(r.lines.at("signing"), "no card: ")) << r.output;
+        } else {
             EXPECT_NE(r.lines.at(verdict).find(c.fails), std::string::npos) << r.output;
+        }
         for (const char* name : kAlways) {
-            if (!c.restPass || name == std::string(c.fails) || name == std::string(verdict) || c.others.count(name))
+            if (!c.restPass || name == std::string(c.fails) || name == std::string("signing") ||
+                name == std::string(verdict) || c.others.count(name))
                 continue;
             ASSERT_TRUE(r.lines.count(name)) << name << "\n" << r.output;
             EXPECT_TRUE(startsWith(r.lines.at(name), "ok")) << name << "\n" << r.output;
@@ -242,8 +250,10 @@ TEST_F(SelftestTest, AContactlessCardWithoutItsCanIsNamedByBothTools)
             for (const char* how : {"CAN window", "kelvanor-monitor", "C_SetCAN"})
                 EXPECT_NE(line.find(how), std::string::npos) << how << "\n" << r.output;
             EXPECT_NE(r.output.find(reader + " #0, the card waits for its CAN\n"), std::string::npos) << r.output;
+            EXPECT_TRUE(r.lines.count("signing") && startsWith(r.lines.at("signing"), "CAN needed: ")) << r.output;
         } else {
             EXPECT_NE(r.output.find(reader + " #0, token present\n"), std::string::npos) << r.output;
+            EXPECT_TRUE(r.lines.count("signing") && startsWith(r.lines.at("signing"), "ok")) << r.output;
         }
 
         std::string info;
@@ -259,6 +269,65 @@ TEST_F(SelftestTest, AContactlessCardWithoutItsCanIsNamedByBothTools)
 
         card.stop();
         EXPECT_TRUE(rig::waitForEmptyReader(reader));
+    }
+}
+
+// A sound set-up with a step left to the user: the verdict names it and the exit status
+// stays 0. No card in any reader; a card of a model the suite does not read; a card
+// whose "PIN Auth" PIN is blocked (its other containers still open). (The README's
+// unblocking with the PUK is install_guide's.)
+TEST_F(SelftestTest, TheVerdictSaysWhatTheUserMustDo)
+{
+    const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));
+    struct Case {
+        const char* what;
+        const char* model;              // the card in the first reader, none when null
+        std::vector<std::string> says;  // in the signing verdict, in this order
+        std::string slotSays;           // in the module's slot lines
+    } cases[] = {
+        {"no card in any reader", nullptr, {"no card: ", "put the card in a reader", "the set-up is sound"}, ""},
+        {"a card of no supported model",
+         "GENERIC",
+         {"no supported card: the card in " + reader + " is of no model", "put in a Kelvanor card",
+          "the set-up is sound"},
+         ""},
+        {"the PIN blocked",
+         "KELVANOR_TOVU",
+         {"PIN blocked: the PIN of \"KELVANOR (PIN Auth)", "\" in " + reader + " is blocked", "PUK",
+          "pkcs11-tool --unlock-pin", "the set-up is sound"},
+         reader + " #0, token present, its PIN is blocked\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vcard::VirtualCard card(c.model != nullptr ? c.model : "GENERIC");
+        if (c.model != nullptr && std::string(c.model) == "KELVANOR_TOVU") {
+            const auto zarn = vcard::zarn::install(card);
+            zarn->objects().addPin(vcard::zarn::PIN_AUTH, "1234", 0, vcard::zarn::PUK, 4, 8);
+        }
+        vcard::VpcdLink link(card, vcard::kFirstVpcdPort);
+        if (c.model != nullptr) {
+            link.start();
+            ASSERT_TRUE(link.waitForPowerUp(std::chrono::seconds(15)));
+            ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(15)));
+        }
+        const ToolRun r = selftest("");
+        EXPECT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(r.lines.count("signing")) << r.output;
+        size_t at = 0;
+        for (const std::string& part : c.says) {
+            at = r.lines.at("signing").find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << "\n" << r.output;
+            if (at == std::string::npos) break;
+        }
+        EXPECT_TRUE(startsWith(r.lines.at("signing"), c.says.front())) << r.output;
+        if (!c.slotSays.empty()) EXPECT_NE(r.output.find(c.slotSays), std::string::npos) << r.output;
+        // A blocked PIN of one container leaves the others' tokens as they were.
+        if (!c.slotSays.empty()) EXPECT_NE(r.output.find("#1, token present\n"), std::string::npos) << r.output;
+        if (c.model != nullptr) {
+            link.stop();
+            EXPECT_TRUE(rig::waitForEmptyReader(reader));
+        }
     }
 }
 

@@ -528,7 +528,9 @@ private slots:
     // What the installer runs, checked with the real apt-get (simulated, nothing
     // changes): the two local files in one call make one transaction in which the
     // desktop package finds the PKCS#11 package it depends on; the desktop package
-    // alone could not be installed.
+    // alone could not be installed. apt-get reads a package status of the test's own
+    // in which nothing is installed, so what this machine has installed (the suite's
+    // own packages of another version among them) changes nothing of what it says.
     void aptTakesTheRelease_data()
     {
         QTest::addColumn<QStringList>("given");
@@ -555,7 +557,11 @@ private slots:
         for (const QString& name : given) files << folder.filePath(name + "_1.0.13_amd64.deb");
         args = Updater::installArguments(files);
         QCOMPARE(args.value(1), QString("install"));
+        const QString status = folder.filePath("status");
+        QVERIFY(updtest::writeBytes(status, {}));
         args.insert(2, "--simulate");
+        args.insert(3, "-o");
+        args.insert(4, "Dir::State::status=" + status);
         QProcess apt;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("LC_ALL", "C");
