@@ -3,7 +3,10 @@
 #include "borderless_helper.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QQuickWindow>
+#include <QWidget>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QtQml>
@@ -206,6 +209,18 @@ void setTestContext(QQmlEngine& engine)
     context->setContextProperty("startView", QString());
     context->setContextProperty("currentTheme", QString("light"));
     context->setContextProperty("uiRig", rig());
+}
+
+void shot(QQuickWindow* w, const QString& name)
+{
+    QDir().mkpath(MANAGER_SHOTS_DIR);
+    w->grabWindow().save(QString(MANAGER_SHOTS_DIR) + "/" + name + ".png");
+}
+
+void shot(QWidget* w, const QString& name)
+{
+    QDir().mkpath(MANAGER_SHOTS_DIR);
+    w->grab().save(QString(MANAGER_SHOTS_DIR) + "/" + name + ".png");
 }
 
 }  // namespace uirig

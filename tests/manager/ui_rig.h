@@ -12,6 +12,8 @@
 
 class QQmlApplicationEngine;
 class QQmlEngine;
+class QQuickWindow;
+class QWidget;
 
 namespace uirig {
 
@@ -43,5 +45,8 @@ void init(bool english = false);
 void setContext(QQmlApplicationEngine& engine, const QString& theme = "light");
 // The same for an engine without the start-up properties' helper object (QML tests).
 void setTestContext(QQmlEngine& engine);
+// The window as drawn now, saved as <name>.png in the tests' screenshot folder.
+void shot(QQuickWindow* w, const QString& name);
+void shot(QWidget* w, const QString& name);
 
 }  // namespace uirig
