@@ -20,6 +20,7 @@
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "manager_ui.h"
+#include "window_driver.h"
 
 namespace uirig {
 
@@ -209,6 +210,18 @@ void setTestContext(QQmlEngine& engine)
     context->setContextProperty("startView", QString());
     context->setContextProperty("currentTheme", QString("light"));
     context->setContextProperty("uiRig", rig());
+}
+
+QQuickWindow* openManager(QQmlApplicationEngine& engine, Backend** backend)
+{
+    uiwin::collectWarnings();
+    ManagerUi::registerTypes();
+    ManagerUi::setContext(engine, QString(), "light");
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return nullptr;
+    *backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
+    return *backend ? w : nullptr;
 }
 
 void shot(QQuickWindow* w, const QString& name)

@@ -115,16 +115,9 @@ private slots:
         }
 
         mgrtest::initManagerApp();
-        uiwin::collectWarnings();
-        ManagerUi::registerTypes();
         engine = std::make_unique<QQmlApplicationEngine>();
-        ManagerUi::setContext(*engine, QString(), "light");
-        engine->load(QUrl("qrc:/qml/main.qml"));
-        w = uiwin::window(*engine);
+        w = uirig::openManager(*engine, &backend);
         QVERIFY(w);
-        QVERIFY(QTest::qWaitForWindowExposed(w));
-        backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
-        QVERIFY(backend);
         // The two cards read, as the CAN application tells the monitor; the monitor then
         // reports them to the manager.
         QVERIFY(canApp.start());
