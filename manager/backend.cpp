@@ -704,11 +704,12 @@ void Backend::readCerts(bool refresh)
     }
     bool canNeeded = false;
     if (!loadReaderDriver(&canNeeded, refresh)) {
-        qWarning() << "ERROR while loading driver";
         if (!canNeeded) {
+            qWarning() << "ERROR while loading driver";
             fromOwnThread([this] { emit cardReadError(); });
             return;
         }
+        qInfo() << "The card needs its CAN";
         fromOwnThread([this, selected] { askForCan(selected); });
         fromOwnThread([this, selected] { emit canRequired(selected); });
         return;
