@@ -4,7 +4,7 @@
 //
 // The manager's window (main.qml with the real Backend and the card library's Driver)
 // runs in this process, on a virtual KELVANOR_TOVU card and a virtual KELVANOR_SARV
-// card in the rig's vpcd readers; the monitor's readers report is handed to the
+// card (kelvanor-vcard processes) in the rig's vpcd readers; the monitor's readers report is handed to the
 // Backend as the monitor sends it. Each page is opened as a user does, with a click on
 // its tile of the home page, and left with a click on the side menu's logo. Memory is
 // the process's RSS and PSS (/proc/self/smaps_rollup) once the page has settled.
@@ -24,12 +24,10 @@
 #include <string>
 
 #include "backend_fixture.h"
-#include "in_reader.h"
+#include "pcsc_client.h"
 #include "ui_rig.h"
-#include "sarv.h"
 #include "vpcd.h"
 #include "window_driver.h"
-#include "zarn.h"
 
 namespace {
 
@@ -60,13 +58,20 @@ Memory memoryOf(const std::string& pid)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    mgrtest::InReader tovuIn{"KELVANOR_TOVU", vcard::kFirstVpcdPort};
-    mgrtest::InReader sarvIn{"KELVANOR_SARV", uint16_t(vcard::kFirstVpcdPort + 1)};
-    auto tovu = vcard::zarn::install(tovuIn.card);
-    auto sarv = vcard::sarv::install(sarvIn.card);
-    if (!tovuIn.insert() || !sarvIn.insert()) {
-        std::fprintf(stderr, "the virtual cards did not come into the rig's readers\n");
-        return 1;
+    // The cards play in processes of their own: their memory is not the manager's.
+    struct Card {
+        explicit Card(vcard::VpcdCardProcess::Options o) : reader(rig::readerForPort(o.port)), process(std::move(o)) {}
+        std::string reader;
+        vcard::VpcdCardProcess process;
+    };
+    Card tovuIn({"KELVANOR_TOVU", vcard::kFirstVpcdPort, {"zarn"}, "", ""});
+    Card sarvIn({"KELVANOR_SARV", uint16_t(vcard::kFirstVpcdPort + 1), {"sarv"}, "", ""});
+    for (Card* c : {&tovuIn, &sarvIn}) {
+        c->process.start();
+        if (!rig::waitForCard(c->reader, true, std::chrono::seconds(20))) {
+            std::fprintf(stderr, "the virtual cards did not come into the rig's readers\n");
+            return 1;
+        }
     }
 
     QProcess floor;
