@@ -301,6 +301,11 @@ long Driver::getContainers(std::vector<container_ptr>& out, bool refresh)
     DRIVER_STORED(controller->getContainers(out, refresh));
 }
 
+long Driver::getContainersFromCard(std::vector<container_ptr>& out)
+{
+    DRIVER_STORED(controller->getContainersFromCard(out));
+}
+
 long Driver::getParentContainer(const container_ptr& container, container_ptr& out)
 {
     DRIVER_STORED(controller->getParentContainer(container, out));

@@ -122,6 +122,9 @@ public:
 
     // ---- containers ----
     long getContainers(std::vector<container_ptr>& out, bool refresh);
+    // The containers and certificates as the card holds them now, not as any copy
+    // kept of its files (see MW_Controller).
+    long getContainersFromCard(std::vector<container_ptr>& out);
     long getParentContainer(const container_ptr& container, container_ptr& out);
     // askCard: from the card alone, not from the shared cache (see MW_Controller).
     long statusContainers(std::vector<container_ptr>& list, bool withPuk, bool askCard = false);

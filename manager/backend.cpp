@@ -6,7 +6,10 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QtConcurrent>
@@ -17,6 +20,7 @@
 #include <chrono>
 
 #include "app.h"
+#include "cert_panel.h"
 #include "app_messages.h"
 #include "common.h"
 #include "integrator.h"
@@ -131,9 +135,10 @@ QString certType(const MW_Container& c)
 
 }  // namespace
 
-Backend::Backend(QObject* parent) : Backend(driverFactory(), parent) {}
+Backend::Backend(QObject* parent) : Backend(driverFactory(), parent, pcscCanCards()) {}
 
-Backend::Backend(CardFactory factory, QObject* parent) : QObject(parent), makeCard(std::move(factory))
+Backend::Backend(CardFactory factory, QObject* parent, CanCardScan canCards)
+    : QObject(parent), makeCard(std::move(factory)), canCards(std::move(canCards))
 {
     qInfo() << "Backend create";
     app = App::instance();
@@ -390,15 +395,29 @@ void Backend::setReaders(const QJsonArray& list)
 void Backend::readersFromIpc(const QByteArray& value)
 {
     qInfo() << "Readers from ipc:" << value;
-    readersDebugMsg = QString("");
     QJsonArray list;
-    if (!value.contains(appmsg::kReadersSeparator)) {
-        readersDebugMsg = QString::fromUtf8(value);
-        emit readersDebugMsgChanged();
-    } else {
-        for (const appmsg::ReadCard& c : appmsg::parseReadersList(value))
+    std::set<QString> listed;
+    const bool status = !value.contains(appmsg::kReadersSeparator);
+    if (!status) {
+        for (const appmsg::ReadCard& c : appmsg::parseReadersList(value)) {
             list.append(QJsonObject{{"cardType", cardTypeOf(c.cardName)}, {"readerName", c.reader}});
+            listed.insert(c.reader);
+        }
     }
+    // The monitor reports a card that opens only with its CAN once the CAN application
+    // read it; one whose CAN window was closed unread is listed here all the same, and
+    // opening it has the CAN application ask for its CAN (loadCerts).
+    if (canCards) {
+        for (const PresentCard& c : canCards()) {
+            const QString reader = QString::fromStdString(c.reader);
+            if (!listed.insert(reader).second) continue;
+            qInfo() << "Card waiting for its CAN in:" << reader;
+            list.append(
+                QJsonObject{{"cardType", cardTypeOf(QString::fromStdString(c.cardName))}, {"readerName", reader}});
+        }
+    }
+    readersDebugMsg = status && list.isEmpty() ? QString::fromUtf8(value) : QString("");
+    if (status) emit readersDebugMsgChanged();
     setReaders(list);
 }
 
@@ -593,7 +612,14 @@ QByteArray Backend::certDer(int certId)
 void Backend::openCertPreview(int certId)
 {
     qInfo() << "Open cert preview";
-    OsLinux::certPreview(certDer(certId));
+    // On the manager's window: the visible Qt Quick window of the program.
+    QRect window;
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (qobject_cast<QQuickWindow*>(w) && w->isVisible()) {
+            window = w->geometry();
+            break;
+        }
+    if (!CertPanel::show(certDer(certId), window)) qWarning() << "The certificate cannot be shown";
 }
 
 QJsonObject Backend::certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert,
@@ -685,11 +711,12 @@ void Backend::readCerts(bool refresh)
     }
     bool canNeeded = false;
     if (!loadReaderDriver(&canNeeded, refresh)) {
-        qWarning() << "ERROR while loading driver";
         if (!canNeeded) {
+            qWarning() << "ERROR while loading driver";
             fromOwnThread([this] { emit cardReadError(); });
             return;
         }
+        qInfo() << "The card needs its CAN";
         fromOwnThread([this, selected] { askForCan(selected); });
         fromOwnThread([this, selected] { emit canRequired(selected); });
         return;
@@ -1143,8 +1170,18 @@ void Backend::changeDeleteCerts(bool save)
 void Backend::browserIntegration(QString browserName, bool isChecked)
 {
     qInfo() << "For browser: " + browserName + " check has changed to " + (isChecked ? "true" : "false");
+    // The profiles as they are now: one the browser made since the last listing counts.
+    integrator->findProfiles(browserName);
     const QString result = isChecked ? integrator->integrate(browserName) : integrator->disintegrate(browserName);
     qInfo() << "Integration result:" + result;
+    // The boxes show what the profiles hold after the attempt, not what was clicked.
+    appsToIntegrate = integrator->getAppsToJson();
+    emit appsToIntegrateChanged();
+    // The pop-up draws styled text, which knows colours as <font color>, not as a span's style.
+    static const QRegularExpression coloured(QStringLiteral("<span style=\"color:(#[0-9A-Fa-f]{6});\">(.*?)</span>"));
+    QString shown = result;
+    shown.replace(coloured, QStringLiteral("<font color=\"\\1\">\\2</font>"));
+    emit integrationResult(shown);
 }
 
 void Backend::setLanguage(QString lang)

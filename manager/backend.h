@@ -111,8 +111,9 @@ public:
     using container_ptr = std::shared_ptr<MW_Container>;
 
     explicit Backend(QObject* parent = nullptr);
-    // With the card objects made by factory (tests put a scripted card there).
-    Backend(CardFactory factory, QObject* parent);
+    // With the card objects made by factory (tests put a scripted card there), and the
+    // cards waiting for their CAN found by canCards (none without it).
+    Backend(CardFactory factory, QObject* parent, CanCardScan canCards = {});
     ~Backend() override;
 
     QJsonArray getReaders();
@@ -160,6 +161,8 @@ signals:
     // The selected card opens only with its CAN and none was given for it yet: the
     // CAN application was asked to take it for that reader.
     void canRequired(QString reader);
+    // The integrator's result text (HTML) of an integration the user asked for.
+    void integrationResult(QString text);
 
 private slots:
     bool intervalCallGuard(long time_ms, QString function, bool removeLock = false);
@@ -336,6 +339,7 @@ private:
     Integrator* integrator = nullptr;
     QQmlApplicationEngine* engine = nullptr;
     CardFactory makeCard;
+    CanCardScan canCards;
     std::vector<QFuture<void>> tasks;  // card tasks still running (GUI thread only)
 
     static std::map<QString, quint64> guardedCalls;  // name -> the guard's own token (GUI thread)

@@ -1,6 +1,7 @@
 #include "card_access.h"
 
 #include "Controller/controller.h"
+#include "cardprofiles.h"
 #include "factory.h"
 
 namespace {
@@ -22,7 +23,8 @@ public:
     long lastResult() override { return connected; }
     long getContainers(std::vector<container_ptr>& out, bool refresh) override
     {
-        return driver.getContainers(out, refresh);
+        // A refresh is the user's: the card as it is now, whatever copy of it is kept.
+        return refresh ? driver.getContainersFromCard(out) : driver.getContainers(out, false);
     }
     long statusContainers(std::vector<container_ptr>& list, bool refresh) override
     {
@@ -92,5 +94,17 @@ CardFactory driverFactory()
     return [](const std::string& reader) -> std::shared_ptr<CardAccess> {
         MW_Factory::getReadersList(true, false);
         return std::make_shared<DriverAccess>(reader);
+    };
+}
+
+CanCardScan pcscCanCards()
+{
+    return [] {
+        std::vector<PresentCard> out;
+        for (const auto& [reader, atr] : MW_Factory::getReadersList(true, false)) {
+            const CardProfile profile = CardProfiles::isSupportedATR(atr);
+            if (profile.secureConnectionWithPassword) out.push_back({reader, profile.cardName});
+        }
+        return out;
     };
 }

@@ -25,6 +25,8 @@ public:
     // serves it; MW_LIB_ERROR_EMPTY_PASSWORD: the card opens only with its CAN and no
     // verified CAN is known for the reader yet).
     virtual long lastResult() = 0;
+    // refresh: read from the card itself, its certificates too, and every copy kept
+    // of its files brought up to date (the user's refresh); else as the library has it.
     virtual long getContainers(std::vector<container_ptr>& out, bool refresh) = 0;
     virtual long statusContainers(std::vector<container_ptr>& list, bool refresh) = 0;
     virtual long getParentContainer(const container_ptr& container, container_ptr& out) = 0;
@@ -41,6 +43,15 @@ public:
 
 // Makes the card object of a reader (the reader name as UTF-8).
 using CardFactory = std::function<std::shared_ptr<CardAccess>(const std::string& reader)>;
+
+// A card in a reader: the reader's name and the name of the card's profile (UTF-8).
+struct PresentCard {
+    std::string reader, cardName;
+};
+// The cards in the readers that open only with their CAN.
+using CanCardScan = std::function<std::vector<PresentCard>()>;
+// Those PC/SC shows, recognised by their ATRs in the card-profile table.
+CanCardScan pcscCanCards();
 
 // The card library's Driver for a reader: the generic card type in shared mode; the
 // reader factory learns the reader first. Registers the PC/SC reader driver once.

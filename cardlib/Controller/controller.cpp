@@ -1217,7 +1217,7 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
                     length);
             return 0;
         }
-    } else if (mode == READ_MODE_CACHE && !mwshared::isDisable()) {
+    } else if (mode == READ_MODE_CACHE && !mwshared::isDisable() && !freshFileReads) {
         SecureVector<unsigned char> value;
         sharedLookup = mwshared::get(rid, sv(key), value);
         if (sharedLookup != 0) {

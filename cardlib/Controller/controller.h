@@ -272,6 +272,8 @@ public:
     int retransmitDepth = 0;
     bool retransmitEnabled = true;
     bool cardReadByLibrary = false;
+    // Set while getContainersFromCard reads: file reads go to the card.
+    bool freshFileReads = false;
 
     // Pause before a selection the card rejected is tried again (milliseconds).
     int selectRetryDelayMs = 1500;
@@ -282,6 +284,10 @@ public:
     // The card's containers: read from the card once (again with `refresh`), then
     // handed out as copies of the kept list.
     long getContainers(std::vector<container_ptr>& out, bool refresh);
+    // The containers and their certificates read from the card itself, for a user who
+    // asked to see the card as it is now: neither this process's copies of the card's
+    // files nor the shared cache's are taken, and what the card gives replaces both.
+    long getContainersFromCard(std::vector<container_ptr>& out);
     long getContainer(unsigned long index, container_ptr& out, bool refresh);
     // The container whose own PIN is the given container's PUK; -2309 when none.
     long getParentContainer(const container_ptr& container, container_ptr& out);

@@ -106,6 +106,30 @@ long MW_Controller::getContainers(std::vector<container_ptr>& out, bool refresh)
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
+long MW_Controller::getContainersFromCard(std::vector<container_ptr>& out)
+{
+    MW_CALL(MW_LOG_CONTROLLER);
+    if (long c = channelFrame(__func__, __LINE__)) return c;
+    struct FreshReads {
+        explicit FreshReads(bool& flag) : flag(flag) { flag = true; }
+        ~FreshReads() { flag = false; }
+        bool& flag;
+    } fresh(freshFileReads);
+    // What this process kept of the card's files may be older than the card.
+    cardController->getCardObjects().clear();
+    const long result = getContainers(out, true);
+    if (result != 0) MW_RETURN(MW_LOG_CONTROLLER, result);
+    // The certificates' contents as well; one that cannot be read is left out by the
+    // card controller, as in any reading, and the list stands.
+    for (container_ptr& c : out) {
+        std::vector<MW_Object*> certs;
+        if (c) c->getCerts(certs);
+        if (certs.empty()) continue;
+        if (long r = readDataObjects(c, certs, true)) MW_INFO(MW_LOG_CONTROLLER, "Certificates not read | %ld", r);
+    }
+    MW_RETURN(MW_LOG_CONTROLLER, 0L);
+}
+
 long MW_Controller::getContainer(unsigned long index, container_ptr& out, bool refresh)
 {
     MW_CALL(MW_LOG_CONTROLLER);

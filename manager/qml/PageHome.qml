@@ -229,9 +229,21 @@ Item {
                                 Repeater {
                                     model: backend.appsToIntegrate
                                     delegate: MyCheckBox {
+                                        id: browserBox
+                                        objectName: "browserBox_" + modelData.browser
                                         desc: qsTr("Przeglądarka %1").arg(modelData.browser)
                                         checked: modelData.checked
                                         onClicked: backend.browserIntegration(modelData.browser, checked)
+                                        // What the browser's profiles hold after an attempt, not the click.
+                                        Connections {
+                                            target: backend
+                                            function onAppsToIntegrateChanged() {
+                                                var apps = backend.appsToIntegrate
+                                                for (var i = 0; i < apps.length; ++i)
+                                                    if (apps[i].browser === modelData.browser)
+                                                        browserBox.checked = apps[i].checked
+                                            }
+                                        }
                                     }
                                 }
                             }

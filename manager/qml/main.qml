@@ -68,6 +68,7 @@ Window {
                 root.loadPageHome()
             }
         }
+        onIntegrationResult: root.infoPopup(qsTr("Integracja z przeglądarkami"), text, "info")
         onShowWnd: root.raiseWindow()
         onShowSettingsPage: {
             root.raiseWindow()

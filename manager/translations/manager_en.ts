@@ -43,6 +43,41 @@
     </message>
 </context>
 <context>
+    <name>CertificateDialog</name>
+    <message>
+        <source>Szczegóły certyfikatu</source>
+        <translation>Certificate details</translation>
+    </message>
+    <message>
+        <source>Podmiot</source>
+        <translation>Subject</translation>
+    </message>
+    <message>
+        <source>Wystawca</source>
+        <translation>Issuer</translation>
+    </message>
+    <message>
+        <source>Numer seryjny</source>
+        <translation>Serial number</translation>
+    </message>
+    <message>
+        <source>Ważny od</source>
+        <translation>Valid from</translation>
+    </message>
+    <message>
+        <source>Ważny do</source>
+        <translation>Valid until</translation>
+    </message>
+    <message>
+        <source>Odcisk SHA-256</source>
+        <translation>SHA-256 fingerprint</translation>
+    </message>
+    <message>
+        <source>Zamknij</source>
+        <translation>Close</translation>
+    </message>
+</context>
+<context>
     <name>ContextHelpBubble</name>
     <message>
         <source>To miejsce nie zawiera jeszcze pomocy.</source>
@@ -873,7 +908,7 @@
     </message>
     <message>
         <source>Zbieranie logów: </source>
-        <translation>Log collection: </translation>
+        <translation>Gathering logs: </translation>
     </message>
     <message>
         <source>aktywne</source>
@@ -941,7 +976,7 @@
     </message>
     <message>
         <source>Uruchom ponownie aplikację</source>
-        <translation>Restart the application</translation>
+        <translation>Restart application</translation>
     </message>
 </context>
 <context>
@@ -1023,6 +1058,10 @@
     <message>
         <source>Nie można wczytać karty: karta nieznana</source>
         <translation>Unable to read card: card unknown</translation>
+    </message>
+    <message>
+        <source>Integracja z przeglądarkami</source>
+        <translation>Browser integration</translation>
     </message>
 </context>
 </TS>

@@ -21,6 +21,12 @@ struct CertificateFields {
 // False (fields empty) when the bytes are not exactly one DER certificate.
 bool readCertificate(const std::vector<unsigned char>& der, CertificateFields& fields);
 
+// The fields as a form of selectable, word-wrapped labels: each value's object name
+// is its English field name ("Subject", "Issuer", "Serial number", "Valid from",
+// "Valid until", "SHA-256"), its label's the same followed by " label". The labels'
+// texts are Polish, translated in the context "CertificateDialog".
+QWidget* certificateForm(const CertificateFields& fields, QWidget* parent = nullptr);
+
 // Shows a non-modal dialog with the fields of the certificate; it deletes itself
 // when closed. False, nothing shown, when the bytes are not a certificate or no
 // widget application runs. With out set, the dialog is also handed back (tests).

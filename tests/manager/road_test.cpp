@@ -44,6 +44,7 @@
 #include "manager_ui.h"
 #include "peer.h"
 #include "pin_steps.h"
+#include "ui_rig.h"
 #include "cache.h"
 #include "gui_language.h"
 #include "../../appcommon/settings.h"
@@ -111,11 +112,21 @@ struct Programs {
                 << program;
         EXPECT_TRUE(QFile::link(QFileInfo("/proc/self/exe").canonicalFilePath(),
                                 QString::fromStdString(dir) + "/kelvanor-manager"));
+        // The manager starts the CAN application found beside its own program, this one:
+        // there it finds the staged one.
+        QFile::remove(canBesideUs());
+        EXPECT_TRUE(QFile::link(QString::fromStdString(dir) + "/kelvanor-can", canBesideUs()));
+    }
+    static QString canBesideUs()
+    {
+        return QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path() + "/kelvanor-can";
     }
     ~Programs()
     {
+        QFile::remove(canBesideUs());
         for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
             for (pid_t pid : running(dir + program)) kill(pid, SIGTERM);
+        for (pid_t pid : running(canBesideUs().toStdString())) kill(pid, SIGTERM);
         QDir(QString::fromStdString(dir)).removeRecursively();
     }
 };
@@ -169,7 +180,7 @@ const Language kPolish{
     "Czytniki PCSC:",
     "Twoje czytniki (1)",
     {"PCSC readers", "no card", "New card detected", "certificate read", "Change PIN", "PIN has been changed.",
-     "Application version: ", "Your readers", "Log collection: ", "working in the background", "Attempts left",
+     "Application version: ", "Your readers", "Gathering logs: ", "working in the background", "Attempts left",
      "PIN unblocked"}};
 const Language kEnglish{"en",
                         "language \"en\" translations: \"can_en.qm, uikit_en.qm\"",
@@ -214,6 +225,12 @@ std::string screenTexts(pid_t pid)
     return "/usr/bin/python3 " MANAGER_SCREEN_TEXTS " " + std::to_string(pid) + " 2>&1";
 }
 
+// The command that prints where the screen shows the process's object named text: "X Y".
+std::string screenPlace(pid_t pid, const std::string& text)
+{
+    return "/usr/bin/python3 " MANAGER_SCREEN_TEXTS " " + std::to_string(pid) + " --where '" + text + "' 2>&1";
+}
+
 // The first text of the other language found in text, or nothing.
 std::string foreignIn(const Language& language, const std::string& text)
 {
@@ -244,76 +261,112 @@ void checkScreen(const Language& language, const std::vector<const char*>& expec
     EXPECT_EQ(foreignIn(language, shown), "") << shown;
 }
 
+// The suite on the road: the programs staged, the card made ready and taken out, the
+// monitor started, the manager's window open. The language stored first.
+struct Road {
+    void open(const Language& language)
+    {
+        // The language stored before any program of the suite starts, as the manager keeps it.
+        Settings::instance()->setValue("language", language.name);
+        Settings::instance()->sync();
+        GuiLanguage::applySetting();
+        // Staged before the first message this process weighs.
+        programs = std::make_unique<Programs>();
+        rig.start();
+        if (::testing::Test::HasFatalFailure()) return;
+        reader = rig.reader;
+        ASSERT_TRUE(rig.card->remove());
+        ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+        // The card was made ready with no card-state store on the bus (the client gave up
+        // on it): from here the process is the manager, started after the monitor.
+        MW_Cache::release();
+
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kLogs)));
+        monitor = std::make_unique<ctkexttest::Child>(
+            std::vector<std::string>{programs->dir + "/kelvanor-monitor"},
+            // The monitor's programs draw their widgets without GL, as in the monitor's own
+            // road test, and give their accessible texts on the session's accessibility bus
+            // for the test to read.
+            std::vector<std::string>{std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES,
+                                     "QT_XCB_GL_INTEGRATION=none", "QT_ACCESSIBILITY=1",
+                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+            programs->dir + "/monitor.txt");
+        ASSERT_TRUE(uiwin::waitFor([] { return channelOwned(appmsg::kChannelCache); }, 30000))
+            << readLog("kelvanor_monitor.log");
+
+        // The manager's window, as the program opens it.
+        mgrtest::initManagerApp();
+        engine = std::make_unique<QQmlApplicationEngine>();
+        w = uirig::openManager(*engine, &backend);
+        ASSERT_TRUE(w);
+    }
+    // The CAN application's process once its window shows (read off the screen).
+    void canWindow(std::vector<pid_t>& can, std::string& shown)
+    {
+        ASSERT_TRUE(happens([&] { return !(can = canProcesses()).empty(); }, 60000)) << readLog("kelvanor_monitor.log");
+        ASSERT_TRUE(happens([&] { return testkit::run(screenTexts(can.front()), &shown) == 0; }, 60000)) << shown;
+    }
+
+    // The CAN application's processes, started by the monitor or by the manager.
+    std::vector<pid_t> canProcesses()
+    {
+        std::vector<pid_t> all = running(programs->dir + "/kelvanor-can");
+        for (pid_t pid : running(Programs::canBesideUs().toStdString())) all.push_back(pid);
+        return all;
+    }
+
+    std::unique_ptr<Programs> programs;
+    cantest::CardRig rig;
+    std::string reader;
+    std::unique_ptr<ctkexttest::Child> monitor;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* w = nullptr;
+    Backend* backend = nullptr;
+};
+
+// Typed into the CAN window of process pid and sent with Return.
+void typeCan(pid_t pid, const std::string& can)
+{
+    const std::string window =
+        "w=$(xdotool search --onlyvisible --pid " + std::to_string(pid) + " | head -1) && [ -n \"$w\" ] && ";
+    std::string typed;
+    ASSERT_TRUE(happens(
+        [&] {
+            return testkit::run(window + "xdotool windowfocus --sync $w && xdotool type --delay 60 " + can, &typed) ==
+                   0;
+        },
+        60000))
+        << typed << readLog("kelvanor_can.log");
+    ASSERT_EQ(testkit::run(screenTexts(pid), &typed), 0) << typed;
+    EXPECT_EQ(typed.find(can), std::string::npos) << typed;
+    ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
+}
+
 class ManagerRoad : public ::testing::TestWithParam<Language> {};
 
 TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
 {
     const Language& language = GetParam();
-    // The language stored before any program of the suite starts, as the manager keeps it.
-    Settings::instance()->setValue("language", language.name);
-    Settings::instance()->sync();
-    GuiLanguage::applySetting();
-    // Staged before the first message this process weighs.
-    const Programs programs;
-    cantest::CardRig rig;
-    rig.start();
+    Road road;
+    road.open(language);
     if (HasFatalFailure()) return;
-    const std::string reader = rig.reader;
-    ASSERT_TRUE(rig.card->remove());
-    ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
-    // The card was made ready with no card-state store on the bus (the client gave up
-    // on it): from here the process is the manager, started after the monitor.
-    MW_Cache::release();
-
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(kLogs)));
-    ctkexttest::Child monitor(
-        {programs.dir + "/kelvanor-monitor"},
-        // The monitor's programs draw their widgets without GL, as in the monitor's own
-        // road test, and give their accessible texts on the session's accessibility bus
-        // for the test to read.
-        {std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES, "QT_XCB_GL_INTEGRATION=none",
-         "QT_ACCESSIBILITY=1", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
-        programs.dir + "/monitor.txt");
-    ASSERT_TRUE(uiwin::waitFor([] { return channelOwned(appmsg::kChannelCache); }, 30000))
-        << readLog("kelvanor_monitor.log");
-
-    // The manager's window, as the program opens it.
-    mgrtest::initManagerApp();
-    uiwin::collectWarnings();
-    ManagerUi::registerTypes();
-    QQmlApplicationEngine engine;
-    ManagerUi::setContext(engine, QString(), "light");
-    engine.load(QUrl("qrc:/qml/main.qml"));
-    QQuickWindow* w = uiwin::window(engine);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    auto* backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
-    ASSERT_TRUE(backend);
+    cantest::CardRig& rig = road.rig;
+    const std::string& reader = road.reader;
+    QQuickWindow* w = road.w;
+    Backend* backend = road.backend;
 
     // The card on the reader; the CAN typed into the CAN application's window.
     ASSERT_TRUE(rig.card->insert());
     std::vector<pid_t> can;
-    ASSERT_TRUE(happens([&] { return !(can = running(programs.dir + "/kelvanor-can")).empty(); }, 60000))
-        << readLog("kelvanor_monitor.log");
     // What the CAN window shows, read off the screen as assistive technology reads it.
     std::string shown;
-    ASSERT_TRUE(happens([&] { return testkit::run(screenTexts(can.front()), &shown) == 0; }, 60000)) << shown;
+    road.canWindow(can, shown);
+    if (HasFatalFailure()) return;
     checkScreen(language, language.canShown, shown);
     // Its window focused, the CAN typed (it shows masked to assistive technology too)
     // and sent with Return.
-    const std::string window =
-        "w=$(xdotool search --onlyvisible --pid " + std::to_string(can.front()) + " | head -1) && [ -n \"$w\" ] && ";
-    std::string typed;
-    ASSERT_TRUE(happens(
-        [&] {
-            return testkit::run(window + "xdotool windowfocus --sync $w && xdotool type --delay 60 " + rig.config.can,
-                                &typed) == 0;
-        },
-        60000))
-        << typed << readLog("kelvanor_can.log");
-    ASSERT_EQ(testkit::run(screenTexts(can.front()), &shown), 0) << shown;
-    EXPECT_EQ(shown.find(rig.config.can), std::string::npos) << shown;
-    ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
+    typeCan(can.front(), rig.config.can);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*backend, reader); }, 180000))
         << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
     EXPECT_NE(readLog("kelvanor_can.log").find(language.canLoaded), std::string::npos) << readLog("kelvanor_can.log");
@@ -398,7 +451,53 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
 
     ASSERT_TRUE(rig.card->remove());
     EXPECT_TRUE(uiwin::waitFor([&] { return !listsReader(*backend, reader); }, 30000));
-    EXPECT_EQ(monitor.stop(), 0);
+    EXPECT_EQ(road.monitor->stop(), 0);
+}
+
+// The CAN window closed with its X: the manager lists the card all the same; opening it
+// says the card needs its CAN and brings the CAN window back for that reader.
+TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
+{
+    Road road;
+    road.open(kPolish);
+    if (HasFatalFailure()) return;
+    QQuickWindow* w = road.w;
+    ASSERT_TRUE(road.rig.card->insert());
+    std::vector<pid_t> can;
+    std::string shown;
+    road.canWindow(can, shown);
+    if (HasFatalFailure()) return;
+
+    // A click on the window's X, where the screen shows it.
+    std::string where;
+    ASSERT_TRUE(happens(
+        [&] {
+            return testkit::run(screenPlace(can.front(), "zamknij aplikację"), &where) == 0;
+        },
+        30000))
+        << where;
+    std::string clicked;
+    ASSERT_EQ(testkit::run("xdotool mousemove " + where.substr(0, where.find('\n')) + " click 1", &clicked), 0)
+        << clicked;
+    ASSERT_TRUE(happens([&] { return road.canProcesses().empty(); }, 30000))
+        << readLog("kelvanor_can.log");
+
+    // The card is listed; its tile says what it needs and starts the CAN window again.
+    ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*road.backend, road.reader); }, 30000))
+        << readLog("kelvanor_monitor.log");
+    EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == kPolish.heading; }));
+    uirig::shot(w, "can_closed_listed");
+    w->requestActivate();
+    ASSERT_TRUE(uiwin::click(w, QString::fromStdString("readerTile_" + road.reader)));
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Karta wymaga numeru CAN."; }, 60000))
+        << uiwin::text(w, "infoTitle").toStdString();
+    QTest::qWait(500);  // the pop-up's opening animation
+    uirig::shot(w, "can_closed_asks_for_can");
+    road.canWindow(can, shown);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(shown.find("Aby odczytać kartę wprowadź numer CAN"), std::string::npos) << shown;
+    EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
+    EXPECT_EQ(road.monitor->stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ManagerRoad, ::testing::Values(kPolish, kEnglish),

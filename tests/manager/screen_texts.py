@@ -2,12 +2,15 @@
 """Prints the texts a process shows on the screen, as assistive technology reads them.
 
     screen_texts.py PID
+    screen_texts.py PID --where TEXT
 
 Walks the accessibility tree (AT-SPI, on the session's accessibility bus) of the
 application whose process is PID and prints, one a line, the name, description and
 text of every object that is showing: the labels, buttons, fields and window titles
-a user sees. Exits 1 when no application of that process is on the bus (yet), 2 when
-it has no showing window.
+a user sees. With --where, prints instead the screen position "X Y" of the centre of
+the first showing object whose name or description is TEXT (where a click on it goes).
+Exits 1 when no application of that process is on the bus (yet), 2 when it has no
+showing window (or no such object).
 """
 import sys
 
@@ -47,11 +50,25 @@ def walk(obj, depth, out):
             walk(child, depth + 1, out)
 
 
+def find(obj, depth, text):
+    if depth > 64 or not showing(obj):
+        return None
+    if text in (obj.get_name(), obj.get_description()):
+        return obj
+    for i in range(obj.get_child_count()):
+        child = obj.get_child_at_index(i)
+        found = find(child, depth + 1, text) if child is not None else None
+        if found is not None:
+            return found
+    return None
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--where"):
         print(__doc__.strip(), file=sys.stderr)
         return 64
     pid = int(sys.argv[1])
+    where = sys.argv[3] if len(sys.argv) == 4 else None
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -60,8 +77,16 @@ def main():
         out = []
         for w in range(app.get_child_count()):
             window = app.get_child_at_index(w)
-            if window is not None:
+            if window is None:
+                continue
+            if where is None:
                 walk(window, 0, out)
+                continue
+            found = find(window, 0, where)
+            if found is not None:
+                box = found.get_extents(Atspi.CoordType.SCREEN)
+                print(box.x + box.width // 2, box.y + box.height // 2)
+                return 0
         if not out:
             return 2
         print("\n".join(out))

@@ -137,18 +137,19 @@ TEST(SysInfoReport, InTheCurrentLanguage)
         bool english;
         std::vector<std::string> shown;  // logs not collected
         std::string collected;           // logs collected: the open link and the state
+        std::string restart;             // the link offered once the logs folder is made
     };
     const Case cases[] = {
         {false,
          {"Wersja aplikacji: ", "Katalog: /opt", "Katalog z logami: ", "Zbieranie logów: nieaktywne", "[Aktywuj]",
           "Zawartość pliku konfiguracyjnego: <br>BRAK", "Monitory:<br>1) 800x600 skala=1, gęstość pikseli=1",
           "Przeglądarki: <br>BRAK", "Programy/sterowniki do obsługi kart: <br>BRAK", "<br>Architektura: x86_64"},
-         "[Otwórz]</a><br>Zbieranie logów: aktywne"},
+         "[Otwórz]</a><br>Zbieranie logów: aktywne", "Uruchom ponownie aplikację"},
         {true,
-         {"Application version: ", "Folder: /opt", "Logs folder: ", "Log collection: inactive", "[Activate]",
+         {"Application version: ", "Folder: /opt", "Logs folder: ", "Gathering logs: inactive", "[Activate]",
           "Configuration file contents: <br>NONE", "Screens:<br>1) 800x600 scale=1, pixel density=1",
           "Browsers: <br>NONE", "Card software/drivers: <br>NONE", "<br>Architecture: x86_64"},
-         "[Open]</a><br>Log collection: active"},
+         "[Open]</a><br>Gathering logs: active", "Restart application"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.english ? "en" : "pl");
@@ -165,6 +166,7 @@ TEST(SysInfoReport, InTheCurrentLanguage)
         s.logsExist = true;
         const std::string collected = build(s);
         EXPECT_TRUE(contains(collected, c.collected)) << collected;
+        EXPECT_EQ(SysInfo::tr("Uruchom ponownie aplikację").toStdString(), c.restart);
         QCoreApplication::removeTranslator(&translator);
     }
 }

@@ -3,7 +3,10 @@
 #include "borderless_helper.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QQuickWindow>
+#include <QWidget>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QtQml>
@@ -17,6 +20,7 @@
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "manager_ui.h"
+#include "window_driver.h"
 
 namespace uirig {
 
@@ -206,6 +210,30 @@ void setTestContext(QQmlEngine& engine)
     context->setContextProperty("startView", QString());
     context->setContextProperty("currentTheme", QString("light"));
     context->setContextProperty("uiRig", rig());
+}
+
+QQuickWindow* openManager(QQmlApplicationEngine& engine, Backend** backend)
+{
+    uiwin::collectWarnings();
+    ManagerUi::registerTypes();
+    ManagerUi::setContext(engine, QString(), "light");
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return nullptr;
+    *backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
+    return *backend ? w : nullptr;
+}
+
+void shot(QQuickWindow* w, const QString& name)
+{
+    QDir().mkpath(MANAGER_SHOTS_DIR);
+    w->grabWindow().save(QString(MANAGER_SHOTS_DIR) + "/" + name + ".png");
+}
+
+void shot(QWidget* w, const QString& name)
+{
+    QDir().mkpath(MANAGER_SHOTS_DIR);
+    w->grab().save(QString(MANAGER_SHOTS_DIR) + "/" + name + ".png");
 }
 
 }  // namespace uirig

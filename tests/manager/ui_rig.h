@@ -12,6 +12,8 @@
 
 class QQmlApplicationEngine;
 class QQmlEngine;
+class QQuickWindow;
+class QWidget;
 
 namespace uirig {
 
@@ -43,5 +45,11 @@ void init(bool english = false);
 void setContext(QQmlApplicationEngine& engine, const QString& theme = "light");
 // The same for an engine without the start-up properties' helper object (QML tests).
 void setTestContext(QQmlEngine& engine);
+// The manager's window with its real Backend, as the program opens it (the App made
+// first, mgrtest::initManagerApp), its QML warnings collected; null when it does not show.
+QQuickWindow* openManager(QQmlApplicationEngine& engine, Backend** backend);
+// The window as drawn now, saved as <name>.png in the tests' screenshot folder.
+void shot(QQuickWindow* w, const QString& name);
+void shot(QWidget* w, const QString& name);
 
 }  // namespace uirig

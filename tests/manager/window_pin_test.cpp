@@ -12,6 +12,7 @@
 #include "backend_fixture.h"
 #include "in_reader.h"
 #include "manager_ui.h"
+#include "ui_rig.h"
 #include "pcsc_client.h"
 #include "pin_steps.h"
 #include "sarv.h"
@@ -74,16 +75,10 @@ private slots:
         QVERIFY(sarvIn.insert());
 
         mgrtest::initManagerApp();
-        uiwin::collectWarnings();
-        ManagerUi::registerTypes();
         engine = std::make_unique<QQmlApplicationEngine>();
-        ManagerUi::setContext(*engine, QString(), "light");
-        engine->load(QUrl("qrc:/qml/main.qml"));
-        w = uiwin::window(*engine);
+        Backend* backend = nullptr;
+        w = uirig::openManager(*engine, &backend);
         QVERIFY(w);
-        QVERIFY(QTest::qWaitForWindowExposed(w));
-        auto* backend = qobject_cast<Backend*>(w->findChild<QObject*>("backend"));
-        QVERIFY(backend);
         mgrtest::deliver(*backend,
                          mgrtest::readersMessage(
                              ("KELVANOR_TOVU:" + zarnIn.reader + "||KELVANOR_SARV:" + sarvIn.reader + "||").c_str()));

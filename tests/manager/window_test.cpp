@@ -5,11 +5,19 @@
 // the language chosen, leaves no copy of the PINs typed into its change form in memory,
 // and ends cleanly when closed.
 #include <QQmlApplicationEngine>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QThreadPool>
+#include <QWheelEvent>
 
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "memory_scan.h"
+#include "popup.h"
+#include "testkit.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
@@ -214,7 +222,7 @@ private slots:
             QString shown, gone;
         } steps[] = {{"en", "Application version: ", "Wersja aplikacji: "},
                      {"pl", "Wersja aplikacji: ", "Application version: "},
-                     {"en", "Log collection: ", "Zbieranie logów: "}};
+                     {"en", "Gathering logs: ", "Zbieranie logów: "}};
         for (const auto& step : steps) {
             // The translators first, as setLanguage installs them in the program (this
             // rig gives the Backend no engine of its own).
@@ -226,6 +234,135 @@ private slots:
         }
         GuiLanguage::apply("pl");
         QVERIFY(QMetaObject::invokeMethod(backend, "setLanguage", Q_ARG(QString, "pl")));
+    }
+
+    // The certificate's "Szczegóły" open its details in the suite's pop-up: every text in
+    // the language chosen, the pop-up themed, inside the manager's window and its screen,
+    // gone with its "Zamknij".
+    void certificateDetailsInOneLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("foreign");
+        const QStringList polish{"Szczegóły certyfikatu", "Podmiot", "Wystawca", "Numer seryjny", "Ważny od",
+                                 "Ważny do", "Odcisk SHA-256", "Zamknij"};
+        const QStringList english{"Certificate details", "Subject", "Issuer", "Serial number", "Valid from",
+                                  "Valid until", "SHA-256 fingerprint", "Close"};
+        QTest::newRow("pl") << "pl" << polish << english;
+        QTest::newRow("en") << "en" << english << polish;
+    }
+    void certificateDetailsInOneLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, foreign);
+        GuiLanguage::apply(language);
+        engine->retranslate();
+        const auto restore = qScopeGuard([&] {
+            GuiLanguage::apply("pl");
+            engine->retranslate();
+        });
+        const auto panel = []() -> Popup* {
+            for (QWidget* t : QApplication::topLevelWidgets())
+                if (auto* p = qobject_cast<Popup*>(t); p && p->isVisible()) return p;
+            return nullptr;
+        };
+        const QString page = "kelvanor_tovu";
+        report({"KELVANOR_TOVU"});
+        QVERIFY(openCard("KELVANOR_TOVU reader", page));
+        QObject* stack = w->findChild<QObject*>("stackView");
+        QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "detailsLink") != nullptr; }));
+        uirig::shot(w, "certificate_page_" + language);
+        QVERIFY(uiwin::click(w, "detailsLink"));
+        QVERIFY(uiwin::waitFor([&] { return panel() != nullptr; }));
+        Popup* p = panel();
+        QStringList texts;  // what the pop-up shows
+        for (QLabel* l : p->findChildren<QLabel*>())
+            if (l->isVisibleTo(p)) texts << l->text();
+        for (QPushButton* b : p->findChildren<QPushButton*>())
+            if (b->isVisibleTo(p)) texts << b->text();
+        for (const QString& t : shown) QVERIFY2(texts.contains(t), qPrintable(t + " in " + texts.join(" | ")));
+        for (const QString& t : foreign) QVERIFY2(!texts.contains(t), qPrintable(t + " in " + texts.join(" | ")));
+        // The pop-up theme's sheet on its frame; inside the window and the screen.
+        QVERIFY(!p->form().mainFrame->styleSheet().isEmpty());
+        QVERIFY2(w->geometry().contains(p->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(p->x()).arg(p->y()).arg(p->width()).arg(p->height())));
+        QVERIFY(w->screen()->availableGeometry().contains(p->frameGeometry()));
+        uirig::shot(p, "certificate_details_" + language);
+        QPushButton* close = p->findChild<QPushButton*>("closeButton");
+        QVERIFY(close);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QVERIFY(uiwin::waitFor([&] { return panel() == nullptr; }));
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+    }
+
+    // The Firefox box on the settings page tries the integration with the profiles there
+    // are at each click, shows the integrator's result and then what the profiles hold:
+    // first with no profile (refused, the box stays clear), then with a profile Firefox
+    // made after the window started (attached; NSS's own tool lists the module), then
+    // detached again.
+    void browserIntegrationShowsTheResult()
+    {
+        testkit::TempDir home;
+        const QByteArray ownHome = qgetenv("HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.path()));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", ownHome); });
+        const std::string profile = home.path() + "/late-profile";
+        const auto box = [&] { return uiwin::item(w, "browserBox_Firefox"); };
+        // The box scrolled into sight with the mouse wheel, as a user brings it there.
+        const auto reveal = [&] {
+            for (int i = 0; i < 20 && box() && box()->mapToScene(QPointF(0, box()->height())).y() > w->height() - 40;
+                 ++i) {
+                const QPointF at(w->width() / 2.0, w->height() / 2.0);
+                QWheelEvent wheel(at, w->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(w, &wheel);
+                QTest::qWait(100);
+            }
+        };
+        const auto click = [&](const char* said, bool checked, const char* shotName) {
+            reveal();
+            QVERIFY(uiwin::click(w, box()));
+            QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Integracja z przeglądarkami"; }));
+            QVERIFY2(uiwin::text(w, "infoDescription").contains(said), qPrintable(uiwin::text(w, "infoDescription")));
+            QVERIFY(uiwin::waitFor([&] { return box() && box()->property("checked").toBool() == checked; }));
+            QTest::qWait(500);  // the pop-up's opening animation
+            uirig::shot(w, shotName);
+            QVERIFY(uiwin::click(w, "infoRightButton"));
+            QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "infoTitle") == nullptr; }));
+        };
+        const auto listed = [&] {
+            std::string out;
+            testkit::run("modutil -dbdir sql:" + profile + " -list </dev/null 2>&1", &out);
+            return out.find("Kelvanor (64 bits)") != std::string::npos;
+        };
+
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+        QObject* stack = w->findChild<QObject*>("stackView");
+        QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+        QVERIFY(uiwin::click(w, uiwin::item(w, "settingsSection")->findChild<QQuickItem*>("toggle")));
+        QVERIFY(uiwin::waitFor([&] { return box() != nullptr; }));
+        QVERIFY(!box()->property("checked").toBool());
+        click("color=\"#EA0449\">Nie udało się odnaleźć profilu aplikacji", false, "integration_no_profile");
+        if (QTest::currentTestFailed()) return;
+
+        // A profile made by Firefox itself, and its first start, which makes its NSS database.
+        QVERIFY(testkit::run("firefox-esr --headless -CreateProfile 'late " + profile + "' </dev/null >/dev/null 2>&1") ==
+                0);
+        testkit::writeFile(profile + "/user.js",
+                           std::string("user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                       "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                       "user_pref(\"app.update.disabledForTesting\", true);\n"));
+        testkit::run("timeout 120 firefox-esr --headless --no-remote --profile " + profile + " --screenshot " +
+                     home.path() + "/first.png about:blank </dev/null >/dev/null 2>&1");
+        QVERIFY(QFile::exists(QString::fromStdString(profile + "/pkcs11.txt")));
+        click("Podłączono moduł obsługujący kartę", true, "integration_attached");
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(listed());
+        click("Odłączono moduł obsługujący kartę", false, "integration_detached");
+        QVERIFY(!listed());
     }
 
     void closesCleanly()

@@ -1,0 +1,95 @@
+#include "cert_panel.h"
+
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
+
+#include "gui_base.h"
+#include "popup.h"
+#include "security/certificate.h"
+
+namespace CertPanel {
+
+namespace {
+
+// The content's widest side at 72 dpi, and the room the pop-up's frame and shadow take
+// around it there.
+constexpr int kWidestContent = 560;
+constexpr int kFrameAround = 2 * (Popup::kFrameMargin + Popup::kContentMargin);
+constexpr int kFrameAbove = Popup::kHeaderHeight;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("CertificateDialog", text);
+}
+
+}  // namespace
+
+bool show(const QByteArray& der, const QRect& window, Popup** out)
+{
+    if (out) *out = nullptr;
+    kelvanor::security::CertificateFields fields;
+    if (!kelvanor::security::readCertificate(std::vector<unsigned char>(der.begin(), der.end()), fields)) return false;
+
+    QRect area = window;
+    QScreen* screen = area.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(area.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) area = area.isEmpty() ? screen->availableGeometry() : area.intersected(screen->availableGeometry());
+    // The pop-up is laid out at 72 dpi and grown to the screen's resolution.
+    const qreal scale = std::max<qreal>(1.0, GuiBase::primaryLogicalDpi() / 72.0);
+    const int roomWide = static_cast<int>(area.width() / scale) - kFrameAround;
+    const int roomHigh = static_cast<int>(area.height() / scale) - kFrameAround - kFrameAbove;
+
+    auto* popup = new Popup(nullptr, tr("Szczegóły certyfikatu"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* content = new QWidget;
+    content->setObjectName("certificatePanel");
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QWidget* form = kelvanor::security::certificateForm(fields, content);
+    // The suite's fonts; the colours are the pop-up theme's.
+    form->setStyleSheet(QStringLiteral("QLabel { font: 12px \"Poppins\"; }"));
+    for (QLabel* label : form->findChildren<QLabel*>())
+        if (label->objectName().endsWith(QLatin1String(" label")))
+            label->setStyleSheet(QStringLiteral("font: 12px \"Poppins SemiBold\";"));
+    if (auto* grid = qobject_cast<QFormLayout*>(form->layout())) {
+        grid->setVerticalSpacing(8);
+        grid->setHorizontalSpacing(16);
+    }
+    layout->addWidget(form);
+    layout->addStretch();
+    auto* close = new QPushButton(tr("Zamknij"), content);
+    close->setObjectName("closeButton");
+    close->setDefault(true);
+    close->setCursor(Qt::PointingHandCursor);
+    QObject::connect(close, &QPushButton::clicked, popup, &Popup::closePopup);
+    layout->addWidget(close, 0, Qt::AlignRight);
+
+    const int w = std::max(200, std::min(kWidestContent, roomWide));
+    content->ensurePolished();
+    for (QWidget* child : content->findChildren<QWidget*>()) child->ensurePolished();
+    layout->activate();
+    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(w) : layout->totalSizeHint().height();
+    const int h = std::max(120, std::min(wanted + 16, roomHigh));
+    popup->setMainWidget(content, QSize(w, h));
+    // Centred on the manager's window and kept inside its screen.
+    QRect placed = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, popup->size(), area);
+    if (screen) {
+        const QRect s = screen->availableGeometry();
+        placed.moveLeft(std::max(s.left(), std::min(placed.left(), s.right() - placed.width() + 1)));
+        placed.moveTop(std::max(s.top(), std::min(placed.top(), s.bottom() - placed.height() + 1)));
+    }
+    popup->move(placed.topLeft());
+    if (out) *out = popup;
+    return true;
+}
+
+}  // namespace CertPanel
