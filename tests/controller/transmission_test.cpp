@@ -322,6 +322,25 @@ TEST_F(TransmissionTest, ReadChunksFollowTheCardsLimitAndShrink)
     EXPECT_EQ(out, file(600));
 }
 
+// The size a connection starts at is the one being tried, which no answer has shown yet:
+// a reader that cannot carry it fixes the size at the stored one that worked, and the read
+// goes on at that size.
+TEST_F(TransmissionTest, ASizeTriedFromTheConnectionThatFailsFallsToTheKnownOne)
+{
+    writeConf("Test Reader=200:401\n");
+    reader = installReader(readerName, &card);
+    ctl = std::make_unique<MW_Controller>();
+    connect();
+    ASSERT_EQ(reader->maxApduSize, 401u);
+    card.maxResponse = 220;
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out, file(600));
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->maxApduSize, 200u);
+    EXPECT_EQ(conf(), "Test Reader=200:200\n");
+}
+
 TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)
 {
     connect();
