@@ -325,8 +325,14 @@ void MW_Controller::loadApduSize()
         reader->maxApduFixed = false;
     } else {
         reader->extendedApdu = max > 255;
-        reader->maxApduSize = static_cast<unsigned long long>(max);
         reader->maxApduFixed = max >= next;
+        // The pair is a size known to work and the one the last process was trying:
+        // this process tries it from its first command on. A failure fixes the size one
+        // step below it, which an answer had shown to pass when the size was grown to it,
+        // as when a size is tried later in a process. Started from the known size, every
+        // process spent its first answers growing back to where the last one stood, and
+        // a key file's directories took two reads for two processes longer.
+        reader->maxApduSize = static_cast<unsigned long long>(reader->maxApduFixed ? max : next);
     }
     MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
             static_cast<size_t>(reader->maxApduSize), reader->maxApduFixed ? 1 : 0);

@@ -236,7 +236,9 @@ TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
         const char* after;
     } cases[] = {
         {nullptr, 200, false, false, "Test Reader=200:201\n"},
-        {"Test Reader=200:401\n", 200, false, false, "Test Reader=200:401\n"},
+        // A size known to work and the one being tried: the connection tries the latter.
+        {"Test Reader=200:401\n", 401, false, false, "Test Reader=200:401\n"},
+        {"Test Reader=E:1004:1205\n", 1205, false, true, "Test Reader=E:1004:1205\n"},
         {"Test Reader=E:512:512\n", 512, true, true, "Test Reader=E:512:512\n"},
         // The bare extended entry is no final size: the reader keeps learning.
         {"Test Reader=E\n", 401, false, true, "Test Reader=E\n"},
@@ -281,7 +283,7 @@ TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
         {"Test Reader=70000:70201\n", "00 A4 02 0C 02 50 31", "Test Reader=70000:70201\n", false},
         {"Test Reader=70000:70201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
         // Learnt further than the settings hold: written.
-        {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
+        {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=201:401\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + c.command);
@@ -318,6 +320,25 @@ TEST_F(TransmissionTest, ReadChunksFollowTheCardsLimitAndShrink)
     card.maxResponse = 0;
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     EXPECT_EQ(out, file(600));
+}
+
+// The size a connection starts at is the one being tried, which no answer has shown yet:
+// a reader that cannot carry it fixes the size at the stored one that worked, and the read
+// goes on at that size.
+TEST_F(TransmissionTest, ASizeTriedFromTheConnectionThatFailsFallsToTheKnownOne)
+{
+    writeConf("Test Reader=200:401\n");
+    reader = installReader(readerName, &card);
+    ctl = std::make_unique<MW_Controller>();
+    connect();
+    ASSERT_EQ(reader->maxApduSize, 401u);
+    card.maxResponse = 220;
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out, file(600));
+    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->maxApduSize, 200u);
+    EXPECT_EQ(conf(), "Test Reader=200:200\n");
 }
 
 TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)

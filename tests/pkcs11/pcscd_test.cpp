@@ -588,8 +588,10 @@ TEST_F(OverPcscd, AnotherProgramBetweenTheCallsOfALoginRound)
 // past one answer follows the read before it, never a SELECT of the same file again; each
 // PIN's state is asked once per listing; and the reader's size grows from process to
 // process up to what the card's reads take (it stood still at 602 bytes with the key
-// directories read in 512-byte pieces). No application is selected only to select
-// another one right after it.
+// directories read in 512-byte pieces), each process starting from the size the one before
+// it was trying: a key file's three directories come in one answer from the third process
+// on (from the fourth when a process started from the size known to work). No application
+// is selected only to select another one right after it.
 TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
 {
     // The data folder, as the desktop programs make it for a user: readers.conf is kept.
@@ -611,6 +613,7 @@ TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
             EXPECT_EQ(PKCS11::C_GetTokenInfo(id, &info), CKR_OK);
         }
         std::map<uint8_t, int> stateAsked;
+        int onwardReads = 0;
         const vcard::Command* before = nullptr;
         std::vector<vcard::Command> sent;
         for (const vcard::Exchange& e : card->card.history())
@@ -618,6 +621,7 @@ TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
         for (const vcard::Command& c : sent) {
             if (c.ins == 0x20) ++stateAsked[c.p2];
             const bool onward = c.ins == 0xB0 && (c.p1 != 0 || c.p2 != 0);
+            if (onward) ++onwardReads;
             EXPECT_FALSE(onward && before && before->ins == 0xA4) << "a file's next piece after its SELECT again";
             const bool application = c.ins == 0xA4 && c.p1 == 0x04;
             EXPECT_FALSE(application && before && before->ins == 0xA4 && before->p1 == 0x04)
@@ -625,6 +629,8 @@ TEST_F(OverPcscd, WithoutTheStoreAColdListingAsksForEachThingOnce)
             before = &c;
         }
         for (const auto& asked : stateAsked) EXPECT_EQ(asked.second, 1) << "the state of PIN " << int(asked.first);
+        if (process == 1) EXPECT_LE(onwardReads, 2) << "the second process's reads past one answer";
+        if (process >= 2) EXPECT_EQ(onwardReads, 0) << "reads past one answer";
         ASSERT_EQ(MW_Settings::getReaderMaxAPDUSize(reader.c_str(), known, next), 0);
     }
     EXPECT_GE(known, 1400) << "readers.conf: " << known << ":" << next;

@@ -25,7 +25,10 @@
 # stderr; MULTICARD_TRACE=DIR writes timelines of a cold and a warm listing process and of a fresh
 # floor to DIR (send_trace.c, preloaded; build the send_trace target). With store_trips built
 # (tests/monitor), one card's cold C_Initialize is also timed with a store that has answered
-# another process's request first, as a store that has run a while has. Ours runs on a session bus of its own
+# another process's request first, as a store that has run a while has. For the first count, the
+# commands of cold `pkcs11-tool -L` processes without a session bus (BENCH_NOBUS_RUNS, default 5,
+# each after the cards were put in again, readers.conf first without the readers' entries) and
+# the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
@@ -126,6 +129,34 @@ peer_softhsm() {
   done
 }
 
+# A cold `pkcs11-tool -L` of the first N cards in processes that have no session bus (a server,
+# ssh, a container: no card-state store), BENCH_NOBUS_RUNS of them (default 5), each after the
+# cards were put in again, starting from readers.conf without the readers' entries: the
+# commands of each (all cards) and the first reader's entry after the last. readers.conf and
+# the store are then as before, for the rows that follow.
+nobus_listings() {
+  local n=$1 i run conf=$XDG_DATA_HOME/kelvanor/readers.conf keys counts=()
+  keys=$(sed 's/ [^ ]*$//' "$P11_WORK/readers" | sort -u)
+  cp "$conf" "$P11_WORK/readers.conf.kept"
+  awk -v keys="$keys" 'BEGIN { split(keys, k, "\n"); for (i in k) drop[k[i]] = 1 }
+    !(substr($0, 1, index($0, "=") - 1) in drop)' "$P11_WORK/readers.conf.kept" >"$conf.new"
+  mv "$conf.new" "$conf"
+  for ((run = 1; run <= ${BENCH_NOBUS_RUNS:-5}; run++)); do
+    for ((i = 0; i < n; i++)); do card "$i" remove >/dev/null && card "$i" insert >/dev/null; done
+    for ((i = 0; i < n; i++)); do card "$i" "wait-powered 15000" >/dev/null || p11_fail "card $i did not come back"; done
+    sleep 2 # pcscd's reader poll
+    apdus_since "$n" >/dev/null
+    env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvanor-bus "${list[@]}" >/dev/null 2>&1 ||
+      p11_fail "pkcs11-tool -L without a session bus ($n cards)"
+    if [ -n "${MULTICARD_LOG:-}" ]; then card 0 "apdus log" | tr '|' '\n' >&2; fi
+    counts+=("$(apdus_since "$n")")
+  done
+  result "nobus_apdus" "${counts[*]}"
+  result "nobus_conf" "$(awk -v k="$(head -1 <<<"$keys")" 'index($0, k "=") == 1 { print substr($0, length(k) + 2) }' "$conf")"
+  mv "$P11_WORK/readers.conf.kept" "$conf"
+  fresh_store "$P11_WORK"
+}
+
 peer_ours() {
   local n i started=1 per_card prefix=() list plist _
   trap stop_store EXIT
@@ -190,6 +221,7 @@ peer_ours() {
     result "warm_apdus_$n" "$(apdus_since "$n")"
     "${plist[@]}" >/dev/null || p11_fail "p11list ($n cards)"
     result "plist_apdus_$n" "$(apdus_since "$n")"
+    if [ "$n" = "$MULTICARD_FIRST" ]; then nobus_listings "$n"; fi
 
     result "cold_$n" "$(bench_hyperfine "$P11_WORK/cold.json" \
       --prepare "bash $here/multicard.sh --fresh-store $P11_WORK" -- "${list[@]}")"
@@ -304,6 +336,9 @@ for n in $COUNTS; do
 done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
+echo "Cold pkcs11-tool -L of $first card(s) without a session bus, ${BENCH_NOBUS_RUNS:-5} processes each after the card(s)" \
+  "were put in again, readers.conf without the entry at first: ${ours[nobus_apdus]:--} commands (with the store:" \
+  "${ours[cold_apdus_$first]:--}); the reader's entry after them: ${ours[nobus_conf]:--}"
 echo "One card's floor in a fresh process (its first run, $BENCH_STAT of $RUNS processes): ${ours[floor_fresh]:--} ms;" \
   "ours for $first card(s) / it: $(ratio "${ours[init_cold_$first]:-}" "${ours[floor_fresh]:-}")"
 echo "Cold C_Initialize of $first card(s) with a store that has answered another process before (store_trips):" \

@@ -281,11 +281,12 @@ TEST_F(PcscRigTest, LearnedApduSizesSurviveARestart)
     ASSERT_GE(max, 200);
     EXPECT_GT(next, 201);
     ASSERT_LT(max, 65536);
-    // A new controller (as after a restart) starts from what was learned.
+    // A new controller (as after a restart) starts from what was learned: the size that
+    // was being tried, or the fixed one.
     MW_Controller again;
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     ASSERT_EQ(again.create(tovuReader, type, true, nullptr), 0);
-    EXPECT_EQ(again.getReader()->maxApduSize, static_cast<unsigned long long>(max));
+    EXPECT_EQ(again.getReader()->maxApduSize, static_cast<unsigned long long>(max >= next ? max : next));
     EXPECT_EQ(again.getReader()->extendedApdu, max > 255);
     EXPECT_EQ(again.getReader()->maxApduFixed, max >= next);
 }
