@@ -12,9 +12,11 @@
 // frames 1 .. n-2 and wraps to 1; after the stop the pending tick sets the counter back
 // to 1, so the next animation starts at frame 1 again.
 //
-// Balloons: showMessage() only queues; one balloon step every 1500 ms shows the newest
-// queued balloon and drops the rest, so a burst shows only its last balloon. Balloons
-// queued before the tray is ready wait for the first step after it.
+// Balloons: showMessage() only queues. A balloon after a quiet spell shows at once;
+// after a balloon, the next step comes 1500 ms later and shows the newest queued one
+// and drops the rest, so a burst shows only its last balloon and no two balloons come
+// closer than a period. A step with nothing to show ends the loop until the next
+// balloon. Balloons queued before the tray is ready wait for the first step after it.
 //
 // GUI thread only; every timer is a single shot on this object's thread.
 #include <QByteArray>
@@ -88,7 +90,7 @@ public slots:
     void animStop();
     void animTick();
     void animStep();
-    // One balloon step (the loop calls it every balloon period while balloons come).
+    // One balloon step (the loop calls it a balloon period after each balloon it showed).
     void balloonStep();
     // True while the balloon loop has a step to come.
     bool balloonLoopRunning() const { return looping_; }

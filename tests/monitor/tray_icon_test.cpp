@@ -273,6 +273,31 @@ TEST(TrayBalloons, OnlyTheLastOfABurstShowsAndNothingBeforeTheTrayIsReady)
     EXPECT_EQ(rec.balloons.at(3).title, "g");
 }
 
+// After a quiet spell the first balloon does not wait for a period: it shows on the
+// next turn of the event loop; the next one keeps its period's distance. (A period
+// of a minute, so only the order of the events decides.)
+TEST(TrayBalloons, TheFirstBalloonAfterAQuietSpellShowsAtOnce)
+{
+    TrayIcon icon;
+    Recorder rec;
+    rec.attach(icon);
+    icon.setArtwork(kTemplate, fourSections());
+    icon.setPeriods(60000, 200);
+    icon.setReady();
+    EXPECT_FALSE(icon.balloonLoopRunning());
+    icon.update("Karta została wyjęta", "reader");
+    icon.showMessage("newest of the handler", "");
+    EXPECT_TRUE(rec.balloons.isEmpty()) << "shown from the event loop, not inside the handler";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(rec.balloons.size(), 1);
+    EXPECT_EQ(rec.balloons.first().title, "newest of the handler");
+    icon.showMessage("next", "");
+    QCoreApplication::processEvents();
+    QTest::qWait(100);
+    EXPECT_EQ(rec.balloons.size(), 1) << "the balloon after it waits for its period";
+    EXPECT_EQ(icon.queued(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
