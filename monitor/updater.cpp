@@ -631,7 +631,14 @@ void Updater::run4()
                                                    " (" + QString::fromLatin1(kPackages[i].digest) + ")");
             return;
         }
+        // The stated size bounds the download (bytes kept, time taken): a package of
+        // unknown size could trickle for hours or fill the temporary folder.
         packageSizes[i] = manifestPackageSize(manifest, i);
+        if (packageSizes[i] <= 0) {
+            failWith(Notice::SignatureInvalid, "Verified manifest states no size for " + packageName(i) + " (" +
+                                                   QString::fromLatin1(kPackages[i].size) + "): not offered");
+            return;
+        }
     }
     updateFound = true;
     setUpdateAvailable(true);
@@ -708,19 +715,16 @@ void Updater::run5()
 void Updater::downloadPackage(int package)
 {
     currentPackage = package;
-    const qint64 size = packageSizes[package] > 0 ? packageSizes[package] : kInstallerCeiling;
+    const qint64 size = packageSizes[package];  // stated by every offered manifest
     if (!download(packageUrl(manifestUrl, package, newVersion), packageFiles[package], size,
                   installerDeadlineMs(size, timeout())))
         return;
     connect(loader.get(), &Downloader::finished, this, &Updater::run6);
-    // One bar for the whole release when the manifest states both sizes.
+    // One bar for the whole release.
     qint64 total = 0;
-    for (qint64 s : packageSizes) total = (total < 0 || s <= 0) ? -1 : total + s;
-    connect(loader.get(), &Downloader::downloadProgress, this, [this, total](qint64 received, qint64 stated, int) {
-        if (total > 0)
-            updateProgressBar(packagesDone + received, total, int(downloadClock.elapsed()));
-        else
-            updateProgressBar(received, stated, int(downloadClock.elapsed()));
+    for (qint64 s : packageSizes) total += s;
+    connect(loader.get(), &Downloader::downloadProgress, this, [this, total](qint64 received, qint64, int) {
+        updateProgressBar(packagesDone + received, total, int(downloadClock.elapsed()));
     });
 }
 
