@@ -158,6 +158,7 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
                     if (std::string(language) == "en") {
                         EXPECT_EQ(w.findChild<QLabel*>("lCan")->text(), "To read the card enter CAN number");
                         EXPECT_EQ(w.verifyButton()->text(), "Next");
+                        EXPECT_EQ(tr("Zamykanie aplikacji"), "Closing application");
                     }
                 }
             }
