@@ -259,14 +259,14 @@ QString App::findApp(const QString& requested) const
     return QString();
 }
 
-bool App::runApp(const QString& name, bool, const QStringList& args)
+bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid)
 {
     const QString path = findApp(name);
     if (path.isEmpty()) {
         qDebug() << "runApp(), application:" << name << "not found";
         return false;
     }
-    return CommonProcess::startApp(path, args);
+    return CommonProcess::startApp(path, args, pid);
 }
 
 bool App::runCtk(const QStringList& args)

@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -275,12 +277,29 @@ void Window::showBalloon(const TrayIcon::Message& m)
 
 bool Window::isRunning(const QByteArray& name) const
 {
-    return CommonAppLock::isRunning(name, QByteArray("kelvanor"));
+    if (CommonAppLock::isRunning(name, QByteArray("kelvanor"))) return true;
+    // The CAN application started last, before it takes its lock or after it has let go
+    // of it (its end can take a while): one at a time.
+    if (name != "Can" || canPid <= 0) return false;
+    if (isProcessOf(canPid, canExe)) return true;
+    canPid = 0;
+    return false;
+}
+
+bool Window::isProcessOf(qint64 pid, const QString& exe)
+{
+    // A process that has ended and is not yet reaped (a zombie) has no executable.
+    const QString link = QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid));
+    return !link.isEmpty() && QFileInfo(link).canonicalFilePath() == QFileInfo(exe).canonicalFilePath();
 }
 
 bool Window::runCan(const QStringList& args)
 {
-    return app->runCan(args);
+    qint64 pid = 0;
+    const bool started = app->runCan(args, &pid);
+    canPid = started ? pid : 0;
+    canExe = app->findApp("*can");
+    return started;
 }
 
 bool Window::runCtk()

@@ -99,6 +99,8 @@ private:
     void languageChanged() override;
     void updateRequested() override;
 
+    // Whether the process runs that executable (false once it has ended, a zombie too).
+    static bool isProcessOf(qint64 pid, const QString& exe);
     void buildMenu();
     void showBalloon(const TrayIcon::Message& m);
     void setTrayFrame(const QByteArray& svg);
@@ -128,6 +130,9 @@ private:
     QAction* quitAction = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QThread* cacheThread = nullptr;
+    // The CAN application started last and its executable; 0 once it has ended.
+    mutable qint64 canPid = 0;
+    QString canExe;
     bool serving = false;
     bool closed = false;
     bool endingForName = false;

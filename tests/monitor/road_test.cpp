@@ -251,12 +251,16 @@ void typeIntoCanWindow(const std::string& pid, const std::string& can)
         << typed;
 }
 
-int countInMonitorLog(const std::string& line)
+// Whether the monitor took the card's read result. Its balloon is not looked for: a
+// balloon replaced by a later one within the same period is never shown.
+bool readOn(const std::string& reader)
 {
-    const std::string log = monitorLog();
-    int n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
+    std::istringstream log(monitorLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("propagationFin:SUCCESS_") != std::string::npos &&
+            line.find("rid:" + reader + ",") != std::string::npos)
+            return true;
+    return false;
 }
 
 // The contact card (KELVANOR_TOVU) in the rig's second reader, with a key of its own in
@@ -369,12 +373,11 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     // The contact card: the same road, with no CAN window (the CAN is on the card).
     ASSERT_TRUE(contact.insert());
     ASSERT_TRUE(spin([&] { return logHas("Clearing certs for reader: " + contactReader); }, 30s)) << monitorLog();
-    ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 60s))
-        << monitorLog() << logOf("kelvanor_can.log") << [] {
-               std::string all;
-               testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
-               return all;
-           }();
+    ASSERT_TRUE(spin([&] { return readOn(contactReader); }, 60s)) << monitorLog() << logOf("kelvanor_can.log") << [] {
+        std::string all;
+        testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
+        return all;
+    }();
     EXPECT_NE(logOf("kelvanor_can.log").find("_guiRequired false"), std::string::npos) << logOf("kelvanor_can.log");
     EXPECT_EQ(logOf("kelvanor_can.log").find("_guiRequired true"), std::string::npos) << "no CAN window";
     EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == "KELVANOR_TOVU:" + contactReader + "||"; }, 10s))
@@ -452,8 +455,7 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
     const std::string both = "KELVANOR_TOVU_CL:" + rig.reader + "||KELVANOR_TOVU:" + contact.reader + "||";
     ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == both; }, 180s))
         << manager.readers().toStdString() << monitorLog() << logOf("kelvanor_can.log");
-    EXPECT_TRUE(spin([] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 30s))
-        << monitorLog();
+    EXPECT_TRUE(readOn(rig.reader) && readOn(contact.reader)) << monitorLog();
     EXPECT_EQ(manager.existCanVerified(rig.reader), 1) << monitorLog();
     const std::string published = listing();
     EXPECT_NE(published.find(rig.key.certLabel), std::string::npos) << published;
