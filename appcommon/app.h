@@ -71,9 +71,11 @@ public:
     // process id in *pid when asked for. False when it is not found or does not start.
     bool runApp(const QString& name, bool viaOpen, const QStringList& args, qint64* pid = nullptr);
     bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
-    // The token host (kelvanor-ctkapp), unless one serves its channel already (then
-    // true at once: a second host would only end again).
-    bool runCtk(const QStringList& args);
+    // The token host (kelvanor-ctkapp), unless the suite's host serves its channel
+    // already (then true at once: a second host would only end again). False when a
+    // process that is no program of the suite holds the channel's name: its unique bus
+    // name in *foreignOwner then.
+    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr);
     bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
     bool runMonitor() { return runApp("*monitor", true, {}); }
 

@@ -235,7 +235,7 @@ void Window::onStartCacheChannel()
         if (!cacheChannel.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(cacheChannel.name());
         return;
     }
-    const bool ctkStarted = app->runCtk({});
+    const bool ctkStarted = startCtk();
     qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
 }
 
@@ -243,17 +243,37 @@ void Window::endForTakenName(const QByteArray& channel)
 {
     if (endingForName) return;
     endingForName = true;
-    const QString title = app->title();
-    const QString text =
-        QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
-            .arg(QString::fromUtf8(channel));
     qCritical().noquote() << "monitor ends: the bus name of" << channel << "is held by another process";
+    tellUser(
+        QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
+            .arg(QString::fromUtf8(channel)));
+    // From the event loop: the constructor may not have returned to it yet.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kExitNameTaken); });
+}
+
+void Window::tellUser(const QString& text)
+{
+    const QString title = app->title();
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     std::fflush(stderr);
     if (isTrayShown()) trayIcon->showMessage(title, text, QIcon(), TrayIcon::kBalloonMs);
     notifyDesktop(title, text, TrayIcon::kBalloonMs);
-    // From the event loop: the constructor may not have returned to it yet.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kExitNameTaken); });
+}
+
+bool Window::startCtk()
+{
+    QString foreign;
+    const bool started = app->runCtk({}, &foreign);
+    // Once for each process found holding the name (every card insertion asks again).
+    if (!foreign.isEmpty() && foreign != toldCtkOwner) {
+        toldCtkOwner = foreign;
+        tellUser(QCoreApplication::translate(
+                     "Window",
+                     "Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie będą "
+                     "dostępne w innych programach.")
+                     .arg(QString::fromUtf8(appmsg::kChannelCtk)));
+    }
+    return started;
 }
 
 void Window::setTrayFrame(const QByteArray& svg)
@@ -306,7 +326,7 @@ bool Window::runCtk()
 {
     // Not before the store serves: the host's card library would go on without it.
     if (!serving) return false;
-    return app->runCtk({});
+    return startCtk();
 }
 
 bool Window::runManager(const QStringList& args)
