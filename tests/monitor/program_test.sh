@@ -114,6 +114,22 @@ kill $first $monpid $holder 2>/dev/null
 wait $first $monpid $holder 2>/dev/null
 rm -f "$ready" "$err" "$calls"
 
+# The update dialog's sheet is among the monitor's resources in every theme: no start
+# logs a sheet missing (each start begins its log afresh).
+conf="$XDG_CONFIG_HOME/kelvanor/config.ini"
+for theme in light dark highContrast; do
+  sed -i '/^theme=/d' "$conf"
+  sed -i "/^\[General\]/a theme=$theme" "$conf"
+  rm -f "$monlog"
+  "$MON" >/dev/null 2>&1 &
+  first=$!
+  for _ in $(seq 300); do grep -q "ctk started" "$monlog" 2>/dev/null && break; sleep 0.1; done
+  check "$theme: the update dialog's sheet loaded" 1 "$(grep -c 'css loaded "styles-updater.css"' "$monlog")"
+  check "$theme: no style sheet missing" 0 "$(grep -c "css file not found" "$monlog")"
+  kill $first 2>/dev/null
+  wait $first 2>/dev/null
+done
+
 check "fresh logs folder kept" "logs" "$(ls "$XDG_DATA_HOME/kelvanor" | grep '^logs' | paste -sd' ')"
 rm -f "$mon"
 [ "$fails" -eq 0 ]
