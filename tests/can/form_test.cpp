@@ -274,13 +274,13 @@ TEST_F(Form, ButtonsShowDisabledHoverAndFocusInEveryTheme)
             w.input()->setFocus();
             // On X the pointer's enter and leave come back from the server.
             QTest::mouseMove(&w, QPoint(2, 2));
-            QTest::qWaitFor([&] { return !b->underMouse(); }, 2000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !b->underMouse(); }, 2000)) << "the pointer left";
             const QImage rest = picture(b);
             QTest::mouseMove(b, b->rect().center());
             EXPECT_TRUE(QTest::qWaitFor([&] { return b->underMouse(); }, 2000));
             EXPECT_NE(picture(b), rest) << "hover";
             QTest::mouseMove(&w, QPoint(2, 2));
-            QTest::qWaitFor([&] { return !b->underMouse(); }, 2000);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !b->underMouse(); }, 2000)) << "the pointer left";
             b->setFocus(Qt::TabFocusReason);
             ASSERT_TRUE(b->hasFocus());
             EXPECT_NE(picture(b), rest) << "keyboard focus";
