@@ -252,7 +252,6 @@ Updater::Updater(QWidget* parent, Settings* settings)
     loadTheme();
     popupWindow->loadTheme();
     scaler = std::make_unique<GuiScaler>(QString());
-    network.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 
     connect(popupWindow.get(), &Popup::closeClicked, this, &Updater::closeClicked);
     connect(popupWindow.get(), &Popup::cancelClicked, this, &Updater::cancelDownloadClicked);
@@ -560,7 +559,11 @@ bool Updater::download(const QString& url, const QString& fileName, qint64 maxBy
     loader->disconnect(this);
     loader->setMaxBytes(maxBytes);
     loader->setDeadline(int(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
-    if (loader->run(&network, url, fileName, timeout()) == Downloader::OK) return true;
+    if (!network) {
+        network = std::make_unique<QNetworkAccessManager>();
+        network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    if (loader->run(network.get(), url, fileName, timeout()) == Downloader::OK) return true;
     failed = true;
     message(400, 120, Popup::Critical,
             tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
@@ -850,6 +853,13 @@ void Updater::finish()
     // What was not handed over is not kept: a cancelled or refused download, or an
     // install question closed without "Zainstaluj".
     if (!handedOver) dropPackages();
+    // Its last reply may still be on the stack (a download's end ends the check); as
+    // a child it goes with the updater at the latest.
+    if (network) {
+        QNetworkAccessManager* done = network.release();
+        done->setParent(this);
+        done->deleteLater();
+    }
     if (popupWindow->isVisible()) popupWindow->hide();
     if (cancelled)
         emit canceledByUser();

@@ -289,7 +289,10 @@ private:
     QByteArray manifest;
     QByteArray packageDigests[kPackageCount];
     qint64 packageSizes[kPackageCount] = {};
-    QNetworkAccessManager network;
+    // Made when a check fetches its first file and let go when the check ends: while
+    // an access manager exists, Qt's network bearer thread looks at the network every
+    // 10 s, which a monitor at rest (or one whose check is off) has no need of.
+    std::unique_ptr<QNetworkAccessManager> network;
     QVersionNumber newVersion;
     bool cancelled = false;
     bool failed = false;
