@@ -182,12 +182,12 @@ void TrayIcon::animStop()
 void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs)
 {
     queue_.append(Message{title, text, timeoutMs});
-    // The loop sleeps while nothing waits. A balloon after a quiet spell wakes it at
-    // once (on the next turn of the event loop, so the balloons one handler queues
-    // still show only their last); the ones that follow it come a period apart.
+    // The loop sleeps while nothing waits. A balloon after a quiet spell wakes it after
+    // a short gathering pause (what follows within it replaces the balloon, as within
+    // a period); the ones that follow come a period apart.
     if (ready_ && !looping_) {
         looping_ = true;
-        QTimer::singleShot(0, this, &TrayIcon::balloonLoop);
+        QTimer::singleShot(kBalloonGatherMs, this, &TrayIcon::balloonLoop);
     }
 }
 

@@ -12,7 +12,9 @@
 // frames 1 .. n-2 and wraps to 1; after the stop the pending tick sets the counter back
 // to 1, so the next animation starts at frame 1 again.
 //
-// Balloons: showMessage() only queues. A balloon after a quiet spell shows at once;
+// Balloons: showMessage() only queues. A balloon after a quiet spell shows within
+// kBalloonGatherMs, so the messages of one piece of work (a CAN submitted: the wait
+// for the token host, the host at work, the result) give one balloon, its newest;
 // after a balloon, the next step comes 1500 ms later and shows the newest queued one
 // and drops the rest, so a burst shows only its last balloon and no two balloons come
 // closer than a period. A step with nothing to show ends the loop until the next
@@ -31,6 +33,7 @@ class TrayIcon : public QObject {
     Q_OBJECT
 public:
     static constexpr int kBalloonPeriodMs = 1500;
+    static constexpr int kBalloonGatherMs = 150;
     static constexpr int kAnimationPeriodMs = 200;
     static constexpr int kBalloonMs = 2000;
 

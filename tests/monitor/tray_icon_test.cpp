@@ -276,7 +276,7 @@ TEST(TrayBalloons, OnlyTheLastOfABurstShowsAndNothingBeforeTheTrayIsReady)
 // After a quiet spell the first balloon does not wait for a period: it shows on the
 // next turn of the event loop; the next one keeps its period's distance. (A period
 // of a minute, so only the order of the events decides.)
-TEST(TrayBalloons, TheFirstBalloonAfterAQuietSpellShowsAtOnce)
+TEST(TrayBalloons, TheFirstBalloonAfterAQuietSpellWaitsNoPeriod)
 {
     TrayIcon icon;
     Recorder rec;
@@ -285,15 +285,17 @@ TEST(TrayBalloons, TheFirstBalloonAfterAQuietSpellShowsAtOnce)
     icon.setPeriods(60000, 200);
     icon.setReady();
     EXPECT_FALSE(icon.balloonLoopRunning());
-    icon.update("Karta została wyjęta", "reader");
-    icon.showMessage("newest of the handler", "");
-    EXPECT_TRUE(rec.balloons.isEmpty()) << "shown from the event loop, not inside the handler";
-    QCoreApplication::processEvents();
+    // A card's messages within the gathering pause: only the newest is shown, and
+    // within the pause, not a period later.
+    icon.update("Trwa oczekiwanie", "reader");
+    QTest::qWait(TrayIcon::kBalloonGatherMs / 3);
+    icon.showMessage("Odczytano 1 certyfikat", "reader");
+    EXPECT_TRUE(rec.balloons.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rec.balloons.isEmpty(); }, TrayIcon::kBalloonGatherMs + 100));
     ASSERT_EQ(rec.balloons.size(), 1);
-    EXPECT_EQ(rec.balloons.first().title, "newest of the handler");
+    EXPECT_EQ(rec.balloons.first().title, "Odczytano 1 certyfikat");
     icon.showMessage("next", "");
-    QCoreApplication::processEvents();
-    QTest::qWait(100);
+    QTest::qWait(TrayIcon::kBalloonGatherMs + 100);
     EXPECT_EQ(rec.balloons.size(), 1) << "the balloon after it waits for its period";
     EXPECT_EQ(icon.queued(), 1);
 }
