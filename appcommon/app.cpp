@@ -259,20 +259,27 @@ QString App::findApp(const QString& requested) const
     return QString();
 }
 
-bool App::runApp(const QString& name, bool, const QStringList& args)
+bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid)
 {
     const QString path = findApp(name);
     if (path.isEmpty()) {
         qDebug() << "runApp(), application:" << name << "not found";
         return false;
     }
-    return CommonProcess::startApp(path, args);
+    return CommonProcess::startApp(path, args, pid);
 }
 
-bool App::runCtk(const QStringList& args)
+bool App::runCtk(const QStringList& args, QString* foreignOwner)
 {
-    if (!kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_ctk")).empty()) return true;
-    return runApp("*ctkapp", true, args);
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_ctk"));
+    if (owner.empty()) return runApp("*ctkapp", true, args);
+    if (kelvanor::notify::isSuitePeer(owner)) return true;
+    // The suite's peers take no word of a process outside the suite; no host of ours
+    // can serve the channel while that process holds its name.
+    qWarning().noquote() << "token host not started: the bus name of kelvanor_ctk is held by"
+                         << QString::fromStdString(owner) << "which is no program of the suite";
+    if (foreignOwner) *foreignOwner = QString::fromStdString(owner);
+    return false;
 }
 
 QString App::libDir(int bits) const

@@ -67,13 +67,15 @@ public:
     // Siblings: "*name" is the product's executable kelvanor_name (or kelvanor-name),
     // looked for beside this executable; empty when none exists.
     QString findApp(const QString& name) const;
-    // Starts the sibling detached from this process (argument list, no shell).
-    // False when it is not found or does not start.
-    bool runApp(const QString& name, bool viaOpen, const QStringList& args);
-    bool runCan(const QStringList& args) { return runApp("*can", false, args); }
-    // The token host (kelvanor-ctkapp), unless one serves its channel already (then
-    // true at once: a second host would only end again).
-    bool runCtk(const QStringList& args);
+    // Starts the sibling detached from this process (argument list, no shell), its
+    // process id in *pid when asked for. False when it is not found or does not start.
+    bool runApp(const QString& name, bool viaOpen, const QStringList& args, qint64* pid = nullptr);
+    bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
+    // The token host (kelvanor-ctkapp), unless the suite's host serves its channel
+    // already (then true at once: a second host would only end again). False when a
+    // process that is no program of the suite holds the channel's name: its unique bus
+    // name in *foreignOwner then.
+    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr);
     bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
     bool runMonitor() { return runApp("*monitor", true, {}); }
 

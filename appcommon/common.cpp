@@ -661,10 +661,10 @@ void CommonProcess::start(const QString& program, const QStringList& args)
     process->start(program, args, QIODevice::ReadWrite);
 }
 
-bool CommonProcess::startApp(const QString& exe, const QStringList& args)
+bool CommonProcess::startApp(const QString& exe, const QStringList& args, qint64* pid)
 {
     qDebug() << "run:" << exe << args;
-    const bool started = QProcess::startDetached(exe, args);
+    const bool started = QProcess::startDetached(exe, args, QString(), pid);
     if (!started) qDebug() << Common::fileName(exe) << "could not be started";
     return started;
 }

@@ -167,8 +167,9 @@ public:
     using QObject::QObject;
     // Starts program with args as a child; its end is logged on the calling thread.
     static void start(const QString& program, const QStringList& args);
-    // Starts an application detached from this process; true when it started.
-    static bool startApp(const QString& exe, const QStringList& args);
+    // Starts an application detached from this process; true when it started (its
+    // process id in *pid when asked for).
+    static bool startApp(const QString& exe, const QStringList& args, qint64* pid = nullptr);
     // Opens a path with the desktop's default application (xdg-open).
     static void open(const QString& path);
 };

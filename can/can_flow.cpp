@@ -23,6 +23,8 @@ CanFlow::CanFlow(CanView* v, IpcBase* endpoint, CertPropagator* p, RememberedCan
     connect(&propagationTimer, &QTimer::timeout, this, &CanFlow::propagationTimedOut);
     ctkTimer.setSingleShot(true);
     connect(&ctkTimer, &QTimer::timeout, this, &CanFlow::ctkCheckLoop);
+    noReaderTimer.setSingleShot(true);
+    connect(&noReaderTimer, &QTimer::timeout, this, &CanFlow::closeApp);
     if (propagator)
         connect(propagator, &CertPropagator::busyRefused, this, [this](const QString& result) {
             // Only this request is refused: the running propagation goes on.
@@ -173,9 +175,11 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
         view->setReader(QString(), text);
         view->setEnteredCan({});
         qDebug() << "close app because no readers";
-        if (!Common::isDev()) QTimer::singleShot(noReaderCloseMs, this, &CanFlow::closeApp);
+        if (!Common::isDev()) noReaderTimer.start(noReaderCloseMs);
         return;
     }
+    // A card reported before the no-reader close: the window stays for it.
+    noReaderTimer.stop();
     readerName = reader;
     view->setReader(reader, reader);
     guiRequired_ = canRequired;

@@ -13,8 +13,9 @@
 // application then closes on its reader), reader reports are ignored.
 // The input is emptied (its characters overwritten) once a CAN is taken from it and
 // when a propagation ends: the CAN lives on only in the propagation, which wipes it.
-// Every way out (the close button, "Anuluj", a no-reader report, "close" from the
-// monitor, an error that ends the application) sends the monitor "canClosed" (or
+// Every way out (the close button, "Anuluj", a no-reader report not followed by a
+// reader within the close delay, "close" from the monitor, an error that ends the
+// application) sends the monitor "canClosed" (or
 // "canClosedPaceInprogress" while a propagation runs) with the reader as "rid", once.
 //
 // Development builds only (KELVANOR_APP_DEV): MW_CAN_NUMBER, exactly six digits, is
@@ -133,6 +134,7 @@ private:
     RememberedCan* remembered;
     QTimer propagationTimer;
     QTimer ctkTimer;
+    QTimer noReaderTimer;  // the close after a no-reader report, until a reader comes
     QString currentRid_;
     QString readerName;
     bool readerPresent = false;

@@ -66,6 +66,9 @@ int main(int argc, char** argv)
         return 0;
     }
     can.start();
+    // Point sizes at 96 dpi whatever the screen says (the form itself is sized in pixels
+    // and scaled by the window).
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     QFont font = QApplication::font();
     font.setStyleStrategy(QFont::PreferAntialias);
     QApplication::setFont(font);

@@ -136,6 +136,21 @@ int Pkcs11::error(const QString& msg, int code)
     return code;
 }
 
+QString Pkcs11::resultText(int code)
+{
+    static const QMap<int, QString> texts{{kWrongPuk, QStringLiteral("Błędny PUK!")},
+                                          {kWrongPin, QStringLiteral("Błędny PIN!")},
+                                          {kCancelled, QStringLiteral("Operacja anulowana!")},
+                                          {kPinsDiffer, QStringLiteral("Niezgodne PINy!")},
+                                          {kRejected, QStringLiteral("Operacja przerwana!")}};
+    return texts.value(code);
+}
+
+int Pkcs11::error(Result code)
+{
+    return error(resultText(code), code);
+}
+
 QString Pkcs11::trimRight(const QString& text)
 {
     int end = text.size();
@@ -601,11 +616,11 @@ int Pkcs11::login(const QString& reader, const QString& label, const QString& pi
                                         secret.data(), secret.size());
     switch (rv) {
         case CKR_OK: return kOk;
-        case CKR_ARGUMENTS_BAD: return kPinsDiffer;
-        case CKR_FUNCTION_CANCELED: return kCancelled;
+        case CKR_ARGUMENTS_BAD: return error(kPinsDiffer);
+        case CKR_FUNCTION_CANCELED: return error(kCancelled);
         case CKR_PIN_INCORRECT:
-            if (userType == CKU_SO) return kWrongPuk;
-            if (userType == CKU_USER) return kWrongPin;
+            if (userType == CKU_SO) return error(kWrongPuk);
+            if (userType == CKU_USER) return error(kWrongPin);
             break;
         default: break;
     }
@@ -629,8 +644,8 @@ int Pkcs11::changePIN(const QString& reader, const QString& label, const QString
         functions->C_SetPIN(session, oldSecret.data(), oldSecret.size(), newSecret.data(), newSecret.size());
     const CK_RV out = functions->C_Logout(session);
     if (rv == CKR_OK) return out == CKR_OK ? kOk : error("Błąd podczas wylogowywania się po zmianie pin-u!", -1);
-    if (rv == CKR_ARGUMENTS_BAD) return kPinsDiffer;
-    if (rv == CKR_FUNCTION_CANCELED) return kCancelled;
+    if (rv == CKR_ARGUMENTS_BAD) return error(kPinsDiffer);
+    if (rv == CKR_FUNCTION_CANCELED) return error(kCancelled);
     return error("Błędna zmiana pinu!", -1);
 }
 
@@ -659,9 +674,9 @@ int Pkcs11::unblockPIN(const QString& reader, const QString& label, const QStrin
     const auto session = static_cast<CK_SESSION_HANDLE>(t->session);
     if (rv != CKR_OK) {
         if (!toChange) functions->C_Logout(session);
-        if (rv == CKR_FUNCTION_REJECTED) return kRejected;
-        if (rv == CKR_FUNCTION_CANCELED) return kCancelled;
-        if (rv == CKR_ARGUMENTS_BAD) return kPinsDiffer;
+        if (rv == CKR_FUNCTION_REJECTED) return error(kRejected);
+        if (rv == CKR_FUNCTION_CANCELED) return error(kCancelled);
+        if (rv == CKR_ARGUMENTS_BAD) return error(kPinsDiffer);
         return error("Błąd podczas odblokowywaniu pin-u!", -1);
     }
     if (toChange && initializedPin && !locked) return kOk;

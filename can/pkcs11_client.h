@@ -91,6 +91,11 @@ public:
 
     int init();
     int error(const QString& msg, int code);
+    // A result code of Result logged with its own text ("Błędny PIN!" and the rest).
+    int error(Result code);
+    // The text of a result code; empty for kOk and for codes whose text is the
+    // operation's own (kFailed, kNoToken).
+    static QString resultText(int code);
     int initialize();
     void finalize();
     bool detectSlots();

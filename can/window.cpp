@@ -112,7 +112,7 @@ void Window::buildForm()
 {
     setObjectName("Window");
     setWindowModality(Qt::WindowModal);
-    resize(497, 376);
+    resize(kFormSize);
     setFocusPolicy(Qt::NoFocus);
     setStyleSheet("background:transparent");
 
@@ -127,7 +127,7 @@ void Window::buildForm()
     mainFrame->setFrameShape(QFrame::StyledPanel);
     mainFrame->setFrameShadow(QFrame::Raised);
     mainFrame->setProperty("shadowButtons", false);
-    mainFrame->setProperty("sizeBeforeScaling", QSize(497, 376));
+    mainFrame->setProperty("sizeBeforeScaling", kFormSize);
     QFont frameFont("Poppins", 10);
     frameFont.setStyleStrategy(QFont::PreferAntialias);
     mainFrame->setFont(frameFont);
@@ -296,9 +296,12 @@ void Window::buildForm()
     lCurrReader = label("lCurrReader", 12, QFont::Bold);
     lCurrReader->setTextFormat(Qt::PlainText);
     lCurrReader->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // Elided to its room (repaintReaderName): it never pushes the version out.
+    // Elided to its room (repaintReaderName): it never pushes the version out, and it is
+    // elided again whenever that room changes (the footer's other texts grow with the
+    // scale once their style is applied).
     lCurrReader->setMinimumWidth(1);
     lCurrReader->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lCurrReader->installEventFilter(this);
     lVersion = label("lVersion", 12);
     lVersion->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lVersion->setFocusPolicy(Qt::NoFocus);
@@ -367,7 +370,7 @@ void Window::initUi()
     scaler.reset(new GuiScaler(StyleTheme::instance()->dir()));
     setWindowTitle("Kelvanor Manager");
     setAccessibleName("Kelvanor Manager");
-    GuiBase::frameless(this, mainFrame, QSize(497, 376));
+    GuiBase::frameless(this, mainFrame, kFormSize);
     loader.reset(new AnimWidget(loaderLabel, StyleTheme::instance()->path("loader.svg")));
     pager->setCurrentIndex(kHome);
     lLog->hide();
@@ -394,10 +397,28 @@ void Window::initUi()
         connect(screen, &QScreen::logicalDotsPerInchChanged, this, &Window::guiScale);
 }
 
+QScreen* Window::placementScreen() const
+{
+    QScreen* own = screen();
+    return own != nullptr ? own : QGuiApplication::primaryScreen();
+}
+
 void Window::guiScale(qreal dpi)
 {
     if (!scaler) return;
     scaler->setDpi(dpi);
+    // The window stays inside the available area of its screen: a factor that would
+    // make it larger is lowered until it fits (never below 1, the form's own size).
+    if (QScreen* s = placementScreen()) {
+        const QRect area = s->availableGeometry();
+        const QMargins m = contentsMargins();
+        const double fit = qMin(double(area.width() - m.left() - m.right()) / kFormSize.width(),
+                                double(area.height() - m.top() - m.bottom()) / kFormSize.height());
+        if (fit > 0 && scaler->factor() > fit) {
+            qDebug() << "scale factor" << scaler->factor() << "lowered to" << fit << "to fit the screen";
+            scaler->setFactor(fit);
+        }
+    }
     if (loader) {
         const int side = qRound(scaler->factor() * 128);
         loader->resize(QSize(side, side));
@@ -426,6 +447,9 @@ void Window::guiScale(qreal dpi)
     setMinimumSize(0, 0);
     const QMargins m = contentsMargins();
     resize(mainFrame->width() + m.left() + m.right(), mainFrame->height() + m.top() + m.bottom());
+    // Placed once it has its size: centred in the available area of its screen.
+    if (QScreen* s = placementScreen())
+        move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), s->availableGeometry()).topLeft());
     repaintReaderName();
     inpCan->setFocus(Qt::OtherFocusReason);
 }
@@ -614,6 +638,12 @@ void Window::quitApp()
 {
     hide();
     QCoreApplication::exit(0);
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lCurrReader && event->type() == QEvent::Resize) repaintReaderName();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Window::mousePressEvent(QMouseEvent* event)

@@ -5,10 +5,15 @@
 // ("styles-can.css" of each theme) address. The flow (CanFlow) decides what it shows;
 // the window only draws and reports the user's input.
 //
+// Scaled to the screen's resolution each time it is shown (and when that changes), the
+// window is then centred in the available area of its screen; a factor that would make
+// it larger than that area is lowered until it fits.
+//
 // GUI thread only. The window owns its widgets; the flow, endpoint and propagator are
 // the caller's.
 #include <QMainWindow>
 #include <QPoint>
+#include <QSize>
 
 #include <memory>
 
@@ -21,6 +26,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScreen;
 class QStackedWidget;
 
 class Hover2focus : public QObject {
@@ -34,6 +40,8 @@ class Window : public QMainWindow, public CanView {
     Q_OBJECT
 public:
     enum Page { kHome = 0, kLoading = 1, kCtkError = 2 };
+    // The form's size at 72 dpi (the frame; the window adds the shadow's margins).
+    static constexpr QSize kFormSize{497, 376};
 
     explicit Window(QWidget* parent = nullptr);
     ~Window() override;
@@ -76,6 +84,7 @@ public slots:
     void guiScale(qreal dpi);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -87,6 +96,8 @@ private:
     void setError(const QString& text);
     void selectHomePage();
     void repaintReaderName();
+    // The screen the window is placed on: its own, else the primary one.
+    QScreen* placementScreen() const;
 
     CanFlow* flow = nullptr;
     std::unique_ptr<GuiScaler> scaler;

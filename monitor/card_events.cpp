@@ -22,7 +22,6 @@ CardEvents::CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, Mon
           return qMakePair(readers->cardName(reader), readers->cardPrefix(reader));
       })
 {
-    canStarting.setSingleShot(true);
     nextCan.setSingleShot(true);
     connect(&nextCan, &QTimer::timeout, this, &CardEvents::runCanForNext);
 }
@@ -40,6 +39,7 @@ void CardEvents::cardInserted(QString reader)
     insertedReaders.append(reader);
     canQueue.removeAll(reader);
     canQueue.append(reader);
+    canTold.remove(reader);  // a card put back is news to the CAN application
     clearCertForReader(reader);
     icon->update(QCoreApplication::translate("Window", "Wykryto nową kartę"), reader);
     // The pause before the CAN application is a timer: the cache channel and the
@@ -55,6 +55,7 @@ void CardEvents::cardRemoved(QString reader)
     peers->send("Ctk", IpcMsg{{kCardRemoved, readerValue(reader)}});
     insertedReaders.removeOne(reader);
     canQueue.removeAll(reader);
+    canTold.remove(reader);
     updateCanReaders();
     updateMgrReaders();
     clearCertForReader(reader);
@@ -67,6 +68,7 @@ void CardEvents::updateReaders()
         if (!icon->frames().isEmpty()) icon->showFrame(0);
         insertedReaders.clear();
         canQueue.clear();
+        canTold.clear();
         if (store->getReadersQty() == 0) store->clear();
     }
     updateMgrReaders();
@@ -99,7 +101,20 @@ IpcMsg CardEvents::canReaderMessage(bool certLoad) const
 
 void CardEvents::updateCanReaders()
 {
-    peers->send("Can", canReaderMessage(false));
+    sendToCan(canReaderMessage(false));
+}
+
+void CardEvents::noteToldToCan(const IpcMsg& m)
+{
+    // After its success the application closes on its reader and takes no report.
+    const QString reader = readerOf(m.value(kCurrReader));
+    if (!canFinishing && !reader.isEmpty()) canTold.insert(reader);
+}
+
+bool CardEvents::sendToCan(const IpcMsg& m)
+{
+    noteToldToCan(m);
+    return peers->send("Can", m);
 }
 
 QByteArray CardEvents::readersStatus() const
@@ -121,17 +136,22 @@ void CardEvents::updateMgrReaders(const QByteArray& canAppStatus)
 bool CardEvents::runCan()
 {
     peers->runCtk();
+    if (canEnding) {
+        if (peers->isRunning("Can")) {
+            // It said it closes and has not ended: what it is sent now is lost. The card
+            // waits in the queue for the next start.
+            qDebug() << "the CAN application is ending; the card waits for the next one";
+            waitForCanEnd();
+            return true;
+        }
+        canEnding = false;
+    }
     if (peers->isRunning("Can")) {
-        canStarting.stop();
+        // Running, or started and not yet listening (it asks for the current reader
+        // itself then): never a second one beside it.
         IpcMsg m = canReaderMessage(true);
         m.insert(kWindowFocus, kOne);
-        return peers->send("Can", m);
-    }
-    if (canStarting.isActive()) {
-        // A second one would only end as "already running"; the one starting asks for
-        // the current reader itself.
-        qDebug() << "the CAN application is starting";
-        return true;
+        return sendToCan(m);
     }
     QStringList args{kArgMode, kArgRequestFromMonitor};
     if (peers->isMinimalPlatform())
@@ -139,36 +159,45 @@ bool CardEvents::runCan()
              << "minimal";
     if (!qEnvironmentVariable("MW_MONITOR_NO_CAN").isEmpty()) return false;
     const bool started = peers->runCan(args);
-    if (started) canStarting.start(delays.canStartGuard);
+    if (started) {
+        canTold.clear();
+        canFinishing = false;
+    }
     QTimer::singleShot(delays.canReadersAfterStart, this, &CardEvents::updateCanReaders);
     return started;
 }
 
 void CardEvents::canClosedOn(const QString& reader)
 {
-    canStarting.stop();
-    // A close that names no reader ends the one it was told about, so every close
-    // shortens the queue and no card is offered for ever.
-    if (reader.isEmpty() && !canQueue.isEmpty())
-        canQueue.removeLast();
-    else
-        canQueue.removeAll(reader);
-    if (canQueue.isEmpty()) return;
+    // Only a card the closing application was told about since it was put in, and
+    // not one it had read already and closed on: a card put in while it closed (or
+    // one it never heard of, when the close names no reader) waits for the next one.
+    if (!reader.isEmpty() && canTold.contains(reader) && !canFinishing) canQueue.removeAll(reader);
+    canTold.clear();
+    canFinishing = false;
+    canEnding = true;
+    if (!canQueue.isEmpty()) waitForCanEnd();
+}
+
+void CardEvents::waitForCanEnd()
+{
+    if (nextCan.isActive()) return;
     nextCanTries = 0;
     nextCan.start(delays.canNextPoll);
 }
 
 void CardEvents::runCanForNext()
 {
-    if (canQueue.isEmpty()) return;
     if (peers->isRunning("Can")) {
-        // The closing application still holds its lock: what it is sent now is lost.
+        // The closing application has not ended yet: what it is sent now is lost.
         if (++nextCanTries < delays.canNextTries)
             nextCan.start(delays.canNextPoll);
         else
             qDebug() << "the CAN application does not end; the next card waits for its insertion";
         return;
     }
+    canEnding = false;
+    if (canQueue.isEmpty()) return;
     qDebug().noquote() << "Next card for the CAN application: " + currentReader();
     runCan();
     QTimer::singleShot(delays.managerAfterInsert, this, [this] { updateMgrReaders(); });
@@ -293,6 +322,7 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
                         IpcMsg{{kDiagnoseReaders, readers->diagnose().toUtf8()}, {kIsr, flag(readers->hasReaders())}});
         } else if (key == kGetCurrReader) {
             const IpcMsg m = canReaderMessage(true);
+            if (msg.from() == kChannelCan) noteToldToCan(m);
             for (const QByteArray& k : m.keys()) answer.insert(k, m.value(k));
         } else if (key == kPropagationStarted) {
             if (!propagationRunning) {
@@ -312,7 +342,11 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
             storeMessages.handle(msg, key, answer);
         } else if (key == kPropagationFin) {
             qDebug().noquote() << "propagationFin " + msg.toString();
-            if (value.startsWith(kSuccessWord)) canQueue.removeAll(rid);
+            if (value.startsWith(kSuccessWord)) {
+                // Read: the card leaves the queue, and the application closes on it.
+                canQueue.removeAll(rid);
+                canFinishing = true;
+            }
             if (propagationRunning) {
                 remembered = value;
                 haveResult = true;

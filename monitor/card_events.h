@@ -18,12 +18,16 @@
 //
 // Cards wait for the CAN application in a queue (readers in order of insertion): the
 // CAN application handles one reader at a time, the last one queued, and when it
-// closes, the monitor starts it again for the next one (once the closing one has let
-// go of its lock), so every card that needs its CAN gets the window, one after the
-// other. A reader leaves the queue when its card is read, when it is taken out, and
-// when the CAN application closes on it (the user's "Anuluj" included); a start that
-// has not taken its lock yet is not repeated (the new application asks for its reader
-// itself), for at most canStartGuard ms.
+// closes, the monitor starts it again for the next one once the closing one has ended,
+// so every card that needs its CAN gets the window, one after the other, and never
+// two CAN applications run at once (MonitorPeers::isRunning counts a started process
+// that has not taken its lock yet or has let go of it and not ended). A reader leaves
+// the queue when its card is read, when it is taken out, and when the CAN application
+// closes on it (the user's "Anuluj" included) - but only when that application was
+// told about the card since it was put in, and had not read its own card already (it
+// then closes and takes no report): a card put in while the application closes, or
+// one it never heard of (a close that names no reader), stays queued for the next
+// start.
 //
 // "propagation running" ends with the evaluated result and also with the CAN
 // application's close messages ("canClosed", "canClosedPaceInprogress"), so a later
@@ -36,6 +40,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -54,7 +59,9 @@ class TrayIcon;
 class MonitorPeers {
 public:
     virtual ~MonitorPeers() = default;
-    // app: "Can" or "Manager".
+    // app: "Can" or "Manager". Whether it holds its single-instance lock; for "Can" also
+    // while the CAN process started last has not ended (before it takes its lock and
+    // after it lets go of it).
     virtual bool isRunning(const QByteArray& app) const = 0;
     virtual bool runCan(const QStringList& args) = 0;
     virtual bool runCtk() = 0;
@@ -82,12 +89,10 @@ public:
         int restingFrame = 1000;
         int browserPrompt = 2000;
         int activationWarning = 3000;
-        // A CAN application started and not yet running is not started again for so long.
-        int canStartGuard = 10000;
         // The next queued card: how often and how many times to look whether the closing
-        // CAN application has ended.
+        // CAN application has ended (a sanitized build's end can take seconds).
         int canNextPoll = 200;
-        int canNextTries = 50;
+        int canNextTries = 150;
     };
 
     CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings);
@@ -127,9 +132,14 @@ public slots:
 
 private:
     void clearCertForReader(const QString& reader);
-    // The CAN application closed on the reader: it leaves the queue; the next one follows.
+    // The CAN application closed on the reader: it leaves the queue when the application
+    // was told about it; the next one follows once the application has ended.
     void canClosedOn(const QString& reader);
+    void waitForCanEnd();
     void runCanForNext();
+    // A reader message to the CAN application, and the note of the reader it names.
+    bool sendToCan(const IpcMsg& m);
+    void noteToldToCan(const IpcMsg& m);
 
     ReaderQueries* readers;
     Store* store;
@@ -141,7 +151,11 @@ private:
     Delays delays;
     QVector<QString> insertedReaders;
     QStringList canQueue;
-    QTimer canStarting;  // active while a started CAN application has not taken its lock
+    // The queued readers the CAN application of now was told about since their card went
+    // in; emptied at its start and its close.
+    QSet<QString> canTold;
+    bool canFinishing = false;  // it read its card and closes on it
+    bool canEnding = false;     // it said it closes and may not have ended yet
     QTimer nextCan;
     int nextCanTries = 0;
     QString currReader_;

@@ -182,10 +182,12 @@ void TrayIcon::animStop()
 void TrayIcon::showMessage(const QString& title, const QString& text, int timeoutMs)
 {
     queue_.append(Message{title, text, timeoutMs});
-    // The loop sleeps while nothing waits: a balloon wakes it for its next step.
+    // The loop sleeps while nothing waits. A balloon after a quiet spell wakes it after
+    // a short gathering pause (what follows within it replaces the balloon, as within
+    // a period); the ones that follow come a period apart.
     if (ready_ && !looping_) {
         looping_ = true;
-        QTimer::singleShot(balloonPeriodMs, this, &TrayIcon::balloonLoop);
+        QTimer::singleShot(kBalloonGatherMs, this, &TrayIcon::balloonLoop);
     }
 }
 

@@ -12,9 +12,13 @@
 // frames 1 .. n-2 and wraps to 1; after the stop the pending tick sets the counter back
 // to 1, so the next animation starts at frame 1 again.
 //
-// Balloons: showMessage() only queues; one balloon step every 1500 ms shows the newest
-// queued balloon and drops the rest, so a burst shows only its last balloon. Balloons
-// queued before the tray is ready wait for the first step after it.
+// Balloons: showMessage() only queues. A balloon after a quiet spell shows within
+// kBalloonGatherMs, so the messages of one piece of work (a CAN submitted: the wait
+// for the token host, the host at work, the result) give one balloon, its newest;
+// after a balloon, the next step comes 1500 ms later and shows the newest queued one
+// and drops the rest, so a burst shows only its last balloon and no two balloons come
+// closer than a period. A step with nothing to show ends the loop until the next
+// balloon. Balloons queued before the tray is ready wait for the first step after it.
 //
 // GUI thread only; every timer is a single shot on this object's thread.
 #include <QByteArray>
@@ -29,6 +33,7 @@ class TrayIcon : public QObject {
     Q_OBJECT
 public:
     static constexpr int kBalloonPeriodMs = 1500;
+    static constexpr int kBalloonGatherMs = 150;
     static constexpr int kAnimationPeriodMs = 200;
     static constexpr int kBalloonMs = 2000;
 
@@ -88,7 +93,7 @@ public slots:
     void animStop();
     void animTick();
     void animStep();
-    // One balloon step (the loop calls it every balloon period while balloons come).
+    // One balloon step (the loop calls it a balloon period after each balloon it showed).
     void balloonStep();
     // True while the balloon loop has a step to come.
     bool balloonLoopRunning() const { return looping_; }

@@ -252,7 +252,6 @@ Updater::Updater(QWidget* parent, Settings* settings)
     loadTheme();
     popupWindow->loadTheme();
     scaler = std::make_unique<GuiScaler>(QString());
-    network.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 
     connect(popupWindow.get(), &Popup::closeClicked, this, &Updater::closeClicked);
     connect(popupWindow.get(), &Popup::cancelClicked, this, &Updater::cancelDownloadClicked);
@@ -560,7 +559,11 @@ bool Updater::download(const QString& url, const QString& fileName, qint64 maxBy
     loader->disconnect(this);
     loader->setMaxBytes(maxBytes);
     loader->setDeadline(int(qMin<qint64>(deadlineMs, std::numeric_limits<int>::max())));
-    if (loader->run(&network, url, fileName, timeout()) == Downloader::OK) return true;
+    if (!network) {
+        network = std::make_unique<QNetworkAccessManager>();
+        network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    if (loader->run(network.get(), url, fileName, timeout()) == Downloader::OK) return true;
     failed = true;
     message(400, 120, Popup::Critical,
             tr("Zamknij inne programy mogące korzystać z pliku:") + "<div style='margin-top:5px;font-weight:normal'>" +
@@ -631,7 +634,14 @@ void Updater::run4()
                                                    " (" + QString::fromLatin1(kPackages[i].digest) + ")");
             return;
         }
+        // The stated size bounds the download (bytes kept, time taken): a package of
+        // unknown size could trickle for hours or fill the temporary folder.
         packageSizes[i] = manifestPackageSize(manifest, i);
+        if (packageSizes[i] <= 0) {
+            failWith(Notice::SignatureInvalid, "Verified manifest states no size for " + packageName(i) + " (" +
+                                                   QString::fromLatin1(kPackages[i].size) + "): not offered");
+            return;
+        }
     }
     updateFound = true;
     setUpdateAvailable(true);
@@ -708,19 +718,16 @@ void Updater::run5()
 void Updater::downloadPackage(int package)
 {
     currentPackage = package;
-    const qint64 size = packageSizes[package] > 0 ? packageSizes[package] : kInstallerCeiling;
+    const qint64 size = packageSizes[package];  // stated by every offered manifest
     if (!download(packageUrl(manifestUrl, package, newVersion), packageFiles[package], size,
                   installerDeadlineMs(size, timeout())))
         return;
     connect(loader.get(), &Downloader::finished, this, &Updater::run6);
-    // One bar for the whole release when the manifest states both sizes.
+    // One bar for the whole release.
     qint64 total = 0;
-    for (qint64 s : packageSizes) total = (total < 0 || s <= 0) ? -1 : total + s;
-    connect(loader.get(), &Downloader::downloadProgress, this, [this, total](qint64 received, qint64 stated, int) {
-        if (total > 0)
-            updateProgressBar(packagesDone + received, total, int(downloadClock.elapsed()));
-        else
-            updateProgressBar(received, stated, int(downloadClock.elapsed()));
+    for (qint64 s : packageSizes) total += s;
+    connect(loader.get(), &Downloader::downloadProgress, this, [this, total](qint64 received, qint64, int) {
+        updateProgressBar(packagesDone + received, total, int(downloadClock.elapsed()));
     });
 }
 
@@ -846,6 +853,13 @@ void Updater::finish()
     // What was not handed over is not kept: a cancelled or refused download, or an
     // install question closed without "Zainstaluj".
     if (!handedOver) dropPackages();
+    // Its last reply may still be on the stack (a download's end ends the check); as
+    // a child it goes with the updater at the latest.
+    if (network) {
+        QNetworkAccessManager* done = network.release();
+        done->setParent(this);
+        done->deleteLater();
+    }
     if (popupWindow->isVisible()) popupWindow->hide();
     if (cancelled)
         emit canceledByUser();

@@ -12,17 +12,18 @@
 // A release is two Debian packages, kelvanor-pkcs11 and kelvanor-desktop (the
 // table packageName), named <package>_<version>_amd64.deb beside the manifest. A
 // verified manifest carries the SHA-256 of each (64 hex digits: "linPkcs11Sha256",
-// "linDesktopSha256") and may state each one's size in bytes ("linPkcs11Size",
-// "linDesktopSize"). A newer version whose manifest lacks either digest is not
-// offered (logged, the signature notice shown); that includes the manifests of the
-// releases before the split, which named one package kelvanor_<version>_amd64.deb
-// by "linSha256": that package cannot replace the two.
+// "linDesktopSha256") and each one's size in bytes ("linPkcs11Size",
+// "linDesktopSize"; scripts/update-manifest.sh writes both). A newer version whose
+// manifest lacks either digest or either size (or states one above
+// kInstallerCeiling) is not offered (logged, the signature notice shown); that
+// includes the manifests of the releases before the split, which named one package
+// kelvanor_<version>_amd64.deb by "linSha256": that package cannot replace the two.
 //
 // Every download is bounded by its kind: the manifest by kManifestMaxBytes, the
 // signature by kSignatureMaxBytes, both within the check's time-out in all; each
-// package by the size the manifest states (kInstallerCeiling at most, and when no
-// size is stated), within four time-outs plus the time its size takes at
-// kInstallerMinRate. The packages are streamed to their files, never held in memory.
+// package by the size the manifest states, within four time-outs plus the time its
+// size takes at kInstallerMinRate. The packages are streamed to their files, never
+// held in memory.
 //
 // A newer verified version sets "updateAvailable" = "true" and, unless the check is
 // silent, is offered; on "Aktualizuj" both packages are downloaded, one after the
@@ -288,7 +289,10 @@ private:
     QByteArray manifest;
     QByteArray packageDigests[kPackageCount];
     qint64 packageSizes[kPackageCount] = {};
-    QNetworkAccessManager network;
+    // Made when a check fetches its first file and let go when the check ends: while
+    // an access manager exists, Qt's network bearer thread looks at the network every
+    // 10 s, which a monitor at rest (or one whose check is off) has no need of.
+    std::unique_ptr<QNetworkAccessManager> network;
     QVersionNumber newVersion;
     bool cancelled = false;
     bool failed = false;

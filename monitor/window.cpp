@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -233,7 +235,7 @@ void Window::onStartCacheChannel()
         if (!cacheChannel.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(cacheChannel.name());
         return;
     }
-    const bool ctkStarted = app->runCtk({});
+    const bool ctkStarted = startCtk();
     qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
 }
 
@@ -241,17 +243,37 @@ void Window::endForTakenName(const QByteArray& channel)
 {
     if (endingForName) return;
     endingForName = true;
-    const QString title = app->title();
-    const QString text =
-        QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
-            .arg(QString::fromUtf8(channel));
     qCritical().noquote() << "monitor ends: the bus name of" << channel << "is held by another process";
+    tellUser(
+        QCoreApplication::translate("Window", "Inny program zajął nazwę monitora w sesji (%1). Monitor kończy pracę.")
+            .arg(QString::fromUtf8(channel)));
+    // From the event loop: the constructor may not have returned to it yet.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kExitNameTaken); });
+}
+
+void Window::tellUser(const QString& text)
+{
+    const QString title = app->title();
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     std::fflush(stderr);
     if (isTrayShown()) trayIcon->showMessage(title, text, QIcon(), TrayIcon::kBalloonMs);
     notifyDesktop(title, text, TrayIcon::kBalloonMs);
-    // From the event loop: the constructor may not have returned to it yet.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(kExitNameTaken); });
+}
+
+bool Window::startCtk()
+{
+    QString foreign;
+    const bool started = app->runCtk({}, &foreign);
+    // Once for each process found holding the name (every card insertion asks again).
+    if (!foreign.isEmpty() && foreign != toldCtkOwner) {
+        toldCtkOwner = foreign;
+        tellUser(QCoreApplication::translate(
+                     "Window",
+                     "Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie będą "
+                     "dostępne w innych programach.")
+                     .arg(QString::fromUtf8(appmsg::kChannelCtk)));
+    }
+    return started;
 }
 
 void Window::setTrayFrame(const QByteArray& svg)
@@ -275,19 +297,36 @@ void Window::showBalloon(const TrayIcon::Message& m)
 
 bool Window::isRunning(const QByteArray& name) const
 {
-    return CommonAppLock::isRunning(name, QByteArray("kelvanor"));
+    if (CommonAppLock::isRunning(name, QByteArray("kelvanor"))) return true;
+    // The CAN application started last, before it takes its lock or after it has let go
+    // of it (its end can take a while): one at a time.
+    if (name != "Can" || canPid <= 0) return false;
+    if (isProcessOf(canPid, canExe)) return true;
+    canPid = 0;
+    return false;
+}
+
+bool Window::isProcessOf(qint64 pid, const QString& exe)
+{
+    // A process that has ended and is not yet reaped (a zombie) has no executable.
+    const QString link = QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid));
+    return !link.isEmpty() && QFileInfo(link).canonicalFilePath() == QFileInfo(exe).canonicalFilePath();
 }
 
 bool Window::runCan(const QStringList& args)
 {
-    return app->runCan(args);
+    qint64 pid = 0;
+    const bool started = app->runCan(args, &pid);
+    canPid = started ? pid : 0;
+    canExe = app->findApp("*can");
+    return started;
 }
 
 bool Window::runCtk()
 {
     // Not before the store serves: the host's card library would go on without it.
     if (!serving) return false;
-    return app->runCtk({});
+    return startCtk();
 }
 
 bool Window::runManager(const QStringList& args)

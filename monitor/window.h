@@ -99,12 +99,20 @@ private:
     void languageChanged() override;
     void updateRequested() override;
 
+    // Whether the process runs that executable (false once it has ended, a zombie too).
+    static bool isProcessOf(qint64 pid, const QString& exe);
     void buildMenu();
     void showBalloon(const TrayIcon::Message& m);
     void setTrayFrame(const QByteArray& svg);
     // Another process holds the channel's bus name: the user is told (stderr, the log, a
     // balloon or the desktop's notification) and the event loop ends with kExitNameTaken.
     void endForTakenName(const QByteArray& channel);
+    // Text for the user: on stderr, in a balloon when the tray is shown, and in the
+    // desktop's notification.
+    void tellUser(const QString& text);
+    // The token host, unless the suite's one serves; a process outside the suite that
+    // holds its name is told to the user once.
+    bool startCtk();
 
     App* app = nullptr;
     Settings* settings = nullptr;
@@ -128,6 +136,10 @@ private:
     QAction* quitAction = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QThread* cacheThread = nullptr;
+    // The CAN application started last and its executable; 0 once it has ended.
+    mutable qint64 canPid = 0;
+    QString canExe;
+    QString toldCtkOwner;  // the unique bus name of the foreign token host told of
     bool serving = false;
     bool closed = false;
     bool endingForName = false;

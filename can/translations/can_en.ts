@@ -125,7 +125,7 @@
     </message>
     <message>
         <source>Zamykanie aplikacji</source>
-        <translation>Closing the application</translation>
+        <translation>Closing application</translation>
     </message>
     <message>
         <source>Zdejmij kartę z czytnika</source>

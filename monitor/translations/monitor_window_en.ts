@@ -50,6 +50,10 @@
         <translation>Another program holds the monitor's name in this session (%1). The monitor is closing.</translation>
     </message>
     <message>
+        <source>Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie będą dostępne w innych programach.</source>
+        <translation>Another program holds the token host's name in this session (%1). The cards' certificates will not be available to other programs.</translation>
+    </message>
+    <message>
         <source>Aktualizuj</source>
         <translation>Update</translation>
     </message>

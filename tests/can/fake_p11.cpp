@@ -1,8 +1,9 @@
 // A scripted PKCS#11 module for the client's edge cases: two slots ("Reader A #0" on
-// slot 0, "Reader B #1" on slot 1 with a PIN pad and a known card model), a token on each, three objects
-// (one whose CKA_CLASS cannot be read, a certificate, a data object), and a record of
-// the calls the client made (fake_p11_state()). The table it hands out is a 3.0 table
-// with the vendor entry C_SetCAN behind it, or a 2.40 one when asked.
+// slot 0, "Reader B #1" on slot 1 with a PIN pad and a known card model), a token on
+// each, three objects (one whose CKA_CLASS cannot be read, a certificate, a data
+// object), a record of the calls the client made, and the answers of its PIN calls
+// (fake_p11_state()). The table it hands out is a 3.0 table with the vendor entry
+// C_SetCAN behind it, or a 2.40 one when asked.
 #include <cstring>
 
 #include "fake_p11.h"
@@ -54,7 +55,7 @@ CK_RV tokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
     if (id > 1) return CKR_SLOT_ID_INVALID;
     std::memset(info, 0, sizeof *info);
     pad(info->label, sizeof info->label, id == 0 ? "Token A" : "Token B");
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | state.pinFlags;
     return CKR_OK;
 }
 CK_RV openSession(CK_SLOT_ID id, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h)
@@ -70,7 +71,15 @@ CK_RV closeSession(CK_SESSION_HANDLE)
 CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG len)
 {
     state.lastPinLength = len;
-    return CKR_OK;
+    return state.loginRv;
+}
+CK_RV setPin(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    return state.setPinRv;
+}
+CK_RV initPin(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    return state.initPinRv;
 }
 CK_RV logout(CK_SESSION_HANDLE)
 {
@@ -147,6 +156,8 @@ CK_FUNCTION_LIST_3_0_VENDOR table()
     t.standard.C_CloseSession = closeSession;
     t.standard.C_Login = login;
     t.standard.C_Logout = logout;
+    t.standard.C_SetPIN = setPin;
+    t.standard.C_InitPIN = initPin;
     t.standard.C_FindObjectsInit = findInit;
     t.standard.C_FindObjects = find;
     t.standard.C_FindObjectsFinal = findFinal;

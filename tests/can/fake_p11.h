@@ -13,5 +13,9 @@ struct FakeP11State {
     unsigned char setCanBlock[256] = {};
     CK_SLOT_ID setCanSlot = ~CK_SLOT_ID(0);
     int sessions = 0;
+    // What C_Login, C_SetPIN and C_InitPIN answer.
+    CK_RV loginRv = CKR_OK, setPinRv = CKR_OK, initPinRv = CKR_OK;
+    // The user PIN's token flags (CKF_USER_PIN_LOCKED, ...) beside "initialised".
+    CK_FLAGS pinFlags = 0;
 };
 }

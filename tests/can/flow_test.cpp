@@ -336,6 +336,22 @@ TEST(Flow, ReaderNamedNoneIsAReaderAndTheEnvironmentCanWaitsForADevelopmentBuild
     EXPECT_FALSE(r.flow->hasReader());
 }
 
+TEST(Flow, AReaderReportedBeforeTheNoReaderCloseKeepsTheWindow)
+{
+    // At the monitor's start the first report may name no card and the next one, a
+    // moment later, the card: the window is for that card and does not close.
+    Rig r;
+    r.begin({});
+    r.flow->setCloseDelays(1500, 300);
+    r.monitor.ipc.msgToCan(IpcMsg{{kCurrReader, ""}, {kIsr, kOne}});
+    r.report();
+    ASSERT_TRUE(spin([&] { return r.view.shown; }, 10s));
+    settle(700ms);
+    EXPECT_FALSE(r.view.quit);
+    EXPECT_TRUE(r.monitor.with(kCanClosed).isEmpty());
+    EXPECT_EQ(r.flow->reader(), kReader);
+}
+
 TEST(Flow, ReaderReportsWaitWhileAPropagationIsTimed)
 {
     Rig r;

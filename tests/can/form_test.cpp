@@ -39,7 +39,7 @@ QRect inWindow(const QWidget* w)
 void textsFit(Window& w, const std::string& where)
 {
     for (QLabel* l : w.findChildren<QLabel*>()) {
-        if (!l->isVisible() || l->text().isEmpty() || l->objectName() == "lCurrReader") continue;
+        if (!l->isVisible() || l->text().isEmpty()) continue;
         SCOPED_TRACE(where + " " + l->objectName().toStdString() + ": " + l->text().toStdString());
         if (l->wordWrap()) {
             const QRect room = l->contentsRect();
@@ -89,7 +89,7 @@ class Form : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);  // the test's own display when it has one
         static int argc = 1;
         static char name[] = "can_form_test";
         static char* argv[] = {name, nullptr};
@@ -158,6 +158,7 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
                     if (std::string(language) == "en") {
                         EXPECT_EQ(w.findChild<QLabel*>("lCan")->text(), "To read the card enter CAN number");
                         EXPECT_EQ(w.verifyButton()->text(), "Next");
+                        EXPECT_EQ(tr("Zamykanie aplikacji"), "Closing application");
                     }
                 }
             }
@@ -257,6 +258,7 @@ TEST_F(Form, ButtonsShowDisabledHoverAndFocusInEveryTheme)
         theme(look);
         Window w;
         showFor(w);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
         QApplication::setActiveWindow(&w);
         QPushButton* next = w.verifyButton();
         auto* cancel = w.findChild<QPushButton*>("bPassVerifyCancel");
@@ -270,12 +272,15 @@ TEST_F(Form, ButtonsShowDisabledHoverAndFocusInEveryTheme)
         for (QPushButton* b : {next, cancel}) {
             SCOPED_TRACE(b->objectName().toStdString());
             w.input()->setFocus();
+            // On X the pointer's enter and leave come back from the server.
             QTest::mouseMove(&w, QPoint(2, 2));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !b->underMouse(); }, 2000)) << "the pointer left";
             const QImage rest = picture(b);
             QTest::mouseMove(b, b->rect().center());
-            EXPECT_TRUE(b->underMouse());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return b->underMouse(); }, 2000));
             EXPECT_NE(picture(b), rest) << "hover";
             QTest::mouseMove(&w, QPoint(2, 2));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !b->underMouse(); }, 2000)) << "the pointer left";
             b->setFocus(Qt::TabFocusReason);
             ASSERT_TRUE(b->hasFocus());
             EXPECT_NE(picture(b), rest) << "keyboard focus";

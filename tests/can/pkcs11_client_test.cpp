@@ -119,6 +119,25 @@ TEST_F(Pkcs11CardTest, SetCanOpensTheCardForAnotherProcess)
     for (const Pkcs11::Token* t : tokens) certs += client.certsCount(t->reader, t->label);
     EXPECT_GE(certs, 1);
 
+    // A wrong PIN on the card is told as such, in the log as well; the right one after
+    // it logs in (and gives the PIN its tries back).
+    const Pkcs11::Token* auth = nullptr;
+    for (const Pkcs11::Token* t : tokens)
+        if (t->label.contains("PIN Auth")) auth = t;
+    ASSERT_TRUE(auth) << "no (PIN Auth) token";
+    const QString authLabel = auth->label;
+    static QStringList* lines = nullptr;
+    QStringList logged;
+    lines = &logged;
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines->append(text); });
+    EXPECT_EQ(client.login(QString::fromStdString(reader), authLabel, "9999", CKU_USER), Pkcs11::kWrongPin);
+    qInstallMessageHandler(before);
+    lines = nullptr;
+    EXPECT_EQ(logged.filter("Pkcs11 err: ").join(" | "), "Pkcs11 err: Błędny PIN!");
+    EXPECT_EQ(client.login(QString::fromStdString(reader), authLabel, QString::fromStdString(config.pinAuth), CKU_USER),
+              Pkcs11::kOk);
+
     // The client goes as the propagator's does: finalised and unloaded. Another
     // process on the same bus then lists the card's objects: the module there opens
     // the card with the CAN the store holds.

@@ -101,6 +101,72 @@ TEST_F(Pkcs11Edge, PinLengthInUtf8Bytes)
     EXPECT_NE(state->lastPinLength, static_cast<CK_ULONG>(pin.size()));
 }
 
+// The log lines of the client while one operation runs.
+QStringList* logLines = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (logLines) logLines->append(text);
+}
+
+// Each PIN result the module can give comes back as its code, and the log says which
+// it was in the client's own words.
+TEST_F(Pkcs11Edge, PinResultsAreCodedAndLogged)
+{
+    enum Op { LoginUser, LoginSo, Change, Unblock };
+    struct Case {
+        const char* name;
+        Op op;
+        CK_RV loginRv, setPinRv, initPinRv;
+        int code;
+        QStringList logged;
+    };
+    const Case cases[] = {
+        {"wrong PIN", LoginUser, CKR_PIN_INCORRECT, CKR_OK, CKR_OK, Pkcs11::kWrongPin, {"Błędny PIN!"}},
+        {"wrong PUK", LoginSo, CKR_PIN_INCORRECT, CKR_OK, CKR_OK, Pkcs11::kWrongPuk, {"Błędny PUK!"}},
+        {"log-in cancelled", LoginUser, CKR_FUNCTION_CANCELED, CKR_OK, CKR_OK, Pkcs11::kCancelled,
+         {"Operacja anulowana!"}},
+        {"PINs differ at log-in", LoginUser, CKR_ARGUMENTS_BAD, CKR_OK, CKR_OK, Pkcs11::kPinsDiffer,
+         {"Niezgodne PINy!"}},
+        {"change, wrong old PIN", Change, CKR_PIN_INCORRECT, CKR_OK, CKR_OK, Pkcs11::kWrongPin, {"Błędny PIN!"}},
+        {"change, PINs differ", Change, CKR_OK, CKR_ARGUMENTS_BAD, CKR_OK, Pkcs11::kPinsDiffer, {"Niezgodne PINy!"}},
+        {"change cancelled", Change, CKR_OK, CKR_FUNCTION_CANCELED, CKR_OK, Pkcs11::kCancelled,
+         {"Operacja anulowana!"}},
+        {"unblock, wrong PUK", Unblock, CKR_PIN_INCORRECT, CKR_OK, CKR_OK, Pkcs11::kWrongPuk,
+         {"Błędny PUK!", "Błąd podczas logowania pinem SO!"}},
+        {"unblock rejected", Unblock, CKR_OK, CKR_OK, CKR_FUNCTION_REJECTED, Pkcs11::kRejected,
+         {"Operacja przerwana!"}},
+        {"unblock cancelled", Unblock, CKR_OK, CKR_OK, CKR_FUNCTION_CANCELED, Pkcs11::kCancelled,
+         {"Operacja anulowana!"}},
+        {"unblock, PINs differ", Unblock, CKR_OK, CKR_OK, CKR_ARGUMENTS_BAD, Pkcs11::kPinsDiffer,
+         {"Niezgodne PINy!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->loginRv = c.loginRv;
+        state->setPinRv = c.setPinRv;
+        state->initPinRv = c.initPinRv;
+        state->pinFlags = c.op == Unblock ? CKF_USER_PIN_LOCKED : 0;
+        client.detectTokens();
+        QStringList lines;
+        logLines = &lines;
+        const QtMessageHandler before = qInstallMessageHandler(collect);
+        int code = 0;
+        switch (c.op) {
+            case LoginUser: code = client.login("Reader A", "_noset", "1234", CKU_USER); break;
+            case LoginSo: code = client.login("Reader A", "_noset", "12345678", CKU_SO); break;
+            case Change: code = client.changePIN("Reader A", "_noset", "1234", "4321"); break;
+            case Unblock: code = client.unblockPIN("Reader A", "_noset", "12345678", "4321"); break;
+        }
+        qInstallMessageHandler(before);
+        logLines = nullptr;
+        EXPECT_EQ(code, c.code);
+        QStringList expected;
+        for (const QString& text : c.logged) expected << "Pkcs11 err: " + text;
+        QStringList errors = lines.filter("Pkcs11 err: ");
+        EXPECT_EQ(errors, expected) << lines.join(" | ").toStdString();
+    }
+}
+
 TEST_F(Pkcs11Edge, CanBlockThroughTheVendorEntry)
 {
     QByteArray can = "123456";

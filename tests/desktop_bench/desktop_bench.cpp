@@ -9,7 +9,9 @@
 // then measures every process over 30 s together: wake-ups a second (context switches
 // of its threads, from /proc/PID/task/*/status), CPU (utime + stime of /proc/PID/stat),
 // RSS and PSS (/proc/PID/smaps_rollup), each beside its floor as a ratio; and the times
-// card in -> CAN window and CAN typed -> "certificates read".
+// card in -> CAN window and CAN typed -> "certificates read". Last it takes the card out;
+// the times event -> balloon (card in, CAN typed with the card's work apart, card out)
+// come from the monitor's log stamps.
 //
 // Threads that start and end inside the window take their switches with them; their
 // CPU stays counted.
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -61,6 +64,45 @@ std::string logsDir()
 bool monitorLogHas(const std::string& line)
 {
     return readFile(logsDir() + "/kelvanor_monitor.log").find(line) != std::string::npos;
+}
+
+// When the first line of the monitor's log from byte `from` on that holds `text` was
+// written (the line's "yyyy-MM-ddTHH:mm:ss.zzz", local time); false when there is none.
+bool loggedAt(const std::string& text, size_t from, std::chrono::system_clock::time_point& at)
+{
+    const std::string log = readFile(logsDir() + "/kelvanor_monitor.log");
+    const auto found = log.find(text, from);
+    if (found == std::string::npos) return false;
+    const auto lineEnd = log.rfind('\n', found);
+    const size_t line = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(log.c_str() + line, "%d-%d-%dT%d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    at = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+    return true;
+}
+
+size_t monitorLogSize()
+{
+    return readFile(logsDir() + "/kelvanor_monitor.log").size();
+}
+
+// How long after `event` the monitor logged `text` (from byte `from` of its log on), in
+// ms; -1 when it does not within 10 s.
+long long loggedAfter(std::chrono::system_clock::time_point event, const std::string& text, size_t from)
+{
+    std::chrono::system_clock::time_point at;
+    const auto until = Clock::now() + 10s;
+    while (!loggedAt(text, from, at)) {
+        if (Clock::now() >= until) return -1;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - event).count();
 }
 
 template <typename Done>
@@ -221,7 +263,13 @@ TEST(DesktopBench, AtRestBesideTheFloor)
         60s));
 
     // The card, its CAN window, the CAN typed.
+    // As a user would: the card after the start's balloon has gone (a balloon that
+    // follows another within its period waits for it), the CAN typed a moment after the
+    // window shows.
+    std::this_thread::sleep_for(2s);
+    const size_t logBeforeIn = monitorLogSize();
     const auto in = Clock::now();
+    const auto inWall = std::chrono::system_clock::now();
     ASSERT_TRUE(rig.card->insert());
     pid_t can = 0;
     window.clear();
@@ -236,12 +284,22 @@ TEST(DesktopBench, AtRestBesideTheFloor)
         60s));
     const auto shown = Clock::now();
     window.erase(window.find_last_not_of("\n") + 1);
-    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + rig.config.can +
-                           " && xdotool key Return"),
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + rig.config.can),
               0);
+    // "CAN typed" is the return key that submits it.
     const auto typed = Clock::now();
+    const auto typedWall = std::chrono::system_clock::now();
+    ASSERT_EQ(testkit::run("xdotool key Return"), 0);
     ASSERT_TRUE(spin([] { return monitorLogHas("Show message: Odczytano 1 certyfikat"); }, 180s));
     const auto read = Clock::now();
+    // Event -> balloon, from the monitor's log: the card's work is what the CAN typed
+    // takes until the result reaches the monitor ("propagationFin").
+    const long long inSeen = loggedAfter(inWall, "Card inserted:", logBeforeIn);
+    const long long inBalloon = loggedAfter(inWall, "Show message: Wykryto nową kartę", logBeforeIn);
+    const long long typedWaiting = loggedAfter(typedWall, "Show message: Trwa oczekiwanie", logBeforeIn);
+    const long long typedResult = loggedAfter(typedWall, "propagationFin:SUCCESS_", logBeforeIn);
+    const long long typedBalloon = loggedAfter(typedWall, "Show message: Odczytano 1 certyfikat", logBeforeIn);
 
     // Rest: the CAN application ends after its success; what came with the card settles.
     spin([&] { return processOf(dir + "/kelvanor-can") == 0; }, 30s);
@@ -278,6 +336,25 @@ TEST(DesktopBench, AtRestBesideTheFloor)
     std::printf("card in -> CAN window: %lld ms\nCAN typed -> certificates read: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<ms>(shown - in).count()),
                 static_cast<long long>(std::chrono::duration_cast<ms>(read - typed).count()));
+    // The card out, at the end (after the window at rest).
+    const size_t logBeforeOut = monitorLogSize();
+    const auto outWall = std::chrono::system_clock::now();
+    ASSERT_TRUE(rig.card->remove());
+    const long long outSeen = loggedAfter(outWall, "Card removed from:", logBeforeOut);
+    const long long outBalloon = loggedAfter(outWall, "Show message: Karta została wyjęta", logBeforeOut);
+    const auto after = [](long long ms) {
+        return ms < 0 ? std::string("not shown (a later one took its place within the period)")
+                      : std::to_string(ms) + " ms";
+    };
+    std::printf(
+        "event -> balloon (the monitor's log):\n"
+        "  card in -> \"Wykryto nową kartę\": %s (the reader watcher saw the card after %s)\n"
+        "  CAN typed -> \"Trwa oczekiwanie\": %s\n"
+        "  CAN typed -> \"Odczytano 1 certyfikat\": %s (the card's work, CAN typed -> result at the monitor: "
+        "%s; result -> balloon: %lld ms, at most a balloon period after the one before)\n"
+        "  card out -> \"Karta została wyjęta\": %s (the reader watcher saw it after %s)\n",
+        after(inBalloon).c_str(), after(inSeen).c_str(), after(typedWaiting).c_str(), after(typedBalloon).c_str(),
+        after(typedResult).c_str(), typedBalloon - typedResult, after(outBalloon).c_str(), after(outSeen).c_str());
     std::fflush(stdout);
 
     manager.stop();

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <string>
 
 #include "app_messages.h"
@@ -97,9 +98,11 @@ public:
     QList<QPair<IpcMsg, IpcMsg>> replies;
 
     bool isRunning(const QByteArray& app) const override { return app == "Can" ? canRunning : managerRunning; }
+    // A started CAN application counts as running until the test ends it.
     bool runCan(const QStringList& args) override
     {
         canStarts << args;
+        canRunning = true;
         return true;
     }
     bool runCtk() override
@@ -174,7 +177,6 @@ protected:
         fast.restingFrame = 20;
         fast.browserPrompt = 20;
         fast.activationWarning = 60;
-        fast.canStartGuard = 20;
         fast.canNextPoll = 10;
         fast.canNextTries = 5;
         return fast;
@@ -238,6 +240,7 @@ TEST_F(Events, InsertionClearsTheReaderStartsTheHostAndTheCanApplication)
     EXPECT_FALSE(r.contains(kWindowFocus));
 
     // On the minimal platform the CAN application is told so; a running one is woken.
+    peers.canRunning = false;
     peers.minimal = true;
     insert(kContact);
     EXPECT_EQ(peers.canStarts.last(), (QStringList{"-m", "requestFromMonitor", "-platform", "minimal"}));
@@ -292,22 +295,18 @@ TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
 {
     // Both cards reported at once (the monitor starts with them in the readers): one
     // CAN application, which is told about the last one.
-    CardEvents::Delays slowGuard = fastDelays();
-    slowGuard.canStartGuard = CardEvents::Delays().canStartGuard;
-    events->setDelays(slowGuard);
     events->cardInserted(kCl);
     events->cardInserted(kContact);
     QTest::qWait(80);
-    ASSERT_EQ(peers.canStarts.size(), 1) << "a starting CAN application is not started again";
-    peers.canRunning = true;
+    ASSERT_EQ(peers.canStarts.size(), 1) << "a started CAN application is not started again";
     peers.replies.clear();
     events->recvIpcMsg(incoming({{kGetCurrReader, kOne}}));
     ASSERT_EQ(peers.replies.size(), 1);
     EXPECT_EQ(peers.replies.first().second.value(kCurrReader), kContact);
     EXPECT_EQ(peers.replies.first().second.value(kCanRequired), kFalse);
 
-    // The contact card read, the application closes on it while it still holds its lock:
-    // the monitor waits for its end, then starts it for the contactless card.
+    // The contact card read, the application closes on it and has not ended yet: the
+    // monitor waits for its end, then starts it for the contactless card.
     startPropagation();
     finish("SUCCESS_1", kContact);
     EXPECT_EQ(events->canQueued(), QStringList{kCl});
@@ -319,7 +318,6 @@ TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
     EXPECT_TRUE(peers.to("Can", kWindowFocus).isEmpty()) << "nothing is sent to a closing application";
     peers.canRunning = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return peers.canStarts.size() == 2; }, 2000));
-    peers.canRunning = true;
     peers.replies.clear();
     events->recvIpcMsg(incoming({{kGetCurrReader, kOne}}));
     ASSERT_EQ(peers.replies.size(), 1);
@@ -335,12 +333,9 @@ TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
 
     // Whatever the order: the contactless card first, then the contact one inserted while
     // the CAN window waits; the contact card is read, the window comes back for the
-    // contactless one. A close that names no reader still ends one queued card.
-    events->cardInserted(kCl);
-    QTest::qWait(60);
-    peers.canRunning = true;
-    events->cardInserted(kContact);
-    QTest::qWait(60);
+    // contactless one.
+    insert(kCl);
+    insert(kContact);
     EXPECT_EQ(peers.to("Can", kWindowFocus).last().value(kCurrReader), kContact);
     startPropagation();
     finish("SUCCESS_0", kContact);
@@ -348,21 +343,73 @@ TEST_F(Events, EveryCardPresentAtStartGetsTheCanApplicationInTurn)
     peers.canRunning = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return peers.canStarts.size() == 4; }, 2000));
     EXPECT_EQ(events->currentReader(), kCl);
-    events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, ""}}));
-    EXPECT_TRUE(events->canQueued().isEmpty());
 
     // A card taken out leaves the queue; a CAN application that never ends is given up.
-    events->cardInserted(kCl);
     events->cardInserted(kContact);
     events->cardRemoved(kCl);
     EXPECT_EQ(events->canQueued(), QStringList{kContact});
-    peers.canRunning = true;
     const int starts = int(peers.canStarts.size());
     events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kOther}}));
     QTest::qWait(120);
     peers.canRunning = false;
     QTest::qWait(60);
     EXPECT_EQ(int(peers.canStarts.size()), starts) << "the wait for the closing application ends";
+}
+
+TEST_F(Events, OnlyACardTheClosingApplicationWasToldAboutLeavesTheQueue)
+{
+    // Each case: the contactless card in, the CAN application started and told about it;
+    // then the steps, the application's end, and what is left queued.
+    struct Case {
+        const char* name;
+        std::function<void()> steps;
+        QStringList queued;
+        bool startedAgain;
+    };
+    const auto closedOn = [this](const char* reader) {
+        return [this, reader] { events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, reader}})); };
+    };
+    const QList<Case> cases{
+        {"the user's cancel", closedOn(kCl), {}, false},
+        {"a close that names no reader", closedOn(""), {kCl}, true},
+        {"the card put back while the application closes on its success",
+         [&] {
+             startPropagation();
+             finish("SUCCESS_1", kCl);
+             events->cardRemoved(kCl);
+             insert(kCl);
+             closedOn(kCl)();
+         },
+         {kCl},
+         true},
+        {"a card put in while the cancelled application ends",
+         [&] {
+             closedOn(kCl)();
+             insert(kContact);
+             EXPECT_TRUE(peers.to("Can", kWindowFocus).isEmpty()) << "nothing is sent to a closing application";
+         },
+         {kContact},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers = FakePeers();
+        events = std::make_unique<CardEvents>(&readers, &store, &icon, &peers, settings.get());
+        CardEvents::Delays patient = fastDelays();
+        patient.canNextTries = 50;
+        events->setDelays(patient);
+        insert(kCl);
+        ASSERT_EQ(peers.canStarts.size(), 1);
+        ASSERT_EQ(peers.to("Can", kCurrReader).last().value(kCurrReader), kCl);
+        peers.sent.clear();
+        c.steps();
+        QTest::qWait(30);
+        EXPECT_EQ(peers.canStarts.size(), 1) << "never a second one beside the closing one";
+        peers.canRunning = false;
+        QTest::qWait(80);
+        EXPECT_EQ(events->canQueued(), c.queued);
+        EXPECT_EQ(peers.canStarts.size(), c.startedAgain ? 2 : 1);
+    }
 }
 
 TEST_F(Events, ReadersStatus)

@@ -4,7 +4,8 @@
 # option and the parser's refusals, "--t_https" against a port where nothing listens, and a second monitor
 # beside a running one, which ends with 1 at once and sends the first nothing; all
 # with a fresh logs folder to write into, which stays in place. A monitor whose bus
-# names another process holds (HOLDER) tells the user and ends.
+# names another process holds (HOLDER) tells the user and ends; one that finds the token
+# host's name held by such a process tells the user and runs on.
 #   program_test.sh KELVANOR_MONITOR HOLDER
 set -uo pipefail
 MON=$1
@@ -86,6 +87,47 @@ for name in kelvanor_monitor kelvanor_cache; do
   kill $holder 2>/dev/null
   wait $holder 2>/dev/null
   rm -f "$ready"
+done
+
+# Another process holds the token host's name: the suite's peers take no word of it, so
+# the monitor starts no host and tells the user (stderr, the log, the desktop's
+# notification), once, and runs on.
+ready=$(mktemp)
+err=$(mktemp)
+calls=$(mktemp)
+"$HOLDER" kelvanor_ctk >"$ready" &
+holder=$!
+for _ in $(seq 100); do grep -q ready "$ready" && break; sleep 0.1; done
+dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'" >"$calls" 2>&1 &
+monpid=$!
+sleep 0.5
+"$MON" >/dev/null 2>"$err" &
+first=$!
+monlog=$(ls "$logs"/*monitor*.log)
+for _ in $(seq 300); do grep -q "token host not started" "$monlog" && break; sleep 0.1; done
+sleep 1
+check "kelvanor_ctk held: logged" 1 "$(grep -c "token host not started: the bus name of kelvanor_ctk is held by :" "$monlog")"
+check "kelvanor_ctk held: the user is told" 1 "$(grep -c "nazwę hosta tokenów w sesji (kelvanor_ctk)\|the token host's name in this session (kelvanor_ctk)" "$err")"
+check "kelvanor_ctk held: the desktop's notification" 1 "$(grep -c "nazwę hosta tokenów w sesji\|the token host's name in this session" "$calls")"
+kill -0 $first 2>/dev/null; check "kelvanor_ctk held: monitor runs on" 0 $?
+kill $first $monpid $holder 2>/dev/null
+wait $first $monpid $holder 2>/dev/null
+rm -f "$ready" "$err" "$calls"
+
+# The update dialog's sheet is among the monitor's resources in every theme: no start
+# logs a sheet missing (each start begins its log afresh).
+conf="$XDG_CONFIG_HOME/kelvanor/config.ini"
+for theme in light dark highContrast; do
+  sed -i '/^theme=/d' "$conf"
+  sed -i "/^\[General\]/a theme=$theme" "$conf"
+  rm -f "$monlog"
+  "$MON" >/dev/null 2>&1 &
+  first=$!
+  for _ in $(seq 300); do grep -q "ctk started" "$monlog" 2>/dev/null && break; sleep 0.1; done
+  check "$theme: the update dialog's sheet loaded" 1 "$(grep -c 'css loaded "styles-updater.css"' "$monlog")"
+  check "$theme: no style sheet missing" 0 "$(grep -c "css file not found" "$monlog")"
+  kill $first 2>/dev/null
+  wait $first 2>/dev/null
 done
 
 check "fresh logs folder kept" "logs" "$(ls "$XDG_DATA_HOME/kelvanor" | grep '^logs' | paste -sd' ')"

@@ -230,8 +230,10 @@ void typeIntoCanWindow(const std::string& pid, const std::string& can)
     std::string window;
     ASSERT_TRUE(spin(
         [&] {
-            return testkit::run("xdotool search --onlyvisible --pid " + pid + " | head -1", &window) == 0 &&
-                   !window.empty();
+            // Only a window id: xdotool's complaints about a window that went meanwhile
+            // come on the same output.
+            return testkit::run("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | head -1", &window) == 0 &&
+                   !window.empty() && window.find_first_not_of("0123456789\n") == std::string::npos;
         },
         60s))
         << logOf("kelvanor_can.log") << [] {
@@ -251,11 +253,29 @@ void typeIntoCanWindow(const std::string& pid, const std::string& can)
         << typed;
 }
 
-int countInMonitorLog(const std::string& line)
+// How many read results of the card the monitor took. Its balloons are not counted: a
+// balloon replaced by a later one within the same period is never shown.
+int readsOn(const std::string& reader)
+{
+    std::istringstream log(monitorLog());
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("propagationFin:SUCCESS_") != std::string::npos &&
+            line.find("rid:" + reader + ",") != std::string::npos)
+            ++n;
+    return n;
+}
+
+bool readOn(const std::string& reader)
+{
+    return readsOn(reader) > 0;
+}
+
+int countInMonitorLog(const std::string& text)
 {
     const std::string log = monitorLog();
     int n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
 }
 
@@ -369,12 +389,11 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     // The contact card: the same road, with no CAN window (the CAN is on the card).
     ASSERT_TRUE(contact.insert());
     ASSERT_TRUE(spin([&] { return logHas("Clearing certs for reader: " + contactReader); }, 30s)) << monitorLog();
-    ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 60s))
-        << monitorLog() << logOf("kelvanor_can.log") << [] {
-               std::string all;
-               testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
-               return all;
-           }();
+    ASSERT_TRUE(spin([&] { return readOn(contactReader); }, 60s)) << monitorLog() << logOf("kelvanor_can.log") << [] {
+        std::string all;
+        testkit::run("rm -rf /tmp/tray-road-logs; cp -r " + quote(logsDir()) + " /tmp/tray-road-logs", &all);
+        return all;
+    }();
     EXPECT_NE(logOf("kelvanor_can.log").find("_guiRequired false"), std::string::npos) << logOf("kelvanor_can.log");
     EXPECT_EQ(logOf("kelvanor_can.log").find("_guiRequired true"), std::string::npos) << "no CAN window";
     EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == "KELVANOR_TOVU:" + contactReader + "||"; }, 10s))
@@ -452,8 +471,7 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
     const std::string both = "KELVANOR_TOVU_CL:" + rig.reader + "||KELVANOR_TOVU:" + contact.reader + "||";
     ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == both; }, 180s))
         << manager.readers().toStdString() << monitorLog() << logOf("kelvanor_can.log");
-    EXPECT_TRUE(spin([] { return countInMonitorLog("Show message: Odczytano 1 certyfikat") == 2; }, 30s))
-        << monitorLog();
+    EXPECT_TRUE(readOn(rig.reader) && readOn(contact.reader)) << monitorLog();
     EXPECT_EQ(manager.existCanVerified(rig.reader), 1) << monitorLog();
     const std::string published = listing();
     EXPECT_NE(published.find(rig.key.certLabel), std::string::npos) << published;
@@ -463,6 +481,61 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
 
     ASSERT_TRUE(contact.card.remove());
     contact.card.stop();
+    EXPECT_EQ(road.monitor->stop(), 0);
+}
+
+// The card read, and taken out and put back while the CAN application closes after its
+// success (the application is held stopped meanwhile, so the close comes after the card
+// is back whatever the machine's pace): the card is new to the CAN application, which
+// the monitor starts again for it once the closing one has ended, and it is read again.
+TEST(MonitorRoad, ACardPutBackWhileTheCanApplicationClosesIsReadAgain)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    const std::string& reader = rig.reader;
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+    Road road("kelvanor-monitor-road3");
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    FakeManager& manager = road.manager;
+
+    ASSERT_TRUE(rig.card->insert());
+    ASSERT_TRUE(spin([&] { return !processesOf(dir + "/kelvanor-can").empty(); }, 30s)) << monitorLog();
+    const std::string first = processesOf(dir + "/kelvanor-can").front().front();
+    typeIntoCanWindow(first, rig.config.can);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(spin([&] { return readOn(reader); }, 180s)) << monitorLog();
+    ASSERT_EQ(kill(pid_t(std::stol(first)), SIGSTOP), 0);
+    ASSERT_EQ(countInMonitorLog("Application Can closed"), 0) << "held before its close";
+
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+    ASSERT_TRUE(rig.card->insert());
+    ASSERT_TRUE(spin([] { return countInMonitorLog("Card inserted:") == 2; }, 30s)) << monitorLog();
+    ASSERT_EQ(kill(pid_t(std::stol(first)), SIGCONT), 0);
+
+    // The closing one ends; a second one shows its window for the card put back.
+    std::string second;
+    ASSERT_TRUE(spin(
+        [&] {
+            const auto running = processesOf(dir + "/kelvanor-can");
+            EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+            if (running.empty() || running.front().front() == first) return false;
+            second = running.front().front();
+            return true;
+        },
+        60s))
+        << monitorLog() << logOf("kelvanor_can.log");
+    typeIntoCanWindow(second, rig.config.can);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(spin([&] { return readsOn(reader) == 2; }, 180s)) << monitorLog();
+    EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == "KELVANOR_TOVU_CL:" + reader + "||"; }, 10s))
+        << manager.readers().toStdString();
+    EXPECT_TRUE(spin([&] { return processesOf(dir + "/kelvanor-can").empty(); }, 30s))
+        << "the CAN application closes after its success";
     EXPECT_EQ(road.monitor->stop(), 0);
 }
 

@@ -1,6 +1,7 @@
 // Renders the tray monitor's face to PNG files (scripts/screenshots.sh checks them): the
 // tray menu and balloons of the card road (a new card, certificates read, a failed
-// read) as the tray window shows them, in Polish and in English (names with "-en").
+// read) and the one of a token host's name held by another program as the tray window
+// shows them, in Polish and in English (names with "-en").
 // The renderer brings its own tray (trayer) and session bus, which the script's display
 // does not have. Each manifest line gives the widget's own size ("exact").
 #include <QApplication>
@@ -117,6 +118,10 @@ int main(int argc, char** argv)
                  reader},
                 {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
                  reader},
+                {"monitor-balloon-ctk-held.png", App::instance()->title(),
+                 QCoreApplication::translate("Window", "Inny program zajął nazwę hosta tokenów w sesji (%1). "
+                                                       "Certyfikaty z kart nie będą dostępne w innych programach.")
+                     .arg("kelvanor_ctk")},
             };
             for (const Shot& s : shots) {
                 w.icon().showMessage(s.title, s.text);

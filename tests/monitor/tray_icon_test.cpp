@@ -273,6 +273,33 @@ TEST(TrayBalloons, OnlyTheLastOfABurstShowsAndNothingBeforeTheTrayIsReady)
     EXPECT_EQ(rec.balloons.at(3).title, "g");
 }
 
+// After a quiet spell the first balloon does not wait for a period: it shows on the
+// next turn of the event loop; the next one keeps its period's distance. (A period
+// of a minute, so only the order of the events decides.)
+TEST(TrayBalloons, TheFirstBalloonAfterAQuietSpellWaitsNoPeriod)
+{
+    TrayIcon icon;
+    Recorder rec;
+    rec.attach(icon);
+    icon.setArtwork(kTemplate, fourSections());
+    icon.setPeriods(60000, 200);
+    icon.setReady();
+    EXPECT_FALSE(icon.balloonLoopRunning());
+    // A card's messages within the gathering pause: only the newest is shown, and
+    // within the pause, not a period later.
+    icon.update("Trwa oczekiwanie", "reader");
+    QTest::qWait(TrayIcon::kBalloonGatherMs / 3);
+    icon.showMessage("Odczytano 1 certyfikat", "reader");
+    EXPECT_TRUE(rec.balloons.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rec.balloons.isEmpty(); }, TrayIcon::kBalloonGatherMs + 100));
+    ASSERT_EQ(rec.balloons.size(), 1);
+    EXPECT_EQ(rec.balloons.first().title, "Odczytano 1 certyfikat");
+    icon.showMessage("next", "");
+    QTest::qWait(TrayIcon::kBalloonGatherMs + 100);
+    EXPECT_EQ(rec.balloons.size(), 1) << "the balloon after it waits for its period";
+    EXPECT_EQ(icon.queued(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -45,18 +45,15 @@ QByteArray sha256Hex(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// A manifest as the release script writes it: each package's digest and, when asked
-// for, its size.
-QByteArray manifestOf(const QByteArray& version, const Release& packages, const QByteArray& element = "linVersion",
-                      bool statedSizes = false)
+// A manifest as the release script writes it: each package's digest and its size.
+QByteArray manifestOf(const QByteArray& version, const Release& packages, const QByteArray& element = "linVersion")
 {
     QByteArray m = "<?xml version=\"1.0\"?>\n<KelManUpdate>\n  <" + element + ">" + version + "</" + element + ">\n";
     const char* names[] = {"Pkcs11", "Desktop"};
     for (int i = 0; i < 2; ++i) {
         m += "  <lin" + QByteArray(names[i]) + "Sha256>" + sha256Hex(packages[i]) + "</lin" + names[i] + "Sha256>\n";
-        if (statedSizes)
-            m += "  <lin" + QByteArray(names[i]) + "Size>" + QByteArray::number(packages[i].size()) + "</lin" +
-                 names[i] + "Size>\n";
+        m += "  <lin" + QByteArray(names[i]) + "Size>" + QByteArray::number(packages[i].size()) + "</lin" + names[i] +
+             "Size>\n";
     }
     return m + "</KelManUpdate>\n";
 }
@@ -374,7 +371,6 @@ private slots:
     {
         QTest::addColumn<Release>("served");
         QTest::addColumn<QList<QByteArray>>("modes");
-        QTest::addColumn<bool>("sizes");
         QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("logged");
         QTest::addColumn<bool>("desktopAsked");
@@ -393,40 +389,38 @@ private slots:
         const QString ready = "New version is ready to install";
         const QString failed = "Unable to download current version installer ";
         const QString mismatch = "Installer digest does not match the signed manifest: ";
-        QTest::newRow("verified release") << pkg << QList<QByteArray>{} << false << yes << ready << true;
-        QTest::newRow("sizes stated, verified release") << pkg << QList<QByteArray>{} << true << yes << ready << true;
-        QTest::newRow("slow but moving") << pkg << QList<QByteArray>{none, "slow 10 600"} << false << yes << ready
+        QTest::newRow("verified release") << pkg << QList<QByteArray>{} << yes << ready << true;
+        QTest::newRow("slow but moving") << pkg << QList<QByteArray>{none, "slow 10 600"} << yes << ready
                                          << true;
-        QTest::newRow("install question closed") << pkg << QList<QByteArray>{} << false << close << ready << true;
-        QTest::newRow("wrong digest, first package") << with(0, otherPkcs11) << QList<QByteArray>{} << false << close
+        QTest::newRow("install question closed") << pkg << QList<QByteArray>{} << close << ready << true;
+        QTest::newRow("wrong digest, first package") << with(0, otherPkcs11) << QList<QByteArray>{} << close
                                                      << mismatch + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
-        QTest::newRow("wrong digest, second package") << with(1, otherDesktop) << QList<QByteArray>{} << false << close
+        QTest::newRow("wrong digest, second package") << with(1, otherDesktop) << QList<QByteArray>{} << close
                                                       << mismatch + "kelvanor-desktop_1.0.13_amd64.deb" << true;
-        QTest::newRow("first package missing") << with(0, QByteArray()) << QList<QByteArray>{} << false << close
+        QTest::newRow("first package missing") << with(0, QByteArray()) << QList<QByteArray>{} << close
                                                << failed + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
-        QTest::newRow("second package missing") << with(1, QByteArray()) << QList<QByteArray>{} << false << close
+        QTest::newRow("second package missing") << with(1, QByteArray()) << QList<QByteArray>{} << close
                                                 << failed + "kelvanor-desktop_1.0.13_amd64.deb" << true;
-        QTest::newRow("second package stalls") << pkg << QList<QByteArray>{none, "stall"} << false << close
+        QTest::newRow("second package stalls") << pkg << QList<QByteArray>{none, "stall"} << close
                                                << failed + "kelvanor-desktop_1.0.13_amd64.deb" << true;
-        QTest::newRow("first package redirected to HTTP") << pkg << QList<QByteArray>{"redirect"} << false << close
+        QTest::newRow("first package redirected to HTTP") << pkg << QList<QByteArray>{"redirect"} << close
                                                           << failed + "kelvanor-pkcs11_1.0.13_amd64.deb" << false;
         QTest::newRow("second package larger than its stated size")
-            << with(1, pkg[1] + "more") << QList<QByteArray>{} << true << close
+            << with(1, pkg[1] + "more") << QList<QByteArray>{} << close
             << failed + "kelvanor-desktop_1.0.13_amd64.deb: the download is larger than 60007 bytes" << true;
         QTest::newRow("first package endless, size stated")
-            << pkg << QList<QByteArray>{"endless"} << true << close
+            << pkg << QList<QByteArray>{"endless"} << close
             << failed + "kelvanor-pkcs11_1.0.13_amd64.deb: the download is larger than 60000 bytes" << false;
     }
     void installer()
     {
         QFETCH(Release, served);
         QFETCH(QList<QByteArray>, modes);
-        QFETCH(bool, sizes);
         QFETCH(int, answer);
         QFETCH(QString, logged);
         QFETCH(bool, desktopAsked);
         const Release pkg = release(60000);
-        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", sizes);
+        const QByteArray manifest = manifestOf("1.0.13", pkg);
         updtest::LogCapture log;
         const QString url = publish(manifest, pki.signDigest(manifest), served, modes);
         auto c = check(url, {{"standardTimeout", 3000}});
@@ -485,7 +479,7 @@ private slots:
     {
         QFETCH(int, exitCode);
         const Release pkg = release(5000);
-        const QByteArray manifest = manifestOf("1.0.13", pkg, "linVersion", true);
+        const QByteArray manifest = manifestOf("1.0.13", pkg);
         const QString url = publish(manifest, pki.signDigest(manifest), pkg);
         QTemporaryDir bin;
         const QByteArray record = QFile::encodeName(bin.filePath("record"));

@@ -71,7 +71,8 @@ class ScheduleTest : public QObject {
     QString newerManifest()
     {
         const QByteArray m = "<linVersion>1.0.13</linVersion><linPkcs11Sha256>" + QByteArray(64, 'a') +
-                             "</linPkcs11Sha256><linDesktopSha256>" + QByteArray(64, 'b') + "</linDesktopSha256>";
+                             "</linPkcs11Sha256><linPkcs11Size>1000</linPkcs11Size><linDesktopSha256>" +
+                             QByteArray(64, 'b') + "</linDesktopSha256><linDesktopSize>1000</linDesktopSize>";
         host.put("upd/KelManUpdate.xml", m);
         host.put("upd/KelManUpdate.xml.sig", pki.signDigest(m));
         return host.url("upd/KelManUpdate.xml");
