@@ -480,7 +480,7 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
 // says the card needs its CAN and brings the CAN window back for that reader. The CAN
 // typed there and "Dalej" clicked, the card is read, and opened again from its tile it
 // shows its page with its containers and certificate.
-TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
+TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedAsksForItsCanAndIsReadWithIt)
 {
     Road road;
     road.open(kPolish);
@@ -532,7 +532,8 @@ TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
         << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
     ASSERT_TRUE(happens([&] { return road.canProcesses().empty(); }, 30000)) << readLog("kelvanor_can.log");
     // The pop-up said: once the card is read, choose it again.
-    if (uiwin::item(w, "infoRightButton") != nullptr) ASSERT_TRUE(uiwin::click(w, "infoRightButton"));
+    clickOnScreen(w, "infoRightButton");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "infoRightButton") == nullptr; }));
     w->requestActivate();
     clickOnScreen(w, "readerTile_" + road.reader);
