@@ -318,7 +318,7 @@ long Readers::detectCardChanges()
     long rv = SCARD_E_CANCELLED;
     if (!stopping_) {
         waitingContext_ = context_;
-        if (!stopping_) rv = SCardGetStatusChange(context_, kWaitMs, wait.data(), DWORD(wait.size()));
+        if (!stopping_) rv = SCardGetStatusChange(context_, kWait, wait.data(), DWORD(wait.size()));
         waitingContext_ = 0;
     }
     if (rv == SCARD_E_TIMEOUT) return rv;
@@ -385,7 +385,13 @@ long Readers::detectReaderChanges()
         if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) context_ = ctx;
     }
     const long rv = listReaders();
-    if (rv == SCARD_E_NO_READERS_AVAILABLE) return rv;
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) {
+        // The PnP entry alone: the wait ends when a reader is plugged in. Without it
+        // there is nothing to wait on, and the next pass lists again.
+        if (!pnp_) return rv;
+        detectCardChanges();
+        return rv;
+    }
     if (rv != SCARD_S_SUCCESS) {
         if (lastError_ == 0) qDebug().noquote() << "init list readers - error:" << hexCode(rv);
         init();
@@ -437,10 +443,13 @@ void Readers::stop()
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
-    // Wakes a wait under way (a wait that begins after this sees the stop flag).
-    const SCARDCONTEXT waiting = waitingContext_.load();
-    if (waiting != 0) SCardCancel(waiting);
-    thread_->wait();
+    // Wakes a wait under way (a wait that begins after this sees the stop flag). A pass
+    // that took its context but had not begun to wait when the cancel came would wait
+    // on: the cancel is said again until the thread has ended.
+    do {
+        const SCARDCONTEXT waiting = waitingContext_.load();
+        if (waiting != 0) SCardCancel(waiting);
+    } while (!thread_->wait(kCancelRepeatMs));
     delete thread_;
     thread_ = nullptr;
 }

@@ -9,8 +9,11 @@
 // pcsc-lite's SCardGetStatusChange over every reader plus the "\\?PnP?\Notification"
 // entry. A pass lists the readers (new ones are added with state 0, so the next wait
 // reports their state at once: a card already in a reader is reported inserted),
-// then waits up to 500 ms for a change; passes run 200 ms apart. Signals, each with
-// the reader's name:
+// then waits for a change with no time limit: a card put in or taken out, a reader
+// plugged in or out (the PnP entry's count of reader events), pcscd going away (its
+// socket closes) or stop. Without a reader the PnP entry alone is waited on. Passes
+// run 200 ms apart, so at rest the watcher's thread sleeps in that one wait. Signals,
+// each with the reader's name:
 //   cardInserted  a card whose ATR matches a card profile was put in;
 //   cardRemoved   such a card was taken out, or its reader went away with it;
 //   updateReaders no reader is left, or the only reader holds no supported card.
@@ -21,7 +24,8 @@
 // Threads: the passes, the state list and the ATR map belong to the watcher's thread;
 // the queries (hasReaders, readers, cardName, ...) may be called from any thread and
 // see the list before or after a change, never halfway. stop() wakes a waiting pass
-// with SCardCancel and joins the thread; it returns within a second.
+// with SCardCancel (again until the thread has ended: a cancel that comes before the
+// wait has begun wakes nothing) and joins the thread; it returns within a second.
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
@@ -93,7 +97,10 @@ class Readers : public QObject, public ReaderQueries {
     Q_OBJECT
 public:
     static constexpr int kPassIntervalMs = 200;
-    static constexpr DWORD kWaitMs = 500;
+    // The wait of a pass: until something changes (or stop cancels it).
+    static constexpr DWORD kWait = INFINITE;
+    // How often stop repeats its cancel while the thread has not ended.
+    static constexpr unsigned long kCancelRepeatMs = 50;
     static constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
 
     Readers();

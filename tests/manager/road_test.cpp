@@ -324,8 +324,9 @@ struct Road {
     Backend* backend = nullptr;
 };
 
-// Typed into the CAN window of process pid and sent with Return.
-void typeCan(pid_t pid, const std::string& can)
+// Typed into the CAN window of process pid and sent with Return, or with a click on
+// the button named send where the screen shows it.
+void typeCan(pid_t pid, const std::string& can, const std::string& send = "")
 {
     const std::string window =
         "w=$(xdotool search --onlyvisible --pid " + std::to_string(pid) + " | head -1) && [ -n \"$w\" ] && ";
@@ -339,7 +340,28 @@ void typeCan(pid_t pid, const std::string& can)
         << typed << readLog("kelvanor_can.log");
     ASSERT_EQ(testkit::run(screenTexts(pid), &typed), 0) << typed;
     EXPECT_EQ(typed.find(can), std::string::npos) << typed;
-    ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
+    if (send.empty()) {
+        ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
+        return;
+    }
+    std::string where;
+    ASSERT_EQ(testkit::run(screenPlace(pid, send), &where), 0) << where;
+    ASSERT_EQ(testkit::run("xdotool mousemove " + where.substr(0, where.find('\n')) + " click 1", &typed), 0)
+        << typed;
+}
+
+// A click of the X pointer on the manager's item named name, where the screen shows it.
+void clickOnScreen(QQuickWindow* w, const std::string& name)
+{
+    QQuickItem* target = nullptr;
+    ASSERT_TRUE(uiwin::waitFor([&] { return (target = uiwin::item(w, QString::fromStdString(name))) != nullptr; }))
+        << name;
+    const QPoint at = w->mapToGlobal(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+    std::string out;
+    ASSERT_EQ(testkit::run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1",
+                           &out),
+              0)
+        << out;
 }
 
 class ManagerRoad : public ::testing::TestWithParam<Language> {};
@@ -455,8 +477,10 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
 }
 
 // The CAN window closed with its X: the manager lists the card all the same; opening it
-// says the card needs its CAN and brings the CAN window back for that reader.
-TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
+// says the card needs its CAN and brings the CAN window back for that reader. The CAN
+// typed there and "Dalej" clicked, the card is read, and opened again from its tile it
+// shows its page with its containers and certificate.
+TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedAsksForItsCanAndIsReadWithIt)
 {
     Road road;
     road.open(kPolish);
@@ -488,7 +512,10 @@ TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
     EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == kPolish.heading; }));
     uirig::shot(w, "can_closed_listed");
     w->requestActivate();
-    ASSERT_TRUE(uiwin::click(w, QString::fromStdString("readerTile_" + road.reader)));
+    // Clicked with the X pointer, which leaves the place of the closed window's X, as a
+    // user's does: a CAN window under the pointer gives the keyboard to the button there.
+    clickOnScreen(w, "readerTile_" + road.reader);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Karta wymaga numeru CAN."; }, 60000))
         << uiwin::text(w, "infoTitle").toStdString();
     QTest::qWait(500);  // the pop-up's opening animation
@@ -496,7 +523,39 @@ TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedIsListedAndAsksForItsCan)
     road.canWindow(can, shown);
     if (HasFatalFailure()) return;
     EXPECT_NE(shown.find("Aby odczytać kartę wprowadź numer CAN"), std::string::npos) << shown;
+
+    typeCan(can.front(), road.rig.config.can, "Dalej");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(happens(
+        [&] { return readLog("kelvanor_monitor.log").find("Show message: Odczytano 1 certyfikat") != std::string::npos; },
+        180000))
+        << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
+    ASSERT_TRUE(happens([&] { return road.canProcesses().empty(); }, 30000)) << readLog("kelvanor_can.log");
+    // The pop-up said: once the card is read, choose it again.
+    clickOnScreen(w, "infoRightButton");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, "infoRightButton") == nullptr; }));
+    w->requestActivate();
+    clickOnScreen(w, "readerTile_" + road.reader);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uiwin::waitFor([&] { return uiwin::currentPage(w) == "kelvanor_tovu_cl"; }, 60000))
+        << "page " << uiwin::currentPage(w).toStdString() << ", pop-up " << uiwin::text(w, "infoTitle").toStdString()
+        << "\n" << readLog("kelvanor_monitor.log");
+    // Its three containers, and the certificate of "PIN Auth".
+    for (const char* container : {"pin qualified", "pin non-qualified", "pin auth"})
+        EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::item(w, QString("certTile_") + container) != nullptr; }))
+            << container;
+    EXPECT_TRUE(uiwin::item(w, "pinButton_pin auth") != nullptr);
+    QQuickItem* cert = uiwin::item(w, "certTile_pin auth");
+    EXPECT_TRUE(cert && uiwin::findVisible(cert, "subject") != nullptr);
+    QQuickItem* empty = uiwin::item(w, "certTile_pin qualified");
+    EXPECT_TRUE(empty && uiwin::findVisible(empty, "subject") == nullptr);
+    QObject* stack = w->findChild<QObject*>("stackView");
+    EXPECT_TRUE(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+    uirig::shot(w, "can_closed_read");
     EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
+    ASSERT_TRUE(road.rig.card->remove());
+    EXPECT_TRUE(uiwin::waitFor([&] { return !listsReader(*road.backend, road.reader); }, 30000));
     EXPECT_EQ(road.monitor->stop(), 0);
 }
 
