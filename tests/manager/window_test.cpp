@@ -226,6 +226,9 @@ private slots:
     // each time (two changes within a moment, as a user switching back).
     void reportFollowsTheLanguage()
     {
+        // The report is shown in the information section, made when it opens.
+        QVERIFY(uiwin::click(w, uiwin::item(w, "helpSection")->findChild<QQuickItem*>("toggle")));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "sysInfoText") != nullptr; }));
         const struct {
             const char* language;
             QString shown, gone;
