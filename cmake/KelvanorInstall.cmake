@@ -147,8 +147,7 @@ certificates, browser integration) and the token host.")
   if(TARGET kelvanor-manager)
     # The QML modules the manager's pages import (keep in step with manager/qml/).
     string(CONCAT CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "qml-module-qtquick2, qml-module-qtquick-window2,"
-      " qml-module-qtquick-controls2, qml-module-qtquick-templates2, qml-module-qtgraphicaleffects,"
-      " qml-module-qt-labs-platform, libqt5svg5")
+      " qml-module-qtquick-controls2, qml-module-qtquick-templates2, qml-module-qt-labs-platform, libqt5svg5")
   endif()
   if(TARGET kelvanor-can)
     # The remembered CAN lives in the user's Secret Service.

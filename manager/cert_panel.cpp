@@ -15,6 +15,7 @@
 #include "gui_base.h"
 #include "popup.h"
 #include "security/certificate.h"
+#include "style_theme.h"
 
 namespace CertPanel {
 
@@ -48,6 +49,8 @@ bool show(const QByteArray& der, const QRect& window, Popup** out)
     const int roomWide = static_cast<int>(area.width() / scale) - kFrameAround;
     const int roomHigh = static_cast<int>(area.height() / scale) - kFrameAround - kFrameAbove;
 
+    // The theme chosen last in the window (the setting): the pop-up's sheet is read from it.
+    StyleTheme::instance()->readTheme();
     auto* popup = new Popup(nullptr, tr("Szczegóły certyfikatu"));
     popup->setAttribute(Qt::WA_DeleteOnClose);
     auto* content = new QWidget;

@@ -6,7 +6,9 @@
 
 #include "animated_svg.h"
 #include "backend.h"
+#include "blurred_view.h"
 #include "borderless_helper.h"
+#include "pictures.h"
 
 static void initManagerResources()
 {
@@ -47,6 +49,7 @@ void registerHelpers()
     if (done) return;
     done = true;
     qmlRegisterType<AnimatedSvg>("QtAnimatedSvg", 1, 0, "AnimatedSvg");
+    qmlRegisterType<BlurredView>("Pictures", 1, 0, "BlurredView");
 }
 
 BorderLessHelper* borderLessHelper()
@@ -61,6 +64,7 @@ void setContext(QQmlApplicationEngine& engine, const QString& startView, const Q
     context->setContextProperty("borderLessHelper", borderLessHelper());
     context->setContextProperty("startView", startView);
     context->setContextProperty("currentTheme", theme);
+    Pictures::addTo(engine);
 }
 
 }  // namespace ManagerUi

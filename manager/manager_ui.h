@@ -16,9 +16,10 @@ QString qmlDir();
 void initResources();
 // Registers the types (once per process) and makes the resources available.
 void registerTypes(const QString& dir = qmlDir());
-// Registers the helper items alone (AnimatedSvg), for a process with a Backend of its own.
+// Registers the helper items alone (AnimatedSvg, BlurredView), for a process with a Backend of its own.
 void registerHelpers();
-// Sets "borderLessHelper", "startView" and "currentTheme" on the engine's root context.
+// Sets "borderLessHelper", "startView" and "currentTheme" on the engine's root context and
+// gives the engine the pictures the QML asks for (pictures.h).
 void setContext(QQmlApplicationEngine& engine, const QString& startView, const QString& theme);
 // The one helper object of the process.
 BorderLessHelper* borderLessHelper();

@@ -37,8 +37,8 @@ PACKAGES=(
   # Qt applications and their test display
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-window2
-  # the manager's QML: layouts, shadows and masks, the native save dialog, and its QML tests
-  qml-module-qtquick-layouts qml-module-qtgraphicaleffects qml-module-qt-labs-platform qml-module-qttest
+  # the manager's QML: layouts, the native save dialog, and its QML tests
+  qml-module-qtquick-layouts qml-module-qt-labs-platform qml-module-qttest
   qtdeclarative5-dev-tools
   xvfb xauth
   # the tray monitor's tests: a system tray on Xvfb

@@ -10,8 +10,14 @@ Rectangle {
     property string helpText: ""
     property real openHeight: 200
     property bool opened: false
-    default property alias body: content.data
+    // The section's body, made when the section first opens and kept from then on: a
+    // section never opened (the page is made anew at each visit) costs nothing.
+    property Component body: null
+    readonly property Item content: content.item
+    property bool wasOpened: false
     signal aboutToOpen
+
+    onOpenedChanged: if (opened) wasOpened = true
 
     height: opened ? openHeight : 52
     Behavior on height { NumberAnimation { duration: 200 } }
@@ -58,8 +64,10 @@ Rectangle {
         Behavior on rotation { NumberAnimation { duration: 200 } }
         onClicked: section.toggle()
     }
-    Item {
+    Loader {
         id: content
         anchors.fill: parent
+        active: section.opened || section.wasOpened
+        sourceComponent: section.body
     }
 }

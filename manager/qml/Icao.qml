@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
 import Style 1.0
 import "Components"
 
@@ -43,6 +42,11 @@ Item {
     Behavior on height { NumberAnimation { duration: 1000 } }
     clip: true
 
+    Shadow {
+        target: frame
+        blur: 5
+        color: Theme.get.icaoGlowColor
+    }
     Rectangle {
         id: frame
         x: 5
@@ -50,14 +54,6 @@ Item {
         width: 160
         height: 205
         color: Theme.get.pageTravikColor
-    }
-    Glow {
-        anchors.fill: frame
-        source: frame
-        radius: 5
-        spread: 0.1
-        samples: 11
-        color: Theme.get.icaoGlowColor
     }
     IcaoPhoto {
         x: 5

@@ -73,41 +73,47 @@ Item {
                     width: parent.width - 8
                     title: qsTr("Informacje i pomoc")
                     helpText: qsTr("W tej sekcji znajdują się informacje o aplikacji oraz pomoc.")
-                    openHeight: 150 + sysInfo.height
+                    openHeight: 150 + (content ? content.reportHeight : 0)
                     onAboutToOpen: backend.loadSysInfo()
 
-                    Text {
-                        x: 24
-                        y: 60
-                        text: qsTr("Umowa licencyjna")
-                        font.family: "Poppins"
-                        font.pixelSize: 14
-                        font.underline: true
-                        color: Theme.get.pageHelpText2Color
-                        MouseArea {
-                            anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: Qt.openUrlExternally(backend.licensePath())
+                    body: Component {
+                        Item {
+                            readonly property real reportHeight: sysInfo.height
+                            Text {
+                                x: 24
+                                y: 60
+                                text: qsTr("Umowa licencyjna")
+                                font.family: "Poppins"
+                                font.pixelSize: 14
+                                font.underline: true
+                                color: Theme.get.pageHelpText2Color
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: Qt.openUrlExternally(backend.licensePath())
+                                }
+                            }
+                            Text {
+                                x: 24
+                                y: 93
+                                text: qsTr("Historia zmian")
+                                font.family: "Poppins"
+                                font.pixelSize: 14
+                                font.underline: true
+                                color: Theme.get.pageHelpText2Color
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: Qt.openUrlExternally(backend.changelogPath())
+                                }
+                            }
+                            SystemInfo {
+                                id: sysInfo
+                                y: 150
+                                width: parent.width
+                            }
+
                         }
-                    }
-                    Text {
-                        x: 24
-                        y: 93
-                        text: qsTr("Historia zmian")
-                        font.family: "Poppins"
-                        font.pixelSize: 14
-                        font.underline: true
-                        color: Theme.get.pageHelpText2Color
-                        MouseArea {
-                            anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: Qt.openUrlExternally(backend.changelogPath())
-                        }
-                    }
-                    SystemInfo {
-                        id: sysInfo
-                        y: 150
-                        width: parent.width
                     }
                 }
 
@@ -120,156 +126,161 @@ Item {
                     openHeight: 385 + 35 * Math.max(1, backend.appsToIntegrate.length)
                     onAboutToOpen: backend.loadSettingsBox()
 
-                    Column {
-                        y: 52 + 25
-                        width: parent.width
-                        spacing: 0
-
-                        // Colour theme.
+                    body: Component {
                         Item {
-                            width: parent.width
-                            height: 160
-                            Row {
-                                x: 10
-                                spacing: 10
-                                Text {
-                                    text: qsTr("Zmiana opcji wyświetlania")
-                                    font.family: "Poppins SemiBold"
-                                    font.pixelSize: 12
-                                    color: Theme.get.pageSettingsTextColor
-                                }
-                                ContextHelp {
-                                    helpText: qsTr("W tej sekcji znajduje się zmiana motywu aplikacji.")
-                                }
-                            }
-                            Row {
-                                x: 22
-                                y: 40
-                                spacing: 64
-                                Repeater {
-                                    model: [
-                                        {"icon": "iconDefault", "label": qsTr("Widok domyślny"), "theme": "light"},
-                                        {"icon": "iconHContrast", "label": qsTr("Wysoki kontrast"), "theme": "highContrast"},
-                                        {"icon": "iconDark", "label": qsTr("Wersja ciemna"), "theme": "dark"}
-                                    ]
-                                    delegate: Item {
-                                        objectName: "homeTheme_" + modelData.theme
-                                        width: 100
-                                        height: 85
-                                        function choose() {
-                                            if (modelData.theme === Theme.name)
-                                                return
-                                            Theme.change(modelData.theme)
-                                            backend.updateCANwindowTheme()
-                                        }
-                                        MouseArea {
-                                            anchors.fill: parent
-                                            cursorShape: Qt.PointingHandCursor
-                                            onClicked: parent.choose()
-                                        }
-                                        RoundButton {
-                                            id: themeButton
-                                            anchors.horizontalCenter: parent.horizontalCenter
-                                            icon: modelData.icon
-                                            buttonType: "homePageBtn"
-                                            isSelected: Theme.name === modelData.theme
-                                            onClicked: parent.choose()
-                                        }
+                            Column {
+                                y: 52 + 25
+                                width: parent.width
+                                spacing: 0
+
+                                // Colour theme.
+                                Item {
+                                    width: parent.width
+                                    height: 160
+                                    Row {
+                                        x: 10
+                                        spacing: 10
                                         Text {
-                                            anchors.top: themeButton.bottom
-                                            anchors.topMargin: 20
-                                            anchors.horizontalCenter: parent.horizontalCenter
-                                            text: modelData.label
+                                            text: qsTr("Zmiana opcji wyświetlania")
+                                            font.family: "Poppins SemiBold"
+                                            font.pixelSize: 12
+                                            color: Theme.get.pageSettingsTextColor
+                                        }
+                                        ContextHelp {
+                                            helpText: qsTr("W tej sekcji znajduje się zmiana motywu aplikacji.")
+                                        }
+                                    }
+                                    Row {
+                                        x: 22
+                                        y: 40
+                                        spacing: 64
+                                        Repeater {
+                                            model: [
+                                                {"icon": "iconDefault", "label": qsTr("Widok domyślny"), "theme": "light"},
+                                                {"icon": "iconHContrast", "label": qsTr("Wysoki kontrast"), "theme": "highContrast"},
+                                                {"icon": "iconDark", "label": qsTr("Wersja ciemna"), "theme": "dark"}
+                                            ]
+                                            delegate: Item {
+                                                objectName: "homeTheme_" + modelData.theme
+                                                width: 100
+                                                height: 85
+                                                function choose() {
+                                                    if (modelData.theme === Theme.name)
+                                                        return
+                                                    Theme.change(modelData.theme)
+                                                    backend.updateCANwindowTheme()
+                                                }
+                                                MouseArea {
+                                                    anchors.fill: parent
+                                                    cursorShape: Qt.PointingHandCursor
+                                                    onClicked: parent.choose()
+                                                }
+                                                RoundButton {
+                                                    id: themeButton
+                                                    anchors.horizontalCenter: parent.horizontalCenter
+                                                    icon: modelData.icon
+                                                    buttonType: "homePageBtn"
+                                                    isSelected: Theme.name === modelData.theme
+                                                    onClicked: parent.choose()
+                                                }
+                                                Text {
+                                                    anchors.top: themeButton.bottom
+                                                    anchors.topMargin: 20
+                                                    anchors.horizontalCenter: parent.horizontalCenter
+                                                    text: modelData.label
+                                                    font.family: "Poppins"
+                                                    font.pixelSize: 12
+                                                    color: Theme.get.pageSettingsTextColor
+                                                }
+                                            }
+                                        }
+                                    }
+                                    Rectangle {
+                                        anchors.bottom: parent.bottom
+                                        anchors.horizontalCenter: parent.horizontalCenter
+                                        width: parent.width - 20
+                                        height: 1
+                                        color: Theme.get.pageKelvanorHTopLineColor
+                                    }
+                                }
+
+                                // Browser integration.
+                                Item {
+                                    width: parent.width
+                                    height: 60 + browsers.height
+                                    Row {
+                                        x: 10
+                                        y: 20
+                                        spacing: 10
+                                        Text {
+                                            text: qsTr("Integracja z przeglądarkami")
+                                            font.family: "Poppins SemiBold"
+                                            font.pixelSize: 12
+                                            color: Theme.get.pageSettingsTextColor
+                                        }
+                                        ContextHelp {
+                                            helpText: qsTr("W tej sekcji znajdują się ustawienia integracji aplikacji z przeglądarkami.")
+                                        }
+                                    }
+                                    Column {
+                                        id: browsers
+                                        x: 22
+                                        y: 50
+                                        spacing: 15
+                                        Text {
+                                            visible: backend.appsToIntegrate.length === 0
+                                            text: qsTr("Brak przeglądarek do zintegrowania")
                                             font.family: "Poppins"
                                             font.pixelSize: 12
                                             color: Theme.get.pageSettingsTextColor
                                         }
-                                    }
-                                }
-                            }
-                            Rectangle {
-                                anchors.bottom: parent.bottom
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                width: parent.width - 20
-                                height: 1
-                                color: Theme.get.pageKelvanorHTopLineColor
-                            }
-                        }
-
-                        // Browser integration.
-                        Item {
-                            width: parent.width
-                            height: 60 + browsers.height
-                            Row {
-                                x: 10
-                                y: 20
-                                spacing: 10
-                                Text {
-                                    text: qsTr("Integracja z przeglądarkami")
-                                    font.family: "Poppins SemiBold"
-                                    font.pixelSize: 12
-                                    color: Theme.get.pageSettingsTextColor
-                                }
-                                ContextHelp {
-                                    helpText: qsTr("W tej sekcji znajdują się ustawienia integracji aplikacji z przeglądarkami.")
-                                }
-                            }
-                            Column {
-                                id: browsers
-                                x: 22
-                                y: 50
-                                spacing: 15
-                                Text {
-                                    visible: backend.appsToIntegrate.length === 0
-                                    text: qsTr("Brak przeglądarek do zintegrowania")
-                                    font.family: "Poppins"
-                                    font.pixelSize: 12
-                                    color: Theme.get.pageSettingsTextColor
-                                }
-                                Repeater {
-                                    model: backend.appsToIntegrate
-                                    delegate: MyCheckBox {
-                                        id: browserBox
-                                        objectName: "browserBox_" + modelData.browser
-                                        desc: qsTr("Przeglądarka %1").arg(modelData.browser)
-                                        checked: modelData.checked
-                                        onClicked: backend.browserIntegration(modelData.browser, checked)
-                                        // What the browser's profiles hold after an attempt, not the click.
-                                        Connections {
-                                            target: backend
-                                            function onAppsToIntegrateChanged() {
-                                                var apps = backend.appsToIntegrate
-                                                for (var i = 0; i < apps.length; ++i)
-                                                    if (apps[i].browser === modelData.browser)
-                                                        browserBox.checked = apps[i].checked
+                                        Repeater {
+                                            model: backend.appsToIntegrate
+                                            delegate: MyCheckBox {
+                                                id: browserBox
+                                                objectName: "browserBox_" + modelData.browser
+                                                desc: qsTr("Przeglądarka %1").arg(modelData.browser)
+                                                checked: modelData.checked
+                                                onClicked: backend.browserIntegration(modelData.browser, checked)
+                                                // What the browser's profiles hold after an attempt, not the click.
+                                                Connections {
+                                                    target: backend
+                                                    function onAppsToIntegrateChanged() {
+                                                        var apps = backend.appsToIntegrate
+                                                        for (var i = 0; i < apps.length; ++i)
+                                                            if (apps[i].browser === modelData.browser)
+                                                                browserBox.checked = apps[i].checked
+                                                    }
+                                                }
                                             }
                                         }
                                     }
+                                    Rectangle {
+                                        anchors.bottom: parent.bottom
+                                        anchors.horizontalCenter: parent.horizontalCenter
+                                        width: parent.width - 20
+                                        height: 1
+                                        color: Theme.get.pageKelvanorHTopLineColor
+                                    }
+                                }
+
+                                // The remembered CAN.
+                                Row {
+                                    x: 22
+                                    topPadding: 20
+                                    spacing: 10
+                                    MyCheckBox {
+                                        objectName: "saveCanBox"
+                                        desc: qsTr("Zapamiętaj numer CAN na tym komputerze")
+                                        checked: backend.saveCan
+                                        onClicked: backend.changeSaveCan(checked)
+                                    }
+                                    ContextHelp {
+                                        helpText: qsTr("Zaznaczenie tej opcji sprawi zapamiętanie numeru CAN i automatyczne uzupełnianie przy kolejnym połączeniu karty.")
+                                    }
                                 }
                             }
-                            Rectangle {
-                                anchors.bottom: parent.bottom
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                width: parent.width - 20
-                                height: 1
-                                color: Theme.get.pageKelvanorHTopLineColor
-                            }
-                        }
 
-                        // The remembered CAN.
-                        Row {
-                            x: 22
-                            topPadding: 20
-                            spacing: 10
-                            MyCheckBox {
-                                objectName: "saveCanBox"
-                                desc: qsTr("Zapamiętaj numer CAN na tym komputerze")
-                                checked: backend.saveCan
-                                onClicked: backend.changeSaveCan(checked)
-                            }
-                            ContextHelp {
-                                helpText: qsTr("Zaznaczenie tej opcji sprawi zapamiętanie numeru CAN i automatyczne uzupełnianie przy kolejnym połączeniu karty.")
-                            }
                         }
                     }
                 }

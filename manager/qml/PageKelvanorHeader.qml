@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import Style 1.0
 import "Components"
 
@@ -17,7 +18,8 @@ Item {
     Image {
         width: 206
         height: 130
-        sourceSize: Qt.size(412, 260)
+        // Decoded at the size it is drawn, in the screen's pixels.
+        sourceSize: Qt.size(206 * Screen.devicePixelRatio, 130 * Screen.devicePixelRatio)
         source: header.imgSource + ".png"
     }
     Text {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import Style 1.0
 import "Components"
 
@@ -47,7 +48,8 @@ Item {
             anchors.centerIn: parent
             width: mouse.containsMouse ? 173 : 165
             height: mouse.containsMouse ? 110 : 105
-            sourceSize: Qt.size(346, 220)
+            // Decoded at the size it is drawn at most, in the screen's pixels.
+            sourceSize: Qt.size(173 * Screen.devicePixelRatio, 110 * Screen.devicePixelRatio)
             source: "qrc:/qml/assets/card_" + tile.cardType + ".png"
         }
         MouseArea {

@@ -1,8 +1,8 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
 import QtAnimatedSvg 1.0
+import Pictures 1.0
 import com.backend 1.0
 import Style 1.0
 import "Components"
@@ -193,6 +193,12 @@ Window {
         id: mainView
         anchors.fill: parent
 
+        // The window's colour inside the view too: a picture of the view (BlurredView) has it.
+        Rectangle {
+            anchors.fill: parent
+            color: root.color
+        }
+
         StackView {
             id: stackView
             objectName: "stackView"
@@ -257,7 +263,7 @@ Window {
         anchors.fill: parent
         visible: false
         color: Theme.get.mainLoaderBackgroundColor
-        FastBlur {
+        BlurredView {
             anchors.fill: parent
             source: mainView
             radius: 45

@@ -11,7 +11,6 @@ int main(int argc, char** argv)
 import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
 import Qt.labs.platform 1.1 as Platform
 ApplicationWindow {
     visible: true
@@ -24,7 +23,6 @@ ApplicationWindow {
         color: "#F6F6F6"
         Label { anchors.centerIn: parent; text: "floor" }
     }
-    DropShadow { anchors.fill: panel; source: panel; radius: 10; samples: 21; opacity: 0.1 }
 }
 )");
     if (engine.rootObjects().isEmpty()) return 1;

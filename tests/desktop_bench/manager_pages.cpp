@@ -11,6 +11,7 @@
 //
 //   bench.sh <desktop_bench_pages_run>    (Xvfb, a session bus, the rig's pcscd)
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -88,12 +89,20 @@ int main(int argc, char** argv)
     QObject* stack = w->findChild<QObject*>("stackView");
     const auto settled = [&] { return !stack->property("busy").toBool(); };
 
-    // Opens the card's page from the home page (its certificates and PIN buttons shown).
+    // Opens the card's page from the home page (its certificates and PIN buttons shown);
+    // openedMs: from the click to the page settled.
+    qint64 openedMs = 0;
     const auto open = [&](const std::string& reader, const QString& page, const QString& pinButton) {
-        if (!uiwin::waitFor(settled) || !uiwin::click(w, QString::fromStdString("readerTile_" + reader))) return false;
-        return uiwin::waitFor([&] { return uiwin::currentPage(w) == page && uiwin::item(w, pinButton) != nullptr; },
-                              60000) &&
-               uiwin::waitFor(settled);
+        if (!uiwin::waitFor(settled)) return false;
+        QElapsedTimer clock;
+        clock.start();
+        if (!uiwin::click(w, QString::fromStdString("readerTile_" + reader))) return false;
+        const bool shown =
+            uiwin::waitFor([&] { return uiwin::currentPage(w) == page && uiwin::item(w, pinButton) != nullptr; },
+                           60000) &&
+            uiwin::waitFor(settled);
+        openedMs = clock.elapsed();
+        return shown;
     };
     const auto home = [&] {
         return uiwin::click(w, "sideMenuLogo") &&
@@ -106,15 +115,16 @@ int main(int argc, char** argv)
     struct Row {
         std::string what;
         Memory m;
+        qint64 openedMs = -1;  // a card page: its opening
     };
     std::vector<Row> rows;
     const auto pages = [&](const std::string& when) {
         if (!uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; })) return false;
         rows.push_back({"home page" + when, here()});
         if (!open(tovuIn.reader, "kelvanor_tovu", "pinButton_pin auth")) return false;
-        rows.push_back({"KELVANOR_TOVU page" + when, here()});
+        rows.push_back({"KELVANOR_TOVU page" + when, here(), openedMs});
         if (!home() || !open(sarvIn.reader, "kelvanor_sarv", "pinButton_card pin")) return false;
-        rows.push_back({"KELVANOR_SARV page" + when, here()});
+        rows.push_back({"KELVANOR_SARV page" + when, here(), openedMs});
         return home();
     };
 
@@ -153,10 +163,13 @@ int main(int argc, char** argv)
     const Memory trimmed = releases.back().after;
     const Memory floorMemory = memoryOf(std::to_string(floor.processId()));
 
-    std::printf("\n%-48s %9s %9s %12s\n", "manager (this run)", "RSS MB", "PSS MB", "RSS / floor");
+    std::printf("\n%-48s %9s %9s %12s %10s\n", "manager (this run)", "RSS MB", "PSS MB", "RSS / floor", "opened in");
     std::printf("%-48s %9.1f %9.1f %12s\n", "floor: Qt Quick window", floorMemory.rssMb, floorMemory.pssMb, "");
-    for (const Row& r : rows)
-        std::printf("%-48s %9.1f %9.1f %11.2fx\n", r.what.c_str(), r.m.rssMb, r.m.pssMb, r.m.rssMb / floorMemory.rssMb);
+    for (const Row& r : rows) {
+        std::printf("%-48s %9.1f %9.1f %11.2fx", r.what.c_str(), r.m.rssMb, r.m.pssMb, r.m.rssMb / floorMemory.rssMb);
+        if (r.openedMs >= 0) std::printf(" %7lld ms", static_cast<long long>(r.openedMs));
+        std::printf("\n");
+    }
     for (const Release& r : releases)
         std::printf("%-48s %9.1f %9.1f %11.2fx\n", (std::string("  then ") + r.what).c_str(), r.after.rssMb,
                     r.after.pssMb, r.after.rssMb / floorMemory.rssMb);

@@ -520,6 +520,10 @@ TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedAsksForItsCanAndIsReadWithIt)
         << uiwin::text(w, "infoTitle").toStdString();
     QTest::qWait(500);  // the pop-up's opening animation
     uirig::shot(w, "can_closed_asks_for_can");
+    // Its background drawn in the theme's white, under the software renderer too.
+    QStringList corners;
+    for (const QColor& c : uiwin::popupCorners(w)) corners << c.name();
+    EXPECT_EQ(corners.join(" ").toStdString(), "#ffffff #ffffff #ffffff #ffffff");
     road.canWindow(can, shown);
     if (HasFatalFailure()) return;
     EXPECT_NE(shown.find("Aby odczytać kartę wprowadź numer CAN"), std::string::npos) << shown;

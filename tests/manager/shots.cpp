@@ -1,87 +1,54 @@
 // Renders the manager's window on scripted cards in each theme: the home page (with
 // its settings open), the page of each own-card model, the identity page with the
-// ICAO fixtures, the five PIN and PUK forms, result pop-ups and the pop-up of a card
-// that needs its CAN, in Polish and in English; one manifest line
-// per picture ("file width height exact").
-#include <QCoreApplication>
+// ICAO fixtures, the five PIN and PUK forms, result pop-ups, the pop-up of a card
+// that needs its CAN and a certificate's details, in Polish and in English; then, in a
+// process of its own on Qt Quick's software renderer (the one of a machine without
+// GL), the pop-ups again in each theme ("manager_software_<theme>_..."). One manifest
+// line per picture ("file width height exact").
+#include <QApplication>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 
 #include <cstdio>
 
 #include "gui_language.h"
+#include "popup.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
 namespace {
 
-bool save(QQuickWindow* w, const QString& out, const QString& file)
+bool saved(const QImage& picture, const QString& out, const QString& file)
 {
-    uiwin::waitFor([] { return false; }, 400);  // the page drawn, its animations ended
-    if (!w->grabWindow().save(out + "/" + file)) {
+    if (!picture.save(out + "/" + file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
         return false;
     }
-    std::printf("%s %d %d exact\n", qPrintable(file), w->width(), w->height());
+    std::printf("%s %d %d exact\n", qPrintable(file), picture.width(), picture.height());
     std::fflush(stdout);
     return true;
 }
 
-bool shootTheme(const QString& out, const QString& theme, const QString& folder)
+bool save(QQuickWindow* w, const QString& out, const QString& file)
 {
-    QQmlApplicationEngine engine;
-    uirig::setContext(engine, theme);
-    engine.load(QUrl("qrc:/qml/main.qml"));
-    QQuickWindow* w = uiwin::window(engine);
-    if (!w || !QTest::qWaitForWindowExposed(w)) return false;
-    QObject* root = w;
-    QObject* backend = w->findChild<QObject*>("backend");
+    uiwin::waitFor([] { return false; }, 400);  // the page drawn, its animations ended
+    return saved(w->grabWindow(), out, file);
+}
+
+Popup* shownPopup()
+{
+    for (QWidget* t : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<Popup*>(t); p && p->isVisible()) return p;
+    return nullptr;
+}
+
+// The pop-ups over the page of the ZARN card: the PIN change's results, the card that
+// needs its CAN, the theme chooser and a certificate's details.
+bool shootPopups(QQuickWindow* w, const QString& out, const QString& prefix)
+{
     QObject* popup = w->findChild<QObject*>("popup");
-    QObject* stack = w->findChild<QObject*>("stackView");
-    uirig::Rig().report(backend, uirig::readersValue({"KELVANOR_TOVU", "KELVANOR_SARV", "KELVANOR_SARV_II",
-                                                      "KELVANOR_TOVU_CL", "TRAVIK"}));
-    const QString prefix = folder + "_";
-    bool ok = save(w, out, prefix + "home.png");
-    QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, false), Q_ARG(QVariant, "settingsView"));
-    ok = ok && save(w, out, prefix + "home_settings.png");
-
-    const auto open = [&](const QString& type, const QString& reader) {
-        const QString file = type == "travik" ? "PageTravik.qml" : "PageKelvanor.qml";
-        QMetaObject::invokeMethod(root, "loadPage", Q_ARG(QVariant, file), Q_ARG(QVariant, type),
-                                  Q_ARG(QVariant, reader), Q_ARG(QVariant, "readersView"));
-        uiwin::waitFor([&] { return uiwin::currentPage(w) == type && !stack->property("busy").toBool(); }, 20000);
-    };
-    const auto home = [&] {
-        QMetaObject::invokeMethod(popup, "closeAndClear");
-        QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, true), Q_ARG(QVariant, ""));
-        uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome" && !stack->property("busy").toBool(); });
-    };
-    for (const QString model : {"kelvanor_tovu", "kelvanor_sarv", "kelvanor_sarv_ii", "kelvanor_tovu_cl"}) {
-        open(model, model.toUpper() + " reader");
-        ok = ok && save(w, out, prefix + "card_" + model + ".png");
-        home();
-    }
-    open("travik", "TRAVIK reader");
-    ok = ok && save(w, out, prefix + "travik.png");
-    home();
-
-    // The forms, on the ZARN card's page.
-    open("kelvanor_tovu", "KELVANOR_TOVU reader");
-    struct Form {
-        const char* file;
-        const char* cont;
-        const char* name;
-    };
-    for (const Form& f : {Form{"PinChange", "pin auth", "form_pin_change"}, Form{"PinSet", "pin auth", "form_pin_set"},
-                          Form{"PinUnblock", "pin auth", "form_pin_unblock"},
-                          Form{"PukChange", "puk", "form_puk_change"}, Form{"PukSet", "puk", "form_puk_set"}}) {
-        QVariantMap params{{"cont", f.cont}, {"pinState", 3}, {"pukState", 3}};
-        if (QString(f.file).endsWith("Change") || QString(f.file).endsWith("Unblock")) params = {{"cont", f.cont}};
-        QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 399),
-                                  Q_ARG(QVariant, QString("Components/ChangePin/") + f.file + ".qml"),
-                                  Q_ARG(QVariant, params));
-        ok = ok && save(w, out, prefix + f.name + ".png");
-    }
+    bool ok = true;
     // The results as the PIN button shows them, in the window's language.
     auto pinButton = [](const char* text) { return QCoreApplication::translate("PinButton", text); };
     QVariantMap result{{"msgType", "warning"},
@@ -112,7 +79,77 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder)
                               Q_ARG(QVariant, QVariantMap()));
     ok = ok && save(w, out, prefix + "theme_chooser.png");
     QMetaObject::invokeMethod(popup, "closeAndClear");
+    ok = ok && uiwin::click(w, "detailsLink") && uiwin::waitFor([] { return shownPopup() != nullptr; });
+    if (Popup* details = ok ? shownPopup() : nullptr) {
+        uiwin::waitFor([] { return false; }, 400);
+        ok = saved(details->grab().toImage(), out, prefix + "certificate_details.png");
+        details->closePopup();
+        uiwin::waitFor([] { return shownPopup() == nullptr; });
+    }
     return ok;
+}
+
+bool shootTheme(const QString& out, const QString& theme, const QString& folder, bool popupsOnly)
+{
+    QQmlApplicationEngine engine;
+    uirig::setContext(engine, theme);
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return false;
+    QObject* root = w;
+    QObject* backend = w->findChild<QObject*>("backend");
+    QObject* popup = w->findChild<QObject*>("popup");
+    QObject* stack = w->findChild<QObject*>("stackView");
+    // Stored as the window stores a theme chosen in it: the widget pop-ups read it there.
+    QMetaObject::invokeMethod(backend, "setTheme", Q_ARG(QString, theme));
+    uirig::Rig().report(backend, uirig::readersValue({"KELVANOR_TOVU", "KELVANOR_SARV", "KELVANOR_SARV_II",
+                                                      "KELVANOR_TOVU_CL", "TRAVIK"}));
+    const QString prefix = folder + "_";
+    const auto open = [&](const QString& type, const QString& reader) {
+        const QString file = type == "travik" ? "PageTravik.qml" : "PageKelvanor.qml";
+        QMetaObject::invokeMethod(root, "loadPage", Q_ARG(QVariant, file), Q_ARG(QVariant, type),
+                                  Q_ARG(QVariant, reader), Q_ARG(QVariant, "readersView"));
+        uiwin::waitFor([&] { return uiwin::currentPage(w) == type && !stack->property("busy").toBool(); }, 20000);
+    };
+    const auto home = [&] {
+        QMetaObject::invokeMethod(popup, "closeAndClear");
+        QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, true), Q_ARG(QVariant, ""));
+        uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome" && !stack->property("busy").toBool(); });
+    };
+    if (popupsOnly) {
+        open("kelvanor_tovu", "KELVANOR_TOVU reader");
+        return shootPopups(w, out, prefix);
+    }
+    bool ok = save(w, out, prefix + "home.png");
+    QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, false), Q_ARG(QVariant, "settingsView"));
+    ok = ok && save(w, out, prefix + "home_settings.png");
+    for (const QString model : {"kelvanor_tovu", "kelvanor_sarv", "kelvanor_sarv_ii", "kelvanor_tovu_cl"}) {
+        open(model, model.toUpper() + " reader");
+        ok = ok && save(w, out, prefix + "card_" + model + ".png");
+        home();
+    }
+    open("travik", "TRAVIK reader");
+    ok = ok && save(w, out, prefix + "travik.png");
+    home();
+
+    // The forms, on the ZARN card's page.
+    open("kelvanor_tovu", "KELVANOR_TOVU reader");
+    struct Form {
+        const char* file;
+        const char* cont;
+        const char* name;
+    };
+    for (const Form& f : {Form{"PinChange", "pin auth", "form_pin_change"}, Form{"PinSet", "pin auth", "form_pin_set"},
+                          Form{"PinUnblock", "pin auth", "form_pin_unblock"},
+                          Form{"PukChange", "puk", "form_puk_change"}, Form{"PukSet", "puk", "form_puk_set"}}) {
+        QVariantMap params{{"cont", f.cont}, {"pinState", 3}, {"pukState", 3}};
+        if (QString(f.file).endsWith("Change") || QString(f.file).endsWith("Unblock")) params = {{"cont", f.cont}};
+        QMetaObject::invokeMethod(popup, "load", Q_ARG(QVariant, 476), Q_ARG(QVariant, 399),
+                                  Q_ARG(QVariant, QString("Components/ChangePin/") + f.file + ".qml"),
+                                  Q_ARG(QVariant, params));
+        ok = ok && save(w, out, prefix + f.name + ".png");
+    }
+    return shootPopups(w, out, prefix) && ok;
 }
 
 }  // namespace
@@ -127,10 +164,21 @@ int main(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
     uirig::init();
-    for (const auto& run : {std::pair<const char*, const char*>{"light", "manager_light"},
-                            {"dark", "manager_dark"},
-                            {"highContrast", "manager_hc"}})
-        if (!shootTheme(out, run.first, run.second)) return 1;
+    const bool software = qEnvironmentVariable("QT_QUICK_BACKEND") == "software";
+    const QString folder = software ? "manager_software_" : "manager_";
+    for (const auto& run : {std::pair<const char*, const char*>{"light", "light"}, {"dark", "dark"},
+                            {"highContrast", "hc"}})
+        if (!shootTheme(out, run.first, folder + run.second, software)) return 1;
+    if (software) return 0;
     GuiLanguage::apply("en");
-    return shootTheme(out, "light", "manager_light_en") && shootTheme(out, "dark", "manager_dark_en") ? 0 : 1;
+    if (!shootTheme(out, "light", "manager_light_en", false) || !shootTheme(out, "dark", "manager_dark_en", false))
+        return 1;
+    // The pop-ups once more on the software renderer, which a process chooses once.
+    QProcess again;
+    again.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QUICK_BACKEND", "software");
+    again.setProcessEnvironment(env);
+    again.start(QCoreApplication::applicationFilePath(), {out});
+    return again.waitForFinished(240000) && again.exitStatus() == QProcess::NormalExit && again.exitCode() == 0 ? 0 : 1;
 }

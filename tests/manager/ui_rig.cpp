@@ -20,6 +20,7 @@
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "manager_ui.h"
+#include "pictures.h"
 #include "window_driver.h"
 
 namespace uirig {
@@ -210,6 +211,7 @@ void setTestContext(QQmlEngine& engine)
     context->setContextProperty("startView", QString());
     context->setContextProperty("currentTheme", QString("light"));
     context->setContextProperty("uiRig", rig());
+    Pictures::addTo(engine);
 }
 
 QQuickWindow* openManager(QQmlApplicationEngine& engine, Backend** backend)

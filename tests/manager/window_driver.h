@@ -2,11 +2,14 @@
 // Driving the manager's window as a user does: items found by object name, mouse
 // clicks at their centres and keys into the focused field, and waits for what the
 // window shows. Also a message handler that keeps every warning the run prints.
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QVector>
 #include <QtTest>
 
 #include <cstdio>
@@ -111,6 +114,30 @@ inline QString text(QQuickWindow* w, const QString& name)
 {
     QQuickItem* i = item(w, name);
     return i ? i->property("text").toString() : QString();
+}
+
+// The colours drawn inside the open pop-up host, 8 pixels in from each corner of its
+// background (where none of its content lies), once its opening has ended; empty when no
+// pop-up shows.
+inline QVector<QColor> popupCorners(QQuickWindow* w)
+{
+    QObject* popup = w->findChild<QObject*>("popup");
+    if (!popup || !waitFor([&] {
+            return popup->property("visible").toBool() && popup->property("opacity").toReal() == 1.0 &&
+                   popup->property("scale").toReal() == 1.0;
+        }))
+        return {};
+    auto* background = popup->property("background").value<QQuickItem*>();
+    if (!background) return {};
+    QTest::qWait(100);  // that frame drawn
+    const QImage shown = w->grabWindow();
+    const QRectF box = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()));
+    const qreal in = 8;
+    QVector<QColor> colours;
+    for (const QPointF& p : {box.topLeft() + QPointF(in, in), box.topRight() + QPointF(-in, in),
+                             box.bottomLeft() + QPointF(in, -in), box.bottomRight() + QPointF(-in, -in)})
+        colours << shown.pixelColor((p * shown.devicePixelRatio()).toPoint());
+    return colours;
 }
 
 // Types digits into the focused field, Tab to the next one.

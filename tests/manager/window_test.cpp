@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QThreadPool>
+#include <QtQml>
 #include <QWheelEvent>
 
 #include "backend_fixture.h"
@@ -29,6 +30,14 @@ private:
     QObject* backend = nullptr;
 
     void report(const QStringList& models) { uirig::Rig().report(backend, uirig::readersValue(models)); }
+    QObject* themeSingleton() { return engine->singletonInstance<QObject*>(qmlTypeId("Style", 1, 0, "Theme")); }
+    // The suite's widget pop-up shown now (the certificate's details), or null.
+    static Popup* shownPopup()
+    {
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<Popup*>(t); p && p->isVisible()) return p;
+        return nullptr;
+    }
     bool openCard(const QString& reader, const QString& page)
     {
         QObject* stack = w->findChild<QObject*>("stackView");
@@ -217,6 +226,9 @@ private slots:
     // each time (two changes within a moment, as a user switching back).
     void reportFollowsTheLanguage()
     {
+        // The report is shown in the information section, made when it opens.
+        QVERIFY(uiwin::click(w, uiwin::item(w, "helpSection")->findChild<QQuickItem*>("toggle")));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "sysInfoText") != nullptr; }));
         const struct {
             const char* language;
             QString shown, gone;
@@ -262,11 +274,6 @@ private slots:
             GuiLanguage::apply("pl");
             engine->retranslate();
         });
-        const auto panel = []() -> Popup* {
-            for (QWidget* t : QApplication::topLevelWidgets())
-                if (auto* p = qobject_cast<Popup*>(t); p && p->isVisible()) return p;
-            return nullptr;
-        };
         const QString page = "kelvanor_tovu";
         report({"KELVANOR_TOVU"});
         QVERIFY(openCard("KELVANOR_TOVU reader", page));
@@ -275,8 +282,8 @@ private slots:
         QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "detailsLink") != nullptr; }));
         uirig::shot(w, "certificate_page_" + language);
         QVERIFY(uiwin::click(w, "detailsLink"));
-        QVERIFY(uiwin::waitFor([&] { return panel() != nullptr; }));
-        Popup* p = panel();
+        QVERIFY(uiwin::waitFor([&] { return shownPopup() != nullptr; }));
+        Popup* p = shownPopup();
         QStringList texts;  // what the pop-up shows
         for (QLabel* l : p->findChildren<QLabel*>())
             if (l->isVisibleTo(p)) texts << l->text();
@@ -293,7 +300,100 @@ private slots:
         QPushButton* close = p->findChild<QPushButton*>("closeButton");
         QVERIFY(close);
         QTest::mouseClick(close, Qt::LeftButton);
-        QVERIFY(uiwin::waitFor([&] { return panel() == nullptr; }));
+        QVERIFY(uiwin::waitFor([&] { return shownPopup() == nullptr; }));
+        QVERIFY(uiwin::click(w, "sideMenuLogo"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
+    }
+
+    // The pop-ups under Qt Quick's software renderer (this test's, a machine's without GL)
+    // draw their background in the theme's colour, as under GL: the theme chosen with
+    // clicks in the theme chooser, itself checked once re-coloured, then the row's pop-up
+    // shown as the window shows it, checked at the corners inside it. The certificate's
+    // details are the suite's widget pop-up, in the theme chosen last.
+    void popupsDrawTheirBackground_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QColor>("background");  // the theme's pop-up colour
+        QTest::newRow("PIN change result, light") << "light" << "pinResult" << QColor("#FFFFFF");
+        QTest::newRow("card taken out, high contrast") << "highContrast" << "cardGone" << QColor("#FFFFFF");
+        QTest::newRow("certificate details, dark") << "dark" << "details" << QColor("#111111");
+    }
+    void popupsDrawTheirBackground()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, shown);
+        QFETCH(QColor, background);
+        const auto restore = qScopeGuard([&] {
+            QMetaObject::invokeMethod(w->findChild<QObject*>("popup"), "closeAndClear");
+            QMetaObject::invokeMethod(themeSingleton(), "change", Q_ARG(QVariant, "light"));
+            report({"KELVANOR_TOVU", "KELVANOR_SARV", "TRAVIK"});
+            QMetaObject::invokeMethod(w, "loadPageHome", Q_ARG(QVariant, true), Q_ARG(QVariant, ""));
+            uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; });
+        });
+        const auto drawn = [&](const QString& what) {
+            const QVector<QColor> corners = uiwin::popupCorners(w);
+            QStringList names;
+            for (const QColor& c : corners) names << c.name();
+            QVERIFY2(corners.size() == 4 && names.count(background.name()) == 4,
+                     qPrintable(what + ": " + names.join(" ") + ", not " + background.name()));
+        };
+        report({"KELVANOR_TOVU", "KELVANOR_SARV", "TRAVIK"});
+        QVERIFY(uiwin::click(w, "contrastButton"));
+        QQuickItem* column = nullptr;
+        QVERIFY(uiwin::waitFor([&] { return (column = uiwin::item(w, "themeColumn_" + theme)) != nullptr; }));
+        QTest::qWait(300);  // the chooser's opening
+        // Its label: the round button above it would choose and close at once.
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier,
+                          column->mapToScene(QPointF(column->width() / 2, column->height() - 5)).toPoint());
+        QVERIFY(uiwin::waitFor([&] { return themeSingleton()->property("name").toString() == theme; }));
+        drawn("the theme chooser");
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(uiwin::click(w, "themeCancel"));
+        // The side menu's icons stand out from its colour (white on black in the
+        // high-contrast theme).
+        QVERIFY(uiwin::waitFor([&] { return !w->findChild<QObject*>("popup")->property("visible").toBool(); }));
+        QTest::qWait(100);
+        const QImage window = w->grabWindow();
+        QQuickItem* button = uiwin::item(w, "contrastButton");
+        const QRect round = button->mapRectToScene(QRectF(0, 0, button->width(), button->height())).toRect();
+        const int menu = window.pixelColor(round.topLeft() - QPoint(3, 3)).lightness();
+        int icon = 0;
+        for (int y = round.top(); y <= round.bottom(); ++y)
+            for (int x = round.left(); x <= round.right(); ++x) icon += std::abs(window.pixelColor(x, y).lightness() - menu) > 100;
+        QVERIFY2(icon >= 20, qPrintable(QString("%1 pixels of the icon").arg(icon)));
+
+        QObject* stack = w->findChild<QObject*>("stackView");
+        if (shown == "pinResult") {
+            QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
+            QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+            QVERIFY(uiwin::click(w, uiwin::item(w, "pinButton_pin qualified")->findChild<QQuickItem*>("pinLink")));
+            QVERIFY(uiwin::click(w, "pinInput"));
+            uiwin::typeFields(w, {"123456", "654321", "654321"});
+            QVERIFY(uiwin::click(w, "acceptButton"));
+            QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "PIN został zmieniony."; }));
+            drawn("the PIN change's result");
+            QVERIFY(uiwin::click(w, "infoRightButton"));
+        } else if (shown == "cardGone") {
+            QVERIFY(openCard("KELVANOR_SARV reader", "kelvanor_sarv"));
+            report({"KELVANOR_TOVU"});
+            QVERIFY(uiwin::waitFor([&] { return uiwin::text(w, "infoTitle") == "Brak połączenia z kartą."; }));
+            drawn("the card taken out");
+            QVERIFY(uiwin::click(w, "infoRightButton"));
+        } else {
+            QVERIFY(openCard("KELVANOR_TOVU reader", "kelvanor_tovu"));
+            QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
+            QVERIFY(uiwin::click(w, "detailsLink"));
+            Popup* p = nullptr;
+            QVERIFY(uiwin::waitFor([&] { return (p = shownPopup()) != nullptr; }));
+            QTest::qWait(300);
+            const QImage panel = p->grab().toImage();
+            const QRect frame(p->form().mainFrame->mapTo(p, QPoint()), p->form().mainFrame->size());
+            const QColor inside = panel.pixelColor(frame.bottomLeft() + QPoint(16, -16));
+            p->closePopup();
+            QVERIFY(uiwin::waitFor([&] { return shownPopup() == nullptr; }));
+            QCOMPARE(inside.name(), background.name());
+        }
         QVERIFY(uiwin::click(w, "sideMenuLogo"));
         QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == "pageHome"; }));
     }

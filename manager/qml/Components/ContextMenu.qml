@@ -22,65 +22,77 @@ MouseArea {
             return
         if (textEdit && textEdit.selectAll)
             textEdit.selectAll()
-        menu.popup()
+        menu.active = true
+        menu.item.popup()
     }
 
-    ToolTip {
-        id: tip
-        visible: area.containsMouse && area.toolTipVisible && !menu.visible
-        delay: 500
-        height: 30
-        contentItem: Text {
-            text: area.fullTextTip
-            textFormat: Text.PlainText
-            font.family: "Poppins"
-            font.pixelSize: 12
-            color: Theme.get.contextMenuToolTipTextColor
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Rectangle {
-            color: Theme.get.contextMenuToolTipColor
-            border.color: Theme.get.contextMenuBorderColor
-            radius: 3
-        }
-    }
-
-    Menu {
-        id: menu
-        onClosed: if (area.textEdit && area.textEdit.deselect) area.textEdit.deselect()
-        background: Rectangle {
-            implicitWidth: 90
-            color: Theme.get.contextMenuItemRectColor
-            border.color: Theme.get.contextMenuBorderColor
-        }
-        MenuItem {
-            id: copyItem
-            text: qsTr("Kopiuj")
-            implicitWidth: 90
-            implicitHeight: 36
-            onTriggered: clipboard.copy(area.fullTextTip)
+    // The tool tip and the menu are made when first wanted: a page holds many such fields.
+    Loader {
+        anchors.fill: parent
+        active: area.containsMouse && area.toolTipVisible
+        sourceComponent: ToolTip {
+            objectName: "fullTextTip"
+            visible: !(menu.item && menu.item.visible)
+            delay: 500
+            height: 30
             contentItem: Text {
-                text: copyItem.text
+                text: area.fullTextTip
+                textFormat: Text.PlainText
                 font.family: "Poppins"
-                font.pixelSize: 14
-                color: Theme.get.contextMenuText1Color
+                font.pixelSize: 12
+                color: Theme.get.contextMenuToolTipTextColor
                 verticalAlignment: Text.AlignVCenter
             }
             background: Rectangle {
-                color: copyItem.highlighted ? Theme.get.contextMenuItemHoveredColor : Theme.get.contextMenuItemColor
+                color: Theme.get.contextMenuToolTipColor
+                border.color: Theme.get.contextMenuBorderColor
+                radius: 3
             }
         }
     }
 
-    // The clipboard through a hidden text field (QML has no clipboard of its own).
-    TextEdit {
-        id: clipboard
-        visible: false
-        function copy(text) {
-            clipboard.text = text
-            clipboard.selectAll()
-            clipboard.copy()
-            clipboard.text = ""
+    Loader {
+        id: menu
+        anchors.fill: parent
+        active: false
+        sourceComponent: Menu {
+            objectName: "copyMenu"
+            onClosed: if (area.textEdit && area.textEdit.deselect) area.textEdit.deselect()
+            background: Rectangle {
+                implicitWidth: 90
+                color: Theme.get.contextMenuItemRectColor
+                border.color: Theme.get.contextMenuBorderColor
+            }
+            MenuItem {
+                id: copyItem
+                text: qsTr("Kopiuj")
+                implicitWidth: 90
+                implicitHeight: 36
+                onTriggered: clipboard.copyText(area.fullTextTip)
+                contentItem: Text {
+                    text: copyItem.text
+                    font.family: "Poppins"
+                    font.pixelSize: 14
+                    color: Theme.get.contextMenuText1Color
+                    verticalAlignment: Text.AlignVCenter
+                }
+                // The clipboard through a hidden text field (QML has no clipboard of its
+                // own). Its function has a name of its own: one called copy() would hide
+                // the field's copy() and call itself.
+                TextEdit {
+                    id: clipboard
+                    visible: false
+                    function copyText(fullText) {
+                        clipboard.text = fullText
+                        clipboard.selectAll()
+                        clipboard.copy()
+                        clipboard.text = ""
+                    }
+                }
+                background: Rectangle {
+                    color: copyItem.highlighted ? Theme.get.contextMenuItemHoveredColor : Theme.get.contextMenuItemColor
+                }
+            }
         }
     }
 }

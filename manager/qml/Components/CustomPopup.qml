@@ -1,7 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
 import QtAnimatedSvg 1.0
+import Pictures 1.0
 import Style 1.0
 
 // The window's one pop-up host: information pop-ups and the PIN forms are loaded
@@ -58,12 +58,10 @@ Popup {
     }
 
     Overlay.modal: Item {
-        GaussianBlur {
+        BlurredView {
             anchors.fill: parent
             source: host.blurSource
-            visible: host.blurSource !== null
             radius: 14
-            samples: 29
         }
         Rectangle {
             anchors.fill: parent
@@ -73,16 +71,18 @@ Popup {
     }
 
     background: Rectangle {
+        objectName: "popupBackground"
         color: Theme.get.customPopupColor
         radius: 4
-        layer.enabled: Theme.name !== "highContrast"
-        layer.effect: DropShadow {
-            radius: 12
-            samples: 25
-            color: Theme.get.customPopupShadowColor
-        }
         border.width: Theme.name === "highContrast" ? 1 : 0
         border.color: "#000000"
+        Shadow {
+            z: -1
+            visible: Theme.name !== "highContrast"
+            blur: 12
+            cornerRadius: 4
+            color: Theme.get.customPopupShadowColor
+        }
     }
 
     contentItem: Item {

@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
 import Style 1.0
 
 // A round icon button: the icon of the current theme, a soft shadow (none in the
@@ -18,6 +17,15 @@ Item {
     width: 46
     height: 46
 
+    Shadow {
+        target: circle
+        visible: Theme.name !== "highContrast"
+        blur: 10
+        cornerRadius: circle.radius
+        opacity: 0.16
+        color: button.hovered ? Theme.get.roundButtonContainsMouseColorBlur[button.buttonType]
+                              : Theme.get.roundButtonShadowColor[button.buttonType]
+    }
     Rectangle {
         id: circle
         anchors.fill: parent
@@ -26,25 +34,15 @@ Item {
                               : (button.isSelected ? Theme.get.roundButtonColorSelected[button.buttonType]
                                                    : Theme.get.roundButtonColor[button.buttonType])
     }
-    DropShadow {
-        anchors.fill: circle
-        source: circle
-        visible: Theme.name !== "highContrast"
-        radius: 10
-        samples: 21
-        opacity: 0.16
-        color: button.hovered ? Theme.get.roundButtonContainsMouseColorBlur[button.buttonType]
-                              : Theme.get.roundButtonShadowColor[button.buttonType]
-    }
     Image {
+        readonly property string themed: Theme.icon(button.icon, button.hovered ? "Hover" : (button.isSelected ? "Selected" : ""))
         anchors.centerIn: parent
         width: button.iconWidth
         height: button.iconHeight
         sourceSize: Qt.size(button.iconWidth * 2, button.iconHeight * 2)
-        source: Theme.icon(button.icon, button.hovered ? "Hover" : (button.isSelected ? "Selected" : ""))
         // The high-contrast side menu is black: its icons are drawn white there.
-        layer.enabled: Theme.name === "highContrast" && button.buttonType === "sideBtn" && !button.hovered
-        layer.effect: ColorOverlay { color: "#FFFFFF" }
+        source: Theme.name === "highContrast" && button.buttonType === "sideBtn" && !button.hovered
+                ? "image://pictures/tinted/ffffff/" + themed.replace("qrc:/qml/", "") : themed
     }
     MouseArea {
         id: mouse

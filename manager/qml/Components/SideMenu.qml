@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.15
 import QtAnimatedSvg 1.0
 import Style 1.0
 
@@ -35,18 +34,16 @@ Item {
         collapse()
     }
 
+    Shadow {
+        target: panel
+        blur: 10
+        color: Theme.get.sideMenuShadowColor
+        opacity: 0.1
+    }
     Rectangle {
         id: panel
         anchors.fill: parent
         color: Theme.get.sideMenuColor
-    }
-    DropShadow {
-        anchors.fill: panel
-        source: panel
-        radius: 10
-        samples: 21
-        color: Theme.get.sideMenuShadowColor
-        opacity: 0.1
     }
 
     AnimatedSvg {

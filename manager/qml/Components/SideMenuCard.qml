@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import Style 1.0
 
 // One detected card: its picture in a frame that lights up for the shown card,
@@ -54,7 +55,8 @@ Item {
             anchors.centerIn: parent
             width: 80
             height: 50
-            sourceSize: Qt.size(160, 100)
+            // Decoded at the size it is drawn, in the screen's pixels.
+            sourceSize: Qt.size(80 * Screen.devicePixelRatio, 50 * Screen.devicePixelRatio)
             source: "qrc:/qml/assets/card_" + entry.cardType + ".png"
         }
     }

@@ -7,7 +7,7 @@ import "qrc:/qml/Components/Validity.js" as Validity
 import "qrc:/qml"
 
 // Wheel scrolling, the certificates' validity thresholds, the identity page's expiry
-// warning and the animated picture's freeze token.
+// warning, the animated picture's freeze token and a cut field's tool tip and copy menu.
 Item {
     id: top
     width: 900
@@ -122,6 +122,37 @@ Item {
             compare(block.warningText, data.text)
             if (data.warn)
                 compare(block.daysLeft >= 1, data.days >= 1)
+        }
+    }
+
+    Component {
+        id: elided
+        ElidedField { x: 20; y: 300; maxWidth: 80; fullText: "Piotr Zieliński uwierzytelnianie" }
+    }
+    TextInput { id: pasted; y: 400; width: 300 }
+
+    TestCase {
+        name: "ElidedField"
+        when: windowShown
+
+        // The tool tip and the menu are made when first wanted: both still show and work.
+        function test_toolTipAndCopy() {
+            var field = createTemporaryObject(elided, top)
+            verify(field.text !== field.fullText, "cut: " + field.text)
+            mouseMove(field, 10, 5)
+            var tip = null
+            tryVerify(function () { tip = findChild(field, "fullTextTip"); return tip !== null && tip.visible }, 3000)
+            compare(tip.contentItem.text, field.fullText)
+            mouseClick(field, 10, 5, Qt.RightButton)
+            var menu = null
+            tryVerify(function () { menu = findChild(field, "copyMenu"); return menu !== null && menu.opened })
+            verify(!tip.visible, "no tool tip over the menu")
+            compare(menu.itemAt(0).text, "Kopiuj")
+            mouseClick(menu.itemAt(0))
+            tryCompare(menu, "visible", false)
+            pasted.text = ""
+            pasted.paste()
+            compare(pasted.text, field.fullText, "the full text copied")
         }
     }
 
