@@ -71,7 +71,26 @@ p11_expect_ok() {
   local rc=0
   P11_OUT=$("$@" 2>&1) || rc=$?
   printf '%s\n' "$P11_OUT"
-  [ $rc -eq 0 ] || p11_fail "exit code $rc: $*"
+  [ $rc -eq 0 ] || p11_fail "exit code $rc: $(p11_masked "$@")"
+}
+
+# The words of a command as a log may show them: the value after a PIN, PUK or SO PIN option
+# is masked, whether given as its own word or after "=".
+p11_masked() {
+  local out=() hide=0 a
+  for a in "$@"; do
+    if [ $hide -eq 1 ]; then
+      out+=("***")
+      hide=0
+      continue
+    fi
+    case $a in
+      --pin=* | --new-pin=* | --so-pin=* | --puk=*) out+=("${a%%=*}=***") ;;
+      --pin | --new-pin | --so-pin | --puk) out+=("$a") hide=1 ;;
+      *) out+=("$a") ;;
+    esac
+  done
+  printf '%s' "${out[*]}"
 }
 
 # Registers a background process for cleanup: p11_bg CMD... ; its PID is in $P11_BG_PID.
