@@ -1,6 +1,7 @@
 #include "integrator.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -56,40 +57,52 @@ QString quoted(const QString& text)
     return "\"" + text.toHtmlEscaped() + "\"";
 }
 
+// The integrator's user texts, in the program's language (context "Integrator", in the
+// desktop kit's translations that every program loads).
+QString text(const char* polish)
+{
+    return QCoreApplication::translate("Integrator", polish);
+}
+
 QString attachedText(const QString& product, const QString& app)
 {
-    return "Podłączono moduł obsługujący kartę " + product + "<br/> w programie " + quoted(app) +
-           ".<br/>Zmiany będą widoczne po ponownym uruchomieniu przeglądarki.";
+    return text("Podłączono moduł obsługujący kartę %1<br/> w programie %2.<br/>Zmiany będą widoczne po ponownym "
+                "uruchomieniu przeglądarki.")
+        .arg(product, quoted(app));
 }
 
 QString detachedText(const QString& product, const QString& app)
 {
-    return "Odłączono moduł obsługujący kartę " + product + "<br/> w programie " + quoted(app) +
-           ".<br/>Zmiany będą widoczne po ponownym uruchomieniu przeglądarki.";
+    return text("Odłączono moduł obsługujący kartę %1<br/> w programie %2.<br/>Zmiany będą widoczne po ponownym "
+                "uruchomieniu przeglądarki.")
+        .arg(product, quoted(app));
 }
 
 QString unchangedText(const QString& app)
 {
-    return "Ustawienia pozostały bez zmian dla aplikacji " + quoted(app);
+    return text("Ustawienia pozostały bez zmian dla aplikacji %1").arg(quoted(app));
 }
 
 QString noProfileText(const QString& app)
 {
-    return "<span style=\"color:#EA0449;\">Nie udało się odnaleźć profilu aplikacji, uruchom aplikacje " + quoted(app) +
-           " i spróbuj ponownie.</span>";
+    return "<span style=\"color:#EA0449;\">" +
+           text("Nie udało się odnaleźć profilu aplikacji, uruchom aplikacje %1 i spróbuj ponownie.").arg(quoted(app)) +
+           "</span>";
 }
 
 QString lockedText(const QString& app, const Profile& profile)
 {
-    return "<br/><span style=\"color:#EA0449;\">Nie zmieniono profilu " + quoted(profile.name()) + " (" +
-           profile.dir.toHtmlEscaped() + "): jest otwarty w uruchomionej aplikacji " + quoted(app) +
-           ". Zamknij ją i spróbuj ponownie.</span>";
+    return "<br/><span style=\"color:#EA0449;\">" +
+           text("Nie zmieniono profilu %1 (%2): jest otwarty w uruchomionej aplikacji %3. Zamknij ją i spróbuj "
+                "ponownie.")
+               .arg(quoted(profile.name()), profile.dir.toHtmlEscaped(), quoted(app)) +
+           "</span>";
 }
 
 QString checkBoxText(const QString& app)
 {
-    if (app == Integrator::kThunderbird) return "Programie pocztowym " + app;
-    return (app.contains(',') ? "Przeglądarkach: " : "Przeglądarce ") + app;
+    if (app == Integrator::kThunderbird) return text("Programie pocztowym %1").arg(app);
+    return (app.contains(',') ? text("Przeglądarkach: %1") : text("Przeglądarce %1")).arg(app);
 }
 
 }  // namespace
@@ -301,7 +314,7 @@ int Integrator::checksCreate(QLayout* layout, QWidget* previous)
     findApps();
     for (const QString& name : apps) findProfiles(name);
     if (apps.isEmpty()) {
-        auto* label = new QLabel("Brak zainstalowanych przeglądarek wymagających integracji");
+        auto* label = new QLabel(text("Brak zainstalowanych przeglądarek wymagających integracji"));
         label->setWordWrap(true);
         label->setProperty("class", "no_apps_to_integrity");
         label->setFocusPolicy(Qt::StrongFocus);

@@ -209,9 +209,10 @@ void PromptTest::englishTexts()
         QCOMPARE(ui.bUstaw->text(), QString("Aply"));
         QCOMPARE(ui.bSkip->text(), QString("Skip"));
         QVERIFY(ui.lDesc3->text().endsWith("you will be able to use the card Kelvanor."));
+        // The integrator's boxes and its result, in the same language.
+        QCOMPARE(p.box("Firefox")->text(), QString("Browser Firefox"));
         ui.bUstaw->click();
-        // The integrator's result texts stay Polish.
-        QVERIFY(ui.lCloseDesc->text().contains("Ustawienia pozostały bez zmian"));
+        QVERIFY2(ui.lCloseDesc->text().contains("Settings left unchanged for \"Firefox\""), qPrintable(ui.lCloseDesc->text()));
     }
     GuiLanguage::apply("pl");
 }
