@@ -84,7 +84,10 @@ Met playAs(uid_t uid, uint16_t port)
     }
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot()
+{
+    return geteuid() == 0;
+}
 
 // This run's rig uses the machine's socket (no mount namespaces here): one rig at a time.
 bool inMachineMode()
@@ -133,12 +136,11 @@ TEST(RigAgainstOtherUsers, ACardOfAnotherUserIsTurnedAway)
 TEST(RigAgainstOtherUsers, LocksAndLinksPlantedUnderTmpDelayNoStart)
 {
     if (!isRoot()) GTEST_SKIP() << "a file of another user (nobody) can be planted by root only";
-    if (inMachineMode())
-        GTEST_SKIP() << "this machine makes no mount namespaces: a second rig waits for this run's";
+    if (inMachineMode()) GTEST_SKIP() << "this machine makes no mount namespaces: a second rig waits for this run's";
     testkit::TempDir dir("kelvanor-rig-foreign");
     const std::string state = dir.file("state"), target = dir.file("made-through-the-link");
-    const std::string start = "timeout 30 env KELVANOR_RIG_STATE='" + state + "' bash '" RIG_DIR
-                              "/pcscd-rig.sh' start --owner " + std::to_string(getpid());
+    const std::string start = "timeout 30 env KELVANOR_RIG_STATE='" + state +
+                              "' bash '" RIG_DIR "/pcscd-rig.sh' start --owner " + std::to_string(getpid());
     const std::string stop = "env KELVANOR_RIG_STATE='" + state + "' bash '" RIG_DIR "/pcscd-rig.sh' stop --owner " +
                              std::to_string(getpid());
     int rows = 0;
@@ -158,7 +160,8 @@ TEST(RigAgainstOtherUsers, LocksAndLinksPlantedUnderTmpDelayNoStart)
         }
         // The lock held by another process: a file of nobody's where the name is free, else the
         // file that stands there (left by an earlier form of the rig), locked for the whole start.
-        const int fd = free ? open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : open(name, O_RDONLY | O_CLOEXEC);
+        const int fd =
+            free ? open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         ++rows;
         if (free) EXPECT_EQ(fchown(fd, kNobody, kNobody), 0);

@@ -1,6 +1,7 @@
 // The rig's scripts and kelvanor-vcard as a user runs them, without pcscd: every
-// script runs with a lock file and a state folder of its own, and the test holds
-// that lock, so nothing here can start a pcscd. And where the rig's helpers find its ports.
+// script runs with a lock file, a state folder and a user's rig folder of its own, and
+// the test holds that lock, so nothing here can start a pcscd. And where the rig's
+// helpers find its ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -288,7 +289,8 @@ TEST_F(RigScriptsTest, RefusesFoldersThatAreNotTheUsersOwn)
             if (plant == "0775") ASSERT_EQ(chown(folder.c_str(), geteuid(), 65534), 0);
             if (plant != "nobody") ASSERT_EQ(chmod(folder.c_str(), std::stoi(plant, nullptr, 8)), 0);
         }
-        const std::vector<std::string> env = {"KELVANOR_RIG_STATE=" + (std::string(c.folder) == "state" ? folder : state_)};
+        const std::vector<std::string> env = {"KELVANOR_RIG_STATE=" +
+                                              (std::string(c.folder) == "state" ? folder : state_)};
         Result r = script("pcscd-rig.sh", {"start"}, env);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
@@ -317,10 +319,10 @@ TEST_F(RigScriptsTest, RefusesFoldersThatAreNotTheUsersOwn)
 TEST_F(RigScriptsTest, ReadsTheStateFilesAsData)
 {
     const std::string marker = dir_ + "/ran";
-    write(state_ + "/pcscd.state", "PCSCD_PID=$(touch " + marker + ")\nPCSCD_START=`touch " + marker +
-                                       "`\ntouch " + marker + "\nOWNER=none\n");
-    write(state_ + "/rig.env", "PCSCLITE_CSOCK_NAME=$(touch " + marker + ")\nKELVANOR_VPCD_PORT_BASE=24000;touch " +
-                                   marker + "\n");
+    write(state_ + "/pcscd.state",
+          "PCSCD_PID=$(touch " + marker + ")\nPCSCD_START=`touch " + marker + "`\ntouch " + marker + "\nOWNER=none\n");
+    write(state_ + "/rig.env",
+          "PCSCLITE_CSOCK_NAME=$(touch " + marker + ")\nKELVANOR_VPCD_PORT_BASE=24000;touch " + marker + "\n");
     EXPECT_EQ(script("pcscd-rig.sh", {"status"}).status, 1);
     EXPECT_EQ(script("pcscd-rig.sh", {"env"}).status, 1);
     EXPECT_EQ(script("pcscd-rig.sh", {"stop", "--owner", "none"}).status, 0);

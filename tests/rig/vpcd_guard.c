@@ -62,8 +62,7 @@ static int peer_is_ours(int fd, unsigned* port)
     while (fgets(line, sizeof line, tcp) != NULL) {
         unsigned la, lp, ra, rp, st;
         unsigned long uid;
-        if (sscanf(line, " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %lu", &la, &lp, &ra, &rp, &st, &uid) != 6)
-            continue;
+        if (sscanf(line, " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %lu", &la, &lp, &ra, &rp, &st, &uid) != 6) continue;
         if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
             rp == ntohs(local.sin_port)) {
             ours = st == kTcpEstablished && uid == (unsigned long)geteuid();
