@@ -130,11 +130,16 @@ set(CPACK_DEBIAN_PKCS11_PACKAGE_NAME kelvanor-pkcs11)
 set(CPACK_DEBIAN_PKCS11_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PKCS11_PACKAGE_DEPENDS "pcscd")
 set(CPACK_DEBIAN_PKCS11_PACKAGE_RECOMMENDS "p11-kit, libccid")
+# pkcs11-tool (the user's guide's first checks and signing by hand). Only suggested: the package
+# also registers OpenSC's own module with p11-kit, which the suite does not need.
+set(CPACK_DEBIAN_PKCS11_PACKAGE_SUGGESTS "opensc")
 set(CPACK_COMPONENT_PKCS11_DESCRIPTION "smart-card middleware: the PKCS#11 module and tools
-Makes national identity cards and Kelvanor signature cards usable for login
-and signatures in every PKCS#11 program: the module kelvanor-pkcs11-64.so,
+Makes the Kelvanor signature cards (KELVANOR_SARV, KELVANOR_SARV_II,
+KELVANOR_TOVU and the contactless KELVANOR_TOVU_CL) usable for login and
+signatures in every PKCS#11 program: the module kelvanor-pkcs11-64.so,
 registered with p11-kit (browsers, GnuTLS and NSS programs find it), and the
-command-line tools kelvanor-cardinfo and kelvanor-selftest.")
+command-line tools kelvanor-cardinfo and kelvanor-selftest. Other cards,
+national identity cards among them, are not read.")
 
 if(_desktop_programs)
   list(APPEND CPACK_COMPONENTS_ALL desktop)

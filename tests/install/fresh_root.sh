@@ -2,18 +2,22 @@
 # A new user's first day, on a fresh Debian 12 machine: a clean minbase root made with
 # debootstrap (the updates and security suites in its sources.list and applied, as on a
 # machine installed today), a fresh clone of the source tree in it, and, as root in the root
-# with nothing else installed, the set-up and the README's commands in the README's order:
+# with nothing else installed, the README's steps as a new user reads them, top to bottom:
 #
-#   scripts/install-deps.sh      then the machine's pcscd has no reader it did not have: no vpcd
-#                                registration is left active (also after a reinstall of the
-#                                driver's package) and a pcscd started with the machine's
-#                                configuration listens on no TCP port (the virtual reader's
-#                                35963 included)
-#   scripts/run.sh               the main job: the virtual card signs, "Verified OK"
-#   "Install"                    the section's first block (scripts/package.sh, apt install of
-#                                both packages); then both are installed, `man kelvanor-pkcs11`
-#                                opens the page and `p11-kit list-modules` lists the module
-#   "Trying it without a card"   scripts/run.sh again, on the tree package.sh left
+#   "Install"                    the section's first block (scripts/package.sh, which installs the
+#                                build dependencies first, then apt install of both packages);
+#                                then both are installed, kelvanor-pkcs11 suggests opensc,
+#                                `man kelvanor-pkcs11` opens the page and `p11-kit list-modules`
+#                                lists the module; and the machine's pcscd has no reader it did
+#                                not have: the dependencies left no vpcd registration active (also
+#                                after a reinstall of the driver's package), and a pcscd started
+#                                with the machine's configuration listens on no TCP port (the
+#                                virtual reader's 35963 included)
+#   "First use with a card"      the section's first block (apt install pcscd libccid opensc); its
+#                                commands for a card need one: install_guide runs them on the rig
+#                                in the test stage below
+#   "Trying it without a card"   scripts/run.sh on the tree package.sh left: the virtual card
+#                                signs, "Verified OK"
 #   "For developers"             the section's block (scripts/run.sh, scripts/test.sh): every
 #                                test passes, the sanitized stage and the plain one, and no
 #                                test wrote the real home (root's /root, ccache's own folder
@@ -184,10 +188,31 @@ pcscd_ports() {
   ' pcscd-ports "$root" "$conf"
 }
 
-run_step "scripts/install-deps.sh"
+# The README from its top: "Install" (scripts/package.sh installs the build dependencies itself).
+mapfile -t commands < <(readme_block "Install")
+[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's Install section"
+[[ ${commands[0]} == scripts/package.sh* ]] || fail "the README's Install section no longer starts with scripts/package.sh"
+for c in "${commands[@]}"; do answer_step "$c"; done
+
+step "checks: the packages"
+for p in kelvanor-pkcs11 kelvanor-desktop; do
+  status=$(in_root "dpkg-query -W -f='\${Status}' $p" 2>&1) || true
+  [ "$status" = "install ok installed" ] || fail "$p is not installed: $status"
+  echo "   $p installed"
+done
+suggests=$(in_root "dpkg-query -W -f='\${Suggests}' kelvanor-pkcs11" 2>&1) || true
+[[ ", $suggests," == *", opensc"[,\ ]* ]] || fail "kelvanor-pkcs11 does not suggest opensc: $suggests"
+echo "   kelvanor-pkcs11 suggests opensc (pkcs11-tool)"
+page=$(in_root "man -P cat kelvanor-pkcs11" 2>&1) || fail "man kelvanor-pkcs11: $page"
+grep -q "kelvanor-pkcs11" <<<"$page" || fail "man kelvanor-pkcs11 shows no page: $page"
+echo "   man kelvanor-pkcs11 opens the page"
+modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
+grep -q "kelvanor" <<<"$modules" || fail "p11-kit list-modules does not list the module: $modules"
+echo "   p11-kit list-modules lists the module"
+step_done
 
 step "checks: the machine's pcscd has no reader it did not have before"
-[ ! -e "$root/etc/reader.conf.d/vpcd" ] || fail "install-deps.sh left vsmartcard-vpcd's registration active"
+[ ! -e "$root/etc/reader.conf.d/vpcd" ] || fail "the build dependencies left vsmartcard-vpcd's registration active"
 in_root "apt-get install -y -q --reinstall vsmartcard-vpcd >/dev/null" || fail "apt-get install --reinstall vsmartcard-vpcd"
 [ ! -e "$root/etc/reader.conf.d/vpcd" ] || fail "a reinstall of vsmartcard-vpcd brought its registration back"
 echo "   no /etc/reader.conf.d/vpcd, also after apt-get install --reinstall vsmartcard-vpcd"
@@ -203,32 +228,16 @@ ports=$(pcscd_ports)
 echo "   pcscd with the machine's configuration listens on no TCP port (with a vpcd registration: 35963)"
 step_done
 
-run_step "scripts/run.sh" "$root/var/tmp/run-1.log"
-grep -qx "Verified OK" "$root/var/tmp/run-1.log" || fail "scripts/run.sh: no \"Verified OK\""
-
-# The README in its order.
-mapfile -t commands < <(readme_block "Install")
-[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's Install section"
+# "First use with a card": what it installs (the card's own commands need a card; the test stage's
+# install_guide runs them on the rig).
+mapfile -t commands < <(readme_block "First use with a card")
+[ ${#commands[@]} -gt 0 ] || fail "no commands in the README's First use section"
 for c in "${commands[@]}"; do answer_step "$c"; done
-
-step "checks: the packages"
-for p in kelvanor-pkcs11 kelvanor-desktop; do
-  status=$(in_root "dpkg-query -W -f='\${Status}' $p" 2>&1) || true
-  [ "$status" = "install ok installed" ] || fail "$p is not installed: $status"
-  echo "   $p installed"
-done
-page=$(in_root "man -P cat kelvanor-pkcs11" 2>&1) || fail "man kelvanor-pkcs11: $page"
-grep -q "kelvanor-pkcs11" <<<"$page" || fail "man kelvanor-pkcs11 shows no page: $page"
-echo "   man kelvanor-pkcs11 opens the page"
-modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
-grep -q "kelvanor" <<<"$modules" || fail "p11-kit list-modules does not list the module: $modules"
-echo "   p11-kit list-modules lists the module"
-step_done
 
 # "Trying it without a card" names scripts/run.sh in its text.
 grep -q '^`scripts/run.sh` builds what it needs' "$readme" || fail "the README's \"Trying it without a card\" changed"
-run_step "scripts/run.sh" "$root/var/tmp/run-2.log"
-grep -qx "Verified OK" "$root/var/tmp/run-2.log" || fail "scripts/run.sh after scripts/package.sh: no \"Verified OK\""
+run_step "scripts/run.sh" "$root/var/tmp/run-1.log"
+grep -qx "Verified OK" "$root/var/tmp/run-1.log" || fail "scripts/run.sh after scripts/package.sh: no \"Verified OK\""
 
 mapfile -t commands < <(readme_block "For developers")
 [ ${#commands[@]} -gt 0 ] || fail "no commands in the README's For developers section"

@@ -5,7 +5,11 @@
 # command line where pkcs11-tool would ask for it (`--login` gets `--pin`):
 #
 #   first-use    kelvanor-cardinfo, kelvanor-selftest (exit 0) and pkcs11-tool -L see the card
-#   signing      a file signed with the card's "PIN Auth" key verifies with openssl
+#   keypair      after a failed `certutil -R -h` (as the guide warns) left its key pair in the "PIN
+#                Auth" container, fails with CKR_DEVICE_MEMORY;
+#   leftover     with the ID of that pair (the guide's example ID replaced), deletes it;
+#   keypair      then generates the guide's key 01 there
+#   signing      a file signed with that key verifies with openssl
 #   unblock      the "PIN Auth" PIN, blocked by three wrong tries, is unblocked with the PUK (given on
 #                the command line where pkcs11-tool would ask: `--unlock-pin` gets `--puk` and `--new-pin`)
 #   nss          a fresh account's NSS database is made and the module added: modutil lists it with
@@ -43,19 +47,26 @@ block() {
     seen { exit }
     END { printf "%s", out }' "$readme"
 }
-# Runs block NAME in the folder of this run; its output goes to $P11_WORK/NAME.out.
+# Runs block NAME in the folder of this run; its output goes to $P11_WORK/NAME.out. With
+# "--fails", the block must fail. GUIDE_ID, when set, takes the place of the ID a block sets
+# (`ID=...`, the example the guide tells the user to replace).
 run_block() {
-  local name=$1 text
+  local name=$1 expect=${2:-} text rc=0
   text=$(block "$name")
   [ -n "$text" ] || p11_fail "README.md has no block marked guide: $name"
   text=${text//$installed/$P11_MODULE}
   text=${text//--login/--login --pin $P11_FIRST_PIN}
   text=${text//--unlock-pin/--unlock-pin --puk $PUK --new-pin $P11_FIRST_PIN}
+  [ -z "${GUIDE_ID:-}" ] || text=$(sed -E "s/^ID=[0-9a-fA-F]+/ID=$GUIDE_ID/" <<<"$text")
   p11_log "guide: $name"
   printf '%s\n' "$text"
-  (cd "$P11_WORK/cwd" && timeout 120 bash -euo pipefail -c "$text") >"$P11_WORK/$name.out" 2>&1 ||
-    p11_fail "the guide's block '$name' failed: $(cat "$P11_WORK/$name.out")"
+  (cd "$P11_WORK/cwd" && timeout 120 bash -euo pipefail -c "$text") >"$P11_WORK/$name.out" 2>&1 || rc=$?
   cat "$P11_WORK/$name.out"
+  if [ "$expect" = --fails ]; then
+    [ $rc -ne 0 ] || p11_fail "the guide's block '$name' passed where it must fail"
+  else
+    [ $rc -eq 0 ] || p11_fail "the guide's block '$name' failed: $(cat "$P11_WORK/$name.out")"
+  fi
 }
 mkdir -p "$P11_WORK/cwd"
 
@@ -64,9 +75,32 @@ grep -q "Profile: KELVANOR_TOVU" "$P11_WORK/first-use.out" || p11_fail "kelvanor
 grep -q "^signing: ok" "$P11_WORK/first-use.out" || p11_fail "the self-test's signing verdict is not ok"
 grep -qF "(PIN Auth)" "$P11_WORK/first-use.out" || p11_fail "pkcs11-tool -L shows no \"PIN Auth\" token"
 
-# A real card comes with its keys; the virtual one gets the guide's key 01 in slot 0 ("PIN Auth").
-p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" --keypairgen \
-  --key-type EC:prime256v1 --id 01 --label "guide key" --usage-sign
+# A real card comes with its keys; the virtual one has none. A failed `certutil -R -h` on slot 0's
+# token ("PIN Auth", room for one key pair), as the guide warns, leaves its pair there, and the
+# guide's generation fails until the guide's deletion has taken the pair away.
+auth=$(pkcs11-tool --module "$P11_MODULE" -L 2>/dev/null | sed -n 's/^ *token label *: //p' | head -n 1)
+[ -n "$auth" ] || p11_fail "pkcs11-tool -L shows no token in slot 0"
+nssdb=sql:$P11_WORK/leftover-nssdb
+mkdir -p "$P11_WORK/leftover-nssdb"
+certutil -N -d "$nssdb" --empty-password </dev/null >/dev/null 2>&1 || p11_fail "certutil -N"
+modutil -dbdir "$nssdb" -add kelvanor -libfile "$P11_MODULE" -force </dev/null >/dev/null 2>&1 || p11_fail "modutil -add"
+echo "$P11_FIRST_PIN" >"$P11_WORK/leftover-pin"
+head -c 64 /dev/urandom >"$P11_WORK/leftover-noise"
+if p11_run certutil -R -d "$nssdb" -h "$auth" -k ec -q nistp256 -s "CN=left behind" -f "$P11_WORK/leftover-pin" \
+  -z "$P11_WORK/leftover-noise" -o "$P11_WORK/leftover.req" </dev/null >"$P11_WORK/certutil.out" 2>&1; then
+  p11_fail "certutil -R -h made a key and a request on the card; the guide says it fails"
+fi
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" -O --type privkey
+GUIDE_ID=$(sed -n 's/^ *ID: *//p' <<<"$P11_OUT")
+[ "$(wc -w <<<"$GUIDE_ID")" -eq 1 ] || p11_fail "certutil -R -h did not leave one key pair in \"$auth\": $P11_OUT"
+run_block keypair --fails
+grep -q "CKR_DEVICE_MEMORY" "$P11_WORK/keypair.out" || p11_fail "the generation did not fail for want of room"
+run_block leftover
+unset GUIDE_ID
+p11_expect_ok p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" -O
+! grep -q "ID: *[0-9a-f]\{40\}" <<<"$P11_OUT" || p11_fail "the guide's deletion left the pair: $P11_OUT"
+run_block keypair
+grep -q "Key pair generated" "$P11_WORK/keypair.out" || p11_fail "pkcs11-tool did not generate the guide's key pair"
 run_block signing
 grep -qx "Verified OK" "$P11_WORK/signing.out" || p11_fail "openssl did not verify the guide's signature"
 

@@ -12,9 +12,10 @@
 #      --list-tokens` (GnuTLS through p11-kit, no module named) and `pkcs11-tool` on
 #      p11-kit-proxy.so list them, and a signature made through the proxy verifies with openssl;
 #   3. as root, with no kelvanor package installed already: the two Debian packages built by cpack
-#      (lintian reports no error or warning): kelvanor-pkcs11 depends on no Qt; installed alone it
-#      registers the module system-wide (p11-kit finds it with no user file, a signature through
-#      it verifies) and `man kelvanor-pkcs11` opens its page; kelvanor-desktop is refused without
+#      (lintian reports no error or warning): kelvanor-pkcs11 depends on no Qt and suggests opensc
+#      (pkcs11-tool, which the user's guide runs); installed alone it registers the module
+#      system-wide (p11-kit finds it with no user file, a signature through it verifies) and
+#      `man kelvanor-pkcs11` opens its page; kelvanor-desktop is refused without
 #      it and installed beside it; removing kelvanor-desktop leaves the module working; `dpkg -r`
 #      leaves none of a package's files behind but its conffiles, `dpkg --purge` none at all.
 #
@@ -186,6 +187,10 @@ for need in libpcsclite1 libsodium23 libssl3 libstdc++6 pcscd; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$need" ||
     p11_fail "kelvanor-pkcs11 does not depend on $need: $depends"
 done
+# The user's guide's first checks run pkcs11-tool, which comes with opensc.
+suggests=$(dpkg-deb -f "${deb[kelvanor-pkcs11]}" Suggests)
+tr ',' '\n' <<<"$suggests" | sed 's/^ *//; s/ .*//' | grep -qx opensc ||
+  p11_fail "kelvanor-pkcs11 does not suggest opensc (pkcs11-tool): Suggests: $suggests"
 grep -qF "kelvanor-pkcs11 (= $version)" <<<"$(dpkg-deb -f "${deb[kelvanor-desktop]}" Depends)" ||
   p11_fail "kelvanor-desktop does not depend on its module package: $(dpkg-deb -f "${deb[kelvanor-desktop]}" Depends)"
 for p in "${packages[@]}"; do

@@ -22,10 +22,25 @@
 # Where the machine cannot make such a namespace (or with KELVANOR_RIG_NAMESPACE=off), start
 # says so and falls back to the machine's socket /run/pcscd/pcscd.comm ($STATE/run is then a
 # link to /run/pcscd): only one such rig can run on the machine, no other pcscd may run in the
-# machine's namespace, and starting it takes the machine-wide lock /tmp/kelvanor-pcscd.lock.
+# machine's namespace (a rig of another user's included: start refuses while one serves the
+# machine's socket), and starting it takes the user's lock pcscd.lock in the user's rig folder.
 #
-# `start` first takes the rig's lock ($STATE/rig.lock, or the machine lock above), waiting up
-# to KELVANOR_RIG_LOCK_WAIT seconds (default 600), so two runs of one build tree wait for each
+# The user's rig folder (process.sh: rig_user_dir) holds the locks all rigs of one user share:
+# /run/user/<uid>/kelvanor-rig when the user has that runtime folder, else the per-user folder
+# /tmp/kelvanor-rig-uid<uid> (KELVANOR_RIG_USER_DIR names another). It and the state folder are
+# the user's own or not used: start makes them 0700 and refuses a folder that is a link, belongs
+# to another user or can be written by one (rig_own_dir), so no other user can plant a file or a
+# link the rig opens, nor hold a lock it waits for.
+#
+# The readers' card side is guarded (vpcd_guard.c, built by start into the state folder with
+# the system's C compiler and preloaded into pcscd): the vpcd driver would listen on every
+# interface and take any connection as the card; with the guard the readers listen on
+# 127.0.0.1 only and take a card only from a process of the user who runs the rig. Another
+# local user can still connect to a reader's port and be turned away (and keep that reader
+# busy so), never present a card.
+#
+# `start` first takes the rig's lock ($STATE/rig.lock, or the user's pcscd.lock above), waiting
+# up to KELVANOR_RIG_LOCK_WAIT seconds (default 600), so two runs of one build tree wait for each
 # other. A background holder keeps the lock while pcscd runs. The holder also watches the owner
 # (by default the parent process, i.e. ctest): when the owner dies without calling stop, the
 # holder stops pcscd and frees the lock. With `--owner none` (rig.sh) pcscd runs until
@@ -44,9 +59,12 @@ set -euo pipefail
 # shellcheck source=process.sh
 . "$(dirname "$0")/process.sh"
 
+RIG_DIR=$(cd "$(dirname "$0")" && pwd)
 STATE=${KELVANOR_RIG_STATE:-$RIG_DEFAULT_STATE}
-MACHINE_LOCK=/tmp/kelvanor-pcscd.lock
-PORTS_LOCK=/tmp/kelvanor-rig-ports.lock # held only while a rig picks its ports and binds them
+USER_DIR=$(rig_user_dir)
+MACHINE_LOCK=$USER_DIR/pcscd.lock # the form without a namespace: one rig of this user at a time
+PORTS_LOCK=$USER_DIR/ports.lock   # held only while a rig of this user picks its ports and binds them
+GUARD_SOURCE=$RIG_DIR/vpcd_guard.c
 VPCD_LIB=${KELVANOR_VPCD_LIB:-/usr/lib/pcsc/drivers/serial/libifdvpcd.so}
 DRIVERS_DIR=/usr/lib/pcsc/drivers
 LOCK_WAIT=${KELVANOR_RIG_LOCK_WAIT:-600}
@@ -79,6 +97,14 @@ port_sockets() {
 
 port_listening() { [ -n "$(port_sockets "$1" listen)" ]; }
 
+# True when every socket that listens on the local TCP port listens on 127.0.0.1 only.
+port_on_loopback() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { n++; if ($2 != "0100007F" p) bad++ } END { exit !(n > 0 && bad == 0) }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
 # True when process PID holds the socket that listens on PORT (its descriptors cannot be read:
 # true when anything listens there).
 port_held_by() {
@@ -90,11 +116,18 @@ port_held_by() {
   return 1
 }
 
-read_state() {  # sets PCSCD_PID PCSCD_START HOLDER_PID HOLDER_START OWNER MODE PORT_BASE
+# Sets PCSCD_PID PCSCD_START HOLDER_PID HOLDER_START OWNER MODE PORT_BASE from the state file
+# (read as data: only these keys, only plain values).
+read_state() {
+  local key value
   PCSCD_PID="" PCSCD_START="" HOLDER_PID="" HOLDER_START="" OWNER="" MODE="" PORT_BASE=""
   [ -f "$STATE/pcscd.state" ] || return 1
-  # shellcheck disable=SC1091
-  . "$STATE/pcscd.state"
+  while IFS='=' read -r key value; do
+    [[ $value =~ ^[A-Za-z0-9_.-]*$ ]] || continue
+    case $key in
+      PCSCD_PID | PCSCD_START | HOLDER_PID | HOLDER_START | OWNER | MODE | PORT_BASE) printf -v "$key" '%s' "$value" ;;
+    esac
+  done <"$STATE/pcscd.state"
 }
 
 # The holder: takes the lock, reports, then lives as long as pcscd and the owner.
@@ -126,24 +159,33 @@ holder() {
   rm -rf "$ctl"
 }
 
-# The state folder: ours, a real folder (not a link someone planted), its socket path short
-# enough for a unix socket.
+# The state folder and the user's rig folder: ours (rig_own_dir), the socket path short enough
+# for a unix socket.
 prepare_state() {
-  if [ -L "$STATE" ]; then
-    log "the state folder $STATE is a symbolic link; not using it"
-    return 1
-  fi
-  mkdir -p "$STATE"
-  if [ "$(stat -c %u "$STATE")" != "$(id -u)" ]; then
-    log "the state folder $STATE belongs to another user"
-    return 1
-  fi
+  rig_own_dir "$STATE" "the state folder" || return 1
+  rig_own_dir "$USER_DIR" "the user's rig folder" || return 1
   local sock="$STATE/run/pcscd.comm"
   if [ ${#sock} -gt 107 ]; then
     log "the socket path $sock is longer than a unix socket allows (107); set KELVANOR_RIG_STATE"
     return 1
   fi
   mkdir -p "$STATE/no-drivers"
+}
+
+# The readers' guard (vpcd_guard.c) as a library in the state folder, built when it is missing
+# or older than its source; sets GUARD.
+build_guard() {
+  GUARD=$STATE/vpcd-guard.so
+  [ -f "$GUARD" ] && ! [ "$GUARD_SOURCE" -nt "$GUARD" ] && return 0
+  if ! command -v cc >/dev/null; then
+    log "no C compiler (cc) to build the readers' guard $GUARD_SOURCE with; install gcc"
+    return 1
+  fi
+  if ! cc -shared -fPIC -O2 -Wall -Wextra -o "$GUARD.new" "$GUARD_SOURCE" -ldl >"$STATE/vpcd-guard.log" 2>&1; then
+    log "the readers' guard does not build: $(cat "$STATE/vpcd-guard.log")"
+    return 1
+  fi
+  mv -f "$GUARD.new" "$GUARD"
 }
 
 # What the namespace does before pcscd runs in it: /run/pcscd becomes the folder $1 (over a
@@ -285,7 +327,7 @@ launch() {
     # shellcheck disable=SC2086,SC2016
     (close_fds; exec setsid unshare $NS_ARGS --fork --kill-child=TERM bash -c "$NS_SETUP" rig "$STATE/run" \
       "$STATE/no-drivers" \
-      bash -c 'echo $$ >"$1/pcscd.pid.rig"; exec pcscd -f -a -c "$1/reader.conf.d"' pcscd "$STATE") \
+      bash -c 'echo $$ >"$1/pcscd.pid.rig"; LD_PRELOAD=$2 exec pcscd -f -a -c "$1/reader.conf.d"' pcscd "$STATE" "$GUARD") \
       </dev/null >>"$STATE/pcscd.log" 2>&1 &
     local wrapper=$!
     PID=""
@@ -296,10 +338,11 @@ launch() {
     done
     [ -n "$PID" ] || PID=$wrapper
   else
-    (close_fds; exec setsid pcscd -f -a -c "$STATE/reader.conf.d") </dev/null >>"$STATE/pcscd.log" 2>&1 &
+    (close_fds; LD_PRELOAD=$GUARD exec setsid pcscd -f -a -c "$STATE/reader.conf.d") </dev/null >>"$STATE/pcscd.log" 2>&1 &
     PID=$!
   fi
-  # Ready when its socket exists and our pcscd holds every vpcd port.
+  # Ready when its socket exists and our pcscd holds every vpcd port, on 127.0.0.1 only (the
+  # guard is in effect: nothing else may listen on a reader's port).
   for _ in $(seq 100); do
     if ! [ -e "/proc/$PID" ]; then break; fi
     ok=1
@@ -308,6 +351,13 @@ launch() {
     [ $ok = 1 ] && break
     sleep 0.1
   done
+  if [ $ok = 1 ]; then
+    for p in $(seq "$base" $((base + READERS - 1))); do
+      port_on_loopback "$p" && continue
+      log "the reader on port $p listens beyond 127.0.0.1: the readers' guard is not in effect"
+      ok=0
+    done
+  fi
   [ $ok = 1 ] && return 0
   kill_pid "$PID"
   return 1
@@ -350,18 +400,16 @@ cmd_start() {
     rm -rf "$ctl"
     return 1
   fi
-  if ! clean_stale; then
+  if ! build_guard || ! clean_stale; then
     touch "$ctl/abort"
     return 1
   fi
-  # Two rigs starting at once must not pick the same ports: the pick and the bind go under a
-  # short machine-wide lock (a rig that cannot open it goes on without; the check below still
-  # sees a port taken by another).
-  local portlock=0
-  if { exec 8>>"$PORTS_LOCK"; } 2>/dev/null || { exec 8<"$PORTS_LOCK"; } 2>/dev/null; then
-    portlock=1
-    flock -w 60 8 || true
-  fi
+  # Two rigs of this user starting at once must not pick the same ports: the pick and the bind
+  # go under a short lock of the user's own (only the user's rigs hold it, each for a few
+  # seconds). A rig of another user may still take a port between our pick and our bind: then
+  # our pcscd does not hold it and the check in launch tries other ports.
+  exec 8>>"$PORTS_LOCK"
+  flock -w 60 8 || log "the ports lock $PORTS_LOCK is still held after 60 s; going on without it"
   PID=""
   for attempt in 1 2 3; do
     if ! base=$(pick_ports); then
@@ -373,7 +421,7 @@ cmd_start() {
     log "pcscd did not come up on ports $base..$((base + READERS - 1)) (attempt $attempt); its log:"
     tail -n 20 "$STATE/pcscd.log" >&2 || true
   done
-  [ $portlock = 0 ] || exec 8>&-
+  exec 8>&-
   if [ -z "$PID" ]; then
     touch "$ctl/abort"
     return 1
@@ -428,11 +476,13 @@ cmd_status() {
 }
 
 cmd_env() {
-  if ! running || ! [ -f "$STATE/rig.env" ]; then
+  local base
+  base=$(sed -n 's/^KELVANOR_VPCD_PORT_BASE=\([0-9]\{1,5\}\)$/\1/p' "$STATE/rig.env" 2>/dev/null || true)
+  if ! running || [ -z "$base" ]; then
     log "no pcscd of the rig is running (state $STATE)"
     return 1
   fi
-  sed 's/^/export /' "$STATE/rig.env"
+  printf 'export PCSCLITE_CSOCK_NAME=%q\nexport KELVANOR_VPCD_PORT_BASE=%s\n' "$STATE/run/pcscd.comm" "$base"
 }
 
 # Sets OWNER_ARG from the arguments of start/stop, in this shell, so that a wrong command
@@ -459,11 +509,14 @@ no_more() {
   if [ $# -gt 0 ]; then log "unknown argument $1"; exit 2; fi
 }
 
+# What stop, status and env read comes from the state folder: only from one of the user's own.
+state_checked() { rig_own_dir "$STATE" "the state folder" check || exit 1; }
+
 case ${1:-} in
   start) shift; parse_owner "$@"; cmd_start "$OWNER_ARG" ;;
-  stop) shift; parse_owner "$@"; cmd_stop "$OWNER_ARG" ;;
-  status) shift; no_more "$@"; cmd_status ;;
-  env) shift; no_more "$@"; cmd_env ;;
+  stop) shift; parse_owner "$@"; state_checked; cmd_stop "$OWNER_ARG" ;;
+  status) shift; no_more "$@"; state_checked; cmd_status ;;
+  env) shift; no_more "$@"; state_checked; cmd_env ;;
   __holder) shift; holder "$@" ;;
   *) echo "usage: $0 start|stop [--owner PID|none] | status | env" >&2; exit 2 ;;
 esac

@@ -12,9 +12,11 @@
 rig_env() {
   if [ -z "${KELVANOR_VPCD_PORT_BASE:-}" ]; then
     if [ -n "${KELVANOR_RIG_STATE:-}" ]; then
-      [ -f "$KELVANOR_RIG_STATE/rig.env" ] || return 1
-      # shellcheck disable=SC1091
-      . "$KELVANOR_RIG_STATE/rig.env"
+      # Read as data (the port, digits only); the socket is always the state folder's.
+      KELVANOR_VPCD_PORT_BASE=$(sed -n 's/^KELVANOR_VPCD_PORT_BASE=\([0-9]\{1,5\}\)$/\1/p' \
+        "$KELVANOR_RIG_STATE/rig.env" 2>/dev/null || true)
+      [ -n "$KELVANOR_VPCD_PORT_BASE" ] || return 1
+      PCSCLITE_CSOCK_NAME=$KELVANOR_RIG_STATE/run/pcscd.comm
     else
       KELVANOR_VPCD_PORT_BASE=35963
     fi

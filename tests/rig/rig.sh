@@ -23,6 +23,10 @@ cd "$(dirname "$0")/../.."
 . tests/rig/process.sh
 STATE=${KELVANOR_RIG_STATE:-$RIG_DEFAULT_STATE}
 export KELVANOR_RIG_STATE=$STATE
+# shellcheck disable=SC2034 # read by rig_say (process.sh)
+RIG_NAME=rig.sh
+# The cards' files live in the state folder: only in one of the user's own (pcscd-rig.sh's rule).
+case ${1:-} in up | down | status) rig_own_dir "$STATE" "the state folder" check || exit 1 ;; esac
 RIG=tests/rig/pcscd-rig.sh
 STARTER=$STATE/rig.starter  # "PID STARTTIME" of the process that ran `up`
 

@@ -1,6 +1,7 @@
 // The rig's scripts and kelvanor-vcard as a user runs them, without pcscd: every
-// script runs with a lock file and a state folder of its own, and the test holds
-// that lock, so nothing here can start a pcscd. And where the rig's helpers find its ports.
+// script runs with a lock file, a state folder and a user's rig folder of its own, and
+// the test holds that lock, so nothing here can start a pcscd. And where the rig's
+// helpers find its ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,7 +91,8 @@ protected:
         lockFd_ = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);  // a script that reaches the lock gives up
-        env_ = {"KELVANOR_RIG_LOCK=" + lock_, "KELVANOR_RIG_STATE=" + state_, "KELVANOR_RIG_LOCK_WAIT=1"};
+        env_ = {"KELVANOR_RIG_LOCK=" + lock_, "KELVANOR_RIG_STATE=" + state_, "KELVANOR_RIG_LOCK_WAIT=1",
+                "KELVANOR_RIG_USER_DIR=" + dir_ + "/user"};
     }
     void TearDown() override
     {
@@ -243,6 +246,90 @@ TEST_F(RigScriptsTest, LeavesARigInUseAlone)
     EXPECT_TRUE(exists(state_ + "/pcscd.state"));
     kill(pcscd, SIGKILL);
     waitpid(pcscd, nullptr, 0);
+}
+
+// A state folder or a user's rig folder that another user made or could write: start refuses it
+// before it takes any lock or opens anything in it (nothing is made through a planted link), and
+// stop, status and env read nothing from such a state folder.
+TEST_F(RigScriptsTest, RefusesFoldersThatAreNotTheUsersOwn)
+{
+    const bool root = geteuid() == 0;
+    const std::string target = dir_ + "/target";
+    struct Case {
+        const char* name;
+        const char* folder;  // "state" or "user"
+        const char* plant;   // "link", "nobody", "0777", "0775"
+        const char* says;
+    } cases[] = {
+        {"a link as the state folder", "state", "link", "the state folder " /* path */},
+        {"a link as the user's folder", "user", "link", "the user's rig folder "},
+        {"the state folder of nobody", "state", "nobody", "belongs to another user"},
+        {"the user's folder of nobody", "user", "nobody", "belongs to another user"},
+        {"a state folder all may write", "state", "0777", "can be written by other users (mode 777)"},
+        {"a user's folder all may write", "user", "0777", "can be written by other users (mode 777)"},
+        {"a user's folder a shared group may write", "user", "0775", "can be written by other users (mode 775)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plant = c.plant;
+        if ((plant == "nobody" || plant == "0775") && !root) {
+            std::cout << "skipped (needs root to give a folder another owner or group): " << c.name << "\n";
+            continue;
+        }
+        const std::string folder = std::string(c.folder) == "state" ? dir_ + "/planted-state" : dir_ + "/user";
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(target);
+        mkdir(target.c_str(), 0700);
+        if (plant == "link") {
+            ASSERT_EQ(symlink(target.c_str(), folder.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            if (plant == "nobody") ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+            // A group the user shares with others (not a private group named as the user).
+            if (plant == "0775") ASSERT_EQ(chown(folder.c_str(), geteuid(), 65534), 0);
+            if (plant != "nobody") ASSERT_EQ(chmod(folder.c_str(), std::stoi(plant, nullptr, 8)), 0);
+        }
+        const std::vector<std::string> env = {"KELVANOR_RIG_STATE=" +
+                                              (std::string(c.folder) == "state" ? folder : state_)};
+        Result r = script("pcscd-rig.sh", {"start"}, env);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("not using it"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("waiting for"), std::string::npos) << r.output;
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << "a file was made through the link";
+        if (std::string(c.folder) == "state") {
+            for (const char* command : {"status", "env", "stop"}) {
+                r = script("pcscd-rig.sh", {command}, env);
+                EXPECT_EQ(r.status, 1) << command << ": " << r.output;
+                EXPECT_NE(r.output.find(c.says), std::string::npos) << command << ": " << r.output;
+            }
+        }
+        std::filesystem::remove_all(folder);
+    }
+    // A folder that is not there yet is made for the user alone.
+    std::filesystem::remove_all(dir_ + "/user");
+    Result r = script("pcscd-rig.sh", {"start"});
+    EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ + "/user").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The state files are read as data: a value that would be a command in a shell stays a value.
+TEST_F(RigScriptsTest, ReadsTheStateFilesAsData)
+{
+    const std::string marker = dir_ + "/ran";
+    write(state_ + "/pcscd.state",
+          "PCSCD_PID=$(touch " + marker + ")\nPCSCD_START=`touch " + marker + "`\ntouch " + marker + "\nOWNER=none\n");
+    write(state_ + "/rig.env",
+          "PCSCLITE_CSOCK_NAME=$(touch " + marker + ")\nKELVANOR_VPCD_PORT_BASE=24000;touch " + marker + "\n");
+    EXPECT_EQ(script("pcscd-rig.sh", {"status"}).status, 1);
+    EXPECT_EQ(script("pcscd-rig.sh", {"env"}).status, 1);
+    EXPECT_EQ(script("pcscd-rig.sh", {"stop", "--owner", "none"}).status, 0);
+    Result r = run({"bash", "-c", ". '" + std::string(RIG_DIR) + "/rig-env.sh'; rig_env; echo \"rig_env $?\""},
+                   {"KELVANOR_RIG_STATE=" + state_, "KELVANOR_VPCD_PORT_BASE="});
+    EXPECT_NE(r.output.find("rig_env 1"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(marker)) << "a state file's value ran as a command";
 }
 
 // The process environment for one case, put back when it goes.

@@ -74,10 +74,14 @@ p11_expect_ok() {
   [ $rc -eq 0 ] || p11_fail "exit code $rc: $(p11_masked "$@")"
 }
 
-# The words of a command as a log may show them: the value after a PIN, PUK or SO PIN option
-# is masked, whether given as its own word or after "=".
+# The words of a command as a log may show them, with every secret the suite's clients take on
+# the command line masked: the value of a PIN, PUK or SO PIN option (its own word or after "="),
+# pkcs11-tool's short -p (--pin) as "-p VALUE", "-pVALUE" or at the end of a group of short options
+# ("-lp VALUE"; only after the word pkcs11-tool: elsewhere -p is a port or another option), and the
+# pin-value attribute of a PKCS#11 URI (the OpenSSL engine's key), wherever it stands in a word.
+P11_TOOL_VALUE_OPTIONS=mpwydaeiofz # pkcs11-tool's short options that take a value
 p11_masked() {
-  local out=() hide=0 a
+  local out=() hide=0 tool=0 a group i c
   for a in "$@"; do
     if [ $hide -eq 1 ]; then
       out+=("***")
@@ -85,10 +89,27 @@ p11_masked() {
       continue
     fi
     case $a in
-      --pin=* | --new-pin=* | --so-pin=* | --puk=*) out+=("${a%%=*}=***") ;;
-      --pin | --new-pin | --so-pin | --puk) out+=("$a") hide=1 ;;
-      *) out+=("$a") ;;
+      --pin=* | --new-pin=* | --so-pin=* | --puk=*) a="${a%%=*}=***" ;;
+      --pin | --new-pin | --so-pin | --puk) hide=1 ;;
+      -[!-]*)
+        # A group of short options: the first that takes a value takes the rest of the word, or
+        # the next word.
+        group=${a#-}
+        for ((i = 0; tool == 1 && i < ${#group}; i++)); do
+          c=${group:i:1}
+          [[ $P11_TOOL_VALUE_OPTIONS == *"$c"* ]] || continue
+          if [ "$c" = p ] && [ $((i + 1)) -lt ${#group} ]; then
+            a="-${group:0:i+1}***"
+          elif [ "$c" = p ]; then
+            hide=1
+          fi
+          break
+        done
+        ;;
     esac
+    [[ $a != *pin-value=* ]] || a=$(sed -E 's/(pin-value=)[^;?&]*/\1***/g' <<<"$a")
+    [ "${a##*/}" != pkcs11-tool ] || tool=1
+    out+=("$a")
   done
   printf '%s' "${out[*]}"
 }
