@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "logger.h"
 
@@ -54,16 +57,52 @@ private:
     int fd_;
 };
 
-// Holds the advisory lock beside the file for one read-modify-write. The lock
-// file is never reached through a symbolic link.
+// A writer holds the lock for one read-modify-write of a few short lines. A lock held
+// longer than this is held by something else (another program, a stopped process):
+// a learned size is not worth the caller's wait, so the write is given up.
+constexpr std::chrono::milliseconds kLockWait{500};
+constexpr std::chrono::milliseconds kLockPoll{10};
+// After a lock that was not freed in time, the writes of the next while try it once
+// without waiting: a listing that learns several sizes waits for it once.
+constexpr std::chrono::seconds kLockBackOff{30};
+
+std::mutex g_lockWaitMutex;
+std::chrono::steady_clock::time_point g_lockWaitFrom{};  // before it, no write waits for the lock
+
+bool lockWithin(int fd)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point from;
+    {
+        std::lock_guard<std::mutex> guard(g_lockWaitMutex);
+        from = g_lockWaitFrom;
+    }
+    const auto until = now < from ? now : now + kLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::lock_guard<std::mutex> guard(g_lockWaitMutex);
+            g_lockWaitFrom = {};
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        std::this_thread::sleep_for(kLockPoll);
+    }
+    std::lock_guard<std::mutex> guard(g_lockWaitMutex);
+    g_lockWaitFrom = now + kLockBackOff;
+    return false;
+}
+
+// Holds the advisory lock beside the file for one read-modify-write, taken within
+// kLockWait. The lock file is never reached through a symbolic link.
 class FileLock {
 public:
     explicit FileLock(const std::string& path)
         : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))
     {
         struct stat st;
-        held_ =
-            fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd_.get(), LOCK_EX) == 0;
+        held_ = fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && lockWithin(fd_.get());
     }
     ~FileLock()
     {
@@ -216,6 +255,15 @@ bool replaceFile(const std::string& path, const MW_Settings::Map& entries)
     return true;
 }
 
+// A number as C atoi reads it (leading blanks and a sign, the digits up to the first
+// other character, 0 without digits), held at the ends of the int range where atoi
+// would overflow.
+int readNumber(const char* text)
+{
+    const long long v = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX));
+}
+
 }  // namespace
 
 bool MW_Settings::cmp_str::operator()(const MW_Bytes& a, const MW_Bytes& b) const
@@ -266,8 +314,8 @@ int MW_Settings::set(const char*, const char* key, const char* value)
     std::lock_guard<std::mutex> guard(g_writeMutex);
     FileLock lock(path);
     if (!lock.held()) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot lock file %s",
-                          path.c_str());
+        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
+                          "Cannot lock file %s, left as it is", path.c_str());
         return MW_SETTINGS_ERROR_FILE;
     }
     // A file that exists but cannot be read is never replaced: its entries would be lost.
@@ -349,8 +397,8 @@ int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& nex
     const size_t e = v.find('E');
     if (e == std::string::npos) {
         const size_t colon = v.find(':');
-        max = std::atoi(v.c_str());
-        next = colon == std::string::npos ? max : std::atoi(v.c_str() + colon + 1);
+        max = readNumber(v.c_str());
+        next = colon == std::string::npos ? max : readNumber(v.c_str() + colon + 1);
     } else {
         const size_t ec = v.find("E:");
         if (ec == std::string::npos) {
@@ -359,8 +407,8 @@ int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& nex
             // "E:max:next"; a lone "E:max" (never written) reads as max, max.
             const std::string rest = v.substr(ec + 2);
             const size_t colon = rest.find(':');
-            max = std::atoi(rest.c_str());
-            next = colon == std::string::npos ? max : std::atoi(rest.c_str() + colon + 1);
+            max = readNumber(rest.c_str());
+            next = colon == std::string::npos ? max : readNumber(rest.c_str() + colon + 1);
         }
     }
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);

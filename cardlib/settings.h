@@ -6,8 +6,12 @@
 // of at most 64 KiB, not reached through a symbolic link, is read; one that
 // exists but cannot be read is never replaced. A write replaces the file
 // atomically (a temporary file created exclusively beside it, then a rename)
-// under an advisory lock held across the read-modify-write, so two processes
-// writing at once never tear the file or lose each other's entries.
+// under an advisory lock ("readers.conf.lock") held across the read-modify-write,
+// so two processes writing at once never tear the file or lose each other's
+// entries. A write waits at most half a second for the lock: a lock held longer
+// (another program, a stopped process) leaves the file as it is and the value
+// unwritten, and for 30 s after that a write tries the lock once without waiting.
+// Reads never wait for the lock.
 
 #include <map>
 #include <vector>
@@ -37,7 +41,9 @@ public:
 
     // Saves the reader model's APDU sizes; the result of set.
     static int setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended);
-    // Loads them: (-1, -1) when there is no record. Always 0.
+    // Loads them: (-1, -1) when there is no record. Always 0. Numbers are read as
+    // atoi reads them (beyond the int range, held at its ends); whether the pair is
+    // one to use is the controller's to judge.
     static int getReaderMaxAPDUSize(const char* readerName, int& max, int& next);
     // The reader name up to its last space (a serial number or slot index).
     static MW_Bytes readerKey(const char* readerName);

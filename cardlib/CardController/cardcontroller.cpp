@@ -305,6 +305,15 @@ long MW_CardController::select(const bytes& aid, const bytes& path, bool selectA
     MW_RETURN(MW_LOG_CARD_CONTROLLER, result);
 }
 
+// A read or write the card answered with a wrong length (67xx) or no precise diagnosis
+// (6F 00, as some readers answer a command past their buffer) shows the reader's size;
+// another failure may have other causes.
+static MW_Controller::ApduSizeFailure lengthFailure(const MW_APDU& apdu)
+{
+    const bool shown = apdu.SW1 == 0x67 || (apdu.SW1 == 0x6F && apdu.SW2 == 0x00);
+    return shown ? MW_Controller::APDU_SIZE_SHOWN : MW_Controller::APDU_SIZE_MAYBE;
+}
+
 long MW_CardController::read(bytes& out, unsigned long offset, unsigned long count)
 {
     MW_CALL(MW_LOG_CARD_CONTROLLER);
@@ -323,7 +332,7 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
         }
         long r = controller->sendApdu(apdu, true, true);
         if (r == MW_LIB_ERROR_RESPONSE_INVALID) {
-            if (controller->failedApduSize() == 0) continue;
+            if (controller->failedApduSize(MW_Controller::APDU_SIZE_SHOWN) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
@@ -345,7 +354,7 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
             continue;
         }
         if (r == MW_LIB_ERROR_GENERAL) {
-            if (controller->failedApduSize() == 0) continue;
+            if (controller->failedApduSize(lengthFailure(apdu)) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         MW_RETURN(MW_LOG_CARD_CONTROLLER, r);
@@ -369,7 +378,7 @@ long MW_CardController::update(const bytes& in, unsigned long offset)
         }
         long r = controller->sendApdu(apdu, true, true);
         if (r == MW_LIB_ERROR_RESPONSE_INVALID) {
-            if (controller->failedApduSize() == 0) continue;
+            if (controller->failedApduSize(MW_Controller::APDU_SIZE_SHOWN) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
@@ -378,7 +387,7 @@ long MW_CardController::update(const bytes& in, unsigned long offset)
         r = checkSW(MW_Card::OP_UPDATE, apdu);
         if (r == MW_LIB_ERROR_END_OF_FILE) r = MW_LIB_ERROR_DATA_TOO_BIG;
         if (r == MW_LIB_ERROR_GENERAL) {
-            if (controller->failedApduSize() == 0) continue;
+            if (controller->failedApduSize(lengthFailure(apdu)) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {

@@ -94,6 +94,7 @@ constexpr ErrorRow kErrors[] = {
     {MW_ErrorDomain::Reader, MW_READER_ERROR_NO_SERVICE, "MW_READER_ERROR_NO_SERVICE", "PC/SC service not reachable"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_PACE_DENIED, "MW_READER_ERROR_PACE_DENIED", "pace denied"},
     {MW_ErrorDomain::Reader, MW_READER_ERROR_CARD_HELD, "MW_READER_ERROR_CARD_HELD", "card held by another program"},
+    {MW_ErrorDomain::Reader, MW_READER_ERROR_NO_ANSWER, "MW_READER_ERROR_NO_ANSWER", "no answer from the card"},
     {MW_ErrorDomain::Card, MW_CARD_ERROR_UNKNOWN_SW, "MW_CARD_ERROR_UNKNOWN_SW", "unknown sw"},
     {MW_ErrorDomain::Card, MW_CARD_ERROR_GENERAL, "MW_CARD_ERROR_GENERAL", "general"},
     {MW_ErrorDomain::Card, MW_CARD_ERROR_DATA_CORRUPTED, "MW_CARD_ERROR_DATA_CORRUPTED", "data corrupted"},

@@ -1,5 +1,6 @@
 #include "Controller/controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -293,6 +294,25 @@ long MW_Controller::create(const std::string& readerName, CardProfile::card_type
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
+// Reader APDU sizes. 200 bytes is what a reader never seen is given. A failure takes a
+// size down to 100 at the least, the smallest at which every command of the card
+// controllers still goes (a key agreement's points unchained, chunks with room for the
+// secure-messaging objects). The size grows in steps of 201 bytes; one step covers an
+// answer somewhat longer than the size, so a pair stored by this library never has its
+// size to try more than two steps above the one that worked.
+static constexpr unsigned long long kDefaultApduSize = 200;
+static constexpr unsigned long long kSmallestApduSize = 100;
+static constexpr int kLargestStoredApduSize = 65535;
+static constexpr int kStoredApduSizeReach = 2 * 201;
+
+// A stored pair this library may have written: both sizes in its range, the size to
+// try no more than two steps above the one that worked (equal when fixed).
+static bool storedApduSizeUsable(int max, int next)
+{
+    if (max < static_cast<int>(kSmallestApduSize) || max > kLargestStoredApduSize) return false;
+    return next == max || (next > max && next - max <= kStoredApduSizeReach);
+}
+
 void MW_Controller::loadApduSize()
 {
     const std::string name = reader->getReaderName();
@@ -305,17 +325,13 @@ void MW_Controller::loadApduSize()
     // a failure: the reader stopped learning (stuck at 200 bytes from a user's third
     // process on).
     reader->maxApduSaved = true;
+    reader->knownApduSize = kDefaultApduSize;
     if (max == -1) {
-        reader->maxApduSize = 200;
+        reader->maxApduSize = kDefaultApduSize;
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
         MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
         storeApduSize(200, 201, false);
-    } else if (static_cast<unsigned int>(max) >= 65536u) {
-        // Not ours: replaced by the first size learnt.
-        MW_ERROR("Reader support APDU size is too big.");
-        reader->maxApduSize = 200;
-        reader->extendedApdu = reader->maxApduFixed = false;
     } else if (max == 65535 && next == 65535) {
         // The bare extended entry names no size that was tried: the reader carries
         // extended lengths, and its size is learnt again from a size extended
@@ -323,15 +339,24 @@ void MW_Controller::loadApduSize()
         reader->extendedApdu = true;
         reader->maxApduSize = 401;
         reader->maxApduFixed = false;
+    } else if (!storedApduSizeUsable(max, next)) {
+        // Not a pair of ours (edited by hand, another program's, planted where the
+        // home falls back to a shared folder, a size too large): the reader learns
+        // again from the start, and the first size learnt replaces it.
+        if (static_cast<unsigned int>(max) >= 65536u) MW_ERROR("Reader support APDU size is too big.");
+        MW_ERROR("Reader APDU size %i:%i is not one this library stores: learnt again", max, next);
+        reader->maxApduSize = kDefaultApduSize;
+        reader->extendedApdu = reader->maxApduFixed = false;
     } else {
         reader->extendedApdu = max > 255;
         reader->maxApduFixed = max >= next;
+        reader->knownApduSize = static_cast<unsigned long long>(max);
         // The pair is a size known to work and the one the last process was trying:
-        // this process tries it from its first command on. A failure fixes the size one
-        // step below it, which an answer had shown to pass when the size was grown to it,
-        // as when a size is tried later in a process. Started from the known size, every
-        // process spent its first answers growing back to where the last one stood, and
-        // a key file's directories took two reads for two processes longer.
+        // this process tries it from its first command on. A failure fixes the size at
+        // the one known to work, as when a size is tried later in a process. Started
+        // from the known size, every process spent its first answers growing back to
+        // where the last one stood, and a key file's directories took two reads for two
+        // processes longer.
         reader->maxApduSize = static_cast<unsigned long long>(reader->maxApduFixed ? max : next);
     }
     MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
@@ -729,32 +754,59 @@ long MW_Controller::checkResponseSWApdu(MW_Card::operation operation, MW_APDU& a
     return cardController->checkSW(operation, apdu);
 }
 
-long MW_Controller::failedApduSize()
+long MW_Controller::failedApduSize(ApduSizeFailure why)
 {
     MW_CALL(MW_LOG_CONTROLLER);
     if (!reader) {
         MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
     const std::string name = reader->getReaderName();
-    if (reader->maxApduFixed) {
+    const unsigned long long m = reader->maxApduSize;
+    unsigned long long size = 0;
+    bool learnAgain = false;
+    if (m > reader->knownApduSize) {
+        // The size being tried: back to the one the reader has carried.
+        size = reader->knownApduSize;
+    } else if (why == APDU_SIZE_SHOWN) {
+        // The size the reader had carried does not go (a stored size it never carried,
+        // another reader of the model, the card's own limit): learnt again from the
+        // start once, then only lower.
+        if (m > kDefaultApduSize) {
+            size = kDefaultApduSize;
+            learnAgain = !reader->apduSizeDoubted;
+        } else if (m > kSmallestApduSize) {
+            size = kSmallestApduSize;
+        }
+    } else if (reader->maxApduFixed) {
         mwshared::connectionFailed(name);
-        MW_ERROR("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(reader->maxApduSize));
+        MW_ERROR("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(m));
         return MW_LIB_ERROR_GENERAL;
-    }
-    unsigned long long m = reader->maxApduSize;
-    unsigned long long size;
-    if (m >= 457) {
+    } else if (m >= 457) {
         size = m - 201;
-    } else if (m >= 200) {
-        size = 200;
-    } else {
+    } else if (m >= kDefaultApduSize) {
+        size = kDefaultApduSize;
+    }
+    if (size == 0) {
         mwshared::connectionFailed(name);
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Failed set MAX supported APDU for %s", name.c_str());
     }
-    reader->maxApduFixed = true;
     reader->maxApduSaved = true;
     reader->maxApduSize = size;
-    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu);
+    reader->knownApduSize = size;
+    if (learnAgain) {
+        // As for a reader never seen, extended lengths included.
+        reader->apduSizeDoubted = true;
+        reader->maxApduFixed = false;
+        reader->extendedApdu = false;
+        storeApduSize(static_cast<int>(size), static_cast<int>(size) + 1, false);
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s does not carry its APDU size %zu: learnt again from %zu", name.c_str(),
+                static_cast<size_t>(m), static_cast<size_t>(size));
+        return 0;
+    }
+    reader->maxApduFixed = true;
+    // A fixed size below 255 stored as extended would be the bare "E", which reads back
+    // as a size still to learn: it is stored as the plain pair it is.
+    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu && size >= 255);
     MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size),
             name.c_str());
     return 0;
@@ -782,6 +834,8 @@ void MW_Controller::learnApduSize(long sent, size_t received)
         grown = 201 * k - 1;
     }
     if (grown != m) {
+        // The exchange came close to the size: the reader carries it.
+        reader->knownApduSize = m;
         reader->maxApduSize = grown;
         reader->maxApduSaved = false;
         MW_INFO(MW_LOG_CONTROLLER, "Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
@@ -801,8 +855,10 @@ void MW_Controller::storeApduSize(int max, int next, bool extended)
     const bool stored = storedApduSize.max == max && storedApduSize.next == next && max > 0 && next > 0 &&
                         storedApduSize.extended == extended && extended == (max > 255);
     if (stored) return;
-    MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended);
-    storedApduSize = {max, next, extended};
+    // A write that did not happen (the file locked by another program, no data folder)
+    // leaves the settings as they were.
+    if (MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended) == 0)
+        storedApduSize = {max, next, extended};
 }
 
 long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
@@ -924,20 +980,16 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         MW_FAIL(r, "Reader cannot unlock");
     }
     if (s != 0) {
-        long code = s;
-        if (s == MW_READER_ERROR_CARD_RESET) {
-            cardWasReset();
-            // Under the transaction a reset comes from the command itself (a reader
-            // that cannot carry its size); a command sent alone met another
-            // program's reset.
-            if (!alone) failedApduSize();
-            code = MW_LIB_ERROR_CARD_RESET;
-        } else if (long gone = cardGoneCode(s, false)) {
-            code = gone;
-        }
-        MW_FAIL(code, "Controller cannot send APDU");
+        MW_FAIL(exchangeFailed(s, apdu, tx, alone), "Controller cannot send APDU");
     }
     const long sent = tx.encodedSize();
+    apduSizeLowered = false;
+    // What the reader carried: the command, unless its length was refused, and the
+    // answer's first piece (the rest of a 61xx answer comes in exchanges of its own).
+    if (!(tx.SW1 == 0x67 && tx.SW2 == 0x00))
+        reader->carriedApduSize =
+            std::max<unsigned long long>({reader->carriedApduSize, static_cast<unsigned long long>(sent),
+                                          static_cast<unsigned long long>(tx.responseData.size()) + 2});
     if (tx.SW1 == 0x6C && !wrap && apdu.Le >= 0 && !resendingWithLe) {
         // Wrong Le: the card names the length it has; ask again with it once.
         MW_APDU again(apdu);
@@ -992,6 +1044,51 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         learnApduSize(sent, apdu.responseData.size());
     }
     return result;
+}
+
+// The bytes an exchange may take: the command as sent and the answer it asks for with
+// its status word.
+static unsigned long long exchangeDemand(MW_APDU& apdu, MW_APDU& tx)
+{
+    const unsigned long long asked = apdu.Le < 0    ? 0
+                                     : apdu.Le == 0 ? (apdu.extended ? 65536 : 256)
+                                                    : static_cast<unsigned long long>(apdu.Le);
+    return std::max<unsigned long long>(static_cast<unsigned long long>(tx.encodedSize()), asked + 2);
+}
+
+long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone)
+{
+    // A reset under the transaction, no answer at all, or a transmission error while
+    // the card stays in the reader is what a reader does with an exchange past its
+    // buffer. When the exchange was larger than any the reader has carried, that is its
+    // size: it is lowered (and stored) before the operation's retransmission repeats
+    // the exchange. A card that went is no fault of the size: nothing is lowered.
+    const bool larger = exchangeDemand(apdu, tx) > reader->carriedApduSize;
+    apduSizeLowered = false;
+    if (readerCode == MW_READER_ERROR_CARD_RESET) {
+        cardWasReset();
+        // Under the transaction a reset comes from the command itself (a reader that
+        // cannot carry its size); a command sent alone met another program's reset.
+        if (!alone) apduSizeLowered = failedApduSize(larger ? APDU_SIZE_SHOWN : APDU_SIZE_MAYBE) == 0;
+        return MW_LIB_ERROR_CARD_RESET;
+    }
+    if (readerCode == MW_READER_ERROR_NO_ANSWER) {
+        // The reader kept the command and the card gave nothing back: a card taken out
+        // shows as its absence instead. The reader may then report the card gone for a
+        // moment (it went mute); the size is lowered all the same.
+        cardWasReset();
+        if (larger) apduSizeLowered = failedApduSize(APDU_SIZE_SHOWN) == 0;
+        const long gone = cardGoneCode(readerCode, false);
+        return gone ? gone : MW_LIB_ERROR_CARD_RESET;
+    }
+    if (long gone = cardGoneCode(readerCode, false)) return gone;
+    if ((readerCode == MW_READER_ERROR_TRANSMIT || readerCode == MW_READER_ERROR_TIMEOUT) && larger) {
+        // What the card made of the command is unknown: its selection and session too.
+        cardWasReset();
+        apduSizeLowered = failedApduSize(APDU_SIZE_SHOWN) == 0;
+        return MW_LIB_ERROR_CARD_RESET;
+    }
+    return readerCode;
 }
 
 // Bounds of one answer fetched piece by piece: the longest extended answer with
@@ -1068,9 +1165,11 @@ long MW_Controller::retransmit(long code, bool forSelect, const char* function, 
     // A selection keeps the card's code when it gives up, the other operations -1701.
     const long givenUp = forSelect ? code : MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED;
     ++retransmitCount;
+    const bool lowered = apduSizeLowered;
+    apduSizeLowered = false;
     if (retransmitCount == 2) {
         MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Second retransmit");
-        if (!rejected && failedApduSize() != 0) {
+        if (!rejected && !lowered && failedApduSize() != 0) {
             if (retransmitDepth <= 1) retransmitCount = 0;
             return givenUp;
         }

@@ -167,9 +167,21 @@ public:
     // Data bytes one command may carry.
     virtual unsigned long getMaxApduSize(bool sending);
     long checkResponseSWApdu(MW_Card::operation operation, MW_APDU& apdu);
-    // Lowers the reader's APDU size after a failed exchange and fixes it; 0, or
-    // -1100 when it is already fixed or cannot go lower.
-    long failedApduSize();
+    // What a failure tells of the reader's APDU size.
+    enum ApduSizeFailure {
+        // It may have other causes (an operation that failed twice, a reset met by an
+        // exchange no larger than the reader has carried).
+        APDU_SIZE_MAYBE,
+        // The card refused the length, or the reader failed an exchange larger than
+        // any it has carried.
+        APDU_SIZE_SHOWN,
+    };
+    // Lowers the reader's APDU size after a failed exchange: a size being tried falls
+    // to the one the reader has carried and is fixed. A fixed size that fails again
+    // is kept (APDU_SIZE_MAYBE: -1100) or, when the failure shows the size, learned
+    // again from 200 once and then lowered to 200 and to 100. 0, or -1100 when the
+    // size is kept or cannot go lower. Each change is stored in "readers.conf".
+    long failedApduSize(ApduSizeFailure why = APDU_SIZE_MAYBE);
 
     // ---- card file access ----
     // Selects the application or DF `aid`, then `fid` when given.
@@ -381,6 +393,9 @@ protected:
         int max = -1, next = -1;
         bool extended = false;
     } storedApduSize;
+    // The exchange that failed last lowered the reader's size itself: the operation's
+    // retransmission repeats it at the lower size without lowering it again.
+    bool apduSizeLowered = false;
     // Connects the card and creates the card controller (caller holds the mutex).
     long connectCard(void* param);
     // Drops card controller, channel, password, containers and the card's shared
@@ -411,6 +426,9 @@ protected:
     // One command and its answer, with secure messaging, 6Cxx and 61xx (sendSingle
     // moves the card-state epoch around it).
     long exchangeSingle(MW_APDU& apdu, bool secure);
+    // The library code for an exchange the reader failed (its code), lowering the
+    // reader's size when the failure is one of an exchange the reader cannot carry.
+    long exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone);
     // Fetches the rest of an answer announced with 61xx, round by round, within a
     // bound on rounds and length (-1915 past it).
     long fetchPendingResponse(MW_APDU& tx, bool wrapped);

@@ -33,6 +33,16 @@ public:
     bool extendedApdu = false;
     bool maxApduFixed = false;
     bool maxApduSaved = false;
+    // A size the reader has carried (the stored one that worked, or the size an
+    // answer came close to when the size grew from it); maxApduSize is above it
+    // only while a larger one is being tried.
+    unsigned long long knownApduSize = 200;
+    // The largest command or answer, in bytes as exchanged, that the reader has
+    // carried since this object was made.
+    unsigned long long carriedApduSize = 0;
+    // The known size failed once and the reader learns again from the start: a
+    // second time it only goes lower.
+    bool apduSizeDoubted = false;
     // The controller given to the last initCard (not owned).
     MW_Controller* controller = nullptr;
 

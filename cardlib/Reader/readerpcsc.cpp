@@ -871,21 +871,21 @@ bool MW_ReaderPCSC::isLocked()
 
 // ---- transmission ----
 
-int MW_ReaderPCSC::reconnectAfterReset()
+int MW_ReaderPCSC::reconnectAfterReset(int failed)
 {
     doubtStates();
     if (detectReaderChanges() != 0) {
-        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Failed detect reader changes");
+        MW_FAIL(failed, "Failed detect reader changes");
     }
     if (!data->card) {
-        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Card handle is null");
+        MW_FAIL(failed, "Card handle is null");
     }
     locked = false;  // the transaction ended with the reset
     DWORD protocol = 0;
     LONG rv = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
     if (rv != SCARD_S_SUCCESS) {
-        MW_FAIL(MW_READER_ERROR_TRANSMIT, "Function SCardReconnect failed %ld", static_cast<long>(rv));
+        MW_FAIL(failed, "Function SCardReconnect failed %ld", static_cast<long>(rv));
     }
     data->protocol = protocol;
     data->connection = ++g_connections;
@@ -920,8 +920,10 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     if (rv != SCARD_S_SUCCESS || received == 0) doubtStates();
     SecureVector<unsigned char> response(buffer, buffer + (rv == SCARD_S_SUCCESS ? received : 0));
     mwSecureWipe(buffer, received);
-    if ((rv == SCARD_S_SUCCESS && received == 0) || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD)
-        return reconnectAfterReset();
+    // No answer at all: the reader kept the command and the card went mute (as readers
+    // do with a command or answer past their buffer); the card is reset to be taken back.
+    if (rv == SCARD_S_SUCCESS && received == 0) return reconnectAfterReset(MW_READER_ERROR_NO_ANSWER);
+    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD) return reconnectAfterReset();
     // The card of this connection went (pcsc-lite answers so until the connection is
     // made again), or another program holds a transaction: nothing reached the card.
     if (rv == SCARD_W_REMOVED_CARD) {

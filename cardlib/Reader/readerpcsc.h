@@ -84,7 +84,9 @@ private:
     // In a process forked from the one whose context and card connection these are:
     // forgets them (they stay the parent's) so that this process makes its own.
     void leaveParentsConnection();
-    int reconnectAfterReset();
+    // Takes the card back with a reset: MW_READER_ERROR_CARD_RESET, or `failed` when
+    // the card cannot be taken back.
+    int reconnectAfterReset(int failed = MW_READER_ERROR_TRANSMIT);
     void logProtocol();
     // The context through which this object lists and polls (0: none yet), and
     // making it anew.

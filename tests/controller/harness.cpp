@@ -325,6 +325,7 @@ int CardReader::sendAPDU(MW_APDU& apdu)
         return MW_READER_ERROR_CARD_RESET;
     }
     if (f == Fault::Drop) return MW_READER_ERROR_TRANSMIT;
+    if (overflow.bytes && cmd.size() > overflow.bytes) return overflowed();
     bytes r;
     if (channelOpen) {
         bytes c = cmd.toVector();
@@ -374,8 +375,20 @@ int CardReader::sendAPDU(MW_APDU& apdu)
     } else {
         r = card->respond(cmd.toVector());
     }
+    if (overflow.bytes && r.size() > overflow.bytes) return overflowed();
     if (!apdu.setResponseAPDU_vector(SecureVector<unsigned char>(r))) return MW_READER_ERROR_TRANSMIT;
     return 0;
+}
+
+int CardReader::overflowed()
+{
+    ++overflows;
+    if (overflow.code == MW_READER_ERROR_CARD_RESET) {
+        card->reset();
+        locked = false;
+    }
+    if (overflow.cardLeaves) removeCard();
+    return overflow.code;
 }
 
 // ---- registration ----
@@ -419,8 +432,11 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     r->pinpad = false;
     r->connectedGen = -1;
     r->readerName.clear();
-    r->maxApduSize = 200;
-    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = false;
+    r->overflow = {};
+    r->overflows = 0;
+    r->maxApduSize = r->knownApduSize = 200;
+    r->carriedApduSize = 0;
+    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = r->apduSizeDoubted = false;
     return r;
 }
 

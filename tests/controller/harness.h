@@ -76,6 +76,15 @@ public:
     std::vector<uint8_t> name;
     bool pinpad = false;
     std::deque<Fault> faults;
+    // A reader whose buffer holds `bytes`: a longer command or answer fails with
+    // `code` (CARD_RESET: the card is reset and taken back), and with `cardLeaves`
+    // the card goes too (a card that went mute, as pcscd then sees it).
+    struct Overflow {
+        size_t bytes = 0;  // 0: no limit
+        int code = MW_READER_ERROR_TRANSMIT;
+        bool cardLeaves = false;
+    } overflow;
+    int overflows = 0;
     // Card side of the stand-in secure channel (see fixture.h): while open, commands
     // must come wrapped (else 69 87) and answers go back wrapped.
     bool channelOpen = false;
@@ -95,6 +104,7 @@ public:
     int lock() override;
     int unlock() override;
     int sendAPDU(MW_APDU& apdu) override;
+    int overflowed();
     int performSecureConnection(SecureVector<unsigned char>, int) override { return MW_READER_ERROR_NOT_SUPPORTED; }
     int restoreSecureConnection() override { return MW_READER_ERROR_NOT_SUPPORTED; }
     int destroySecureConnection() override { return MW_READER_ERROR_NOT_SUPPORTED; }

@@ -208,7 +208,8 @@ TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
 TEST_F(TransmissionTest, SizeShrinksOnceAndStaysFixedAcrossControllers)
 {
     connect();
-    reader->maxApduSize = 602;
+    reader->maxApduSize = 602;  // grown from 401
+    reader->knownApduSize = 401;
     EXPECT_EQ(ctl->failedApduSize(), 0);
     EXPECT_EQ(reader->maxApduSize, 401u);
     EXPECT_TRUE(reader->maxApduFixed);
@@ -243,6 +244,25 @@ TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
         // The bare extended entry is no final size: the reader keeps learning.
         {"Test Reader=E\n", 401, false, true, "Test Reader=E\n"},
         {"Test Reader=70000:70201\n", 200, false, false, "Test Reader=70000:70201\n"},
+        // The smallest size a failure leaves, and one step being tried above it.
+        {"Test Reader=100:100\n", 100, true, false, "Test Reader=100:100\n"},
+        {"Test Reader=100:150\n", 150, false, false, "Test Reader=100:150\n"},
+        {"Test Reader=200:602\n", 602, false, false, "Test Reader=200:602\n"},
+        // Pairs this library never stores are learnt again from 200 (and replaced by the
+        // first size learnt): sizes below its smallest, text without numbers, numbers
+        // past the int range, a size to try more than two steps above the known one,
+        // one below it.
+        {"Test Reader=E:0:0\n", 200, false, false, "Test Reader=E:0:0\n"},
+        {"Test Reader=E:5:5\n", 200, false, false, "Test Reader=E:5:5\n"},
+        {"Test Reader=5:5\n", 200, false, false, "Test Reader=5:5\n"},
+        {"Test Reader=E:64:64\n", 200, false, false, "Test Reader=E:64:64\n"},
+        {"Test Reader=E:99:99\n", 200, false, false, "Test Reader=E:99:99\n"},
+        {"Test Reader=E:abc:def\n", 200, false, false, "Test Reader=E:abc:def\n"},
+        {"Test Reader=E:4294967297:4294967297\n", 200, false, false, "Test Reader=E:4294967297:4294967297\n"},
+        {"Test Reader=-5:x\n", 200, false, false, "Test Reader=-5:x\n"},
+        {"Test Reader=E:300:5000\n", 200, false, false, "Test Reader=E:300:5000\n"},
+        {"Test Reader=200:603\n", 200, false, false, "Test Reader=200:603\n"},
+        {"Test Reader=E:600:300\n", 200, false, false, "Test Reader=E:600:300\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry ? c.entry : "none");
@@ -282,6 +302,9 @@ TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
         {"Test Reader=E\n", "00 A4 02 0C 02 50 31", "Test Reader=E\n", false},
         {"Test Reader=70000:70201\n", "00 A4 02 0C 02 50 31", "Test Reader=70000:70201\n", false},
         {"Test Reader=70000:70201\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
+        {"Test Reader=E:0:0\n", "00 A4 02 0C 02 50 31", "Test Reader=E:0:0\n", false},
+        {"Test Reader=E:0:0\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
+        {"Test Reader=E:300:5000\n", "00 B0 00 00 E6", "Test Reader=200:401\n", true},
         // Learnt further than the settings hold: written.
         {"Test Reader=200:201\n", "00 B0 00 00 E6", "Test Reader=201:401\n", true},
     };
@@ -307,16 +330,19 @@ TEST_F(TransmissionTest, ASizeTheSettingsHoldIsNotWrittenAgain)
 TEST_F(TransmissionTest, ReadChunksFollowTheCardsLimitAndShrink)
 {
     connect();
-    // The card refuses answers above 150 bytes: the reader's size falls to 200 and
-    // is fixed; reading goes on with the card controller's chunks.
+    // The card refuses answers above 150 bytes with 67 00: the size being tried falls
+    // to the one known to work (200), which is refused too, and then to 100, where the
+    // read goes through in the same operation.
     card.maxResponse = 150;
     reader->maxApduSize = 401;
     std::vector<uint8_t> out;
-    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
-              MW_LIB_ERROR_GENERAL);
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    EXPECT_EQ(out, file(600));
     EXPECT_TRUE(reader->maxApduFixed);
-    EXPECT_EQ(reader->maxApduSize, 200u);
-    EXPECT_EQ(conf(), "Test Reader=200:200\n");
+    EXPECT_EQ(reader->maxApduSize, 100u);
+    EXPECT_EQ(conf(), "Test Reader=100:100\n");
+    // Nothing lower is tried.
+    EXPECT_EQ(ctl->failedApduSize(MW_Controller::APDU_SIZE_SHOWN), MW_LIB_ERROR_GENERAL);
     card.maxResponse = 0;
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     EXPECT_EQ(out, file(600));
@@ -339,6 +365,132 @@ TEST_F(TransmissionTest, ASizeTriedFromTheConnectionThatFailsFallsToTheKnownOne)
     EXPECT_TRUE(reader->maxApduFixed);
     EXPECT_EQ(reader->maxApduSize, 200u);
     EXPECT_EQ(conf(), "Test Reader=200:200\n");
+}
+
+// Where a failure takes the reader's size: the size being tried falls to the one the
+// reader has carried; a size that had worked is kept after a failure that may have other
+// causes, and learnt again once (then only lowered) after one that shows the size.
+TEST_F(TransmissionTest, AFailedSizeFallsToWhatTheReaderCarried)
+{
+    using F = MW_Controller::ApduSizeFailure;
+    struct Row {
+        const char* what;
+        unsigned long long size, known;
+        bool fixed, extended, doubted;
+        F why;
+        long result;
+        unsigned long long sizeAfter;
+        bool fixedAfter;
+        const char* stored;  // nullptr: nothing written
+    } rows[] = {
+        // One step from 200 that covered a long answer: not 201 below it, which no
+        // answer showed.
+        {"a size grown in one long step", 1004, 200, false, false, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"the size being tried", 1201, 1000, false, true, false, F::APDU_SIZE_MAYBE, 0, 1000, true,
+         "E:1000:1000"},
+        // From the bare "E": stored as "E" the size would read back as one to learn.
+        {"extended below 255", 401, 200, false, true, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"a fixed size, the cause unsure", 1000, 1000, true, true, false, F::APDU_SIZE_MAYBE, MW_LIB_ERROR_GENERAL,
+         1000, true, nullptr},
+        {"a fixed size the failure shows", 1000, 1000, true, true, false, F::APDU_SIZE_SHOWN, 0, 200, false,
+         "200:201"},
+        {"and once more", 1000, 1000, true, true, true, F::APDU_SIZE_SHOWN, 0, 200, true, "200:200"},
+        {"200 fixed", 200, 200, true, false, true, F::APDU_SIZE_SHOWN, 0, 100, true, "100:100"},
+        {"200 still learning", 200, 200, false, false, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"nothing below 100", 100, 100, true, false, true, F::APDU_SIZE_SHOWN, MW_LIB_ERROR_GENERAL, 100, true,
+         nullptr},
+    };
+    connect();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeConf("Test Reader=none\n");
+        reader->maxApduSize = row.size;
+        reader->knownApduSize = row.known;
+        reader->maxApduFixed = row.fixed;
+        reader->extendedApdu = row.extended;
+        reader->apduSizeDoubted = row.doubted;
+        EXPECT_EQ(ctl->failedApduSize(row.why), row.result);
+        EXPECT_EQ(reader->maxApduSize, row.sizeAfter);
+        EXPECT_EQ(reader->maxApduFixed, row.fixedAfter);
+        EXPECT_EQ(conf(), std::string("Test Reader=") + (row.stored ? row.stored : "none") + "\n");
+    }
+}
+
+// A reader whose buffer holds 250 bytes, readers.conf trying 401 with 200 known to work:
+// the first chunk of a read asks 255 bytes. A reader that cannot carry it (no answer, a
+// transmission error or a reset, the card staying) has its size lowered and stored, and
+// the read goes on below it in the same operation; a card that went mute and left a moment
+// costs that read, and the size is stored all the same. A card taken out changes nothing.
+// A later process (a new controller, the card in the reader) starts from what was stored
+// and meets no failure.
+TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
+{
+    struct Row {
+        const char* what;
+        const char* entry;
+        int code;
+        bool cardLeaves;
+        bool readerLimited;  // false: the card was taken out, the reader carries anything
+        long result;
+        unsigned long long size;
+        const char* stored;
+    } rows[] = {
+        {"no answer, the card stays", "200:401", MW_READER_ERROR_NO_ANSWER, false, true, 0, 200, "200:200"},
+        {"a transmission error, the card stays", "200:401", MW_READER_ERROR_TRANSMIT, false, true, 0, 200, "200:200"},
+        {"the reader resets the card", "200:401", MW_READER_ERROR_CARD_RESET, false, true, 0, 200, "200:200"},
+        {"no answer, the card gone a moment", "200:401", MW_READER_ERROR_NO_ANSWER, true, true,
+         MW_LIB_ERROR_CARD_REMOVED, 200, "200:200"},
+        // A fixed size the reader does not carry: learnt again, grown, lowered again.
+        {"a fixed size it does not carry", "255:255", MW_READER_ERROR_TRANSMIT, false, true, 0, 200, "200:200"},
+        {"the card taken out during the read", "200:401", MW_READER_ERROR_TRANSMIT, true, false,
+         MW_LIB_ERROR_CARD_REMOVED, 401, "200:401"},
+        {"the card gone before the read", "200:401", MW_READER_ERROR_CARD_REMOVED, true, false,
+         MW_LIB_ERROR_CARD_REMOVED, 401, "200:401"},
+    };
+    const CardReader::Overflow none;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeConf(std::string("Test Reader=") + row.entry + "\n");
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        reader->overflow = {250, row.code, row.cardLeaves};
+        std::vector<uint8_t> out;
+        EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
+                  row.result);
+        if (row.result == 0) EXPECT_EQ(out, file(600));
+        EXPECT_GE(reader->overflows, 1);
+        EXPECT_EQ(reader->maxApduSize, row.size);
+        EXPECT_EQ(conf(), std::string("Test Reader=") + row.stored + "\n");
+        EXPECT_FALSE(reader->locked);
+        EXPECT_EQ(ctl->retransmitCount, 0);
+
+        reader = installReader(readerName, &card);
+        if (row.readerLimited) reader->overflow = {250, row.code, row.cardLeaves};
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
+                  0);
+        EXPECT_EQ(out, file(600));
+        EXPECT_EQ(reader->overflows, 0) << "the later process met a failure";
+    }
+    reader->overflow = none;
+}
+
+// A failure of an exchange no larger than the reader has carried is no fault of its size.
+TEST_F(TransmissionTest, ASmallExchangeThatFailsKeepsTheSize)
+{
+    connect();
+    std::vector<uint8_t> out;
+    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
+    const unsigned long long size = reader->maxApduSize;
+    const std::string stored = conf();
+    ASSERT_GT(size, 200u);
+    reader->faults = {Fault::Drop};
+    MW_APDU a(0x00, 0xB0, 0x00, 0x00, 16L);
+    EXPECT_EQ(ctl->sendApdu(a), MW_READER_ERROR_TRANSMIT);
+    EXPECT_EQ(reader->maxApduSize, size);
+    EXPECT_EQ(conf(), stored);
 }
 
 TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)

@@ -1,12 +1,15 @@
 // The reader settings file: keys, the APDU-size values written and read, the
 // file's format, refused input, write failures and concurrent writers.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -105,6 +108,9 @@ TEST_F(SettingsTest, ValuesRead)
     } cases[] = {
         {"E", 65535, 65535}, {"E:512:713", 512, 713}, {"300", 300, 300},   {"", 0, 0},       {"abc", 0, 0},
         {"300  ", 300, 300}, {"200:201", 200, 201},   {"E:512", 512, 512}, {" -5:x", -5, 0},
+        // Numbers past the int range are held at its ends (atoi's result is undefined).
+        {"E:4294967297:5", INT_MAX, 5}, {"-4294967297", INT_MIN, INT_MIN},
+        {"99999999999999999999999:1", INT_MAX, 1},
     };
     for (const Case& c : cases) {
         writeFile(std::string("ACME Reader=") + c.value + "\n");
@@ -223,6 +229,34 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing)
             EXPECT_EQ(sizes(name.c_str()), std::make_pair(200 + r, 201 + r)) << name;
         }
     }
+}
+
+// A lock held by another program (a stopped process, `flock readers.conf.lock sleep 60`)
+// is waited for a moment, not for ever: the write is given up and the file left as it is,
+// and for a while later writes try the lock without waiting. Reads never wait for it.
+TEST_F(SettingsTest, ALockHeldByAnotherProgramIsWaitedForBriefly)
+{
+    using Clock = std::chrono::steady_clock;
+    writeFile("ACME=200:201\n");
+    // A lock of its own (another open file), as another process holds it.
+    const int holder = open((file_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 01", 401, 602, false), MW_SETTINGS_ERROR_FILE);
+    const auto first = Clock::now() - t0;
+    EXPECT_EQ(readFile(), "ACME=200:201\n");
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(200, 201));
+    t0 = Clock::now();
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 01", 602, 803, false), MW_SETTINGS_ERROR_FILE);
+    const auto second = Clock::now() - t0;
+    EXPECT_LT(second * 2, first) << "the second write waited again";
+    EXPECT_EQ(readFile(), "ACME=200:201\n");
+    // Free again: the next write goes through at once.
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 01", 602, 803, false), 0);
+    EXPECT_EQ(readFile(), "ACME=E:602:803\n");
 }
 
 TEST_F(SettingsTest, PlantedLinksAreNeverFollowed)

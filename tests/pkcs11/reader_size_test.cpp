@@ -1,0 +1,364 @@
+// The stored reader size ("readers.conf") on the built module: pkcs11-tool, a fresh process
+// for every step, over pcscd with a virtual ZARN card in the vpcd reader, a fresh card for
+// each row. Whatever the file holds and whatever the reader does with a long exchange
+// (refuses it with 67 00, or gives no answer: the card goes mute and pcscd sees it go for a
+// moment), the card stays usable: the processes list every token, read a certificate of
+// more than 1100 bytes and sign (openssl judges the signature), and the entry left is one
+// the reader carries (a last process meets no refused or unanswered exchange). A held
+// "readers.conf.lock" costs a listing a moment, not a wait without end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pcsc_client.h"
+#include "testkit.h"
+#include "vcard.h"
+#include "vpcd.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace zarn = vcard::zarn;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = vcard::kFirstVpcdPort;
+const char* const kAuthToken = "KELVANOR (PIN Auth)";
+
+std::string module()
+{
+    // KELVANOR_PKCS11_MODULE runs the rows on another build of the module.
+    const char* other = std::getenv("KELVANOR_PKCS11_MODULE");
+    return other && *other ? other : KELVANOR_PKCS11_MODULE;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class ReaderSize : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        work = std::make_unique<testkit::TempDir>("kelvanor-p11-size");
+        readerName = rig::readerForPort(kPort);
+        ASSERT_FALSE(readerName.empty());
+        // The key readers.conf gives the reader: its name up to the last space.
+        confKey = readerName.substr(0, readerName.rfind(' '));
+        ASSERT_EQ(openssl("req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                          "'/CN=Kelvanor Test CA' -keyout " +
+                          work->file("ca.key") + " -out " + work->file("ca.pem")),
+                  0);
+        ASSERT_TRUE(testkit::writeFile(work->file("data.txt"), std::string("signed on the card\n")));
+    }
+    void TearDown() override { pullOut(); }
+
+    // A new card in the reader, once pcscd shows it.
+    void plugIn()
+    {
+        pullOut();
+        ASSERT_TRUE(rig::waitForEmptyReader(readerName));
+        card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        zarn::install(*card, config);
+        link = std::make_unique<vcard::VpcdLink>(*card, kPort);
+        link->start();
+        ASSERT_TRUE(link->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(readerName, true, 20s));
+    }
+    void pullOut()
+    {
+        if (!link) return;
+        link->stop();
+        rig::waitForCard(readerName, false, 20s);
+        link.reset();
+        card.reset();
+    }
+    // After a card that went mute: back, and seen by pcscd.
+    void waitForCardBack()
+    {
+        ASSERT_TRUE(link->waitForPowerUp(20s));
+        ASSERT_TRUE(rig::waitForCard(readerName, true, 20s));
+    }
+
+    // A home of its own for the clients; with `dataFolder` readers.conf is kept there.
+    std::string makeHome(const std::string& name, bool dataFolder)
+    {
+        const std::string home = work->file(name);
+        EXPECT_EQ(testkit::run("rm -rf '" + home + "' && mkdir -p '" + home + "'"), 0);
+        if (dataFolder) EXPECT_EQ(testkit::run("mkdir -p '" + home + "/.local/share/kelvanor'"), 0);
+        return home;
+    }
+    static std::string conf(const std::string& home) { return home + "/.local/share/kelvanor/readers.conf"; }
+
+    int openssl(const std::string& args)
+    {
+        std::string out;
+        const int rc = testkit::run("openssl " + args + " 2>&1", &out);
+        if (rc != 0) std::printf("$ openssl %s\n%s", args.c_str(), out.c_str());
+        return rc;
+    }
+    // pkcs11-tool on the module in `home` (a sanitized module takes its runtime from
+    // the preloaded one), stopped if it has not ended within a minute.
+    std::string toolCommand(const std::string& home, const std::string& args) const
+    {
+        std::string e = "HOME='" + home + "' XDG_DATA_HOME='" + home + "/.local/share' ";
+        if (const char* preload = std::getenv("KELVANOR_PRELOAD"); preload && *preload)
+            e += std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0:suppressions=" +
+                 CLIENTS_ASAN_SUPPRESSIONS + " ";
+        return e + "timeout 60 pkcs11-tool --module '" + module() + "' " + args;
+    }
+    int tool(const std::string& home, const std::string& args, std::string& out)
+    {
+        const int rc = testkit::run(toolCommand(home, args) + " 2>&1", &out);
+        std::printf("$ pkcs11-tool %s\n%s", args.c_str(), out.c_str());
+        return rc;
+    }
+
+    // On the fresh card, in a home without a data folder (every process at 200 bytes): a
+    // key pair on the "PIN Auth" token and a certificate of more than 1100 bytes for it.
+    void provision()
+    {
+        const std::string home = makeHome("provision", false);
+        std::string out;
+        ASSERT_EQ(tool(home, "-L", out), 0);
+        const size_t at = out.find(std::string("token label        : ") + kAuthToken);
+        ASSERT_NE(at, std::string::npos);
+        token = out.substr(at + 21, out.find('\n', at) - at - 21);
+        while (!token.empty() && token.back() == ' ') token.pop_back();
+        ASSERT_EQ(tool(home,
+                       "--token-label '" + token + "' --login --pin " + config.pinAuth +
+                           " --keypairgen --key-type EC:prime256v1 --id 01 --label auth --usage-sign",
+                       out),
+                  0);
+        // The public key from the point the generation reported (DER octet string of an
+        // uncompressed P-256 point).
+        const std::regex point("EC_POINT: *0441(04[0-9a-fA-F]{128})");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, point)) << out;
+        ASSERT_TRUE(testkit::writeFile(
+            work->file("pub.der"), testkit::hex("3059301306072A8648CE3D020106082A8648CE3D030107034200" + m[1].str())));
+        ASSERT_EQ(openssl("pkey -pubin -inform DER -in " + work->file("pub.der") + " -out " + work->file("pub.pem")),
+                  0);
+        std::string names = "subjectAltName=";
+        for (int i = 0; i < 40; ++i) names += (i ? ",DNS:host" : "DNS:host") + std::to_string(i) + ".example.org";
+        ASSERT_TRUE(testkit::writeFile(work->file("cert.ext"), names + "\n"));
+        ASSERT_EQ(openssl("x509 -new -force_pubkey " + work->file("pub.pem") +
+                          " -subj '/O=Kelvanor Test/CN=Kelvanor Auth User' -CA " + work->file("ca.pem") + " -CAkey " +
+                          work->file("ca.key") + " -set_serial 0x1234 -days 2 -sha256 -extfile " +
+                          work->file("cert.ext") + " -outform DER -out " + work->file("cert.der")),
+                  0);
+        certificate = testkit::readFile(work->file("cert.der"));
+        ASSERT_GT(certificate.size(), 1100u);
+        ASSERT_EQ(tool(home,
+                       "--token-label '" + token + "' --login --pin " + config.pinAuth + " --write-object " +
+                           work->file("cert.der") + " --type cert --id 01 --label auth",
+                       out),
+                  0);
+    }
+
+    // One user's process: the tokens listed, a signature made, and (in a second process)
+    // the certificate read back. Empty when all went, else what failed.
+    std::string useTheCard(const std::string& home)
+    {
+        std::string out, failed;
+        const std::string sig = work->file("sig.der");
+        std::remove(sig.c_str());
+        const int signedRc = tool(home,
+                                  "-L --token-label '" + token + "' --login --pin " + config.pinAuth +
+                                      " --sign --mechanism ECDSA-SHA256 --id 01 --signature-format openssl -i " +
+                                      work->file("data.txt") + " -o " + sig,
+                                  out);
+        if (count(out, "token label        : KELVANOR (") != 3) failed += " tokens listed;";
+        if (signedRc != 0 || openssl("dgst -sha256 -verify " + work->file("pub.pem") + " -signature " + sig + " " +
+                                     work->file("data.txt")) != 0)
+            failed += " signature;";
+        const std::string back = work->file("back.der");
+        std::remove(back.c_str());
+        const int readRc =
+            tool(home, "-L --token-label '" + token + "' --read-object --type cert --id 01 -o " + back, out);
+        if (count(out, "token label        : KELVANOR (") != 3) failed += " tokens listed with the read;";
+        if (readRc != 0 || testkit::readFile(back) != certificate) failed += " certificate read;";
+        return failed;
+    }
+    // Exchanges since the history was cleared whose length the reader's size decides (READ
+    // and UPDATE BINARY) that the card refused for their length or left unanswered. (A
+    // public key's GET DATA is answered whole whatever the size: a card that refuses its
+    // answer refuses it at any size.)
+    std::string failedExchanges() const
+    {
+        std::string out;
+        for (const vcard::Exchange& e : card->history()) {
+            const uint8_t ins = e.command.size() > 1 ? e.command[1] : 0;
+            const std::string head = " " + vcard::toHex(e.command).substr(0, 11) + ";";
+            if (e.response.empty()) out += " unanswered" + head;
+            const bool sized = ins == 0xB0 || ins == 0xB1 || ins == 0xD6 || ins == 0xD7;
+            if (sized && e.response == vcard::Bytes{0x67, 0x00}) out += " 67 00 to" + head;
+        }
+        return out;
+    }
+    bool droppedAny() const
+    {
+        for (const vcard::Exchange& e : card->history())
+            if (e.response.empty()) return true;
+        return false;
+    }
+    // The reader's entry in the home's readers.conf ("" when there is none).
+    std::string entry(const std::string& home) const
+    {
+        const vcard::Bytes text = testkit::readFile(conf(home));
+        const std::string all(text.begin(), text.end());
+        const std::string key = confKey + "=";
+        const size_t at = all.find(key);
+        if (at == std::string::npos || (at != 0 && all[at - 1] != '\n')) return "";
+        return all.substr(at + key.size(), all.find('\n', at) - at - key.size());
+    }
+
+    zarn::Config config;
+    std::unique_ptr<testkit::TempDir> work;
+    std::string readerName, confKey, token;
+    vcard::Bytes certificate;
+    std::unique_ptr<vcard::VirtualCard> card;
+    std::unique_ptr<vcard::VpcdLink> link;
+};
+
+// Each row: what readers.conf holds for the reader, what the card (standing in for the
+// reader) does with an answer past a size, and the processes after the first that must
+// work. The first process must work too, except where the reader gives no answer: then
+// the card goes for a moment and that process may lose the card; every later one works.
+TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
+{
+    struct Row {
+        const char* entry;  // nullptr: no entry
+        size_t carries;     // answers past it are refused or unanswered; 0: no limit
+        vcard::Overflow overflow;
+        int processes;
+    } rows[] = {
+        {nullptr, 0, vcard::Overflow::Answer6700, 1},
+        {"E:0:0", 0, vcard::Overflow::Answer6700, 1},
+        {"E:5:5", 0, vcard::Overflow::Answer6700, 1},
+        {"E:64:64", 0, vcard::Overflow::Answer6700, 1},
+        {"E:abc:def", 0, vcard::Overflow::Answer6700, 1},
+        {"5:5", 0, vcard::Overflow::Answer6700, 1},
+        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, 1},
+        {"E:300:5000", 600, vcard::Overflow::Answer6700, 1},
+        {"100:150", 120, vcard::Overflow::Answer6700, 1},
+        // What a process that met such a card stored before.
+        {"E:4799:4799", 600, vcard::Overflow::Answer6700, 1},
+        {"E:1000:1201", 1100, vcard::Overflow::Drop, 3},
+    };
+    const std::regex ours("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)");
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.entry ? row.entry : "no entry") +
+                                 (row.carries ? ", answers up to " + std::to_string(row.carries) +
+                                                    (row.overflow == vcard::Overflow::Drop ? " (then none)" : "")
+                                              : "");
+        SCOPED_TRACE(what);
+        std::printf("==== %s\n", what.c_str());
+        ASSERT_NO_FATAL_FAILURE(plugIn());
+        ASSERT_NO_FATAL_FAILURE(provision());
+        const std::string home = makeHome("user", true);
+        if (row.entry) ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + row.entry + "\n"));
+        card->setMaxResponseSize(row.carries, row.overflow);
+
+        card->clearHistory();
+        const std::string first = useTheCard(home);
+        const bool muted = droppedAny();
+        if (row.overflow == vcard::Overflow::Drop) {
+            std::printf("the first process, which met the card's silence:%s\n", first.empty() ? " all went" : first.c_str());
+            ASSERT_TRUE(muted) << "the card answered everything: the row shows nothing";
+            ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+        } else {
+            EXPECT_EQ(first, "") << "the first process";
+        }
+        for (int p = 0; p < row.processes; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 2) + ", readers.conf " + entry(home));
+            card->clearHistory();
+            EXPECT_EQ(useTheCard(home), "");
+            EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+            if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+        }
+        const std::string left = entry(home);
+        std::printf("readers.conf left: %s\n", left.c_str());
+        EXPECT_TRUE(std::regex_match(left, ours)) << "readers.conf: '" << left << "'";
+    }
+}
+
+// Four processes list the card and sign at once, from no entry: each lists every token and
+// signs, and the entry they leave is one the reader carries.
+TEST_F(ReaderSize, FourProcessesLearningAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(provision());
+    const std::string home = makeHome("user", true);
+    std::string all;
+    for (int p = 0; p < 4; ++p) {
+        const std::string sig = work->file("sig" + std::to_string(p) + ".der");
+        all += "(" +
+               toolCommand(home, "-L --token-label '" + token + "' --login --pin " + config.pinAuth +
+                                     " --sign --mechanism ECDSA-SHA256 --id 01 --signature-format openssl -i " +
+                                     work->file("data.txt") + " -o " + sig) +
+               " > " + work->file("out" + std::to_string(p)) + " 2>&1) & ";
+    }
+    ASSERT_EQ(testkit::run(all + "wait"), 0);
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE("process " + std::to_string(p));
+        const vcard::Bytes text = testkit::readFile(work->file("out" + std::to_string(p)));
+        const std::string out(text.begin(), text.end());
+        std::printf("---- process %d\n%s", p, out.c_str());
+        EXPECT_EQ(count(out, "token label        : KELVANOR ("), 3u);
+        EXPECT_EQ(openssl("dgst -sha256 -verify " + work->file("pub.pem") + " -signature " +
+                          work->file("sig" + std::to_string(p) + ".der") + " " + work->file("data.txt")),
+                  0);
+    }
+    const std::string left = entry(home);
+    EXPECT_TRUE(std::regex_match(left, std::regex("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)"))) << left;
+    card->clearHistory();
+    EXPECT_EQ(useTheCard(home), "");
+    EXPECT_EQ(failedExchanges(), "") << "readers.conf: " << left;
+}
+
+// Another program holds "readers.conf.lock" while there is no readers.conf: the listing
+// takes at most a moment longer than with the lock free (it gives up storing the size),
+// lists every token, and leaves the file unwritten.
+TEST_F(ReaderSize, AHeldLockCostsAListingAMoment)
+{
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    const std::string home = makeHome("user", true);
+    auto listing = [&](std::string& out) {
+        std::remove(conf(home).c_str());
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tool(home, "-L", out), 0);
+        return Clock::now() - t0;
+    };
+    std::string out;
+    listing(out);  // the card's first listing (the module's first connection to it)
+    const auto free = listing(out);
+    EXPECT_EQ(count(out, "token label        : KELVANOR ("), 3u);
+    EXPECT_FALSE(entry(home).empty()) << "the free listing stored the size";
+
+    const int holder = ::open((conf(home) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto held = listing(out);
+    ::close(holder);
+    EXPECT_EQ(count(out, "token label        : KELVANOR ("), 3u);
+    EXPECT_EQ(testkit::readFile(conf(home)).size(), 0u) << "written under another program's lock";
+    const double extra = std::chrono::duration<double>(held - free).count();
+    std::printf("listing with the lock free %.2f s, held %.2f s\n", std::chrono::duration<double>(free).count(),
+                std::chrono::duration<double>(held).count());
+    EXPECT_LT(extra, 2.0) << "seconds more than with the lock free";
+}
+
+}  // namespace
