@@ -35,7 +35,8 @@
 # ROOT must not exist yet; it is removed at the end unless KEEP_ROOT=1. FRESH_MIRROR sets the
 # Debian mirror, FRESH_SOURCE the git tree cloned (default this one, its checked-out branch),
 # FRESH_MIN_FREE_GB the free space the root's disk must have at the start (default 14),
-# CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs and of tests run at once (default 3).
+# CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs and of tests run at once (default 3),
+# FRESH_TEST_RUNS the number of full scripts/test.sh runs in a row (default 1).
 # Each command runs chrooted in mount and PID namespaces of the script's own (the root bound
 # onto itself, proc, sys, dev and a private dev/shm mounted in it), so no mount and no process
 # of the root outlives the command.
@@ -251,6 +252,16 @@ test_log=$root/var/tmp/test.log
 echo "   the test stages' closing lines:"
 grep -E "tests passed|tests failed out of" "$test_log" | sed 's/^/   /'
 [ "$(grep -c "^100% tests passed" "$test_log")" -eq 2 ] || fail "scripts/test.sh: not both stages passed"
+# Further full runs in the same root (FRESH_TEST_RUNS, default 1 in all): a test that fails one
+# run in a few shows here, not in one green run.
+runs=${FRESH_TEST_RUNS:-1}
+for ((run = 2; run <= runs; run++)); do
+  log=$root/var/tmp/test-$run.log
+  run_step "scripts/test.sh" "$log"
+  echo "   run $run of $runs, the test stages' closing lines:"
+  grep -E "tests passed|tests failed out of" "$log" | sed 's/^/   /'
+  [ "$(grep -c "^100% tests passed" "$log")" -eq 2 ] || fail "scripts/test.sh, run $run of $runs: not both stages passed"
+done
 
 step "checks: the tests wrote nothing in the real home"
 written=$(cd "$root/root" && find . -newer "$root/var/tmp/before-tests" ! -path './.cache/ccache*' ! -path . \
