@@ -28,6 +28,7 @@
 #include "os.h"
 #include "remembered_can.h"
 #include "appcommon/settings.h"
+#include "security/shown_text.h"
 #include "sysinfo.h"
 
 std::map<QString, quint64> Backend::guardedCalls;
@@ -204,8 +205,15 @@ QString Backend::getSelectedReader()
 
 QJsonObject Backend::getIcaoData()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return parser.icaoData();
+    QJsonObject data;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        data = parser.icaoData();
+    }
+    // The card's texts as the text they are.
+    for (auto it = data.begin(); it != data.end(); ++it)
+        if (it->isString()) *it = kelvanor::security::shownText(it->toString());
+    return data;
 }
 
 // Holds the card for one piece of card work. As it lets the card go, what the PIN
@@ -669,10 +677,12 @@ QJsonObject Backend::certToJson(CardAccess& card, int certId, container_ptr cont
     const bool wantSub = mode.contains("subItm", Qt::CaseInsensitive);
     if (wantItem) item = {{"certId", certId}, {"expire", expire}, {"type", type}, {"subItems", QJsonArray()}};
     if (wantSub) {
+        // The certificate's names as the text they are (its bidirectional controls shown).
+        using kelvanor::security::shownText;
         sub = {{"certId", certId},
-               {"subject", x.isNull() ? QString("") : x.subjectDisplayName()},
+               {"subject", x.isNull() ? QString("") : shownText(x.subjectDisplayName())},
                {"type", type},
-               {"issuer", x.isNull() ? QString("") : x.issuerDisplayName()},
+               {"issuer", x.isNull() ? QString("") : shownText(x.issuerDisplayName())},
                {"expire", expire},
                {"validFrom", validFrom},
                {"serialNumber", x.isNull() ? QString("") : QString::fromLatin1(x.serialNumber()).remove(':')}};
