@@ -765,10 +765,15 @@ private slots:
         addData("DG1", dg1.readAll());
         addData("DG2", dg2.readAll());
         addData("SOD", QByteArray::fromHex("7782000101"));
+        // The holder's place of birth with a right-to-left override: shown as its code.
+        const QByteArray place = QString("Warszawa " + QString(QChar(0x202E)) + "ces").toUtf8();
+        addData("DG11", QByteArray::fromHex("6B") + char(place.size() + 4) + QByteArray::fromHex("5F11") +
+                            char(place.size()) + place + QByteArray(1, '\0'));
         card->containers = {c};
         loadCard();
         QCOMPARE(backend->getIcaoData()["serialNr"].toString(), QString("ABC123456"));
-        QCOMPARE(card->reads.load(), 1);  // DG1 only: SOD is skipped and DG2 waits for the photo
+        QCOMPARE(backend->getIcaoData()["birthPlace"].toString(), QString("Warszawa [U+202E]ces"));
+        QCOMPARE(card->reads.load(), 2);  // DG1 and DG11: SOD is skipped and DG2 waits for the photo
 
         QSignalSpy photo(backend.get(), &Backend::photoLoaded);
         backend->getPhoto();
