@@ -28,6 +28,7 @@
 #include "os.h"
 #include "remembered_can.h"
 #include "appcommon/settings.h"
+#include "security/shown_text.h"
 #include "sysinfo.h"
 
 std::map<QString, quint64> Backend::guardedCalls;
@@ -204,8 +205,15 @@ QString Backend::getSelectedReader()
 
 QJsonObject Backend::getIcaoData()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return parser.icaoData();
+    QJsonObject data;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        data = parser.icaoData();
+    }
+    // The card's texts as the text they are.
+    for (auto it = data.begin(); it != data.end(); ++it)
+        if (it->isString()) *it = kelvanor::security::shownText(it->toString());
+    return data;
 }
 
 // Holds the card for one piece of card work. As it lets the card go, what the PIN
@@ -226,6 +234,12 @@ public:
         published = true;
         return owner.publishCardState(pinPadNow);
     }
+    // What the work left of its own card, also when that card is no longer the one shown.
+    State publish(const Card& card)
+    {
+        published = true;
+        return owner.publishCardState(card, std::nullopt);
+    }
 
 private:
     Backend& owner;
@@ -242,7 +256,11 @@ int Backend::CardState::find(const QString& name) const
 
 Backend::State Backend::publishCardState(std::optional<bool> pinPadNow)
 {
-    const Card card = currentCard();
+    return publishCardState(currentCard(), pinPadNow);
+}
+
+Backend::State Backend::publishCardState(const Card& card, std::optional<bool> pinPadNow)
+{
     if (!card.access) return nullptr;
     State before;
     {
@@ -294,6 +312,15 @@ Backend::State Backend::publishCardState(std::optional<bool> pinPadNow)
 
 Backend::State Backend::queryState(const QString& refreshed, bool askPinPad)
 {
+    {
+        // A PIN operation's result being told of a card no longer shown: its receivers
+        // read what the card answered, as the operation left it.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (answeredState && answeredState->card != currentDriver) {
+            qInfo() << "The card has gone; answering as its PIN operation left it";
+            return answeredState;
+        }
+    }
     CardWork work(*this, kQueryWait);
     if (work.holds()) {
         Card card = currentCard();
@@ -389,7 +416,14 @@ void Backend::setReaders(const QJsonArray& list)
     }
     emit readersChanged();
     if (dropped) emitCardDropped();
-    if (disconnected) emit cardDisconnected();
+    if (!disconnected) return;
+    if (pinResultsDue > 0) {
+        // What the card answered is told first, then that it has gone.
+        qInfo() << "The card has gone during a PIN operation: told after its result";
+        cardGoneUntold = true;
+        return;
+    }
+    emit cardDisconnected();
 }
 
 void Backend::readersFromIpc(const QByteArray& value)
@@ -643,10 +677,12 @@ QJsonObject Backend::certToJson(CardAccess& card, int certId, container_ptr cont
     const bool wantSub = mode.contains("subItm", Qt::CaseInsensitive);
     if (wantItem) item = {{"certId", certId}, {"expire", expire}, {"type", type}, {"subItems", QJsonArray()}};
     if (wantSub) {
+        // The certificate's names as the text they are (its bidirectional controls shown).
+        using kelvanor::security::shownText;
         sub = {{"certId", certId},
-               {"subject", x.isNull() ? QString("") : x.subjectDisplayName()},
+               {"subject", x.isNull() ? QString("") : shownText(x.subjectDisplayName())},
                {"type", type},
-               {"issuer", x.isNull() ? QString("") : x.issuerDisplayName()},
+               {"issuer", x.isNull() ? QString("") : shownText(x.issuerDisplayName())},
                {"expire", expire},
                {"validFrom", validFrom},
                {"serialNumber", x.isNull() ? QString("") : QString::fromLatin1(x.serialNumber()).remove(':')}};
@@ -943,6 +979,7 @@ void Backend::clearSecretField(QObject* field)
 void Backend::startPinTask(PinSlot slot, const QString& container, QString& first, QString& second)
 {
     dropFinishedTasks();
+    ++pinResultsDue;
     auto a = std::make_shared<Secret>(first), b = std::make_shared<Secret>(second);
     Secret::wipe(first);
     Secret::wipe(second);
@@ -954,11 +991,29 @@ void Backend::startPinTask(PinSlot slot, const QString& container, QString& firs
     }));
 }
 
-void Backend::finishPinOperation(const QString& container, PinOperation op, long status)
+void Backend::finishPinOperation(const QString& container, PinOperation op, long status, State after)
 {
     const ErrCode result = toErrCode(status);
     qInfo() << enumName(op) << " result:" << enumName(result);
-    fromOwnThread([this, container, op, result] { emit resultInfo(container, op, result); });
+    fromOwnThread([this, container, op, result, after] { tellPinResult(container, op, result, after); });
+}
+
+void Backend::tellPinResult(const QString& container, PinOperation op, ErrCode result, const State& after)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answeredState = after;
+    }
+    emit resultInfo(container, op, result);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answeredState.reset();
+    }
+    if (pinResultsDue > 0) --pinResultsDue;
+    if (pinResultsDue == 0 && cardGoneUntold) {
+        cardGoneUntold = false;
+        emit cardDisconnected();
+    }
 }
 
 void Backend::fromOwnThread(std::function<void()> tell)
@@ -973,8 +1028,11 @@ void Backend::runPinOperation(const QString& container, PinOperation op, const b
     CardWork work(*this);
     Card card = currentCard();
     const container_ptr c = findContainer(container, card);
-    if (!c) return finishPinOperation(container, op, kInvalidParameter);
-    finishPinOperation(container, op, steps(*card.access, c, first, second));
+    if (!c) return finishPinOperation(container, op, kInvalidParameter, nullptr);
+    const long status = steps(*card.access, c, first, second);
+    // The card's state as it answered, kept with the result: the card may be gone by the
+    // time the result is told.
+    finishPinOperation(container, op, status, work.publish(card));
 }
 
 void Backend::pinChangeSlot(const QString& container, const bytes& currentPass, const bytes& newPass)

@@ -25,6 +25,10 @@
 // Every task takes its own shared pointer to the card object and the containers it
 // works on; a reader report that drops the reader removes the Backend's reference,
 // and the card object goes when the last task using it ends.
+// What the card answered is told before that it has gone: a report that drops the card
+// shown while a PIN operation runs takes the card away at once, but cardDisconnected
+// follows that operation's resultInfo, whose receivers' PIN queries read the card's
+// state as the operation left it (the tries the card counted), not an absent card.
 //
 // Passwords arrive from QML as texts, which are wiped where they lie as the call
 // takes them; they travel as Latin-1 bytes in buffers wiped when the operation
@@ -281,6 +285,9 @@ private:
     // without it, as last known for the card, asked of the reader only for a card not
     // known yet. Null when no card is shown; not published when the card shown changed.
     State publishCardState(std::optional<bool> pinPadNow = std::nullopt);
+    // The same for the card and containers given; returned also when they are no longer
+    // the card shown (then not published).
+    State publishCardState(const Card& card, std::optional<bool> pinPadNow);
     // The state a PIN query answers from: the card's own, the container named refreshed
     // from the card, when the card is free within a moment; else the state last
     // published for the card shown (null when none was).
@@ -294,7 +301,12 @@ private:
     void dropCardLocked();
     void emitCardDropped();
     void readersFromIpc(const QByteArray& value);
-    void finishPinOperation(const QString& container, PinOperation op, long status);
+    // Tells the operation's result from the Backend's own thread, with what the card's
+    // state was as it answered (after: null when the card was not reached).
+    void finishPinOperation(const QString& container, PinOperation op, long status, State after);
+    // GUI thread: resultInfo, its receivers' PIN queries answered from `after` when the
+    // card is no longer shown; then cardDisconnected when the card went meanwhile.
+    void tellPinResult(const QString& container, PinOperation op, ErrCode result, const State& after);
     // Runs `tell` in the Backend's own thread: a card task's signals (a receiver connected
     // directly, a QSignalSpy, is then never written while its thread reads it) and the
     // GUI-thread work a task starts.
@@ -320,6 +332,14 @@ private:
     // What the PIN queries read of the card shown, as published by the last holder of
     // cardMutex (guarded by `mutex`; dropped with the card).
     State cardState;
+    // The state a PIN operation left of its card, while its result is told (guarded by
+    // `mutex`; set only during resultInfo).
+    State answeredState;
+    // PIN operations started whose result is not told yet, and whether the card shown
+    // went meanwhile: cardDisconnected then waits until the last of them is told, so the
+    // user learns what the card answered before that it has gone (GUI thread only).
+    int pinResultsDue = 0;
+    bool cardGoneUntold = false;
     bool demoMode = false;
     bool useCsp = false;
     bool saveCan = true;

@@ -216,11 +216,11 @@ long MW_Controller::pinCardStep(const char* function, int line, const container_
         }
     }
     const long result = step();
+    // The card has answered: its answer stands when the transaction cannot be ended
+    // after it (the card taken out right after answering). A PIN it changed must never
+    // be told as unchanged.
     r = transaction.release();
-    if (r != 0) {
-        mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot unlock");
-        return r;
-    }
+    if (r != 0) mwtrace::logFailure(function, mwTraceSource_, line, r, "Reader cannot unlock");
     return result;
 }
 
@@ -470,8 +470,9 @@ long MW_Controller::activeContainer(container_ptr& container, const bytes& newPi
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Reader cannot lock");
     r = cardController->activeContainer(target, newPin, activationCode);
+    // As in pinCardStep: the card's answer stands though the transaction cannot be ended.
     long u = transaction.release();
-    if (u != 0) MW_FAIL(u, "Reader cannot unlock");
+    if (u != 0) MW_ERROR("Reader cannot unlock | %ld", u);
     r = retransmitted(r, false, __func__, __LINE__,
                       [&] { return activeContainer(target, newPin, activationCode, false); });
     if (r == 0 || r == MW_LIB_ERROR_WRONG_PIN || r == MW_LIB_ERROR_PIN_BLOCKED) publishPinState(target, 1);

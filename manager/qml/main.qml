@@ -28,6 +28,8 @@ Window {
     property string pageName: ""
     readonly property bool homeShown: stackView.currentItem !== null && stackView.currentItem.objectName === "pageHome"
     signal transisionFinished
+    // The card went while the result of its operation was shown: told once that is left.
+    property bool cardGoneUntold: false
 
     Backend {
         id: backend
@@ -42,13 +44,11 @@ Window {
         onUpdateSystemInfo: {}
         onShowInfoCardNotActivated: root.raiseWindow()
         onCardDisconnected: {
-            if (!root.homeShown || loaderImg.visible) {
-                root.hideOverlay()
-                root.infoPopup(qsTr("Brak połączenia z kartą."),
-                               qsTr("Sprawdź, czy karta znajduje się w podłączonym czytniku."), "info")
-                sideMenu.collapse()
-                root.loadPageHome()
-            }
+            // The result of a card operation shown now is read first.
+            if (popup.holdsResult)
+                root.cardGoneUntold = true
+            else
+                root.cardGone()
         }
         onCardReadError: {
             if (loaderImg.visible && loaderImg.operationType === "cardReading") {
@@ -79,6 +79,26 @@ Window {
     Connections {
         target: Theme
         function onSetTheme(theme) { backend.setTheme(theme) }
+    }
+
+    Connections {
+        target: popup
+        function onResultLeft() {
+            if (!root.cardGoneUntold)
+                return
+            root.cardGoneUntold = false
+            root.cardGone()
+        }
+    }
+
+    function cardGone() {
+        if (!root.homeShown || loaderImg.visible) {
+            root.hideOverlay()
+            root.infoPopup(qsTr("Brak połączenia z kartą."),
+                           qsTr("Sprawdź, czy karta znajduje się w podłączonym czytniku."), "info")
+            sideMenu.collapse()
+            root.loadPageHome()
+        }
     }
 
     function raiseWindow() {

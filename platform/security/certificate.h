@@ -24,7 +24,10 @@ bool readCertificate(const std::vector<unsigned char>& der, CertificateFields& f
 // The fields as a form of selectable, word-wrapped labels: each value's object name
 // is its English field name ("Subject", "Issuer", "Serial number", "Valid from",
 // "Valid until", "SHA-256"), its label's the same followed by " label". The labels'
-// texts are Polish, translated in the context "CertificateDialog".
+// texts are Polish, translated in the context "CertificateDialog". The names are shown
+// as the text they are (shownText); each value scrolls in its row beyond a few lines
+// (its scroll area is named as the value followed by " area"), so a field of any size
+// leaves every other row in view.
 QWidget* certificateForm(const CertificateFields& fields, QWidget* parent = nullptr);
 
 // Shows a non-modal dialog with the fields of the certificate; it deletes itself

@@ -5,9 +5,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "security/certificate.h"
+#include "security/shown_text.h"
 
 namespace kelvanor {
 namespace security {
@@ -28,6 +33,49 @@ QString fingerprintRows(const std::string& hex)
     return text;
 }
 
+// Lines of a value shown at once: a longer one scrolls in its row, so no row is cut,
+// whatever the size of a certificate's field (a 64 KiB name among them).
+constexpr int kValueLines = 6;
+// The width a value asks for at first, and the least it takes.
+constexpr int kHintWidth = 360;
+constexpr int kLeastWidth = 60;
+
+// A value in its row: shown whole up to kValueLines lines, scrolled beyond that, and
+// sideways when one word is wider than the row. The pop-up's background shows through.
+class ValueArea : public QScrollArea {
+public:
+    explicit ValueArea(QLabel* value) : value(value)
+    {
+        setWidget(value);
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        viewport()->setAutoFillBackground(false);
+        value->setAutoFillBackground(false);  // setWidget switched it on
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const bool wide = value->minimumSizeHint().width() > width;
+        int h = wide ? value->sizeHint().height() : value->heightForWidth(width);
+        if (h < 0) h = value->sizeHint().height();
+        h = std::min(h, kValueLines * value->fontMetrics().lineSpacing());
+        if (wide) h += horizontalScrollBar()->sizeHint().height();
+        return h;
+    }
+    QSize sizeHint() const override
+    {
+        const int w = std::max(kLeastWidth, std::min(value->sizeHint().width(), kHintWidth));
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override { return {kLeastWidth, value->fontMetrics().lineSpacing()}; }
+
+private:
+    QLabel* value;
+};
+
 }  // namespace
 
 QWidget* certificateForm(const CertificateFields& fields, QWidget* parent)
@@ -42,8 +90,10 @@ QWidget* certificateForm(const CertificateFields& fields, QWidget* parent)
         const char* name;   // the value's object name
         const char* label;  // the label's text, translated
         QString value;
-    } rows[] = {{"Subject", QT_TRANSLATE_NOOP("CertificateDialog", "Podmiot"), QString::fromStdString(fields.subject)},
-                {"Issuer", QT_TRANSLATE_NOOP("CertificateDialog", "Wystawca"), QString::fromStdString(fields.issuer)},
+    } rows[] = {{"Subject", QT_TRANSLATE_NOOP("CertificateDialog", "Podmiot"),
+                 shownText(QString::fromStdString(fields.subject))},
+                {"Issuer", QT_TRANSLATE_NOOP("CertificateDialog", "Wystawca"),
+                 shownText(QString::fromStdString(fields.issuer))},
                 {"Serial number", QT_TRANSLATE_NOOP("CertificateDialog", "Numer seryjny"),
                  QString::fromStdString(fields.serial)},
                 {"Valid from", QT_TRANSLATE_NOOP("CertificateDialog", "Ważny od"),
@@ -58,9 +108,11 @@ QWidget* certificateForm(const CertificateFields& fields, QWidget* parent)
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
         value->setObjectName(QString::fromLatin1(row.name));
+        auto* area = new ValueArea(value);
+        area->setObjectName(QString::fromLatin1(row.name) + " area");
         auto* label = new QLabel(tr(row.label));
         label->setObjectName(QString::fromLatin1(row.name) + " label");
-        form->addRow(label, value);
+        form->addRow(label, area);
     }
     return widget;
 }

@@ -377,6 +377,13 @@ int CardReader::sendAPDU(MW_APDU& apdu)
     }
     if (overflow.bytes && r.size() > overflow.bytes) return overflowed();
     if (!apdu.setResponseAPDU_vector(SecureVector<unsigned char>(r))) return MW_READER_ERROR_TRANSMIT;
+    if (leaveAfterIns != 0 && cmd.size() > 1 && cmd[1] == leaveAfterIns) {
+        // Taken out within the transaction: as with PC/SC, the reader holds it as taken
+        // until it tries to end it, which fails then.
+        leaveAfterIns = 0;
+        card = nullptr;
+        ++generation;
+    }
     return 0;
 }
 

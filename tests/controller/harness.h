@@ -90,6 +90,9 @@ public:
     bool channelOpen = false;
     bool plainAnswerNext = false;   // the next answer comes back as a bare 90 00
     bool brokenAnswerNext = false;  // the next answer fails the check of the channel
+    // The card is taken out right after it answers the next command of this INS (0:
+    // never), within the transaction the command went in.
+    uint8_t leaveAfterIns = 0;
 
     // Records.
     int locks = 0, unlocks = 0;

@@ -2,6 +2,8 @@
 // verify (and its status form), logout, change and unblock, with the tries left and
 // the container flags kept current, and no PIN in the log.
 
+#include <functional>
+
 #include "Data/Container/container.h"
 #include "fixture.h"
 #include "logger.h"
@@ -93,6 +95,46 @@ TEST_F(PinTest, TriesAndFlagsFollowTheCard)
     for (const char* secret :
          {"1234", "5678", "9999", "98765432", "31323334", "35363738", "3938373635343332", "31 32 33 34", "35 36 37 38"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The card is taken out right after it answered a PIN command: what it answered is the
+// result, though the reader's transaction can no longer be ended after it.
+TEST_F(PinTest, AnswerStandsWhenTheCardGoesRightAfterIt)
+{
+    auto text = [](const char* s) { return bytes(s, s + std::strlen(s)); };
+    const struct {
+        const char* what;
+        uint8_t ins;  // the command after whose answer the card goes
+        std::function<long()> op;
+        long expected;
+        const char* pinAfter;  // the user PIN the card holds then
+        int triesAfter;
+    } cases[] = {
+        {"change", 0x24, [&] { return ctl->changePassword(user, text("1234"), text("5678")); }, 0, "5678", 3},
+        {"change with a wrong PIN", 0x24, [&] { return ctl->changePassword(user, text("0000"), text("4321")); },
+         MW_LIB_ERROR_WRONG_PIN, "5678", 2},
+        {"unblock after the PUK",
+         0x2C,
+         [&] {
+             const long puked = ctl->verifyPassword(puk, text("98765432"), MW_Controller::USER_PIN, false);
+             return puked != 0 ? puked : ctl->unblockPassword(user, {});
+         },
+         0, "5678", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reader->leaveAfterIns = c.ins;
+        EXPECT_EQ(c.op(), c.expected);
+        EXPECT_EQ(reader->card, nullptr) << "the card went after its answer";
+        EXPECT_EQ(card.pins[1].value, text(c.pinAfter));
+        EXPECT_EQ(card.pins[1].tries, c.triesAfter);
+        EXPECT_EQ(user->pin->triesLeft, c.triesAfter);
+        // Back in the reader, for a controller of its own.
+        reader->insertCard(&card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+    }
+    EXPECT_NE(logText().find("Reader cannot unlock"), std::string::npos);
 }
 
 TEST_F(PinTest, UnknownReferenceAndMissingRecords)

@@ -546,32 +546,67 @@ private slots:
 
     // The monitor reports the reader gone while a PIN change waits on the card: the
     // report is taken at once, the change ends on the card object it started with,
-    // and that object goes with the task.
+    // and that object goes with the task. What the card answered is told first (its
+    // receivers read the tries it counted), then that the card has gone.
+    void readersReportDuringAPinTask_data()
+    {
+        QTest::addColumn<long>("answer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("state");  // what the result's receiver reads of the PIN
+        QTest::addColumn<QString>("tries");
+        QTest::newRow("changed") << 0L << int(Backend::SUCCESS) << int(Backend::ACTIVE) << "3";
+        QTest::newRow("wrong PIN") << long(MW_LIB_ERROR_WRONG_PIN) << int(Backend::WRONG_PIN) << int(Backend::ACTIVE)
+                                   << "2";
+    }
     void readersReportDuringAPinTask()
     {
-        card->containers = {container("KELVANOR (PIN Auth)", 0)};
+        QFETCH(long, answer);
+        QFETCH(int, result);
+        QFETCH(int, state);
+        QFETCH(QString, tries);
+        container_ptr auth = container("KELVANOR (PIN Auth)", 0);
+        container_ptr puk = container("KELVANOR (PUK)", MW_Container::FLAG_PUK);
+        card->parents[auth.get()] = puk;
+        card->containers = {auth, puk};
+        card->answers["change"] = answer;
         loadCard();
         std::weak_ptr<ScriptedCard> watched = card;
         auto alive = card->alive;
         card->holdNextCall();
-        QSignalSpy result(backend.get(), &Backend::resultInfo);
+        QStringList told;  // the signals in the order they came, with what the receiver read
+        connect(backend.get(), &Backend::resultInfo, this, [&](QString c, int, int r) {
+            told << QString("result %1: %2 %3").arg(r).arg(backend->getPinStatus(c)).arg(backend->getTriesLeft(c));
+        });
+        connect(backend.get(), &Backend::cardDisconnected, this, [&] { told << "gone"; });
+        QSignalSpy results(backend.get(), &Backend::resultInfo);
         backend->pinChange("PIN Auth", "1234", "4321");
         QVERIFY(card->waitUntilHeld());
         ScriptedCard* raw = card.get();
         card.reset();  // only the Backend and the task hold it now
 
-        QSignalSpy gone(backend.get(), &Backend::cardDisconnected);
         deliver(*backend, readersMessage("NO_READER"));  // on the GUI thread, while the card works
-        QCOMPARE(gone.count(), 1);
         QCOMPARE(backend->getReaders().size(), 0);
-        QVERIFY(alive->load());  // the running task still holds it
+        QVERIFY(told.isEmpty());  // nothing told before the card answered
+        QVERIFY(alive->load());   // the running task still holds it
 
+        auth->pin->triesLeft = tries.toInt();  // as the card library reads the card's answer
         raw->release();
-        QVERIFY(arrived(result));
-        QCOMPARE(result.first()[2].toInt(), int(Backend::SUCCESS));
+        QVERIFY(arrived(results));
+        QTRY_COMPARE(told.size(), 2);
+        QCOMPARE(told, (QStringList{QString("result %1: %2 %3").arg(result).arg(state).arg(tries), "gone"}));
         QTRY_VERIFY(!alive->load());
         QVERIFY(watched.expired());
+        // Once told, nothing of the card is answered any more.
         QCOMPARE(int(backend->getPinStatus(QString("PIN Auth"))), int(Backend::UNDEFINED_STATE));
+        QCOMPARE(backend->getTriesLeft("PIN Auth"), QString("0"));
+        disconnect(backend.get(), nullptr, this, nullptr);
+
+        // With no PIN operation running, the card's going is told at once.
+        card = std::make_shared<ScriptedCard>();
+        loadCard();
+        QSignalSpy gone(backend.get(), &Backend::cardDisconnected);
+        deliver(*backend, readersMessage("NO_READER"));
+        QCOMPARE(gone.count(), 1);
     }
 
     // A PIN query of the window does not wait for a card busy with a task (a PIN entered on
@@ -730,10 +765,15 @@ private slots:
         addData("DG1", dg1.readAll());
         addData("DG2", dg2.readAll());
         addData("SOD", QByteArray::fromHex("7782000101"));
+        // The holder's place of birth with a right-to-left override: shown as its code.
+        const QByteArray place = QString("Warszawa " + QString(QChar(0x202E)) + "ces").toUtf8();
+        addData("DG11", QByteArray::fromHex("6B") + char(place.size() + 4) + QByteArray::fromHex("5F11") +
+                            char(place.size()) + place + QByteArray(1, '\0'));
         card->containers = {c};
         loadCard();
         QCOMPARE(backend->getIcaoData()["serialNr"].toString(), QString("ABC123456"));
-        QCOMPARE(card->reads.load(), 1);  // DG1 only: SOD is skipped and DG2 waits for the photo
+        QCOMPARE(backend->getIcaoData()["birthPlace"].toString(), QString("Warszawa [U+202E]ces"));
+        QCOMPARE(card->reads.load(), 2);  // DG1 and DG11: SOD is skipped and DG2 waits for the photo
 
         QSignalSpy photo(backend.get(), &Backend::photoLoaded);
         backend->getPhoto();

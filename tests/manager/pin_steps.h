@@ -41,6 +41,32 @@ inline bool logsIn(const std::string& slot, const std::string& pin, std::string&
     return pkcs11Tool("--slot " + slot + " --login --pin " + pin + " -O", out) == 0;
 }
 
+// Whether another process is refused old and logs in to the container's token with good
+// (which leaves the card's counter full); out holds what pkcs11-tool said last.
+inline bool pinIsNow(const std::string& container, const std::string& good, const std::string& old, std::string& out)
+{
+    const std::string slot = slotOf(container);
+    if (slot.empty()) {
+        out = "no token for " + container;
+        return false;
+    }
+    return !logsIn(slot, old, out) && logsIn(slot, good, out);
+}
+
+// From the home page: the reader's tile opens the card's page once its certificates are
+// read; the container's PIN button opens its form.
+inline bool openPinForm(QQuickWindow* w, const std::string& reader, const QString& page, const QString& container)
+{
+    QObject* stack = w->findChild<QObject*>("stackView");
+    const auto settled = [&] { return uiwin::waitFor([&] { return !stack->property("busy").toBool(); }); };
+    if (!settled() || !uiwin::click(w, QString::fromStdString("readerTile_" + reader))) return false;
+    if (!uiwin::waitFor([&] { return uiwin::currentPage(w) == page; }, 60000)) return false;
+    if (!uiwin::waitFor([&] { return uiwin::item(w, "pinButton_" + container) != nullptr; }) || !settled())
+        return false;
+    QQuickItem* button = uiwin::item(w, "pinButton_" + container);
+    return uiwin::click(w, button->findChild<QQuickItem*>("pinLink"));
+}
+
 // The open form's fields (the first is clicked into, Tab goes to the next) and its
 // accept button.
 inline bool submitForm(QQuickWindow* w, const QStringList& values)

@@ -44,26 +44,14 @@ private:
     {
         return uiwin::waitFor([&] { return popupTitle() == title; }, 60000);
     }
-    // From the home page: the reader's tile opens the card's page once its
-    // certificates are read; the container's PIN button opens its form.
     void openPinForm(const std::string& reader, const QString& page, const QString& container)
     {
-        QObject* stack = w->findChild<QObject*>("stackView");
-        QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
-        QVERIFY(uiwin::click(w, QString::fromStdString("readerTile_" + reader)));
-        QVERIFY(uiwin::waitFor([&] { return uiwin::currentPage(w) == page; }, 60000));
-        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "pinButton_" + container) != nullptr; }));
-        QVERIFY(uiwin::waitFor([&] { return !stack->property("busy").toBool(); }));
-        QQuickItem* button = uiwin::item(w, "pinButton_" + container);
-        QVERIFY(uiwin::click(w, button->findChild<QQuickItem*>("pinLink")));
+        QVERIFY(pinsteps::openPinForm(w, reader, page, container));
     }
     void checkLogin(const std::string& container, const std::string& good, const std::string& old)
     {
-        const std::string slot = pinsteps::slotOf(container);
-        QVERIFY2(!slot.empty(), container.c_str());
         std::string out;
-        QVERIFY2(pinsteps::logsIn(slot, good, out), out.c_str());
-        QVERIFY2(!pinsteps::logsIn(slot, old, out), out.c_str());
+        QVERIFY2(pinsteps::pinIsNow(container, good, old, out), out.c_str());
     }
 
 private slots:

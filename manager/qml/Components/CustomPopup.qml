@@ -13,6 +13,12 @@ Popup {
     readonly property alias content: loader.item
     readonly property alias loaderVisible: spinner.visible
     readonly property real titleRight: title.x + title.implicitWidth
+    // Set while the pop-up tells the result of a card operation (showResult): what
+    // happens meanwhile (the card taken out) waits until the user has left it.
+    property bool holdsResult: false
+    // The result shown has been closed or replaced; emitted once the handler that left it
+    // has run, so what follows is shown over whatever it loaded.
+    signal resultLeft
 
     modal: true
     focus: true
@@ -21,7 +27,14 @@ Popup {
     width: 476
     height: 293
 
+    function leaveResult() {
+        if (!holdsResult)
+            return
+        holdsResult = false
+        Qt.callLater(host.resultLeft)
+    }
     function load(w, h, file, params) {
+        leaveResult()
         if (w > 0 && h > 0) {
             width = w
             height = h
@@ -45,12 +58,20 @@ Popup {
             open()
         }
     }
+    // An information pop-up that tells what a card operation ended with.
+    function showResult(params) {
+        load(476, 293, "Components/InfoPopup.qml", params)
+        holdsResult = true
+    }
     function closeAndClear() {
+        leaveResult()
         loader.source = ""
         popupTitle = ""
         spinner.visible = false
         close()
     }
+
+    onClosed: leaveResult()
 
     enter: Transition {
         NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 200 }

@@ -3,7 +3,7 @@ import Style 1.0
 
 // A read-only value cut with an ellipsis to its width, with the full text as a tool
 // tip when cut and, when copyable, "Kopiuj" on a right click. Card texts are shown
-// as plain text only.
+// as plain text only, as the Backend gives them (their controls shown as codes).
 TextInput {
     id: field
     property string fullText: ""
@@ -12,6 +12,8 @@ TextInput {
     width: maxWidth
     readOnly: true
     selectByMouse: false
+    // In line with its label whatever the text's script (an isolated right-to-left name).
+    horizontalAlignment: TextInput.AlignLeft
     text: metrics.elidedText
     font.family: "Poppins"
     font.pixelSize: 12

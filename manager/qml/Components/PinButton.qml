@@ -38,11 +38,18 @@ Item {
     width: row.width
     height: 28
 
-    function info(type, title, description, extra) {
+    function popupParams(type, title, description, extra) {
         var params = {"msgType": type, "title": title, "description": description || "", "r_btnText": "OK"}
         for (var key in extra)
             params[key] = extra[key]
-        popup.load(476, 293, "Components/InfoPopup.qml", params)
+        return params
+    }
+    function info(type, title, description, extra) {
+        popup.load(476, 293, "Components/InfoPopup.qml", popupParams(type, title, description, extra))
+    }
+    // The pop-up of an operation's end: a card taken out meanwhile is told after it.
+    function resultPopup(type, title, description, extra) {
+        popup.showResult(popupParams(type, title, description, extra))
     }
     function back(form, params) {
         return {"r_btnText": qsTr("Wróć"), "r_btnPath": form, "params": params}
@@ -96,62 +103,62 @@ Item {
 
     function showResult(operation, result) {
         var generic = function () {
-            info("error", qsTr("Błąd komunikacji z kartą."),
-                 qsTr("Spróbuj ponowić operację. Jeśli problem się powtórzy, wczytaj kartę jeszcze raz lub zrestartuj aplikację."))
+            resultPopup("error", qsTr("Błąd komunikacji z kartą."),
+                        qsTr("Spróbuj ponowić operację. Jeśli problem się powtórzy, wczytaj kartę jeszcze raz lub zrestartuj aplikację."))
         }
         var wrong = result === Backend.WRONG_PIN || result === Backend.WRONG_PIN_LENGTH
         var reused = result === Backend.PIN_ALREADY_USED_BEFORE
         var s = pinStatus
         if (operation === Backend.CHANGE_PIN) {
             if (result === Backend.SUCCESS)
-                info("success", qsTr("PIN został zmieniony."))
+                resultPopup("success", qsTr("PIN został zmieniony."))
             else if (s === Backend.BLOCKED_PIN_PUK)
-                info("error", qsTr("PIN został zablokowany."),
-                     qsTr("Nie można wykonać operacji odblokowania PIN, kod PUK jest zablokowany."))
+                resultPopup("error", qsTr("PIN został zablokowany."),
+                            qsTr("Nie można wykonać operacji odblokowania PIN, kod PUK jest zablokowany."))
             else if (s === Backend.BLOCKED)
-                info("error", qsTr("PIN został zablokowany."), qsTr("Użyj kodu PUK do odblokowania PIN."),
-                     {"l_btnText": qsTr("Odblokuj PIN"), "l_btnPath": "Components/ChangePin/PinUnblock.qml",
-                      "params": {"cont": cont}, "r_btnText": qsTr("Zamknij")})
+                resultPopup("error", qsTr("PIN został zablokowany."), qsTr("Użyj kodu PUK do odblokowania PIN."),
+                            {"l_btnText": qsTr("Odblokuj PIN"), "l_btnPath": "Components/ChangePin/PinUnblock.qml",
+                             "params": {"cont": cont}, "r_btnText": qsTr("Zamknij")})
             else if (s === Backend.ACTIVE && wrong)
-                info("warning", qsTr("Nieudana zmiana PIN."),
-                     qsTr("Błędnie podano <b>Aktualny PIN</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
-                     back("Components/ChangePin/PinChange.qml", {"cont": cont}))
+                resultPopup("warning", qsTr("Nieudana zmiana PIN."),
+                            qsTr("Błędnie podano <b>Aktualny PIN</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
+                            back("Components/ChangePin/PinChange.qml", {"cont": cont}))
             else if (s === Backend.ACTIVE && reused)
-                info("info", qsTr("Nieudana zmiana PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."),
-                     back("Components/ChangePin/PinChange.qml", {"cont": cont}))
+                resultPopup("info", qsTr("Nieudana zmiana PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."),
+                            back("Components/ChangePin/PinChange.qml", {"cont": cont}))
             else
                 generic()
         } else if (operation === Backend.UNBLOCK_PIN) {
             if (result === Backend.SUCCESS)
-                info("success", qsTr("PIN został odblokowany."), qsTr("Po odblokowaniu została nadana nowa wartość PIN."))
+                resultPopup("success", qsTr("PIN został odblokowany."), qsTr("Po odblokowaniu została nadana nowa wartość PIN."))
             else if (s === Backend.BLOCKED_PIN_PUK) {
-                info("error", qsTr("Nieudane odblokowanie PIN. Zablokowano kod PUK."),
-                     qsTr("Kod PUK został zablokowany i nie można go użyć do odblokowania PIN. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
+                resultPopup("error", qsTr("Nieudane odblokowanie PIN. Zablokowano kod PUK."),
+                            qsTr("Kod PUK został zablokowany i nie można go użyć do odblokowania PIN. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
                 refreshPukStatus()
             } else if (s === Backend.BLOCKED && wrong)
-                info("warning", qsTr("Nieudane odblokowanie PIN."),
-                     qsTr("Podano błędny kod PUK.<br>Pozostało prób: ") + backend.getTriesLeft(cont, Backend.PARENT_PIN),
-                     back("Components/ChangePin/PinUnblock.qml", {"cont": cont}))
+                resultPopup("warning", qsTr("Nieudane odblokowanie PIN."),
+                            qsTr("Podano błędny kod PUK.<br>Pozostało prób: ") + backend.getTriesLeft(cont, Backend.PARENT_PIN),
+                            back("Components/ChangePin/PinUnblock.qml", {"cont": cont}))
             else if (s === Backend.BLOCKED && reused)
-                info("info", qsTr("Nieudane odblokowanie PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."),
-                     back("Components/ChangePin/PinUnblock.qml", {"cont": cont}))
+                resultPopup("info", qsTr("Nieudane odblokowanie PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."),
+                            back("Components/ChangePin/PinUnblock.qml", {"cont": cont}))
             else
                 generic()
         } else if (operation === Backend.SET_PIN) {
             var setForm = back("Components/ChangePin/PinSet.qml", {"cont": cont, "pinState": s})
             if (result === Backend.SUCCESS)
-                info("success", qsTr("PIN został nadany."), qsTr("Została nadana nowa wartość PIN."))
+                resultPopup("success", qsTr("PIN został nadany."), qsTr("Została nadana nowa wartość PIN."))
             else if (s === Backend.BLOCKED_INIT_PIN) {
-                info("error", qsTr("Nieudane nadanie PIN. Zablokowano kod aktywacyjny."),
-                     qsTr("Kod aktywacyjny karty został zablokowany i nie można go użyć do nadania PIN. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
+                resultPopup("error", qsTr("Nieudane nadanie PIN. Zablokowano kod aktywacyjny."),
+                            qsTr("Kod aktywacyjny karty został zablokowany i nie można go użyć do nadania PIN. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
                 backend.refreshPinStatus()
             } else if (wrong) {
                 var tries = s === Backend.NOT_ACTIVE || activationRequired ? backend.getTriesLeft(cont, Backend.USER_PIN)
                                                                            : backend.getTriesLeft(cont, Backend.PARENT_PIN)
-                info("warning", qsTr("Nieudane nadanie PIN."),
-                     qsTr("Podano błedny <b>kod aktywacyjny</b>.<br>Pozostało prób: %1").arg(tries), setForm)
+                resultPopup("warning", qsTr("Nieudane nadanie PIN."),
+                            qsTr("Podano błedny <b>kod aktywacyjny</b>.<br>Pozostało prób: %1").arg(tries), setForm)
             } else if (reused)
-                info("info", qsTr("Nieudane nadanie PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."), setForm)
+                resultPopup("info", qsTr("Nieudane nadanie PIN."), qsTr("Nowy PIN musi się różnić od poprzedniego."), setForm)
             else
                 generic()
         } else {

@@ -16,11 +16,18 @@ Item {
     width: row.width
     height: 28
 
-    function info(type, title, description, extra) {
+    function popupParams(type, title, description, extra) {
         var params = {"msgType": type, "title": title, "description": description || "", "r_btnText": "OK"}
         for (var key in extra)
             params[key] = extra[key]
-        popup.load(476, 293, "Components/InfoPopup.qml", params)
+        return params
+    }
+    function info(type, title, description, extra) {
+        popup.load(476, 293, "Components/InfoPopup.qml", popupParams(type, title, description, extra))
+    }
+    // The pop-up of an operation's end: a card taken out meanwhile is told after it.
+    function resultPopup(type, title, description, extra) {
+        popup.showResult(popupParams(type, title, description, extra))
     }
     function back(form, params) {
         return {"r_btnText": qsTr("Wróć"), "r_btnPath": form, "params": params}
@@ -59,39 +66,39 @@ Item {
         if (operation === Backend.CHANGE_PIN) {
             var changeForm = back("Components/ChangePin/PukChange.qml", {"cont": cont})
             if (result === Backend.SUCCESS)
-                info("success", qsTr("PUK został zmieniony."))
+                resultPopup("success", qsTr("PUK został zmieniony."))
             else if (s === Backend.BLOCKED) {
-                info("error", qsTr("Kod PUK został zablokowany."), blockedText)
+                resultPopup("error", qsTr("Kod PUK został zablokowany."), blockedText)
                 backend.refreshPinStatus()
             } else if (s === Backend.ACTIVE && canceled)
-                info("info", qsTr("Zmiana kodu PUK anulowana."), "", changeForm)
+                resultPopup("info", qsTr("Zmiana kodu PUK anulowana."), "", changeForm)
             else if (s === Backend.ACTIVE && wrong)
-                info("warning", qsTr("Nieudana zmiana kodu PUK."),
-                     qsTr("Błędnie podano <b>Aktualny PUK</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
-                     changeForm)
+                resultPopup("warning", qsTr("Nieudana zmiana kodu PUK."),
+                            qsTr("Błędnie podano <b>Aktualny PUK</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
+                            changeForm)
             else if (s === Backend.ACTIVE && result === Backend.PIN_ALREADY_USED_BEFORE)
-                info("info", qsTr("Nieudana zmiana kodu PUK."), qsTr("Nowy PUK musi się różnić od poprzedniego."), changeForm)
+                resultPopup("info", qsTr("Nieudana zmiana kodu PUK."), qsTr("Nowy PUK musi się różnić od poprzedniego."), changeForm)
             else
                 generic()
         } else if (operation === Backend.SET_PIN) {
             var setForm = back("Components/ChangePin/PukSet.qml", {"cont": cont, "pukState": s})
             if (result === Backend.SUCCESS) {
-                info("success", qsTr("PUK został nadany."),
-                     qsTr("Od teraz masz możliwość nadania pinów do każdego z kontenerów na karcie."))
+                resultPopup("success", qsTr("PUK został nadany."),
+                            qsTr("Od teraz masz możliwość nadania pinów do każdego z kontenerów na karcie."))
                 backend.refreshPinStatus()
             } else if (s === Backend.BLOCKED) {
-                info("error", qsTr("Kod PUK został zablokowany."), blockedText)
+                resultPopup("error", qsTr("Kod PUK został zablokowany."), blockedText)
                 backend.refreshPinStatus()
             } else if (s === Backend.BLOCKED_INIT_PIN) {
-                info("error", qsTr("Nieudane nadanie PUK. Zablokowano kod aktywacyjny."),
-                     qsTr("Kod aktywacyjny karty został zablokowany i nie można go użyć do nadania PUK. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
+                resultPopup("error", qsTr("Nieudane nadanie PUK. Zablokowano kod aktywacyjny."),
+                            qsTr("Kod aktywacyjny karty został zablokowany i nie można go użyć do nadania PUK. Funkcjonalność karty została ograniczona – rozważ jej wymianę."))
                 backend.refreshPinStatus()
             } else if (canceled)
-                info("info", qsTr("Nadanie kodu PUK anulowane."), "", setForm)
+                resultPopup("info", qsTr("Nadanie kodu PUK anulowane."), "", setForm)
             else if (wrong)
-                info("warning", qsTr("Nieudane nadanie kodu PUK."),
-                     qsTr("Błędnie podano <b>kod aktywacyjny</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
-                     setForm)
+                resultPopup("warning", qsTr("Nieudane nadanie kodu PUK."),
+                            qsTr("Błędnie podano <b>kod aktywacyjny</b>.<br>Pozostało prób: %1").arg(backend.getTriesLeft(cont)),
+                            setForm)
             else
                 generic()
         } else {
@@ -99,8 +106,8 @@ Item {
         }
     }
     function generic() {
-        info("error", qsTr("Błąd komunikacji z kartą."),
-             qsTr("Spróbuj ponowić operację. Jeśli problem się powtórzy, wczytaj kartę jeszcze raz lub zrestartuj aplikację."))
+        resultPopup("error", qsTr("Błąd komunikacji z kartą."),
+                    qsTr("Spróbuj ponowić operację. Jeśli problem się powtórzy, wczytaj kartę jeszcze raz lub zrestartuj aplikację."))
     }
 
     Connections {

@@ -50,6 +50,7 @@ Rectangle {
             color: Theme.get.subCertTextLabelColor
         }
         ElidedField {
+            objectName: "issuer"
             fullText: line.cert.issuer || ""
             copyable: false
             maxWidth: line.serialX - 22 - issuerLabel.width - 10
