@@ -75,6 +75,7 @@ public:
     QPushButton* verifyButton() const { return bPassVerify; }
     QCheckBox* rememberBox() const { return checkRemember; }
     QLabel* errorLabel() const { return lLog; }
+    AnimWidget* loaderAnimation() const { return loader.get(); }
 
 signals:
     void closePopups();

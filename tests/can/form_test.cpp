@@ -11,13 +11,17 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSvgRenderer>
 #include <QTest>
+#include <QTimer>
 #include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include "anim_widget.h"
 #include "can_app.h"
 #include "gui_language.h"
 #include "uikit_test.h"
@@ -242,6 +246,44 @@ TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
         EXPECT_EQ(w.findChild<QPushButton*>("bclose")->iconSize(), QSize(qRound(13 * factor), qRound(13 * factor)));
         EXPECT_GE(w.width(), qRound(497 * factor)) << "the window follows its frame";
         EXPECT_LE(w.width(), qRound(497 * factor) + 40);
+    }
+}
+
+// The progress page's loader runs while it is on the screen and only then: no page
+// that is not shown and no hidden window keeps its clock (nor the SVG renderer's own
+// timer) going.
+TEST_F(Form, TheLoaderRunsOnlyWhileItIsShown)
+{
+    theme("light");
+    Window w;
+    showFor(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    AnimWidget* loader = w.loaderAnimation();
+    ASSERT_NE(loader, nullptr);
+    ASSERT_TRUE(loader->svg()->renderer()->animated());
+    const auto progress = [&] { w.showProgressPage(tr("Nie zdejmuj karty z czytnika."), tr("Weryfikowanie numeru CAN.")); };
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        bool running;
+    };
+    const Step steps[] = {
+        {"the entry page", [] {}, false},
+        {"the progress page", progress, true},
+        {"an error on the entry page", [&] { w.showPageError(tr("Niepoprawny CAN. Popraw numer CAN")); }, false},
+        {"the progress page again", progress, true},
+        {"the token host's error page", [&] { w.showPageCtkError(); }, false},
+        {"the progress page, then the window hidden", [&] { progress(), w.guiHide(); }, false},
+        {"shown again: the entry page", [&] { w.guiShow(false); }, false},
+        {"the progress page of the shown window", progress, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.action();
+        QApplication::processEvents();
+        EXPECT_EQ(loader->isRunning(), step.running);
+        for (const QTimer* t : loader->svg()->renderer()->findChildren<QTimer*>())
+            EXPECT_FALSE(t->isActive()) << "the renderer's own timer";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,6 +34,15 @@ void whenShown(const Action& action)
         auto* popup = qobject_cast<Popup*>(QApplication::activeModalWidget());
         if (popup != nullptr) action(popup);
     });
+}
+
+// Whether a timer of the SVG renderer's own runs (it would tick whether the picture is
+// shown or not).
+bool rendererTicks(const AnimWidget& anim)
+{
+    for (const QTimer* t : anim.svg()->renderer()->findChildren<QTimer*>())
+        if (t->isActive()) return true;
+    return false;
 }
 
 // A 1 × 1 GIF.
@@ -75,6 +85,8 @@ private slots:
     void animatedIconSvg();
     void animatedIconGifThenSvg();
     void animatedIconOutlivesItsLabel();
+    void animatedIconRunsOnlyWhileShown();
+    void animatedGifPausesWhileNotShown();
 };
 
 void PopupTest::formAndSettings()
@@ -447,6 +459,7 @@ void PopupTest::animatedIconGifThenSvg()
     QVERIFY(Common::writeFile(dir.filePath("dot.GIF"), kGif));
     QLabel label;
     label.resize(30, 30);
+    label.show();  // a movie plays only while it is shown
     AnimWidget anim(&label, dir.filePath("dot.gif"));
     QVERIFY(anim.gif());
     QVERIFY(anim.gifMovie() != nullptr);
@@ -463,9 +476,9 @@ void PopupTest::animatedIconGifThenSvg()
     QVERIFY(!anim.gif());
     QVERIFY(label.movie() == nullptr);
     QVERIFY(anim.gifMovie() != nullptr);  // kept until a later GIF replaces it
+    QCOMPARE(anim.gifMovie()->state(), QMovie::NotRunning);  // no longer shown: it stops
     anim.stop();
     QVERIFY(anim.svg()->isHidden());
-    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
 
     anim.setFile(dir.filePath("dot.GIF"));  // upper case is no GIF here
     QVERIFY(!anim.gif());
@@ -481,6 +494,90 @@ void PopupTest::animatedIconOutlivesItsLabel()
     anim->start();
     anim->resize(QSize(10, 10));
     anim.reset();
+}
+
+void PopupTest::animatedIconRunsOnlyWhileShown()
+{
+    // The CAN window's way: the loader on a page of a stack in a window.
+    QWidget window;
+    auto* pages = new QStackedWidget;
+    (new QVBoxLayout(&window))->addWidget(pages);
+    pages->addWidget(new QWidget);
+    auto* page = new QWidget;
+    auto* label = new QLabel;
+    label->setFixedSize(64, 64);
+    (new QVBoxLayout(page))->addWidget(label);
+    pages->addWidget(page);
+    pages->setCurrentIndex(1);
+    AnimWidget anim(label, ":/themes/light/loader.svg");
+    QVERIFY(anim.svg()->renderer()->animated());
+    QVERIFY2(!anim.isRunning(), "the window is not shown yet");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // While it runs, its clock asks for frames: the SVG widget paints.
+    class Paints : public QObject {
+    public:
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } paints;
+    anim.svg()->installEventFilter(&paints);
+    QTRY_VERIFY(paints.count >= 3);
+    anim.svg()->removeEventFilter(&paints);
+
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        bool running;
+    };
+    const Step steps[] = {
+        {"shown", [] {}, true},
+        {"stopped", [&] { anim.stop(); }, false},
+        {"started", [&] { anim.start(); }, true},
+        {"its page not current", [&] { pages->setCurrentIndex(0); }, false},
+        {"its page current again", [&] { pages->setCurrentIndex(1); }, true},
+        {"the window hidden", [&] { window.hide(); }, false},
+        {"the window shown again", [&] { window.show(); }, true},
+        {"stopped while the window is hidden", [&] { window.hide(), anim.stop(); }, false},
+        {"the window shown, still stopped", [&] { window.show(); }, false},
+        {"started", [&] { anim.start(); }, true},
+        {"the window minimised", [&] { window.setWindowState(Qt::WindowMinimized); }, false},
+        {"the window restored", [&] { window.setWindowState(Qt::WindowNoState); }, true},
+        {"a still picture loaded", [&] { anim.setFile(":/images/warning.svg"); }, false},
+        {"the loader again", [&] { anim.setFile(":/themes/light/loader.svg"); }, true},
+    };
+    for (const Step& step : steps) {
+        step.action();
+        QCoreApplication::processEvents();  // what the platform answers (a minimised window)
+        QVERIFY2(anim.isRunning() == step.running, step.what);
+        QVERIFY2(!rendererTicks(anim), step.what);
+    }
+
+}
+
+void PopupTest::animatedGifPausesWhileNotShown()
+{
+    QTemporaryDir dir;
+    QVERIFY(Common::writeFile(dir.filePath("dot.gif"), kGif));
+    QWidget window;
+    auto* label = new QLabel(&window);
+    label->resize(30, 30);
+    AnimWidget anim(label, dir.filePath("dot.gif"));
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Paused);  // not on the screen yet
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
+    QVERIFY(anim.isRunning());
+    window.hide();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Paused);
+    anim.stop();
+    window.show();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::NotRunning);  // stopped stays stopped
+    anim.start();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
 }
 
 int main(int argc, char** argv)
