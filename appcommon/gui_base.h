@@ -21,6 +21,7 @@
 #include <QMap>
 #include <QMargins>
 #include <QPixmap>
+#include <QPointF>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -86,7 +87,9 @@ public:
     static QMargins framelessMargins() { return QMargins(20, 0, 20, 20); }
     static Qt::WindowFlags framelessFlags();
     static QList<Qt::WidgetAttribute> framelessAttributes() { return {Qt::WA_TranslucentBackground}; }
-    // A drop shadow (offset 3, 3) owned by the widget; nothing for a radius of 0 or below.
+    // A drop shadow (offset 3, 3) behind the widget, drawn by a FrameShadow (below) when
+    // the widget has a parent, else by a drop-shadow effect owned by the widget; nothing
+    // for a radius of 0 or below. A second call changes the radius.
     static void shadow(QWidget* widget, int blurRadius);
     static void roundedCorners(QWidget* widget);
     static void roundedCornersRemove(QWidget* widget);
@@ -108,6 +111,53 @@ public:
     // content (the widget's own size when content has no height) and content plus
     // the margins.
     static Sizes sizeWithMargins(QWidget* widget, const QSize& content, const QMargins& margins);
+};
+
+// The drop shadow of a frame, drawn behind it from a picture made once for each size
+// and pixel ratio of the frame. A drop-shadow effect set on the frame itself renders
+// the whole frame again and blurs it whenever anything inside it repaints (a cursor's
+// blink, an animation's frame); this picture is made once, and a repaint inside the
+// frame only copies the part of it under the repainted area.
+//
+// The picture is what QGraphicsDropShadowEffect (same radius, offset and colour) draws
+// around an opaque frame of that size, rendered at the pixel ratio of the screen (the
+// frames of the kit paint their whole rectangle, so the frame covers the rest). The
+// FrameShadow is a sibling of the frame, stacked right under it; it follows the frame's
+// geometry, visibility and parent, takes no input and goes with the frame. Like the
+// effect, it draws only inside the frame's parent: a frame that fills its parent has no
+// shadow to show, and the FrameShadow then stays hidden.
+class FrameShadow : public QWidget {
+    Q_OBJECT
+public:
+    FrameShadow(QWidget* frame, int blurRadius, const QPointF& offset);
+    // The shadow of a frame, or null.
+    static FrameShadow* of(const QWidget* frame);
+
+    void setBlurRadius(int radius);
+    int blurRadius() const { return radius; }
+    QWidget* frame() const { return frameWidget; }
+    // How far the shadow reaches past the frame on each side.
+    QMargins reach() const { return reachOut; }
+    // How many pictures have been made (one for each size and pixel ratio).
+    int picturesMade() const { return made; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void follow();
+    void makePicture(qreal ratio);
+
+    QPointer<QWidget> frameWidget;
+    QPointer<QWidget> watchedParent;  // its resizes change the room for the shadow
+    int radius = 0;
+    QPointF shadowOffset;
+    QMargins reachOut;
+    QPixmap picture;
+    QSize pictureSize;
+    qreal pictureRatio = 0;
+    int made = 0;
 };
 
 // A parentless dialog that centres itself on a widget or on the screen and follows

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -23,6 +24,7 @@
 
 #include "anim_widget.h"
 #include "can_app.h"
+#include "gui_base.h"
 #include "gui_language.h"
 #include "uikit_test.h"
 #include "window.h"
@@ -285,6 +287,52 @@ TEST_F(Form, TheLoaderRunsOnlyWhileItIsShown)
         for (const QTimer* t : loader->svg()->renderer()->findChildren<QTimer*>())
             EXPECT_FALSE(t->isActive()) << "the renderer's own timer";
     }
+}
+
+// The frame's shadow is no effect on the frame: the field's cursor, blinking, repaints
+// only itself and what lies under it (no frame rendered again and blurred), and the
+// window looks as it did when a drop-shadow effect on the frame drew the shadow.
+TEST_F(Form, TheCursorDoesNotRedrawTheShadow)
+{
+    // The pictures are compared with the cursor shown (not at a phase of its blink).
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    for (const char* look : {"light", "dark", "highContrast"}) {
+        for (const qreal dpi : {72.0, 144.0}) {
+            SCOPED_TRACE(std::string(look) + " " + std::to_string(int(dpi)));
+            theme(look);
+            Window w;
+            showFor(w);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+            w.guiScale(dpi);
+            QApplication::setActiveWindow(&w);
+            w.input()->setFocus();
+            uikit::settle(30);
+            auto* frame = w.findChild<QFrame*>("mainFrame");
+            FrameShadow* shadow = FrameShadow::of(frame);
+            ASSERT_NE(shadow, nullptr);
+            for (QWidget* x = w.input(); x != nullptr; x = x->parentWidget())
+                EXPECT_EQ(x->graphicsEffect(), nullptr) << x->objectName().toStdString();
+            const QImage drawn = w.grab().toImage();
+            // The frame fills the window's central widget, which leaves its shadow no
+            // room (as it left the effect's none): nothing is drawn for it.
+            EXPECT_FALSE(shadow->isVisible());
+            const int made = shadow->picturesMade();
+            for (int blink = 0; blink < 4; ++blink) {
+                w.input()->repaint();
+                QApplication::processEvents();
+            }
+            EXPECT_EQ(shadow->picturesMade(), made);
+
+            shadow->hide();
+            auto* effect = new QGraphicsDropShadowEffect;
+            effect->setOffset(3, 3);
+            effect->setBlurRadius(20);
+            frame->setGraphicsEffect(effect);
+            EXPECT_EQ(w.grab().toImage(), drawn) << "as the effect drew it";
+        }
+    }
+    QApplication::setCursorFlashTime(flash);
 }
 
 QImage picture(QWidget* w)

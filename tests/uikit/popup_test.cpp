@@ -3,6 +3,7 @@
 // rescaling, the content widget, the themes; AnimWidget's SVG and GIF paths.
 #include <QApplication>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QMovie>
 #include <QPushButton>
@@ -81,6 +82,10 @@ private slots:
     void contentWidgetTakesThePlaceOfTheMessage();
     void themeDrawsTheFrame_data();
     void themeDrawsTheFrame();
+
+    void frameShadowLooksAsTheEffectDrewIt_data();
+    void frameShadowLooksAsTheEffectDrewIt();
+    void frameShadowIsMadeOncePerSize();
 
     void animatedIconSvg();
     void animatedIconGifThenSvg();
@@ -351,7 +356,8 @@ void PopupTest::sizeAt72AndRescaled()
     QCOMPARE(popup.windowFlags() & (Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
              Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     QVERIFY(popup.testAttribute(Qt::WA_TranslucentBackground));
-    QVERIFY(ui.mainFrame->graphicsEffect() != nullptr);
+    QVERIFY(FrameShadow::of(ui.mainFrame) != nullptr);
+    QVERIFY(ui.mainFrame->graphicsEffect() == nullptr);
 
     popup.guiScale(96);
     QCOMPARE(ui.mainFrame->size(), QSize(440, 253));  // nearest
@@ -425,6 +431,76 @@ void PopupTest::themeDrawsTheFrame()
     QCOMPARE(popup.form().lText->palette().color(QPalette::WindowText), text);
     Settings::instance()->remove("theme");
     StyleTheme::instance()->readTheme();
+}
+
+void PopupTest::frameShadowLooksAsTheEffectDrewIt_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<qreal>("dpi");
+    QTest::newRow("light") << "light" << 72.0;
+    QTest::newRow("light, grown") << "light" << 96.0;
+    QTest::newRow("dark") << "dark" << 72.0;
+    QTest::newRow("high contrast, grown") << "highContrast" << 144.0;
+}
+
+// The shadow drawn from its picture is the one the drop-shadow effect on the frame drew.
+void PopupTest::frameShadowLooksAsTheEffectDrewIt()
+{
+    QFETCH(QString, theme);
+    QFETCH(qreal, dpi);
+    Settings::instance()->setValue("theme", theme);
+    StyleTheme::instance()->readTheme();
+    Popup popup;
+    popup.setInformation("Tekst", QDialogButtonBox::Ok);
+    popup.show(300, 100);
+    popup.guiScale(dpi);
+    QFrame* frame = popup.form().mainFrame;
+    FrameShadow* shadow = FrameShadow::of(frame);
+    QVERIFY(shadow != nullptr);
+    QVERIFY(shadow->isVisible());
+    QCOMPARE(shadow->geometry(), frame->geometry().marginsAdded(shadow->reach()));
+    const QImage drawn = popup.grab().toImage();
+
+    shadow->hide();
+    auto* effect = new QGraphicsDropShadowEffect;
+    effect->setOffset(3, 3);
+    effect->setBlurRadius(20);
+    frame->setGraphicsEffect(effect);
+    const QImage byTheEffect = popup.grab().toImage();
+    QCOMPARE(drawn, byTheEffect);
+    // The shadow shows: it is not the window without one.
+    frame->setGraphicsEffect(nullptr);
+    QVERIFY(popup.grab().toImage() != drawn);
+    Settings::instance()->remove("theme");
+    StyleTheme::instance()->readTheme();
+}
+
+// Repaints inside the frame (a cursor's blink, a text) only copy the picture; a new
+// size makes a new one.
+void PopupTest::frameShadowIsMadeOncePerSize()
+{
+    Popup popup;
+    popup.setInformation("Tekst", QDialogButtonBox::Ok);
+    popup.show(300, 100);
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    FrameShadow* shadow = FrameShadow::of(popup.form().mainFrame);
+    QVERIFY(shadow != nullptr);
+    QTRY_COMPARE(shadow->picturesMade(), 1);
+    for (int i = 0; i < 5; ++i) {
+        popup.form().lText->setText(QString("Tekst %1").arg(i));
+        popup.form().lText->repaint();
+        QCoreApplication::processEvents();
+    }
+    popup.repaint();
+    QCOMPARE(shadow->picturesMade(), 1);
+    for (QWidget* w = popup.form().lText; w != nullptr; w = w->parentWidget())
+        QVERIFY2(w->graphicsEffect() == nullptr, qPrintable(w->objectName()));
+    popup.guiScale(96);
+    popup.repaint();
+    QCOMPARE(shadow->picturesMade(), 2);
+    popup.show(300, 100);  // shown again: the same shadow, no second one
+    popup.repaint();
+    QCOMPARE(popup.findChildren<FrameShadow*>().size(), 1);
 }
 
 void PopupTest::animatedIconSvg()

@@ -419,7 +419,8 @@ void ScalerTest::framelessPlacesWindowAndFrame()
         QCOMPARE(window.size(), QSize(340, 220));
         QCOMPARE(window.geometry().center(), area.center());
         QCOMPARE(frame->geometry(), QRect(20, 0, 300, 200));
-        QVERIFY(frame->graphicsEffect() != nullptr);
+        QVERIFY(FrameShadow::of(frame) != nullptr);
+        QCOMPARE(FrameShadow::of(frame)->blurRadius(), 20);
         QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(int(GuiBase::framelessFlags()), 0x42000801);
@@ -436,6 +437,8 @@ void ScalerTest::framelessPlacesWindowAndFrame()
     QWidget plain;
     GuiBase::shadow(&plain, 0);
     QVERIFY(plain.graphicsEffect() == nullptr);
+    GuiBase::shadow(&plain, 10);  // a window of its own: the effect
+    QVERIFY(plain.graphicsEffect() != nullptr);
 }
 
 void ScalerTest::roundedCornersMask()
