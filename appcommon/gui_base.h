@@ -49,6 +49,12 @@ public:
     // Sane bounds of every scale factor, whatever the screen or the environment says.
     static constexpr double kMinScale = 1.0;
     static constexpr double kMaxScale = 4.0;
+    // A window on a screen too small for it at the scale of the screen's resolution
+    // lowers its scale until it fits, below 1 when it must (a small screen at a device
+    // pixel ratio of 2: 1366 x 768 is 683 x 384 logical pixels), but never below this:
+    // the smallest texts, 10 pixels at 72 dpi, stay 7 pixels (14 device pixels at that
+    // ratio).
+    static constexpr double kMinFitScale = 0.75;
     // Sets QT_SCREEN_SCALE_FACTORS: per screen the whole factor its logical
     // resolution asks for (dpi / 96, rounded), lowered until a window of the minimum
     // size fits, and kept within kMinScale..kMaxScale. A value the user set already

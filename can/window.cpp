@@ -408,16 +408,14 @@ void Window::guiScale(qreal dpi)
     if (!scaler) return;
     scaler->setDpi(dpi);
     // The window stays inside the available area of its screen: a factor that would
-    // make it larger is lowered until it fits (never below 1, the form's own size).
+    // make it larger is lowered until it fits, below the form's own size when the
+    // screen is that small in logical pixels (a high-density screen of few pixels). The
+    // whole form shrinks alike, fonts with it, so every row keeps its room.
     if (QScreen* s = placementScreen()) {
         const QRect area = s->availableGeometry();
         const QMargins m = contentsMargins();
-        const double fit = qMin(double(area.width() - m.left() - m.right()) / kFormSize.width(),
-                                double(area.height() - m.top() - m.bottom()) / kFormSize.height());
-        if (fit > 0 && scaler->factor() > fit) {
-            qDebug() << "scale factor" << scaler->factor() << "lowered to" << fit << "to fit the screen";
-            scaler->setFactor(fit);
-        }
+        scaler->lowerToFit(qMin(double(area.width() - m.left() - m.right()) / kFormSize.width(),
+                                double(area.height() - m.top() - m.bottom()) / kFormSize.height()));
     }
     if (loader) {
         const int side = qRound(scaler->factor() * 128);
@@ -447,9 +445,14 @@ void Window::guiScale(qreal dpi)
     setMinimumSize(0, 0);
     const QMargins m = contentsMargins();
     resize(mainFrame->width() + m.left() + m.right(), mainFrame->height() + m.top() + m.bottom());
-    // Placed once it has its size: centred in the available area of its screen.
-    if (QScreen* s = placementScreen())
-        move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), s->availableGeometry()).topLeft());
+    // Placed once it has its size: centred in the available area of its screen. On a
+    // screen smaller still than the smallest scale (a rare case), its top-left corner
+    // stays inside, so the title bar to drag it by and the field are there.
+    if (QScreen* s = placementScreen()) {
+        const QRect area = s->availableGeometry();
+        const QPoint at = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), area).topLeft();
+        move(qMax(at.x(), area.left()), qMax(at.y(), area.top()));
+    }
     repaintReaderName();
     inpCan->setFocus(Qt::OtherFocusReason);
 }

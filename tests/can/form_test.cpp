@@ -1,6 +1,8 @@
 // The CAN window's form as a user sees it, with the fonts the program ships: in every
 // theme, both languages and at 1x, 1.5x and 2x every text of every page fits its widget
-// and no widget covers another (the error under the field, never over the digits);
+// and no widget covers another (the error under the field, never over the digits), and
+// the window lies inside its screen (on a small screen of high density too, where the
+// form is scaled below its own size: can_form_test_small_screen);
 // the scaling reaches every size of the form and goes back; "Dalej" shows whether it
 // can be pressed, and both buttons show hover and keyboard focus.
 #include <QAbstractButton>
@@ -12,6 +14,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
@@ -153,6 +156,8 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
                     uikit::settle(30);
                     textsFit(w, where);
                     if (w.page() == Window::kHome) rowsApart(w, where);
+                    EXPECT_TRUE(w.screen()->availableGeometry().contains(w.geometry()))
+                        << "the window inside its screen";
                     if (page.error) {
                         EXPECT_TRUE(w.errorLabel()->isVisible());
                         EXPECT_EQ(w.errorLabel()->text(), tr(page.error));
