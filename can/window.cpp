@@ -100,6 +100,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
 
 Window::~Window()
 {
+    wakeCursor(false);
     clearEnteredCan();
 }
 
@@ -395,6 +396,31 @@ void Window::initUi()
     inputValidator();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         connect(screen, &QScreen::logicalDotsPerInchChanged, this, &Window::guiScale);
+    cursorRest.setSingleShot(true);
+    cursorRest.setInterval(kCursorRestMs);
+    connect(&cursorRest, &QTimer::timeout, this, &Window::restCursor);
+    inpCan->installEventFilter(this);
+}
+
+void Window::wakeCursor(bool restLater)
+{
+    if (restedFlashTime >= 0) {
+        QApplication::setCursorFlashTime(restedFlashTime);
+        restedFlashTime = -1;
+    }
+    if (restLater)
+        cursorRest.start();
+    else
+        cursorRest.stop();
+}
+
+void Window::restCursor()
+{
+    // The flash time is the application's; this window's field is its only text field.
+    const int flash = QApplication::cursorFlashTime();
+    if (restedFlashTime >= 0 || flash <= 0 || !isVisible()) return;
+    restedFlashTime = flash;
+    QApplication::setCursorFlashTime(0);  // the field keeps its cursor shown
 }
 
 QScreen* Window::placementScreen() const
@@ -508,6 +534,7 @@ void Window::guiShow(bool raiseIt)
 void Window::guiHide()
 {
     hide();
+    wakeCursor(false);
 }
 
 void Window::activate()
@@ -645,6 +672,18 @@ void Window::quitApp()
 
 bool Window::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == inpCan) {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+        case QEvent::InputMethod:
+            wakeCursor();
+            break;
+        default:
+            break;
+        }
+    }
     if (watched == lCurrReader && event->type() == QEvent::Resize) repaintReaderName();
     return QMainWindow::eventFilter(watched, event);
 }
@@ -674,6 +713,7 @@ void Window::changeEvent(QEvent* event)
 {
     // A translator installed or removed (the language message): the texts at once.
     if (event->type() == QEvent::LanguageChange) retranslate();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) wakeCursor();
     if (event->type() == QEvent::WindowStateChange && isMinimized()) {
         const QList<QScreen*> screens = QGuiApplication::screens();
         if (!screens.isEmpty())

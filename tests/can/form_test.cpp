@@ -340,6 +340,42 @@ TEST_F(Form, TheCursorDoesNotRedrawTheShadow)
     QApplication::setCursorFlashTime(flash);
 }
 
+// While the window waits for the CAN, the field's cursor blinks for a while after the
+// last input and then rests, shown; a key makes it blink again, and a hidden window
+// leaves the application's flash time as it found it.
+TEST_F(Form, TheCursorRestsAfterAWhileWithoutInput)
+{
+    theme("light");
+    const int flash = QApplication::cursorFlashTime();
+    ASSERT_GT(flash, 0);
+    Window w;
+    showFor(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    w.setCursorRestMs(300);
+    QTest::keyClick(w.input(), Qt::Key_1);
+    EXPECT_FALSE(w.cursorResting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    EXPECT_EQ(QApplication::cursorFlashTime(), 0) << "no blink";
+    QApplication::processEvents();
+    const QImage rested = w.input()->grab().toImage();
+    w.input()->clearFocus();
+    QApplication::processEvents();
+    EXPECT_NE(w.input()->grab().toImage(), rested) << "the resting cursor is shown";
+    w.input()->setFocus();
+    EXPECT_FALSE(w.cursorResting()) << "the focus wakes it";
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    QTest::keyClick(w.input(), Qt::Key_2);
+    EXPECT_FALSE(w.cursorResting()) << "a key wakes it";
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash);
+    EXPECT_EQ(w.input()->text(), "12");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    w.guiHide();
+    EXPECT_FALSE(w.cursorResting());
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash) << "given back when the window hides";
+}
+
 QImage picture(QWidget* w)
 {
     QApplication::processEvents();
