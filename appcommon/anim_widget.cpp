@@ -126,19 +126,18 @@ void AnimWidget::watchWindow()
 bool AnimWidget::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-        // Shown or hidden: by its own show()/hide(), its page or its window; the window
-        // minimised and restored sends spontaneous ones (not always on a restore, which
-        // the window's state change below then covers).
-        if (watched != watchedWindow) watchWindow();  // the label may have moved to another window
-        updateClock();
-        break;
-    case QEvent::WindowStateChange:
-        if (watched == watchedWindow) updateClock();
-        break;
-    default:
-        break;
+        case QEvent::Show:
+        case QEvent::Hide:
+            // Shown or hidden: by its own show()/hide(), its page or its window; the window
+            // minimised and restored sends spontaneous ones (not always on a restore, which
+            // the window's state change below then covers).
+            if (watched != watchedWindow) watchWindow();  // the label may have moved to another window
+            updateClock();
+            break;
+        case QEvent::WindowStateChange:
+            if (watched == watchedWindow) updateClock();
+            break;
+        default: break;
     }
     return QWidget::eventFilter(watched, event);
 }

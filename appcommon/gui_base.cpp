@@ -219,16 +219,13 @@ bool FrameShadow::eventFilter(QObject* watched, QEvent* event)
         if (event->type() == QEvent::Resize) follow();
     } else if (watched == frameWidget) {
         switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-        case QEvent::Hide:
-        case QEvent::ParentChange:
-        case QEvent::ZOrderChange:
-            follow();
-            break;
-        default:
-            break;
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::ParentChange:
+            case QEvent::ZOrderChange: follow(); break;
+            default: break;
         }
     }
     return QWidget::eventFilter(watched, event);

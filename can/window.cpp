@@ -674,14 +674,11 @@ bool Window::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == inpCan) {
         switch (event->type()) {
-        case QEvent::FocusIn:
-        case QEvent::KeyPress:
-        case QEvent::MouseButtonPress:
-        case QEvent::InputMethod:
-            wakeCursor();
-            break;
-        default:
-            break;
+            case QEvent::FocusIn:
+            case QEvent::KeyPress:
+            case QEvent::MouseButtonPress:
+            case QEvent::InputMethod: wakeCursor(); break;
+            default: break;
         }
     }
     if (watched == lCurrReader && event->type() == QEvent::Resize) repaintReaderName();

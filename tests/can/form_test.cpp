@@ -268,7 +268,9 @@ TEST_F(Form, TheLoaderRunsOnlyWhileItIsShown)
     AnimWidget* loader = w.loaderAnimation();
     ASSERT_NE(loader, nullptr);
     ASSERT_TRUE(loader->svg()->renderer()->animated());
-    const auto progress = [&] { w.showProgressPage(tr("Nie zdejmuj karty z czytnika."), tr("Weryfikowanie numeru CAN.")); };
+    const auto progress = [&] {
+        w.showProgressPage(tr("Nie zdejmuj karty z czytnika."), tr("Weryfikowanie numeru CAN."));
+    };
     struct Step {
         const char* what;
         std::function<void()> action;

@@ -252,9 +252,9 @@ TEST(DesktopBench, AtRestBesideTheFloor)
     Child floorQuick({FLOOR_QUICK_EXE}, {}, dir + "/floor_quick.txt");
     // The CAN window's floor on an X display of its own, so that both windows hold the
     // input focus (and blink their cursors) at once.
-    Child floorEdit({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp -noreset",
-                     FLOOR_LINE_EDIT_EXE},
-                    {}, dir + "/floor_line_edit.txt");
+    Child floorEdit(
+        {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp -noreset", FLOOR_LINE_EDIT_EXE},
+        {}, dir + "/floor_line_edit.txt");
     pid_t floorEditPid = 0;
     ASSERT_TRUE(spin(
         [&] {

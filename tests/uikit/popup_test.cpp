@@ -551,7 +551,7 @@ void PopupTest::animatedIconGifThenSvg()
     anim.setFile(":/images/warning.svg");
     QVERIFY(!anim.gif());
     QVERIFY(label.movie() == nullptr);
-    QVERIFY(anim.gifMovie() != nullptr);  // kept until a later GIF replaces it
+    QVERIFY(anim.gifMovie() != nullptr);                     // kept until a later GIF replaces it
     QCOMPARE(anim.gifMovie()->state(), QMovie::NotRunning);  // no longer shown: it stops
     anim.stop();
     QVERIFY(anim.svg()->isHidden());
@@ -631,7 +631,6 @@ void PopupTest::animatedIconRunsOnlyWhileShown()
         QVERIFY2(anim.isRunning() == step.running, step.what);
         QVERIFY2(!rendererTicks(anim), step.what);
     }
-
 }
 
 void PopupTest::animatedGifPausesWhileNotShown()
