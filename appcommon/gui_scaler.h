@@ -11,8 +11,9 @@
 //
 // The factor is dpi / 72 (single precision), kept within GuiBase::kMinScale ..
 // GuiBase::kMaxScale whatever the screen reports; only lowerToFit, for a window that
-// would not fit its screen, goes below kMinScale (down to GuiBase::kMinFitScale). Sizes and margins are rounded to
-// the nearest pixel, heights, widths, spacing, fonts and css values truncated.
+// would not fit its screen, goes below kMinScale (down to GuiBase::kMinFitScale).
+// Sizes and margins are rounded to the nearest pixel, heights, widths, spacing, fonts
+// and css values truncated.
 //
 // A plain object owned by its window; GUI thread only.
 #include <QList>

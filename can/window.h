@@ -7,7 +7,8 @@
 //
 // Scaled to the screen's resolution each time it is shown (and when that changes), the
 // window is then centred in the available area of its screen; a factor that would make
-// it larger than that area is lowered until it fits.
+// it larger than that area is lowered until it fits (below 1 on a small screen of high
+// density, down to GuiBase::kMinFitScale).
 //
 // The field's cursor blinks while the user works and rests after kCursorRestMs without
 // input (it stays shown, as desktops that stop a cursor's blink after a while show it):
