@@ -130,10 +130,142 @@ void GuiBase::framelessGeometry(QWidget* window, QWidget* frame, const QSize& co
 void GuiBase::shadow(QWidget* widget, int blurRadius)
 {
     if (widget == nullptr || blurRadius <= 0) return;
-    auto* effect = new QGraphicsDropShadowEffect(widget);
-    effect->setOffset(3, 3);
-    effect->setBlurRadius(blurRadius);
-    widget->setGraphicsEffect(effect);
+    if (widget->parentWidget() == nullptr) {
+        // A window of its own has no sibling to draw behind it.
+        auto* effect = new QGraphicsDropShadowEffect(widget);
+        effect->setOffset(3, 3);
+        effect->setBlurRadius(blurRadius);
+        widget->setGraphicsEffect(effect);
+        return;
+    }
+    if (FrameShadow* existing = FrameShadow::of(widget)) {
+        existing->setBlurRadius(blurRadius);
+        return;
+    }
+    new FrameShadow(widget, blurRadius, QPointF(3, 3));
+}
+
+// ---------------------------------------------------------------- FrameShadow
+
+namespace {
+
+// The frame's stand-in when its shadow is made: an opaque rectangle of its size.
+class OpaqueShape : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::black); }
+};
+
+}  // namespace
+
+FrameShadow::FrameShadow(QWidget* frame, int blurRadius, const QPointF& offset)
+    : QWidget(frame->parentWidget()), frameWidget(frame), shadowOffset(offset)
+{
+    setObjectName(frame->objectName() + "Shadow");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setBlurRadius(blurRadius);
+    frame->installEventFilter(this);
+    connect(frame, &QObject::destroyed, this, &QObject::deleteLater);
+    follow();
+}
+
+FrameShadow* FrameShadow::of(const QWidget* frame)
+{
+    if (frame == nullptr || frame->parentWidget() == nullptr) return nullptr;
+    for (FrameShadow* s : frame->parentWidget()->findChildren<FrameShadow*>(QString(), Qt::FindDirectChildrenOnly))
+        if (s->frame() == frame) return s;
+    return nullptr;
+}
+
+void FrameShadow::setBlurRadius(int blurRadius)
+{
+    if (blurRadius == radius) return;
+    radius = blurRadius;
+    QGraphicsDropShadowEffect effect;
+    effect.setBlurRadius(radius);
+    effect.setOffset(shadowOffset);
+    const QRect unit(0, 0, 100, 100);
+    const QRect bounds = effect.boundingRectFor(unit).toAlignedRect();
+    reachOut = QMargins(unit.left() - bounds.left(), unit.top() - bounds.top(), bounds.right() - unit.right(),
+                        bounds.bottom() - unit.bottom());
+    picture = QPixmap();
+    follow();
+    update();
+}
+
+void FrameShadow::follow()
+{
+    if (frameWidget == nullptr) return;
+    QWidget* parent = frameWidget->parentWidget();
+    if (parentWidget() != parent) setParent(parent);
+    if (watchedParent != parent) {
+        if (watchedParent != nullptr) watchedParent->removeEventFilter(this);
+        watchedParent = parent;
+        if (parent != nullptr) parent->installEventFilter(this);
+    }
+    setGeometry(frameWidget->geometry().marginsAdded(reachOut));
+    stackUnder(frameWidget);
+    // A frame that fills its parent leaves no room for its shadow: nothing to draw.
+    const bool room = parent != nullptr && !frameWidget->geometry().contains(parent->rect());
+    setVisible(!frameWidget->isHidden() && room);
+}
+
+bool FrameShadow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == watchedParent) {
+        if (event->type() == QEvent::Resize) follow();
+    } else if (watched == frameWidget) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::ParentChange:
+            case QEvent::ZOrderChange: follow(); break;
+            default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void FrameShadow::makePicture(qreal ratio)
+{
+    // The effect itself, once, on a stage that is never shown.
+    const QSize outer = frameWidget->size().grownBy(reachOut);
+    QWidget stage;
+    stage.resize(outer);
+    auto* shape = new OpaqueShape(&stage);
+    shape->setGeometry(QRect(QPoint(reachOut.left(), reachOut.top()), frameWidget->size()));
+    auto* effect = new QGraphicsDropShadowEffect;
+    effect->setBlurRadius(radius);
+    effect->setOffset(shadowOffset);
+    shape->setGraphicsEffect(effect);
+    shape->show();
+    QImage image(QSize(qRound(outer.width() * ratio), qRound(outer.height() * ratio)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    stage.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    // Where the frame is, the frame paints itself.
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(shape->geometry(), Qt::transparent);
+    painter.end();
+    picture = QPixmap::fromImage(image);
+    pictureSize = frameWidget->size();
+    pictureRatio = ratio;
+    ++made;
+}
+
+void FrameShadow::paintEvent(QPaintEvent*)
+{
+    if (frameWidget == nullptr || frameWidget->size().isEmpty()) return;
+    const qreal ratio = devicePixelRatioF();
+    if (picture.isNull() || pictureSize != frameWidget->size() || pictureRatio != ratio) makePicture(ratio);
+    QPainter(this).drawPixmap(QPoint(0, 0), picture);
 }
 
 void GuiBase::roundedCorners(QWidget* widget)

@@ -21,6 +21,7 @@
 #include <QMap>
 #include <QMargins>
 #include <QPixmap>
+#include <QPointF>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -48,6 +49,12 @@ public:
     // Sane bounds of every scale factor, whatever the screen or the environment says.
     static constexpr double kMinScale = 1.0;
     static constexpr double kMaxScale = 4.0;
+    // A window on a screen too small for it at the scale of the screen's resolution
+    // lowers its scale until it fits, below 1 when it must (a small screen at a device
+    // pixel ratio of 2: 1366 x 768 is 683 x 384 logical pixels), but never below this:
+    // the smallest texts, 10 pixels at 72 dpi, stay 7 pixels (14 device pixels at that
+    // ratio).
+    static constexpr double kMinFitScale = 0.75;
     // Sets QT_SCREEN_SCALE_FACTORS: per screen the whole factor its logical
     // resolution asks for (dpi / 96, rounded), lowered until a window of the minimum
     // size fits, and kept within kMinScale..kMaxScale. A value the user set already
@@ -86,7 +93,9 @@ public:
     static QMargins framelessMargins() { return QMargins(20, 0, 20, 20); }
     static Qt::WindowFlags framelessFlags();
     static QList<Qt::WidgetAttribute> framelessAttributes() { return {Qt::WA_TranslucentBackground}; }
-    // A drop shadow (offset 3, 3) owned by the widget; nothing for a radius of 0 or below.
+    // A drop shadow (offset 3, 3) behind the widget, drawn by a FrameShadow (below) when
+    // the widget has a parent, else by a drop-shadow effect owned by the widget; nothing
+    // for a radius of 0 or below. A second call changes the radius.
     static void shadow(QWidget* widget, int blurRadius);
     static void roundedCorners(QWidget* widget);
     static void roundedCornersRemove(QWidget* widget);
@@ -108,6 +117,53 @@ public:
     // content (the widget's own size when content has no height) and content plus
     // the margins.
     static Sizes sizeWithMargins(QWidget* widget, const QSize& content, const QMargins& margins);
+};
+
+// The drop shadow of a frame, drawn behind it from a picture made once for each size
+// and pixel ratio of the frame. A drop-shadow effect set on the frame itself renders
+// the whole frame again and blurs it whenever anything inside it repaints (a cursor's
+// blink, an animation's frame); this picture is made once, and a repaint inside the
+// frame only copies the part of it under the repainted area.
+//
+// The picture is what QGraphicsDropShadowEffect (same radius, offset and colour) draws
+// around an opaque frame of that size, rendered at the pixel ratio of the screen (the
+// frames of the kit paint their whole rectangle, so the frame covers the rest). The
+// FrameShadow is a sibling of the frame, stacked right under it; it follows the frame's
+// geometry, visibility and parent, takes no input and goes with the frame. Like the
+// effect, it draws only inside the frame's parent: a frame that fills its parent has no
+// shadow to show, and the FrameShadow then stays hidden.
+class FrameShadow : public QWidget {
+    Q_OBJECT
+public:
+    FrameShadow(QWidget* frame, int blurRadius, const QPointF& offset);
+    // The shadow of a frame, or null.
+    static FrameShadow* of(const QWidget* frame);
+
+    void setBlurRadius(int radius);
+    int blurRadius() const { return radius; }
+    QWidget* frame() const { return frameWidget; }
+    // How far the shadow reaches past the frame on each side.
+    QMargins reach() const { return reachOut; }
+    // How many pictures have been made (one for each size and pixel ratio).
+    int picturesMade() const { return made; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void follow();
+    void makePicture(qreal ratio);
+
+    QPointer<QWidget> frameWidget;
+    QPointer<QWidget> watchedParent;  // its resizes change the room for the shadow
+    int radius = 0;
+    QPointF shadowOffset;
+    QMargins reachOut;
+    QPixmap picture;
+    QSize pictureSize;
+    qreal pictureRatio = 0;
+    int made = 0;
 };
 
 // A parentless dialog that centres itself on a widget or on the screen and follows

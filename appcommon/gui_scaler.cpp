@@ -204,6 +204,16 @@ void GuiScaler::setFactor(double factor)
     if (factor > 0 && std::isfinite(factor)) scaleFactor = clamped(factor);
 }
 
+bool GuiScaler::lowerToFit(double fit)
+{
+    if (!(fit > 0) || !std::isfinite(fit) || fit >= scaleFactor) return false;
+    const double lowered = qMax(fit, GuiBase::kMinFitScale);
+    if (lowered >= scaleFactor) return false;
+    qDebug() << "scale factor" << scaleFactor << "lowered to" << lowered << "to fit the screen";
+    scaleFactor = lowered;
+    return true;
+}
+
 void GuiScaler::rememberHeight(QObject* object, int height)
 {
     if (object != nullptr && !object->property("heightBeforeScaling").isValid())

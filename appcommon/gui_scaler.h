@@ -10,8 +10,10 @@
 // those grow by one rule per call.
 //
 // The factor is dpi / 72 (single precision), kept within GuiBase::kMinScale ..
-// GuiBase::kMaxScale whatever the screen reports. Sizes and margins are rounded to
-// the nearest pixel, heights, widths, spacing, fonts and css values truncated.
+// GuiBase::kMaxScale whatever the screen reports; only lowerToFit, for a window that
+// would not fit its screen, goes below kMinScale (down to GuiBase::kMinFitScale).
+// Sizes and margins are rounded to the nearest pixel, heights, widths, spacing, fonts
+// and css values truncated.
 //
 // A plain object owned by its window; GUI thread only.
 #include <QList>
@@ -31,6 +33,10 @@ public:
     void setDpi(double dpi);
     // A factor of 0 or below changes nothing; others are kept within the bounds.
     void setFactor(double factor);
+    // Lowers the factor to `fit` (the largest at which the window fits its screen) when
+    // that is smaller, but not below GuiBase::kMinFitScale; a fit of 0 or below changes
+    // nothing. Returns whether the factor changed.
+    bool lowerToFit(double fit);
     double factor() const { return scaleFactor; }
     void setImagesDir(const QString& dir) { imagesDir = dir; }
     QString imagesDirectory() const { return imagesDir; }

@@ -607,10 +607,7 @@ void Popup::guiScale(qreal dpi)
         // (A pixel kept back for the rounding of the scaled sizes.)
         const double fit = std::min(double(room.width() - 2 * kFrameMargin - 1) / base.width(),
                                     double(room.height() - 2 * kFrameMargin - 1) / base.height());
-        if (fit > 0 && scaler->factor() > fit) {
-            qDebug() << "scale" << scaler->factor() << "capped to" << fit << "to fit" << room.size();
-            scaler->setFactor(fit);
-        }
+        if (scaler->lowerToFit(fit)) qDebug() << "scale capped to fit" << room.size();
     }
     const double f = scaler->factor();
     qDebug() << "scale" << f;

@@ -100,6 +100,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
 
 Window::~Window()
 {
+    wakeCursor(false);
     clearEnteredCan();
 }
 
@@ -395,6 +396,31 @@ void Window::initUi()
     inputValidator();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         connect(screen, &QScreen::logicalDotsPerInchChanged, this, &Window::guiScale);
+    cursorRest.setSingleShot(true);
+    cursorRest.setInterval(kCursorRestMs);
+    connect(&cursorRest, &QTimer::timeout, this, &Window::restCursor);
+    inpCan->installEventFilter(this);
+}
+
+void Window::wakeCursor(bool restLater)
+{
+    if (restedFlashTime >= 0) {
+        QApplication::setCursorFlashTime(restedFlashTime);
+        restedFlashTime = -1;
+    }
+    if (restLater)
+        cursorRest.start();
+    else
+        cursorRest.stop();
+}
+
+void Window::restCursor()
+{
+    // The flash time is the application's; this window's field is its only text field.
+    const int flash = QApplication::cursorFlashTime();
+    if (restedFlashTime >= 0 || flash <= 0 || !isVisible()) return;
+    restedFlashTime = flash;
+    QApplication::setCursorFlashTime(0);  // the field keeps its cursor shown
 }
 
 QScreen* Window::placementScreen() const
@@ -408,16 +434,14 @@ void Window::guiScale(qreal dpi)
     if (!scaler) return;
     scaler->setDpi(dpi);
     // The window stays inside the available area of its screen: a factor that would
-    // make it larger is lowered until it fits (never below 1, the form's own size).
+    // make it larger is lowered until it fits, below the form's own size when the
+    // screen is that small in logical pixels (a high-density screen of few pixels). The
+    // whole form shrinks alike, fonts with it, so every row keeps its room.
     if (QScreen* s = placementScreen()) {
         const QRect area = s->availableGeometry();
         const QMargins m = contentsMargins();
-        const double fit = qMin(double(area.width() - m.left() - m.right()) / kFormSize.width(),
-                                double(area.height() - m.top() - m.bottom()) / kFormSize.height());
-        if (fit > 0 && scaler->factor() > fit) {
-            qDebug() << "scale factor" << scaler->factor() << "lowered to" << fit << "to fit the screen";
-            scaler->setFactor(fit);
-        }
+        scaler->lowerToFit(qMin(double(area.width() - m.left() - m.right()) / kFormSize.width(),
+                                double(area.height() - m.top() - m.bottom()) / kFormSize.height()));
     }
     if (loader) {
         const int side = qRound(scaler->factor() * 128);
@@ -447,9 +471,14 @@ void Window::guiScale(qreal dpi)
     setMinimumSize(0, 0);
     const QMargins m = contentsMargins();
     resize(mainFrame->width() + m.left() + m.right(), mainFrame->height() + m.top() + m.bottom());
-    // Placed once it has its size: centred in the available area of its screen.
-    if (QScreen* s = placementScreen())
-        move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), s->availableGeometry()).topLeft());
+    // Placed once it has its size: centred in the available area of its screen. On a
+    // screen smaller still than the smallest scale (a rare case), its top-left corner
+    // stays inside, so the title bar to drag it by and the field are there.
+    if (QScreen* s = placementScreen()) {
+        const QRect area = s->availableGeometry();
+        const QPoint at = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), area).topLeft();
+        move(qMax(at.x(), area.left()), qMax(at.y(), area.top()));
+    }
     repaintReaderName();
     inpCan->setFocus(Qt::OtherFocusReason);
 }
@@ -505,6 +534,7 @@ void Window::guiShow(bool raiseIt)
 void Window::guiHide()
 {
     hide();
+    wakeCursor(false);
 }
 
 void Window::activate()
@@ -642,6 +672,15 @@ void Window::quitApp()
 
 bool Window::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == inpCan) {
+        switch (event->type()) {
+            case QEvent::FocusIn:
+            case QEvent::KeyPress:
+            case QEvent::MouseButtonPress:
+            case QEvent::InputMethod: wakeCursor(); break;
+            default: break;
+        }
+    }
     if (watched == lCurrReader && event->type() == QEvent::Resize) repaintReaderName();
     return QMainWindow::eventFilter(watched, event);
 }
@@ -671,6 +710,7 @@ void Window::changeEvent(QEvent* event)
 {
     // A translator installed or removed (the language message): the texts at once.
     if (event->type() == QEvent::LanguageChange) retranslate();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) wakeCursor();
     if (event->type() == QEvent::WindowStateChange && isMinimized()) {
         const QList<QScreen*> screens = QGuiApplication::screens();
         if (!screens.isEmpty())

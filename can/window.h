@@ -7,13 +7,20 @@
 //
 // Scaled to the screen's resolution each time it is shown (and when that changes), the
 // window is then centred in the available area of its screen; a factor that would make
-// it larger than that area is lowered until it fits.
+// it larger than that area is lowered until it fits (below 1 on a small screen of high
+// density, down to GuiBase::kMinFitScale).
+//
+// The field's cursor blinks while the user works and rests after kCursorRestMs without
+// input (it stays shown, as desktops that stop a cursor's blink after a while show it):
+// a window that waits for the CAN then makes no wake-up. A key, a click, the focus or the
+// window's activation make it blink again.
 //
 // GUI thread only. The window owns its widgets; the flow, endpoint and propagator are
 // the caller's.
 #include <QMainWindow>
 #include <QPoint>
 #include <QSize>
+#include <QTimer>
 
 #include <memory>
 
@@ -42,6 +49,8 @@ public:
     enum Page { kHome = 0, kLoading = 1, kCtkError = 2 };
     // The form's size at 72 dpi (the frame; the window adds the shadow's margins).
     static constexpr QSize kFormSize{497, 376};
+    // How long the field's cursor blinks without input before it rests.
+    static constexpr int kCursorRestMs = 10000;
 
     explicit Window(QWidget* parent = nullptr);
     ~Window() override;
@@ -75,6 +84,10 @@ public:
     QPushButton* verifyButton() const { return bPassVerify; }
     QCheckBox* rememberBox() const { return checkRemember; }
     QLabel* errorLabel() const { return lLog; }
+    AnimWidget* loaderAnimation() const { return loader.get(); }
+    // Whether the field's cursor rests (shown, not blinking); tests shorten the wait.
+    bool cursorResting() const { return restedFlashTime >= 0; }
+    void setCursorRestMs(int ms) { cursorRest.setInterval(ms); }
 
 signals:
     void closePopups();
@@ -98,6 +111,10 @@ private:
     void repaintReaderName();
     // The screen the window is placed on: its own, else the primary one.
     QScreen* placementScreen() const;
+    // The cursor blinks (again) and rests after kCursorRestMs; restCursor stops its
+    // blink; wakeCursor(false) lets it blink without a rest to come (the window hides).
+    void wakeCursor(bool restLater = true);
+    void restCursor();
 
     CanFlow* flow = nullptr;
     std::unique_ptr<GuiScaler> scaler;
@@ -133,4 +150,6 @@ private:
     QLabel* lVersion = nullptr;
     QPoint pressPos;
     bool dragging = false;
+    QTimer cursorRest;
+    int restedFlashTime = -1;  // the application's cursor flash time while the cursor rests
 };

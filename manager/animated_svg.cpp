@@ -109,11 +109,13 @@ void AnimatedSvg::updateClock()
 {
     const bool shown = window_ && window_->visibility() != QWindow::Hidden &&
                        window_->visibility() != QWindow::Minimized && isVisible();
+    const bool wasTicking = frames_.isActive();
     if (isRunning() && shown) {
         if (!frames_.isActive()) frames_.start();
     } else {
         frames_.stop();
     }
+    if (wasTicking != frames_.isActive()) emit tickingChanged();
 }
 
 void AnimatedSvg::itemChange(ItemChange change, const ItemChangeData& value)

@@ -29,6 +29,8 @@ class AnimatedSvg : public QQuickPaintedItem {
     Q_PROPERTY(int duration READ getDuration WRITE setDuration)
     // True while repaint requests of an animated picture reach the item.
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
+    // True while the frame timer asks for frames: running and on the screen.
+    Q_PROPERTY(bool ticking READ isTicking NOTIFY tickingChanged)
 
 public:
     explicit AnimatedSvg(QQuickItem* parent = nullptr);
@@ -37,6 +39,7 @@ public:
     QString source() const { return source_; }
     QSize sourceSize() const { return sourceSize_; }
     bool isRunning() const;
+    bool isTicking() const { return frames_.isActive(); }
     quint32 stopToken() const { return stopToken_; }
 
     void paint(QPainter* painter) override;
@@ -56,6 +59,7 @@ signals:
     void sourceChanged(QString source);
     void sourceSizeChanged(QSize size);
     void runningChanged();
+    void tickingChanged();
 
 private:
     void loadRenderer(const QString& path);

@@ -146,6 +146,8 @@ void TrayIcon::animStart()
 {
     qDebug() << "Start animation";
     animating_ = true;
+    // An icon nobody sees is not animated: no step, no tick.
+    if (!shown()) return;
     animStep();
     // A tick still pending from an earlier run carries this one on: one chain only.
     if (tickPending_) return;
@@ -160,6 +162,7 @@ void TrayIcon::animTick()
         counter_ = 1;
         return;
     }
+    if (!shown()) return;  // the chain ends; the next start runs it again
     animStep();
     tickPending_ = true;
     QTimer::singleShot(animationPeriodMs, this, &TrayIcon::animTick);
@@ -176,6 +179,8 @@ void TrayIcon::animStop()
 {
     qDebug() << "Stop animation";
     animating_ = false;
+    // With no tick pending (the icon was not shown) none will set the counter back.
+    if (!tickPending_) counter_ = 1;
     update();
 }
 

@@ -10,7 +10,10 @@
 //
 // Animation: while a propagation runs, one step every 200 ms shows the next of the
 // frames 1 .. n-2 and wraps to 1; after the stop the pending tick sets the counter back
-// to 1, so the next animation starts at frame 1 again.
+// to 1, so the next animation starts at frame 1 again. It runs only while the icon is
+// shown (the shown check: a desktop without a tray shows none): a tick that finds the
+// icon not shown ends the chain, and a start while it is not shown makes no step; the
+// next start runs it again.
 //
 // Balloons: showMessage() only queues. A balloon after a quiet spell shows within
 // kBalloonGatherMs, so the messages of one piece of work (a CAN submitted: the wait
@@ -64,6 +67,8 @@ public:
     void setCardsRead(std::function<size_t()> count) { cardsRead = std::move(count); }
     // The colour of the tray's text ("trayFontColor"), asked at every theme load.
     void setFontColor(std::function<QString()> colour) { fontColor = std::move(colour); }
+    // Whether the icon is on the screen now; without a check it is taken as shown.
+    void setShownCheck(std::function<bool()> shown) { iconShown = std::move(shown); }
     // Periods of the balloon steps and the animation (tests shorten them).
     void setPeriods(int balloonMs, int animationMs);
 
@@ -79,6 +84,8 @@ public:
     int frameIndex() const { return frameIndex_; }
     int animationCounter() const { return counter_; }
     bool isAnimating() const { return animating_; }
+    // True while the animation's chain of ticks runs (a tick is pending).
+    bool isTicking() const { return tickPending_; }
     bool isReady() const { return ready_; }
     int queued() const { return queue_.size(); }
     QString lastMessageText() const { return lastText_; }
@@ -104,11 +111,13 @@ private:
     void balloonLoop();
     void showMessageNow(const Message& m);
     void setFrame();
+    bool shown() const { return !iconShown || iconShown(); }
 
     std::function<void(const QByteArray&)> frameSink;
     std::function<void(const Message&)> balloonSink;
     std::function<size_t()> cardsRead;
     std::function<QString()> fontColor;
+    std::function<bool()> iconShown;
     QByteArray svgTemplate;
     QByteArray animationText;
     Frames frames_;

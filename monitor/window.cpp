@@ -94,6 +94,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     trayState.setBalloonSink([this](const TrayIcon::Message& m) { showBalloon(m); });
     trayState.setCardsRead([this] { return cardStore.getReadersQty(); });
     trayState.setFontColor([] { return OsLinux::textColor(); });
+    trayState.setShownCheck([this] { return isTrayShown(); });
     trayState.setArtwork(Common::readFile(":/icons/trayicon-16x16.svg").toLatin1(),
                          Common::readFile(":/icons/trayicon-animate.txt").toLatin1());
     trayIcon->setToolTip(app->title());

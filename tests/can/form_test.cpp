@@ -1,24 +1,33 @@
 // The CAN window's form as a user sees it, with the fonts the program ships: in every
 // theme, both languages and at 1x, 1.5x and 2x every text of every page fits its widget
-// and no widget covers another (the error under the field, never over the digits);
+// and no widget covers another (the error under the field, never over the digits), and
+// the window lies inside its screen (on a small screen of high density too, where the
+// form is scaled below its own size: can_form_test_small_screen);
 // the scaling reaches every size of the form and goes back; "Dalej" shows whether it
 // can be pressed, and both buttons show hover and keyboard focus.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSvgRenderer>
 #include <QTest>
+#include <QTimer>
 #include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
+#include "anim_widget.h"
 #include "can_app.h"
+#include "gui_base.h"
 #include "gui_language.h"
 #include "uikit_test.h"
 #include "window.h"
@@ -147,6 +156,8 @@ TEST_F(Form, EveryTextFitsInEveryThemeLanguageAndScale)
                     uikit::settle(30);
                     textsFit(w, where);
                     if (w.page() == Window::kHome) rowsApart(w, where);
+                    EXPECT_TRUE(w.screen()->availableGeometry().contains(w.geometry()))
+                        << "the window inside its screen";
                     if (page.error) {
                         EXPECT_TRUE(w.errorLabel()->isVisible());
                         EXPECT_EQ(w.errorLabel()->text(), tr(page.error));
@@ -243,6 +254,128 @@ TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
         EXPECT_GE(w.width(), qRound(497 * factor)) << "the window follows its frame";
         EXPECT_LE(w.width(), qRound(497 * factor) + 40);
     }
+}
+
+// The progress page's loader runs while it is on the screen and only then: no page
+// that is not shown and no hidden window keeps its clock (nor the SVG renderer's own
+// timer) going.
+TEST_F(Form, TheLoaderRunsOnlyWhileItIsShown)
+{
+    theme("light");
+    Window w;
+    showFor(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    AnimWidget* loader = w.loaderAnimation();
+    ASSERT_NE(loader, nullptr);
+    ASSERT_TRUE(loader->svg()->renderer()->animated());
+    const auto progress = [&] {
+        w.showProgressPage(tr("Nie zdejmuj karty z czytnika."), tr("Weryfikowanie numeru CAN."));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        bool running;
+    };
+    const Step steps[] = {
+        {"the entry page", [] {}, false},
+        {"the progress page", progress, true},
+        {"an error on the entry page", [&] { w.showPageError(tr("Niepoprawny CAN. Popraw numer CAN")); }, false},
+        {"the progress page again", progress, true},
+        {"the token host's error page", [&] { w.showPageCtkError(); }, false},
+        {"the progress page, then the window hidden", [&] { progress(), w.guiHide(); }, false},
+        {"shown again: the entry page", [&] { w.guiShow(false); }, false},
+        {"the progress page of the shown window", progress, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.action();
+        QApplication::processEvents();
+        EXPECT_EQ(loader->isRunning(), step.running);
+        for (const QTimer* t : loader->svg()->renderer()->findChildren<QTimer*>())
+            EXPECT_FALSE(t->isActive()) << "the renderer's own timer";
+    }
+}
+
+// The frame's shadow is no effect on the frame: the field's cursor, blinking, repaints
+// only itself and what lies under it (no frame rendered again and blurred), and the
+// window looks as it did when a drop-shadow effect on the frame drew the shadow.
+TEST_F(Form, TheCursorDoesNotRedrawTheShadow)
+{
+    // The pictures are compared with the cursor shown (not at a phase of its blink).
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    for (const char* look : {"light", "dark", "highContrast"}) {
+        for (const qreal dpi : {72.0, 144.0}) {
+            SCOPED_TRACE(std::string(look) + " " + std::to_string(int(dpi)));
+            theme(look);
+            Window w;
+            showFor(w);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+            w.guiScale(dpi);
+            QApplication::setActiveWindow(&w);
+            w.input()->setFocus();
+            uikit::settle(30);
+            auto* frame = w.findChild<QFrame*>("mainFrame");
+            FrameShadow* shadow = FrameShadow::of(frame);
+            ASSERT_NE(shadow, nullptr);
+            for (QWidget* x = w.input(); x != nullptr; x = x->parentWidget())
+                EXPECT_EQ(x->graphicsEffect(), nullptr) << x->objectName().toStdString();
+            const QImage drawn = w.grab().toImage();
+            // The frame fills the window's central widget, which leaves its shadow no
+            // room (as it left the effect's none): nothing is drawn for it.
+            EXPECT_FALSE(shadow->isVisible());
+            const int made = shadow->picturesMade();
+            for (int blink = 0; blink < 4; ++blink) {
+                w.input()->repaint();
+                QApplication::processEvents();
+            }
+            EXPECT_EQ(shadow->picturesMade(), made);
+
+            shadow->hide();
+            auto* effect = new QGraphicsDropShadowEffect;
+            effect->setOffset(3, 3);
+            effect->setBlurRadius(20);
+            frame->setGraphicsEffect(effect);
+            EXPECT_EQ(w.grab().toImage(), drawn) << "as the effect drew it";
+        }
+    }
+    QApplication::setCursorFlashTime(flash);
+}
+
+// While the window waits for the CAN, the field's cursor blinks for a while after the
+// last input and then rests, shown; a key makes it blink again, and a hidden window
+// leaves the application's flash time as it found it.
+TEST_F(Form, TheCursorRestsAfterAWhileWithoutInput)
+{
+    theme("light");
+    const int flash = QApplication::cursorFlashTime();
+    ASSERT_GT(flash, 0);
+    Window w;
+    showFor(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::setActiveWindow(&w);
+    w.setCursorRestMs(300);
+    QTest::keyClick(w.input(), Qt::Key_1);
+    EXPECT_FALSE(w.cursorResting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    EXPECT_EQ(QApplication::cursorFlashTime(), 0) << "no blink";
+    QApplication::processEvents();
+    const QImage rested = w.input()->grab().toImage();
+    w.input()->clearFocus();
+    QApplication::processEvents();
+    EXPECT_NE(w.input()->grab().toImage(), rested) << "the resting cursor is shown";
+    w.input()->setFocus();
+    EXPECT_FALSE(w.cursorResting()) << "the focus wakes it";
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    QTest::keyClick(w.input(), Qt::Key_2);
+    EXPECT_FALSE(w.cursorResting()) << "a key wakes it";
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash);
+    EXPECT_EQ(w.input()->text(), "12");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.cursorResting(); }, 10000));
+    w.guiHide();
+    EXPECT_FALSE(w.cursorResting());
+    EXPECT_EQ(QApplication::cursorFlashTime(), flash) << "given back when the window hides";
 }
 
 QImage picture(QWidget* w)

@@ -6,7 +6,8 @@
 // as large as the scale asks for or as the area allows. Then the monitor's "close"
 // ends the program, which says "canClosed" for its reader.
 //   can_placement KELVANOR_CAN SCREENSHOT.png
-// placement.sh runs it on Xvfb screens of several sizes and resolutions.
+// placement.sh runs it on Xvfb screens of several sizes, resolutions and device pixel
+// ratios.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
+#include <QtMath>
 
 #include <cstdio>
 
@@ -97,10 +99,13 @@ int main(int argc, char** argv)
         still = window.isValid() && window == before ? still + 1 : 0;
         before = window;
     }
+    // The X server speaks device pixels, Qt logical ones (the screen's ratio apart).
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    const QRect logical = screen->availableGeometry();
+    const QRect area(logical.topLeft() * ratio, logical.size() * ratio);
     const qreal dpi = screen->logicalDotsPerInch();
-    const QString where = QString("%1x%2 at %3 dpi").arg(area.width()).arg(area.height()).arg(dpi);
+    const QString where = QString("%1x%2 at %3 dpi, ratio %4").arg(area.width()).arg(area.height()).arg(dpi).arg(ratio);
     check(window.isValid(), where + ": the CAN window is shown");
     if (window.isValid()) {
         std::printf("window %d,%d %dx%d on %s\n", window.x(), window.y(), window.width(), window.height(),
@@ -109,13 +114,14 @@ int main(int argc, char** argv)
         check(area.contains(window), where + ": inside the available area");
         const int left = window.left() - area.left(), right = area.right() - window.right();
         const int top = window.top() - area.top(), bottom = area.bottom() - window.bottom();
-        check(qAbs(left - right) <= 1 && qAbs(top - bottom) <= 1, where + ": centred");
+        const int slack = qCeil(ratio);
+        check(qAbs(left - right) <= slack && qAbs(top - bottom) <= slack, where + ": centred");
         // The form (497 x 376 at 72 dpi) and its shadow's margins (20 left, right and below):
-        // grown by the scale, or as far as the area lets it.
+        // grown by the scale, or as far as the area lets it (in logical pixels).
         const qreal factor = dpi / 72.0;
         const int wanted = qRound(376 * factor) + 20;
-        const int height = qMin(wanted, area.height());
-        check(qAbs(window.height() - height) <= 2,
+        const int height = qRound(qMin(wanted, logical.height()) * ratio);
+        check(qAbs(window.height() - height) <= 2 * slack,
               where + QString(": %1 pixels high, %2 expected").arg(window.height()).arg(height));
     }
     ipc.msgToCan(IpcMsg{{kClose, kOne}});

@@ -41,6 +41,9 @@ using ctkexttest::Child;
 using Clock = std::chrono::steady_clock;
 
 const int kWindowSeconds = 30;
+// The CAN window waiting for the CAN is measured longer: its goal is a few ticks of CPU
+// a minute.
+const int kCanWaitSeconds = 60;
 
 std::string quote(const std::string& s)
 {
@@ -181,7 +184,7 @@ struct Figures {
     std::string busiest;  // the threads that woke most, with their wake-ups a second
 };
 
-Figures figures(const Sample& a, const Sample& b)
+Figures figures(const Sample& a, const Sample& b, int seconds = kWindowSeconds)
 {
     const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     long switches = 0;
@@ -197,10 +200,10 @@ Figures figures(const Sample& a, const Sample& b)
     for (size_t i = 0; i < threads.size() && i < 3; ++i) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%s%s %.1f", i ? ", " : "", threads[i].second.c_str(),
-                      static_cast<double>(threads[i].first) / kWindowSeconds);
+                      static_cast<double>(threads[i].first) / seconds);
         busiest += buf;
     }
-    return {static_cast<double>(switches) / kWindowSeconds, static_cast<double>(b.cpuTicks - a.cpuTicks) * tick,
+    return {static_cast<double>(switches) / seconds, static_cast<double>(b.cpuTicks - a.cpuTicks) * tick,
             b.rssKb / 1024.0, b.pssKb / 1024.0, busiest};
 }
 
@@ -247,6 +250,19 @@ TEST(DesktopBench, AtRestBesideTheFloor)
 
     Child floorTray({FLOOR_TRAY_EXE}, {}, dir + "/floor_tray.txt");
     Child floorQuick({FLOOR_QUICK_EXE}, {}, dir + "/floor_quick.txt");
+    // The CAN window's floor on an X display of its own, so that both windows hold the
+    // input focus (and blink their cursors) at once.
+    Child floorEdit(
+        {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -dpi 72 -nolisten tcp -noreset", FLOOR_LINE_EDIT_EXE},
+        {}, dir + "/floor_line_edit.txt");
+    pid_t floorEditPid = 0;
+    ASSERT_TRUE(spin(
+        [&] {
+            return readFile(dir + "/floor_line_edit.txt").find("ready") != std::string::npos &&
+                   (floorEditPid = processOf(FLOOR_LINE_EDIT_EXE)) != 0;
+        },
+        60s))
+        << "the line edit's floor has the focus";
     Child monitor({dir + "/kelvanor-monitor"}, env, dir + "/monitor.txt");
     ASSERT_TRUE(spin([] { return monitorLogHas("Tray is ready"); }, 60s));
     pid_t ctkapp = 0;
@@ -284,7 +300,26 @@ TEST(DesktopBench, AtRestBesideTheFloor)
         60s));
     const auto shown = Clock::now();
     window.erase(window.find_last_not_of("\n") + 1);
-    std::this_thread::sleep_for(2s);
+
+    // The CAN window waits for the CAN with the focus in its field (the cursor blinks),
+    // beside the floor's focused line edit, both measured over the same minute.
+    ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window), 0);
+    std::this_thread::sleep_for(3s);
+    const Sample canStart = sample(can), floorEditStart = sample(floorEditPid);
+    std::this_thread::sleep_for(std::chrono::seconds(kCanWaitSeconds));
+    const Figures canWaiting = figures(canStart, sample(can), kCanWaitSeconds);
+    const Figures floorEditWaiting = figures(floorEditStart, sample(floorEditPid), kCanWaitSeconds);
+    std::printf("\nthe CAN window waiting for the CAN, %d s (%u cores, load %s)\n", kCanWaitSeconds,
+                std::thread::hardware_concurrency(), readFile("/proc/loadavg").substr(0, 14).c_str());
+    std::printf("%-22s %9s %10s %8s %8s   %s\n", "process", "wake-up/s", "CPU ms", "RSS MB", "PSS MB",
+                "beside the floor (wake-ups, CPU, RSS, PSS)");
+    print("floor (line edit)", floorEditWaiting, nullptr);
+    print("CAN window", canWaiting, &floorEditWaiting);
+    for (const auto& [name, f] : {std::pair{"floor (line edit)", floorEditWaiting}, {"CAN window", canWaiting}})
+        if (!f.busiest.empty()) std::printf("  %s, threads that woke most (a second): %s\n", name, f.busiest.c_str());
+    std::fflush(stdout);
+    if (pid_t p = processOf(FLOOR_LINE_EDIT_EXE)) kill(p, SIGTERM);
+    floorEdit.stop();
     ASSERT_EQ(testkit::run("xdotool windowfocus --sync " + window + " && xdotool type --delay 60 " + rig.config.can),
               0);
     // "CAN typed" is the return key that submits it.

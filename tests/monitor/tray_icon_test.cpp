@@ -200,6 +200,45 @@ TEST(TrayAnimation, RunsOnItsTimerAndTheTickAfterTheStopResetsTheCounter)
     EXPECT_LE(rec.shown.size(), 200 / 20 + 3) << "one tick chain, not two";
 }
 
+// An icon that is not on the screen (a desktop without a tray) is not animated: no
+// step and no tick; once its tick finds it gone the chain ends. The next start after it
+// shows again runs it from frame 1.
+TEST(TrayAnimation, RunsOnlyWhileTheIconIsShown)
+{
+    TrayIcon icon;
+    Recorder rec;
+    rec.attach(icon);
+    bool shown = false;
+    icon.setShownCheck([&] { return shown; });
+    icon.setPeriods(1000, 20);
+    icon.setArtwork(kTemplate, fourSections());
+    rec.shown.clear();
+    icon.animStart();
+    EXPECT_TRUE(icon.isAnimating());
+    EXPECT_FALSE(icon.isTicking()) << "no tick for an icon nobody sees";
+    EXPECT_TRUE(rec.shown.isEmpty()) << "no frame made";
+    icon.animStop();
+    EXPECT_EQ(icon.animationCounter(), 1);
+
+    shown = true;
+    icon.animStart();
+    EXPECT_TRUE(icon.isTicking());
+    EXPECT_EQ(icon.frameIndex(), 1);
+    shown = false;  // the tray went away
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !icon.isTicking(); }, 5000)) << "the chain ends at its next tick";
+    const int frames = rec.shown.size();
+    EXPECT_TRUE(icon.isAnimating());
+    icon.animStop();
+    EXPECT_EQ(icon.animationCounter(), 1) << "the next animation starts at frame 1";
+    EXPECT_EQ(rec.shown.size(), frames + 1) << "only the resting frame";
+    EXPECT_EQ(icon.frameIndex(), 0);
+    shown = true;
+    icon.animStart();
+    EXPECT_EQ(icon.frameIndex(), 1);
+    EXPECT_TRUE(icon.isTicking());
+    icon.animStop();
+}
+
 TEST(TrayFrames, RestingFrameFollowsCardsReadAndTheUpdateState)
 {
     TrayIcon icon;

@@ -3,10 +3,12 @@
 // rescaling, the content widget, the themes; AnimWidget's SVG and GIF paths.
 #include <QApplication>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QMovie>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,6 +35,15 @@ void whenShown(const Action& action)
         auto* popup = qobject_cast<Popup*>(QApplication::activeModalWidget());
         if (popup != nullptr) action(popup);
     });
+}
+
+// Whether a timer of the SVG renderer's own runs (it would tick whether the picture is
+// shown or not).
+bool rendererTicks(const AnimWidget& anim)
+{
+    for (const QTimer* t : anim.svg()->renderer()->findChildren<QTimer*>())
+        if (t->isActive()) return true;
+    return false;
 }
 
 // A 1 × 1 GIF.
@@ -72,9 +83,15 @@ private slots:
     void themeDrawsTheFrame_data();
     void themeDrawsTheFrame();
 
+    void frameShadowLooksAsTheEffectDrewIt_data();
+    void frameShadowLooksAsTheEffectDrewIt();
+    void frameShadowIsMadeOncePerSize();
+
     void animatedIconSvg();
     void animatedIconGifThenSvg();
     void animatedIconOutlivesItsLabel();
+    void animatedIconRunsOnlyWhileShown();
+    void animatedGifPausesWhileNotShown();
 };
 
 void PopupTest::formAndSettings()
@@ -339,7 +356,8 @@ void PopupTest::sizeAt72AndRescaled()
     QCOMPARE(popup.windowFlags() & (Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
              Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     QVERIFY(popup.testAttribute(Qt::WA_TranslucentBackground));
-    QVERIFY(ui.mainFrame->graphicsEffect() != nullptr);
+    QVERIFY(FrameShadow::of(ui.mainFrame) != nullptr);
+    QVERIFY(ui.mainFrame->graphicsEffect() == nullptr);
 
     popup.guiScale(96);
     QCOMPARE(ui.mainFrame->size(), QSize(440, 253));  // nearest
@@ -415,6 +433,76 @@ void PopupTest::themeDrawsTheFrame()
     StyleTheme::instance()->readTheme();
 }
 
+void PopupTest::frameShadowLooksAsTheEffectDrewIt_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<qreal>("dpi");
+    QTest::newRow("light") << "light" << 72.0;
+    QTest::newRow("light, grown") << "light" << 96.0;
+    QTest::newRow("dark") << "dark" << 72.0;
+    QTest::newRow("high contrast, grown") << "highContrast" << 144.0;
+}
+
+// The shadow drawn from its picture is the one the drop-shadow effect on the frame drew.
+void PopupTest::frameShadowLooksAsTheEffectDrewIt()
+{
+    QFETCH(QString, theme);
+    QFETCH(qreal, dpi);
+    Settings::instance()->setValue("theme", theme);
+    StyleTheme::instance()->readTheme();
+    Popup popup;
+    popup.setInformation("Tekst", QDialogButtonBox::Ok);
+    popup.show(300, 100);
+    popup.guiScale(dpi);
+    QFrame* frame = popup.form().mainFrame;
+    FrameShadow* shadow = FrameShadow::of(frame);
+    QVERIFY(shadow != nullptr);
+    QVERIFY(shadow->isVisible());
+    QCOMPARE(shadow->geometry(), frame->geometry().marginsAdded(shadow->reach()));
+    const QImage drawn = popup.grab().toImage();
+
+    shadow->hide();
+    auto* effect = new QGraphicsDropShadowEffect;
+    effect->setOffset(3, 3);
+    effect->setBlurRadius(20);
+    frame->setGraphicsEffect(effect);
+    const QImage byTheEffect = popup.grab().toImage();
+    QCOMPARE(drawn, byTheEffect);
+    // The shadow shows: it is not the window without one.
+    frame->setGraphicsEffect(nullptr);
+    QVERIFY(popup.grab().toImage() != drawn);
+    Settings::instance()->remove("theme");
+    StyleTheme::instance()->readTheme();
+}
+
+// Repaints inside the frame (a cursor's blink, a text) only copy the picture; a new
+// size makes a new one.
+void PopupTest::frameShadowIsMadeOncePerSize()
+{
+    Popup popup;
+    popup.setInformation("Tekst", QDialogButtonBox::Ok);
+    popup.show(300, 100);
+    QVERIFY(QTest::qWaitForWindowExposed(&popup));
+    FrameShadow* shadow = FrameShadow::of(popup.form().mainFrame);
+    QVERIFY(shadow != nullptr);
+    QTRY_COMPARE(shadow->picturesMade(), 1);
+    for (int i = 0; i < 5; ++i) {
+        popup.form().lText->setText(QString("Tekst %1").arg(i));
+        popup.form().lText->repaint();
+        QCoreApplication::processEvents();
+    }
+    popup.repaint();
+    QCOMPARE(shadow->picturesMade(), 1);
+    for (QWidget* w = popup.form().lText; w != nullptr; w = w->parentWidget())
+        QVERIFY2(w->graphicsEffect() == nullptr, qPrintable(w->objectName()));
+    popup.guiScale(96);
+    popup.repaint();
+    QCOMPARE(shadow->picturesMade(), 2);
+    popup.show(300, 100);  // shown again: the same shadow, no second one
+    popup.repaint();
+    QCOMPARE(popup.findChildren<FrameShadow*>().size(), 1);
+}
+
 void PopupTest::animatedIconSvg()
 {
     QLabel label;
@@ -447,6 +535,7 @@ void PopupTest::animatedIconGifThenSvg()
     QVERIFY(Common::writeFile(dir.filePath("dot.GIF"), kGif));
     QLabel label;
     label.resize(30, 30);
+    label.show();  // a movie plays only while it is shown
     AnimWidget anim(&label, dir.filePath("dot.gif"));
     QVERIFY(anim.gif());
     QVERIFY(anim.gifMovie() != nullptr);
@@ -462,10 +551,10 @@ void PopupTest::animatedIconGifThenSvg()
     anim.setFile(":/images/warning.svg");
     QVERIFY(!anim.gif());
     QVERIFY(label.movie() == nullptr);
-    QVERIFY(anim.gifMovie() != nullptr);  // kept until a later GIF replaces it
+    QVERIFY(anim.gifMovie() != nullptr);                     // kept until a later GIF replaces it
+    QCOMPARE(anim.gifMovie()->state(), QMovie::NotRunning);  // no longer shown: it stops
     anim.stop();
     QVERIFY(anim.svg()->isHidden());
-    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
 
     anim.setFile(dir.filePath("dot.GIF"));  // upper case is no GIF here
     QVERIFY(!anim.gif());
@@ -481,6 +570,89 @@ void PopupTest::animatedIconOutlivesItsLabel()
     anim->start();
     anim->resize(QSize(10, 10));
     anim.reset();
+}
+
+void PopupTest::animatedIconRunsOnlyWhileShown()
+{
+    // The CAN window's way: the loader on a page of a stack in a window.
+    QWidget window;
+    auto* pages = new QStackedWidget;
+    (new QVBoxLayout(&window))->addWidget(pages);
+    pages->addWidget(new QWidget);
+    auto* page = new QWidget;
+    auto* label = new QLabel;
+    label->setFixedSize(64, 64);
+    (new QVBoxLayout(page))->addWidget(label);
+    pages->addWidget(page);
+    pages->setCurrentIndex(1);
+    AnimWidget anim(label, ":/themes/light/loader.svg");
+    QVERIFY(anim.svg()->renderer()->animated());
+    QVERIFY2(!anim.isRunning(), "the window is not shown yet");
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // While it runs, its clock asks for frames: the SVG widget paints.
+    class Paints : public QObject {
+    public:
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } paints;
+    anim.svg()->installEventFilter(&paints);
+    QTRY_VERIFY(paints.count >= 3);
+    anim.svg()->removeEventFilter(&paints);
+
+    struct Step {
+        const char* what;
+        std::function<void()> action;
+        bool running;
+    };
+    const Step steps[] = {
+        {"shown", [] {}, true},
+        {"stopped", [&] { anim.stop(); }, false},
+        {"started", [&] { anim.start(); }, true},
+        {"its page not current", [&] { pages->setCurrentIndex(0); }, false},
+        {"its page current again", [&] { pages->setCurrentIndex(1); }, true},
+        {"the window hidden", [&] { window.hide(); }, false},
+        {"the window shown again", [&] { window.show(); }, true},
+        {"stopped while the window is hidden", [&] { window.hide(), anim.stop(); }, false},
+        {"the window shown, still stopped", [&] { window.show(); }, false},
+        {"started", [&] { anim.start(); }, true},
+        {"the window minimised", [&] { window.setWindowState(Qt::WindowMinimized); }, false},
+        {"the window restored", [&] { window.setWindowState(Qt::WindowNoState); }, true},
+        {"a still picture loaded", [&] { anim.setFile(":/images/warning.svg"); }, false},
+        {"the loader again", [&] { anim.setFile(":/themes/light/loader.svg"); }, true},
+    };
+    for (const Step& step : steps) {
+        step.action();
+        QCoreApplication::processEvents();  // what the platform answers (a minimised window)
+        QVERIFY2(anim.isRunning() == step.running, step.what);
+        QVERIFY2(!rendererTicks(anim), step.what);
+    }
+}
+
+void PopupTest::animatedGifPausesWhileNotShown()
+{
+    QTemporaryDir dir;
+    QVERIFY(Common::writeFile(dir.filePath("dot.gif"), kGif));
+    QWidget window;
+    auto* label = new QLabel(&window);
+    label->resize(30, 30);
+    AnimWidget anim(label, dir.filePath("dot.gif"));
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Paused);  // not on the screen yet
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
+    QVERIFY(anim.isRunning());
+    window.hide();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Paused);
+    anim.stop();
+    window.show();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::NotRunning);  // stopped stays stopped
+    anim.start();
+    QCOMPARE(anim.gifMovie()->state(), QMovie::Running);
 }
 
 int main(int argc, char** argv)

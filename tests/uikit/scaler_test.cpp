@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
+
 #include <memory>
 
 #include "common.h"
@@ -63,6 +65,8 @@ private slots:
 
     void factor_data();
     void factor();
+    void lowerToFit_data();
+    void lowerToFit();
     void metricsFromTheStoredValues_data();
     void metricsFromTheStoredValues();
     void unscaledValueFixedByTheCaller();
@@ -118,6 +122,38 @@ void ScalerTest::factor()
     scaler.setFactor(9);
     QCOMPARE(scaler.factor(), 4.0);
     QCOMPARE(GuiScaler(QString(), 0).factor(), 1.0);
+}
+
+void ScalerTest::lowerToFit_data()
+{
+    QTest::addColumn<double>("dpi");
+    QTest::addColumn<double>("fit");
+    QTest::addColumn<double>("factor");
+    // The CAN window on 1366 x 768 at a device pixel ratio of 2: 683 x 384 logical
+    // pixels at 96 dpi, room for (384 - 20) / 376 of its form.
+    QTest::newRow("below 1 when it must") << 96.0 << 364.0 / 376 << 364.0 / 376;
+    QTest::newRow("lowered, above 1") << 144.0 << 1.25 << 1.25;
+    QTest::newRow("never below the least") << 96.0 << 0.5 << GuiBase::kMinFitScale;
+    QTest::newRow("room enough: kept") << 96.0 << 2.0 << double(96.0f / 72.0f);
+    QTest::newRow("no room given: kept") << 96.0 << 0.0 << double(96.0f / 72.0f);
+    QTest::newRow("bogus: kept") << 96.0 << -1.0 << double(96.0f / 72.0f);
+    QTest::newRow("not a number: kept") << 96.0 << std::nan("") << double(96.0f / 72.0f);
+}
+
+void ScalerTest::lowerToFit()
+{
+    QFETCH(double, dpi);
+    QFETCH(double, fit);
+    QFETCH(double, factor);
+    GuiScaler scaler(QString(), dpi);
+    const double before = scaler.factor();
+    QCOMPARE(scaler.lowerToFit(fit), factor != before);
+    QCOMPARE(scaler.factor(), factor);
+    // The form's metrics follow it, below 1 too.
+    QWidget w;
+    w.setProperty("sizeBeforeScaling", QSize(497, 376));
+    scaler.sizes({&w});
+    QCOMPARE(w.size(), QSize(int(std::lround(497 * factor)), int(std::lround(376 * factor))));
 }
 
 void ScalerTest::metricsFromTheStoredValues_data()
@@ -419,7 +455,8 @@ void ScalerTest::framelessPlacesWindowAndFrame()
         QCOMPARE(window.size(), QSize(340, 220));
         QCOMPARE(window.geometry().center(), area.center());
         QCOMPARE(frame->geometry(), QRect(20, 0, 300, 200));
-        QVERIFY(frame->graphicsEffect() != nullptr);
+        QVERIFY(FrameShadow::of(frame) != nullptr);
+        QCOMPARE(FrameShadow::of(frame)->blurRadius(), 20);
         QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(int(GuiBase::framelessFlags()), 0x42000801);
@@ -436,6 +473,8 @@ void ScalerTest::framelessPlacesWindowAndFrame()
     QWidget plain;
     GuiBase::shadow(&plain, 0);
     QVERIFY(plain.graphicsEffect() == nullptr);
+    GuiBase::shadow(&plain, 10);  // a window of its own: the effect
+    QVERIFY(plain.graphicsEffect() != nullptr);
 }
 
 void ScalerTest::roundedCornersMask()
