@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,8 +104,14 @@ int main(int argc, char** argv)
 
     namespace ctk = kelvanor::ctk;
     namespace ctkext = kelvanor::ctkext;
+    // The host's slots; a CAN check of a card the host has not come to yet (it reconnects
+    // to pcscd after a restart) waits for its token.
+    const std::shared_ptr<ctk::SlotManager> slots = ctk::makePcscManager();
     ctkext::TokenDriver::Options options;
     options.languagesDir = languagesDir();
+    options.cardInReader = [slots](const std::string& reader) {
+        return ctk::slotHoldsCard(*slots, reader, std::chrono::seconds(5));
+    };
     if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
     MW_Logger::reset();
     options.documentsDir = kelvanor::paths::dataDir();
@@ -121,7 +128,7 @@ int main(int argc, char** argv)
         return 1;
     }
     ctk::TokenHost::Options hostOptions;
-    hostOptions.slots = ctk::makePcscManager();
+    hostOptions.slots = slots;
     ctk::TokenHost host(driver, hostOptions);
     // The host serves this session's bus; when the bus daemon ends (the session
     // is over), so does the host, the way SIGTERM ends it.

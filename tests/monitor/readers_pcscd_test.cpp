@@ -1,0 +1,287 @@
+// The suite's programs while pcscd restarts under a card. The monitor
+// runs from a stage of the built programs (it starts the token host and the CAN
+// application from beside itself, as in a session), under Xvfb with a system tray on a
+// session bus of its own (tests/scripts/session.sh), on a pcscd of this test's own (a
+// private rig: its own state folder, socket and vpcd ports), so the run's pcscd is never
+// stopped or held.
+//
+// - A contact card (KELVANOR_TOVU, the CAN on the card: read without the CAN window) in
+//   the reader while pcscd is stopped and started again, the token host the last to
+//   reconnect: the card is read again once the suite has reconnected, with no failed
+//   result in between.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcsc_client.h"
+#include "testkit.h"
+#include "vpcd.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReader = "Virtual PCD 00 00";  // the rig's first reader (kFirstVpcdPort)
+
+std::string rigState;
+
+int rigScript(const std::string& what, std::string* out = nullptr)
+{
+    return testkit::run(
+        "KELVANOR_RIG_LOCK_WAIT=30 bash '" RIG_SCRIPT "' " + what + " --owner " + std::to_string(getpid()), out);
+}
+
+bool spin(const std::function<bool()>& done, milliseconds limit)
+{
+    const auto until = steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string quote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+std::string dataDir()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return std::string(data ? data : "/tmp") + "/kelvanor";
+}
+
+std::string logOf(const char* name)
+{
+    std::ifstream in(dataDir() + "/logs/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string monitorLog()
+{
+    return logOf("kelvanor_monitor.log");
+}
+
+// The token host's log (the card library's log file, which the host writes).
+const char* const hostLog = "spdlog.log";
+
+// The lines of a log that hold the text (and the second one, when given).
+int countIn(const char* logName, const std::string& text, const std::string& also = std::string())
+{
+    std::istringstream log(logOf(logName));
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) ++n;
+    return n;
+}
+
+int countInMonitorLog(const std::string& text, const std::string& also = std::string())
+{
+    return countIn("kelvanor_monitor.log", text, also);
+}
+
+// The read results of the card in the reader that the monitor took: successes, and all.
+int resultsOn(const std::string& reader, bool successOnly)
+{
+    return countInMonitorLog(successOnly ? "propagationFin:SUCCESS_" : "propagationFin:", "rid:" + reader + ",");
+}
+
+// The process ids of the running processes of that executable.
+std::vector<pid_t> processesOf(const std::string& program)
+{
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string first;
+        std::getline(in, first, '\0');
+        if (first == program) out.push_back(pid_t(std::stol(e->d_name)));
+    }
+    closedir(proc);
+    return out;
+}
+
+pid_t rigPcscd()
+{
+    const testkit::Bytes bytes = testkit::readFile(rigState + "/pcscd.state");
+    std::istringstream state(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(state, line);)
+        if (line.rfind("PCSCD_PID=", 0) == 0) return pid_t(std::stol(line.substr(10)));
+    return -1;
+}
+
+// The programs copied side by side, as installed (the monitor finds its siblings beside
+// itself); whatever the monitor started from there ends with the test.
+struct Stage {
+    std::string dir = STAGE_DIR;
+    Stage()
+    {
+        const std::string files =
+            quote(KELVANOR_MONITOR_EXE) + " " + quote(KELVANOR_CAN_EXE) + " " + quote(KELVANOR_CTKAPP_EXE);
+        EXPECT_EQ(
+            testkit::run("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir) + " && cp " + files + " " + quote(dir)),
+            0);
+    }
+    ~Stage()
+    {
+        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
+            for (pid_t p : processesOf(dir + program)) kill(p, SIGTERM);
+    }
+};
+
+// The monitor, started from the stage with its output in a file.
+class Monitor {
+public:
+    explicit Monitor(const Stage& stage)
+    {
+        EXPECT_EQ(testkit::run("mkdir -p " + quote(dataDir() + "/logs")), 0);
+        const std::string out = testkit::freshDir("kn-pcscd-mon") + "/out.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            setenv("KELVANOR_CTK_LANGUAGES", KELVANOR_CTK_LANGUAGES, 1);
+            const std::string exe = stage.dir + "/kelvanor-monitor";
+            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Monitor()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (waitForExit(20s) != -2) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // Its exit status once it has ended within the limit; -2 while it runs, -1 when it
+    // did not end normally.
+    int waitForExit(milliseconds limit)
+    {
+        if (pid_ <= 0) return status_;
+        int st = 0;
+        pid_t r = 0;
+        spin([&] { return (r = waitpid(pid_, &st, WNOHANG)) != 0; }, limit);
+        if (r == 0) return -2;
+        pid_ = -1;
+        status_ = r < 0 || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The card in the rig's first reader: a process of its own, on this rig's ports.
+std::unique_ptr<vcard::VpcdCardProcess> contactCard()
+{
+    auto card = std::make_unique<vcard::VpcdCardProcess>(
+        vcard::VpcdCardProcess::Options{"KELVANOR_TOVU", vcard::kFirstVpcdPort, {"zarn"}, {}, {}});
+    card->start();
+    EXPECT_TRUE(card->waitForPowerUp(20s));
+    return card;
+}
+
+class MonitorUnderPcscd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string out;
+        ASSERT_EQ(rigScript("start", &out), 0) << out;
+        const testkit::Bytes state = testkit::readFile(rigState + "/pcscd.state");
+        if (std::string(state.begin(), state.end()).find("MODE=namespace") == std::string::npos)
+            GTEST_SKIP() << "no mount namespace here: a pcscd of the test's own cannot run beside the run's";
+    }
+    void TearDown() override
+    {
+        const pid_t pcscd = rigPcscd();
+        if (pcscd > 0) kill(pcscd, SIGCONT);
+        rigScript("stop");
+    }
+};
+
+// The token host meets pcscd again after the monitor and the CAN application do: it is
+// held (SIGSTOP) while pcscd goes and comes back, and when it goes on, another program
+// holds the card (an exclusive connection) until the CAN application has asked the host
+// to read it. So the host has no token for the card when the check comes, whatever the
+// machine's pace: the check waits for the host to make it.
+TEST_F(MonitorUnderPcscd, ACardInTheReaderWhilePcscdRestartsIsReadAgain)
+{
+    auto card = contactCard();
+    if (HasFailure()) return;
+    Stage stage;
+    Monitor monitor(stage);
+    ASSERT_TRUE(spin([] { return resultsOn(kReader, false) > 0; }, 120s)) << monitorLog() << logOf("kelvanor_can.log");
+    ASSERT_EQ(resultsOn(kReader, true), 1) << monitorLog();
+    ASSERT_TRUE(spin([&] { return processesOf(stage.dir + "/kelvanor-can").empty(); }, 30s))
+        << "the CAN application closes after its success";
+    const std::vector<pid_t> host = processesOf(stage.dir + "/kelvanor-ctkapp");
+    ASSERT_EQ(host.size(), 1u);
+    const int checksBefore = countIn(hostLog, "recv | checkCan");
+
+    // pcscd goes away with the card in its reader and comes back (on new ports, where
+    // the card connects again at once, as a card that stayed in its reader).
+    ASSERT_EQ(kill(host.front(), SIGSTOP), 0);
+    std::string out;
+    ASSERT_EQ(rigScript("stop", &out), 0) << out;
+    ASSERT_TRUE(spin([] { return countInMonitorLog("Card removed from:", kReader) == 1; }, 30s)) << monitorLog();
+    card.reset();
+    ASSERT_EQ(rigScript("start", &out), 0) << out;
+    card = contactCard();
+    if (HasFailure()) return;
+    rig::Connection holder;
+    ASSERT_TRUE(spin([&] { return holder.connect(kReader, SCARD_SHARE_EXCLUSIVE) == SCARD_S_SUCCESS; }, 20s));
+    ASSERT_EQ(kill(host.front(), SIGCONT), 0);
+    ASSERT_TRUE(spin([&] { return countIn(hostLog, "recv | checkCan") > checksBefore; }, 120s))
+        << monitorLog() << logOf("kelvanor_can.log");
+    holder.disconnect();
+
+    // Read again, with nothing for the user to do, and no failure told meanwhile.
+    ASSERT_TRUE(spin([] { return resultsOn(kReader, false) > 1; }, 120s)) << monitorLog();
+    EXPECT_EQ(resultsOn(kReader, true), 2) << monitorLog() << logOf("kelvanor_can.log");
+    EXPECT_EQ(countInMonitorLog("Token not found"), 0) << monitorLog();
+    EXPECT_EQ(countInMonitorLog("Show message: Nieudany odczyt certyfikatów"), 0) << monitorLog();
+    EXPECT_GT(countIn(hostLog, "has no token yet"), 0) << "the check came before the host had the card";
+    EXPECT_EQ(monitor.waitForExit(0ms), -2) << "the monitor runs on";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before the first PC/SC call of any process here: the private rig's socket and
+    // ports, for the test and every program it starts.
+    rigState = testkit::freshDir("kn-pcscd");
+    setenv("KELVANOR_RIG_STATE", rigState.c_str(), 1);
+    setenv("PCSCLITE_CSOCK_NAME", (rigState + "/run/pcscd.comm").c_str(), 1);
+    unsetenv("KELVANOR_VPCD_PORT_BASE");
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    rigScript("stop");
+    return rc;
+}
