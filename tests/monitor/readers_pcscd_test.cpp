@@ -1,4 +1,4 @@
-// The suite's programs while pcscd restarts under a card. The monitor
+// The suite's programs while pcscd restarts under a card or stops answering. The monitor
 // runs from a stage of the built programs (it starts the token host and the CAN
 // application from beside itself, as in a session), under Xvfb with a system tray on a
 // session bus of its own (tests/scripts/session.sh), on a pcscd of this test's own (a
@@ -9,11 +9,14 @@
 //   the reader while pcscd is stopped and started again, the token host the last to
 //   reconnect: the card is read again once the suite has reconnected, with no failed
 //   result in between.
+// - pcscd held with SIGSTOP (it takes every request and answers none): the monitor, told
+//   to end (SIGTERM), is gone within 2 s, its single-instance lock and bus name free.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +123,25 @@ std::vector<pid_t> processesOf(const std::string& program)
     }
     closedir(proc);
     return out;
+}
+
+bool busNameOwned(const char* channel)
+{
+    return testkit::run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                    "org.freedesktop.DBus.NameHasOwner string:org.kelvanor.Channel.") +
+                        channel + " | grep -q 'boolean true'") == 0;
+}
+
+// Whether another process holds the monitor's single-instance lock (the lock file of its
+// channel's name).
+bool monitorLockHeld()
+{
+    const int fd = ::open((dataDir() + "/run/kelvanor_kelvanor_monitor.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "no lock file";
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 pid_t rigPcscd()
@@ -268,6 +291,42 @@ TEST_F(MonitorUnderPcscd, ACardInTheReaderWhilePcscdRestartsIsReadAgain)
     EXPECT_EQ(countInMonitorLog("Show message: Nieudany odczyt certyfikatów"), 0) << monitorLog();
     EXPECT_GT(countIn(hostLog, "has no token yet"), 0) << "the check came before the host had the card";
     EXPECT_EQ(monitor.waitForExit(0ms), -2) << "the monitor runs on";
+}
+
+TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
+{
+    Stage stage;
+    Monitor monitor(stage);
+    ASSERT_TRUE(spin([] { return countInMonitorLog("Tray is ready") > 0 && busNameOwned("kelvanor_monitor"); }, 60s))
+        << monitorLog();
+    ASSERT_TRUE(spin([] { return busNameOwned("kelvanor_ctk"); }, 60s)) << "the monitor starts the token host";
+    ASSERT_TRUE(monitorLockHeld());
+
+    // pcscd takes every request and answers none: the reader watcher's wait, its cancel
+    // and the release of its context never return.
+    const pid_t pcscd = rigPcscd();
+    ASSERT_GT(pcscd, 0);
+    ASSERT_EQ(kill(pcscd, SIGSTOP), 0);
+    ASSERT_EQ(kill(monitor.pid(), SIGTERM), 0);
+    const auto t0 = steady_clock::now();
+    const int status = monitor.waitForExit(2s);
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_EQ(status, 0) << "still running " << took << " ms after SIGTERM\n" << monitorLog();
+    if (status == -2) {
+        // How the code before ended, for the record: it did not, until pcscd went on.
+        EXPECT_EQ(monitor.waitForExit(0ms), -2);
+        kill(pcscd, SIGCONT);
+        monitor.waitForExit(20s);
+        return;
+    }
+    std::cout << "the monitor ended " << took << " ms after SIGTERM\n";
+    // What it held is free at once: the lock, the bus name; its log says how it ended.
+    EXPECT_FALSE(monitorLockHeld());
+    EXPECT_FALSE(busNameOwned("kelvanor_monitor"));
+    EXPECT_FALSE(busNameOwned("kelvanor_cache"));
+    EXPECT_GT(countInMonitorLog("signal received: quit"), 0) << monitorLog();
+    EXPECT_GT(countInMonitorLog("the reader watcher did not end"), 0) << monitorLog();
+    kill(pcscd, SIGCONT);
 }
 
 }  // namespace
