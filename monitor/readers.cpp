@@ -420,6 +420,7 @@ void Readers::start()
     if (thread_ != nullptr || leftBehind_) return;
     stopping_ = false;
     thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("reader watcher"));  // the thread's name in the system
     moveToThread(thread_);
     connect(thread_, &QThread::started, this, &Readers::detectReaderChangesLoop);
     thread_->start(QThread::InheritPriority);

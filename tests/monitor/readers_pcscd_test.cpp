@@ -144,6 +144,29 @@ bool monitorLockHeld()
     return held;
 }
 
+// Whether the process's reader watcher (its thread "reader watcher") is held in a call to
+// pcscd: blocked in poll() on one descriptor for longer than a pause between two passes
+// (between passes it sleeps in its event loop until the pass timer, 200 ms at most).
+// x86-64 numbers poll 7 (/proc/PID/task/TID/syscall: the number, then the arguments).
+bool watcherHeldInPcscd(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    bool held = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm, call, fds, nfds, timeout;
+        std::getline(std::ifstream(tasks + "/" + e->d_name + "/comm"), comm);
+        if (comm != "reader watcher") continue;
+        std::ifstream(tasks + "/" + e->d_name + "/syscall") >> call >> fds >> nfds >> timeout;
+        const unsigned long ms = timeout.empty() ? 0 : std::stoul(timeout, nullptr, 16);
+        held = call == "7" && nfds == "0x1" && ms > 1000;
+    }
+    closedir(dir);
+    return held;
+}
+
 pid_t rigPcscd()
 {
     const testkit::Bytes bytes = testkit::readFile(rigState + "/pcscd.state");
@@ -302,11 +325,12 @@ TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
     ASSERT_TRUE(spin([] { return busNameOwned("kelvanor_ctk"); }, 60s)) << "the monitor starts the token host";
     ASSERT_TRUE(monitorLockHeld());
 
-    // pcscd takes every request and answers none: the reader watcher's wait, its cancel
-    // and the release of its context never return.
+    // pcscd takes every request and answers none: the reader watcher's wait (or the next
+    // pass's listing), its cancel and the release of its context never return.
     const pid_t pcscd = rigPcscd();
     ASSERT_GT(pcscd, 0);
     ASSERT_EQ(kill(pcscd, SIGSTOP), 0);
+    ASSERT_TRUE(spin([&] { return watcherHeldInPcscd(monitor.pid()); }, 20s));
     ASSERT_EQ(kill(monitor.pid(), SIGTERM), 0);
     const auto t0 = steady_clock::now();
     const int status = monitor.waitForExit(2s);
@@ -325,7 +349,8 @@ TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
     EXPECT_FALSE(busNameOwned("kelvanor_monitor"));
     EXPECT_FALSE(busNameOwned("kelvanor_cache"));
     EXPECT_GT(countInMonitorLog("signal received: quit"), 0) << monitorLog();
-    EXPECT_GT(countInMonitorLog("the reader watcher did not end"), 0) << monitorLog();
+    EXPECT_EQ(countInMonitorLog("the reader watcher did not end", "its thread is held in pcsc-lite"), 1)
+        << monitorLog();
     kill(pcscd, SIGCONT);
 }
 
