@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QPixmapCache>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -96,6 +97,11 @@ int main(int argc, char** argv)
 
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationVersion(kVersion);
+    // No pixmap cache: Qt's would wake the GUI thread at rest. Whatever the monitor draws
+    // (a dialog's style sheet images, the style's pieces of a balloon or the menu) goes into
+    // it, and it then trims itself on a timer, every 30 s and then every 10 s until it is
+    // empty, minutes after the last balloon. The monitor draws little and seldom.
+    QPixmapCache::setCacheLimit(0);
 
     QCommandLineParser parser;
     parser.addVersionOption();

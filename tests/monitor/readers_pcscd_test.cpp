@@ -167,6 +167,25 @@ bool watcherHeldInPcscd(pid_t pid)
     return held;
 }
 
+// The GUI thread of a process: whether it waits in poll() with no time limit (no timer
+// is armed on it), and how often it has been switched to so far (each wake-up is one).
+bool mainThreadWaitsWithoutLimit(pid_t pid)
+{
+    std::string call, fds, nfds, timeout;
+    std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall") >> call >> fds >>
+        nfds >> timeout;
+    return call == "7" && timeout == "0xffffffff";
+}
+
+long mainThreadSwitches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    long n = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    return n;
+}
+
 pid_t rigPcscd()
 {
     const testkit::Bytes bytes = testkit::readFile(rigState + "/pcscd.state");
@@ -198,7 +217,9 @@ struct Stage {
 // The monitor, started from the stage with its output in a file.
 class Monitor {
 public:
-    explicit Monitor(const Stage& stage)
+    // `noCan`: the monitor starts no CAN application (MW_MONITOR_NO_CAN), as for a card
+    // it reports without reading it.
+    explicit Monitor(const Stage& stage, bool noCan = false)
     {
         EXPECT_EQ(testkit::run("mkdir -p " + quote(dataDir() + "/logs")), 0);
         const std::string out = testkit::freshDir("kn-pcscd-mon") + "/out.txt";
@@ -210,6 +231,7 @@ public:
                 dup2(fd, 2);
             }
             setenv("KELVANOR_CTK_LANGUAGES", KELVANOR_CTK_LANGUAGES, 1);
+            if (noCan) setenv("MW_MONITOR_NO_CAN", "1", 1);
             const std::string exe = stage.dir + "/kelvanor-monitor";
             execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -352,6 +374,29 @@ TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
     EXPECT_EQ(countInMonitorLog("the reader watcher did not end", "its thread is held in pcsc-lite"), 1)
         << monitorLog();
     kill(pcscd, SIGCONT);
+}
+
+// After a balloon the monitor's GUI thread comes to rest once the balloon's own steps are
+// over (the balloon loop's period, the pause before the CAN application, Qt's own hiding
+// of the balloon: a few seconds), and stays there: no timer of the monitor's or of Qt's
+// wakes it. (Qt's pixmap cache, which the style's pieces of a balloon go into, used to
+// trim itself every 30 s and then every 10 s for minutes.)
+TEST_F(MonitorUnderPcscd, TheMonitorsGuiThreadRestsAfterABalloon)
+{
+    Stage stage;
+    Monitor monitor(stage, true);
+    ASSERT_TRUE(spin([] { return countInMonitorLog("Tray is ready") > 0; }, 60s)) << monitorLog();
+    auto card = contactCard();
+    if (HasFailure()) return;
+    ASSERT_TRUE(spin([] { return countInMonitorLog("Show message: Wykryto nową kartę") > 0; }, 30s)) << monitorLog();
+    EXPECT_TRUE(spin([&] { return mainThreadWaitsWithoutLimit(monitor.pid()); }, 20s))
+        << "a timer still runs on the GUI thread 20 s after the balloon";
+    // A quiet spell: nothing happens, so nothing should wake the thread (a generous count).
+    const long before = mainThreadSwitches(monitor.pid());
+    std::this_thread::sleep_for(10s);
+    const long wakeUps = mainThreadSwitches(monitor.pid()) - before;
+    std::cout << "the GUI thread woke " << wakeUps << " times in 10 s of rest\n";
+    EXPECT_LE(wakeUps, 2);
 }
 
 }  // namespace
