@@ -9,7 +9,8 @@
 // "Hello, World!" and runs the token host: it watches the readers through pcsc-lite,
 // has the token extension make a token per inserted card, lists the published items
 // on the session bus (`kelvanor-ctk --list`) and answers the control channel
-// "kelvanor_ctk", until SIGINT, SIGTERM or the end of the session bus (exit 0).
+// "kelvanor_ctk", until SIGINT, SIGTERM or the end of the session bus (exit 0, within
+// 2 s whatever pcscd does).
 // Exit 1 when the session bus or a bus name cannot be had: a second host ends so
 // while the first owns the names.
 //
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ctk/host.h"
 #include "Common/trace.h"
@@ -59,6 +61,24 @@ std::string languagesDir()
     struct stat st;
     if (stat((installed + "/en.strings").c_str(), &st) == 0) return installed;
     return dir + "/../ctkext/languages";
+}
+
+// The end is bounded. A pcscd that takes requests and answers none (stopped with SIGSTOP,
+// hung) holds every pcsc-lite call of the process for good: the watcher's cancel, a CAN
+// check's command, the release of a card. Past this the host ends without them; its bus
+// names go with its connections, and its tokens, keychain items and CANs live only in
+// its memory.
+constexpr auto kEndLimit = std::chrono::seconds(2);
+std::atomic<bool> endDone{false};
+
+void boundTheEnd()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(kEndLimit);
+        if (endDone.load()) return;
+        MW_ERROR("the end waits on pcscd: the host ends without it");
+        _exit(0);
+    }).detach();
 }
 
 void usage(FILE* to)
@@ -146,9 +166,11 @@ int main(int argc, char** argv)
     host.start();
     int signal = 0;
     sigwait(&signals, &signal);
+    boundTheEnd();
     if (busLost.load()) MW_INFO(MW_LOG_INFO, "the session bus closed, close");
     host.stop();
     service.stop();
     driver->stop();
+    endDone.store(true);
     return 0;
 }

@@ -10,7 +10,8 @@
 //   reconnect: the card is read again once the suite has reconnected, with no failed
 //   result in between.
 // - pcscd held with SIGSTOP (it takes every request and answers none): the monitor, told
-//   to end (SIGTERM), is gone within 2 s, its single-instance lock and bus name free.
+//   to end (SIGTERM), is gone within 2 s, its single-instance lock and bus name free; so is
+//   the token host it started.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -207,10 +208,13 @@ struct Stage {
             testkit::run("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir) + " && cp " + files + " " + quote(dir)),
             0);
     }
+    // Before the rig stops: a program whose pcscd goes while it ends waits for it.
     ~Stage()
     {
-        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
+        for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"}) {
             for (pid_t p : processesOf(dir + program)) kill(p, SIGTERM);
+            spin([&] { return processesOf(dir + program).empty(); }, 20s);
+        }
     }
 };
 
@@ -338,7 +342,7 @@ TEST_F(MonitorUnderPcscd, ACardInTheReaderWhilePcscdRestartsIsReadAgain)
     EXPECT_EQ(monitor.waitForExit(0ms), -2) << "the monitor runs on";
 }
 
-TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
+TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
 {
     Stage stage;
     Monitor monitor(stage);
@@ -373,6 +377,18 @@ TEST_F(MonitorUnderPcscd, TheMonitorEndsWhilePcscdDoesNotAnswer)
     EXPECT_GT(countInMonitorLog("signal received: quit"), 0) << monitorLog();
     EXPECT_EQ(countInMonitorLog("the reader watcher did not end", "its thread is held in pcsc-lite"), 1)
         << monitorLog();
+
+    // The token host the monitor started ends as well (its watcher waits on pcscd too).
+    const std::vector<pid_t> host = processesOf(stage.dir + "/kelvanor-ctkapp");
+    ASSERT_EQ(host.size(), 1u);
+    ASSERT_EQ(kill(host.front(), SIGTERM), 0);
+    const auto t1 = steady_clock::now();
+    EXPECT_TRUE(spin([&] { return processesOf(stage.dir + "/kelvanor-ctkapp").empty(); }, 4s))
+        << "the token host still runs 4 s after SIGTERM";
+    std::cout << "the token host ended " << duration_cast<milliseconds>(steady_clock::now() - t1).count()
+              << " ms after SIGTERM\n";
+    EXPECT_FALSE(busNameOwned("kelvanor_ctk"));
+    EXPECT_EQ(countIn(hostLog, "the end waits on pcscd"), 1);
     kill(pcscd, SIGCONT);
 }
 
