@@ -388,7 +388,7 @@ TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
     std::cout << "the token host ended " << duration_cast<milliseconds>(steady_clock::now() - t1).count()
               << " ms after SIGTERM\n";
     EXPECT_FALSE(busNameOwned("kelvanor_ctk"));
-    EXPECT_EQ(countIn(hostLog, "the end waits on pcscd"), 1);
+    EXPECT_EQ(countIn(hostLog, "the end waits on pcscd", "pid: " + std::to_string(host.front()) + "]"), 1);
     kill(pcscd, SIGCONT);
 }
 
