@@ -277,7 +277,11 @@ std::string TokenDriver::checkCan(const std::string& reader, const std::string& 
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | token = %s", t ? "found" : "(null)");
     // An ended token's card went: the next card in the reader has a token of its own,
     // which the host may not have made yet.
-    if (!t) t = awaitToken(reader, token(reader));
+    if (!t) {
+        t = awaitToken(reader, token(reader));
+        // The card library's readers again: the card's reader may have come since.
+        if (t) MW_Factory::getReadersList(false);
+    }
     return t ? t->checkCan(can) : "Token not found";
 }
 

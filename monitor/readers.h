@@ -32,10 +32,11 @@
 // pcscd that takes requests and answers none (stopped with SIGSTOP, hung) holds every
 // pcsc-lite call of the process for good. When the watcher's thread has not ended within
 // kStopLimitMs, or the release has not returned within kReleaseLimitMs, stop() gives up
-// and answers false: the watcher is left behind (isLeftBehind). A watcher left behind
-// keeps its thread, its context and its lists for the call under way, so it must not be
-// destroyed: the process ends without running its destructor (the monitor's main ends
-// with _exit once the rest of its end is done).
+// and answers false: the watcher is left behind (isLeftBehind), with a pcsc-lite call
+// under way that holds the library's locks and, when it is the watcher's thread, the
+// watcher itself (its lists, its context). Such a watcher is not destroyed: the process
+// ends without its destructors and exit handlers (the monitor's main ends with _exit once
+// the rest of its end is done).
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
