@@ -12,6 +12,8 @@
 // - pcscd held with SIGSTOP (it takes every request and answers none): the monitor, told
 //   to end (SIGTERM), is gone within 2 s, its single-instance lock and bus name free; so is
 //   the token host it started.
+// - A balloon: the monitor's GUI thread comes to rest a few seconds later (no timer armed)
+//   and does not wake over a quiet spell.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -212,7 +214,10 @@ struct Stage {
     ~Stage()
     {
         for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"}) {
-            for (pid_t p : processesOf(dir + program)) kill(p, SIGTERM);
+            for (pid_t p : processesOf(dir + program)) {
+                kill(p, SIGCONT);  // one a test held and did not let go on
+                kill(p, SIGTERM);
+            }
             spin([&] { return processesOf(dir + program).empty(); }, 20s);
         }
     }
