@@ -9,7 +9,8 @@
 // "Hello, World!" and runs the token host: it watches the readers through pcsc-lite,
 // has the token extension make a token per inserted card, lists the published items
 // on the session bus (`kelvanor-ctk --list`) and answers the control channel
-// "kelvanor_ctk", until SIGINT, SIGTERM or the end of the session bus (exit 0).
+// "kelvanor_ctk", until SIGINT, SIGTERM or the end of the session bus (exit 0, within
+// 2 s whatever pcscd does).
 // Exit 1 when the session bus or a bus name cannot be had: a second host ends so
 // while the first owns the names.
 //
@@ -25,10 +26,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ctk/host.h"
 #include "Common/trace.h"
@@ -58,6 +61,24 @@ std::string languagesDir()
     struct stat st;
     if (stat((installed + "/en.strings").c_str(), &st) == 0) return installed;
     return dir + "/../ctkext/languages";
+}
+
+// The end is bounded. A pcscd that takes requests and answers none (stopped with SIGSTOP,
+// hung) holds every pcsc-lite call of the process for good: the watcher's cancel, a CAN
+// check's command, the release of a card. Past this the host ends without them; its bus
+// names go with its connections, and its tokens, keychain items and CANs live only in
+// its memory.
+constexpr auto kEndLimit = std::chrono::seconds(2);
+std::atomic<bool> endDone{false};
+
+void boundTheEnd()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(kEndLimit);
+        if (endDone.load()) return;
+        MW_ERROR("the end waits on pcscd: the host ends without it");
+        _exit(0);
+    }).detach();
 }
 
 void usage(FILE* to)
@@ -103,8 +124,14 @@ int main(int argc, char** argv)
 
     namespace ctk = kelvanor::ctk;
     namespace ctkext = kelvanor::ctkext;
+    // The host's slots; a CAN check of a card the host has not come to yet (it reconnects
+    // to pcscd after a restart) waits for its token.
+    const std::shared_ptr<ctk::SlotManager> slots = ctk::makePcscManager();
     ctkext::TokenDriver::Options options;
     options.languagesDir = languagesDir();
+    options.cardInReader = [slots](const std::string& reader) {
+        return ctk::slotHoldsCard(*slots, reader, std::chrono::seconds(5));
+    };
     if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
     MW_Logger::reset();
     options.documentsDir = kelvanor::paths::dataDir();
@@ -121,7 +148,7 @@ int main(int argc, char** argv)
         return 1;
     }
     ctk::TokenHost::Options hostOptions;
-    hostOptions.slots = ctk::makePcscManager();
+    hostOptions.slots = slots;
     ctk::TokenHost host(driver, hostOptions);
     // The host serves this session's bus; when the bus daemon ends (the session
     // is over), so does the host, the way SIGTERM ends it.
@@ -139,9 +166,11 @@ int main(int argc, char** argv)
     host.start();
     int signal = 0;
     sigwait(&signals, &signal);
+    boundTheEnd();
     if (busLost.load()) MW_INFO(MW_LOG_INFO, "the session bus closed, close");
     host.stop();
     service.stop();
     driver->stop();
+    endDone.store(true);
     return 0;
 }

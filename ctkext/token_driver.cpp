@@ -95,6 +95,12 @@ std::shared_ptr<ControlChannel> TokenDriver::channel() const
 
 void TokenDriver::stop()
 {
+    {
+        // A check that waits for a token ends now.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    tokenMade_.notify_all();
     if (auto c = channel()) c->stop();
     std::vector<Worker> workers;
     {
@@ -146,6 +152,7 @@ std::shared_ptr<ctk::SmartCardToken> TokenDriver::createToken(const std::shared_
         std::lock_guard<std::mutex> lock(mutex_);
         tokens_[reader] = token;
     }
+    tokenMade_.notify_all();
     // A card that needs no CAN is published at once.
     MW_Factory::getReadersList(false);
     if (!token->needsCan()) token->checkCan({});
@@ -266,10 +273,53 @@ std::string TokenDriver::checkCan(const std::string& reader, const std::string& 
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | MW_Factory::getReadersList()");
     MW_Factory::getReadersList(false);
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | Find token");
-    auto t = token(reader);
+    auto t = liveToken(reader);
     MW_INFO(MW_LOG_INFO, "Driver:checkCan | token = %s", t ? "found" : "(null)");
-    // An ended token's card went: the next card in the reader has a token of its own.
-    return t && !t->ended() ? t->checkCan(can) : "Token not found";
+    // An ended token's card went: the next card in the reader has a token of its own,
+    // which the host may not have made yet.
+    if (!t) {
+        t = awaitToken(reader, token(reader));
+        // The card library's readers again: the card's reader may have come since.
+        if (t) MW_Factory::getReadersList(false);
+    }
+    return t ? t->checkCan(can) : "Token not found";
+}
+
+std::shared_ptr<Token> TokenDriver::liveToken(const std::string& reader) const
+{
+    auto t = token(reader);
+    return t && !t->ended() ? t : nullptr;
+}
+
+std::shared_ptr<Token> TokenDriver::awaitToken(const std::string& reader, std::shared_ptr<Token> stale)
+{
+    if (!options_.cardInReader) return nullptr;
+    const auto until = std::chrono::steady_clock::now() + options_.tokenWait;
+    bool told = false;
+    // The card is asked after outside the lock: a look at the slots may take a while.
+    while (options_.cardInReader(reader)) {
+        if (!told) MW_INFO(MW_LOG_INFO, "Driver:checkCan | the card in the reader has no token yet: waiting for it");
+        told = true;
+        std::shared_ptr<Token> t;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto entry = [&] {
+                auto it = tokens_.find(reader);
+                return it == tokens_.end() ? nullptr : it->second;
+            };
+            tokenMade_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kTokenRecheck),
+                                  [&] { return stopping_ || entry() != stale; });
+            if (stopping_) return nullptr;
+            t = entry();
+        }
+        if (t != stale) {
+            if (t && !t->ended()) return t;
+            stale = t;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    if (told) MW_INFO(MW_LOG_INFO, "Driver:checkCan | no token came for the card, or it went");
+    return nullptr;
 }
 
 }  // namespace ctkext

@@ -22,7 +22,11 @@
 // Cards that need no CAN are read and published as soon as their token is made;
 // a card that needs one waits for a CAN check. A token ends when the host says its card
 // went (terminateToken) and when the driver stops; "checkCan" for the reader of an ended
-// token answers "Token not found" until the reader's next card has its token.
+// token answers "Token not found" until the reader's next card has its token. A check of
+// a reader that holds a card the host has made no token for yet (the host reconnects to
+// pcscd after a restart, or has not come to the card) waits for that token, up to
+// Options::tokenWait, looking every kTokenRecheck whether the card is still there: it
+// answers "Token not found" only when no token comes, the card goes or the driver stops.
 //
 // Threads: the host calls createToken from its watcher thread; the channel's
 // handler runs on the notification thread; every CAN check runs on its own worker
@@ -30,6 +34,9 @@
 // stop() and the destructor. The token table has one lock, never held while a token
 // does card work.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +66,13 @@ public:
         std::vector<std::string> checkCanChannels{kCanChannel, kMonitorChannel};
         // CAN checks that may run at once (each of another reader).
         std::size_t maxRunningChecks = 4;
+        // Whether a reader holds a card (the host's slots: ctk::slotHoldsCard); unset, a
+        // check of a reader without a token answers at once.
+        std::function<bool(const std::string& reader)> cardInReader;
+        // The longest wait of a check for the token of a card in its reader.
+        std::chrono::milliseconds tokenWait{10000};
     };
+    static constexpr std::chrono::milliseconds kTokenRecheck{250};
     explicit TokenDriver(Options options);
     ~TokenDriver() override;
 
@@ -91,12 +104,19 @@ private:
     struct Request;
     void received(const Request& request);
     bool mayOrderCheck(const Request& request) const;
+    // The reader's token unless it has ended; null otherwise.
+    std::shared_ptr<Token> liveToken(const std::string& reader) const;
+    // The token the host makes for the card in the reader (see above); null when none
+    // comes. `stale` is the reader's entry as the check found it (null or ended).
+    std::shared_ptr<Token> awaitToken(const std::string& reader, std::shared_ptr<Token> stale);
 
     Options options_;
     std::string version_;
     std::once_flag once_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Token>> tokens_;
+    std::condition_variable tokenMade_;  // a token was stored, or the driver stops
+    bool stopping_ = false;              // under mutex_
     std::shared_ptr<ControlChannel> channel_;
     std::shared_ptr<ControlChannel> channel() const;
     struct Worker {

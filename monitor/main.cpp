@@ -1,13 +1,16 @@
 // kelvanor-monitor: the tray monitor, the suite's resident process of a desktop
 // session. It turns an old shared log folder over, answers the self-tests ("-t", "-s",
 // "--t_https"), keeps one running instance (a second one ends with 1 and says nothing
-// to the first), starts the token host and runs the tray window.
+// to the first), starts the token host and runs the tray window. It ends on SIGTERM or
+// SIGINT (the end of the desktop session) within a second or so whatever pcscd does: a
+// reader watcher that pcscd holds is left to the process's end.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QPixmapCache>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -94,6 +97,11 @@ int main(int argc, char** argv)
 
     QApplication qapp(argc, argv);
     QCoreApplication::setApplicationVersion(kVersion);
+    // No pixmap cache: Qt's would wake the GUI thread at rest. Whatever the monitor draws
+    // (a dialog's style sheet images, the style's pieces of a balloon or the menu) goes into
+    // it, and it then trims itself on a timer, every 30 s and then every 10 s until it is
+    // empty, minutes after the last balloon. The monitor draws little and seldom.
+    QPixmapCache::setCacheLimit(0);
 
     QCommandLineParser parser;
     parser.addVersionOption();
@@ -131,5 +139,16 @@ int main(int argc, char** argv)
     QApplication::setFont(font);
     Window window;
     quitOnSignals(&window);
-    return qapp.exec();
+    const int status = qapp.exec();
+    if (window.shutDown()) return status;
+    // The reader watcher is held in a pcsc-lite call that pcscd does not answer: its
+    // thread cannot be joined, and the window's and the application's destructors would
+    // free what that call touches when it returns. The end's work is done (the other
+    // applications told, the store emptied); the lock is let go here, the bus names with
+    // the connections the process's end closes, and the log, written line by line, is
+    // whole.
+    qWarning() << "monitor ends without waiting for pcscd";
+    app->appLockObject().unlock();
+    std::fflush(nullptr);
+    _exit(status);
 }

@@ -7,8 +7,11 @@
 #include "app_messages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,7 +104,6 @@ Readers::Readers()
 Readers::~Readers()
 {
     stop();
-    if (context_ != 0) SCardReleaseContext(context_);
 }
 
 void Readers::pnpTurnOn()
@@ -317,9 +319,9 @@ long Readers::detectCardChanges()
     if (wait.empty()) return SCARD_E_TIMEOUT;
     long rv = SCARD_E_CANCELLED;
     if (!stopping_) {
-        waitingContext_ = context_;
+        *waitingContext_ = context_;
         if (!stopping_) rv = SCardGetStatusChange(context_, kWait, wait.data(), DWORD(wait.size()));
-        waitingContext_ = 0;
+        *waitingContext_ = 0;
     }
     if (rv == SCARD_E_TIMEOUT) return rv;
     if (rv != SCARD_S_SUCCESS) {
@@ -415,9 +417,10 @@ void Readers::detectReaderChangesLoop()
 
 void Readers::start()
 {
-    if (thread_ != nullptr) return;
+    if (thread_ != nullptr || leftBehind_) return;
     stopping_ = false;
     thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("reader watcher"));  // the thread's name in the system
     moveToThread(thread_);
     connect(thread_, &QThread::started, this, &Readers::detectReaderChangesLoop);
     thread_->start(QThread::InheritPriority);
@@ -428,30 +431,68 @@ bool Readers::isRunning() const
     return thread_ != nullptr && thread_->isRunning();
 }
 
-void Readers::stop()
+bool Readers::stop()
 {
-    if (thread_ == nullptr) return;
-    QThread* caller = QThread::currentThread();
-    stopping_ = true;
-    // Back to the caller's thread from the watcher's own, once the pass under way ends;
-    // the timer goes along, stopped.
-    QMetaObject::invokeMethod(
-        this,
-        [this, caller] {
-            if (passTimer_ != nullptr) passTimer_->stop();
-            moveToThread(caller);
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
-    // Wakes a wait under way (a wait that begins after this sees the stop flag). A pass
-    // that took its context but had not begun to wait when the cancel came would wait
-    // on: the cancel is said again until the thread has ended.
-    do {
-        const SCARDCONTEXT waiting = waitingContext_.load();
-        if (waiting != 0) SCardCancel(waiting);
-    } while (!thread_->wait(kCancelRepeatMs));
-    delete thread_;
-    thread_ = nullptr;
+    if (leftBehind_) return false;
+    if (thread_ != nullptr) {
+        QThread* caller = QThread::currentThread();
+        stopping_ = true;
+        // Back to the caller's thread from the watcher's own, once the pass under way ends;
+        // the timer goes along, stopped.
+        QMetaObject::invokeMethod(
+            this,
+            [this, caller] {
+                if (passTimer_ != nullptr) passTimer_->stop();
+                moveToThread(caller);
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        // Wakes a wait under way (a wait that begins after this sees the stop flag). A pass
+        // that took its context but had not begun to wait when the cancel came would wait
+        // on: the cancel is said again until the thread has ended. From a thread of its
+        // own, which holds nothing of the watcher but the waiting context's cell: a cancel
+        // that pcscd never answers keeps only that thread.
+        auto waiting = waitingContext_;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread([waiting, ended] {
+            while (!ended->load()) {
+                const SCARDCONTEXT context = waiting->load();
+                if (context != 0) SCardCancel(context);
+                std::this_thread::sleep_for(std::chrono::milliseconds(kCancelRepeatMs));
+            }
+        }).detach();
+        const bool joined = thread_->wait(kStopLimitMs);
+        ended->store(true);
+        if (!joined) {
+            leaveBehind("its thread is held in pcsc-lite");
+            return false;
+        }
+        delete thread_;
+        thread_ = nullptr;
+    }
+    return releaseContextWithin();
+}
+
+bool Readers::releaseContextWithin()
+{
+    if (context_ == 0) return true;
+    const SCARDCONTEXT context = context_;
+    context_ = 0;
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    std::thread([context, released] {
+        SCardReleaseContext(context);
+        released->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::milliseconds(kReleaseLimitMs)) == std::future_status::ready) return true;
+    leaveBehind("the release of its context is held in pcsc-lite");
+    return false;
+}
+
+void Readers::leaveBehind(const char* why)
+{
+    leftBehind_ = true;
+    qWarning().noquote() << "the reader watcher did not end (pcscd does not answer):" << why;
 }
 
 bool Readers::hasReaders() const

@@ -23,9 +23,20 @@
 //
 // Threads: the passes, the state list and the ATR map belong to the watcher's thread;
 // the queries (hasReaders, readers, cardName, ...) may be called from any thread and
-// see the list before or after a change, never halfway. stop() wakes a waiting pass
-// with SCardCancel (again until the thread has ended: a cancel that comes before the
-// wait has begun wakes nothing) and joins the thread; it returns within a second.
+// see the list before or after a change, never halfway.
+//
+// End: stop() wakes a waiting pass with SCardCancel (again until the thread has ended: a
+// cancel that comes before the wait has begun wakes nothing), joins the thread and
+// releases the context; it returns within kStopLimitMs + kReleaseLimitMs whatever pcscd
+// does. The cancel and the release ask pcscd, so they run on threads of their own: a
+// pcscd that takes requests and answers none (stopped with SIGSTOP, hung) holds every
+// pcsc-lite call of the process for good. When the watcher's thread has not ended within
+// kStopLimitMs, or the release has not returned within kReleaseLimitMs, stop() gives up
+// and answers false: the watcher is left behind (isLeftBehind), with a pcsc-lite call
+// under way that holds the library's locks and, when it is the watcher's thread, the
+// watcher itself (its lists, its context). Such a watcher is not destroyed: the process
+// ends without its destructors and exit handlers (the monitor's main ends with _exit once
+// the rest of its end is done).
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
@@ -101,6 +112,9 @@ public:
     static constexpr DWORD kWait = INFINITE;
     // How often stop repeats its cancel while the thread has not ended.
     static constexpr unsigned long kCancelRepeatMs = 50;
+    // How long stop waits for the watcher's thread to end, and for the context's release.
+    static constexpr unsigned long kStopLimitMs = 500;
+    static constexpr int kReleaseLimitMs = 250;
     static constexpr char kPnpName[] = "\\\\?PnP?\\Notification";
 
     Readers();
@@ -114,10 +128,12 @@ public:
     void pnpTurnOff();
 
     // Moves the watcher to a thread of its own and runs the passes there; stop wakes
-    // and joins it, after which the watcher belongs to the caller's thread again.
+    // and joins it and releases the context, after which the watcher belongs to the
+    // caller's thread again (true), or leaves it behind (false, see above).
     void start();
-    void stop();
+    bool stop();
     bool isRunning() const;
+    bool isLeftBehind() const { return leftBehind_; }
 
     // One pass (the watcher's thread; tests call it directly).
     long detectReaderChanges();
@@ -159,6 +175,9 @@ private:
     void _cardInserted(const Reader& reader);
     void _cardRemoved(SCARD_READERSTATE& state);
     int realReaders() const;  // under mutex_
+    // Releases the context on a thread of its own, waiting kReleaseLimitMs for it.
+    bool releaseContextWithin();
+    void leaveBehind(const char* why);
     // Copies of the state records for a wait, and back (the wait runs without the lock).
     std::vector<SCARD_READERSTATE> snapshot() const;
     bool findReader(const QString& name, Reader* out) const;
@@ -167,8 +186,9 @@ private:
     bool pnp_ = false;
     int firstReader_ = 0;
     SCARDCONTEXT context_ = 0;
-    long lastError_ = 0;                           // of the last failed context set-up; 0 after a success
-    std::atomic<SCARDCONTEXT> waitingContext_{0};  // the context of a wait under way, for stop
+    long lastError_ = 0;  // of the last failed context set-up; 0 after a success
+    // The context of a wait under way, for stop's canceller (which may outlive the call).
+    std::shared_ptr<std::atomic<SCARDCONTEXT>> waitingContext_ = std::make_shared<std::atomic<SCARDCONTEXT>>(0);
     QVector<std::shared_ptr<Entry>> states_;
     QMap<QString, QByteArray> atrs_;
     std::atomic<int> cardCount_{0};
@@ -176,4 +196,5 @@ private:
     QThread* thread_ = nullptr;
     QTimer* passTimer_ = nullptr;
     std::atomic<bool> stopping_{false};
+    bool leftBehind_ = false;
 };

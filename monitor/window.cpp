@@ -164,9 +164,18 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
 
 Window::~Window()
 {
-    cardEvents->closeApplications();
-    cardStore.clear();
+    shutDown();
+}
+
+bool Window::shutDown()
+{
+    if (!shutDownDone) {
+        shutDownDone = true;
+        cardEvents->closeApplications();
+        cardStore.clear();
+    }
     threadsClose();
+    return !readers.isLeftBehind();
 }
 
 void Window::buildMenu()

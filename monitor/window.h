@@ -16,8 +16,11 @@
 // cooperatively (a waiting pass is woken with SCardCancel and the thread joined). The
 // cache thread's only work is the queued start of the cache channel on this thread.
 //
-// Shut-down (destruction, after the event loop): "close" to the CAN application and
-// the manager, the store emptied, the threads stopped and joined.
+// Shut-down (shutDown, or destruction, after the event loop): "close" to the CAN
+// application and the manager, the store emptied, the threads stopped and joined. A
+// reader watcher held in pcsc-lite by a pcscd that does not answer is left behind
+// (Readers::stop): shutDown says so, and the process must then end without destroying
+// the window.
 #include <QMainWindow>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -47,6 +50,8 @@ class Window : public QMainWindow, private MonitorPeers {
 public:
     explicit Window(QWidget* parent = nullptr);
     ~Window() override;
+    // The end's work, once; false when the reader watcher was left behind.
+    bool shutDown();
     // The tray texts' translations, before GuiLanguage applies the language.
     static void registerResources();
     Window(const Window&) = delete;
@@ -142,5 +147,6 @@ private:
     QString toldCtkOwner;  // the unique bus name of the foreign token host told of
     bool serving = false;
     bool closed = false;
+    bool shutDownDone = false;
     bool endingForName = false;
 };

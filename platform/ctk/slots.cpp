@@ -35,6 +35,16 @@ void SlotManager::cancelWait()
     waitCv_.notify_all();
 }
 
+bool slotHoldsCard(SlotManager& manager, const std::string& name, std::chrono::milliseconds timeout)
+{
+    auto done = Completion<std::shared_ptr<Slot>>::make();
+    manager.getSlotWithName(name, [done](std::shared_ptr<Slot> slot) { done->set(std::move(slot)); });
+    std::shared_ptr<Slot> slot;
+    if (!done->wait(timeout, slot) || !slot) return false;
+    const int state = slot->state();
+    return state == SLOT_VALID_CARD || state == SLOT_PROBING;
+}
+
 void setDefaultManager(std::shared_ptr<SlotManager> manager)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

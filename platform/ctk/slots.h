@@ -108,6 +108,11 @@ private:
     bool cancelPending_ = false;
 };
 
+// Whether the slot of that name holds a card a token can be made for (a valid card, or
+// one still probed), asked within `timeout`; false for a slot that is gone, empty, mute
+// or does not answer in time.
+bool slotHoldsCard(SlotManager& manager, const std::string& name, std::chrono::milliseconds timeout);
+
 // The process's slot manager (pcsc-lite unless replaced), or null.
 std::shared_ptr<SlotManager> defaultManager();
 // Replaces the default manager; null goes back to the pcsc-lite one.

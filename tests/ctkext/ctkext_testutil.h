@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,12 @@ inline kelvanor::ctk::TokenHost::Options pcscHostOptions()
 class CardBench {
 public:
     explicit CardBench(std::size_t maxRunningChecks = kelvanor::ctkext::TokenDriver::Options().maxRunningChecks)
+        : CardBench(
+              [maxRunningChecks](kelvanor::ctkext::TokenDriver::Options& o) { o.maxRunningChecks = maxRunningChecks; })
+    {
+    }
+    // The driver's options as the test sets them (after the languages folder).
+    explicit CardBench(const std::function<void(kelvanor::ctkext::TokenDriver::Options&)>& configure)
     {
         root = ctltest::freshRoot();
         kelvanor::ctkext::Language::setDirectory(KELVANOR_CTK_LANGUAGES);
@@ -128,7 +135,7 @@ public:
         slotManager = std::make_shared<kelvanor::ctk::FakeSlotManager>();
         kelvanor::ctkext::TokenDriver::Options options;
         options.languagesDir = KELVANOR_CTK_LANGUAGES;
-        options.maxRunningChecks = maxRunningChecks;
+        configure(options);
         driver = std::make_shared<kelvanor::ctkext::TokenDriver>(options);
         kelvanor::ctk::TokenHost::Options hostOptions;
         hostOptions.slots = slotManager;

@@ -6,7 +6,10 @@
 // card goes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "ctkext_testutil.h"
 #include "factory.h"
@@ -350,6 +353,79 @@ TEST_F(TokenOnVirtualCard, WhatTheTokenKeptOfItsCardEndsWithTheCard)
             MW_VCardReader::detach(bench.reader);
             MW_VCardReader::attach(bench.reader, bench.card.get());
         }
+    }
+}
+
+// A CAN check that comes while the card in its reader has no token yet (the host
+// reconnects to pcscd after a restart and has not come to the card, which the monitor and
+// the CAN application have seen already): it waits for the token while the card is there,
+// and answers "Token not found" only when none comes, the card goes or the driver stops.
+TEST(CheckBeforeTheToken, WaitsForTheTokenOfTheCardInTheReader)
+{
+    enum class Meanwhile { HostMeetsTheCard, CardGoes, DriverStops, Nothing };
+    const struct {
+        const char* name;
+        Meanwhile what;
+        const char* result;
+    } cases[] = {
+        {"the host makes the token", Meanwhile::HostMeetsTheCard, "SUCCESS_0"},
+        {"the card is taken out", Meanwhile::CardGoes, "Token not found"},
+        {"the driver stops", Meanwhile::DriverStops, "Token not found"},
+        {"no token within the wait", Meanwhile::Nothing, "Token not found"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable asked;
+        int looks = 0;
+        std::shared_ptr<ctk::FakeSlotManager> slots;
+        CardBench bench([&](TokenDriver::Options& o) {
+            o.tokenWait = std::chrono::milliseconds(c.what == Meanwhile::Nothing ? 600 : 20000);
+            o.cardInReader = [&](const std::string& reader) {
+                const bool there = ctk::slotHoldsCard(*slots, reader, std::chrono::seconds(5));
+                std::lock_guard<std::mutex> lock(mutex);
+                ++looks;
+                asked.notify_all();
+                return there;
+            };
+        });
+        slots = bench.slotManager;
+        vcard::zarn::Config config;
+        bench.card = std::make_unique<vcard::VirtualCard>("KELVANOR_TOVU");
+        auto zarn = vcard::zarn::install(*bench.card, config);
+        bench.attach("Zarn Late Token Reader " + std::to_string(++n));
+
+        // Read once; then pcscd goes with the reader, and the token ends.
+        bench.insert();
+        auto old = bench.token();
+        ASSERT_TRUE(old);
+        bench.slotManager->removeSlot(bench.reader);
+        bench.host->scan();
+        ASSERT_TRUE(old->ended());
+        // An empty reader is answered at once.
+        bench.slotManager->addSlot(bench.reader);
+        EXPECT_EQ(bench.driver->checkCan(bench.reader, ""), "Token not found");
+        EXPECT_EQ(looks, 1);
+
+        // pcscd back with the card in the reader; the host has not looked yet.
+        bench.slotManager->insertCard(bench.reader, {0x3B, 0x00}, [](const bytes&) { return bytes{0x6D, 0x00}; });
+        auto check = std::async(std::launch::async, [&] { return bench.driver->checkCan(bench.reader, ""); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(20), [&] { return looks > 1; }));
+        }
+        switch (c.what) {
+            case Meanwhile::HostMeetsTheCard: bench.host->scan(); break;
+            case Meanwhile::CardGoes: bench.slotManager->removeCard(bench.reader); break;
+            case Meanwhile::DriverStops: bench.driver->stop(); break;
+            case Meanwhile::Nothing: break;
+        }
+        ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(check.get(), c.result);
+        if (c.what == Meanwhile::HostMeetsTheCard) EXPECT_NE(bench.token(), old);
+        bench.host.reset();
+        bench.driver.reset();
     }
 }
 
