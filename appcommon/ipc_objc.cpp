@@ -181,6 +181,7 @@ bool IpcObjc::send(IpcMsg m)
     if (!foreign.isEmpty()) {
         constexpr int kToldForeign = 64;
         const QByteArray pair = channel + ' ' + foreign;
+        QMutexLocker lock(&toldMutex_);
         if (!toldForeign_.contains(pair)) {
             if (toldForeign_.size() >= kToldForeign) toldForeign_.clear();
             toldForeign_.insert(pair);

@@ -28,6 +28,7 @@
 // starting, or none: the message is lost).
 #include <QByteArray>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 
 #include "ipc_base.h"
@@ -72,6 +73,7 @@ private:
     static constexpr int kKnownOwners = 64;
     QByteArray channelName;
     QHash<QByteArray, QByteArray> knownOwners_;  // channel -> the unique name last seen owning it
+    QMutex toldMutex_;                           // send() may be called from any thread
     QSet<QByteArray> toldForeign_;               // "channel owner" pairs whose refusal was logged
     kelvanor::notify::Token token_ = 0;
     bool ownsName_ = false;

@@ -204,13 +204,17 @@ private:
 };
 
 // The programs the monitor started from the stage (the token host outlives a session
-// bus that goes away) end with the test, whatever its outcome.
+// bus that goes away) end with the test, whatever its outcome (one a test held stopped
+// too).
 struct StageReaper {
     std::string dir;
     ~StageReaper()
     {
         for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
-            for (const auto& p : processesOf(dir + program)) kill(pid_t(std::stol(p.front())), SIGTERM);
+            for (const auto& p : processesOf(dir + program)) {
+                kill(pid_t(std::stol(p.front())), SIGTERM);
+                kill(pid_t(std::stol(p.front())), SIGCONT);
+            }
     }
 };
 
@@ -673,7 +677,9 @@ TEST(MonitorRoadEnds, AQueuedCardGetsItsCanWindowWhenTheCanApplicationIsKilled)
         std::vector<std::string> host;
         if (c.duringPropagation) {
             // The token host held stopped: the CAN application waits for it after the CAN.
-            host = processesOf(dir + "/kelvanor-ctkapp").front();
+            const auto hosts = processesOf(dir + "/kelvanor-ctkapp");
+            ASSERT_EQ(hosts.size(), 1u);
+            host = hosts.front();
             ASSERT_EQ(kill(pid_t(std::stol(host.front())), SIGSTOP), 0);
             typeIntoCanWindow(first, rig.config.can);
             if (HasFatalFailure()) return;
