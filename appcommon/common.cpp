@@ -10,12 +10,15 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QTextCodec>
 #include <QThread>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -667,6 +670,74 @@ bool CommonProcess::startApp(const QString& exe, const QStringList& args, qint64
     const bool started = QProcess::startDetached(exe, args, QString(), pid);
     if (!started) qDebug() << Common::fileName(exe) << "could not be started";
     return started;
+}
+
+// ---------------------------------------------------------------- ProcessWatch
+
+ProcessWatch::~ProcessWatch()
+{
+    stop();
+}
+
+bool ProcessWatch::isProcessOf(qint64 pid, const QString& exe)
+{
+    if (pid <= 0) return false;
+    // A process that has ended and is not yet reaped (a zombie) has no executable.
+    const QString link = QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid));
+    return !link.isEmpty() && QFileInfo(link).canonicalFilePath() == QFileInfo(exe).canonicalFilePath();
+}
+
+void ProcessWatch::watch(qint64 pid, const QString& exe)
+{
+    stop();
+    pid_ = pid;
+    exe_ = exe;
+#ifdef SYS_pidfd_open
+    fd_ = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#endif
+    // Opened after the start: the id is the process's only while it runs that program.
+    if (!isProcessOf(pid, exe)) {
+        QTimer::singleShot(0, this, [this, pid] {
+            if (pid_ == pid) finish();
+        });
+        return;
+    }
+    if (fd_ >= 0) {
+        notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this, &ProcessWatch::finish);
+        return;
+    }
+    poll_ = new QTimer(this);
+    connect(poll_, &QTimer::timeout, this, [this] {
+        if (!isProcessOf(pid_, exe_)) finish();
+    });
+    poll_->start(kPollMs);
+}
+
+void ProcessWatch::stop()
+{
+    // Either may be the sender of the call that ends up here.
+    if (notifier_) {
+        notifier_->setEnabled(false);
+        notifier_->deleteLater();
+    }
+    notifier_ = nullptr;
+    if (poll_) {
+        poll_->stop();
+        poll_->deleteLater();
+    }
+    poll_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pid_ = 0;
+}
+
+void ProcessWatch::finish()
+{
+    const qint64 pid = pid_;
+    if (pid == 0) return;
+    stop();
+    emit ended(pid);
 }
 
 void CommonProcess::open(const QString& path)

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+class QSocketNotifier;
 class QThread;
+class QTimer;
 
 class Common {
 public:
@@ -158,6 +160,42 @@ private:
     QString keyName;
     int size = kDefaultSize;
     int fd_ = -1;
+};
+
+// Tells when a process started detached from this one (CommonProcess::startApp) has
+// ended, whatever ended it: its own close, a crash, a signal. Such a process is no child
+// of this one (the system's init, or the session's subreaper, reaps it), so it is watched
+// through a pidfd, readable once it has ended; where the kernel offers none, by a look at
+// /proc every kPollMs while it lives. One process at a time: watch() replaces the one
+// watched before. GUI thread; ended() comes from the event loop, once per watch().
+class ProcessWatch : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPollMs = 1000;
+
+    using QObject::QObject;
+    ~ProcessWatch() override;
+
+    // Watches pid, which is to run exe now: a process that is gone already, or whose id
+    // another program has taken meanwhile, counts as ended at once.
+    void watch(qint64 pid, const QString& exe);
+    void stop();
+    // The process watched; 0 when none is (or it has ended).
+    qint64 pid() const { return pid_; }
+    // Whether the process runs that executable (false once it has ended, a zombie too).
+    static bool isProcessOf(qint64 pid, const QString& exe);
+
+signals:
+    void ended(qint64 pid);
+
+private:
+    void finish();
+
+    qint64 pid_ = 0;
+    QString exe_;
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer* poll_ = nullptr;
 };
 
 // Starts other programs (argument lists, never a shell) and logs how they end.

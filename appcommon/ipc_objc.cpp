@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "app_messages.h"
 #include "common.h"
 
 namespace {
@@ -158,10 +159,38 @@ IpcMsg IpcObjc::fromWireText(const QByteArray& text)
     return m;
 }
 
+QByteArray IpcObjc::foreignOwner(const QByteArray& channel)
+{
+    const int slash = channel.indexOf('/');
+    const QByteArray bare = slash < 0 ? channel : channel.left(slash);
+    using namespace appmsg;
+    bool suite = false;
+    for (const char* app : {kChannelManager, kChannelMonitor, kChannelCan, kChannelCtk}) suite = suite || bare == app;
+    if (!suite) return QByteArray();
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(bare.toStdString()));
+    if (owner.empty() || kelvanor::notify::isSuitePeer(owner)) return QByteArray();
+    return QByteArray::fromStdString(owner);
+}
+
 bool IpcObjc::send(IpcMsg m)
 {
     if (m.from().isEmpty()) m.setFrom(channelName);
     if (m.isEmpty()) return false;
+    const QByteArray channel = m.channel();
+    const QByteArray foreign = foreignOwner(channel);
+    if (!foreign.isEmpty()) {
+        constexpr int kToldForeign = 64;
+        const QByteArray pair = channel + ' ' + foreign;
+        QMutexLocker lock(&toldMutex_);
+        if (!toldForeign_.contains(pair)) {
+            if (toldForeign_.size() >= kToldForeign) toldForeign_.clear();
+            toldForeign_.insert(pair);
+            qWarning().noquote() << "nothing is sent to" << QString::fromUtf8(channel)
+                                 << "while its bus name is held by" << QString::fromUtf8(foreign)
+                                 << "which is no program of the suite";
+        }
+        return false;
+    }
     if (!prepareMsg(m)) {
         qDebug() << "Failed prepare msage";
         return false;

@@ -19,7 +19,17 @@
 // (IpcMsg::senderVerified), asked of the bus when the message is taken in; when that name has no owner any more (the sender ended right after
 // posting), the sender counts as verified when it is the connection this endpoint saw
 // owning the name last.
+//
+// Sending checks the other end the same way: a message to a channel of the suite's
+// applications ("kelvanor_manager", "kelvanor_monitor", "kelvanor_can", "kelvanor_ctk")
+// whose bus name a process outside the suite owns is not posted (send() is false, and
+// the log says so once per owner): such a process is sent nothing, however it took the
+// name. A channel whose name nobody owns is posted to as before (an application that is
+// starting, or none: the message is lost).
 #include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QSet>
 
 #include "ipc_base.h"
 #include "notify/notify.h"
@@ -46,6 +56,10 @@ public:
     static QByteArray wireText(const IpcMsg& m);
     static IpcMsg fromWireText(const QByteArray& text);
     static bool isWireKey(const QByteArray& key);
+    // The unique bus name of the process that owns the bus name of a suite application's
+    // channel ("kelvanor_ctk", or an address on it) and is no program of the suite; empty
+    // when nobody owns it, a program of the suite does, or the channel is none of those.
+    static QByteArray foreignOwner(const QByteArray& channel);
 
 public slots:
     // Starts listening; true when this endpoint also owns its channel's bus name.
@@ -59,6 +73,8 @@ private:
     static constexpr int kKnownOwners = 64;
     QByteArray channelName;
     QHash<QByteArray, QByteArray> knownOwners_;  // channel -> the unique name last seen owning it
+    QMutex toldMutex_;                           // send() may be called from any thread
+    QSet<QByteArray> toldForeign_;               // "channel owner" pairs whose refusal was logged
     kelvanor::notify::Token token_ = 0;
     bool ownsName_ = false;
 };

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "gui_language.h"
 #include "ipc_base.h"
+#include "ipc_objc.h"
 #include "remembered_can.h"
 #include "settings.h"
 
@@ -159,11 +160,15 @@ bool CanFlow::isDevEnvCan(QByteArray& can) const
 void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequired, bool certLoad)
 {
     qDebug() << "loadedReaders";
-    if (waitingForCtk) {
+    // The monitor's routine report of the card being read changes nothing; stopped, the
+    // wait would leave a card that needs no CAN without an end.
+    const bool sameCard = reader.size() > 1 && reader == readerName && !canRequired;
+    if (waitingForCtk && !sameCard) {
         waitingForCtk = false;
         ctkTimer.stop();
         enableVerify();
     }
+    if (waitingForCtk) return;
     const QString before = readerName;
     readerConnected_ = readerConnected;
     readerPresent = reader.size() > 1;
@@ -184,6 +189,12 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
     view->setReader(reader, reader);
     guiRequired_ = canRequired;
     qDebug() << "_guiRequired" << (guiRequired_ ? "true" : "false");
+    if ((guiRequired_ || certLoad) && hostTaken()) {
+        // No CAN asked for that no host could check, no read that cannot start.
+        view->guiShow(true);
+        view->showPageHostTaken();
+        return;
+    }
     if (guiRequired_) {
         view->guiShow(reader != before);
         view->setVerifyEnabled(verifyAllowed_ && view->enteredCan().size() == 6);
@@ -246,22 +257,35 @@ void CanFlow::propagateCerts(QString reader, QByteArray can)
     ctkCheckCount = 0;
     ctkPid = -1;
     waitingForCtk = true;
+    if (hostTaken()) return ctkGiveUp();
     ipc->msgToMonitor(IpcMsg{{kMsgWaitingForCtk, kOne}});
     ctkCheckLoop();
+}
+
+bool CanFlow::hostTaken() const
+{
+    const QByteArray owner = IpcObjc::foreignOwner(kChannelCtk);
+    if (owner.isEmpty()) return false;
+    qDebug().noquote() << "the token host's name is held by " + QString::fromUtf8(owner) +
+                              ", which is no program of the suite";
+    return true;
+}
+
+void CanFlow::ctkGiveUp()
+{
+    waitingForCtk = false;
+    ctkTimer.stop();
+    // The monitor marked a propagation running at "propagationStarted": it hears how this
+    // one ended, as it would from the propagator.
+    ipc->msgToMonitor(IpcMsg{{kPropagationFin, kErrCtkNotResponding}, {kRid, readerName.toUtf8()}});
+    propagationFin(kErrCtkNotResponding);
 }
 
 void CanFlow::ctkCheckLoop()
 {
     if (!waitingForCtk) return;
     ++ctkCheckCount;
-    if (ctkCheckCount >= ctkCheckLimit) {
-        waitingForCtk = false;
-        // The monitor marked a propagation running at "propagationStarted": it hears
-        // how this one ended, as it would from the propagator.
-        ipc->msgToMonitor(IpcMsg{{kPropagationFin, kErrCtkNotResponding}, {kRid, readerName.toUtf8()}});
-        propagationFin(kErrCtkNotResponding);
-        return;
-    }
+    if (ctkCheckCount >= ctkCheckLimit || hostTaken()) return ctkGiveUp();
     qDebug().noquote() << QString("ctkCheck: %1/%2").arg(ctkCheckCount).arg(ctkCheckLimit);
     ipc->sendReceive("Ctk", IpcMsg{{kGetVersion, kOne}}, this, SLOT(ctkCheckFin(IpcMsg)),
                      qMin(2000, ctkCheckIntervalMs));
@@ -307,7 +331,11 @@ void CanFlow::propagationFin(QString result)
     if (result == kErrCtkNotResponding) {
         // Shown: the window does not stay hidden behind a propagation that ended.
         view->guiShow(true);
-        view->showPageCtkError();
+        if (hostTaken()) {
+            view->showPageHostTaken();
+        } else {
+            view->showPageCtkError();
+        }
         return;
     }
     view->showPageError(resultText(result));

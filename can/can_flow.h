@@ -18,6 +18,14 @@
 // application) sends the monitor "canClosed" (or
 // "canClosedPaceInprogress" while a propagation runs) with the reader as "rid", once.
 //
+// Every wait for the token host ends: it gives up after ctkCheckLimit attempts, and at once
+// when a program outside the suite holds the host's bus name (no host of the suite can
+// serve then, and that program is sent nothing): the window then says why instead of
+// asking for a CAN or the card again (showPageHostTaken), and a propagation the monitor
+// was told of ends there with "ERR_CTK_NOT_RESPONDING". The monitor's routine report of
+// the reader being waited for (the same card, no CAN asked for) leaves the wait alone; a
+// report that changes the reader or asks for the user stops it.
+//
 // Development builds only (KELVANOR_APP_DEV): MW_CAN_NUMBER, exactly six digits, is
 // submitted when the monitor reports a reader whose CAN is required.
 //
@@ -48,6 +56,8 @@ public:
     // The error under the input (home page).
     virtual void showPageError(const QString& text) = 0;
     virtual void showPageCtkError() = 0;
+    // The token host's page, saying that a program outside the suite holds its name.
+    virtual void showPageHostTaken() = 0;
     virtual void showProgressPage(const QString& title, const QString& description) = 0;
     // A note: the progress page's description, or a neutral note on the home page.
     virtual void log(const QString& text) = 0;
@@ -126,6 +136,10 @@ signals:
 
 private:
     void sendClosed();
+    // Whether a program outside the suite holds the token host's bus name (logged).
+    bool hostTaken() const;
+    // The wait for the host ends without it: the monitor hears it, the window says why.
+    void ctkGiveUp();
     bool isDevEnvCan(QByteArray& can) const;
 
     CanView* view;

@@ -22,6 +22,7 @@
 #include <cstddef>
 
 #include "anim_widget.h"
+#include "app_messages.h"
 #include "common.h"
 #include "gui_base.h"
 #include "gui_scaler.h"
@@ -346,8 +347,7 @@ void Window::retranslate()
     bPassVerifyCancel->setText(QCoreApplication::translate("Window", "Anuluj"));
     lLoading->setText(QCoreApplication::translate("Window", "Nie zdejmuj karty z czytnika."));
     lLoadingDesc->setText(QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
-    lCtkError->setText(QCoreApplication::translate(
-        "Window", "Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika"));
+    lCtkError->setText(ctkErrorText());
     lReaderDesc->setText(QCoreApplication::translate("Window", "Czytnik: "));
     if (readerFullName.isEmpty())
         lCurrReader->setText(QCoreApplication::translate("Window", "brak podłączonego czytnika"));
@@ -587,10 +587,30 @@ void Window::log(const QString& text)
     repolish(inputBox);
 }
 
+QString Window::ctkErrorText() const
+{
+    if (hostTakenShown)
+        return QCoreApplication::translate("Window",
+                                           "Inny program zajął nazwę hosta tokenów w sesji (%1).<br/>Nie można "
+                                           "odczytać karty.")
+            .arg(QString::fromLatin1(appmsg::kChannelCtk));
+    return QCoreApplication::translate("Window",
+                                       "Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika");
+}
+
 void Window::showPageCtkError()
 {
     if (loader) loader->stop();
+    hostTakenShown = false;
+    lCtkError->setText(ctkErrorText());
     pager->setCurrentIndex(kCtkError);
+}
+
+void Window::showPageHostTaken()
+{
+    showPageCtkError();
+    hostTakenShown = true;
+    lCtkError->setText(ctkErrorText());
 }
 
 void Window::showProgressPage(const QString& title, const QString& description)

@@ -65,6 +65,7 @@ public:
     void activate() override;
     void showPageError(const QString& text) override;
     void showPageCtkError() override;
+    void showPageHostTaken() override;
     void showProgressPage(const QString& title, const QString& description) override;
     void log(const QString& text) override;
     void setReader(const QString& fullName, const QString& text) override;
@@ -109,6 +110,8 @@ private:
     void setError(const QString& text);
     void selectHomePage();
     void repaintReaderName();
+    // The token host's page: the host did not answer, or its name is held.
+    QString ctkErrorText() const;
     // The screen the window is placed on: its own, else the primary one.
     QScreen* placementScreen() const;
     // The cursor blinks (again) and rests after kCursorRestMs; restCursor stops its
@@ -144,6 +147,7 @@ private:
     QLabel* lLoadingDesc = nullptr;
     QLabel* lchange_card = nullptr;
     QLabel* lCtkError = nullptr;
+    bool hostTakenShown = false;  // the token host's page says its name is held
     QLabel* lReaderDesc = nullptr;
     QLabel* lCurrReader = nullptr;
     QString readerFullName;  // as PC/SC names it; the footer shows it elided

@@ -108,7 +108,9 @@ void CardEvents::noteToldToCan(const IpcMsg& m)
 {
     // After its success the application closes on its reader and takes no report.
     const QString reader = readerOf(m.value(kCurrReader));
-    if (!canFinishing && !reader.isEmpty()) canTold.insert(reader);
+    if (canFinishing) return;
+    if (!reader.isEmpty()) canTold.insert(reader);
+    if (!propagationRunning) canOn = reader;
 }
 
 bool CardEvents::sendToCan(const IpcMsg& m)
@@ -133,9 +135,39 @@ void CardEvents::updateMgrReaders(const QByteArray& canAppStatus)
     peers->send("Manager", managerReadersMessage(canAppStatus));
 }
 
+QPair<QString, QString> CardEvents::takenNotice(const QByteArray& target)
+{
+    if (target == "Can")
+        return {QCoreApplication::translate("Window", "Aplikacja CAN niedostępna"),
+                QCoreApplication::translate(
+                    "Window", "Inny program zajął nazwę aplikacji CAN w sesji (%1). Karty nie zostaną odczytane.")
+                    .arg(QString::fromLatin1(kChannelCan))};
+    return {QCoreApplication::translate("Window", "Host tokenów niedostępny"),
+            QCoreApplication::translate("Window",
+                                        "Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie "
+                                        "będą dostępne w innych programach.")
+                .arg(QString::fromLatin1(kChannelCtk))};
+}
+
+bool CardEvents::tellIfTaken(const QByteArray& target, bool balloon)
+{
+    const bool taken = !peers->foreignOwner(target).isEmpty();
+    const QPair<QString, QString> notice = takenNotice(target);
+    icon->setNotice(QString::fromLatin1(target), taken ? notice.second : QString());
+    if (taken && balloon) icon->showMessage(notice.first, notice.second, TrayIcon::kNoticeBalloonMs);
+    return taken;
+}
+
 bool CardEvents::runCan()
 {
     peers->runCtk();
+    tellIfTaken("Ctk", true);
+    if (tellIfTaken("Can", true)) {
+        // A CAN application could neither hear the monitor nor be heard: the card waits
+        // in the queue for a start once the name is free.
+        qDebug() << "no CAN application started: its bus name is held by a program outside the suite";
+        return false;
+    }
     if (canEnding) {
         if (peers->isRunning("Can")) {
             // It said it closes and has not ended: what it is sent now is lost. The card
@@ -162,6 +194,7 @@ bool CardEvents::runCan()
     if (started) {
         canTold.clear();
         canFinishing = false;
+        canOn.clear();
     }
     QTimer::singleShot(delays.canReadersAfterStart, this, &CardEvents::updateCanReaders);
     return started;
@@ -177,6 +210,28 @@ void CardEvents::canClosedOn(const QString& reader)
     canFinishing = false;
     canEnding = true;
     if (!canQueue.isEmpty()) waitForCanEnd();
+}
+
+void CardEvents::canEnded()
+{
+    if (canEnding) {
+        qDebug() << "the CAN application has ended";
+    } else {
+        // It ended without saying it closes (a crash, a signal): as a close on the card
+        // it was on (or was to be told of), and a propagation it ran has failed. Each such
+        // end takes a card off the queue, so one that cannot run is not started again
+        // and again.
+        const QString on = canOn.isEmpty() ? currentReader() : canOn;
+        qDebug().noquote() << "the CAN application has ended without its close message, on the reader " + on;
+        if (propagationRunning) {
+            currReader_ = on;
+            propagationFin(QStringLiteral("ERR_CAN_APPLICATION_ENDED"));
+        }
+        if (!canFinishing) canQueue.removeAll(on);
+        canClosedOn(QString());
+    }
+    nextCan.stop();
+    runCanForNext();
 }
 
 void CardEvents::waitForCanEnd()
@@ -258,7 +313,13 @@ void CardEvents::propagationFin(QString resultText)
     const QString reader = currReader_;
     const QByteArray result = resultText.toUtf8();
     const QPair<QString, QString> balloon = resultBalloon(result, reader);
-    if (result == kErrCtkNotResponding || result == kErrConnected) {
+    if (result == kErrCtkNotResponding && tellIfTaken("Ctk", false)) {
+        // Not the host being slow: another program holds its name, and putting the card
+        // on again cannot help.
+        icon->animStop();
+        const QPair<QString, QString> notice = takenNotice("Ctk");
+        icon->showMessage(notice.first, notice.second, TrayIcon::kNoticeBalloonMs);
+    } else if (result == kErrCtkNotResponding || result == kErrConnected) {
         icon->animStop();
         icon->update(balloon.first, balloon.second);
     } else if (result.startsWith(kSuccessWord)) {
@@ -273,7 +334,9 @@ void CardEvents::propagationFin(QString resultText)
         clearCertForReader(reader);
         icon->update(balloon.first, balloon.second);
     }
-    QTimer::singleShot(delays.restingFrame, icon, [this] { icon->update(); });
+    // On the icon's clock: it does not reach into this object, which may be gone by then.
+    TrayIcon* const tray = icon;
+    QTimer::singleShot(delays.restingFrame, tray, [tray] { tray->update(); });
 }
 
 bool CardEvents::checkIfShowCardActivationWarning(const QString& reader)

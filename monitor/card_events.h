@@ -29,11 +29,29 @@
 // one it never heard of (a close that names no reader), stays queued for the next
 // start.
 //
+// The CAN application the monitor started is watched to its end (MonitorPeers: the tray
+// window's process watch, canEnded()): an end without a close message before it (a
+// crash, SIGKILL, SIGTERM) counts as a close on the card it was on - that card leaves
+// the queue (a card that made it crash is not shown again and again) and the next queued
+// one gets its start at once. An end after its close message starts the next one at once
+// as well (no waiting for the poll).
+//
 // "propagation running" ends with the evaluated result and also with the CAN
-// application's close messages ("canClosed", "canClosedPaceInprogress"), so a later
-// insertion is never swallowed by a propagation that will not report. "canClosed" does
+// application's close messages ("canClosed", "canClosedPaceInprogress"), and with the
+// end of the process that ran it: a propagation cut off by that end is a failed one (the
+// reader's entries go, "Nieudany odczyt certyfikatów"). So a later insertion is never
+// swallowed by a propagation that will not report. "canClosed" does
 // not touch the store: the CAN application sends it after a success too, and the
 // card's read mark and verified CAN must stay for the other processes.
+//
+// The suite's bus names held by a program outside the suite: nothing is sent to such a
+// holder (the channel refuses it, IpcObjc::send), and the user is told where it stays (a
+// tray notice, TrayIcon::setNotice, for as long as the holder has the name, looked at
+// again each time a card needs it) and in a balloon each time a card needs it. The token
+// host's name: the card's read cannot start, and a "propagationFin" of
+// "ERR_CTK_NOT_RESPONDING" then says why (not "put the card on again", which cannot
+// help). The CAN application's name: no CAN application is started (it could hear
+// nothing); the card stays queued for the next start.
 //
 // The readers, the peers (applications, channel) and the store are reached through the
 // interfaces below, so the handlers run against fakes in tests. GUI thread only.
@@ -66,8 +84,12 @@ public:
     virtual bool runCan(const QStringList& args) = 0;
     virtual bool runCtk() = 0;
     virtual bool runManager(const QStringList& args) = 0;
-    // target: "Manager", "Can", "Ctk".
+    // target: "Manager", "Can", "Ctk". Nothing is sent to a channel whose bus name a
+    // process outside the suite holds.
     virtual bool send(const QByteArray& target, const IpcMsg& m) = 0;
+    // The unique bus name of a process outside the suite that holds the bus name of
+    // target's channel ("Can", "Ctk"); empty when none does.
+    virtual QByteArray foreignOwner(const QByteArray& target) const = 0;
     virtual bool reply(const IpcMsg& request, const IpcMsg& answer) = 0;
     // The monitor's own channel name.
     virtual QByteArray channel() const = 0;
@@ -113,6 +135,12 @@ public:
     QString currReader() const { return currReader_; }
     // The balloon title and text of a propagation result (empty title: none).
     static QPair<QString, QString> resultBalloon(const QByteArray& result, const QString& reader);
+    // The title and text that say a program outside the suite holds target's bus name
+    // ("Can", "Ctk").
+    static QPair<QString, QString> takenNotice(const QByteArray& target);
+    // Whether a program outside the suite holds target's bus name: the tray notice set
+    // (or removed when none does), and with `balloon` the balloon too.
+    bool tellIfTaken(const QByteArray& target, bool balloon);
 
 public slots:
     void cardInserted(QString reader);
@@ -122,6 +150,8 @@ public slots:
     bool runCan();
     bool runManager();
     bool runManagerSettings();
+    // The CAN application the monitor started last has ended.
+    void canEnded();
     void updateMgrReaders(const QByteArray& canAppStatus = QByteArray());
     void updateCanReaders();
     bool checkIfShowCardActivationWarning(const QString& reader);
@@ -156,6 +186,9 @@ private:
     QSet<QString> canTold;
     bool canFinishing = false;  // it read its card and closes on it
     bool canEnding = false;     // it said it closes and may not have ended yet
+    // The reader the CAN application of now is on: the last one it was told about while no
+    // propagation ran (it takes no report during one).
+    QString canOn;
     QTimer nextCan;
     int nextCanTries = 0;
     QString currReader_;

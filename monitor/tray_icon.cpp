@@ -218,6 +218,19 @@ void TrayIcon::balloonLoop()
     QTimer::singleShot(balloonPeriodMs, this, &TrayIcon::balloonLoop);
 }
 
+void TrayIcon::setNotice(const QString& key, const QString& text)
+{
+    if (notices_.value(key) == text) return;
+    if (text.isEmpty()) {
+        notices_.remove(key);
+        qDebug().noquote() << "Tray notice removed: " + key;
+    } else {
+        notices_.insert(key, text);
+        qDebug().noquote() << "Tray notice: " + text;
+    }
+    if (noticeSink) noticeSink(notices());
+}
+
 void TrayIcon::showMessageNow(const Message& m)
 {
     lastText_ = m.text;

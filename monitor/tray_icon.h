@@ -23,10 +23,18 @@
 // closer than a period. A step with nothing to show ends the loop until the next
 // balloon. Balloons queued before the tray is ready wait for the first step after it.
 //
+// Notices: a state that lasts until it is mended (a program outside the suite holding one
+// of the suite's bus names), kept where a tray program's user looks for its state: the
+// icon's tool tip and its menu (the tray window shows them through the notice sink). A
+// balloon says it at the moment it matters and goes; the notice stays until its cause
+// has gone.
+//
 // GUI thread only; every timer is a single shot on this object's thread.
 #include <QByteArray>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstddef>
@@ -39,6 +47,8 @@ public:
     static constexpr int kBalloonGatherMs = 150;
     static constexpr int kAnimationPeriodMs = 200;
     static constexpr int kBalloonMs = 2000;
+    // A balloon that says why a card cannot be read stays up longer.
+    static constexpr int kNoticeBalloonMs = 10000;
 
     struct Message {
         QString title;
@@ -63,6 +73,8 @@ public:
     // Sinks: a frame to show (SVG text) and a balloon to show now.
     void setFrameSink(std::function<void(const QByteArray&)> sink) { frameSink = std::move(sink); }
     void setBalloonSink(std::function<void(const Message&)> sink) { balloonSink = std::move(sink); }
+    // The notices' texts (in the order of their keys) at each change.
+    void setNoticeSink(std::function<void(const QStringList&)> sink) { noticeSink = std::move(sink); }
     // Whether the monitor has read at least one card (the resting frame is then the last).
     void setCardsRead(std::function<size_t()> count) { cardsRead = std::move(count); }
     // The colour of the tray's text ("trayFontColor"), asked at every theme load.
@@ -89,6 +101,10 @@ public:
     bool isReady() const { return ready_; }
     int queued() const { return queue_.size(); }
     QString lastMessageText() const { return lastText_; }
+    // The notice under that key (empty: none); an empty text removes it.
+    void setNotice(const QString& key, const QString& text);
+    QString notice(const QString& key) const { return notices_.value(key); }
+    QStringList notices() const { return notices_.values(); }
     // The SVG text the icon shows now (empty when there are no frames).
     QByteArray currentSvg() const;
 
@@ -115,6 +131,7 @@ private:
 
     std::function<void(const QByteArray&)> frameSink;
     std::function<void(const Message&)> balloonSink;
+    std::function<void(const QStringList&)> noticeSink;
     std::function<size_t()> cardsRead;
     std::function<QString()> fontColor;
     std::function<bool()> iconShown;
@@ -122,6 +139,7 @@ private:
     QByteArray animationText;
     Frames frames_;
     QVector<Message> queue_;
+    QMap<QString, QString> notices_;
     QString lastText_;
     int frameIndex_ = -1;
     int counter_ = 1;

@@ -5,8 +5,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -92,6 +90,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     trayIcon->setContextMenu(trayMenu.get());
     trayState.setFrameSink([this](const QByteArray& svg) { setTrayFrame(svg); });
     trayState.setBalloonSink([this](const TrayIcon::Message& m) { showBalloon(m); });
+    trayState.setNoticeSink([this](const QStringList& notices) { showNotices(notices); });
     trayState.setCardsRead([this] { return cardStore.getReadersQty(); });
     trayState.setFontColor([] { return OsLinux::textColor(); });
     trayState.setShownCheck([this] { return isTrayShown(); });
@@ -126,6 +125,7 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     readers.init();
     cardEvents =
         std::make_unique<CardEvents>(&readers, &cardStore, &trayState, static_cast<MonitorPeers*>(this), settings);
+    connect(&canWatch, &ProcessWatch::ended, cardEvents.get(), &CardEvents::canEnded);
 
     // The application channel.
     ipc.setName(*app);
@@ -274,16 +274,36 @@ bool Window::startCtk()
 {
     QString foreign;
     const bool started = app->runCtk({}, &foreign);
-    // Once for each process found holding the name (every card insertion asks again).
+    // On stderr and in the desktop's notification once for each process found holding
+    // the name; the tray notice stays while it holds it (every card insertion asks again,
+    // and CardEvents gives its balloon).
     if (!foreign.isEmpty() && foreign != toldCtkOwner) {
         toldCtkOwner = foreign;
-        tellUser(QCoreApplication::translate(
-                     "Window",
-                     "Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie będą "
-                     "dostępne w innych programach.")
-                     .arg(QString::fromUtf8(appmsg::kChannelCtk)));
+        tellUser(CardEvents::takenNotice("Ctk").second);
     }
+    cardEvents->tellIfTaken("Ctk", false);
     return started;
+}
+
+void Window::showNotices(const QStringList& notices)
+{
+    trayIcon->setToolTip((QStringList(app->title()) + notices).join('\n'));
+    for (QAction* a : noticeActions) {
+        trayMenu->removeAction(a);
+        a->deleteLater();
+    }
+    noticeActions.clear();
+    if (notices.isEmpty()) return;
+    QAction* first = trayMenu->actions().value(0);
+    for (const QString& text : notices) {
+        auto* entry = new QAction(text, this);
+        entry->setEnabled(false);
+        noticeActions << entry;
+    }
+    auto* separator = new QAction(this);
+    separator->setSeparator(true);
+    noticeActions << separator;
+    trayMenu->insertActions(first, noticeActions);
 }
 
 void Window::setTrayFrame(const QByteArray& svg)
@@ -310,25 +330,19 @@ bool Window::isRunning(const QByteArray& name) const
     if (CommonAppLock::isRunning(name, QByteArray("kelvanor"))) return true;
     // The CAN application started last, before it takes its lock or after it has let go
     // of it (its end can take a while): one at a time.
-    if (name != "Can" || canPid <= 0) return false;
-    if (isProcessOf(canPid, canExe)) return true;
-    canPid = 0;
-    return false;
-}
-
-bool Window::isProcessOf(qint64 pid, const QString& exe)
-{
-    // A process that has ended and is not yet reaped (a zombie) has no executable.
-    const QString link = QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid));
-    return !link.isEmpty() && QFileInfo(link).canonicalFilePath() == QFileInfo(exe).canonicalFilePath();
+    return name == "Can" && ProcessWatch::isProcessOf(canWatch.pid(), canExe);
 }
 
 bool Window::runCan(const QStringList& args)
 {
     qint64 pid = 0;
-    const bool started = app->runCan(args, &pid);
-    canPid = started ? pid : 0;
     canExe = app->findApp("*can");
+    const bool started = app->runCan(args, &pid);
+    if (started) {
+        canWatch.watch(pid, canExe);
+    } else {
+        canWatch.stop();
+    }
     return started;
 }
 
@@ -347,6 +361,11 @@ bool Window::runManager(const QStringList& args)
 bool Window::send(const QByteArray& target, const IpcMsg& m)
 {
     return ipc.msgTo(target, m);
+}
+
+QByteArray Window::foreignOwner(const QByteArray& target) const
+{
+    return IpcObjc::foreignOwner(IpcBase::channelOf(target));
 }
 
 bool Window::reply(const IpcMsg& request, const IpcMsg& answer)
@@ -370,6 +389,9 @@ void Window::languageChanged()
     app->loadQtTranslator();
     GuiLanguage::applySetting();
     retranslate();
+    // The notices shown, in the new language.
+    for (const char* target : {"Ctk", "Can"})
+        if (!trayState.notice(target).isEmpty()) cardEvents->tellIfTaken(target, false);
 }
 
 void Window::updateRequested()

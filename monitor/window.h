@@ -7,6 +7,13 @@
 // TrayIcon, the card events and messages are CardEvents; the window wires them to
 // the tray, the channels and the sibling programs.
 //
+// A tray notice (TrayIcon::setNotice: a program outside the suite holding one of its bus
+// names) is shown below the title in the icon's tool tip and as a disabled entry at the
+// top of its menu, for as long as it holds.
+//
+// The CAN application it starts is watched to its end (ProcessWatch), which CardEvents
+// is told of.
+//
 // Without a system tray (the "minimal" platform, or a desktop that offers none) the
 // icon is not shown and balloons go to the desktop's notification service when there
 // is one; every other duty is the same.
@@ -28,6 +35,7 @@
 #include <memory>
 
 #include "card_events.h"
+#include "common.h"
 #include "ipc_objc.h"
 #include "readers.h"
 #include "store.h"
@@ -98,15 +106,15 @@ private:
     bool runCtk() override;
     bool runManager(const QStringList& args) override;
     bool send(const QByteArray& target, const IpcMsg& m) override;
+    QByteArray foreignOwner(const QByteArray& target) const override;
     bool reply(const IpcMsg& request, const IpcMsg& answer) override;
     QByteArray channel() const override { return ipc.name(); }
     bool isMinimalPlatform() const override;
     void languageChanged() override;
     void updateRequested() override;
 
-    // Whether the process runs that executable (false once it has ended, a zombie too).
-    static bool isProcessOf(qint64 pid, const QString& exe);
     void buildMenu();
+    void showNotices(const QStringList& notices);
     void showBalloon(const TrayIcon::Message& m);
     void setTrayFrame(const QByteArray& svg);
     // Another process holds the channel's bus name: the user is told (stderr, the log, a
@@ -139,10 +147,11 @@ private:
     QAction* pkcs11Action = nullptr;
     QAction* settingsAction = nullptr;
     QAction* quitAction = nullptr;
+    QList<QAction*> noticeActions;  // the notices at the menu's top, and their separator
     QSystemTrayIcon* trayIcon = nullptr;
     QThread* cacheThread = nullptr;
-    // The CAN application started last and its executable; 0 once it has ended.
-    mutable qint64 canPid = 0;
+    // The CAN application started last, until it has ended, and its executable.
+    ProcessWatch canWatch;
     QString canExe;
     QString toldCtkOwner;  // the unique bus name of the foreign token host told of
     bool serving = false;

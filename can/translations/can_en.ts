@@ -72,6 +72,10 @@
         <translation>Connection error &lt;br/&gt;try placing the card on the reader again</translation>
     </message>
     <message>
+        <source>Inny program zajął nazwę hosta tokenów w sesji (%1).&lt;br/&gt;Nie można odczytać karty.</source>
+        <translation>Another program holds the token host's name in this session (%1).&lt;br/&gt;The card cannot be read.</translation>
+    </message>
+    <message>
         <source>Czytnik: </source>
         <translation>Reader: </translation>
     </message>

@@ -54,6 +54,18 @@
         <translation>Another program holds the token host's name in this session (%1). The cards' certificates will not be available to other programs.</translation>
     </message>
     <message>
+        <source>Host tokenów niedostępny</source>
+        <translation>Token host unavailable</translation>
+    </message>
+    <message>
+        <source>Aplikacja CAN niedostępna</source>
+        <translation>CAN application unavailable</translation>
+    </message>
+    <message>
+        <source>Inny program zajął nazwę aplikacji CAN w sesji (%1). Karty nie zostaną odczytane.</source>
+        <translation>Another program holds the CAN application's name in this session (%1). Cards will not be read.</translation>
+    </message>
+    <message>
         <source>Aktualizuj</source>
         <translation>Update</translation>
     </message>

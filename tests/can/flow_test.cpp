@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -49,7 +50,7 @@ public:
     int page = 0;  // 0 home, 1 progress, 2 token-host error
     QString error, note, reader;
     QByteArray can;
-    bool verify = false, quit = false;
+    bool verify = false, quit = false, hostTaken = false;
     void guiShow(bool) override
     {
         shown = true;
@@ -63,7 +64,16 @@ public:
         page = 0;
         error = t;
     }
-    void showPageCtkError() override { page = 2; }
+    void showPageCtkError() override
+    {
+        page = 2;
+        hostTaken = false;
+    }
+    void showPageHostTaken() override
+    {
+        page = 2;
+        hostTaken = true;
+    }
     void showProgressPage(const QString&, const QString&) override { page = 1; }
     void log(const QString& t) override { note = t; }
     void setReader(const QString& full, const QString&) override { reader = full; }
@@ -451,6 +461,77 @@ TEST(Flow, TokenHostGoneMidCheckEndsWithinThePoll)
     r.ctk.ipc.sendReply(r.ctk.with(kCheckCan).first(), IpcMsg{{kCanResult, "SUCCESS_1"}, {kRid, kReader}});
     settle(500ms);
     EXPECT_EQ(r.results().size(), 1);
+}
+
+// The monitor's routine report of the card being read (the same reader, no CAN asked for,
+// no load) while the flow waits for the host: the wait goes on and the card is read.
+// Stopped, it left a contact card hidden and unread, with no end.
+TEST(Flow, TheRoutineReportOfTheCardBeingReadLeavesTheWaitForTheHost)
+{
+    Rig r;
+    Script noToken;
+    noToken.tokens = {"0"};  // until the report has come
+    r.begin(noToken);
+    r.flow->setCtkCheckLimit(100);
+    r.monitor.ipc.msgToCan(IpcMsg{{kCurrReader, kReader}, {kCanRequired, kFalse}, {kIsr, kOne}, {kCertLoad, kTrue}});
+    ASSERT_TRUE(spin([&] { return r.flow->isWaitingForCtk(); }, 10s));
+    r.report(false);
+    settle(500ms);
+    EXPECT_TRUE(r.flow->isWaitingForCtk());
+    r.script.tokens = {"1"};
+    ASSERT_TRUE(spin([&] { return !r.results().isEmpty(); }, 20s)) << "the card is read";
+    EXPECT_EQ(r.results()[0].value(kPropagationFin), "SUCCESS_2");
+    EXPECT_FALSE(r.view.shown) << "a card that needs no CAN shows no window";
+}
+
+// A program outside the suite holds the token host's bus name: no CAN is asked for and no
+// read is started that no host could serve; a wait that finds the name taken ends at
+// once. The window says why; the holder is sent nothing.
+TEST(Flow, AHostNameHeldOutsideTheSuiteEndsTheWaitAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool canRequired;
+        bool takenAfterTheEntry;  // the name taken while the entry is shown, before the submit
+    };
+    for (const Case& c : {Case{"a card that needs no CAN", false, false}, Case{"a contactless card", true, false},
+                          Case{"taken before the submit", true, true}}) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir("kelvanor-can-holder");
+        const QString record = QString::fromStdString(dir.path() + "/held.txt");
+        QProcess holder;
+        const auto hold = [&] {
+            holder.start(KELVANOR_NAME_HOLDER, {"--record", record, kChannelCtk});
+            ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+        };
+        Script noHost;
+        noHost.ctkPeer = 0;
+        Rig r;
+        if (!c.takenAfterTheEntry) hold();
+        if (HasFatalFailure()) return;
+        r.begin(noHost);
+        r.monitor.ipc.msgToCan(IpcMsg{
+            {kCurrReader, kReader}, {kCanRequired, c.canRequired ? kTrue : kFalse}, {kIsr, kOne}, {kCertLoad, kTrue}});
+        if (c.takenAfterTheEntry) {
+            ASSERT_TRUE(spin([&] { return r.view.shown && r.view.page == 0; }, 10s));
+            hold();
+            if (HasFatalFailure()) return;
+            r.submit();
+            ASSERT_TRUE(spin([&] { return !r.results().isEmpty(); }, 10s));
+            EXPECT_EQ(r.results()[0].value(kPropagationFin), kErrCtkNotResponding)
+                << "the propagation the monitor was told of ends";
+        }
+        ASSERT_TRUE(spin([&] { return r.view.shown && r.view.page == 2; }, 10s));
+        EXPECT_TRUE(r.view.hostTaken) << "the reason, not the card again";
+        EXPECT_FALSE(r.flow->isWaitingForCtk());
+        EXPECT_TRUE(r.monitor.with(kMsgWaitingForCtk).isEmpty());
+        if (!c.takenAfterTheEntry) EXPECT_TRUE(r.monitor.with(kPropagationStarted).isEmpty());
+        settle(300ms);
+        holder.terminate();
+        holder.waitForFinished();
+        QFile held(record);
+        EXPECT_TRUE(!held.open(QIODevice::ReadOnly) || held.readAll().isEmpty()) << "nothing sent to it";
+    }
 }
 
 }  // namespace

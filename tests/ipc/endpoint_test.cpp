@@ -15,6 +15,7 @@
 #include "app_messages.h"
 #include "ipc_objc.h"
 #include "notify/notify.h"
+#include "stranger.h"
 #include "testutil.h"
 
 namespace {
@@ -166,8 +167,8 @@ void EndpointTest::initTestCase()
 }
 
 // Holding a suite name that was free makes no process a peer: no session is agreed
-// with it (so no sealed request, no CAN, reaches it), no answer of its is taken and no
-// message of its counts as the suite's.
+// with it (so no sealed request, no CAN, reaches it), nothing is sent to an application's
+// name it holds, no answer of its is taken and no message of its counts as the suite's.
 void EndpointTest::squatterOfTheSuitesNamesIsNoPeer()
 {
     QTemporaryDir dir;
@@ -188,7 +189,16 @@ void EndpointTest::squatterOfTheSuitesNamesIsNoPeer()
         auto c = connect(main_, &IpcBase::received, this, [&](IpcMsg m) {
             if (m.contains("echo")) got << m;
         });
-        QVERIFY(main_->msgTo(target, IpcMsg{{"notice", "1"}, {"reply", false}}));
+        // Nothing is sent to an application's channel that it holds (the cache channel is
+        // no application's); its own word, asked for by another process, counts for nothing.
+        const bool application = target != "Cache";
+        QCOMPARE(main_->msgTo(target, IpcMsg{{"notice", "1"}, {"reply", false}}), !application);
+        if (application) {
+            IpcMsg notice{{"notice", "1"}, {"reply", false}};
+            notice.setFrom("kelvanor_stranger");
+            notice.setTo(IpcBase::channelOf(target));
+            QVERIFY(postFromAnotherProcess(notice));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, kWait);
         disconnect(c);
         QCOMPARE(got[0].from(), IpcBase::channelOf(target));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -124,6 +125,11 @@ public:
     {
         replies << qMakePair(q, a);
         return true;
+    }
+    QSet<QByteArray> taken;  // targets whose bus name a program outside the suite holds
+    QByteArray foreignOwner(const QByteArray& target) const override
+    {
+        return taken.contains(target) ? QByteArray(":1.99") : QByteArray();
     }
     QByteArray channel() const override { return kChannelMonitor; }
     bool isMinimalPlatform() const override { return minimal; }
@@ -410,6 +416,108 @@ TEST_F(Events, OnlyACardTheClosingApplicationWasToldAboutLeavesTheQueue)
         EXPECT_EQ(events->canQueued(), c.queued);
         EXPECT_EQ(peers.canStarts.size(), c.startedAgain ? 2 : 1);
     }
+}
+
+// The CAN application the monitor started ends without saying it closes (a crash, a
+// signal): as a close on the card it was on, which leaves the queue, and the next queued
+// card gets its start at once; a propagation it ran has failed. An end after its close
+// message starts the next one at once too.
+TEST_F(Events, TheEndOfTheCanApplicationMovesTheQueueOn)
+{
+    constexpr char kCl2[] = "Virtual PCD 2 00 00";
+    readers.slots_ << Slot{kCl2, atrOf("KELVANOR_TOVU_CL")};
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // after both cards are in, before the end
+        bool failedRead;
+    };
+    const QList<Case> cases{
+        {"killed at the window", [] {}, false},
+        {"killed during the propagation", [&] { startPropagation(); }, true},
+        {"ended after its close message",
+         [&] {
+             events->recvIpcMsg(incoming({{kCanClosed, kOne}, {kRid, kCl2}}));
+         },
+         false},
+        {"ended after its success without a close message",
+         [&] {
+             startPropagation();
+             finish("SUCCESS_1", kCl2);
+         },
+         false},
+    };
+    icon.setReady();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers = FakePeers();
+        balloons.clear();
+        events = std::make_unique<CardEvents>(&readers, &store, &icon, &peers, settings.get());
+        CardEvents::Delays noPoll = fastDelays();
+        noPoll.canNextPoll = 100000;  // only the end starts the next one
+        events->setDelays(noPoll);
+        insert(kCl);
+        insert(kCl2);
+        ASSERT_EQ(peers.canStarts.size(), 1);
+        ASSERT_EQ(peers.to("Can", kWindowFocus).last().value(kCurrReader), kCl2) << "it turned to the second card";
+        store.set(kCl2, "PIN_TRIES", "3");
+        c.before();
+        peers.canRunning = false;
+        events->canEnded();
+        EXPECT_EQ(peers.canStarts.size(), 2) << "the next one at once";
+        EXPECT_EQ(events->canQueued(), QStringList{kCl});
+        EXPECT_EQ(events->currentReader(), kCl);
+        EXPECT_FALSE(events->isPropagationRunning());
+        EXPECT_FALSE(icon.isAnimating());
+        EXPECT_EQ(store.contains(kCl2, "PIN_TRIES"), !c.failedRead);
+        const QString title = lastBalloonTitle();
+        if (c.failedRead) {
+            EXPECT_EQ(title, "Nieudany odczyt certyfikatów");
+            EXPECT_EQ(balloons.last().text, kCl2);
+        }
+        // The next one ends as well, on the last card: nothing is left to start.
+        peers.canRunning = false;
+        events->canEnded();
+        EXPECT_EQ(peers.canStarts.size(), 2);
+        EXPECT_TRUE(events->canQueued().isEmpty());
+        store.clear();
+    }
+}
+
+// A program outside the suite holds a bus name of the suite: the user is told in a
+// balloon for each card and by the notice that stays while it holds it. The CAN
+// application's name: nothing is started; the token host's: the CAN application is,
+// and its "ERR_CTK_NOT_RESPONDING" says why rather than "put the card on again".
+TEST_F(Events, NamesHeldOutsideTheSuiteAreToldEachTime)
+{
+    icon.setReady();
+    peers.taken = {"Can"};
+    for (int i = 0; i < 2; ++i) {
+        insert(kCl);
+        EXPECT_EQ(lastBalloonTitle(), "Aplikacja CAN niedostępna");
+        EXPECT_EQ(balloons.last().timeoutMs, TrayIcon::kNoticeBalloonMs);
+    }
+    EXPECT_TRUE(peers.canStarts.isEmpty()) << "a CAN application that could hear nothing";
+    EXPECT_TRUE(icon.notice("Can").contains("kelvanor_can")) << icon.notice("Can").toStdString();
+    EXPECT_EQ(events->canQueued(), QStringList{kCl}) << "the card waits for a start";
+    peers.taken = {"Ctk"};
+    insert(kContact);
+    EXPECT_EQ(peers.canStarts.size(), 1);
+    EXPECT_TRUE(icon.notice("Can").isEmpty()) << "gone with the holder";
+    EXPECT_TRUE(icon.notice("Ctk").contains("kelvanor_ctk"));
+    EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
+
+    // The CAN application gives up on the host: the reason, not "put the card on again".
+    startPropagation();
+    finish(kErrCtkNotResponding, kContact);
+    EXPECT_FALSE(icon.isAnimating());
+    EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
+    EXPECT_EQ(balloons.last().text, icon.notice("Ctk"));
+    peers.taken.clear();
+    startPropagation();
+    finish(kErrCtkNotResponding, kContact);
+    EXPECT_EQ(lastBalloonTitle(), "Plugin CrtyptoTokenKit nie odpowiada");
+    EXPECT_EQ(balloons.last().text, "Przyłóż ponownie kartę do czytnika");
+    EXPECT_TRUE(icon.notices().isEmpty());
 }
 
 TEST_F(Events, ReadersStatus)

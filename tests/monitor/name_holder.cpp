@@ -2,6 +2,9 @@
 //   name_holder CHANNEL...   holds the channels' bus names (the suite's names taken
 //                            before the suite started) until it is ended; prints "ready"
 //                            once it holds them all, ends with 2 when one is taken
+//   name_holder --record FILE CHANNEL...
+//                            the same, and writes each notification posted to one of the
+//                            channels to FILE, a line "CHANNEL TEXT" each, as it comes
 //   name_holder --flood COUNT BYTES CHANNEL
 //                            posts COUNT messages to CHANNEL whose "from" (a suite
 //                            channel's name and filler) makes each BYTES long, then ends
@@ -30,8 +33,23 @@ int main(int argc, char** argv)
             if (!notify::post(channel, text)) return 3;
         return 0;
     }
-    for (int i = 1; i < argc; ++i)
-        if (!notify::requestName(notify::ownerBusName(argv[i]))) return 2;
+    int first = 1;
+    FILE* record = nullptr;
+    if (argc >= 4 && std::strcmp(argv[1], "--record") == 0) {
+        record = std::fopen(argv[2], "a");
+        if (record == nullptr) return 4;
+        first = 3;
+    }
+    for (int i = first; i < argc; ++i) {
+        const std::string channel = argv[i];
+        if (!notify::requestName(notify::ownerBusName(channel))) return 2;
+        if (record == nullptr) continue;
+        const auto note = [record, channel](const notify::Notification& n) {
+            std::fprintf(record, "%s %s\n", channel.c_str(), n.text.c_str());
+            std::fflush(record);
+        };
+        if (notify::observe(channel, note) == 0) return 5;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) pause();

@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -84,13 +85,31 @@ bool logHas(const std::string& line)
     return monitorLog().find(line) != std::string::npos;
 }
 
-// The command lines of the running processes started from the given program, each
-// with the process id in front.
+// The parent process id of a process (0 when it has gone): the field after the state,
+// past the command name, which may hold spaces and parentheses.
+long parentOf(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The running programs started from the given executable, as a user counts them: each
+// with the process id in front of its command line. A process that has ended lists no
+// command line (a zombie's is empty), and a process that one of them made for itself is
+// part of it, not another program: the sanitizers' leak check at the end of a program
+// clones a tracer that shares the program's memory, its command line with it.
 std::vector<std::vector<std::string>> processesOf(const std::string& program)
 {
-    std::vector<std::vector<std::string>> out;
+    std::vector<std::vector<std::string>> found;
     DIR* proc = opendir("/proc");
-    if (!proc) return out;
+    if (!proc) return found;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string all;
@@ -112,10 +131,17 @@ std::vector<std::vector<std::string>> processesOf(const std::string& program)
         }
         if (!args.empty() && args.front() == program) {
             args.insert(args.begin(), e->d_name);
-            out.push_back(args);
+            found.push_back(args);
         }
     }
     closedir(proc);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& p : found) {
+        const std::string parent = std::to_string(parentOf(p.front()));
+        const bool partOfAListedOne =
+            std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.front() == parent; });
+        if (!partOfAListedOne) out.push_back(p);
+    }
     return out;
 }
 
@@ -178,13 +204,17 @@ private:
 };
 
 // The programs the monitor started from the stage (the token host outlives a session
-// bus that goes away) end with the test, whatever its outcome.
+// bus that goes away) end with the test, whatever its outcome (one a test held stopped
+// too).
 struct StageReaper {
     std::string dir;
     ~StageReaper()
     {
         for (const char* program : {"/kelvanor-can", "/kelvanor-ctkapp", "/kelvanor-monitor"})
-            for (const auto& p : processesOf(dir + program)) kill(pid_t(std::stol(p.front())), SIGTERM);
+            for (const auto& p : processesOf(dir + program)) {
+                kill(pid_t(std::stol(p.front())), SIGTERM);
+                kill(pid_t(std::stol(p.front())), SIGCONT);
+            }
     }
 };
 
@@ -537,6 +567,235 @@ TEST(MonitorRoad, ACardPutBackWhileTheCanApplicationClosesIsReadAgain)
     EXPECT_TRUE(spin([&] { return processesOf(dir + "/kelvanor-can").empty(); }, 30s))
         << "the CAN application closes after its success";
     EXPECT_EQ(road.monitor->stop(), 0);
+}
+
+// ---------------------------------------------------------------- ends that always come
+
+// A process of the user that is no program of the suite, holding the bus names of suite
+// channels and writing down every message posted to them.
+struct NameHolder {
+    std::string record, out;
+    std::unique_ptr<Child> child;
+
+    NameHolder(const std::string& dir, const std::vector<std::string>& channels)
+        : record(dir + "/held.txt"), out(dir + "/holder.txt")
+    {
+        std::vector<std::string> argv{KELVANOR_NAME_HOLDER, "--record", record};
+        argv.insert(argv.end(), channels.begin(), channels.end());
+        child = std::make_unique<Child>(argv, std::vector<std::string>{}, out);
+    }
+    bool ready()
+    {
+        return spin([&] { return fileText(out).find("ready") != std::string::npos; }, 20s);
+    }
+    std::string received() const { return fileText(record); }
+    static std::string fileText(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+bool hasVisibleWindow(const std::string& pid)
+{
+    std::string win;
+    return testkit::run("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | head -1", &win) == 0 &&
+           !win.empty();
+}
+
+// The CAN application running from the stage now (empty: none), one at a time.
+std::string canProcess(const std::string& dir)
+{
+    const auto running = processesOf(dir + "/kelvanor-can");
+    EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+    return running.empty() ? std::string() : running.front().front();
+}
+
+// The rig's contactless card provisioned and taken out again, for a test that puts it in.
+void startTakenOut(cantest::CardRig& rig)
+{
+    rig.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(rig.reader, false, 20s));
+}
+
+// A second contactless card (no key on it) in the rig's third reader.
+struct SecondContactless {
+    std::string reader = rig::readerForPort(vcard::kFirstVpcdPort + 2);
+    vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", uint16_t(vcard::kFirstVpcdPort + 2), {"zarn"}, {}, {}}};
+
+    void start()
+    {
+        ASSERT_TRUE(rig::waitForEmptyReader(reader));
+        card.start();
+        ASSERT_TRUE(card.waitForPowerUp(20s));
+        ASSERT_TRUE(card.remove());
+        ASSERT_TRUE(rig::waitForCard(reader, false, 20s));
+    }
+    ~SecondContactless() { card.stop(); }
+};
+
+// The CAN application ends without its close message (killed, or ended by a signal it
+// does not handle) while a second card waits in the queue: the monitor sees the process
+// end, ends the propagation it had marked running, and starts the CAN application again
+// for the queued card, whose CAN window comes and whose card is read.
+TEST(MonitorRoadEnds, AQueuedCardGetsItsCanWindowWhenTheCanApplicationIsKilled)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        bool duringPropagation;  // killed while it waits for the (stopped) token host
+    };
+    for (const Case& c :
+         {Case{"SIGKILL at the CAN window", SIGKILL, false}, Case{"SIGTERM during the propagation", SIGTERM, true}}) {
+        SCOPED_TRACE(c.name);
+        cantest::CardRig rig;
+        startTakenOut(rig);
+        if (HasFatalFailure()) return;
+        SecondContactless second;
+        second.start();
+        if (HasFatalFailure()) return;
+        Road road("kelvanor-monitor-road-kill");
+        road.start();
+        if (HasFatalFailure()) return;
+        const std::string& dir = road.dir;
+        ASSERT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << monitorLog();
+
+        // The first card's CAN window, then the second card, which the application is
+        // told about (the window turns to it): the first waits in the queue.
+        ASSERT_TRUE(rig.card->insert());
+        std::string first;
+        ASSERT_TRUE(spin([&] { return !(first = canProcess(dir)).empty() && hasVisibleWindow(first); }, 60s))
+            << monitorLog();
+        ASSERT_TRUE(second.card.insert());
+        ASSERT_TRUE(spin([] { return countInMonitorLog("Card inserted:") == 2; }, 30s)) << monitorLog();
+        ASSERT_TRUE(spin(
+            [&] { return logOf("kelvanor_can.log").find("current reader: " + second.reader) != std::string::npos; },
+            30s))
+            << logOf("kelvanor_can.log");
+        std::vector<std::string> host;
+        if (c.duringPropagation) {
+            // The token host held stopped: the CAN application waits for it after the CAN.
+            const auto hosts = processesOf(dir + "/kelvanor-ctkapp");
+            ASSERT_EQ(hosts.size(), 1u);
+            host = hosts.front();
+            ASSERT_EQ(kill(pid_t(std::stol(host.front())), SIGSTOP), 0);
+            typeIntoCanWindow(first, rig.config.can);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(spin([] { return logHas("Start animation"); }, 30s)) << monitorLog();
+        }
+        const int stops = countInMonitorLog("Stop animation");
+        ASSERT_EQ(kill(pid_t(std::stol(first)), c.signal), 0);
+        if (!host.empty()) ASSERT_EQ(kill(pid_t(std::stol(host.front())), SIGCONT), 0);
+
+        // A new CAN application, with its window, for the first card.
+        std::string next;
+        ASSERT_TRUE(spin(
+            [&] {
+                next = canProcess(dir);
+                return !next.empty() && next != first && hasVisibleWindow(next);
+            },
+            60s))
+            << monitorLog();
+        if (c.duringPropagation)
+            EXPECT_GT(countInMonitorLog("Stop animation"), stops) << "the propagation marked running ends";
+        typeIntoCanWindow(next, rig.config.can);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(spin([&] { return readOn(rig.reader); }, 180s)) << monitorLog() << logOf("kelvanor_can.log");
+        EXPECT_FALSE(readOn(second.reader)) << "the card the killed application was on is not read";
+        EXPECT_TRUE(spin([&] { return canProcess(dir).empty(); }, 30s)) << "it closes after its success";
+        EXPECT_EQ(road.monitor->stop(), 0);
+    }
+}
+
+// A program outside the suite holds the token host's bus name before the monitor starts:
+// the monitor starts no host and says so where it stays (the tray's notice) and in a
+// balloon each time a card needs the host; the CAN application gives up at once on its
+// window with the reason, for the contact card and the contactless one alike (no "put
+// the card on again"); the holder is sent nothing.
+TEST(MonitorRoadEnds, ATokenHostNameHeldOutsideTheSuiteIsToldAndNoCardWaits)
+{
+    cantest::CardRig rig;
+    startTakenOut(rig);
+    if (HasFatalFailure()) return;
+    ContactCard contact;
+    contact.start(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(contact.card.remove());
+    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+
+    Road road("kelvanor-monitor-road-ctk");
+    NameHolder holder(road.home, {kChannelCtk});
+    ASSERT_TRUE(holder.ready()) << NameHolder::fileText(holder.out);
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    ASSERT_TRUE(spin([] { return logHas("token host not started"); }, 30s)) << monitorLog();
+    EXPECT_TRUE(spin([] { return logHas("Tray notice: Inny program zajął nazwę hosta tokenów"); }, 10s))
+        << monitorLog();
+
+    struct Card {
+        const char* name;
+        vcard::VpcdCardProcess* card;
+        std::string reader;
+    };
+    int told = 0;
+    for (const Card& c : {Card{"the contact card", &contact.card, contact.reader},
+                          Card{"the contactless card", rig.card.get(), rig.reader}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.card->insert());
+        ++told;
+        std::string pid;
+        ASSERT_TRUE(spin(
+            [&] {
+                pid = canProcess(dir);
+                return !pid.empty() && hasVisibleWindow(pid) &&
+                       logOf("kelvanor_can.log").find("the token host's name is held") != std::string::npos;
+            },
+            60s))
+            << monitorLog() << logOf("kelvanor_can.log");
+        EXPECT_TRUE(spin([&] { return countInMonitorLog("Show message: Host tokenów niedostępny") >= told; }, 20s))
+            << monitorLog();
+        ASSERT_TRUE(c.card->remove());
+        ASSERT_TRUE(spin([&] { return canProcess(dir).empty(); }, 30s)) << "the window closes with the card";
+    }
+    EXPECT_FALSE(logHas("Show message: Plugin CrtyptoTokenKit nie odpowiada")) << monitorLog();
+    EXPECT_FALSE(logHas("Show message: Trwa oczekiwanie")) << monitorLog();
+    EXPECT_EQ(holder.received(), "") << "nothing is sent to a program outside the suite";
+    EXPECT_EQ(road.monitor->stop(), 0);
+    EXPECT_EQ(holder.received(), "");
+}
+
+// A program outside the suite holds the CAN application's bus name: the monitor tells the
+// user (the notice and a balloon for each card), starts no CAN application that could hear
+// nothing, and sends the holder nothing: no reader, no "canRequired", no "startPropagation".
+TEST(MonitorRoadEnds, ACanApplicationNameHeldOutsideTheSuiteIsToldAndSentNothing)
+{
+    cantest::CardRig rig;
+    startTakenOut(rig);
+    if (HasFatalFailure()) return;
+    Road road("kelvanor-monitor-road-can");
+    NameHolder holder(road.home, {kChannelCan});
+    ASSERT_TRUE(holder.ready()) << NameHolder::fileText(holder.out);
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    FakeManager& manager = road.manager;
+    for (int told = 1; told <= 2; ++told) {
+        SCOPED_TRACE(told);
+        ASSERT_TRUE(rig.card->insert());
+        ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Aplikacja CAN niedostępna") >= told; }, 30s))
+            << monitorLog();
+        EXPECT_TRUE(logHas("Tray notice: Inny program zajął nazwę aplikacji CAN")) << monitorLog();
+        EXPECT_TRUE(canProcess(dir).empty()) << "no CAN application that could hear nothing";
+        ASSERT_TRUE(rig.card->remove());
+        ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCard; }, 30s))
+            << manager.readers().toStdString();
+    }
+    EXPECT_EQ(holder.received(), "") << "nothing is sent to a program outside the suite";
+    EXPECT_EQ(road.monitor->stop(), 0);
+    EXPECT_EQ(holder.received(), "");
 }
 
 }  // namespace

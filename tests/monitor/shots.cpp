@@ -118,10 +118,10 @@ int main(int argc, char** argv)
                  reader},
                 {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
                  reader},
-                {"monitor-balloon-ctk-held.png", App::instance()->title(),
-                 QCoreApplication::translate("Window", "Inny program zajął nazwę hosta tokenów w sesji (%1). "
-                                                       "Certyfikaty z kart nie będą dostępne w innych programach.")
-                     .arg("kelvanor_ctk")},
+                {"monitor-balloon-ctk-held.png", CardEvents::takenNotice("Ctk").first,
+                 CardEvents::takenNotice("Ctk").second},
+                {"monitor-balloon-can-held.png", CardEvents::takenNotice("Can").first,
+                 CardEvents::takenNotice("Can").second},
             };
             for (const Shot& s : shots) {
                 w.icon().showMessage(s.title, s.text);

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDBusConnection>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -210,6 +211,33 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     w.reset();
     EXPECT_LT(clock.elapsed(), 5000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kClose) == 1 && manager.count(kClose) == 1; }, 5000));
+}
+
+// A program outside the suite holds the token host's name: the tray says so where it
+// stays, in the icon's tool tip and at the top of its menu (disabled), until the name is
+// free again.
+TEST(TrayWindow, ANameHeldOutsideTheSuiteStaysInTheToolTipAndTheMenu)
+{
+    QProcess holder;
+    holder.start(KELVANOR_NAME_HOLDER, {kChannelCtk});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    auto w = std::make_unique<Window>();
+    const QString title = App::instance()->title();
+    const QString notice = CardEvents::takenNotice("Ctk").second;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing() && !w->icon().notices().isEmpty(); }, 10000));
+    EXPECT_EQ(w->tray()->toolTip(), title + "\n" + notice);
+    ASSERT_GE(w->menu()->actions().size(), 2);
+    QAction* top = w->menu()->actions().first();
+    EXPECT_EQ(top->text(), notice);
+    EXPECT_FALSE(top->isEnabled());
+    EXPECT_TRUE(w->menu()->actions().at(1)->isSeparator());
+
+    // The holder gone: the next look (a card's insertion asks again) clears it.
+    holder.terminate();
+    holder.waitForFinished();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->events().tellIfTaken("Ctk", false); }, 10000));
+    EXPECT_EQ(w->tray()->toolTip(), title);
+    EXPECT_EQ(w->menu()->actions().first()->text(), "Manager");
 }
 
 }  // namespace
