@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -225,8 +227,8 @@ public:
     void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
     {
         char digits[16];
-        const int n = std::snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(mwProcessId()));
-        const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+        const size_t length = static_cast<size_t>(
+            std::to_chars(digits, digits + sizeof(digits), static_cast<unsigned>(mwProcessId())).ptr - digits);
         // Padded as spdlog pads its own (%4P: on the left to four characters).
         const size_t pad = padinfo_.enabled() && padinfo_.width_ > length ? padinfo_.width_ - length : 0;
         using side = spdlog::details::padding_info::pad_side;
@@ -236,6 +238,37 @@ public:
         for (size_t i = before; i < pad; ++i) dest.push_back(' ');
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ProcessIdFlag>(); }
+};
+
+// The pattern's time stamp, "%Y-%m-%d %T:%e" of the line's local time (the same text),
+// from the date and time of its second made once a second: spdlog's own takes eight
+// steps a line.
+class TimeStampFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        using namespace std::chrono;
+        const auto since = msg.time.time_since_epoch();
+        const auto secs = duration_cast<seconds>(since);
+        if (secs != second_ || length_ == 0) {
+            const std::time_t t = static_cast<std::time_t>(secs.count());
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            length_ = std::strftime(text_, sizeof(text_), "%Y-%m-%d %H:%M:%S", &local);
+            second_ = secs;
+        }
+        const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since - secs).count());
+        const char tail[4] = {':', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+        dest.append(text_, text_ + length_);
+        dest.append(tail, tail + sizeof(tail));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TimeStampFlag>(); }
+
+private:
+    std::chrono::seconds second_{-1};
+    char text_[32] = {};
+    size_t length_ = 0;
 };
 
 // Milliseconds of the coarse monotonic clock (no system call).
@@ -474,7 +507,8 @@ int MW_Logger::openFile()
         if (used + 1 < sizeof(pattern)) std::strncat(pattern, piece, sizeof(pattern) - used - 1);
     };
     if (optionEnabled(MW_LOG_OPT_DEBUG)) add("DEBUG LEVEL | ");
-    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%Y-%m-%d %T:%e]  ");
+    // "[%Y-%m-%d %T:%e]  ", the time stamp made by TimeStampFlag.
+    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%*]  ");
     if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
     add("%v");
 
@@ -485,7 +519,7 @@ int MW_Logger::openFile()
         file->sink = std::make_shared<OwnedRotatingSink>(path, g_logFileSize.load(), g_rotatedFiles.load());
         file->logger = std::make_shared<spdlog::logger>("kelvanor_logger", file->sink);
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
-        formatter->add_flag<ProcessIdFlag>('P').set_pattern(pattern);
+        formatter->add_flag<ProcessIdFlag>('P').add_flag<TimeStampFlag>('*').set_pattern(pattern);
         file->logger->set_formatter(std::move(formatter));
         file->logger->set_level(spdlog::level::info);
         file->logger->set_error_handler([broken = file->broken](const std::string&) { broken->store(true); });
@@ -637,9 +671,8 @@ size_t MW_LoggerC::prepareHeader(char*& buffer, size_t size, const char* functio
         put(":", 1);
     }
     put(fn, std::strlen(fn));
-    char number[16];
-    const int digits = std::snprintf(number, sizeof(number), ":%i", line);
-    put(number, digits > 0 ? static_cast<size_t>(digits) : 0);
+    char number[16] = {':'};
+    put(number, static_cast<size_t>(std::to_chars(number + 1, number + sizeof(number), line).ptr - number));
     buffer[p + written] = ' ';
     buffer[p + width + 1] = ' ';
     buffer[p + width + 2] = ':';
