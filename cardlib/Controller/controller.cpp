@@ -1256,6 +1256,9 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
                 return r;
             }
             selected = true;
+            // READ BINARY reaches no offset past 32767: a longer file is never read whole,
+            // the store or not; its range is read alone (and not kept in the store).
+            if (wholeFile && reported > kReadBinaryReach) wholeFile = false;
         }
         // Without the shared cache, a range from the start of a small file selected for
         // it that the file goes on past is read whole into memory: the ranges asked for

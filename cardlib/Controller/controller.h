@@ -285,6 +285,8 @@ public:
     // reaches no offset past 32767. The first such read that fails on a card is the last
     // one tried on it (readAheadFailed, until the card controller is replaced).
     static constexpr unsigned long kReadAheadLimit = 4096;
+    // The longest file READ BINARY can read whole (its offsets end at 32767).
+    static constexpr unsigned long kReadBinaryReach = 0x8000;
 
     // Pause before a selection the card rejected is tried again (milliseconds).
     int selectRetryDelayMs = 1500;

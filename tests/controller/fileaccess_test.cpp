@@ -476,6 +476,18 @@ TEST_F(SharedCacheTest, AWriteLeavesNoCopyALaterReadCouldReturn)
     writesLeaveNoCopy();
 }
 
+// With the store as well: a file longer than READ BINARY reaches is not read whole (which
+// fails past offset 32767); the range asked for is, and the store keeps nothing of it.
+TEST_F(SharedCacheTest, AFileBeyondReadBinarysReachIsReadInItsRange)
+{
+    card.apps[kAid][0x5041] = file(40000, 3);
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5041"), 0, 100), 0);
+    EXPECT_EQ(out, bytes(card.apps[kAid][0x5041].begin(), card.apps[kAid][0x5041].begin() + 100));
+    EXPECT_EQ(commandsWith(0xB0), 1u);
+    EXPECT_EQ(store.count(), 0u);
+}
+
 TEST_F(SharedCacheTest, TaggedReadIsNeverTakenForTheWholeFile)
 {
     taggedReadsThenWholeFile();
