@@ -1,27 +1,34 @@
 #include "logger.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
+#include "Common/process.h"
 #include "paths/paths.h"
 
 namespace {
 
 constexpr size_t kLineBuffer = 5000;
+constexpr size_t kHeaderSpan = 256;
 constexpr size_t kPathBuffer = 200;
 constexpr size_t kDumpLimit = 32;
 constexpr size_t kHexRow = 16;
@@ -134,10 +141,30 @@ public:
     OwnedRotatingSink(const OwnedRotatingSink&) = delete;
     OwnedRotatingSink& operator=(const OwnedRotatingSink&) = delete;
 
+    // Closes the file (under the sink's lock: no line is being written to it); a line
+    // that still comes finds the file closed.
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The file open here is the one at its path (not removed, renamed or replaced since).
+    bool writesItsPath()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        struct stat open, named;
+        return fd_ >= 0 && ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+               open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        spdlog::memory_buf_t text;
+        // One buffer for every line (under the sink's lock): a line longer than the buffer's
+        // inline room costs no allocation of its own.
+        spdlog::memory_buf_t& text = text_;
+        text.clear();
         formatter_->format(msg, text);
         if (size_ > 0 && size_ + text.size() > maxSize_) rotate();
         if (fd_ < 0) throw spdlog::spdlog_ex("the log file is closed");
@@ -190,7 +217,70 @@ private:
     const size_t maxFiles_;
     int fd_ = -1;
     size_t size_ = 0;
+    spdlog::memory_buf_t text_;
 };
+
+// The pattern's process id (%P) from the library's kept id: spdlog's own asks the system
+// at every line.
+class ProcessIdFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        char digits[16];
+        const size_t length = static_cast<size_t>(
+            std::to_chars(digits, digits + sizeof(digits), static_cast<unsigned>(mwProcessId())).ptr - digits);
+        // Padded as spdlog pads its own (%4P: on the left to four characters).
+        const size_t pad = padinfo_.enabled() && padinfo_.width_ > length ? padinfo_.width_ - length : 0;
+        using side = spdlog::details::padding_info::pad_side;
+        const size_t before = padinfo_.side_ == side::left ? pad : padinfo_.side_ == side::center ? pad / 2 : 0;
+        for (size_t i = 0; i < before; ++i) dest.push_back(' ');
+        dest.append(digits, digits + length);
+        for (size_t i = before; i < pad; ++i) dest.push_back(' ');
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ProcessIdFlag>(); }
+};
+
+// The pattern's time stamp, "%Y-%m-%d %T:%e" of the line's local time (the same text),
+// from the date and time of its second made once a second: spdlog's own takes eight
+// steps a line.
+class TimeStampFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        using namespace std::chrono;
+        const auto since = msg.time.time_since_epoch();
+        const auto secs = duration_cast<seconds>(since);
+        if (secs != second_ || length_ == 0) {
+            const std::time_t t = static_cast<std::time_t>(secs.count());
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            length_ = std::strftime(text_, sizeof(text_), "%Y-%m-%d %H:%M:%S", &local);
+            second_ = secs;
+        }
+        const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since - secs).count());
+        const char tail[4] = {':', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+        dest.append(text_, text_ + length_);
+        dest.append(tail, tail + sizeof(tail));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TimeStampFlag>(); }
+
+private:
+    std::chrono::seconds second_{-1};
+    char text_[32] = {};
+    size_t length_ = 0;
+};
+
+// Milliseconds of the coarse monotonic clock (no system call).
+int64_t steadyMs()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int64_t kDefaultFolderLookMs = 1000;
+std::atomic<int64_t> g_folderLookMs{kDefaultFolderLookMs};
 
 std::atomic<MW_Logger*> g_current{nullptr};
 std::atomic<MW_ExternalLogFnk> g_external{nullptr};
@@ -208,14 +298,6 @@ struct ExitGuard {
 // when it is unloaded; those of reset() chain to the one they replaced.
 alignas(MW_Logger) unsigned char g_firstLogger[sizeof(MW_Logger)];
 
-// A path names an existing entry (and is at least 2 characters long).
-bool pathExists(const char* path)
-{
-    if (path == nullptr || std::strlen(path) < 2) return false;
-    struct stat st;
-    return ::stat(path, &st) == 0;
-}
-
 bool isDirectory(const std::string& path)
 {
     struct stat st;
@@ -227,6 +309,7 @@ bool isDirectory(const std::string& path)
 struct LineBuffer {
     char* buffer = nullptr;
     bool owned = false;
+    size_t used = kLineBuffer;  // the bytes written, wiped at the end
     LineBuffer()
     {
         if (!inUse()) {
@@ -240,7 +323,7 @@ struct LineBuffer {
     ~LineBuffer()
     {
         if (buffer == nullptr) return;
-        mwSecureWipe(buffer, kLineBuffer);
+        mwSecureWipe(buffer, used < kLineBuffer ? used : kLineBuffer);
         if (owned) {
             std::free(buffer);
         } else {
@@ -273,11 +356,17 @@ void writeLine(const char* function, const char* file, int line, uint64_t level,
     if (start < kLineBuffer) {
         size_t room = kLineBuffer - start;
         const char* text = format != nullptr ? format : "";
+        size_t n;
         if (args != nullptr) {
-            std::vsnprintf(buffer + start, room, text, *args);
+            const int f = std::vsnprintf(buffer + start, room, text, *args);
+            n = f < 0 ? room - 1 : std::min(static_cast<size_t>(f), room - 1);
         } else {
-            std::snprintf(buffer + start, room, "%s", text);
+            // A plain message: copied, cut at the buffer's end.
+            n = std::min(std::strlen(text), room - 1);
+            std::memcpy(buffer + start, text, n);
+            buffer[start + n] = '\0';
         }
+        lineBuffer.used = start + n + 1;
     } else {
         buffer[kLineBuffer - 1] = '\0';
     }
@@ -293,15 +382,50 @@ void writeMessage(const char* function, const char* file, int line, uint64_t lev
 
 // ---------------------------------------------------------------- MW_Logger
 
+struct MW_Logger::FileLog {
+    std::shared_ptr<OwnedRotatingSink> sink;
+    std::shared_ptr<spdlog::logger> logger;
+    // Set when the file can no longer be written safely: no line goes to it.
+    std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(false);
+};
+
 MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log"), options_(options), mask_(mask)
 {
     std::memset(logDir_, 0, sizeof(logDir_));
-    std::string dir = mac_log_dir();
-    std::strncpy(logDir_, dir.c_str(), sizeof(logDir_) - 1);
+    // Named whether the folder is there or not: it may come while the process runs. A
+    // path too long for the field names none (never a shorter, other folder).
+    const std::string dir = kelvanor::paths::logsDir() + "/";
+    if (dir.size() < sizeof(logDir_)) std::memcpy(logDir_, dir.c_str(), dir.size());
+    if (isDirectory(dir)) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
     init();
 }
 
-MW_Logger::~MW_Logger() {}
+MW_Logger::~MW_Logger()
+{
+    for (FileLog* file : files_) delete file;
+}
+
+void MW_Logger::setFile(FileLog* next)
+{
+    FileLog* const before = file_.exchange(next);
+    if (before != nullptr && before != next) before->sink->letGo();
+    if (next != nullptr) files_.push_back(next);
+    dropRetiredFiles();
+}
+
+void MW_Logger::dropRetiredFiles()
+{
+    // A line loads the file only after it counted itself among the writers: with none
+    // counted now, no line holds a file that is no longer the current one.
+    if (writers_.load() != 0) return;
+    FileLog* const current = file_.load();
+    auto retired = std::remove_if(files_.begin(), files_.end(), [current](FileLog* f) {
+        if (f == current) return false;
+        delete f;
+        return true;
+    });
+    files_.erase(retired, files_.end());
+}
 
 MW_Logger* MW_Logger::get()
 {
@@ -329,9 +453,16 @@ void MW_Logger::release()
 {
     std::lock_guard<std::mutex> lock(g_resetMutex);
     for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) {
-        logger->logger_.reset();
-        logger->broken_.reset();
+        std::lock_guard<std::mutex> look(logger->lookMutex_);
+        logger->released_.store(true);
+        logger->setFile(nullptr);
+        if (logger->files_.empty()) std::vector<FileLog*>().swap(logger->files_);  // nothing left on the heap
     }
+}
+
+void MW_Logger::setFolderLookInterval(std::chrono::milliseconds interval)
+{
+    g_folderLookMs.store(interval.count() < 0 ? 0 : static_cast<int64_t>(interval.count()));
 }
 
 void MW_Logger::setFileLimits(size_t maxFileSize, size_t rotatedFiles)
@@ -355,7 +486,17 @@ std::string MW_Logger::logFilePath() const
 int MW_Logger::init()
 {
     if (g_external.load(std::memory_order_acquire) != nullptr) return 0;
-    if (!logDirExists()) return -2;
+    std::lock_guard<std::mutex> look(lookMutex_);
+    return openFile();
+}
+
+int MW_Logger::openFile()
+{
+    nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    setFile(nullptr);
+    const bool there = !released_.load() && logDirExists();
+    folderThere_.store(there, std::memory_order_release);
+    if (!there) return -2;
     std::string path = logFilePath();
     if (!prepareLogFile(path)) return -1;
 
@@ -366,30 +507,50 @@ int MW_Logger::init()
         if (used + 1 < sizeof(pattern)) std::strncat(pattern, piece, sizeof(pattern) - used - 1);
     };
     if (optionEnabled(MW_LOG_OPT_DEBUG)) add("DEBUG LEVEL | ");
-    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%Y-%m-%d %T:%e]  ");
+    // "[%Y-%m-%d %T:%e]  ", the time stamp made by TimeStampFlag.
+    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%*]  ");
     if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
     add("%v");
 
     // A rotating sink bounds the log; it opens every file itself (OwnedRotatingSink).
-    // A failed write, open or rotation ends the file logging quietly.
-    auto broken = std::make_shared<std::atomic<bool>>(false);
+    // A failed write, open or rotation ends the file logging quietly until the next look.
     try {
-        auto sink = std::make_shared<OwnedRotatingSink>(path, g_logFileSize.load(), g_rotatedFiles.load());
-        auto logger = std::make_shared<spdlog::logger>("kelvanor_logger", sink);
-        logger->set_pattern(pattern, spdlog::pattern_time_type::local);
-        logger->set_level(spdlog::level::info);
-        logger->set_error_handler([broken](const std::string&) { broken->store(true); });
-        logger_ = logger;
-        broken_ = broken;
+        auto file = std::make_unique<FileLog>();
+        file->sink = std::make_shared<OwnedRotatingSink>(path, g_logFileSize.load(), g_rotatedFiles.load());
+        file->logger = std::make_shared<spdlog::logger>("kelvanor_logger", file->sink);
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
+        formatter->add_flag<ProcessIdFlag>('P').add_flag<TimeStampFlag>('*').set_pattern(pattern);
+        file->logger->set_formatter(std::move(formatter));
+        file->logger->set_level(spdlog::level::info);
+        file->logger->set_error_handler([broken = file->broken](const std::string&) { broken->store(true); });
+        setFile(file.release());
     } catch (...) {
-        logger_.reset();
     }
     return 0;
 }
 
+void MW_Logger::lookAtFolder()
+{
+    FileLog* const file = file_.load();
+    if (!logDirExists()) {
+        // Gone: no line is written into a folder no one can see any more.
+        nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        folderThere_.store(false, std::memory_order_release);
+        setFile(nullptr);
+        return;
+    }
+    if (file && !file->broken->load() && file->sink->writesItsPath()) {
+        nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        folderThere_.store(true, std::memory_order_release);
+        dropRetiredFiles();
+        return;
+    }
+    openFile();
+}
+
 bool MW_Logger::logDirExists() const
 {
-    return pathExists(logDir_);
+    return isDirectory(logDir_);
 }
 
 int MW_Logger::logFileExists() const
@@ -425,10 +586,17 @@ bool MW_Logger::levelEnabled(uint64_t level) const
     return (level & mask_) == level;
 }
 
-bool MW_Logger::loggingEnabled() const
+bool MW_Logger::loggingEnabled()
 {
     if (g_external.load(std::memory_order_acquire) != nullptr) return true;
-    return logDirExists();
+    if (released_.load(std::memory_order_relaxed)) return false;
+    const int64_t now = steadyMs();
+    if (now >= nextLook_.load(std::memory_order_relaxed)) {
+        // One thread looks; the others take what the last look saw.
+        std::unique_lock<std::mutex> look(lookMutex_, std::try_to_lock);
+        if (look.owns_lock() && now >= nextLook_.load(std::memory_order_relaxed)) lookAtFolder();
+    }
+    return folderThere_.load(std::memory_order_acquire);
 }
 
 void MW_Logger::log(const char* line)
@@ -439,13 +607,18 @@ void MW_Logger::log(const char* line)
         fnk(line, -1);
         return;
     }
-    if (!logger_ || (broken_ && broken_->load())) return;
-    try {
-        logger_->log(spdlog::level::info, spdlog::string_view_t(line));
-        if (!broken_ || !broken_->load()) logger_->flush();
-    } catch (...) {
-        // A line that cannot be written is dropped.
+    // Counted among the writers before the file is taken (see dropRetiredFiles).
+    writers_.fetch_add(1);
+    FileLog* const file = file_.load();
+    if (file != nullptr && !file->broken->load()) {
+        try {
+            file->logger->log(spdlog::level::info, spdlog::string_view_t(line));
+            if (!file->broken->load()) file->logger->flush();
+        } catch (...) {
+            // A line that cannot be written is dropped.
+        }
     }
+    writers_.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------- MW_LoggerC
@@ -459,7 +632,9 @@ size_t MW_LoggerC::prepareHeader(char*& buffer, size_t size, const char* functio
                                  uint64_t level)
 {
     MW_Logger* logger = MW_Logger::get();
-    std::memset(buffer, ' ', size);
+    // The header's columns (at most the level, 200 characters and " : "); the message
+    // goes after them.
+    std::memset(buffer, ' ', size < kHeaderSpan ? size : kHeaderSpan);
     size_t p = 0;
     if (logger->optionEnabled(MW_LOG_OPT_LEVEL)) {
         int n = std::snprintf(buffer, size, "LEVEL: %-9llu | ", static_cast<unsigned long long>(level));
@@ -482,9 +657,22 @@ size_t MW_LoggerC::prepareHeader(char*& buffer, size_t size, const char* functio
         if (size > 0) buffer[0] = '\0';
         return 0;
     }
-    int n = logger->optionEnabled(MW_LOG_OPT_FILE_NAME) ? std::snprintf(buffer + p, limit, "%s:%s:%i", src, fn, line)
-                                                        : std::snprintf(buffer + p, limit, "%s:%i", fn, line);
-    size_t written = n < 0 ? 0 : (static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit - 1);
+    // "[file:]function:line", cut to limit - 1 characters (as snprintf would), by hand:
+    // every line has one.
+    char* const at = buffer + p;
+    size_t written = 0;
+    auto put = [&](const char* text, size_t n) {
+        n = std::min(n, limit - 1 - written);
+        std::memcpy(at + written, text, n);
+        written += n;
+    };
+    if (logger->optionEnabled(MW_LOG_OPT_FILE_NAME)) {
+        put(src, std::strlen(src));
+        put(":", 1);
+    }
+    put(fn, std::strlen(fn));
+    char number[16] = {':'};
+    put(number, static_cast<size_t>(std::to_chars(number + 1, number + sizeof(number), line).ptr - number));
     buffer[p + written] = ' ';
     buffer[p + width + 1] = ' ';
     buffer[p + width + 2] = ':';

@@ -4,11 +4,19 @@
 // Every operation traces through the static calls of MW_LoggerC, each carrying the
 // caller's function name, source path, line and a 64-bit category word. A line is
 // written only when every bit of its word is set in the logger's category mask and
-// logging is on. Lines go to "spdlog.log" in the logs folder (appended, flushed after
-// every line), and only when that folder already exists; the library never creates
-// it. The file is rotated at 10 MiB, two older files kept ("spdlog.1.log",
-// "spdlog.2.log"), so a process's log takes at most three files. A callback installed
-// with MW_Logger::setExternalLogger receives every line instead of the file.
+// logging is on. Lines go to "spdlog.log" in the logs folder (appended, each handed to
+// the system as it is written, so a crash loses no line written before it), and only
+// while that folder exists; the library never creates it. The file is rotated at
+// 10 MiB, two older files kept ("spdlog.1.log", "spdlog.2.log"), so a process's log
+// takes at most three files. A callback installed with MW_Logger::setExternalLogger
+// receives every line instead of the file.
+//
+// Whether the folder is there is looked at when the logger is made and then at most
+// once a second (MW_Logger::setFolderLookInterval), by the line being written: a folder
+// made while the process runs gets the lines from the next look on, one removed gets
+// none from then on (its file is let go), and a log file removed or replaced is opened
+// anew at the next look. Between looks a line looks at no path: it costs its formatting
+// and one write(2).
 //
 // Usage, in a source "Reader/readerpcsc.cpp":
 //   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
@@ -25,10 +33,12 @@
 // was selected, and writes only the length of such a response. The log file is
 // created for its owner alone (0600) and never reached through a link.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,9 +120,13 @@ public:
     // older files are kept beside it (default 2). Loggers made afterwards use them; for
     // tests, before reset().
     static void setFileLimits(size_t maxFileSize, size_t rotatedFiles);
+    // How long a logger goes between two looks at the logs folder (default one second; 0:
+    // a look at every line). For tests.
+    static void setFolderLookInterval(std::chrono::milliseconds interval);
 
-    // 0 when ready (or a callback is installed), -2 when the logs folder is missing,
-    // -1 when the log file can be neither opened nor created.
+    // Looks at the logs folder now and opens the log file anew: 0 when ready (or a
+    // callback is installed), -2 when the logs folder is missing, -1 when the log file can
+    // be neither opened nor created.
     int init();
     bool logDirExists() const;
     int logFileExists() const;
@@ -122,13 +136,15 @@ public:
     FILE* logFileOpen(const char* mode) const;
     bool optionEnabled(uint64_t option) const;
     bool levelEnabled(uint64_t level) const;
-    bool loggingEnabled() const;
+    // A callback is installed, or the logs folder was there at the last look (the folder
+    // is looked at again when the interval has passed).
+    bool loggingEnabled();
     // Hands one finished line on: to the callback when installed, else to the file.
     void log(const char* line);
 
     uint64_t options() const { return options_; }
     uint64_t mask() const { return mask_; }
-    // The log directory text ("<logs>/"), empty when the folder was missing at start.
+    // The log directory text ("<logs>/"), whether the folder is there or not.
     const char* logDir() const { return logDir_; }
     std::string logFilePath() const;
 
@@ -139,14 +155,31 @@ private:
     MW_Logger(const MW_Logger&) = delete;
     MW_Logger& operator=(const MW_Logger&) = delete;
 
+    struct FileLog;
+    // Both with lookMutex_ held. openFile: the folder looked at and the file opened anew
+    // (init's result); lookAtFolder: the file let go when the folder went, opened when it
+    // came or when the file at its path is no longer the one being written.
+    int openFile();
+    void lookAtFolder();
+    // The file lines go to from now on (null: none); the one before is closed at once and
+    // freed once no line holds it (dropRetiredFiles, at the next look at the latest).
+    void setFile(FileLog* next);
+    void dropRetiredFiles();
+
     char logDir_[150];
     const char* logFileName_;
     uint64_t options_;
     uint64_t mask_;
-    std::shared_ptr<spdlog::logger> logger_;
-    // Set when the file can no longer be written safely (see init): no line goes to it.
-    std::shared_ptr<std::atomic<bool>> broken_;
-    MW_Logger* replaced_ = nullptr;  // the one reset() replaced: still reachable, never freed
+    // The open log file, null while there is none. A line counts itself in writers_ while
+    // it writes; every file made is in files_ (with lookMutex_) until it is freed.
+    std::atomic<FileLog*> file_{nullptr};
+    std::atomic<int> writers_{0};
+    std::vector<FileLog*> files_;
+    std::mutex lookMutex_;                  // one look at a time
+    std::atomic<bool> folderThere_{false};  // at the last look
+    std::atomic<int64_t> nextLook_{0};      // steady milliseconds
+    std::atomic<bool> released_{false};     // release(): no file any more
+    MW_Logger* replaced_ = nullptr;         // the one reset() replaced: still reachable, never freed
 };
 
 class MW_LoggerC {

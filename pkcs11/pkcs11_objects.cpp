@@ -523,6 +523,8 @@ CK_RV objectFromTemplate(const wiped_map& map, std::unique_ptr<MW_Object>& out)
         return CKR_OK;
     }
 
+    for (CK_ATTRIBUTE_TYPE flag : {CKA_EXTRACTABLE, CKA_SENSITIVE})
+        if (map.has(flag) && PKCS11_Key::cardKeyCannotBe(flag, map.isTrue(flag))) return CKR_ATTRIBUTE_VALUE_INVALID;
     // An imported private key is private unless its template says otherwise.
     auto priv = std::make_unique<MW_PrivKeyObject>();
     priv->keyType = keyType;

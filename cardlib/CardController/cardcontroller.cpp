@@ -331,8 +331,11 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
             MW_FAIL(MW_LIB_ERROR_GENERAL, "Cannot create read file APDU: %ld", b);
         }
         long r = controller->sendApdu(apdu, true, true);
+        // A read ahead of the range the caller asked for gives up at a refused answer
+        // rather than lower the reader's size: the range, read alone after it, asks less.
+        const bool lowerSize = !controller->readingAhead();
         if (r == MW_LIB_ERROR_RESPONSE_INVALID) {
-            if (controller->failedApduSize(MW_Controller::APDU_SIZE_SHOWN) == 0) continue;
+            if (lowerSize && controller->failedApduSize(MW_Controller::APDU_SIZE_SHOWN) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         if (r != 0) {
@@ -354,7 +357,7 @@ long MW_CardController::read(bytes& out, unsigned long offset, unsigned long cou
             continue;
         }
         if (r == MW_LIB_ERROR_GENERAL) {
-            if (controller->failedApduSize(lengthFailure(apdu)) == 0) continue;
+            if (lowerSize && controller->failedApduSize(lengthFailure(apdu)) == 0) continue;
             MW_FAIL(r, "General error | error : %ld", r);
         }
         MW_RETURN(MW_LOG_CARD_CONTROLLER, r);

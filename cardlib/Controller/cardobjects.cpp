@@ -1,5 +1,7 @@
 #include "Controller/cardobjects.h"
 
+#include <algorithm>
+
 #include "Common/trace.h"
 #include "logger.h"
 
@@ -117,6 +119,16 @@ void MW_CardObjects::removeObjects(MW_CardObject::types type, std::vector<uint8_
         break;
     }
     MW_INFO(MW_LOG_CARD_OBJECTS, "Remove object");
+}
+
+std::vector<std::vector<uint8_t>> MW_CardObjects::applicationsOf(MW_CardObject::types type,
+                                                                 const std::vector<uint8_t>& fid) const
+{
+    std::vector<std::vector<uint8_t>> found;
+    for (const MW_CardObject& o : objects)
+        if (o.type == type && o.fid == fid && std::find(found.begin(), found.end(), o.aid) == found.end())
+            found.push_back(o.aid);
+    return found;
 }
 
 void MW_CardObjects::clear()

@@ -58,6 +58,9 @@ public:
     // after the removal never finds the content that was meant to go.
     void removeObjects(MW_CardObject::types type, std::vector<uint8_t> fid, std::vector<uint8_t> subKey,
                        std::vector<uint8_t> aid);
+    // The applications under which entries of `fid` are held, each once, in the order
+    // of their first entry.
+    std::vector<std::vector<uint8_t>> applicationsOf(MW_CardObject::types type, const std::vector<uint8_t>& fid) const;
     // Drops every entry.
     void clear();
     size_t size() const { return objects.size(); }

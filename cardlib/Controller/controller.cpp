@@ -146,6 +146,7 @@ void MW_Controller::setCardController(std::unique_ptr<MW_CardController> control
 {
     cardController = std::move(controller);
     cardChanged = false;
+    readAheadFailed = false;
     if (reader) {
         std::vector<unsigned char> atr;
         reader->getCardATR(atr);
@@ -228,6 +229,7 @@ long MW_Controller::connectCard(void* param)
     std::vector<unsigned char> atr;
     reader->getCardATR(atr);
     cardIdentity = reader->getReaderName() + " " + mwHexText(atr);
+    readAheadFailed = false;
     cardController = MW_Factory::createCardController(this, cardType, sharedMode);
     if (!cardController) {
         MW_ERROR("Card not recognized");
@@ -1353,23 +1355,41 @@ long MW_Controller::readLocked(std::vector<uint8_t>& out, const bytes& aid, cons
                 return r;
             }
             selected = true;
-            // Without the shared cache, a range from the start of a file selected for it
-            // that the file goes on past is read whole into memory: the ranges asked for
-            // after it (the directories one key file holds one after the other) need no
-            // SELECT and READ BINARY of their own, and the answers teach the reader's size.
-            if (!wholeFile && mode == READ_MODE_CACHE && constantObjectsCache && selectFile && offset == 0 &&
-                length != 0 && reported > length)
-                wholeFile = true;
+            // READ BINARY reaches no offset past 32767: a longer file is never read whole,
+            // the store or not; its range is read alone (and not kept in the store).
+            if (wholeFile && reported > kReadBinaryReach) wholeFile = false;
         }
-        const unsigned long start = wholeFile ? 0 : offset;
-        const unsigned long asked = wholeFile ? 0 : length;
-        // What the file holds from the start on bounds the count.
-        unsigned long count = asked;
-        if (selected && reported != 0) {
-            const unsigned long left = reported > start ? reported - start : 0;
-            if (left != 0) count = asked == 0 ? left : (asked < left ? asked : left);
+        // Without the shared cache, a range from the start of a small file selected for
+        // it that the file goes on past is read whole into memory: the ranges asked for
+        // after it (the directories one key file holds one after the other) need no
+        // SELECT and READ BINARY of their own, and the answers teach the reader's size.
+        // The caller asked for the range only: a whole read that fails (a card that
+        // answers less than the reader's size, a file that ends early) changes nothing
+        // the range alone would not, and the range is read alone after it.
+        if (!wholeFile && selected && mode == READ_MODE_CACHE && constantObjectsCache && selectFile && offset == 0 &&
+            length != 0 && reported > length && reported <= kReadAheadLimit && !readAheadFailed) {
+            {
+                FlagScope ahead(inReadAhead, true);
+                r = cardController->read(buffer, 0, reported);
+            }
+            if (r != 0) {
+                MW_INFO(MW_LOG_CONTROLLER, "The whole file was not read (%s): the range alone from now on",
+                        mwErrorName(r));
+                readAheadFailed = true;
+                return readLocked(out, aid, fid, offset, length, fileSize, forceSelect, selectFile, mode, tag);
+            }
+            wholeFile = true;
+        } else {
+            const unsigned long start = wholeFile ? 0 : offset;
+            const unsigned long asked = wholeFile ? 0 : length;
+            // What the file holds from the start on bounds the count.
+            unsigned long count = asked;
+            if (selected && reported != 0) {
+                const unsigned long left = reported > start ? reported - start : 0;
+                if (left != 0) count = asked == 0 ? left : (asked < left ? asked : left);
+            }
+            r = cardController->read(buffer, start, count);
         }
-        r = cardController->read(buffer, start, count);
     }
     if (retransmitDue(r))
         return retransmitted(r, false, __FUNCTION__, __LINE__,
@@ -1439,7 +1459,8 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
     MW_LoggerC::file(__FUNCTION__, __LINE__, MW_LOG_CONTROLLER | MW_LOG_DETAIL, fid, offset, data, false);
     long result = cardController->update(data, offset);
     // Even a write that failed part-way may have changed the file on the card.
-    cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
+    const std::vector<bytes> names = namesOfFile(aid, fid);
+    forgetInMemory(names, fid);
     r = transaction.release();
     if (r != 0) {
         MW_ERROR("Reader cannot unlock | %s", mwErrorName(r));
@@ -1448,19 +1469,44 @@ long MW_Controller::update(std::vector<uint8_t>& data, const std::vector<uint8_t
     if (retransmitDue(result))
         return retransmitted(result, false, __FUNCTION__, __LINE__,
                              [&] { return update(data, aid, fid, offset, forceSelect, selectFile); });
-    result = forgetShared(aid, fid, result);
+    result = forgetShared(names, fid, result);
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
-long MW_Controller::forgetShared(const bytes& aid, const bytes& fid, long result)
+std::vector<bytes> MW_Controller::namesOfFile(const bytes& aid, const bytes& fid)
+{
+    std::vector<bytes> names{aid};
+    if (!aid.empty()) {
+        // Read without an application while this one was the current one.
+        names.emplace_back();
+    } else if (!cardController->getCurrentAID().empty()) {
+        // Named without its application: the current one's.
+        names.push_back(cardController->getCurrentAID());
+    } else {
+        // Which application is current is not known: any of them may hold it.
+        for (const bytes& a : cardController->getCardObjects().applicationsOf(MW_CardObject::TYPE_FILE, fid))
+            if (!a.empty()) names.push_back(a);
+    }
+    return names;
+}
+
+void MW_Controller::forgetInMemory(const std::vector<bytes>& names, const bytes& fid)
+{
+    for (const bytes& name : names)
+        cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, name);
+}
+
+long MW_Controller::forgetShared(const std::vector<bytes>& names, const bytes& fid, long result)
 {
     if (mwshared::isDisable()) return result;
-    bytes key = aid;
-    key.insert(key.end(), fid.begin(), fid.end());
-    int s = mwshared::remove(getCacheId(), sv(key));
-    if (s != 0) {
-        MW_ERROR("Cannot remove file from cache | %i", s);
-        sharedCacheStatus = s;
+    for (const bytes& name : names) {
+        bytes key = name;
+        key.insert(key.end(), fid.begin(), fid.end());
+        int s = mwshared::remove(getCacheId(), sv(key));
+        if (s != 0) {
+            MW_ERROR("Cannot remove file from cache | %i", s);
+            sharedCacheStatus = s;
+        }
     }
     return result;
 }
@@ -1486,6 +1532,8 @@ long MW_Controller::createFile(const bytes& aid, const bytes& fid, int size, con
         return endFrame(__FUNCTION__, __LINE__, MW_LIB_ERROR_FILE_EXISTS, transaction);
     }
     r = cardController->createFile(newId, size, container, flag, option);
+    // A copy of a file of that name that another program deleted is not the new file.
+    if (r == 0) forgetInMemory(namesOfFile(aid, fid), fid);
     return endFrame(__FUNCTION__, __LINE__, r, transaction);
 }
 
@@ -1504,13 +1552,14 @@ long MW_Controller::deleteFile(const bytes& aid, const bytes& fid, bool selectAi
         }
     }
     long result = cardController->deleteFile();
-    cardController->getCardObjects().removeObjects(MW_CardObject::TYPE_FILE, fid, {}, aid);
+    const std::vector<bytes> names = namesOfFile(aid, fid);
+    forgetInMemory(names, fid);
     r = transaction.release();
     if (r != 0) {
         MW_ERROR("Reader cannot unlock | %s", mwErrorName(r));
         result = r;
     }
-    result = forgetShared(aid, fid, result);
+    result = forgetShared(names, fid, result);
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 

@@ -182,6 +182,10 @@ public:
     // again from 200 once and then lowered to 200 and to 100. 0, or -1100 when the
     // size is kept or cannot go lower. Each change is stored in "readers.conf".
     long failedApduSize(ApduSizeFailure why = APDU_SIZE_MAYBE);
+    // True while read() reads a whole file ahead of the range it was asked for (see
+    // kReadAheadLimit): an answer refused then is no reason to lower the reader's size,
+    // since the caller's range alone is read after it.
+    bool readingAhead() const { return inReadAhead; }
 
     // ---- card file access ----
     // Selects the application or DF `aid`, then `fid` when given.
@@ -286,6 +290,15 @@ public:
     bool cardReadByLibrary = false;
     // Set while getContainersFromCard reads: file reads go to the card.
     bool freshFileReads = false;
+    // Without the shared cache, a range from the start of a file of at most this many
+    // bytes is read with the rest of the file (a ZARN key file's three directories, 1536
+    // bytes, in one READ BINARY once the reader's size is learnt). A bigger file gets its
+    // range alone: reading ahead would cost answers nobody asked for, and READ BINARY
+    // reaches no offset past 32767. The first such read that fails on a card is the last
+    // one tried on it (readAheadFailed, until the card controller is replaced).
+    static constexpr unsigned long kReadAheadLimit = 4096;
+    // The longest file READ BINARY can read whole (its offsets end at 32767).
+    static constexpr unsigned long kReadBinaryReach = 0x8000;
 
     // Pause before a selection the card rejected is tried again (milliseconds).
     int selectRetryDelayMs = 1500;
@@ -464,9 +477,17 @@ protected:
     long readLocked(std::vector<uint8_t>& out, const bytes& aid, const bytes& fid, unsigned long offset,
                     unsigned long length, unsigned long* fileSize, bool forceSelect, bool selectFile, read_mode mode,
                     const bytes& tag);
-    // Removes the file's shared-cache entry; a failure is logged and kept in the
-    // shared-cache status. Returns result.
-    long forgetShared(const bytes& aid, const bytes& fid, long result);
+    // The names (application or DF) under which a later read may find a copy of the file
+    // `fid` that was just written or deleted under `aid`: `aid`, and the empty name (a
+    // read without an application while `aid` was the current one); for a file named
+    // without its application, the application the card controller has selected, or,
+    // when that is not known, every application this card's memory holds the file under.
+    std::vector<bytes> namesOfFile(const bytes& aid, const bytes& fid);
+    // Removes the file's in-memory copies under each of `names`.
+    void forgetInMemory(const std::vector<bytes>& names, const bytes& fid);
+    // Removes the file's shared-cache entries under each of `names`; a failure is
+    // logged and kept in the shared-cache status. Returns result.
+    long forgetShared(const std::vector<bytes>& names, const bytes& fid, long result);
     container_ptr containerFor(container_ptr& container, user_type user);
     void wipePassword();
 
@@ -485,6 +506,8 @@ protected:
     CardProfile::card_type cardType = CardProfile::CARD_DEFAULT;
     bool allowPinPadPassword = false;
     bool constantObjectsCache = true;
+    bool inReadAhead = false;      // see readingAhead()
+    bool readAheadFailed = false;  // a whole read ahead of a range failed on this card
     int lockDepth = 0;
     bool transactionDeferred = false;  // the hold's reader transaction has not begun yet
     bool nextAlone = false;            // see sendNextAlone()

@@ -180,7 +180,11 @@ CK_RV PKCS11_Key::getAttribute(const MW_PKCS::slot_ptr& slot, MW_PKCS::object_da
             else
                 attribute_answer::unavailable(answer);
             break;
-        case CKA_EXTRACTABLE: attribute_answer::ofBool(answer, access & KEY_ACCESS_EXTRACTABLE); break;
+        // What the card's directory says of a public key; a private key's secret never
+        // leaves the card, whatever a directory written elsewhere says.
+        case CKA_EXTRACTABLE:
+            attribute_answer::ofBool(answer, !isPrivateKey && (access & KEY_ACCESS_EXTRACTABLE));
+            break;
         case CKA_LOCAL: attribute_answer::ofBool(answer, access & KEY_ACCESS_LOCAL); break;
         case CKA_NEVER_EXTRACTABLE: attribute_answer::ofBool(answer, access & KEY_ACCESS_NEVER_EXTRACTABLE); break;
         case CKA_ALWAYS_SENSITIVE: attribute_answer::ofBool(answer, access & KEY_ACCESS_ALWAYS_SENSITIVE); break;
@@ -235,6 +239,16 @@ bool PKCS11_Key::curveOf(const bytes& ecParams, int& nid, uint64_t& bits)
     return true;
 }
 
+bool PKCS11_Key::cardKeyCannotBe(CK_ATTRIBUTE_TYPE type, bool value)
+{
+    if ((type == CKA_EXTRACTABLE && value) || (type == CKA_SENSITIVE && !value)) {
+        MW_ERROR("%s %s: a card key's secret never leaves the card", PKCS11_Object::printType(type, true).c_str(),
+                 value ? "true" : "false");
+        return true;
+    }
+    return false;
+}
+
 CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
 {
     if (!attribute) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
@@ -261,8 +275,11 @@ CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
             return CKR_OK;
         }
         case CKA_SENSITIVE:
-            // Card private keys are sensitive whatever the template says.
-            if (priv) fields.priv->accessFlags |= KEY_ACCESS_SENSITIVE;
+            // A card private key is sensitive: a template asking for one that is not is refused.
+            if (!priv) return CKR_OK;
+            if (boolOf(*attribute, value) != CKR_OK || cardKeyCannotBe(attribute->type, value))
+                MW_CK_RETURN(CKR_ATTRIBUTE_VALUE_INVALID);
+            fields.priv->accessFlags |= KEY_ACCESS_SENSITIVE;
             return CKR_OK;
         case CKA_MODULUS_BITS:
             if (!MW_PKCS::templateULong(*attribute, number) || number == 0) MW_CK_RETURN(CKR_ATTRIBUTE_VALUE_INVALID);
@@ -326,6 +343,7 @@ CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
         if (row.type != attribute->type) continue;
         const CK_RV read = boolOf(*attribute, value);
         if (read != CKR_OK) MW_CK_RETURN(read);
+        if (priv && cardKeyCannotBe(row.type, value)) MW_CK_RETURN(CKR_ATTRIBUTE_VALUE_INVALID);
         if (row.kinds & (priv ? 1 : 2)) setBits(row.usageField ? *fields.usage() : *fields.access(), row.bits, value);
         return CKR_OK;
     }

@@ -195,6 +195,10 @@ public:
     // The curve of CKA_EC_PARAMS (a named curve or explicit parameters of one of
     // the card library's curves) and its size in bits (0 for the named form).
     static bool curveOf(const bytes& ecParams, int& nid, uint64_t& bits);
+    // A value no private key on the card has: its secret never leaves the card, so it is
+    // never extractable and always sensitive (CKA_EXTRACTABLE true, CKA_SENSITIVE false).
+    // Generation and import refuse a template asking for one.
+    static bool cardKeyCannotBe(CK_ATTRIBUTE_TYPE type, bool value);
 };
 
 class PKCS11_DomainParameters {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "Controller/cardobjects.h"
+#include "settings.h"
 #include "fixture.h"
 
 namespace ctltest {
@@ -139,6 +140,56 @@ protected:
         EXPECT_EQ(bytes(out.begin(), out.begin() + 5), hex("30 03 01 02 03"));
         EXPECT_TRUE(card.commands.empty());
     }
+    // The card holds AA..; it is read (under `readAid`), then written with BB.. or
+    // deleted under another name of the same file, and read again under the first.
+    void writesLeaveNoCopy()
+    {
+        const bytes before(8, 0xAA), after(8, 0xBB);
+        struct Case {
+            const char* what;
+            bytes readAid, writeAid;
+            bool selectionKnown;  // false: the controller forgot what the card has selected
+            bool deleted;         // deleted, not written
+        } cases[] = {
+            {"written under no application", kAid, {}, true, false},
+            {"written under its application, read under none", {}, kAid, true, false},
+            {"written under no application, the current one not known", kAid, {}, false, false},
+            {"deleted under no application", kAid, {}, true, true},
+            {"deleted under its application, read under none", {}, kAid, true, true},
+        };
+        uint8_t last = 0x50;  // a file of its own for each case
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const bytes fid = {0x60, ++last};
+            const uint16_t id = static_cast<uint16_t>(0x6000 | last);
+            card.apps[kAid][id] = before;
+            ASSERT_EQ(ctl->select({}, nullptr, kAid, true), 0);  // the application is current
+            auto readIt = [&](bytes& out) {
+                return ctl->read(out, c.readAid, fid, 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {});
+            };
+            bytes out;
+            ASSERT_EQ(readIt(out), 0);
+            ASSERT_EQ(out, before);
+            // The card still has the file selected; the controller no longer knows it.
+            if (!c.selectionKnown) ctl->getCardController()->forgetSelection();
+            bytes data = after;
+            if (c.deleted) {
+                ASSERT_EQ(ctl->deleteFile(c.writeAid, fid, false, c.selectionKnown), 0);
+                ASSERT_FALSE(card.apps[kAid].count(id));
+            } else {
+                ASSERT_EQ(ctl->update(data, c.writeAid, fid, 0, false, c.selectionKnown), 0);
+                ASSERT_EQ(card.apps[kAid][id], after);
+            }
+            ASSERT_EQ(ctl->select({}, nullptr, kAid, true), 0);
+            const long r = readIt(out);
+            if (c.deleted) {
+                EXPECT_EQ(r, MW_LIB_ERROR_FILE_NOT_FOUND);
+            } else {
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(out, after);
+            }
+        }
+    }
     size_t commandsWith(uint8_t ins) const
     {
         size_t n = 0;
@@ -240,6 +291,62 @@ TEST_F(FileAccessTest, ARangeFromTheStartBringsTheWholeFile)
     EXPECT_TRUE(card.commands.empty());
 }
 
+// Without the shared cache, a range from the start of a file is never lost to a read
+// of the rest of the file: not to a file whose rest READ BINARY cannot reach (offsets
+// past 32767), nor to a card that answers less than the reader's learnt size (the
+// range alone asks less). The reader's size is left as the range alone leaves it, and
+// a whole read that failed is not tried again on the card.
+TEST_F(FileAccessTest, ARangeFromTheStartIsReadWhateverTheRestOfTheFileDoes)
+{
+    struct Case {
+        const char* what;
+        size_t fileSize;
+        size_t cardAnswers;  // longest answer the card gives (67 00 above), 0: any
+        unsigned long long readerSize;
+        bool sizeFixed;
+        size_t reads;       // READ BINARY for the first range
+        size_t readsAfter;  // and for the same range of a second such file
+    } cases[] = {
+        {"40000 bytes", 40000, 0, 255, true, 1, 1},
+        {"3000 bytes, the card answers 250 of the 602 learnt", 3000, 250, 602, false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.apps[kAid][0x5041] = file(c.fileSize, 3);
+        card.apps[kAid][0x5042] = file(c.fileSize, 4);
+        card.maxResponse = c.cardAnswers;
+        ctl->setCardController(std::make_unique<MW_CardController>(ctl.get(), CardProfile(), true));
+        reader->maxApduSize = c.readerSize;
+        reader->maxApduFixed = c.sizeFixed;
+        reader->extendedApdu = c.readerSize > 255;
+        int storedMax = 0, storedNext = 0;
+        MW_Settings::getReaderMaxAPDUSize(readerName.c_str(), storedMax, storedNext);
+        for (uint16_t fid : {0x5041, 0x5042}) {
+            SCOPED_TRACE(fid);
+            clearHistory();
+            bytes out;
+            ASSERT_EQ(readFile(out, {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}, 0, 100), 0);
+            const bytes& whole = card.apps[kAid][fid];
+            EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 100));
+            EXPECT_EQ(commandsWith(0xB0), fid == 0x5041 ? c.reads : c.readsAfter);
+            EXPECT_EQ(reader->maxApduSize, c.readerSize);
+            EXPECT_EQ(reader->maxApduFixed, c.sizeFixed);
+        }
+        int max = 0, next = 0;
+        MW_Settings::getReaderMaxAPDUSize(readerName.c_str(), max, next);
+        EXPECT_EQ(std::make_pair(max, next), std::make_pair(storedMax, storedNext));
+    }
+}
+
+// A write drops every copy that a later read of the file could be answered with: a
+// file named without its application is the current application's (every
+// application's when the current one is not known), and one read without it while an
+// application was current may be that application's.
+TEST_F(FileAccessTest, AWriteLeavesNoCopyALaterReadCouldReturn)
+{
+    writesLeaveNoCopy();
+}
+
 TEST_F(FileAccessTest, WritesInvalidate)
 {
     bytes out;
@@ -285,6 +392,19 @@ TEST_F(FileAccessTest, CreateAndDelete)
     // The deleted file is not served from memory.
     EXPECT_EQ(readFile(out, hex("5032"), 0, 0), MW_LIB_ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(out.empty());
+}
+
+// A file created where another program deleted one of the same name is read from the
+// card, not from what this process kept of the old file.
+TEST_F(FileAccessTest, ACreatedFileIsNotTheOneDeletedBeforeIt)
+{
+    card.apps[kAid][0x5035] = bytes(8, 0xAA);
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5035"), 0, 0), 0);
+    card.apps[kAid].erase(0x5035);
+    ASSERT_EQ(ctl->createFile(kAid, hex("5035"), 8, nullptr, true, 0, true, false), 0);
+    ASSERT_EQ(readFile(out, hex("5035"), 0, 0), 0);
+    EXPECT_EQ(out, bytes(8, 0x00));
 }
 
 TEST_F(FileAccessTest, TaggedReadIsNeverTakenForTheWholeFile)
@@ -349,6 +469,23 @@ TEST_F(SharedCacheTest, EntriesGoWithTheCardUnderEveryId)
     EXPECT_EQ(ctl->state(false), MW_LIB_ERROR_NO_CARD);
     EXPECT_EQ(store.count(), 0u);
     EXPECT_EQ(ctl->getSharedCacheStatus(), 0);
+}
+
+TEST_F(SharedCacheTest, AWriteLeavesNoCopyALaterReadCouldReturn)
+{
+    writesLeaveNoCopy();
+}
+
+// With the store as well: a file longer than READ BINARY reaches is not read whole (which
+// fails past offset 32767); the range asked for is, and the store keeps nothing of it.
+TEST_F(SharedCacheTest, AFileBeyondReadBinarysReachIsReadInItsRange)
+{
+    card.apps[kAid][0x5041] = file(40000, 3);
+    bytes out;
+    ASSERT_EQ(readFile(out, hex("5041"), 0, 100), 0);
+    EXPECT_EQ(out, bytes(card.apps[kAid][0x5041].begin(), card.apps[kAid][0x5041].begin() + 100));
+    EXPECT_EQ(commandsWith(0xB0), 1u);
+    EXPECT_EQ(store.count(), 0u);
 }
 
 TEST_F(SharedCacheTest, TaggedReadIsNeverTakenForTheWholeFile)

@@ -177,6 +177,23 @@ bytes MiniCard::execute(uint8_t, uint8_t ins, uint8_t p1, uint8_t p2, const byte
             std::copy(data.begin(), data.end(), f->begin() + off);
             return sw(0x9000);
         }
+        case 0xE0: {
+            // 62 L { 80 size, 83 FID, ... } with short lengths: a file of zeros.
+            if (data.size() < 2 || data[0] != 0x62) return sw(0x6A80);
+            size_t size = 0;
+            int fid = -1;
+            for (size_t i = 2; i + 2 <= data.size() && i + 2 + data[i + 1] <= data.size(); i += 2 + data[i + 1]) {
+                const uint8_t tag = data[i], n = data[i + 1];
+                if (tag == 0x80)
+                    for (uint8_t k = 0; k < n; ++k) size = size << 8 | data[i + 2 + k];
+                if (tag == 0x83 && n == 2) fid = data[i + 2] << 8 | data[i + 3];
+            }
+            if (fid < 0) return sw(0x6A80);
+            auto& files = apps[currentApp];
+            if (files.count(static_cast<uint16_t>(fid))) return sw(0x6A89);
+            files[static_cast<uint16_t>(fid)] = bytes(size, 0x00);
+            return sw(0x9000);
+        }
         case 0xE4: {
             auto app = apps.find(currentApp);
             if (app == apps.end() || currentFile < 0 || !app->second.erase(static_cast<uint16_t>(currentFile)))

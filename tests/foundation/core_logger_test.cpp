@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -212,25 +213,52 @@ TEST_F(LoggerTest, ReleaseLetsTheFileGo)
     EXPECT_NE(readAll(path).find("again:3"), std::string::npos);
 }
 
-TEST_F(LoggerTest, NoFileWithoutLogsFolder)
+// The logs folder decides, as it is at the logger's looks: a folder made while the process
+// runs gets the lines from the next look on, one removed gets none (and is not made again),
+// and a log file removed or replaced is opened anew. Between two looks a line looks at no
+// path. (The looks' interval is the test's: at every line, or an hour.)
+TEST_F(LoggerTest, TheLogsFolderIsFollowedAtEachLook)
 {
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
     std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, false);
     EXPECT_EQ(MW_Logger::get()->init(), -2);
     EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
-    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
+    MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
     EXPECT_FALSE(exists(root + "/.local/share/kelvanor"));
-    // Created later: this logger still writes nothing and creates no file.
-    std::string path = root;
-    for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) mkdir((path += part).c_str(), 0700);
-    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
-    EXPECT_FALSE(exists(logPath(root)));
-    // A logger that started with the folder stops writing when it disappears.
-    MW_Logger::reset();
-    EXPECT_TRUE(exists(logPath(root)));
+    std::string folder = root;
+    for (const char* part : {"/.local", "/share", "/kelvanor", "/logs"}) mkdir((folder += part).c_str(), 0700);
+    MW_LoggerC::call1("made", "src", 2, MW_LOG_READER);
+    EXPECT_NE(readAll(logPath(root)).find("made:2"), std::string::npos);
+    EXPECT_EQ(readAll(logPath(root)).find("before:1"), std::string::npos);
+
+    // The file removed (a user starting a fresh log): a new one from the next line on.
     ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
-    ASSERT_EQ(rmdir(path.c_str()), 0);
-    MW_LoggerC::call1("fn", "src", 1, MW_LOG_READER);
-    EXPECT_FALSE(exists(path));
+    MW_LoggerC::call1("fresh", "src", 3, MW_LOG_READER);
+    EXPECT_NE(readAll(logPath(root)).find("fresh:3"), std::string::npos);
+
+    // The folder removed: nothing more, and nothing made again.
+    ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    MW_LoggerC::call1("gone", "src", 4, MW_LOG_READER);
+    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
+    EXPECT_FALSE(exists(folder));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    MW_LoggerC::call1("back", "src", 5, MW_LOG_READER);
+    const std::string back = readAll(logPath(root));
+    EXPECT_NE(back.find("back:5"), std::string::npos);
+    EXPECT_EQ(back.find("gone:4"), std::string::npos);
+
+    // Between looks: the line goes to the file the last look opened, whatever became of
+    // its path; the next look opens the file anew.
+    MW_Logger::setFolderLookInterval(std::chrono::hours(1));
+    MW_Logger::reset();
+    ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
+    MW_LoggerC::call1("between", "src", 6, MW_LOG_READER);
+    EXPECT_FALSE(exists(logPath(root)));
+    EXPECT_EQ(MW_Logger::get()->init(), 0);
+    MW_LoggerC::call1("looked", "src", 7, MW_LOG_READER);
+    EXPECT_NE(readAll(logPath(root)).find("looked:7"), std::string::npos);
+    MW_Logger::setFolderLookInterval(std::chrono::seconds(1));
 }
 
 TEST_F(LoggerTest, CallbackReplacesTheFile)

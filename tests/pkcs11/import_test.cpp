@@ -523,6 +523,72 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
 // The module keeps no session objects: a template that does not ask for a card object
 // (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
 // import and for either half of a generated pair.
+// Through the module's function list, as a client calls it: a card key never claims what it
+// is not. A generation or an import asking for an extractable or a non-sensitive private key
+// is refused before the card; a key generated as the card makes it reads back sensitive and
+// not extractable, also where the card's directory says otherwise, and C_SetAttributeValue
+// changes neither.
+TEST_F(Import, ACardKeyIsNeverExtractableNorNonSensitive)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&fl), CKR_OK);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_TRUE(key);
+    const bytes secret = bnParam(key, "priv");
+    EVP_PKEY_free(key);
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
+    struct Row {
+        const char* what;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } rows[] = {{"extractable", CKA_EXTRACTABLE, true}, {"not sensitive", CKA_SENSITIVE, false}};
+    const size_t before = cardObjects();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        card->clearHistory();
+        Template pub, priv;
+        pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+        priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, {0x31}).flag(row.type, row.value);
+        EXPECT_EQ(
+            fl->C_GenerateKeyPair(h, &ec, pub.data(), pub.size(), priv.data(), priv.size(), &pubHandle, &privHandle),
+            CKR_TEMPLATE_INCONSISTENT);
+        Template imported;
+        imported.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, {0x32});
+        imported.flag(CKA_SIGN, true).add(CKA_EC_PARAMS, kP256).add(CKA_VALUE, secret).flag(row.type, row.value);
+        CK_OBJECT_HANDLE importedHandle = 0;
+        EXPECT_EQ(fl->C_CreateObject(h, imported.data(), imported.size(), &importedHandle),
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands reached the card";
+    }
+    EXPECT_EQ(cardObjects(), before);
+
+    Template pub, priv;
+    pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+    priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, {0x33});
+    priv.flag(CKA_SENSITIVE, true).flag(CKA_EXTRACTABLE, false);
+    ASSERT_EQ(fl->C_GenerateKeyPair(h, &ec, pub.data(), pub.size(), priv.data(), priv.size(), &pubHandle, &privHandle),
+              CKR_OK);
+    auto flags = [&] {
+        CK_BBOOL extractable = CK_TRUE, sensitive = CK_FALSE;
+        CK_ATTRIBUTE asked[] = {{CKA_EXTRACTABLE, &extractable, 1}, {CKA_SENSITIVE, &sensitive, 1}};
+        EXPECT_EQ(fl->C_GetAttributeValue(h, privHandle, asked, 2), CKR_OK);
+        return std::make_pair(extractable, sensitive);
+    };
+    const auto asMade = std::make_pair(CK_BBOOL(CK_FALSE), CK_BBOOL(CK_TRUE));
+    EXPECT_EQ(flags(), asMade);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE change{CKA_EXTRACTABLE, &yes, 1};
+    EXPECT_NE(fl->C_SetAttributeValue(h, privHandle, &change, 1), CKR_OK);
+    EXPECT_EQ(flags(), asMade);
+    // A directory written elsewhere may mark a card key extractable: it is not.
+    auto record = PKCS11::findObject(*slotData(slot), privHandle);
+    ASSERT_TRUE(record);
+    static_cast<MW_PrivKeyObject*>(record->object)->accessFlags |= 0x02;
+    EXPECT_EQ(flags(), asMade);
+}
+
 TEST_F(Import, WhatIsNotAskedForOnTheCardIsNotWritten)
 {
     ASSERT_NO_FATAL_FAILURE(ready());

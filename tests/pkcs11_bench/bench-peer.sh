@@ -147,6 +147,11 @@ sign_loop() { # KIND [p11sign option...]: p11sign's output
 rounds=1
 [ "$P11_PEER" = ours ] && [ -n "${KELVANOR_PCSC_FLOOR:-}" ] && rounds=${BENCH_ROUNDS:-5}
 : >"$P11_WORK/sign-rounds"
+# Ours: the ECDSA loop once more with logging on (the logs folder there, made before the process
+# and removed after it), right after the one with logging off in each round; "on off" per round
+# in log-rounds, and the log's lines per signature.
+logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs
+: >"$P11_WORK/log-rounds"
 for round in $(seq "$rounds"); do
   row=()
   for kind in ec rsa; do
@@ -154,6 +159,30 @@ for round in $(seq "$rounds"); do
     echo "$kind: $out" >&2
     row+=("$(back_to_back "$out")")
     if [ "$round" = 1 ]; then result "sign_${kind}_run_ms" "$(whole_run "$out")"; fi
+    if [ "$kind" = ec ] && [ "$P11_PEER" = ours ]; then
+      rm -rf "$logs"
+      mkdir -p "$logs"
+      logged=$(sign_loop ec)
+      echo "ec, logging on: $logged" >&2
+      echo "$(back_to_back "$logged") ${row[0]}" >>"$P11_WORK/log-rounds"
+      if [ "$round" = 1 ]; then
+        # The lines of one signature: this loop's against a process signing once. Their floor:
+        # the same lines written again one write(2) each, in the same folder (line_floor).
+        all=$(cat "$logs"/spdlog*.log | wc -l)
+        if [ -x "${KELVANOR_LINE_FLOOR:-}" ]; then
+          floor_us=$("$KELVANOR_LINE_FLOOR" "$logs/spdlog.log" "$logs/floor.log" | sed -n 's/^RESULT line_floor_us //p')
+          result line_floor_us "$floor_us"
+        fi
+        rm -rf "$logs"
+        mkdir -p "$logs"
+        "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id ec)" \
+          --key ec --count 1 >&2 || p11_fail "p11sign ec --count 1, logging on"
+        once=$(cat "$logs"/spdlog*.log | wc -l)
+        log_lines=$(awk -v a="$all" -v b="$once" -v n="$signs" 'BEGIN { printf "%.1f", (a - b) / (n - 1) }')
+        result sign_ec_log_lines "$log_lines"
+      fi
+      rm -rf "$logs"
+    fi
   done
   # The floor of a signature (ours): the card's own signing and one pcscd round trip for the
   # PSO the card needs with its environment set, by OpenPACE's terminal over a PC/SC connection
@@ -179,6 +208,20 @@ else
   read -r ec rsa _ <"$P11_WORK/sign-rounds"
   result sign_ec_ms "$ec"
   result sign_rsa_ms "$rsa"
+fi
+if [ -s "$P11_WORK/log-rounds" ]; then
+  read -r on off r_mid r_low r_high < <(rounds_summary <"$P11_WORK/log-rounds")
+  result sign_ec_log_ms "$on"
+  result sign_ec_nolog_ms "$off"
+  result sign_ec_log_ratio "$r_mid"
+  result sign_ec_log_range "$r_low-$r_high"
+  if [ -n "${floor_us:-}" ]; then
+    # Off plus the writes of its lines: what logging on cannot go below while every line is
+    # handed to the system as it is written.
+    floor_ms=$(awk -v off="$off" -v l="$log_lines" -v f="$floor_us" 'BEGIN { printf "%.3f", off + l * f / 1000 }')
+    result sign_ec_log_floor_ms "$floor_ms"
+    result sign_ec_log_floor_ratio "$(ratio "$on" "$floor_ms")"
+  fi
 fi
 # Commands per signature (ours): a process signing once and one signing 1 + N times.
 if [ "$P11_PEER" = ours ]; then

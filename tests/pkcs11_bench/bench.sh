@@ -70,6 +70,18 @@ if [ -n "${ours[login_floor_ms]:-}" ] && [ -n "${ours[first_sign_softhsm_ms]:-}"
 fi
 echo "  (C_SignInit + C_Sign back to back in one session, after its first signature; over the whole run, its"
 echo "   login and first signature counted in: ECDSA ${ours[sign_ec_run_ms]:--} / ${soft[sign_ec_run_ms]:--}, RSA ${ours[sign_rsa_run_ms]:--} / ${soft[sign_rsa_run_ms]:--} ms)"
+if [ -n "${ours[sign_ec_log_ratio]:-}" ]; then
+  printf '%-34s %12s %12s %10s\n' "" "logging on" "off" "ratio"
+  printf '%-34s %12s %12s %10s\n' "C_Sign ECDSA P-256 with logging on" "${ours[sign_ec_log_ms]}" \
+    "${ours[sign_ec_nolog_ms]}" "${ours[sign_ec_log_ratio]}"
+  echo "  (ours, the same loop with the logs folder there, right after the one without it in each round; the ratio:"
+  echo "   the median of the rounds' ratios, from ${ours[sign_ec_log_range]/-/ to }; ${ours[sign_ec_log_lines]:--} log lines a signature)"
+  if [ -n "${ours[sign_ec_log_floor_ms]:-}" ]; then
+    printf '%-34s %12s %12s %10s\n' "  against its floor" "${ours[sign_ec_log_ms]}" "${ours[sign_ec_log_floor_ms]}" \
+      "${ours[sign_ec_log_floor_ratio]}"
+    echo "  (floor: off + its lines written again one write(2) each in the logs folder, ${ours[line_floor_us]} us a line)"
+  fi
+fi
 echo
 echo "Signatures against their floor (the card's signing + one pcscd round trip for the PSO; OpenPACE's terminal),"
 echo "and a PIN verification + signature against a bare PC/SC client's (VERIFY FF, VERIFY, MSE SET, PSO in one transaction):"

@@ -63,6 +63,29 @@ p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
 p11_has "Private Key Object; RSA"
 p11_has "Private Key Object; EC"
 
+p11_log "pkcs11-tool --keypairgen --extractable"
+gen_extractable() {
+  p11_tool --login --pin "$P11_PIN" --keypairgen --key-type EC:prime256v1 --id 0e --label extractable-key \
+    --usage-sign --extractable 2>&1
+}
+if [ "$P11_PEER" = ours ]; then
+  # A card key's secret never leaves the card: a pair asked for as extractable is refused before
+  # the card, and no private key of the card claims to be extractable.
+  if P11_OUT=$(gen_extractable); then p11_fail "an extractable card key was generated"; fi
+  printf '%s\n' "$P11_OUT"
+  p11_has "CKR_TEMPLATE_INCONSISTENT"
+  p11_expect_ok p11_tool --login --pin "$P11_PIN" -O
+  if grep -qF "extractable-key" <<<"$P11_OUT"; then p11_fail "the refused pair is on the card"; fi
+  p11_has "Access:     sensitive"
+  if grep -qE "^ *Access:.*(:|,) +extractable" <<<"$P11_OUT"; then p11_fail "a card key claims to be extractable"; fi
+else
+  # SoftHSM2 keeps its keys in software: extractable as asked (then deleted again).
+  P11_OUT=$(gen_extractable) || { printf '%s\n' "$P11_OUT"; p11_fail "SoftHSM2 refused an extractable key"; }
+  printf '%s\n' "$P11_OUT"
+  p11_has "extractable, local"
+  for type in privkey pubkey; do p11_expect_ok p11_tool --login --pin "$P11_PIN" --delete-object --type "$type" --id 0e; done
+fi
+
 p11_log "pkcs11-tool --login with a wrong PIN is refused"
 if P11_OUT=$(p11_tool --login --pin 9999 -O 2>&1); then p11_fail "a wrong PIN was accepted"; fi
 p11_has "CKR_PIN_INCORRECT"
