@@ -306,7 +306,7 @@ private slots:
 
     // 64 KiB fields: the fingerprint row and the close button stay in view, the subject
     // scrolls down its row, the one-word issuer sideways; both scroll bars in the colours
-    // of the window's theme (its track, its handle at rest and pressed).
+    // of the window's theme (its track, its handle at rest, hovered and pressed).
     void longFieldsScroll_data()
     {
         QTest::addColumn<QString>("theme");
@@ -367,6 +367,10 @@ private slots:
             QVERIFY(expect("track before the handle", 0.1, themeColour("scrollBarCustomColor")));
             QVERIFY(expect("track after the handle", 0.9, themeColour("scrollBarCustomColor")));
             const QPoint middle(b.bar->width() / 2, b.bar->height() / 2);
+            QTest::mouseMove(b.bar, middle);
+            QTRY_VERIFY(expect("handle hovered", 0.5, themeColour("scrollBarCustomInteractedColor")));
+            QTest::mouseMove(p, QPoint(5, 5));
+            QTRY_VERIFY(expect("handle left", 0.5, themeColour("scrollBarCustomNotInteractedColor")));
             QTest::mousePress(b.bar, Qt::LeftButton, Qt::NoModifier, middle);
             const bool pressed = expect("handle pressed", 0.5, themeColour("scrollBarCustomInteractedColor"));
             QTest::mouseRelease(b.bar, Qt::LeftButton, Qt::NoModifier, middle);
