@@ -653,7 +653,11 @@ void Backend::openCertPreview(int certId)
             window = w->geometry();
             break;
         }
-    if (!CertPanel::show(certDer(certId), window)) qWarning() << "The certificate cannot be shown";
+    // In the colours of the window's theme: that of the engine whose window made this Backend.
+    QQmlEngine* qml = qmlEngine(this);
+    if (!qml) qml = engine;
+    if (!CertPanel::show(certDer(certId), window, CertPanel::themeColours(qml)))
+        qWarning() << "The certificate cannot be shown";
 }
 
 QJsonObject Backend::certToJson(CardAccess& card, int certId, container_ptr container, MW_Object* cert,

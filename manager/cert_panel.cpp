@@ -1,10 +1,12 @@
 #include "cert_panel.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QQmlEngine>
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -32,9 +34,35 @@ QString tr(const char* text)
     return QCoreApplication::translate("CertificateDialog", text);
 }
 
+// The scroll bar of the manager's pages (ScrollBarCustom.qml) for the values that scroll:
+// 9 pixels across, a 3-pixel track and a round handle that darkens while hovered or
+// pressed, in the theme's colours; no arrows. Empty without a theme.
+QString scrollBarSheet(const QObject* colours)
+{
+    if (!colours) return {};
+    const auto role = [colours](const char* name) {
+        return colours->property(name).value<QColor>().name(QColor::HexArgb);
+    };
+    return QStringLiteral(
+               "QScrollBar { background: transparent; border: 0; margin: 0; }"
+               "QScrollBar:vertical { width: 9px; }"
+               "QScrollBar:horizontal { height: 9px; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: %1; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { margin: 0 3px; }"
+               "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { margin: 3px 0; }"
+               "QScrollBar::handle { background: %2; border-radius: 4px; }"
+               "QScrollBar::handle:vertical { min-height: 20px; }"
+               "QScrollBar::handle:horizontal { min-width: 20px; }"
+               "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { border: 0; width: 0; height: 0; }"
+               "QAbstractScrollArea::corner { background: transparent; }")
+        .arg(role("scrollBarCustomColor"), role("scrollBarCustomNotInteractedColor"),
+             role("scrollBarCustomInteractedColor"));
+}
+
 }  // namespace
 
-bool show(const QByteArray& der, const QRect& window, Popup** out)
+bool show(const QByteArray& der, const QRect& window, const QObject* colours, Popup** out)
 {
     if (out) *out = nullptr;
     kelvanor::security::CertificateFields fields;
@@ -58,8 +86,8 @@ bool show(const QByteArray& der, const QRect& window, Popup** out)
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* form = kelvanor::security::certificateForm(fields, content);
-    // The suite's fonts; the colours are the pop-up theme's.
-    form->setStyleSheet(QStringLiteral("QLabel { font: 12px \"Poppins\"; }"));
+    // The suite's fonts; the colours are the pop-up theme's, the scroll bars' the window's.
+    form->setStyleSheet(QStringLiteral("QLabel { font: 12px \"Poppins\"; }") + scrollBarSheet(colours));
     for (QLabel* label : form->findChildren<QLabel*>())
         if (label->objectName().endsWith(QLatin1String(" label")))
             label->setStyleSheet(QStringLiteral("font: 12px \"Poppins SemiBold\";"));
@@ -93,6 +121,13 @@ bool show(const QByteArray& der, const QRect& window, Popup** out)
     popup->move(placed.topLeft());
     if (out) *out = popup;
     return true;
+}
+
+const QObject* themeColours(QQmlEngine* engine)
+{
+    const int type = qmlTypeId("Style", 1, 0, "Theme");
+    QObject* theme = engine && type >= 0 ? engine->singletonInstance<QObject*>(type) : nullptr;
+    return theme ? theme->property("get").value<QObject*>() : nullptr;
 }
 
 }  // namespace CertPanel

@@ -5,8 +5,9 @@
 // window (its real Backend and the card library's Driver over the rig's pcscd): the card
 // page and the details panel show the controls as their codes and the right-to-left name
 // isolated. Last, the details panel of a certificate with 64 KiB fields keeps its
-// fingerprint row and its button in view, the long fields scrolling in their rows.
-// Screenshots of the details panel in both languages go to the tests' screenshot folder.
+// fingerprint row and its button in view, the long fields scrolling in their rows under
+// scroll bars in the colours of the window's theme, in each theme. Screenshots of the
+// details panel (both languages, and each theme) go to the tests' screenshot folder.
 #include <QApplication>
 #include <QLabel>
 #include <QProcess>
@@ -99,6 +100,16 @@ bool wholeInside(QWidget* widget, Popup* popup)
     return popup->rect().contains(box) && widget->visibleRegion().boundingRect().size() == widget->size();
 }
 
+// The colour a scroll bar shows on its middle line, at that fraction of its length.
+QColor barColour(QScrollBar* bar, qreal along)
+{
+    const QImage image = bar->grab().toImage();
+    const bool down = bar->orientation() == Qt::Vertical;
+    const QPointF at =
+        down ? QPointF(bar->width() / 2.0, bar->height() * along) : QPointF(bar->width() * along, bar->height() / 2.0);
+    return image.pixelColor((at * image.devicePixelRatio()).toPoint());
+}
+
 }  // namespace
 
 class WindowCertTextTest : public QObject {
@@ -110,6 +121,13 @@ private:
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* w = nullptr;
     Backend* backend = nullptr;
+
+    QObject* themeSingleton() const { return engine->singletonInstance<QObject*>(qmlTypeId("Style", 1, 0, "Theme")); }
+    // A colour role of the theme the window shows now.
+    QColor themeColour(const char* role) const
+    {
+        return themeSingleton()->property("get").value<QObject*>()->property(role).value<QColor>();
+    }
 
     // openssl with its arguments as they are (no shell).
     static bool openssl(const QStringList& args)
@@ -272,6 +290,10 @@ private slots:
             QCOMPARE(p->findChild<QLabel*>("Subject")->text(), e.fullSubject);
             QCOMPARE(p->findChild<QLabel*>("Issuer")->text(), e.fullIssuer);
             QVERIFY(wholeInside(p->findChild<QLabel*>("SHA-256"), p));
+            // The theme's scroll bars, as the page opened it: the subject's (hidden, no range: its
+            // handle all along it) in the handle's colour.
+            QCOMPARE(barColour(p->findChild<QScrollArea*>("Subject area")->verticalScrollBar(), 0.5),
+                     themeColour("scrollBarCustomNotInteractedColor"));
             if (e.subject == bank) {
                 uirig::shot(w, "cert_names_page_" + lang);
                 uirig::shot(p, "cert_names_details_" + lang);
@@ -283,18 +305,35 @@ private slots:
     }
 
     // 64 KiB fields: the fingerprint row and the close button stay in view, the subject
-    // scrolls down its row, the one-word issuer sideways.
-    void longFieldsScroll_data() { namesOnTheCard_data(); }
+    // scrolls down its row, the one-word issuer sideways; both scroll bars in the colours
+    // of the window's theme (its track, its handle at rest, hovered and pressed).
+    void longFieldsScroll_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("light pl") << "light" << "pl";
+        QTest::newRow("light en") << "light" << "en";
+        QTest::newRow("dark pl") << "dark" << "pl";
+        QTest::newRow("highContrast pl") << "highContrast" << "pl";
+    }
     void longFieldsScroll()
     {
+        QFETCH(QString, theme);
         QFETCH(QString, lang);
         GuiLanguage::apply(lang);
-        const auto restore = qScopeGuard([&] { GuiLanguage::apply("pl"); });
+        // Chosen as in the theme chooser: the window stores it, the pop-up reads it.
+        QMetaObject::invokeMethod(themeSingleton(), "change", Q_ARG(QVariant, theme));
+        const auto restore = qScopeGuard([&] {
+            if (Popup* p = shownPopup()) p->closePopup();
+            QMetaObject::invokeMethod(themeSingleton(), "change", Q_ARG(QVariant, "light"));
+            GuiLanguage::apply("pl");
+        });
+        QCOMPARE(backend->getTheme(), theme);
         const std::vector<unsigned char> der = hugeCertificate();
         QVERIFY(der.size() > 2 * 65536);
         Popup* p = nullptr;
         QVERIFY(CertPanel::show(QByteArray(reinterpret_cast<const char*>(der.data()), int(der.size())), w->geometry(),
-                                &p));
+                                CertPanel::themeColours(engine.get()), &p));
         QVERIFY(QTest::qWaitForWindowExposed(p));
         QVERIFY(uiwin::waitFor([&] { return wholeInside(p->findChild<QLabel*>("SHA-256"), p); }));
         QVERIFY(wholeInside(p->findChild<QWidget*>("SHA-256 label"), p));
@@ -302,11 +341,41 @@ private slots:
         auto* subject = p->findChild<QScrollArea*>("Subject area");
         auto* issuer = p->findChild<QScrollArea*>("Issuer area");
         QVERIFY(subject && issuer);
-        QVERIFY(subject->verticalScrollBar()->isVisible() && subject->verticalScrollBar()->maximum() > 0);
-        QVERIFY(issuer->horizontalScrollBar()->isVisible() && issuer->horizontalScrollBar()->maximum() > 0);
+        QScrollBar* down = subject->verticalScrollBar();
+        QScrollBar* sideways = issuer->horizontalScrollBar();
+        QVERIFY(down->isVisible() && down->maximum() > 0);
+        QVERIFY(sideways->isVisible() && sideways->maximum() > 0);
         QVERIFY(w->geometry().contains(p->frameGeometry()));
+        // Halfway: the handle in the middle, the track on either side of it.
+        down->setValue(down->maximum() / 2);
+        sideways->setValue(sideways->maximum() / 2);
         QTest::qWait(100);  // that frame drawn
-        uirig::shot(p, "cert_long_fields_" + lang);
+        uirig::shot(p, "cert_long_fields_" + theme + "_" + lang);
+        const struct {
+            const char* name;
+            QScrollBar* bar;
+        } bars[] = {{"subject", down}, {"issuer", sideways}};
+        for (const auto& b : bars) {
+            const auto expect = [&](const char* part, qreal along, const QColor& want) {
+                const QColor got = barColour(b.bar, along);
+                if (got == want) return true;
+                qWarning("%s bar, %s: %s, the theme's %s", b.name, part, qPrintable(got.name()),
+                         qPrintable(want.name()));
+                return false;
+            };
+            QVERIFY(expect("handle", 0.5, themeColour("scrollBarCustomNotInteractedColor")));
+            QVERIFY(expect("track before the handle", 0.1, themeColour("scrollBarCustomColor")));
+            QVERIFY(expect("track after the handle", 0.9, themeColour("scrollBarCustomColor")));
+            const QPoint middle(b.bar->width() / 2, b.bar->height() / 2);
+            QTest::mouseMove(b.bar, middle);
+            QTRY_VERIFY(expect("handle hovered", 0.5, themeColour("scrollBarCustomInteractedColor")));
+            QTest::mouseMove(p, QPoint(5, 5));
+            QTRY_VERIFY(expect("handle left", 0.5, themeColour("scrollBarCustomNotInteractedColor")));
+            QTest::mousePress(b.bar, Qt::LeftButton, Qt::NoModifier, middle);
+            const bool pressed = expect("handle pressed", 0.5, themeColour("scrollBarCustomInteractedColor"));
+            QTest::mouseRelease(b.bar, Qt::LeftButton, Qt::NoModifier, middle);
+            QVERIFY(pressed);
+        }
         p->closePopup();
         QVERIFY(uiwin::waitFor([] { return shownPopup() == nullptr; }));
     }
