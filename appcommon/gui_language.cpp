@@ -48,17 +48,22 @@ QString GuiLanguage::code(const QString& tag)
     return language.toLower();
 }
 
-QString GuiLanguage::language(Settings* settings)
+QString GuiLanguage::choose(const QString& setting, const QStringList& translated, const QString& systemLocale)
 {
-    QString value = code(settings != nullptr ? settings->value("language").toString() : QString());
+    QString value = code(setting);
     // None stored: the one the manager chooses on its first start, the system's.
-    if (value.isEmpty()) value = code(QLocale().name());
+    if (value.isEmpty()) value = code(systemLocale);
     if (value.isEmpty()) return QString::fromLatin1(kDefault);
-    if (!available().contains(value)) {
+    if (!translated.contains(value)) {
         qDebug() << "language" << value << "has no translations, using" << kDefault;
         return QString::fromLatin1(kDefault);
     }
     return value;
+}
+
+QString GuiLanguage::language(Settings* settings)
+{
+    return choose(settings != nullptr ? settings->value("language").toString() : QString(), available());
 }
 
 QStringList GuiLanguage::apply(const QString& language)
@@ -83,4 +88,9 @@ QStringList GuiLanguage::apply(const QString& language)
 QStringList GuiLanguage::applySetting()
 {
     return apply(language(Settings::instance()));
+}
+
+QString GuiLanguage::storedSetting()
+{
+    return Settings::storedValue(QStringLiteral("language")).toString();
 }
