@@ -48,22 +48,27 @@ QString GuiLanguage::code(const QString& tag)
     return language.toLower();
 }
 
+QString GuiLanguage::requested(const QString& setting, const QString& systemLocale)
+{
+    const QString value = code(setting);
+    // None stored: the one the manager chooses on its first start, the system's.
+    return value.isEmpty() ? code(systemLocale) : value;
+}
+
 QString GuiLanguage::choose(const QString& setting, const QStringList& translated, const QString& systemLocale)
 {
-    QString value = code(setting);
-    // None stored: the one the manager chooses on its first start, the system's.
-    if (value.isEmpty()) value = code(systemLocale);
-    if (value.isEmpty()) return QString::fromLatin1(kDefault);
-    if (!translated.contains(value)) {
-        qDebug() << "language" << value << "has no translations, using" << kDefault;
-        return QString::fromLatin1(kDefault);
-    }
-    return value;
+    const QString value = requested(setting, systemLocale);
+    return !value.isEmpty() && translated.contains(value) ? value : QString::fromLatin1(kDefault);
 }
 
 QString GuiLanguage::language(Settings* settings)
 {
-    return choose(settings != nullptr ? settings->value("language").toString() : QString(), available());
+    const QString setting = settings != nullptr ? settings->value("language").toString() : QString();
+    const QString chosen = choose(setting, available());
+    const QString value = requested(setting);
+    if (!value.isEmpty() && value != chosen)
+        qDebug() << "language" << value << "has no translations, using" << kDefault;
+    return chosen;
 }
 
 QStringList GuiLanguage::apply(const QString& language)

@@ -8,8 +8,8 @@
 // first start; a language without translations is Polish. The same rule (choose)
 // gives the token host its texts, over the languages it has tables for.
 //
-// GUI thread only, but for choose and code, which keep no state; the translators live
-// until the next apply() or the process end.
+// GUI thread only, but for code, requested and choose, which keep no state; the
+// translators live until the next apply() or the process end.
 #include <QLocale>
 #include <QString>
 #include <QStringList>
@@ -25,9 +25,11 @@ public:
     static QString language(Settings* settings);
     // The language part of a code or locale tag, lower case ("en-GB" -> "en").
     static QString code(const QString& tag);
-    // The rule: the language part of the setting, or of the system's locale name when
-    // the setting has none (empty, or no language part: "_x", "../x"), when it is one of
-    // `translated`; otherwise the default.
+    // The language a setting asks for: its language part, or the system locale name's
+    // when it has none (empty, or no language part: "_x", "../x").
+    static QString requested(const QString& setting, const QString& systemLocale = QLocale().name());
+    // The rule: the requested language when it is one of `translated`, otherwise the
+    // default. Logs nothing (the token host takes it too).
     static QString choose(const QString& setting, const QStringList& translated,
                           const QString& systemLocale = QLocale().name());
     // Drops the translators installed before and installs those of the language;
