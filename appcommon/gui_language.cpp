@@ -48,17 +48,27 @@ QString GuiLanguage::code(const QString& tag)
     return language.toLower();
 }
 
+QString GuiLanguage::requested(const QString& setting, const QString& systemLocale)
+{
+    const QString value = code(setting);
+    // None stored: the one the manager chooses on its first start, the system's.
+    return value.isEmpty() ? code(systemLocale) : value;
+}
+
+QString GuiLanguage::choose(const QString& setting, const QStringList& translated, const QString& systemLocale)
+{
+    const QString value = requested(setting, systemLocale);
+    return !value.isEmpty() && translated.contains(value) ? value : QString::fromLatin1(kDefault);
+}
+
 QString GuiLanguage::language(Settings* settings)
 {
-    QString value = code(settings != nullptr ? settings->value("language").toString() : QString());
-    // None stored: the one the manager chooses on its first start, the system's.
-    if (value.isEmpty()) value = code(QLocale().name());
-    if (value.isEmpty()) return QString::fromLatin1(kDefault);
-    if (!available().contains(value)) {
+    const QString setting = settings != nullptr ? settings->value("language").toString() : QString();
+    const QString chosen = choose(setting, available());
+    const QString value = requested(setting);
+    if (!value.isEmpty() && value != chosen)
         qDebug() << "language" << value << "has no translations, using" << kDefault;
-        return QString::fromLatin1(kDefault);
-    }
-    return value;
+    return chosen;
 }
 
 QStringList GuiLanguage::apply(const QString& language)
@@ -83,4 +93,9 @@ QStringList GuiLanguage::apply(const QString& language)
 QStringList GuiLanguage::applySetting()
 {
     return apply(language(Settings::instance()));
+}
+
+QString GuiLanguage::storedSetting()
+{
+    return Settings::storedValue(QStringLiteral("language")).toString();
 }

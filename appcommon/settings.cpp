@@ -101,6 +101,12 @@ QString prepareFile(const QString& iniPath)
 
 }  // namespace
 
+QVariant Settings::storedValue(const QString& key, const QString& iniPath)
+{
+    if (!QFileInfo::exists(iniPath) || !unfitReason(iniPath).isEmpty()) return QVariant();
+    return QSettings(iniPath, QSettings::IniFormat).value(key);
+}
+
 Settings::Settings(const QString& iniPath) : qsettings(new QSettings(prepareFile(iniPath), QSettings::IniFormat))
 {
     ensureGuid();

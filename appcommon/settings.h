@@ -33,6 +33,12 @@ public:
     static constexpr qint64 kMaxFileBytes = qint64(1) << 20;
 
     static QString defaultPath();
+    // The key as the file at iniPath holds it, read without opening a store on it: no
+    // identifier made, nothing moved aside, nothing written to it (for a process that
+    // only follows the programs' settings, as the token host does). Invalid when the key
+    // is absent, the file is not there, or it is not a regular file of this user's of a
+    // settings file's size.
+    static QVariant storedValue(const QString& key, const QString& iniPath = defaultPath());
     QString fileName() const { return qsettings->fileName(); }
 
     QVariant value(const QString& key) const;

@@ -17,10 +17,13 @@
 // On Linux this program is the host of the token extension: no system daemon loads
 // the extension, so the app runs it itself instead of only logging its line.
 //
+// Its texts (the CAN check's progress line, the PIN errors) are in the language the
+// programs show: their stored setting "language" at the start, then each "setLanguage".
+//
 // Environment: KELVANOR_CTK_LANGUAGES, the folder of the language tables (default:
 // the installed ones, else the build tree's); KELVANOR_CTK_HOME, a home folder in place of the user's (every
-// per-user path of the suite moves with it: the log, the data folder that may hold
-// "instance_id.txt").
+// per-user path of the suite moves with it: the log, the settings, the data folder that
+// may hold "instance_id.txt").
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "notify/notify.h"
 #include "paths/paths.h"
 #include "token_driver.h"
+#include "utils.h"
 
 MW_TRACE_SOURCE("ctkapp/main", MW_ErrorDomain::Library);
 
@@ -135,6 +139,9 @@ int main(int argc, char** argv)
     if (const char* home = std::getenv("KELVANOR_CTK_HOME")) kelvanor::paths::setRoot(home);
     MW_Logger::reset();
     options.documentsDir = kelvanor::paths::dataDir();
+    // The texts in the language the programs show, from their stored setting (read only;
+    // "setLanguage" from the monitor and the manager changes it later).
+    options.language = ctkext::Language::storedSetting();
     auto driver = std::make_shared<ctkext::TokenDriver>(options);
     if (!driver->listen()) {
         const std::string channel = ctkext::listenId();

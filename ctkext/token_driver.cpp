@@ -67,6 +67,10 @@ void TokenDriver::myInit()
     std::call_once(once_, [this] {
         MW_INFO(MW_LOG_INFO, "v%s", version_.c_str());
         if (!options_.languagesDir.empty()) Language::setDirectory(options_.languagesDir);
+        // The programs' stored language: a host started after they sent theirs (the
+        // monitor tells it at its own start, before it starts the host) shows it all the same.
+        if (options_.language && Language::follow(*options_.language))
+            MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
         MW_INFO(MW_LOG_INFO, "init | MW_Factory add PCSC driver");
         MW_Factory::addDriver(MW_Factory::DRIVER_PCSC);
         MW_INFO(MW_LOG_INFO, "init | completed");
@@ -213,8 +217,8 @@ void TokenDriver::received(const Request& request)
     }
     if (m.has("setLanguage")) {
         MW_INFO(MW_LOG_INFO, "recv | setLanguage");
-        const std::string code = m.value("setLanguage");
-        if (Language::setLanguage(code)) MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
+        if (Language::follow(m.value("setLanguage")))
+            MW_INFO(MW_LOG_INFO, "language set to: %s", Language::current().c_str());
     }
 }
 

@@ -9,7 +9,8 @@
 //                   {"canResult": "SUCCESS_<n>" | code | "Token not found", "rid"};
 //                   "ERR_BUSY" at once while a check of that reader runs, or while
 //                   Options::maxRunningChecks checks run
-//   "setLanguage"  -> switches the extension's texts (shipped languages only)
+//   "setLanguage"  -> switches the extension's texts, by the programs' rule for
+//                   their setting "language" (Language::follow)
 // A reply goes to the request's "from"; a message may carry several commands, taken
 // in that order. A "checkCan" is acted on only when it came sealed (the framework's
 // sealed session) from the connection that owns the bus name of the channel in its
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,9 @@ public:
     struct Options {
         std::string documentsDir;  // where "instance_id.txt" may be
         std::string languagesDir;  // the shipped language tables
+        // The programs' setting "language" to start with (Language::follow); unset, the
+        // default texts until a "setLanguage".
+        std::optional<std::string> language;
         // Channels whose owners may order a CAN check.
         std::vector<std::string> checkCanChannels{kCanChannel, kMonitorChannel};
         // CAN checks that may run at once (each of another reader).

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Common/trace.h"
+#include "gui_language.h"
 
 MW_TRACE_SOURCE("ctkext/utils", MW_ErrorDomain::Library);
 
@@ -172,6 +173,29 @@ bool Language::setLanguage(const std::optional<std::string>& code)
     s.code = *code;
     s.table = std::move(shared);
     return true;
+}
+
+std::string Language::choose(const std::string& setting)
+{
+    return choose(setting, QLocale().name().toStdString());
+}
+
+std::string Language::choose(const std::string& setting, const std::string& systemLocale)
+{
+    QStringList shipped;
+    for (const std::string& code : shippedLanguages()) shipped << QString::fromStdString(code);
+    return GuiLanguage::choose(QString::fromStdString(setting), shipped, QString::fromStdString(systemLocale))
+        .toStdString();
+}
+
+bool Language::follow(const std::string& setting)
+{
+    return setLanguage(choose(setting));
+}
+
+std::string Language::storedSetting()
+{
+    return GuiLanguage::storedSetting().toStdString();
 }
 
 std::string Language::current()

@@ -13,6 +13,12 @@
 // current language. A key a table lacks, and every key before a language is chosen,
 // is its own text. The table is replaced whole and atomically: a lookup that runs
 // during a switch uses the old table or the new one.
+//
+// The programs' setting "language" (stored, or sent as "setLanguage") holds a code or a
+// locale's name ("de", "en-GB", "en_US.UTF-8"): follow() takes it by the rule the
+// programs show their own texts by (GuiLanguage::choose), so the host's texts are in the
+// language of the window they appear in: the setting's language part when a table ships
+// for it, the system locale's when the setting has none, Polish otherwise.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +59,14 @@ public:
     // language unchanged) for a code outside the shipped list or a table that cannot
     // be read.
     static bool setLanguage(const std::optional<std::string>& code);
+    // The shipped code the programs show for the setting (see above) under the system
+    // locale of that name; the first form takes QLocale()'s, as the programs do.
+    static std::string choose(const std::string& setting);
+    static std::string choose(const std::string& setting, const std::string& systemLocale);
+    // setLanguage(choose(setting)).
+    static bool follow(const std::string& setting);
+    // The programs' setting as the user's store holds it (read only; empty when none).
+    static std::string storedSetting();
     // The current code, empty for the default texts.
     static std::string current();
     // The text for the key in the current language.

@@ -1,9 +1,11 @@
 // kelvanor-monitor: the tray monitor, the suite's resident process of a desktop
 // session. It turns an old shared log folder over, answers the self-tests ("-t", "-s",
 // "--t_https"), keeps one running instance (a second one ends with 1 and says nothing
-// to the first), starts the token host and runs the tray window. It ends on SIGTERM or
-// SIGINT (the end of the desktop session) within a second or so whatever pcscd does: a
-// reader watcher that pcscd holds is left to the process's end.
+// to the first), starts the token host and runs the tray window. Its start waits on no
+// PC/SC call (they are the reader watcher's, on its own thread), so it comes up whatever
+// pcscd does. It ends on SIGTERM or SIGINT (the end of the desktop session) within a
+// second or so whatever pcscd does: a reader watcher that pcscd holds is left to the
+// process's end.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -56,7 +58,8 @@ void turnLogsOver()
 }
 
 // The end of the desktop session (SIGTERM) and an interrupt end the event loop, so the
-// tray window's end runs: the other applications are told and the threads joined.
+// tray window's end runs: the other applications are told and the threads joined. A
+// signal that comes before the event loop runs waits in the pipe for it.
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -129,6 +132,9 @@ int main(int argc, char** argv)
     app->initQApp();
     GuiLanguage::applySetting();
     if (!app->lock()) return 1;
+    // From here on SIGTERM and SIGINT end the monitor the orderly way, also one that comes
+    // while the tray window is made: the event loop takes it as soon as it runs.
+    quitOnSignals(&qapp);
 
     // The token host starts once the card-state store serves (Window::onStartCacheChannel):
     // started before, its card library would find no store and do without it.
@@ -138,7 +144,6 @@ int main(int argc, char** argv)
     font.setStyleStrategy(QFont::PreferAntialias);
     QApplication::setFont(font);
     Window window;
-    quitOnSignals(&window);
     const int status = qapp.exec();
     if (window.shutDown()) return status;
     // The reader watcher is held in a pcsc-lite call that pcscd does not answer: its

@@ -415,6 +415,14 @@ void Readers::detectReaderChangesLoop()
     passTimer_->start(kPassIntervalMs);
 }
 
+void Readers::watch()
+{
+    // A pcscd that takes requests and answers none holds this call for as long as it does;
+    // stop() leaves such a watcher behind.
+    if (context_ == 0 && !stopping_) init();
+    detectReaderChangesLoop();
+}
+
 void Readers::start()
 {
     if (thread_ != nullptr || leftBehind_) return;
@@ -422,7 +430,7 @@ void Readers::start()
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("reader watcher"));  // the thread's name in the system
     moveToThread(thread_);
-    connect(thread_, &QThread::started, this, &Readers::detectReaderChangesLoop);
+    connect(thread_, &QThread::started, this, &Readers::watch);
     thread_->start(QThread::InheritPriority);
 }
 

@@ -7,13 +7,15 @@
 //
 // Readers: watches the readers on a thread of its own (start/stop), through
 // pcsc-lite's SCardGetStatusChange over every reader plus the "\\?PnP?\Notification"
-// entry. A pass lists the readers (new ones are added with state 0, so the next wait
-// reports their state at once: a card already in a reader is reported inserted),
-// then waits for a change with no time limit: a card put in or taken out, a reader
-// plugged in or out (the PnP entry's count of reader events), pcscd going away (its
-// socket closes) or stop. Without a reader the PnP entry alone is waited on. Passes
-// run 200 ms apart, so at rest the watcher's thread sleeps in that one wait. Signals,
-// each with the reader's name:
+// entry. Every pcsc-lite call runs on that thread (its first work, before the first
+// pass, is init when no context is established yet), so a pcscd that does not answer
+// holds the watcher, never its owner's thread. A pass lists the readers (new ones are
+// added with state 0, so the next wait reports their state at once: a card already in
+// a reader is reported inserted), then waits for a change with no time limit: a card
+// put in or taken out, a reader plugged in or out (the PnP entry's count of reader
+// events), pcscd going away (its socket closes) or stop. Without a reader the PnP
+// entry alone is waited on. Passes run 200 ms apart, so at rest the watcher's thread
+// sleeps in that one wait. Signals, each with the reader's name:
 //   cardInserted  a card whose ATR matches a card profile was put in;
 //   cardRemoved   such a card was taken out, or its reader went away with it;
 //   updateReaders no reader is left, or the only reader holds no supported card.
@@ -120,16 +122,18 @@ public:
     Readers();
     ~Readers() override;
 
-    // Establishes the context and lists the readers (on the caller's thread, before
-    // start, so readers attached already are known when the first pass runs).
+    // Establishes the context and lists the readers, so readers attached already are
+    // known when the first pass runs. start() runs it on the watcher's thread when no
+    // context is established; a caller that has its own reason to list at once (a test)
+    // may call it before start, on its own thread.
     long init();
     long contextRelease();
     void pnpTurnOn();
     void pnpTurnOff();
 
-    // Moves the watcher to a thread of its own and runs the passes there; stop wakes
-    // and joins it and releases the context, after which the watcher belongs to the
-    // caller's thread again (true), or leaves it behind (false, see above).
+    // Moves the watcher to a thread of its own and runs init (see above) and the passes
+    // there; stop wakes and joins it and releases the context, after which the watcher
+    // belongs to the caller's thread again (true), or leaves it behind (false, see above).
     void start();
     bool stop();
     bool isRunning() const;
@@ -160,6 +164,10 @@ signals:
 
 public slots:
     void detectReaderChangesLoop();
+
+private slots:
+    // The thread's first work: init when no context is established, then the passes.
+    void watch();
 
 private:
     struct Entry {

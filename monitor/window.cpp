@@ -121,8 +121,8 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
     }
     trayState.setUpdateAvailable(settings->value("updateAvailable").toString() == appmsg::kTrue);
 
-    // The reader watcher's list before its thread runs; the card events.
-    readers.init();
+    // The card events. The reader watcher lists the readers on its own thread (started
+    // below): nothing here waits on pcscd.
     cardEvents =
         std::make_unique<CardEvents>(&readers, &cardStore, &trayState, static_cast<MonitorPeers*>(this), settings);
     connect(&canWatch, &ProcessWatch::ended, cardEvents.get(), &CardEvents::canEnded);

@@ -19,7 +19,8 @@
 // is one; every other duty is the same.
 //
 // Threads: the GUI thread runs the window, both channels, the store, the updater and
-// the dialogs. The reader watcher runs its passes on a thread of its own and is stopped
+// the dialogs. The reader watcher makes every pcsc-lite call (its set-up included) on a
+// thread of its own, so the window starts whatever pcscd does; it is stopped
 // cooperatively (a waiting pass is woken with SCardCancel and the thread joined). The
 // cache thread's only work is the queued start of the cache channel on this thread.
 //

@@ -12,6 +12,8 @@
 #include "peer.h"
 #include "zarn.h"
 
+#include <QLocale>
+
 namespace {
 
 namespace notify = kelvanor::notify;
@@ -160,6 +162,40 @@ TEST_F(ControlChannelTest, ResultsProgressAndLanguage)
     EXPECT_EQ(listed().size(), 2u);
     EXPECT_FALSE(can.anyRaw(config.can));
     EXPECT_FALSE(can.anyRaw("654321"));
+    kelvanor::ctkext::Language::setLanguage(std::nullopt);
+}
+
+// "setLanguage" as the manager and the monitor send it: the programs' setting "language"
+// (a code or a locale's name, empty when none is stored). The progress notice, which the
+// CAN window shows, is in the language the programs show by the same setting. Every row
+// switches from the other language.
+TEST_F(ControlChannelTest, TheProgressNoticeFollowsTheProgramsLanguage)
+{
+    Peer can("kelvanor_can");
+    ASSERT_TRUE(can.own());
+    ASSERT_TRUE(can.agree());
+    const std::string polish = "Odczytywanie danych z karty ...", english = "Reading cards data ...";
+    struct Row {
+        const char* sent;
+        const char* system;
+        bool polish;
+    } rows[] = {
+        {"pl", "en_US", true},     {"en", "pl_PL", false},       {"en-GB", "pl_PL", false},
+        {"en_US", "pl_PL", false}, {"de", "en_US", true},        {"", "en_GB", false},
+        {"", "de_DE", true},       {"x-garbage", "en_US", true}, {"../etc", "en_US", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("sent \"") + row.sent + "\" under " + row.system);
+        QLocale::setDefault(QLocale(QString::fromLatin1(row.system)));
+        ASSERT_TRUE(kelvanor::ctkext::Language::setLanguage(std::string(row.polish ? "en" : "pl")));
+        ASSERT_TRUE(can.postPlain(IpcMsg{{"setLanguage", row.sent}}));
+        ASSERT_TRUE(can.version());
+        EXPECT_EQ(resultOf(can, orderCheck(can, reader, config.can)), "SUCCESS_1");
+        auto progress = can.waitFor([](const IpcMsg& m) { return m.contains("canProgress"); });
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(QString::fromUtf8(progress->value("canProgress")).toStdString(), row.polish ? polish : english);
+    }
+    QLocale::setDefault(QLocale::system());
     kelvanor::ctkext::Language::setLanguage(std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +138,44 @@ TEST(CtkApp, AnswersTheVersionAndIgnoresAStrangersCheck)
     EXPECT_NE(all.find("checkCan refused: not sealed"), std::string::npos);
     EXPECT_NE(all.find("checkCan refused: the sender owns none of the suite's names"), std::string::npos);
     EXPECT_EQ(all.find("123456"), std::string::npos);
+}
+
+// A host started after the programs told their language (the monitor tells it at its own
+// start, before it starts the host) takes their stored setting "language" by the
+// programs' rule: the language part when a table ships for it, the system locale's when
+// none is stored, Polish otherwise. Its log says which.
+TEST(CtkApp, StartsInTheProgramsStoredLanguage)
+{
+    struct Row {
+        std::optional<std::string> stored;
+        const char* system;  // LC_ALL
+        const char* code;
+    } rows[] = {
+        {"pl", "en_US.UTF-8", "pl"},        {"en-GB", "pl_PL.UTF-8", "en"},      {"en_US", "pl_PL.UTF-8", "en"},
+        {"de", "en_US.UTF-8", "pl"},        {std::nullopt, "en_US.UTF-8", "en"}, {std::nullopt, "de_DE.UTF-8", "pl"},
+        {"x-garbage", "en_US.UTF-8", "pl"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("stored " + row.stored.value_or("nothing") + " under " + row.system);
+        TempRoot root;
+        if (row.stored) {
+            std::filesystem::create_directories(root.path + "/.config/kelvanor");
+            std::ofstream(root.path + "/.config/kelvanor/config.ini") << "[General]\nlanguage=" << *row.stored << "\n";
+        }
+        Child app({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + root.path, std::string("LC_ALL=") + row.system},
+                  root.path + "/out.txt");
+        Peer can("kelvanor_can");
+        std::optional<IpcMsg> version;
+        for (int i = 0; i < 100 && !version; ++i) version = can.version("req" + std::to_string(i), 300ms);
+        ASSERT_TRUE(version);
+        EXPECT_EQ(app.stop(), 0);
+        std::string all;
+        for (const auto& file : std::filesystem::directory_iterator(root.logs))
+            all += testkit::logMessages(file.path().string());
+        EXPECT_NE(all.find(std::string("language set to: ") + row.code), std::string::npos) << all;
+        // Read only: the programs' store is left as it was.
+        EXPECT_EQ(std::filesystem::exists(root.path + "/.config/kelvanor/config.ini"), row.stored.has_value());
+    }
 }
 
 TEST(CtkApp, ASecondHostCannotTakeTheChannel)

@@ -141,6 +141,10 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
 
     Tap toHost(kCtk), toCan("kelvanor_can");
     const std::string home = testkit::freshDir("kelvanor-ctkapp");
+    // The programs' stored language, which the host takes at its start: German has no
+    // texts of the suite, so the programs show Polish, and so does the host.
+    ASSERT_EQ(testkit::run("mkdir -p '" + home + "/.config/kelvanor'"), 0);
+    ASSERT_TRUE(testkit::writeFile(home + "/.config/kelvanor/config.ini", std::string("[General]\nlanguage=de\n")));
     Child app({KELVANOR_CTKAPP_EXE}, {"KELVANOR_CTK_HOME=" + home}, home + "/out.txt");
 
     Ipc can;
@@ -212,11 +216,12 @@ TEST(CanRouteToTheTokenHost, SealedCheckThroughTheProxy)
     EXPECT_EQ(right.encryptionId, session);
     EXPECT_TRUE(right.to().startsWith("kelvanor_can/canchecker/req"));
 
-    // The progress notice reaches the application's main endpoint.
+    // The progress notice reaches the application's main endpoint, in the language the
+    // programs show.
     EXPECT_TRUE(spin(
         [&] {
             for (const IpcMsg& m : mainSaw)
-                if (m.value("canProgress") == "Reading cards data ...") return true;
+                if (QString::fromUtf8(m.value("canProgress")) == "Odczytywanie danych z karty ...") return true;
             return false;
         },
         10s));

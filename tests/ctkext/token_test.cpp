@@ -107,6 +107,44 @@ TEST(Languages, OnlyShippedCodesAreTaken)
     EXPECT_EQ(Language::localized("Incorrect PIN"), "Incorrect PIN");
 }
 
+// A setting the programs stored or sent (a code or a locale's name) is taken by the rule
+// the programs show their own texts by: its language part when a table ships for it, the
+// system locale's when it has none, Polish otherwise. Every row switches from the other
+// language. (The control channel's test runs the same rule under the process's locale.)
+TEST(Languages, TheProgramsSettingPicksTheTexts)
+{
+    Language::setDirectory(KELVANOR_CTK_LANGUAGES);
+    const std::string polish = "Odczytywanie danych z karty ...", english = "Reading cards data ...";
+    struct Case {
+        std::string setting;
+        const char* system;
+        std::string code;
+    } cases[] = {
+        {"pl", "en_US", "pl"},
+        {"PL", "en_US", "pl"},
+        {"en", "pl_PL", "en"},
+        {"en-GB", "pl_PL", "en"},
+        {"en_US", "pl_PL", "en"},
+        {"en_US.UTF-8", "pl_PL", "en"},
+        {"de", "en_US", "pl"},  // no table: Polish, as the programs show, not the system's English
+        {"", "en_GB", "en"},    // none stored: the system's
+        {"", "de_DE", "pl"},
+        {"", "C", "pl"},
+        {"x-garbage", "en_US", "pl"},
+        {"\xff\xfe", "en_US", "pl"},
+        {"../../etc/passwd", "en_US", "en"},  // no language part: the system's (no path is built)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("setting \"" + c.setting + "\" under " + c.system);
+        ASSERT_TRUE(Language::setLanguage(std::string(c.code == "pl" ? "en" : "pl")));
+        const std::string code = Language::choose(c.setting, c.system);
+        EXPECT_EQ(code, c.code);
+        EXPECT_TRUE(Language::setLanguage(code));
+        EXPECT_EQ(Language::localized("Reading cards data ..."), c.code == "pl" ? polish : english);
+    }
+    ASSERT_TRUE(Language::setLanguage(std::nullopt));
+}
+
 // ---- tokens on virtual cards ----------------------------------------------------
 
 class TokenOnVirtualCard : public ::testing::Test, public CardBench {

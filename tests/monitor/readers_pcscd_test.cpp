@@ -12,6 +12,9 @@
 // - pcscd held with SIGSTOP (it takes every request and answers none): the monitor, told
 //   to end (SIGTERM), is gone within 2 s, its single-instance lock and bus name free; so is
 //   the token host it started.
+// - pcscd held with SIGSTOP before the monitor starts: the monitor starts all the same
+//   (its lock, its bus name, its tray), its reader watcher waits on pcscd on its own
+//   thread; told to end, it is gone within 2 s; once pcscd goes on, a card put in is seen.
 // - A balloon: the monitor's GUI thread comes to rest a few seconds later (no timer armed)
 //   and does not wake over a quiet spell.
 #include <gtest/gtest.h>
@@ -231,10 +234,10 @@ public:
     explicit Monitor(const Stage& stage, bool noCan = false)
     {
         EXPECT_EQ(testkit::run("mkdir -p " + quote(dataDir() + "/logs")), 0);
-        const std::string out = testkit::freshDir("kn-pcscd-mon") + "/out.txt";
+        out_ = testkit::freshDir("kn-pcscd-mon") + "/out.txt";
         pid_ = fork();
         if (pid_ == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
@@ -255,6 +258,12 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
+    // What it wrote to its standard output and error.
+    std::string output() const
+    {
+        const testkit::Bytes bytes = testkit::readFile(out_);
+        return std::string(bytes.begin(), bytes.end());
+    }
     // Its exit status once it has ended within the limit; -2 while it runs, -1 when it
     // did not end normally.
     int waitForExit(milliseconds limit)
@@ -270,6 +279,7 @@ public:
     }
 
 private:
+    std::string out_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -395,6 +405,59 @@ TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
     EXPECT_FALSE(busNameOwned("kelvanor_ctk"));
     EXPECT_EQ(countIn(hostLog, "the end waits on pcscd", "pid: " + std::to_string(host.front()) + "]"), 1);
     kill(pcscd, SIGCONT);
+}
+
+// pcscd takes every request and answers none from before the monitor starts: the
+// monitor's start does not wait on it. It takes its lock, serves its channel and shows
+// its tray while its reader watcher waits in pcsc-lite on a thread of its own; told to
+// end in that state it is gone within 2 s, and once pcscd answers again the watcher
+// comes to the readers and a card put in is seen.
+TEST_F(MonitorUnderPcscd, TheMonitorStartsWhilePcscdDoesNotAnswer)
+{
+    const pid_t pcscd = rigPcscd();
+    ASSERT_GT(pcscd, 0);
+    struct Row {
+        const char* name;
+        bool pcscdGoesOn;  // the second row lets pcscd go on and puts a card in
+    } rows[] = {{"SIGTERM while pcscd still does not answer", false}, {"pcscd goes on, a card is put in", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(kill(pcscd, SIGSTOP), 0);
+        // Each start writes its log anew; none of the last row's lines may count here.
+        ASSERT_EQ(testkit::run("rm -f " + quote(dataDir() + "/logs/kelvanor_monitor.log")), 0);
+        Stage stage;
+        Monitor monitor(stage, true);
+        // pcscd stays stopped all through this wait: a start that waits on it never comes.
+        EXPECT_TRUE(
+            spin([] { return countInMonitorLog("Tray is ready") > 0 && busNameOwned("kelvanor_monitor"); }, 60s))
+            << "the monitor did not start while pcscd does not answer\n"
+            << monitorLog() << monitor.output();
+        EXPECT_TRUE(monitorLockHeld());
+        EXPECT_TRUE(spin([&] { return watcherHeldInPcscd(monitor.pid()); }, 20s))
+            << "the reader watcher's thread is not the one that waits on pcscd";
+        if (!row.pcscdGoesOn) {
+            ASSERT_EQ(kill(monitor.pid(), SIGTERM), 0);
+            const auto t0 = steady_clock::now();
+            const int status = monitor.waitForExit(2s);
+            const auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+            EXPECT_EQ(status, 0) << (status == -2 ? "still running " : "ended abnormally ") << took
+                                 << " ms after SIGTERM\n"
+                                 << monitorLog();
+            std::cout << "the monitor started under a stopped pcscd ended " << took << " ms after SIGTERM\n";
+            EXPECT_FALSE(monitorLockHeld());
+            EXPECT_FALSE(busNameOwned("kelvanor_monitor"));
+            kill(pcscd, SIGCONT);
+            continue;
+        }
+        ASSERT_EQ(kill(pcscd, SIGCONT), 0);
+        auto card = contactCard();
+        if (HasFailure()) return;
+        EXPECT_TRUE(spin([] { return countInMonitorLog("Show message: Wykryto nową kartę") > 0; }, 60s))
+            << monitorLog();
+        EXPECT_GT(countInMonitorLog("Card inserted:", kReader), 0) << monitorLog();
+        ASSERT_EQ(kill(monitor.pid(), SIGTERM), 0);
+        EXPECT_EQ(monitor.waitForExit(20s), 0) << monitorLog();
+    }
 }
 
 // After a balloon the monitor's GUI thread comes to rest once the balloon's own steps are
