@@ -30,7 +30,6 @@
 #include <QProcess>
 #include <QQmlApplicationEngine>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,21 +72,11 @@ bool happens(const std::function<bool()>& done, int ms)
     return ok;
 }
 
-// The ids of the running processes whose program is path.
+// The ids of the running programs whose executable is path.
 std::vector<pid_t> running(const std::string& path)
 {
-    std::vector<pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string first;
-        std::getline(in, first, '\0');
-        if (first == path) out.push_back(pid_t(std::stol(e->d_name)));
-    }
-    closedir(proc);
-    return out;
+    const std::vector<int> pids = testkit::pidsOf(path);
+    return {pids.begin(), pids.end()};
 }
 
 // The folder the suite's programs are staged in, one for the process: its programs

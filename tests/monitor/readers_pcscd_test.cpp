@@ -114,21 +114,11 @@ int resultsOn(const std::string& reader, bool successOnly)
     return countInMonitorLog(successOnly ? "propagationFin:SUCCESS_" : "propagationFin:", "rid:" + reader + ",");
 }
 
-// The process ids of the running processes of that executable.
+// The process ids of the running programs of that executable.
 std::vector<pid_t> processesOf(const std::string& program)
 {
-    std::vector<pid_t> out;
-    DIR* proc = opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string first;
-        std::getline(in, first, '\0');
-        if (first == program) out.push_back(pid_t(std::stol(e->d_name)));
-    }
-    closedir(proc);
-    return out;
+    const std::vector<int> pids = testkit::pidsOf(program);
+    return {pids.begin(), pids.end()};
 }
 
 bool busNameOwned(const char* channel)

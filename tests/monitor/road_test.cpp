@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QTest>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,65 +84,7 @@ bool logHas(const std::string& line)
     return monitorLog().find(line) != std::string::npos;
 }
 
-// The parent process id of a process (0 when it has gone): the field after the state,
-// past the command name, which may hold spaces and parentheses.
-long parentOf(const std::string& pid)
-{
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-// The running programs started from the given executable, as a user counts them: each
-// with the process id in front of its command line. A process that has ended lists no
-// command line (a zombie's is empty), and a process that one of them made for itself is
-// part of it, not another program: the sanitizers' leak check at the end of a program
-// clones a tracer that shares the program's memory, its command line with it.
-std::vector<std::vector<std::string>> processesOf(const std::string& program)
-{
-    std::vector<std::vector<std::string>> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string all;
-        try {
-            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;  // it ended while it was read (the read fails with ESRCH)
-        }
-        std::vector<std::string> args;
-        std::string arg;
-        for (char c : all) {
-            if (c == '\0') {
-                args.push_back(arg);
-                arg.clear();
-            } else {
-                arg += c;
-            }
-        }
-        if (!args.empty() && args.front() == program) {
-            args.insert(args.begin(), e->d_name);
-            found.push_back(args);
-        }
-    }
-    closedir(proc);
-    std::vector<std::vector<std::string>> out;
-    for (const auto& p : found) {
-        const std::string parent = std::to_string(parentOf(p.front()));
-        const bool partOfAListedOne =
-            std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.front() == parent; });
-        if (!partOfAListedOne) out.push_back(p);
-    }
-    return out;
-}
+using testkit::processesOf;
 
 bool busNameOwned(const char* channel)
 {

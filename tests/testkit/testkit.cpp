@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "paths/paths.h"
@@ -203,6 +205,72 @@ size_t entriesOf(const char* folder)
 }
 
 }  // namespace
+
+namespace {
+
+// The parent process id of a process (0 when it has gone): the field after the state,
+// past the command name, which may hold spaces and parentheses.
+long parentOf(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> processesOf(const std::string& program)
+{
+    std::vector<std::vector<std::string>> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string all;
+        try {
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // it ended while it was read (the read fails with ESRCH)
+        }
+        std::vector<std::string> args;
+        std::string arg;
+        for (char c : all) {
+            if (c == '\0') {
+                args.push_back(arg);
+                arg.clear();
+            } else {
+                arg += c;
+            }
+        }
+        if (!args.empty() && args.front() == program) {
+            args.insert(args.begin(), e->d_name);
+            found.push_back(args);
+        }
+    }
+    closedir(proc);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& p : found) {
+        const std::string parent = std::to_string(parentOf(p.front()));
+        const bool partOfAListedOne =
+            std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.front() == parent; });
+        if (!partOfAListedOne) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<int> pidsOf(const std::string& program)
+{
+    std::vector<int> out;
+    for (const auto& p : processesOf(program)) out.push_back(std::stoi(p.front()));
+    return out;
+}
 
 size_t threadCount()
 {

@@ -65,6 +65,15 @@ std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 // taken for the PIN 1234. Empty when the file cannot be read.
 std::string logMessages(const std::string& path);
 
+// The running programs started from the executable `program` (its full path as it was
+// started), as a user counts them: each with its process id in front of its command
+// line. A process that has ended lists no command line (a zombie's is empty), and a
+// process one of them made for itself is left out: the leak checker of a sanitized
+// program clones a tracer at its exit that shares its memory, command line included.
+std::vector<std::vector<std::string>> processesOf(const std::string& program);
+// Their process ids alone.
+std::vector<int> pidsOf(const std::string& program);
+
 // The threads this process has now (its entries in /proc/self/task), and its open
 // descriptors (/proc/self/fd).
 size_t threadCount();
