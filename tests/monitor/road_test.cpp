@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QTest>
 
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
