@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -101,6 +103,21 @@ int countIn(const char* logName, const std::string& text, const std::string& als
     for (std::string line; std::getline(log, line);)
         if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) ++n;
     return n;
+}
+
+// The last `most` lines of a log that hold the text.
+std::string linesOf(const char* logName, const std::string& text, size_t most)
+{
+    std::istringstream log(logOf(logName));
+    std::deque<std::string> kept;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        kept.push_back(line);
+        if (kept.size() > most) kept.pop_front();
+    }
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
 }
 
 int countInMonitorLog(const std::string& text, const std::string& also = std::string())
@@ -393,7 +410,10 @@ TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
     std::cout << "the token host ended " << duration_cast<milliseconds>(steady_clock::now() - t1).count()
               << " ms after SIGTERM\n";
     EXPECT_FALSE(busNameOwned("kelvanor_ctk"));
-    EXPECT_EQ(countIn(hostLog, "the end waits on pcscd", "pid: " + std::to_string(host.front()) + "]"), 1);
+    // The library's line header gives the process id right-aligned in four columns.
+    char ofHost[32];
+    std::snprintf(ofHost, sizeof ofHost, "[pid: %4d]", static_cast<int>(host.front()));
+    EXPECT_EQ(countIn(hostLog, "the end waits on pcscd", ofHost), 1) << linesOf(hostLog, ofHost, 40);
     kill(pcscd, SIGCONT);
 }
 
