@@ -70,11 +70,12 @@ bytes bnParam(EVP_PKEY* key, const char* name)
 
 class Import : public p11test::CardTest {
 protected:
-    // A Tovu card, its "PIN Auth" slot, the user logged in, a read/write session.
-    void ready(Model m = Model::Tovu)
+    // A Tovu card, its "PIN Auth" slot (or the slot of `label`), the user logged in, a
+    // read/write session.
+    void ready(Model m = Model::Tovu, const char* label = nullptr)
     {
         ASSERT_NO_FATAL_FAILURE(insert(m));
-        slot = readerSlots().front();
+        slot = label != nullptr ? slotOf(label) : readerSlots().front();
         ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
         h = open(slot, true);
     }
@@ -520,9 +521,6 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
     EXPECT_EQ(cardObjects(), before);
 }
 
-// The module keeps no session objects: a template that does not ask for a card object
-// (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
-// import and for either half of a generated pair.
 // Through the module's function list, as a client calls it: a card key never claims what it
 // is not. A generation or an import asking for an extractable or a non-sensitive private key
 // is refused before the card; a key generated as the card makes it reads back sensitive and
@@ -589,6 +587,141 @@ TEST_F(Import, ACardKeyIsNeverExtractableNorNonSensitive)
     EXPECT_EQ(flags(), asMade);
 }
 
+// Through the function list: a key's origin is what the key is. A key pair the card
+// generates reads CKA_LOCAL, CKA_NEVER_EXTRACTABLE and CKA_ALWAYS_SENSITIVE true (its public
+// key CKA_LOCAL), an imported key reads them false; a template that says otherwise is
+// refused with CKR_ATTRIBUTE_READ_ONLY before any command goes to the card, one that says
+// what the key is goes through; and after a new start of the module (C_Finalize,
+// C_Initialize) the keys read from the card's directory say the same.
+TEST_F(Import, AKeysOriginIsWhatTheKeyIsNotWhatATemplateSays)
+{
+    // The container with room for two keys.
+    ASSERT_NO_FATAL_FAILURE(ready(Model::Tovu, "PIN Non-Qualified"));
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&fl), CKR_OK);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_TRUE(key);
+    const bytes secret = bnParam(key, "priv");
+    bytes point(65);
+    size_t pointSize = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, "pub", point.data(), point.size(), &pointSize), 1);
+    EVP_PKEY_free(key);
+    bytes ecPoint{0x04, 0x41};
+    ecPoint.insert(ecPoint.end(), point.begin(), point.end());
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    auto generation = [&](Template& pub, Template& priv, const bytes& id) {
+        pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+        priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, id);
+    };
+    auto privateImport = [&](Template& t, const bytes& id) {
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, id).flag(CKA_SIGN, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_VALUE, secret);
+    };
+    auto publicImport = [&](Template& t, const bytes& id) {
+        t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, id).flag(CKA_VERIFY, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_EC_POINT, ecPoint);
+    };
+    enum Kind { generatedPrivate, generatedPublic, importedPrivate, importedPublic };
+    struct Refused {
+        const char* what;
+        Kind kind;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } refused[] = {
+        {"generated, not local", generatedPrivate, CKA_LOCAL, false},
+        {"generated, its public key not local", generatedPublic, CKA_LOCAL, false},
+        {"generated, once extractable", generatedPrivate, CKA_NEVER_EXTRACTABLE, false},
+        {"generated, once not sensitive", generatedPrivate, CKA_ALWAYS_SENSITIVE, false},
+        {"imported, local", importedPrivate, CKA_LOCAL, true},
+        {"imported public key, local", importedPublic, CKA_LOCAL, true},
+        {"imported, never extractable", importedPrivate, CKA_NEVER_EXTRACTABLE, true},
+        {"imported, always sensitive", importedPrivate, CKA_ALWAYS_SENSITIVE, true},
+    };
+    const size_t before = cardObjects();
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.what);
+        card->clearHistory();
+        Template pub, priv;
+        if (row.kind == generatedPrivate || row.kind == generatedPublic) {
+            generation(pub, priv, {0x41});
+            (row.kind == generatedPrivate ? priv : pub).flag(row.type, row.value);
+            EXPECT_EQ(fl->C_GenerateKeyPair(h, &ec, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
+                      CKR_ATTRIBUTE_READ_ONLY);
+        } else {
+            Template& t = row.kind == importedPrivate ? priv : pub;
+            if (row.kind == importedPrivate)
+                privateImport(t, {0x42});
+            else
+                publicImport(t, {0x42});
+            t.flag(row.type, row.value);
+            EXPECT_EQ(fl->C_CreateObject(h, t.data(), t.size(), &a), CKR_ATTRIBUTE_READ_ONLY);
+        }
+        EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands reached the card";
+    }
+    EXPECT_EQ(cardObjects(), before);
+
+    // What the keys are, also when the template says it.
+    Template genPub, genPriv, impPriv, impPub;
+    generation(genPub, genPriv, {0x43});
+    genPub.flag(CKA_LOCAL, true);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) genPriv.flag(type, true);
+    CK_OBJECT_HANDLE genPubHandle = 0, genPrivHandle = 0, impPrivHandle = 0, impPubHandle = 0;
+    ASSERT_EQ(fl->C_GenerateKeyPair(h, &ec, genPub.data(), genPub.size(), genPriv.data(), genPriv.size(),
+                                    &genPubHandle, &genPrivHandle),
+              CKR_OK);
+    privateImport(impPriv, {0x44});
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) impPriv.flag(type, false);
+    ASSERT_EQ(fl->C_CreateObject(h, impPriv.data(), impPriv.size(), &impPrivHandle), CKR_OK);
+    publicImport(impPub, {0x44});
+    impPub.flag(CKA_LOCAL, false);
+    ASSERT_EQ(fl->C_CreateObject(h, impPub.data(), impPub.size(), &impPubHandle), CKR_OK);
+
+    // "local never-extractable always-sensitive" as the key answers; a public key has the
+    // first only.
+    auto origin = [&](CK_OBJECT_HANDLE handle, bool isPrivate) {
+        CK_BBOOL local = 2, never = 2, always = 2;
+        std::vector<CK_ATTRIBUTE> asked = {{CKA_LOCAL, &local, 1}};
+        if (isPrivate) asked.insert(asked.end(), {{CKA_NEVER_EXTRACTABLE, &never, 1}, {CKA_ALWAYS_SENSITIVE, &always, 1}});
+        EXPECT_EQ(fl->C_GetAttributeValue(h, handle, asked.data(), asked.size()), CKR_OK);
+        std::string out = local == CK_TRUE ? "local" : local == CK_FALSE ? "not local" : "?";
+        if (isPrivate) {
+            out += never == CK_TRUE ? " never-extractable" : never == CK_FALSE ? " once-extractable" : " ?";
+            out += always == CK_TRUE ? " always-sensitive" : always == CK_FALSE ? " once-not-sensitive" : " ?";
+        }
+        return out;
+    };
+    const std::string made = "local never-extractable always-sensitive";
+    const std::string brought = "not local once-extractable once-not-sensitive";
+    EXPECT_EQ(origin(genPrivHandle, true), made);
+    EXPECT_EQ(origin(genPubHandle, false), "local");
+    EXPECT_EQ(origin(impPrivHandle, true), brought);
+    EXPECT_EQ(origin(impPubHandle, false), "not local");
+
+    // A new start: the keys come from the card's directory.
+    ASSERT_EQ(fl->C_CloseAllSessions(slot), CKR_OK);
+    ASSERT_EQ(fl->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+    slot = slotOf("PIN Non-Qualified");
+    ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
+    h = open(slot, true);
+    auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
+        bytes idValue{id};
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &objectClass, sizeof(objectClass)},
+                                          {CKA_ID, idValue.data(), 1}};
+        const std::vector<CK_OBJECT_HANDLE> handles = p11test::findObjects(h, tmpl, 4);
+        EXPECT_EQ(handles.size(), 1u) << "class " << objectClass << ", id " << int(id);
+        return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
+    };
+    EXPECT_EQ(origin(found(CKO_PRIVATE_KEY, 0x43), true), made);
+    EXPECT_EQ(origin(found(CKO_PUBLIC_KEY, 0x43), false), "local");
+    EXPECT_EQ(origin(found(CKO_PRIVATE_KEY, 0x44), true), brought);
+    EXPECT_EQ(origin(found(CKO_PUBLIC_KEY, 0x44), false), "not local");
+}
+
+// The module keeps no session objects: a template that does not ask for a card object
+// (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
+// import and for either half of a generated pair.
 TEST_F(Import, WhatIsNotAskedForOnTheCardIsNotWritten)
 {
     ASSERT_NO_FATAL_FAILURE(ready());
