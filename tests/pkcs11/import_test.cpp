@@ -814,6 +814,75 @@ namespace {
 // The module builds a data object from its template; neither virtual card keeps
 // one (the ZARN cards have no data objects to write, the card library writes
 // none on the Sarv card), and nothing is left behind.
+// Through the function list: the two halves of a generated pair are deleted one after the
+// other, in either order. The half left is what it was, also after a new start of the
+// module, which reads it from the card: a public key left alone still has its point and its
+// curve (the key object on the card stays while an entry names it), a private key alone
+// signs, and either keeps the container's place; once both are gone the place is free for
+// the next generation.
+TEST_F(Import, AHalfOfAKeyPairLeftReadsWhatItIs)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());  // "PIN Auth": one key pair
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&fl), CKR_OK);
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    auto generate = [&](unsigned char id, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+        Template pubT, privT;
+        pubT.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+        privT.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, {id});
+        return fl->C_GenerateKeyPair(h, &ec, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
+    };
+    auto restart = [&] {
+        ASSERT_EQ(fl->C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+        slot = slotOf("PIN Auth");
+        ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
+        h = open(slot, true);
+    };
+    auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
+        bytes idValue{id};
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &objectClass, sizeof(objectClass)},
+                                          {CKA_ID, idValue.data(), 1}};
+        const std::vector<CK_OBJECT_HANDLE> handles = p11test::findObjects(h, tmpl, 4);
+        return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
+    };
+    for (bool privateFirst : {true, false}) {
+        SCOPED_TRACE(privateFirst ? "the private key first" : "the public key first");
+        const unsigned char id = privateFirst ? 0x51 : 0x52;
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(generate(id, pub, priv), CKR_OK);
+        const bytes point = value(pub, CKA_EC_POINT);
+        ASSERT_EQ(point.size(), 67u);
+        ASSERT_EQ(fl->C_DestroyObject(h, privateFirst ? priv : pub), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        const CK_OBJECT_HANDLE left = found(privateFirst ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, id);
+        ASSERT_NE(left, 0u) << "the other half is listed";
+        EXPECT_EQ(found(privateFirst ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, id), 0u) << "the deleted half is not";
+        if (privateFirst) {
+            EXPECT_EQ(value(left, CKA_EC_PARAMS), kP256);
+            EXPECT_EQ(value(left, CKA_EC_POINT), point);
+        } else {
+            // A private key alone signs as before.
+            CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+            unsigned char digest[32] = {1, 2, 3};
+            unsigned char signature[64];
+            CK_ULONG length = sizeof(signature);
+            ASSERT_EQ(fl->C_SignInit(h, &ecdsa, left), CKR_OK);
+            EXPECT_EQ(fl->C_Sign(h, digest, sizeof(digest), signature, &length), CKR_OK);
+        }
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        EXPECT_EQ(generate(0x5F, a, b), CKR_DEVICE_MEMORY) << "the half left keeps the container's place";
+        ASSERT_EQ(fl->C_DestroyObject(h, left), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        EXPECT_EQ(found(CKO_PUBLIC_KEY, id), 0u);
+        EXPECT_EQ(found(CKO_PRIVATE_KEY, id), 0u);
+        // The place is free: the next pair is made and removed again.
+        ASSERT_EQ(generate(0x5F, a, b), CKR_OK);
+        EXPECT_EQ(fl->C_DestroyObject(h, b), CKR_OK);
+        EXPECT_EQ(fl->C_DestroyObject(h, a), CKR_OK);
+    }
+}
+
 TEST_F(Import, DataObjectsAreRefusedByCardsThatKeepNone)
 {
     struct Row {
