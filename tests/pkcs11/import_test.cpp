@@ -93,6 +93,24 @@ protected:
 
     std::vector<CK_OBJECT_HANDLE> findAll() { return p11test::findObjects(h, {}, 32); }
 
+    // A new start of the module: C_Finalize, C_Initialize, the slot of `label` logged in
+    // again, a read/write session.
+    void restart(const char* label)
+    {
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        slot = slotOf(label);
+        ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
+        h = open(slot, true);
+    }
+    // The objects of a class with a one-byte CKA_ID.
+    std::vector<CK_OBJECT_HANDLE> objectsWithId(CK_OBJECT_CLASS objectClass, unsigned char id)
+    {
+        bytes idValue{id};
+        return p11test::findObjects(
+            h, {{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_ID, idValue.data(), 1}}, 4);
+    }
+
     size_t cardObjects() { return slotData(slot)->container->objectCount(); }
 
     // Signs SHA-256 of a message with the key of the handle through the Driver;
@@ -699,17 +717,9 @@ TEST_F(Import, AKeysOriginIsWhatTheKeyIsNotWhatATemplateSays)
     EXPECT_EQ(origin(impPubHandle, false), "not local");
 
     // A new start: the keys come from the card's directory.
-    ASSERT_EQ(fl->C_CloseAllSessions(slot), CKR_OK);
-    ASSERT_EQ(fl->C_Finalize(nullptr), CKR_OK);
-    ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
-    slot = slotOf("PIN Non-Qualified");
-    ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
-    h = open(slot, true);
+    ASSERT_NO_FATAL_FAILURE(restart("PIN Non-Qualified"));
     auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
-        bytes idValue{id};
-        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &objectClass, sizeof(objectClass)},
-                                          {CKA_ID, idValue.data(), 1}};
-        const std::vector<CK_OBJECT_HANDLE> handles = p11test::findObjects(h, tmpl, 4);
+        const std::vector<CK_OBJECT_HANDLE> handles = objectsWithId(objectClass, id);
         EXPECT_EQ(handles.size(), 1u) << "class " << objectClass << ", id " << int(id);
         return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
     };
@@ -832,18 +842,8 @@ TEST_F(Import, AHalfOfAKeyPairLeftReadsWhatItIs)
         privT.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, {id});
         return fl->C_GenerateKeyPair(h, &ec, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
     };
-    auto restart = [&] {
-        ASSERT_EQ(fl->C_Finalize(nullptr), CKR_OK);
-        ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
-        slot = slotOf("PIN Auth");
-        ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
-        h = open(slot, true);
-    };
     auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
-        bytes idValue{id};
-        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &objectClass, sizeof(objectClass)},
-                                          {CKA_ID, idValue.data(), 1}};
-        const std::vector<CK_OBJECT_HANDLE> handles = p11test::findObjects(h, tmpl, 4);
+        const std::vector<CK_OBJECT_HANDLE> handles = objectsWithId(objectClass, id);
         return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
     };
     for (bool privateFirst : {true, false}) {
@@ -854,7 +854,7 @@ TEST_F(Import, AHalfOfAKeyPairLeftReadsWhatItIs)
         const bytes point = value(pub, CKA_EC_POINT);
         ASSERT_EQ(point.size(), 67u);
         ASSERT_EQ(fl->C_DestroyObject(h, privateFirst ? priv : pub), CKR_OK);
-        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_NO_FATAL_FAILURE(restart("PIN Auth"));
         const CK_OBJECT_HANDLE left = found(privateFirst ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, id);
         ASSERT_NE(left, 0u) << "the other half is listed";
         EXPECT_EQ(found(privateFirst ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, id), 0u) << "the deleted half is not";
@@ -873,7 +873,7 @@ TEST_F(Import, AHalfOfAKeyPairLeftReadsWhatItIs)
         CK_OBJECT_HANDLE a = 0, b = 0;
         EXPECT_EQ(generate(0x5F, a, b), CKR_DEVICE_MEMORY) << "the half left keeps the container's place";
         ASSERT_EQ(fl->C_DestroyObject(h, left), CKR_OK);
-        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_NO_FATAL_FAILURE(restart("PIN Auth"));
         EXPECT_EQ(found(CKO_PUBLIC_KEY, id), 0u);
         EXPECT_EQ(found(CKO_PRIVATE_KEY, id), 0u);
         // The place is free: the next pair is made and removed again.
