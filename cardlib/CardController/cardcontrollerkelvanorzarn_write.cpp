@@ -523,10 +523,9 @@ long MW_CardControllerKelvanorZARN::deleteObject(container_ptr& c, MW_Object* ob
     // names it: a public key whose private key went is still read from the card (its
     // point, its curve), and a private key keeps the public key it was made with. The
     // last half to go takes the public key object with it.
-    const bool otherHalfListed = keyNamedElsewhere(c, object, pub, reference, path);
-    const std::vector<bool> kinds = pub ? std::vector<bool>{} : std::vector<bool>{true};
-    std::vector<bool> toDelete = kinds;
-    if (!otherHalfListed) toDelete.push_back(false);
+    std::vector<bool> toDelete;  // the kinds of key object: private (true), public (false)
+    if (priv) toDelete.push_back(true);
+    if (!keyNamedElsewhere(c, object, pub, reference, path)) toDelete.push_back(false);
     if (toDelete.empty()) MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
     long r = controller->select(path, nullptr, c->applicationPath, false);
     if (r != 0) {

@@ -345,8 +345,8 @@ CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
         {CKA_VERIFY_RECOVER, 2, true, MW_Object::KEY_USAGE_SIGN},
         {CKA_DERIVE, 3, true, MW_Object::KEY_USAGE_DERIVE},
         {CKA_EXTRACTABLE, 1, false, KEY_ACCESS_EXTRACTABLE},
-        // The key's origin: set by the card library when it generates the key (the
-        // template keys are being generated); a template may only say what it is.
+        // The key's origin: set by the card library when it generates the key (this setter
+        // fills the templates of a generation); a template may only say what the key will be.
         {CKA_LOCAL, 3, false, 0},
         {CKA_NEVER_EXTRACTABLE, 1, false, 0},
         {CKA_ALWAYS_SENSITIVE, 1, false, 0},
