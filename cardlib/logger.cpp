@@ -319,6 +319,7 @@ private:
 };
 // The longest: 14 + 1 + 39 + 7 and 6 + 10 + 7 + 20 + 6 characters.
 static_assert(14 + 1 + 39 + 7 + 6 + 10 + 7 + 20 + 6 <= LinePrefix::kRoom, "the prefix fits its room");
+
 // Milliseconds of the coarse monotonic clock (no system call).
 int64_t steadyMs()
 {

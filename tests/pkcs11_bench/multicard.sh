@@ -362,7 +362,7 @@ done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
 echo "Cold C_Initialize with logging on (the logs folder there) beside logging off, taking turns run by run" \
-  "($BENCH_STAT of $RUNS each, the store empty before each run):"
+  "(median of $RUNS each, the store empty before each run):"
 for n in $COUNTS; do
   printf '%3s %8s on %8s off %6s\n' "$n" "${ours[init_log_on_$n]:--}" "${ours[init_log_off_$n]:--}" \
     "$(ratio "${ours[init_log_on_$n]:-}" "${ours[init_log_off_$n]:-}")"
