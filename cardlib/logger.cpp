@@ -1,14 +1,10 @@
 #include "logger.h"
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +24,6 @@
 namespace {
 
 constexpr size_t kLineBuffer = 5000;
-constexpr size_t kHeaderSpan = 256;
 constexpr size_t kPathBuffer = 200;
 constexpr size_t kDumpLimit = 32;
 constexpr size_t kHexRow = 16;
@@ -120,29 +115,75 @@ bool prepareLogFile(const std::string& path)
     return usable;
 }
 
+// The name of the rotated file `index` beside `path` ("dir/name.ext" -> "dir/name.1.ext";
+// a name without an extension gets ".1" at its end): the names spdlog's rotating sink gave.
+std::string rotatedName(const std::string& path, size_t index)
+{
+    if (index == 0) return path;
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool hasExtension = dot != std::string::npos && dot != 0 && dot != path.size() - 1 &&
+                              (slash == std::string::npos || slash + 1 < dot);
+    const std::string number = "." + std::to_string(index);
+    return hasExtension ? path.substr(0, dot) + number + path.substr(dot) : path + number;
+}
+
+}  // namespace
+
 // The rotating log file, opened by this code alone: every open is O_NOFOLLOW, so a
 // link planted where a log file goes is never followed (there is no check before the
 // open for one to slip in after); the file is created 0600 in the folder as it is (a
 // removed logs folder is not made again); only a regular file with no other name is
-// written, and a rotation truncates the file it opened, nothing else. The names are
-// those of spdlog's rotating sink ("name.ext", "name.1.ext", ...). A failure throws:
-// the logger's error handler then ends the file logging.
-class OwnedRotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
+// written, and a rotation truncates the file it opened, nothing else. A failed open,
+// write or rotation marks the file broken: no line goes to it until the next look at
+// the folder opens it anew.
+class MW_Logger::FileLog {
 public:
-    OwnedRotatingSink(std::string path, size_t maxSize, size_t maxFiles)
+    // Null when the file cannot be opened as one of its own.
+    static FileLog* open(const std::string& path, size_t maxSize, size_t maxFiles)
+    {
+        auto file = std::make_unique<FileLog>(path, maxSize, maxFiles);
+        std::lock_guard<std::mutex> lock(file->mutex_);
+        return file->reopen(false) ? file.release() : nullptr;
+    }
+    FileLog(std::string path, size_t maxSize, size_t maxFiles)
         : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles)
     {
-        open(false);
     }
-    ~OwnedRotatingSink() override
+    ~FileLog()
     {
         if (fd_ >= 0) ::close(fd_);
     }
-    OwnedRotatingSink(const OwnedRotatingSink&) = delete;
-    OwnedRotatingSink& operator=(const OwnedRotatingSink&) = delete;
+    FileLog(const FileLog&) = delete;
+    FileLog& operator=(const FileLog&) = delete;
 
-    // Closes the file (under the sink's lock: no line is being written to it); a line
-    // that still comes finds the file closed.
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
+    // Appends one line by one write(2) (more only when the system takes part of it),
+    // rotating first when the line would take the file past its size.
+    void write(const char* at, size_t left)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken()) return;
+        const size_t length = left;
+        if ((size_ > 0 && size_ + length > maxSize_ && !rotate()) || fd_ < 0) {
+            broken_.store(true);
+            return;
+        }
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                broken_.store(true);
+                return;
+            }
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+        size_ += length;
+    }
+    // Closes the file (under its lock: no line is being written to it); a line that still
+    // comes finds it closed and marks it broken.
     void letGo()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,118 +199,126 @@ public:
                open.st_dev == named.st_dev && open.st_ino == named.st_ino;
     }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        // One buffer for every line (under the sink's lock): a line longer than the buffer's
-        // inline room costs no allocation of its own.
-        spdlog::memory_buf_t& text = text_;
-        text.clear();
-        formatter_->format(msg, text);
-        if (size_ > 0 && size_ + text.size() > maxSize_) rotate();
-        if (fd_ < 0) throw spdlog::spdlog_ex("the log file is closed");
-        const char* at = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, at, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw spdlog::spdlog_ex("cannot write the log file", errno);
-            at += n;
-            left -= static_cast<size_t>(n);
-        }
-        size_ += text.size();
-    }
-    void flush_() override {}
-
 private:
-    void open(bool truncate)
+    bool reopen(bool truncate)
     {
         if (fd_ >= 0) ::close(fd_);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd_ < 0) throw spdlog::spdlog_ex("cannot open the log file", errno);
+        if (fd_ < 0) return false;
         struct stat st;
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
             (truncate && ::ftruncate(fd_, 0) != 0)) {
             ::close(fd_);
             fd_ = -1;
-            throw spdlog::spdlog_ex("the log file is not a regular file of its own");
+            return false;
         }
         if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd_, st.st_mode & 0700);
         size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
+        return true;
     }
-    void rotate()
+    bool rotate()
     {
         ::close(fd_);
         fd_ = -1;
-        using Names = spdlog::sinks::rotating_file_sink_mt;
         for (size_t i = maxFiles_; i > 0; --i) {
-            const std::string from = Names::calc_filename(path_, i - 1);
+            const std::string from = rotatedName(path_, i - 1);
             struct stat st;
             if (::lstat(from.c_str(), &st) != 0) continue;
-            if (::rename(from.c_str(), Names::calc_filename(path_, i).c_str()) != 0)
-                throw spdlog::spdlog_ex("cannot rotate the log file", errno);
+            if (::rename(from.c_str(), rotatedName(path_, i).c_str()) != 0) return false;
         }
-        open(true);
+        return reopen(true);
     }
 
     const std::string path_;
     const size_t maxSize_;
     const size_t maxFiles_;
+    std::mutex mutex_;
     int fd_ = -1;
     size_t size_ = 0;
-    spdlog::memory_buf_t text_;
+    std::atomic<bool> broken_{false};
 };
 
-// The pattern's process id (%P) from the library's kept id: spdlog's own asks the system
-// at every line.
-class ProcessIdFlag final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
-    {
-        char digits[16];
-        const size_t length = static_cast<size_t>(
-            std::to_chars(digits, digits + sizeof(digits), static_cast<unsigned>(mwProcessId())).ptr - digits);
-        // Padded as spdlog pads its own (%4P: on the left to four characters).
-        const size_t pad = padinfo_.enabled() && padinfo_.width_ > length ? padinfo_.width_ - length : 0;
-        using side = spdlog::details::padding_info::pad_side;
-        const size_t before = padinfo_.side_ == side::left ? pad : padinfo_.side_ == side::center ? pad / 2 : 0;
-        for (size_t i = 0; i < before; ++i) dest.push_back(' ');
-        dest.append(digits, digits + length);
-        for (size_t i = before; i < pad; ++i) dest.push_back(' ');
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ProcessIdFlag>(); }
-};
+namespace {
 
-// The pattern's time stamp, "%Y-%m-%d %T:%e" of the line's local time (the same text),
-// from the date and time of its second made once a second: spdlog's own takes eight
-// steps a line.
-class TimeStampFlag final : public spdlog::custom_flag_formatter {
+// What a line in the file carries before its header, as the options ask: "DEBUG LEVEL | ",
+// the local time "[%Y-%m-%d %H:%M:%S:<ms>]  " and "[pid: %4d][tid: %7d]     " (the
+// numbers padded on the left to 4 and 7 places, never cut). Each thread keeps the whole
+// prefix of its current second and process, made anew when either changes; a line copies
+// it and puts in its milliseconds.
+class LinePrefix {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    static constexpr size_t kRoom = 128;  // room before a line's header
+
+    // Writes the prefix so that it ends at `end`; returns its length (at most kRoom).
+    size_t put(char* end, uint64_t options)
     {
-        using namespace std::chrono;
-        const auto since = msg.time.time_since_epoch();
-        const auto secs = duration_cast<seconds>(since);
-        if (secs != second_ || length_ == 0) {
-            const std::time_t t = static_cast<std::time_t>(secs.count());
-            std::tm local{};
-            ::localtime_r(&t, &local);
-            length_ = std::strftime(text_, sizeof(text_), "%Y-%m-%d %H:%M:%S", &local);
-            second_ = secs;
+        options &= kParts;
+        struct timespec now = {};
+        if ((options & MW_LOG_OPT_TIME) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
+        const pid_t pid = (options & MW_LOG_OPT_PID_TID) != 0 ? mwProcessId() : 0;
+        if (options != options_ || now.tv_sec != second_ || pid != pid_ || length_ == 0) make(options, now.tv_sec, pid);
+        char* const at = end - length_;
+        std::memcpy(at, text_, length_);
+        if ((options & MW_LOG_OPT_TIME) != 0) {
+            const unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000);
+            at[msAt_] = static_cast<char>('0' + ms / 100);
+            at[msAt_ + 1] = static_cast<char>('0' + ms / 10 % 10);
+            at[msAt_ + 2] = static_cast<char>('0' + ms % 10);
         }
-        const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since - secs).count());
-        const char tail[4] = {':', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                              static_cast<char>('0' + ms % 10)};
-        dest.append(text_, text_ + length_);
-        dest.append(tail, tail + sizeof(tail));
+        return length_;
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TimeStampFlag>(); }
 
 private:
-    std::chrono::seconds second_{-1};
-    char text_[32] = {};
+    static constexpr uint64_t kParts = MW_LOG_OPT_DEBUG | MW_LOG_OPT_TIME | MW_LOG_OPT_PID_TID;
+
+    // Appends `value` padded on the left with spaces to `width` places.
+    static char* padded(char* at, unsigned long long value, size_t width)
+    {
+        char digits[24];
+        const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
+        for (size_t i = n; i < width; ++i) *at++ = ' ';
+        std::memcpy(at, digits, n);
+        return at + n;
+    }
+    static char* text(char* at, const char* piece) { return std::copy_n(piece, std::strlen(piece), at); }
+
+    void make(uint64_t options, time_t second, pid_t pid)
+    {
+        char* at = text_;
+        if ((options & MW_LOG_OPT_DEBUG) != 0) at = text(at, "DEBUG LEVEL | ");
+        if ((options & MW_LOG_OPT_TIME) != 0) {
+            std::tm local{};
+            ::localtime_r(&second, &local);
+            char date[40];
+            const size_t n = std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+            *at++ = '[';
+            at = std::copy_n(date, n, at);
+            msAt_ = static_cast<size_t>(at - text_) + 1;
+            at = text(at, ":000]  ");
+        }
+        if ((options & MW_LOG_OPT_PID_TID) != 0) {
+            // The thread's id as the system gives it, asked again in a forked child.
+            at = text(at, "[pid: ");
+            at = padded(at, static_cast<unsigned>(pid), 4);
+            at = text(at, "][tid: ");
+            at = padded(at, static_cast<unsigned long long>(::syscall(SYS_gettid)), 7);
+            at = text(at, "]     ");
+        }
+        length_ = static_cast<size_t>(at - text_);
+        options_ = options;
+        second_ = second;
+        pid_ = pid;
+    }
+
+    char text_[kRoom] = {};
     size_t length_ = 0;
+    size_t msAt_ = 0;
+    uint64_t options_ = 0;
+    time_t second_ = 0;
+    pid_t pid_ = 0;
 };
+// The longest: 14 + 1 + 39 + 7 and 6 + 10 + 7 + 20 + 6 characters.
+static_assert(14 + 1 + 39 + 7 + 6 + 10 + 7 + 20 + 6 <= LinePrefix::kRoom, "the prefix fits its room");
 
 // Milliseconds of the coarse monotonic clock (no system call).
 int64_t steadyMs()
@@ -304,73 +353,381 @@ bool isDirectory(const std::string& path)
     return path.size() >= 2 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Each thread reuses one line buffer; a line written while that buffer is in use
-// (a callback that logs) gets a buffer of its own from the heap.
-struct LineBuffer {
-    char* buffer = nullptr;
-    bool owned = false;
-    size_t used = kLineBuffer;  // the bytes written, wiped at the end
-    LineBuffer()
+// A line's bytes for one thread: room for the file's prefix, then the header and message
+// (kLineBuffer with its terminating NUL, where a line end takes the NUL's place when it
+// goes to the file), and what the prefix keeps of the thread.
+struct ThreadLine {
+    char text[LinePrefix::kRoom + kLineBuffer];
+    bool inUse = false;
+    LinePrefix prefix;
+};
+ThreadLine& threadLine()
+{
+    static thread_local ThreadLine line;
+    return line;
+}
+
+// Each thread reuses its line; a line written while that one is in use (a callback that
+// logs) gets one of its own from the heap. The bytes written are wiped at the end.
+class LineBuffer {
+public:
+    LineBuffer() : thread_(threadLine())
     {
-        if (!inUse()) {
-            inUse() = true;
-            buffer = threadBuffer();
+        if (!thread_.inUse) {
+            thread_.inUse = true;
+            base_ = thread_.text;
         } else {
-            buffer = static_cast<char*>(std::malloc(kLineBuffer));
-            owned = true;
+            base_ = static_cast<char*>(std::malloc(LinePrefix::kRoom + kLineBuffer));
+            owned_ = true;
         }
     }
     ~LineBuffer()
     {
-        if (buffer == nullptr) return;
-        mwSecureWipe(buffer, used < kLineBuffer ? used : kLineBuffer);
-        if (owned) {
-            std::free(buffer);
+        if (base_ == nullptr) return;
+        // The line's bytes (the prefix before them holds no message); explicit_bzero is
+        // OPENSSL_cleanse's wipe without its calls.
+        explicit_bzero(line(), std::min(used_, kLineBuffer));
+        if (owned_) {
+            std::free(base_);
         } else {
-            inUse() = false;
+            thread_.inUse = false;
         }
     }
-    static bool& inUse()
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    // The header and message (kLineBuffer bytes); null when no buffer could be had.
+    char* line() const { return base_ != nullptr ? base_ + LinePrefix::kRoom : nullptr; }
+    void setUsed(size_t used) { used_ = used; }
+    // The line of `length` bytes with the file's prefix before it and its end after it,
+    // in place: where it starts; `length` becomes the whole length.
+    const char* forFile(size_t& length, uint64_t options)
     {
-        static thread_local bool used = false;
-        return used;
+        const size_t before = thread_.prefix.put(line(), options);
+        line()[length] = '\n';  // the NUL's place: the line fits the buffer with it
+        length += before + 1;
+        return line() - before;
     }
-    static char* threadBuffer()
-    {
-        static thread_local char line[kLineBuffer];
-        return line;
-    }
+
+private:
+    ThreadLine& thread_;
+    char* base_ = nullptr;
+    bool owned_ = false;
+    size_t used_ = kLineBuffer;  // the bytes written, wiped at the end
 };
 
-// Builds and hands on one line: header, then the message copied (or formatted) after
-// it. The level and logging tests come first so an unwanted line costs nothing.
-void writeLine(const char* function, const char* file, int line, uint64_t level, const char* format, va_list* args)
+}  // namespace
+
+// Hands a line made in a LineBuffer on (MW_Logger's friend).
+struct MW_LoggerLine {
+    // To the callback when installed, else to the file with its prefix and line end.
+    static void deliver(MW_Logger& logger, LineBuffer& line, size_t length);
+};
+
+namespace {
+
+// A formatted message, written as vsnprintf writes it, for the conversions the library's
+// lines use: d i u x X c s and %%, with the flags '-' and '0', a width, a precision for s
+// and the length modifiers hh h l ll j z t. vsnprintf's own work (its stream set up, its
+// locale) costs a short line more than the rest of the line together.
+class MessageWriter {
+public:
+    MessageWriter(char* out, size_t room) : out_(out), cap_(room - 1) {}
+
+    // False, part-way through args, at a conversion this writer does not make (or a null
+    // string, which vsnprintf writes as "(null)"): the caller formats the line anew.
+    bool format(const char* f, va_list* args)
+    {
+        for (;;) {
+            const char* const conversion = strchrnul(f, '%');
+            put(f, static_cast<size_t>(conversion - f));
+            if (*conversion == '\0') break;
+            Spec s;
+            f = parse(conversion + 1, s);
+            if (f == nullptr) return false;
+            switch (s.conversion) {
+                case '%': put("%", 1); break;
+                case 'c': {
+                    const char c = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
+                    pad(s, 1, &c);
+                    break;
+                }
+                case 's': {
+                    const char* text = va_arg(*args, const char*);
+                    if (text == nullptr) return false;
+                    const size_t n = s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : strlen(text);
+                    pad(s, n, text);
+                    break;
+                }
+                case 'd':
+                case 'i': signedNumber(s, args); break;
+                default: unsignedNumber(s, args); break;
+            }
+        }
+        out_[used_] = '\0';
+        return true;
+    }
+    size_t length() const { return used_; }
+
+private:
+    enum class Length { none, hh, h, l, ll, j, z, t };
+    struct Spec {
+        bool left = false, zero = false;
+        size_t width = 0;
+        long precision = -1;
+        Length length = Length::none;
+        char conversion = 0;
+    };
+    static constexpr long kMaxWidth = static_cast<long>(kLineBuffer);
+
+    // Parses one conversion after its '%'; null when it is not one this writer makes.
+    static const char* parse(const char* f, Spec& s)
+    {
+        for (;; ++f) {
+            if (*f == '-') {
+                s.left = true;
+            } else if (*f == '0') {
+                s.zero = true;
+            } else {
+                break;
+            }
+        }
+        for (; *f >= '0' && *f <= '9'; ++f) {
+            s.width = s.width * 10 + static_cast<size_t>(*f - '0');
+            if (s.width > static_cast<size_t>(kMaxWidth)) return nullptr;
+        }
+        if (*f == '.') {
+            s.precision = 0;
+            for (++f; *f >= '0' && *f <= '9'; ++f) {
+                s.precision = s.precision * 10 + (*f - '0');
+                if (s.precision > kMaxWidth) return nullptr;
+            }
+        }
+        switch (*f) {
+            case 'h': s.length = f[1] == 'h' ? Length::hh : Length::h; break;
+            case 'l': s.length = f[1] == 'l' ? Length::ll : Length::l; break;
+            case 'j': s.length = Length::j; break;
+            case 'z': s.length = Length::z; break;
+            case 't': s.length = Length::t; break;
+            default: break;
+        }
+        f += s.length == Length::none ? 0 : (s.length == Length::hh || s.length == Length::ll) ? 2 : 1;
+        s.conversion = *f;
+        const bool plain = s.length == Length::none;
+        switch (s.conversion) {
+            case '%': return plain && !s.left && !s.zero && s.width == 0 && s.precision < 0 ? f + 1 : nullptr;
+            case 'c': return plain && !s.zero && s.precision < 0 ? f + 1 : nullptr;
+            case 's': return plain && !s.zero ? f + 1 : nullptr;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X': return s.precision < 0 ? f + 1 : nullptr;
+            default: return nullptr;
+        }
+    }
+
+    void put(const char* text, size_t n)
+    {
+        n = std::min(n, cap_ - used_);
+        std::memcpy(out_ + used_, text, n);
+        used_ += n;
+    }
+    void fill(char c, size_t n)
+    {
+        if (n == 0) return;
+        n = std::min(n, cap_ - used_);
+        std::memset(out_ + used_, c, n);
+        used_ += n;
+    }
+    void pad(const Spec& s, size_t n, const char* text)
+    {
+        const size_t spaces = s.width > n ? s.width - n : 0;
+        if (!s.left) fill(' ', spaces);
+        put(text, n);
+        if (s.left) fill(' ', spaces);
+    }
+    // Digits with the sign before them: zeros go between the two, spaces around both.
+    void number(const Spec& s, bool negative, unsigned long long magnitude, int base, bool upper)
+    {
+        char digits[24];
+        char* const end = base == 16 ? std::to_chars(digits, digits + sizeof(digits), magnitude, 16).ptr
+                                     : std::to_chars(digits, digits + sizeof(digits), magnitude).ptr;
+        if (upper)
+            for (char* c = digits; c != end; ++c)
+                if (*c >= 'a') *c = static_cast<char>(*c - 'a' + 'A');
+        const size_t count = static_cast<size_t>(end - digits);
+        const size_t n = count + (negative ? 1 : 0);
+        const size_t padding = s.width > n ? s.width - n : 0;
+        if (!s.left && !s.zero) fill(' ', padding);
+        if (negative) put("-", 1);
+        if (!s.left && s.zero) fill('0', padding);
+        put(digits, count);
+        if (s.left) fill(' ', padding);
+    }
+    void signedNumber(const Spec& s, va_list* args)
+    {
+        long long v;
+        switch (s.length) {
+            case Length::ll: v = va_arg(*args, long long); break;
+            case Length::l: v = va_arg(*args, long); break;
+            case Length::j: v = va_arg(*args, intmax_t); break;
+            case Length::z: v = va_arg(*args, ssize_t); break;
+            case Length::t: v = va_arg(*args, ptrdiff_t); break;
+            case Length::hh: v = static_cast<signed char>(va_arg(*args, int)); break;
+            case Length::h: v = static_cast<short>(va_arg(*args, int)); break;
+            default: v = va_arg(*args, int); break;
+        }
+        const unsigned long long magnitude =
+            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        number(s, v < 0, magnitude, 10, false);
+    }
+    void unsignedNumber(const Spec& s, va_list* args)
+    {
+        unsigned long long v;
+        switch (s.length) {
+            case Length::ll: v = va_arg(*args, unsigned long long); break;
+            case Length::l: v = va_arg(*args, unsigned long); break;
+            case Length::j: v = va_arg(*args, uintmax_t); break;
+            case Length::z: v = va_arg(*args, size_t); break;
+            case Length::t: v = static_cast<std::make_unsigned_t<ptrdiff_t>>(va_arg(*args, ptrdiff_t)); break;
+            case Length::hh: v = static_cast<unsigned char>(va_arg(*args, unsigned)); break;
+            case Length::h: v = static_cast<unsigned short>(va_arg(*args, unsigned)); break;
+            default: v = va_arg(*args, unsigned); break;
+        }
+        number(s, false, v, s.conversion == 'u' ? 10 : 16, s.conversion == 'X');
+    }
+
+    char* out_;
+    size_t cap_;
+    size_t used_ = 0;
+};
+
+// Formats into out (room bytes) as vsnprintf would, cut at room - 1 bytes; returns the
+// length written.
+size_t formatMessage(char* out, size_t room, const char* format, va_list* args)
+{
+    va_list again;
+    va_copy(again, *args);
+    MessageWriter writer(out, room);
+    size_t n;
+    if (writer.format(format, args)) {
+        n = writer.length();
+    } else {
+        const int f = std::vsnprintf(out, room, format, again);
+        n = f < 0 ? room - 1 : std::min(static_cast<size_t>(f), room - 1);
+    }
+    va_end(again);
+    return n;
+}
+
+// The header of a line at the start of buffer (size bytes): with the level option
+// "LEVEL: <level, left in 9 columns> | ", then "[file:]function:line" in a column of 99
+// characters (199 with the file name; a longer one is cut), then " : ". Returns the index
+// after which the message starts.
+size_t layOutHeader(const MW_Logger& logger, char* buffer, size_t size, const char* function, const char* file,
+                    int line, uint64_t level)
+{
+    size_t p = 0;
+    char digits[24] = {};
+    if (logger.optionEnabled(MW_LOG_OPT_LEVEL) && size > 0) {
+        // As snprintf("LEVEL: %-9llu | ") writes it, cut to the buffer.
+        const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), level).ptr - digits);
+        char text[48] = "LEVEL: ";
+        std::memcpy(text + 7, digits, n);
+        size_t used = 7 + n;
+        while (used < 16) text[used++] = ' ';
+        std::memcpy(text + used, " | ", 3);
+        used += 3;
+        p = std::min(used, size - 1);
+        std::memcpy(buffer, text, p);
+        buffer[p] = ' ';
+    }
+    const bool withFile = logger.optionEnabled(MW_LOG_OPT_FILE_NAME);
+    const size_t limit = withFile ? 200 : 100;
+    const size_t width = limit - 1;
+    if (p + width + 4 > size) {
+        // Too small for a header: an empty header, the message at the start.
+        if (size > 0) buffer[0] = '\0';
+        return 0;
+    }
+    // "[file:]function:line", cut to limit - 1 characters (as snprintf would), then spaces
+    // to the column's end.
+    char* const at = buffer + p;
+    size_t written = 0;
+    auto put = [&](const char* text, size_t n) {
+        n = std::min(n, limit - 1 - written);
+        std::memcpy(at + written, text, n);
+        written += n;
+    };
+    if (withFile) {
+        const char* src = file != nullptr ? file : "";
+        put(src, std::strlen(src));
+        put(":", 1);
+    }
+    const char* fn = function != nullptr ? function : "";
+    put(fn, std::strlen(fn));
+    digits[0] = ':';
+    put(digits, static_cast<size_t>(std::to_chars(digits + 1, digits + sizeof(digits), line).ptr - digits));
+    std::memset(at + written, ' ', width + 2 - written);
+    at[width + 2] = ':';
+    at[width + 3] = ' ';
+    return p + width + 3;
+}
+
+// Builds and hands on one line: the header, then what `message(at, room)` writes after
+// it (at most room - 1 bytes and their NUL; it returns how many). A NUL among them (a %c
+// of 0) ends the line. The level and logging tests come first so an unwanted line costs
+// nothing.
+template <typename Message>
+void writeLineWith(const char* function, const char* file, int line, uint64_t level, Message&& message)
 {
     MW_Logger* logger = MW_Logger::get();
     if (!logger->levelEnabled(level) || !logger->loggingEnabled()) return;
     LineBuffer lineBuffer;
-    char* buffer = lineBuffer.buffer;
+    char* buffer = lineBuffer.line();
     if (buffer == nullptr) return;
-    size_t index = MW_LoggerC::prepareHeader(buffer, kLineBuffer, function, file, line, level);
+    size_t index = layOutHeader(*logger, buffer, kLineBuffer, function, file, line, level);
     size_t start = index + 1;
+    size_t length;
     if (start < kLineBuffer) {
-        size_t room = kLineBuffer - start;
-        const char* text = format != nullptr ? format : "";
-        size_t n;
-        if (args != nullptr) {
-            const int f = std::vsnprintf(buffer + start, room, text, *args);
-            n = f < 0 ? room - 1 : std::min(static_cast<size_t>(f), room - 1);
-        } else {
-            // A plain message: copied, cut at the buffer's end.
-            n = std::min(std::strlen(text), room - 1);
-            std::memcpy(buffer + start, text, n);
-            buffer[start + n] = '\0';
-        }
-        lineBuffer.used = start + n + 1;
+        const size_t n = message(buffer + start, kLineBuffer - start);
+        lineBuffer.setUsed(start + n + 1);
+        length = start + strnlen(buffer + start, n);  // the header holds no NUL
     } else {
         buffer[kLineBuffer - 1] = '\0';
+        length = std::strlen(buffer);
     }
-    logger->log(buffer);
+    MW_LoggerLine::deliver(*logger, lineBuffer, length);
+}
+
+// Copies text (cut to room - 1 bytes) with its NUL; returns its length.
+size_t copyText(char* at, size_t room, const char* text, size_t length)
+{
+    const size_t n = std::min(length, room - 1);
+    std::memcpy(at, text, n);
+    at[n] = '\0';
+    return n;
+}
+
+// A line of a printf format and its arguments, or of a plain message (args null).
+void writeLine(const char* function, const char* file, int line, uint64_t level, const char* format, va_list* args)
+{
+    writeLineWith(function, file, line, level, [format, args](char* at, size_t room) {
+        const char* text = format != nullptr ? format : "";
+        return args != nullptr ? formatMessage(at, room, text, args) : copyText(at, room, text, std::strlen(text));
+    });
+}
+
+// "returning with: <code>", as printf's "%i" writes the code.
+void writeResult(const char* function, const char* file, int line, uint64_t level, int code)
+{
+    writeLineWith(function, file, line, level, [code](char* at, size_t room) {
+        char text[48] = "returning with: ";
+        constexpr size_t kTitle = sizeof("returning with: ") - 1;
+        const size_t n = static_cast<size_t>(std::to_chars(text + kTitle, text + sizeof(text), code).ptr - text);
+        return copyText(at, room, text, n);
+    });
 }
 
 void writeMessage(const char* function, const char* file, int line, uint64_t level, const char* message)
@@ -381,13 +738,6 @@ void writeMessage(const char* function, const char* file, int line, uint64_t lev
 }  // namespace
 
 // ---------------------------------------------------------------- MW_Logger
-
-struct MW_Logger::FileLog {
-    std::shared_ptr<OwnedRotatingSink> sink;
-    std::shared_ptr<spdlog::logger> logger;
-    // Set when the file can no longer be written safely: no line goes to it.
-    std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(false);
-};
 
 MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log"), options_(options), mask_(mask)
 {
@@ -408,7 +758,7 @@ MW_Logger::~MW_Logger()
 void MW_Logger::setFile(FileLog* next)
 {
     FileLog* const before = file_.exchange(next);
-    if (before != nullptr && before != next) before->sink->letGo();
+    if (before != nullptr && before != next) before->letGo();
     if (next != nullptr) files_.push_back(next);
     dropRetiredFiles();
 }
@@ -500,32 +850,9 @@ int MW_Logger::openFile()
     std::string path = logFilePath();
     if (!prepareLogFile(path)) return -1;
 
-    char pattern[100];
-    pattern[0] = '\0';
-    auto add = [&pattern](const char* piece) {
-        size_t used = std::strlen(pattern);
-        if (used + 1 < sizeof(pattern)) std::strncat(pattern, piece, sizeof(pattern) - used - 1);
-    };
-    if (optionEnabled(MW_LOG_OPT_DEBUG)) add("DEBUG LEVEL | ");
-    // "[%Y-%m-%d %T:%e]  ", the time stamp made by TimeStampFlag.
-    if (optionEnabled(MW_LOG_OPT_TIME)) add("[%*]  ");
-    if (optionEnabled(MW_LOG_OPT_PID_TID)) add("[pid: %4P][tid: %7t]     ");
-    add("%v");
-
-    // A rotating sink bounds the log; it opens every file itself (OwnedRotatingSink).
-    // A failed write, open or rotation ends the file logging quietly until the next look.
-    try {
-        auto file = std::make_unique<FileLog>();
-        file->sink = std::make_shared<OwnedRotatingSink>(path, g_logFileSize.load(), g_rotatedFiles.load());
-        file->logger = std::make_shared<spdlog::logger>("kelvanor_logger", file->sink);
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
-        formatter->add_flag<ProcessIdFlag>('P').add_flag<TimeStampFlag>('*').set_pattern(pattern);
-        file->logger->set_formatter(std::move(formatter));
-        file->logger->set_level(spdlog::level::info);
-        file->logger->set_error_handler([broken = file->broken](const std::string&) { broken->store(true); });
-        setFile(file.release());
-    } catch (...) {
-    }
+    // The file is rotated at its size; it opens every file itself (FileLog). A failed
+    // write, open or rotation ends the file logging quietly until the next look.
+    if (FileLog* file = FileLog::open(path, g_logFileSize.load(), g_rotatedFiles.load())) setFile(file);
     return 0;
 }
 
@@ -539,7 +866,7 @@ void MW_Logger::lookAtFolder()
         setFile(nullptr);
         return;
     }
-    if (file && !file->broken->load() && file->sink->writesItsPath()) {
+    if (file && !file->broken() && file->writesItsPath()) {
         nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
         folderThere_.store(true, std::memory_order_release);
         dropRetiredFiles();
@@ -576,16 +903,6 @@ FILE* MW_Logger::logFileOpen(const char* mode) const
     return std::fopen(logFilePath().c_str(), mode);
 }
 
-bool MW_Logger::optionEnabled(uint64_t option) const
-{
-    return (options_ & option) != 0;
-}
-
-bool MW_Logger::levelEnabled(uint64_t level) const
-{
-    return (level & mask_) == level;
-}
-
 bool MW_Logger::loggingEnabled()
 {
     if (g_external.load(std::memory_order_acquire) != nullptr) return true;
@@ -602,23 +919,32 @@ bool MW_Logger::loggingEnabled()
 void MW_Logger::log(const char* line)
 {
     if (line == nullptr) return;
+    LineBuffer copy;
+    char* buffer = copy.line();
+    if (buffer == nullptr) return;
+    const size_t length = std::min(std::strlen(line), kLineBuffer - 1);
+    std::memcpy(buffer, line, length);
+    buffer[length] = '\0';
+    copy.setUsed(length + 1);
+    MW_LoggerLine::deliver(*this, copy, length);
+}
+
+void MW_LoggerLine::deliver(MW_Logger& logger, LineBuffer& line, size_t length)
+{
     MW_ExternalLogFnk fnk = g_external.load(std::memory_order_acquire);
     if (fnk != nullptr) {
-        fnk(line, -1);
+        fnk(line.line(), -1);
         return;
     }
     // Counted among the writers before the file is taken (see dropRetiredFiles).
-    writers_.fetch_add(1);
-    FileLog* const file = file_.load();
-    if (file != nullptr && !file->broken->load()) {
-        try {
-            file->logger->log(spdlog::level::info, spdlog::string_view_t(line));
-            if (!file->broken->load()) file->logger->flush();
-        } catch (...) {
-            // A line that cannot be written is dropped.
-        }
+    logger.writers_.fetch_add(1);
+    MW_Logger::FileLog* const file = logger.file_.load();
+    if (file != nullptr && !file->broken()) {
+        // A line that cannot be written is dropped (and the file marked broken).
+        const char* text = line.forFile(length, logger.options_);
+        file->write(text, length);
     }
-    writers_.fetch_sub(1);
+    logger.writers_.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------- MW_LoggerC
@@ -631,53 +957,7 @@ bool MW_LoggerC::levelEnabled(uint64_t level)
 size_t MW_LoggerC::prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
                                  uint64_t level)
 {
-    MW_Logger* logger = MW_Logger::get();
-    // The header's columns (at most the level, 200 characters and " : "); the message
-    // goes after them.
-    std::memset(buffer, ' ', size < kHeaderSpan ? size : kHeaderSpan);
-    size_t p = 0;
-    if (logger->optionEnabled(MW_LOG_OPT_LEVEL)) {
-        int n = std::snprintf(buffer, size, "LEVEL: %-9llu | ", static_cast<unsigned long long>(level));
-        if (n > 0) p = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-        buffer[p] = ' ';
-    }
-    const char* fn = function != nullptr ? function : "";
-    const char* src = file != nullptr ? file : "";
-    size_t limit;
-    size_t width;
-    if (logger->optionEnabled(MW_LOG_OPT_FILE_NAME)) {
-        limit = 200;
-        width = 199;
-    } else {
-        limit = 100;
-        width = 99;
-    }
-    if (p + width + 4 > size) {
-        // Too small for a header: an empty header, the message at the start.
-        if (size > 0) buffer[0] = '\0';
-        return 0;
-    }
-    // "[file:]function:line", cut to limit - 1 characters (as snprintf would), by hand:
-    // every line has one.
-    char* const at = buffer + p;
-    size_t written = 0;
-    auto put = [&](const char* text, size_t n) {
-        n = std::min(n, limit - 1 - written);
-        std::memcpy(at + written, text, n);
-        written += n;
-    };
-    if (logger->optionEnabled(MW_LOG_OPT_FILE_NAME)) {
-        put(src, std::strlen(src));
-        put(":", 1);
-    }
-    put(fn, std::strlen(fn));
-    char number[16] = {':'};
-    put(number, static_cast<size_t>(std::to_chars(number + 1, number + sizeof(number), line).ptr - number));
-    buffer[p + written] = ' ';
-    buffer[p + width + 1] = ' ';
-    buffer[p + width + 2] = ':';
-    buffer[p + width + 3] = ' ';
-    return p + width + 3;
+    return layOutHeader(*MW_Logger::get(), buffer, size, function, file, line, level);
 }
 
 void MW_LoggerC::log(const char* function, const char* file, int line, uint64_t level, const char* message)
@@ -726,18 +1006,18 @@ void MW_LoggerC::end2f(const char* function, const char* file, int line, uint64_
 
 void MW_LoggerC::ret(const char* function, const char* file, int line, int code)
 {
-    logf(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+    writeResult(function, file, line, MW_LOG_TRACE | MW_LOG_INFO, code);
 }
 
 void MW_LoggerC::ret1(const char* function, const char* file, int line, uint64_t level, int code)
 {
-    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+    writeResult(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, code);
 }
 
 void MW_LoggerC::ret2(const char* function, const char* file, int line, uint64_t level, int code, const char* message)
 {
     writeMessage(function, file, line, level | MW_LOG_INFO, message);
-    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+    writeResult(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, code);
 }
 
 void MW_LoggerC::ret2f(const char* function, const char* file, int line, uint64_t level, int code, const char* format,
@@ -748,7 +1028,7 @@ void MW_LoggerC::ret2f(const char* function, const char* file, int line, uint64_
     va_start(args, format);
     writeLine(function, file, line, level | MW_LOG_INFO, format, &args);
     va_end(args);
-    logf(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, "returning with: %i", code);
+    writeResult(function, file, line, level | MW_LOG_TRACE | MW_LOG_INFO, code);
 }
 
 void MW_LoggerC::retPtr(const char* function, const char* file, int line, bool isNull, uint64_t level)

@@ -15,8 +15,9 @@
 // once a second (MW_Logger::setFolderLookInterval), by the line being written: a folder
 // made while the process runs gets the lines from the next look on, one removed gets
 // none from then on (its file is let go), and a log file removed or replaced is opened
-// anew at the next look. Between looks a line looks at no path: it costs its formatting
-// and one write(2).
+// anew at the next look. Between looks a line looks at no path: it is laid out in one
+// buffer of its thread's, the file's prefix (time stamp, process and thread ids) before
+// it, and handed to the system by one write(2).
 //
 // Usage, in a source "Reader/readerpcsc.cpp":
 //   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
@@ -95,10 +96,6 @@ constexpr uint64_t MW_LOG_DEFAULT_OPTIONS = 0x0CULL;
 // Receives one finished line (header and message, no line end) and -1.
 typedef void (*MW_ExternalLogFnk)(const char* line, int level);
 
-namespace spdlog {
-class logger;
-}
-
 class MW_Logger {
 public:
     // The process-wide logger; the first call creates it, reading the logs folder once.
@@ -134,8 +131,8 @@ public:
     int logFileRecreate() const;
     // The log file opened with the fopen mode; the caller closes it. Null on failure.
     FILE* logFileOpen(const char* mode) const;
-    bool optionEnabled(uint64_t option) const;
-    bool levelEnabled(uint64_t level) const;
+    bool optionEnabled(uint64_t option) const { return (options_ & option) != 0; }
+    bool levelEnabled(uint64_t level) const { return (level & mask_) == level; }
     // A callback is installed, or the logs folder was there at the last look (the folder
     // is looked at again when the interval has passed).
     bool loggingEnabled();
@@ -155,7 +152,8 @@ private:
     MW_Logger(const MW_Logger&) = delete;
     MW_Logger& operator=(const MW_Logger&) = delete;
 
-    struct FileLog;
+    friend struct MW_LoggerLine;  // logger.cpp: hands each line on
+    class FileLog;
     // Both with lookMutex_ held. openFile: the folder looked at and the file opened anew
     // (init's result); lookAtFolder: the file let go when the folder went, opened when it
     // came or when the file at its path is no longer the one being written.
@@ -204,8 +202,8 @@ public:
 
     static bool levelEnabled(uint64_t level);
 
-    // Lays out the header in buffer (size bytes, filled with spaces) and returns the
-    // index after which the message starts.
+    // Lays out the header at the start of buffer (size bytes) and returns the index
+    // after which the message starts.
     static size_t prepareHeader(char*& buffer, size_t size, const char* function, const char* file, int line,
                                 uint64_t level);
 

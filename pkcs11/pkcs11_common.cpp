@@ -204,8 +204,17 @@ CK_RV PKCS11::logResult(const char* function, const char* source, int line, CK_R
     const bool success = code == CKR_OK || (map == code_map::CAN && code == CKR_PACE_SUCCESS);
     // A vendor result of the CAN calls is named through the CAN table, the
     // standard ones of those calls through the standard table.
-    const code_map names = map == code_map::CAN && findName(kCanNames, code) ? code_map::CAN : code_map::PKCS;
-    const std::string name = printResult_PKCS(code, names);
+    const name_row* can = map == code_map::CAN ? findName(kCanNames, code) : nullptr;
+    if (success) {
+        // The name as it stands in its table: no text is made for a line that is off.
+        const name_row* row = can != nullptr ? can : findName(kPkcsNames, code);
+        if (row != nullptr) {
+            MW_LoggerC::logf(function, source, line, MW_LOG_TRACE | MW_LOG_PKCS11 | MW_LOG_INFO, "returning with: %s",
+                             row->name);
+            return code;
+        }
+    }
+    const std::string name = printResult_PKCS(code, can != nullptr ? code_map::CAN : code_map::PKCS);
     if (success) {
         MW_LoggerC::logf(function, source, line, MW_LOG_TRACE | MW_LOG_PKCS11 | MW_LOG_INFO, "returning with: %s",
                          name.c_str());

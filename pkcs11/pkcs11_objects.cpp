@@ -427,17 +427,16 @@ constexpr flag_entry kPublicFlags[] = {
     {CKA_DERIVE, true, MW_Object::KEY_USAGE_DERIVE}, {CKA_VERIFY, true, SIGN_BITS},
     {CKA_VERIFY_RECOVER, true, SIGN_BITS},
 };
+// The key's origin (CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE) is no row:
+// an imported key has none of them (see PKCS11_Key::originClaimedOtherwise).
 constexpr flag_entry kPrivateFlags[] = {
     {CKA_DERIVE, true, MW_Object::KEY_USAGE_DERIVE},
-    {CKA_SENSITIVE, false, 0x01},
+    {CKA_SENSITIVE, false, MW_Object::KEY_ACCESS_SENSITIVE},
     {CKA_DECRYPT, true, MW_Object::KEY_USAGE_ENCRYPT},
     {CKA_SIGN, true, SIGN_BITS},
     {CKA_SIGN_RECOVER, true, SIGN_BITS},
     {CKA_UNWRAP, true, MW_Object::KEY_USAGE_WRAP},
-    {CKA_EXTRACTABLE, false, 0x02},
-    {CKA_NEVER_EXTRACTABLE, false, 0x08},
-    {CKA_ALWAYS_SENSITIVE, false, 0x04},
-    {CKA_LOCAL, false, 0x10},
+    {CKA_EXTRACTABLE, false, MW_Object::KEY_ACCESS_EXTRACTABLE},
 };
 
 template <size_t N>
@@ -487,6 +486,12 @@ CK_RV objectFromTemplate(const wiped_map& map, std::unique_ptr<MW_Object>& out)
                                                            : "CKA_EC_PARAMS or CKA_VALUE not set")
                           : "CKA_MODULUS or CKA_PUBLIC_EXPONENT not set");
         return CKR_TEMPLATE_INCOMPLETE;
+    }
+    // CKA_LOCAL for both kinds; the other two belong to private keys.
+    for (CK_ATTRIBUTE_TYPE origin : {CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) {
+        if (origin != CKA_LOCAL && objectClass != CKO_PRIVATE_KEY) continue;
+        if (map.has(origin) && PKCS11_Key::originClaimedOtherwise(origin, map.isTrue(origin), false))
+            return CKR_ATTRIBUTE_READ_ONLY;
     }
     MW_EC_Params::ec_nid curve{};
     if (ec && !MW_EC_Params::findByOID(map.get(CKA_EC_PARAMS), curve)) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -673,7 +678,8 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         privT.flags |= MW_Object::FLAG_PRIVATE;
         // Entry by entry: an attribute a card key does not keep (CKA_ALLOWED_MECHANISMS,
         // CKA_WRAP_WITH_TRUSTED, a vendor's own) is passed over, as the import does; a
-        // value the key cannot take fails the call.
+        // value the key cannot take fails the call; a template that says otherwise of the
+        // key's origin is refused as the read-only attributes are.
         auto apply = [](CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, MW_Object& key) -> CK_RV {
             for (CK_ULONG k = 0; k < count; ++k) {
                 const CK_RV rv = setObjectAttributes(&tmpl[k], 1, &key);
@@ -681,9 +687,10 @@ CK_RV PKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
             }
             return CKR_OK;
         };
-        if (apply(pPublicKeyTemplate, ulPublicKeyAttributeCount, pubT) != CKR_OK ||
-            apply(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privT) != CKR_OK)
-            return CKR_TEMPLATE_INCONSISTENT;
+        for (CK_RV rv : {apply(pPublicKeyTemplate, ulPublicKeyAttributeCount, pubT),
+                         apply(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privT)}) {
+            if (rv != CKR_OK) return rv == CKR_ATTRIBUTE_READ_ONLY ? rv : CKR_TEMPLATE_INCONSISTENT;
+        }
         // Modifiable and destroyable unless the template says otherwise.
         auto storageDefaults = [](MW_Object& object, const wiped_map& map) {
             if (map.trueUnlessFalse(CKA_MODIFIABLE)) object.flags |= MW_Object::FLAG_MODIFIABLE;

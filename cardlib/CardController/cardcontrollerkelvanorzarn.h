@@ -148,6 +148,11 @@ private:
     long ensureChannel();
     // Sends a built command with secure messaging and chaining; the transmission code.
     long send(MW_APDU& apdu);
+    // Whether an entry of the other half of a key pair (a private key for a public key
+    // that goes, a public key for a private one) names the key object at `reference` in
+    // the key DF `path`: the public key object on the card stays for it.
+    static bool keyNamedElsewhere(container_ptr& container, const MW_Object* gone, bool goneIsPublic,
+                                  uint8_t reference, const bytes& path);
     // Builds, sends and checks one SDO deletion.
     long deleteSdo(uint8_t reference, int keyType, bool priv, const char* buildError, const char* sendError,
                    const char* statusError);

@@ -502,8 +502,13 @@ long MW_CardControllerKelvanorZARN::deleteObject(container_ptr& c, MW_Object* ob
     const int type = object->type;
     const bytes path = object->path;
     const bool priv = type == MW_Object::OBJECT_PRIVATE_KEY;
-    const uint8_t reference = priv ? static_cast<MW_PrivKeyObject*>(object)->keyReference : 0;
-    const int keyType = priv ? static_cast<MW_PrivKeyObject*>(object)->keyType : 0;
+    const bool pub = type == MW_Object::OBJECT_PUBLIC_KEY;
+    const uint8_t reference = priv  ? static_cast<MW_PrivKeyObject*>(object)->keyReference
+                              : pub ? static_cast<MW_PubKeyObject*>(object)->keyReference
+                                    : 0;
+    const int keyType = priv  ? static_cast<MW_PrivKeyObject*>(object)->keyType
+                        : pub ? static_cast<MW_PubKeyObject*>(object)->keyType
+                              : 0;
     MW_TRY(MW_LOG_CARD_CONTROLLER, ensureChannel());
     const long entry = data->deleteObject(object, type == MW_Object::OBJECT_CERTIFICATE);
     // Once the entry is gone the container must not keep the object, whatever
@@ -512,14 +517,22 @@ long MW_CardControllerKelvanorZARN::deleteObject(container_ptr& c, MW_Object* ob
         if (entry == 0 && code != 0) c->deleteObject(object);
         return code;
     };
-    if (!priv) MW_RETURN(MW_LOG_CARD_CONTROLLER, entry);
-    if (entry != 0 && !force) MW_RETURN(MW_LOG_CARD_CONTROLLER, entry);
+    if (!priv && !pub) MW_RETURN(MW_LOG_CARD_CONTROLLER, entry);
+    if (entry != 0 && (pub || !force)) MW_RETURN(MW_LOG_CARD_CONTROLLER, entry);
+    // The pair's public key object stays on the card while an entry of the other half
+    // names it: a public key whose private key went is still read from the card (its
+    // point, its curve), and a private key keeps the public key it was made with. The
+    // last half to go takes the public key object with it.
+    std::vector<bool> toDelete;  // the kinds of key object: private (true), public (false)
+    if (priv) toDelete.push_back(true);
+    if (!keyNamedElsewhere(c, object, pub, reference, path)) toDelete.push_back(false);
+    if (toDelete.empty()) MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
     long r = controller->select(path, nullptr, c->applicationPath, false);
     if (r != 0) {
         MW_ERROR("Error when selecting key path");
         MW_RETURN(MW_LOG_CARD_CONTROLLER, finish(r));
     }
-    for (bool isPrivate : {true, false}) {
+    for (bool isPrivate : toDelete) {
         r = deleteSdo(reference, keyType, isPrivate, "Error in create delete object command",
                       "Error when send delete object command", "Cannot delete object");
         if (r != 0 && r != MW_LIB_ERROR_REFERENCED_DATA_NOT_FOUND) MW_RETURN(MW_LOG_CARD_CONTROLLER, finish(r));
@@ -528,6 +541,24 @@ long MW_CardControllerKelvanorZARN::deleteObject(container_ptr& c, MW_Object* ob
     // failure is still the caller's to know (the object then stays listed).
     if (entry != 0) MW_FAIL(entry, "The key objects are deleted, the directory entry is not | %ld", entry);
     MW_RETURN(MW_LOG_CARD_CONTROLLER, 0L);
+}
+
+bool MW_CardControllerKelvanorZARN::keyNamedElsewhere(container_ptr& c, const MW_Object* gone, bool goneIsPublic,
+                                                      uint8_t reference, const bytes& path)
+{
+    std::vector<MW_Object*> others;
+    // A public key that goes looks for a private key of the pair, a private key for a
+    // public key: the same key object (reference) in the same key DF.
+    if (goneIsPublic)
+        c->getPrivateKeys(others);
+    else
+        c->getPubKeys(others);
+    return std::any_of(others.begin(), others.end(), [&](const MW_Object* o) {
+        if (!o || o == gone || o->path != path) return false;
+        const uint8_t ref = goneIsPublic ? static_cast<const MW_PrivKeyObject*>(o)->keyReference
+                                         : static_cast<const MW_PubKeyObject*>(o)->keyReference;
+        return ref == reference;
+    });
 }
 
 long MW_CardControllerKelvanorZARN::initContainer(container_ptr& c, bytes)

@@ -48,8 +48,12 @@ void makePage()
 
 pid_t mwProcessId()
 {
-    std::call_once(g_made, makePage);
+    // Once the page is made, call_once (which sets thread-locals at every call) is passed by.
     std::atomic<pid_t>* kept = g_kept.load(std::memory_order_acquire);
+    if (kept == nullptr) {
+        std::call_once(g_made, makePage);
+        kept = g_kept.load(std::memory_order_acquire);
+    }
     if (kept == nullptr) return getpid();
     pid_t id = kept->load(std::memory_order_relaxed);
     if (id == 0) {

@@ -442,6 +442,12 @@ long MW_Controller::createObject(MW_Object* object, container_ptr container, MW_
     MW_ReaderTransaction transaction(*this);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Cannot lock reader");
+    // A key brought to the card was made elsewhere: it claims neither to be the card's own
+    // nor to have been sensitive and unextractable all its life.
+    if (object->type == MW_Object::OBJECT_PRIVATE_KEY)
+        static_cast<MW_PrivKeyObject*>(object)->accessFlags &= ~MW_Object::KEY_ACCESS_MADE_ON_CARD;
+    if (object->type == MW_Object::OBJECT_PUBLIC_KEY)
+        static_cast<MW_PubKeyObject*>(object)->accessFlags &= ~MW_Object::KEY_ACCESS_MADE_ON_CARD;
     long result = cardController->createObject(container, object, created);
     if (result == 0) result = *created ? container->addObject(*created) : MW_LIB_ERROR_GENERAL;
     r = transaction.release();
@@ -464,10 +470,15 @@ long MW_Controller::generateKeyPair(container_ptr container, MW_Object* privateT
     MW_ReaderTransaction transaction(*this);
     long r = transaction.status();
     if (r != 0) MW_FAIL(r, "Cannot lock reader");
+    // A key the card makes is the card's own: sensitive and never out of the card from its
+    // start (the directory entries written say so).
+    auto* priv = static_cast<MW_PrivKeyObject*>(privateTemplate);
+    priv->accessFlags = (priv->accessFlags & ~MW_Object::KEY_ACCESS_EXTRACTABLE) | MW_Object::KEY_ACCESS_SENSITIVE |
+                        MW_Object::KEY_ACCESS_MADE_ON_CARD;
     if (publicTemplate) {
         // Both templates describe the same key.
-        auto* priv = static_cast<MW_PrivKeyObject*>(privateTemplate);
         auto* pub = static_cast<MW_PubKeyObject*>(publicTemplate);
+        pub->accessFlags |= MW_Object::KEY_ACCESS_LOCAL;
         pub->keySize = priv->keySize;
         pub->id = priv->id;
         pub->keyType = priv->keyType;

@@ -265,9 +265,11 @@ bytes MW_DataPKCS15::parseFlags(unsigned long long flags)
 
 bytes MW_DataPKCS15::parseKeyAccessFlags(unsigned long long access)
 {
+    // All five flags, in their bit order: whether a key was made on the card, and so never
+    // left it, is known after a new reading from what the card says.
     uint64_t acc = 0;
-    if (access & 0x01) acc |= 1ULL << 63;  // sensitive
-    if (access & 0x02) acc |= 1ULL << 62;  // extractable
+    for (int bit = 0; bit < 5; ++bit)
+        if (access & (1ULL << bit)) acc |= 1ULL << (63 - bit);
     return {0x05, static_cast<uint8_t>(acc >> 56), static_cast<uint8_t>((acc >> 48) & 0xFF)};
 }
 

@@ -14,11 +14,11 @@ using MW_PKCS::attribute_answer;
 
 namespace {
 
-constexpr uint64_t KEY_ACCESS_SENSITIVE = 0x01;
-constexpr uint64_t KEY_ACCESS_EXTRACTABLE = 0x02;
-constexpr uint64_t KEY_ACCESS_ALWAYS_SENSITIVE = 0x04;
-constexpr uint64_t KEY_ACCESS_NEVER_EXTRACTABLE = 0x08;
-constexpr uint64_t KEY_ACCESS_LOCAL = 0x10;
+constexpr uint64_t KEY_ACCESS_SENSITIVE = MW_Object::KEY_ACCESS_SENSITIVE;
+constexpr uint64_t KEY_ACCESS_EXTRACTABLE = MW_Object::KEY_ACCESS_EXTRACTABLE;
+constexpr uint64_t KEY_ACCESS_ALWAYS_SENSITIVE = MW_Object::KEY_ACCESS_ALWAYS_SENSITIVE;
+constexpr uint64_t KEY_ACCESS_NEVER_EXTRACTABLE = MW_Object::KEY_ACCESS_NEVER_EXTRACTABLE;
+constexpr uint64_t KEY_ACCESS_LOCAL = MW_Object::KEY_ACCESS_LOCAL;
 constexpr uint64_t USAGE_SIGN_ANY = MW_Object::KEY_USAGE_SIGN | MW_Object::KEY_USAGE_NON_REPUDIATION;
 
 struct group_deleter {
@@ -249,6 +249,16 @@ bool PKCS11_Key::cardKeyCannotBe(CK_ATTRIBUTE_TYPE type, bool value)
     return false;
 }
 
+bool PKCS11_Key::originClaimedOtherwise(CK_ATTRIBUTE_TYPE type, bool value, bool generated)
+{
+    if (type != CKA_LOCAL && type != CKA_NEVER_EXTRACTABLE && type != CKA_ALWAYS_SENSITIVE) return false;
+    if (value == generated) return false;
+    MW_ERROR("%s %s: %s", PKCS11_Object::printType(type, true).c_str(), value ? "true" : "false",
+             generated ? "a key the card generates is local, never extractable and always sensitive"
+                       : "an imported key was made outside the card");
+    return true;
+}
+
 CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
 {
     if (!attribute) MW_CK_RETURN(CKR_ARGUMENTS_BAD);
@@ -335,16 +345,20 @@ CK_RV PKCS11_Key::setAttribute(CK_ATTRIBUTE* attribute, MW_Object* key)
         {CKA_VERIFY_RECOVER, 2, true, MW_Object::KEY_USAGE_SIGN},
         {CKA_DERIVE, 3, true, MW_Object::KEY_USAGE_DERIVE},
         {CKA_EXTRACTABLE, 1, false, KEY_ACCESS_EXTRACTABLE},
-        {CKA_LOCAL, 3, false, KEY_ACCESS_LOCAL},
-        {CKA_NEVER_EXTRACTABLE, 1, false, KEY_ACCESS_NEVER_EXTRACTABLE},
-        {CKA_ALWAYS_SENSITIVE, 1, false, KEY_ACCESS_ALWAYS_SENSITIVE},
+        // The key's origin: set by the card library when it generates the key (this setter
+        // fills the templates of a generation); a template may only say what the key will be.
+        {CKA_LOCAL, 3, false, 0},
+        {CKA_NEVER_EXTRACTABLE, 1, false, 0},
+        {CKA_ALWAYS_SENSITIVE, 1, false, 0},
     };
     for (const flag_row& row : kFlags) {
         if (row.type != attribute->type) continue;
         const CK_RV read = boolOf(*attribute, value);
         if (read != CKR_OK) MW_CK_RETURN(read);
         if (priv && cardKeyCannotBe(row.type, value)) MW_CK_RETURN(CKR_ATTRIBUTE_VALUE_INVALID);
-        if (row.kinds & (priv ? 1 : 2)) setBits(row.usageField ? *fields.usage() : *fields.access(), row.bits, value);
+        if (!(row.kinds & (priv ? 1 : 2))) return CKR_OK;
+        if (originClaimedOtherwise(row.type, value, true)) MW_CK_RETURN(CKR_ATTRIBUTE_READ_ONLY);
+        setBits(row.usageField ? *fields.usage() : *fields.access(), row.bits, value);
         return CKR_OK;
     }
     if (attribute->type == CKA_TRUSTED || attribute->type == CKA_ALWAYS_AUTHENTICATE) {

@@ -199,6 +199,12 @@ public:
     // never extractable and always sensitive (CKA_EXTRACTABLE true, CKA_SENSITIVE false).
     // Generation and import refuse a template asking for one.
     static bool cardKeyCannotBe(CK_ATTRIBUTE_TYPE type, bool value);
+    // The key's origin, which the module says itself and no template may change
+    // (CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE): true, logged, for a template
+    // value that says other than what the key will be: a key the card generates is local,
+    // never extractable and always sensitive, an imported one none of the three. Such a
+    // template is refused with CKR_ATTRIBUTE_READ_ONLY; the true value is taken as it is.
+    static bool originClaimedOtherwise(CK_ATTRIBUTE_TYPE type, bool value, bool generated);
 };
 
 class PKCS11_DomainParameters {

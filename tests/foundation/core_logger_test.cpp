@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apdu.h"
@@ -169,6 +177,170 @@ TEST_F(LoggerTest, HeaderLayout)
     std::string rest = lines[0].substr(prefix.size());
     EXPECT_EQ(rest.substr(0, 32), "Reader/readerpcsc:openReader:42 ");
     EXPECT_EQ(rest.substr(200), " : called");
+}
+
+// Every message reads as printf writes it, whether the logger formats it itself or hands
+// the format to vsnprintf, cut where a line ends (4999 characters with its header).
+TEST_F(LoggerTest, MessagesReadAsPrintfWritesThem)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_Logger::setExternalLogger(capture);
+    std::vector<std::string> expected;
+    // The same format and arguments to the logger and to snprintf. Some cases are formats a
+    // compiler warns of on purpose (a flag printf ignores, values wider than their field).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#define SAME_AS_PRINTF(...)                                                   \
+    do {                                                                      \
+        char text[5000];                                                      \
+        std::snprintf(text, sizeof(text) - 103, __VA_ARGS__);                 \
+        expected.push_back(text);                                             \
+        MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, __VA_ARGS__);     \
+    } while (0)
+    SAME_AS_PRINTF("returning with: %i", -1901);
+    SAME_AS_PRINTF("%d %i %d %d", 0, 42, INT_MIN, INT_MAX);
+    SAME_AS_PRINTF("%u %x %X %02X %08x %2x", 4000000000u, 0xbeefu, 0xbeefu, 0x0cu, 0xabcu, 0x1234u);
+    SAME_AS_PRINTF("[%5d][%-5d][%05d][%-05d][%03d][%1d]", -42, -42, -42, -42, 12345, 7);
+    SAME_AS_PRINTF("%ld %lu %lld %llu %lX", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0x80000000ul);
+    SAME_AS_PRINTF("%zu %zd %jd %ju %td", static_cast<size_t>(SIZE_MAX), static_cast<ssize_t>(-3), INTMAX_MIN,
+                   UINTMAX_MAX, static_cast<ptrdiff_t>(-9));
+    SAME_AS_PRINTF("%hhd %hhu %hd %hu %hhx", 300, 300, 70000, 70000, 0x1ff);
+    SAME_AS_PRINTF("[%c][%3c][%-3c]", 'a', 'b', 'c');
+    SAME_AS_PRINTF("[%s][%10s][%-10s][%.3s][%-6.2s][%.0s][%.9s]", "ab", "ab", "ab", "abcdef", "abcdef", "x", "ab");
+    SAME_AS_PRINTF("     %-50s | %s", "00 D6 00 00", "....");
+    SAME_AS_PRINTF("100%% %s%%", "sure");
+    SAME_AS_PRINTF("no conversion at all");
+    // Handed to vsnprintf: what the logger does not write itself.
+    SAME_AS_PRINTF("%p %f %5.2f %e", static_cast<void*>(nullptr), 1.5, 2.25, 1e10);
+    SAME_AS_PRINTF("[%+d][% d][%#x][%#o][%o][%.3d][%*d][%.*s]", 5, 5, 255, 8, 8, 7, 4, 9, 2, "abcdef");
+    SAME_AS_PRINTF("[%s] [%d]", static_cast<const char*>(nullptr), 3);
+    SAME_AS_PRINTF("trailing %");
+    SAME_AS_PRINTF("%ls", L"wide");
+    // Cut at the line's end, by the logger's own writing and by vsnprintf's.
+    const std::string longText(6000, 'x');
+    SAME_AS_PRINTF("%s", longText.c_str());
+    SAME_AS_PRINTF("%d %s", 12, longText.c_str());
+    SAME_AS_PRINTF("%f %s", 1.0, longText.c_str());
+    SAME_AS_PRINTF("%4900d|", 5);
+#undef SAME_AS_PRINTF
+#pragma GCC diagnostic pop
+    EXPECT_EQ(messages(), expected);
+    for (const std::string& l : captured()) EXPECT_LE(l.size(), 4999u);
+
+    // A NUL written by a %c ends the line, as it did when the line was a C string.
+    {
+        std::lock_guard<std::mutex> lock(g_linesMutex);
+        g_lines.clear();
+    }
+    MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, "before%cafter", 0);
+    EXPECT_EQ(messages(), std::vector<std::string>{"before"});
+}
+
+// The file's lines, every option of the pattern on and off, are byte for byte what spdlog's
+// formatter made of the same pattern ("DEBUG LEVEL | ", "[%Y-%m-%d %T:%e]  ",
+// "[pid: %4P][tid: %7t]     "), at the line's own time and thread; that time lies between
+// the moments before and after the line was logged.
+TEST_F(LoggerTest, FileLinesAreThePatternSpdlogMade)
+{
+    struct Case {
+        const char* name;
+        uint64_t options;
+        const char* pattern;
+    } cases[] = {
+        {"default", MW_LOG_DEFAULT_OPTIONS, "[%Y-%m-%d %T:%e]  [pid: %4P][tid: %7t]     %v"},
+        {"debug, level, file name", MW_LOG_DEFAULT_OPTIONS | MW_LOG_OPT_DEBUG | MW_LOG_OPT_LEVEL | MW_LOG_OPT_FILE_NAME,
+         "DEBUG LEVEL | [%Y-%m-%d %T:%e]  [pid: %4P][tid: %7t]     %v"},
+        {"time only", MW_LOG_OPT_TIME, "[%Y-%m-%d %T:%e]  %v"},
+        {"ids only", MW_LOG_OPT_PID_TID, "[pid: %4P][tid: %7t]     %v"},
+        {"debug only", MW_LOG_OPT_DEBUG, "DEBUG LEVEL | %v"},
+        {"none", 0, "%v"},
+    };
+    const auto stamp = [](std::chrono::system_clock::time_point t) {
+        spdlog::pattern_formatter f("%Y-%m-%d %T:%e", spdlog::pattern_time_type::local, "");
+        spdlog::memory_buf_t out;
+        f.format(spdlog::details::log_msg(t, spdlog::source_loc{}, "", spdlog::level::info, ""), out);
+        return std::string(out.data(), out.size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string root = freshLogger(c.options);
+        const std::string before = stamp(std::chrono::system_clock::now());
+        MW_LoggerC::call1("first", "Reader/readerpcsc", 1, MW_LOG_READER);
+        MW_LoggerC::logf("second", "src", 22, MW_LOG_READER, "n=%d | %s", 7, "text");
+        size_t otherThread = 0;
+        std::thread([&otherThread] {
+            otherThread = static_cast<size_t>(::syscall(SYS_gettid));
+            MW_LoggerC::ret1("third", "src", 333, MW_LOG_READER, -5);
+        }).join();
+        const std::string after = stamp(std::chrono::system_clock::now());
+
+        std::istringstream in(readAll(logPath(root)));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        MW_Logger::setExternalLogger(capture);
+        MW_LoggerC::call1("first", "Reader/readerpcsc", 1, MW_LOG_READER);
+        MW_LoggerC::logf("second", "src", 22, MW_LOG_READER, "n=%d | %s", 7, "text");
+        MW_LoggerC::ret1("third", "src", 333, MW_LOG_READER, -5);
+        MW_Logger::setExternalLogger(nullptr);
+        const std::vector<std::string> payloads = captured();
+        ASSERT_EQ(lines.size(), 3u);
+        ASSERT_EQ(payloads.size(), 3u);
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+
+        for (size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            // The line's own time: its text, back to a time point (local time, milliseconds).
+            auto when = std::chrono::system_clock::now();
+            const size_t open = lines[i].find('[');
+            if ((c.options & MW_LOG_OPT_TIME) != 0) {
+                ASSERT_NE(open, std::string::npos);
+                const std::string text = lines[i].substr(open + 1, 23);
+                EXPECT_GE(text, before);
+                EXPECT_LE(text, after);
+                std::tm local{};
+                ASSERT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local), nullptr);
+                local.tm_isdst = -1;
+                when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                       std::chrono::milliseconds(std::stoi(text.substr(20)));
+            }
+            spdlog::details::log_msg msg(when, spdlog::source_loc{}, "", spdlog::level::info, payloads[i]);
+            msg.thread_id = i == 2 ? otherThread : static_cast<size_t>(::syscall(SYS_gettid));
+            spdlog::pattern_formatter formatter(c.pattern, spdlog::pattern_time_type::local, "");
+            spdlog::memory_buf_t made;
+            formatter.format(msg, made);
+            EXPECT_EQ(lines[i], std::string(made.data(), made.size()));
+        }
+    }
+}
+
+// A forked child's lines carry its own process and thread ids (the thread's id was once
+// the parent's, kept from before the fork).
+TEST_F(LoggerTest, AForkedChildWritesItsOwnIds)
+{
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    MW_LoggerC::call1("parent", "src", 1, MW_LOG_READER);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MW_LoggerC::call1("child", "src", 2, MW_LOG_READER);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string text = readAll(logPath(root));
+    const std::string parentIds = "[pid: " + std::to_string(getpid()) + "][tid: ";
+    const std::string childIds = "[pid: " + std::to_string(child) + "][tid: ";
+    const size_t parentLine = text.find(parentIds);
+    const size_t childLine = text.find(childIds);
+    ASSERT_NE(parentLine, std::string::npos);
+    ASSERT_NE(childLine, std::string::npos);
+    auto tid = [&text](size_t at) { return std::stol(text.substr(text.find("[tid:", at) + 5, 8)); };
+    EXPECT_EQ(tid(parentLine), static_cast<long>(::syscall(SYS_gettid)));
+    EXPECT_EQ(tid(childLine), static_cast<long>(child));
+    EXPECT_NE(text.find("child:2"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FileLinesAppendedWithPattern)

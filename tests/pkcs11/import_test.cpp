@@ -70,11 +70,12 @@ bytes bnParam(EVP_PKEY* key, const char* name)
 
 class Import : public p11test::CardTest {
 protected:
-    // A Tovu card, its "PIN Auth" slot, the user logged in, a read/write session.
-    void ready(Model m = Model::Tovu)
+    // A Tovu card, its "PIN Auth" slot (or the slot of `label`), the user logged in, a
+    // read/write session.
+    void ready(Model m = Model::Tovu, const char* label = nullptr)
     {
         ASSERT_NO_FATAL_FAILURE(insert(m));
-        slot = readerSlots().front();
+        slot = label != nullptr ? slotOf(label) : readerSlots().front();
         ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
         h = open(slot, true);
     }
@@ -91,6 +92,24 @@ protected:
     }
 
     std::vector<CK_OBJECT_HANDLE> findAll() { return p11test::findObjects(h, {}, 32); }
+
+    // A new start of the module: C_Finalize, C_Initialize, the slot of `label` logged in
+    // again, a read/write session.
+    void restart(const char* label)
+    {
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        slot = slotOf(label);
+        ASSERT_NO_FATAL_FAILURE(p11test::loginUserOnCard(slot, pinOf(slotData(slot)->containerLabel)));
+        h = open(slot, true);
+    }
+    // The objects of a class with a one-byte CKA_ID.
+    std::vector<CK_OBJECT_HANDLE> objectsWithId(CK_OBJECT_CLASS objectClass, unsigned char id)
+    {
+        bytes idValue{id};
+        return p11test::findObjects(
+            h, {{CKA_CLASS, &objectClass, sizeof(objectClass)}, {CKA_ID, idValue.data(), 1}}, 4);
+    }
 
     size_t cardObjects() { return slotData(slot)->container->objectCount(); }
 
@@ -520,9 +539,6 @@ TEST_F(Import, GenerationRefusesWhatItCannotDo)
     EXPECT_EQ(cardObjects(), before);
 }
 
-// The module keeps no session objects: a template that does not ask for a card object
-// (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
-// import and for either half of a generated pair.
 // Through the module's function list, as a client calls it: a card key never claims what it
 // is not. A generation or an import asking for an extractable or a non-sensitive private key
 // is refused before the card; a key generated as the card makes it reads back sensitive and
@@ -589,6 +605,133 @@ TEST_F(Import, ACardKeyIsNeverExtractableNorNonSensitive)
     EXPECT_EQ(flags(), asMade);
 }
 
+// Through the function list: a key's origin is what the key is. A key pair the card
+// generates reads CKA_LOCAL, CKA_NEVER_EXTRACTABLE and CKA_ALWAYS_SENSITIVE true (its public
+// key CKA_LOCAL), an imported key reads them false; a template that says otherwise is
+// refused with CKR_ATTRIBUTE_READ_ONLY before any command goes to the card, one that says
+// what the key is goes through; and after a new start of the module (C_Finalize,
+// C_Initialize) the keys read from the card's directory say the same.
+TEST_F(Import, AKeysOriginIsWhatTheKeyIsNotWhatATemplateSays)
+{
+    // The container with room for two keys.
+    ASSERT_NO_FATAL_FAILURE(ready(Model::Tovu, "PIN Non-Qualified"));
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&fl), CKR_OK);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_TRUE(key);
+    const bytes secret = bnParam(key, "priv");
+    bytes point(65);
+    size_t pointSize = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, "pub", point.data(), point.size(), &pointSize), 1);
+    EVP_PKEY_free(key);
+    bytes ecPoint{0x04, 0x41};
+    ecPoint.insert(ecPoint.end(), point.begin(), point.end());
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    auto generation = [&](Template& pub, Template& priv, const bytes& id) {
+        pub.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+        priv.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, id);
+    };
+    auto privateImport = [&](Template& t, const bytes& id) {
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, id).flag(CKA_SIGN, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_VALUE, secret);
+    };
+    auto publicImport = [&](Template& t, const bytes& id) {
+        t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).add(CKA_ID, id).flag(CKA_VERIFY, true);
+        t.add(CKA_EC_PARAMS, kP256).add(CKA_EC_POINT, ecPoint);
+    };
+    enum Kind { generatedPrivate, generatedPublic, importedPrivate, importedPublic };
+    struct Refused {
+        const char* what;
+        Kind kind;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } refused[] = {
+        {"generated, not local", generatedPrivate, CKA_LOCAL, false},
+        {"generated, its public key not local", generatedPublic, CKA_LOCAL, false},
+        {"generated, once extractable", generatedPrivate, CKA_NEVER_EXTRACTABLE, false},
+        {"generated, once not sensitive", generatedPrivate, CKA_ALWAYS_SENSITIVE, false},
+        {"imported, local", importedPrivate, CKA_LOCAL, true},
+        {"imported public key, local", importedPublic, CKA_LOCAL, true},
+        {"imported, never extractable", importedPrivate, CKA_NEVER_EXTRACTABLE, true},
+        {"imported, always sensitive", importedPrivate, CKA_ALWAYS_SENSITIVE, true},
+    };
+    const size_t before = cardObjects();
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.what);
+        card->clearHistory();
+        Template pub, priv;
+        if (row.kind == generatedPrivate || row.kind == generatedPublic) {
+            generation(pub, priv, {0x41});
+            (row.kind == generatedPrivate ? priv : pub).flag(row.type, row.value);
+            EXPECT_EQ(fl->C_GenerateKeyPair(h, &ec, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
+                      CKR_ATTRIBUTE_READ_ONLY);
+        } else {
+            Template& t = row.kind == importedPrivate ? priv : pub;
+            if (row.kind == importedPrivate)
+                privateImport(t, {0x42});
+            else
+                publicImport(t, {0x42});
+            t.flag(row.type, row.value);
+            EXPECT_EQ(fl->C_CreateObject(h, t.data(), t.size(), &a), CKR_ATTRIBUTE_READ_ONLY);
+        }
+        EXPECT_TRUE(card->history().empty()) << card->history().size() << " commands reached the card";
+    }
+    EXPECT_EQ(cardObjects(), before);
+
+    // What the keys are, also when the template says it.
+    Template genPub, genPriv, impPriv, impPub;
+    generation(genPub, genPriv, {0x43});
+    genPub.flag(CKA_LOCAL, true);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) genPriv.flag(type, true);
+    CK_OBJECT_HANDLE genPubHandle = 0, genPrivHandle = 0, impPrivHandle = 0, impPubHandle = 0;
+    ASSERT_EQ(fl->C_GenerateKeyPair(h, &ec, genPub.data(), genPub.size(), genPriv.data(), genPriv.size(),
+                                    &genPubHandle, &genPrivHandle),
+              CKR_OK);
+    privateImport(impPriv, {0x44});
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) impPriv.flag(type, false);
+    ASSERT_EQ(fl->C_CreateObject(h, impPriv.data(), impPriv.size(), &impPrivHandle), CKR_OK);
+    publicImport(impPub, {0x44});
+    impPub.flag(CKA_LOCAL, false);
+    ASSERT_EQ(fl->C_CreateObject(h, impPub.data(), impPub.size(), &impPubHandle), CKR_OK);
+
+    // "local never-extractable always-sensitive" as the key answers; a public key has the
+    // first only.
+    auto origin = [&](CK_OBJECT_HANDLE handle, bool isPrivate) {
+        CK_BBOOL local = 2, never = 2, always = 2;
+        std::vector<CK_ATTRIBUTE> asked = {{CKA_LOCAL, &local, 1}};
+        if (isPrivate) asked.insert(asked.end(), {{CKA_NEVER_EXTRACTABLE, &never, 1}, {CKA_ALWAYS_SENSITIVE, &always, 1}});
+        EXPECT_EQ(fl->C_GetAttributeValue(h, handle, asked.data(), asked.size()), CKR_OK);
+        std::string out = local == CK_TRUE ? "local" : local == CK_FALSE ? "not local" : "?";
+        if (isPrivate) {
+            out += never == CK_TRUE ? " never-extractable" : never == CK_FALSE ? " once-extractable" : " ?";
+            out += always == CK_TRUE ? " always-sensitive" : always == CK_FALSE ? " once-not-sensitive" : " ?";
+        }
+        return out;
+    };
+    const std::string made = "local never-extractable always-sensitive";
+    const std::string brought = "not local once-extractable once-not-sensitive";
+    EXPECT_EQ(origin(genPrivHandle, true), made);
+    EXPECT_EQ(origin(genPubHandle, false), "local");
+    EXPECT_EQ(origin(impPrivHandle, true), brought);
+    EXPECT_EQ(origin(impPubHandle, false), "not local");
+
+    // A new start: the keys come from the card's directory.
+    ASSERT_NO_FATAL_FAILURE(restart("PIN Non-Qualified"));
+    auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
+        const std::vector<CK_OBJECT_HANDLE> handles = objectsWithId(objectClass, id);
+        EXPECT_EQ(handles.size(), 1u) << "class " << objectClass << ", id " << int(id);
+        return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
+    };
+    EXPECT_EQ(origin(found(CKO_PRIVATE_KEY, 0x43), true), made);
+    EXPECT_EQ(origin(found(CKO_PUBLIC_KEY, 0x43), false), "local");
+    EXPECT_EQ(origin(found(CKO_PRIVATE_KEY, 0x44), true), brought);
+    EXPECT_EQ(origin(found(CKO_PUBLIC_KEY, 0x44), false), "not local");
+}
+
+// The module keeps no session objects: a template that does not ask for a card object
+// (CKA_TOKEN absent, the standard's session object, or false) writes nothing, for an
+// import and for either half of a generated pair.
 TEST_F(Import, WhatIsNotAskedForOnTheCardIsNotWritten)
 {
     ASSERT_NO_FATAL_FAILURE(ready());
@@ -681,6 +824,65 @@ namespace {
 // The module builds a data object from its template; neither virtual card keeps
 // one (the ZARN cards have no data objects to write, the card library writes
 // none on the Sarv card), and nothing is left behind.
+// Through the function list: the two halves of a generated pair are deleted one after the
+// other, in either order. The half left is what it was, also after a new start of the
+// module, which reads it from the card: a public key left alone still has its point and its
+// curve (the key object on the card stays while an entry names it), a private key alone
+// signs, and either keeps the container's place; once both are gone the place is free for
+// the next generation.
+TEST_F(Import, AHalfOfAKeyPairLeftReadsWhatItIs)
+{
+    ASSERT_NO_FATAL_FAILURE(ready());  // "PIN Auth": one key pair
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&fl), CKR_OK);
+    CK_MECHANISM ec{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    auto generate = [&](unsigned char id, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+        Template pubT, privT;
+        pubT.ulong(CKA_CLASS, CKO_PUBLIC_KEY).add(CKA_EC_PARAMS, kP256).flag(CKA_VERIFY, true);
+        privT.ulong(CKA_CLASS, CKO_PRIVATE_KEY).flag(CKA_SIGN, true).add(CKA_ID, {id});
+        return fl->C_GenerateKeyPair(h, &ec, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
+    };
+    auto found = [&](CK_OBJECT_CLASS objectClass, unsigned char id) {
+        const std::vector<CK_OBJECT_HANDLE> handles = objectsWithId(objectClass, id);
+        return handles.empty() ? CK_OBJECT_HANDLE(0) : handles.front();
+    };
+    for (bool privateFirst : {true, false}) {
+        SCOPED_TRACE(privateFirst ? "the private key first" : "the public key first");
+        const unsigned char id = privateFirst ? 0x51 : 0x52;
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(generate(id, pub, priv), CKR_OK);
+        const bytes point = value(pub, CKA_EC_POINT);
+        ASSERT_EQ(point.size(), 67u);
+        ASSERT_EQ(fl->C_DestroyObject(h, privateFirst ? priv : pub), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(restart("PIN Auth"));
+        const CK_OBJECT_HANDLE left = found(privateFirst ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, id);
+        ASSERT_NE(left, 0u) << "the other half is listed";
+        EXPECT_EQ(found(privateFirst ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, id), 0u) << "the deleted half is not";
+        if (privateFirst) {
+            EXPECT_EQ(value(left, CKA_EC_PARAMS), kP256);
+            EXPECT_EQ(value(left, CKA_EC_POINT), point);
+        } else {
+            // A private key alone signs as before.
+            CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+            unsigned char digest[32] = {1, 2, 3};
+            unsigned char signature[64];
+            CK_ULONG length = sizeof(signature);
+            ASSERT_EQ(fl->C_SignInit(h, &ecdsa, left), CKR_OK);
+            EXPECT_EQ(fl->C_Sign(h, digest, sizeof(digest), signature, &length), CKR_OK);
+        }
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        EXPECT_EQ(generate(0x5F, a, b), CKR_DEVICE_MEMORY) << "the half left keeps the container's place";
+        ASSERT_EQ(fl->C_DestroyObject(h, left), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(restart("PIN Auth"));
+        EXPECT_EQ(found(CKO_PUBLIC_KEY, id), 0u);
+        EXPECT_EQ(found(CKO_PRIVATE_KEY, id), 0u);
+        // The place is free: the next pair is made and removed again.
+        ASSERT_EQ(generate(0x5F, a, b), CKR_OK);
+        EXPECT_EQ(fl->C_DestroyObject(h, b), CKR_OK);
+        EXPECT_EQ(fl->C_DestroyObject(h, a), CKR_OK);
+    }
+}
+
 TEST_F(Import, DataObjectsAreRefusedByCardsThatKeepNone)
 {
     struct Row {

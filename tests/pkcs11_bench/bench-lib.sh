@@ -34,6 +34,7 @@ bench_setup() {
   export KELVANOR_P11SIGN=$BENCH_BUILD/tests/pkcs11/p11sign
   export KELVANOR_PCSC_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/pcsc_floor
   export KELVANOR_LINE_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/line_floor
+  export KELVANOR_LOG_UNWRITTEN=$BENCH_BUILD/tests/pkcs11_bench/liblog_unwritten.so
   export KELVANOR_P11LIST=$BENCH_BUILD/tests/pkcs11_bench/p11list
   if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$BENCH_BUILD/CMakeCache.txt" 2>/dev/null; then
     echo "bench: $BENCH_BUILD is a sanitized build; its figures are not the module's" >&2

@@ -152,6 +152,7 @@ rounds=1
 # in log-rounds, and the log's lines per signature.
 logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs
 : >"$P11_WORK/log-rounds"
+: >"$P11_WORK/unwritten-rounds"
 for round in $(seq "$rounds"); do
   row=()
   for kind in ec rsa; do
@@ -165,6 +166,13 @@ for round in $(seq "$rounds"); do
       logged=$(sign_loop ec)
       echo "ec, logging on: $logged" >&2
       echo "$(back_to_back "$logged") ${row[0]}" >>"$P11_WORK/log-rounds"
+      if [ -f "${KELVANOR_LOG_UNWRITTEN:-}" ]; then
+        # The same once more with the lines' writes answered unwritten: the logging's cost but
+        # the writes (log_unwritten.c).
+        unwritten=$(LD_PRELOAD=$KELVANOR_LOG_UNWRITTEN sign_loop ec)
+        echo "ec, logging on, its writes left out: $unwritten" >&2
+        echo "$(back_to_back "$unwritten") ${row[0]}" >>"$P11_WORK/unwritten-rounds"
+      fi
       if [ "$round" = 1 ]; then
         # The lines of one signature: this loop's against a process signing once. Their floor:
         # the same lines written again one write(2) each, in the same folder (line_floor).
@@ -215,6 +223,12 @@ if [ -s "$P11_WORK/log-rounds" ]; then
   result sign_ec_nolog_ms "$off"
   result sign_ec_log_ratio "$r_mid"
   result sign_ec_log_range "$r_low-$r_high"
+  if [ -s "$P11_WORK/unwritten-rounds" ]; then
+    read -r unwritten _ r_mid r_low r_high < <(rounds_summary <"$P11_WORK/unwritten-rounds")
+    result sign_ec_unwritten_ms "$unwritten"
+    result sign_ec_unwritten_ratio "$r_mid"
+    result sign_ec_unwritten_range "$r_low-$r_high"
+  fi
   if [ -n "${floor_us:-}" ]; then
     # Off plus the writes of its lines: what logging on cannot go below while every line is
     # handed to the system as it is written.

@@ -76,6 +76,12 @@ if [ -n "${ours[sign_ec_log_ratio]:-}" ]; then
     "${ours[sign_ec_nolog_ms]}" "${ours[sign_ec_log_ratio]}"
   echo "  (ours, the same loop with the logs folder there, right after the one without it in each round; the ratio:"
   echo "   the median of the rounds' ratios, from ${ours[sign_ec_log_range]/-/ to }; ${ours[sign_ec_log_lines]:--} log lines a signature)"
+  if [ -n "${ours[sign_ec_unwritten_ratio]:-}" ]; then
+    printf '%-34s %12s %12s %10s\n' "  its lines' writes left out" "${ours[sign_ec_unwritten_ms]}" \
+      "${ours[sign_ec_nolog_ms]}" "${ours[sign_ec_unwritten_ratio]}"
+    echo "  (the logging-on loop once more, each line's write(2) answered without writing it (log_unwritten.c): all of"
+    echo "   the logging but the writes; the rounds' ratios went from ${ours[sign_ec_unwritten_range]/-/ to })"
+  fi
   if [ -n "${ours[sign_ec_log_floor_ms]:-}" ]; then
     printf '%-34s %12s %12s %10s\n' "  against its floor" "${ours[sign_ec_log_ms]}" "${ours[sign_ec_log_floor_ms]}" \
       "${ours[sign_ec_log_floor_ratio]}"

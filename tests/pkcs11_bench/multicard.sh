@@ -25,7 +25,8 @@
 # stderr; MULTICARD_TRACE=DIR writes timelines of a cold and a warm listing process and of a fresh
 # floor to DIR (send_trace.c, preloaded; build the send_trace target). With store_trips built
 # (tests/monitor), one card's cold C_Initialize is also timed with a store that has answered
-# another process's request first, as a store that has run a while has. For the first count, the
+# another process's request first, as a store that has run a while has. Each N's cold C_Initialize
+# also with logging on beside logging off, the two taking turns run by run. For the first count, the
 # commands of cold `pkcs11-tool -L` processes without a session bus (BENCH_NOBUS_RUNS, default 5,
 # each after the cards were put in again, readers.conf first without the readers' entries) and
 # the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
@@ -96,6 +97,26 @@ init_median() {
     times+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
   done
   median "${times[@]}"
+}
+
+# The cold C_Initialize with logging on (the logs folder made before the run, removed after it)
+# and off, taking turns run by run, each after the store was started empty: "on off", the medians.
+init_logging_pair() {
+  local logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs i mode out on=() off=()
+  for ((i = 0; i < RUNS; i++)); do
+    for mode in off on; do
+      fresh_store "$P11_WORK"
+      if [ "$mode" = on ]; then mkdir -p "$logs"; fi
+      out=$("$@") || p11_fail "$* (C_Initialize run $i, logging $mode)"
+      rm -rf "$logs"
+      if [ "$mode" = on ]; then
+        on+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
+      else
+        off+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
+      fi
+    done
+  done
+  echo "$(median "${on[@]}") $(median "${off[@]}")"
 }
 
 median() { /usr/bin/python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
@@ -229,6 +250,10 @@ peer_ours() {
     result "plist_$n" "$(bench_hyperfine "$P11_WORK/plist.json" -- "${plist[@]}")"
     # The store started again as for the cold -L runs (hyperfine's --prepare).
     result "init_cold_$n" "$(init_median "bash $here/multicard.sh --fresh-store $P11_WORK" "${plist[@]}")"
+    local logged
+    read -r -a logged < <(init_logging_pair "${plist[@]}")
+    result "init_log_on_$n" "${logged[0]}"
+    result "init_log_off_$n" "${logged[1]}"
     if [ "$n" = "$MULTICARD_FIRST" ] && [ -x "$KELVANOR_STORE_TRIPS" ]; then
       result "init_warmed" "$(init_median "bash $here/multicard.sh --warmed-store $P11_WORK" "${plist[@]}")"
     fi
@@ -336,6 +361,12 @@ for n in $COUNTS; do
 done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
+echo "Cold C_Initialize with logging on (the logs folder there) beside logging off, taking turns run by run" \
+  "(median of $RUNS each, the store empty before each run):"
+for n in $COUNTS; do
+  printf '%3s %8s on %8s off %6s\n' "$n" "${ours[init_log_on_$n]:--}" "${ours[init_log_off_$n]:--}" \
+    "$(ratio "${ours[init_log_on_$n]:-}" "${ours[init_log_off_$n]:-}")"
+done
 echo "Cold pkcs11-tool -L of $first card(s) without a session bus, ${BENCH_NOBUS_RUNS:-5} processes each after the card(s)" \
   "were put in again, readers.conf without the entry at first: ${ours[nobus_apdus]:--} commands (with the store:" \
   "${ours[cold_apdus_$first]:--}); the reader's entry after them: ${ours[nobus_conf]:--}"

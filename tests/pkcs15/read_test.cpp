@@ -405,8 +405,13 @@ TEST(Pkcs15Codecs, BitStringsDecodeAndEncode)
     for (const Decode& d : decodes) EXPECT_EQ(d.fn(d.value), d.expected) << hex(d.value);
 
     EXPECT_EQ(hex(MW_DataPKCS15::parseFlags(0x07ull)), "06 C0 00");
-    EXPECT_EQ(hex(MW_DataPKCS15::parseKeyAccessFlags(0x1Full)), "05 C0 00");
+    // Every key-access flag is written (a key made on the card says so after a new reading),
+    // and what is written decodes to what was given.
+    EXPECT_EQ(hex(MW_DataPKCS15::parseKeyAccessFlags(0x1Full)), "05 F8 00");
     EXPECT_EQ(hex(MW_DataPKCS15::parseKeyAccessFlags(0x01ull)), "05 80 00");
+    EXPECT_EQ(hex(MW_DataPKCS15::parseKeyAccessFlags(0x1Dull)), "05 B8 00");
+    for (unsigned long long access : {0x00ull, 0x01ull, 0x03ull, 0x1Dull, 0x1Full})
+        EXPECT_EQ(MW_DataPKCS15::parseKeyAccessFlags(MW_DataPKCS15::parseKeyAccessFlags(access)), access);
     EXPECT_EQ(hex(MW_DataPKCS15::parseKeyUsageFlags(0x06ull, true)), "06 30 80");
     EXPECT_EQ(hex(MW_DataPKCS15::parseKeyUsageFlags(0x0Full, true)), "06 78 80");
     EXPECT_EQ(hex(MW_DataPKCS15::parseKeyUsageFlags(0x0Full, false)), "06 87 80");

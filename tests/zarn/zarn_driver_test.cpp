@@ -269,7 +269,13 @@ TEST_P(ZarnDriverTest, SignaturesOfEveryKindAndACertificate)
     ASSERT_EQ(driver->deleteObject(auth, certs[0]), 0);
     ASSERT_EQ(driver->deleteObject(auth, privs[0]), 0);
     EXPECT_FALSE(zarn->objects().hasObject(0x92, 0x01));
-    EXPECT_FALSE(zarn->objects().hasObject(0xA2, 0x01));
+    // The pair's public key is still listed: the card keeps the key object it reads.
+    EXPECT_TRUE(zarn->objects().hasObject(0xA2, 0x01));
+    std::vector<MW_Object*> pubs;
+    auth->getPubKeys(pubs);
+    ASSERT_EQ(pubs.size(), 1u);
+    ASSERT_EQ(driver->deleteObject(auth, pubs[0]), 0);
+    EXPECT_FALSE(zarn->objects().hasObject(0xA2, 0x01)) << "the last half takes it with it";
     certs.clear();
     privs.clear();
     auth->getCerts(certs);

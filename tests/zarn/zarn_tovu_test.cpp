@@ -202,7 +202,8 @@ TEST_F(ZarnTovuTest, AKeyTheCacheRefusesIsStillRead)
 }
 
 // A deletion whose directory entry cannot be removed (here: an object the directory does
-// not list) reports that failure; forced, it deletes the key objects all the same.
+// not list) reports that failure; forced, it deletes the private key object all the same,
+// and the public one too unless a listed public key names it (here the pair's own).
 TEST_F(ZarnTovuTest, DeletionWhoseEntryStaysIsAFailureEvenWhenForced)
 {
     ASSERT_NO_FATAL_FAILURE(open());
@@ -223,14 +224,14 @@ TEST_F(ZarnTovuTest, DeletionWhoseEntryStaysIsAFailureEvenWhenForced)
         ASSERT_EQ(auth->addObject(&unlisted), 0);
         EXPECT_NE(driver->getController().deleteObject(auth, &unlisted, force), 0);
         EXPECT_EQ(zarn->objects().hasObject(0x92, ref), !force);
-        EXPECT_EQ(zarn->objects().hasObject(0xA2, ref), !force);
+        EXPECT_TRUE(zarn->objects().hasObject(0xA2, ref)) << "the pair's public key names it";
         EXPECT_TRUE(auth->isObject(&unlisted)) << "the failed deletion leaves it listed";
         auth->deleteObject(&unlisted);
-        if (!force) {
-            // The pair goes, so that the container has room for the next one.
-            ASSERT_EQ(driver->deleteObject(auth, g.pub), 0);
-            ASSERT_EQ(driver->deleteObject(auth, g.priv), 0);
-        }
+        // The pair goes, so that the container has room for the next one.
+        ASSERT_EQ(driver->deleteObject(auth, g.pub), 0);
+        ASSERT_EQ(driver->deleteObject(auth, g.priv), 0);
+        EXPECT_FALSE(zarn->objects().hasObject(0x92, ref));
+        EXPECT_FALSE(zarn->objects().hasObject(0xA2, ref));
     }
 }
 

@@ -45,6 +45,16 @@ public:
     static constexpr unsigned long long KEY_USAGE_WRAP = 0x08;
     static constexpr unsigned long long KEY_USAGE_NON_REPUDIATION = 0x10;
 
+    // Library key-access bits (`accessFlags` of keys), the PKCS#15 KeyAccessFlags in bit order.
+    static constexpr unsigned long long KEY_ACCESS_SENSITIVE = 0x01;
+    static constexpr unsigned long long KEY_ACCESS_EXTRACTABLE = 0x02;
+    static constexpr unsigned long long KEY_ACCESS_ALWAYS_SENSITIVE = 0x04;
+    static constexpr unsigned long long KEY_ACCESS_NEVER_EXTRACTABLE = 0x08;
+    static constexpr unsigned long long KEY_ACCESS_LOCAL = 0x10;
+    // What only a key made on the card can say of itself.
+    static constexpr unsigned long long KEY_ACCESS_MADE_ON_CARD =
+        KEY_ACCESS_ALWAYS_SENSITIVE | KEY_ACCESS_NEVER_EXTRACTABLE | KEY_ACCESS_LOCAL;
+
     MW_Object();
     explicit MW_Object(MW_Object* source);
     MW_Object(const MW_Object&) = delete;

@@ -86,6 +86,33 @@ else
   for type in privkey pubkey; do p11_expect_ok p11_tool --login --pin "$P11_PIN" --delete-object --type "$type" --id 0e; done
 fi
 
+p11_log "pkcs11-tool -O: a pair the token generated is local, never extractable, always sensitive"
+# (the pair provisioned above, read by a process of its own)
+p11_expect_ok p11_tool --login --pin "$P11_PIN" -O --type privkey --id "$(p11_id ec)"
+p11_has "Access:     sensitive, always sensitive, never extractable, local"
+p11_expect_ok p11_tool -O --type pubkey --id "$(p11_id ec)"
+p11_has "Access:     local"
+
+p11_log "pkcs11-tool --delete-object: the public key of a pair whose private key went reads what it was"
+# In the first token (the ZARN card's "PIN Auth": room for one pair, empty), each step a process
+# of its own: a pair made, its private key deleted, the public key listed and read with its point
+# and curve, then deleted; the token has room for a pair again.
+first() { p11_run pkcs11-tool --module "$P11_MODULE" --login --pin "$P11_FIRST_PIN" "$@"; }
+first_pair() { first --keypairgen --key-type EC:prime256v1 --id "$1" --label "$2" --usage-sign; }
+p11_expect_ok first_pair 0d half-pair
+p11_expect_ok first --read-object --type pubkey --id 0d -o "$P11_WORK/half.der"
+p11_expect_ok first --delete-object --type privkey --id 0d
+p11_expect_ok first -O --type pubkey --id 0d
+p11_has "EC_POINT 256 bits"
+p11_has "EC_PARAMS:  06082a8648ce3d030107"
+p11_expect_ok first --read-object --type pubkey --id 0d -o "$P11_WORK/half-left.der"
+cmp -s "$P11_WORK/half.der" "$P11_WORK/half-left.der" || p11_fail "the public key left reads another key than it was"
+p11_expect_ok first --delete-object --type pubkey --id 0d
+p11_expect_ok first -O
+if grep -qF "half-pair" <<<"$P11_OUT"; then p11_fail "a half of the deleted pair is still listed"; fi
+p11_expect_ok first_pair 0d half-pair-again
+for type in privkey pubkey; do p11_expect_ok first --delete-object --type "$type" --id 0d; done
+
 p11_log "pkcs11-tool --login with a wrong PIN is refused"
 if P11_OUT=$(p11_tool --login --pin 9999 -O 2>&1); then p11_fail "a wrong PIN was accepted"; fi
 p11_has "CKR_PIN_INCORRECT"
