@@ -190,6 +190,10 @@ TEST_F(LoggerTest, MessagesReadAsPrintfWritesThem)
     // compiler warns of on purpose (a flag printf ignores, values wider than their field).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 #define SAME_AS_PRINTF(...)                                                   \
     do {                                                                      \
         char text[5000];                                                      \

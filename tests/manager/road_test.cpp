@@ -390,8 +390,11 @@ TEST_P(ManagerRoad, TheContactlessCardsPinIsChangedThroughTheWindow)
         << readLog("kelvanor_monitor.log");
     {
         std::istringstream lines(readLog("kelvanor_monitor.log"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("Show message: ") != std::string::npos) EXPECT_EQ(foreignIn(language, line), "") << line;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Show message: ") != std::string::npos) {
+                EXPECT_EQ(foreignIn(language, line), "") << line;
+            }
+        }
     }
     EXPECT_TRUE(uiwin::waitFor([&] { return uiwin::text(w, "readersHeading") == language.heading; }))
         << uiwin::text(w, "readersHeading").toStdString();
