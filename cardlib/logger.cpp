@@ -1,6 +1,10 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -115,75 +119,52 @@ bool prepareLogFile(const std::string& path)
     return usable;
 }
 
-// The name of the rotated file `index` beside `path` ("dir/name.ext" -> "dir/name.1.ext";
-// a name without an extension gets ".1" at its end): the names spdlog's rotating sink gave.
-std::string rotatedName(const std::string& path, size_t index)
-{
-    if (index == 0) return path;
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    const bool hasExtension = dot != std::string::npos && dot != 0 && dot != path.size() - 1 &&
-                              (slash == std::string::npos || slash + 1 < dot);
-    const std::string number = "." + std::to_string(index);
-    return hasExtension ? path.substr(0, dot) + number + path.substr(dot) : path + number;
-}
+// The file sink's formatter: a line comes to spdlog laid out whole (the file's prefix, the
+// header, the message and the line end, see LineBuffer::forFile), so its formatting is a
+// copy of it. spdlog's pattern formatter would make the prefix anew, piece by piece, at
+// every line.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override
+    {
+        dest.append(msg.payload.begin(), msg.payload.end());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
 
-}  // namespace
-
-// The rotating log file, opened by this code alone: every open is O_NOFOLLOW, so a
-// link planted where a log file goes is never followed (there is no check before the
-// open for one to slip in after); the file is created 0600 in the folder as it is (a
+// The rotating log file: an spdlog sink that opens every file itself, so that every open is
+// O_NOFOLLOW and a link planted where a log file goes is never followed (there is no check
+// before the open for one to slip in after); spdlog's own file sinks open with fopen, follow
+// links and make a missing folder again. The file is created 0600 in the folder as it is (a
 // removed logs folder is not made again); only a regular file with no other name is
-// written, and a rotation truncates the file it opened, nothing else. A failed open,
-// write or rotation marks the file broken: no line goes to it until the next look at
-// the folder opens it anew.
-class MW_Logger::FileLog {
+// written, and a rotation truncates the file it opened, nothing else. The names are spdlog's
+// rotating sink's ("name.ext", "name.1.ext", ...). Each line is formatted into the sink's
+// buffer and handed to the system by one write(2) (more only when the system takes part of
+// it), so the line is flushed when it returns. A failed open, write or rotation marks the
+// sink broken: no line goes to it until the next look at the folder opens the file anew.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Null when the file cannot be opened as one of its own.
-    static FileLog* open(const std::string& path, size_t maxSize, size_t maxFiles)
+    static std::shared_ptr<LogFileSink> open(const std::string& path, size_t maxSize, size_t maxFiles)
     {
-        auto file = std::make_unique<FileLog>(path, maxSize, maxFiles);
-        std::lock_guard<std::mutex> lock(file->mutex_);
-        return file->reopen(false) ? file.release() : nullptr;
+        auto sink = std::make_shared<LogFileSink>(path, maxSize, maxFiles);
+        std::lock_guard<std::mutex> lock(sink->mutex_);
+        return sink->reopen(false) ? sink : nullptr;
     }
-    FileLog(std::string path, size_t maxSize, size_t maxFiles)
-        : path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles)
+    LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
+        : base_sink(std::make_unique<LineFormatter>()), path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles)
     {
     }
-    ~FileLog()
+    ~LogFileSink() override
     {
         if (fd_ >= 0) ::close(fd_);
     }
-    FileLog(const FileLog&) = delete;
-    FileLog& operator=(const FileLog&) = delete;
+    LogFileSink(const LogFileSink&) = delete;
+    LogFileSink& operator=(const LogFileSink&) = delete;
 
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
-
-    // Appends one line by one write(2) (more only when the system takes part of it),
-    // rotating first when the line would take the file past its size.
-    void write(const char* at, size_t left)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (broken()) return;
-        const size_t length = left;
-        if ((size_ > 0 && size_ + length > maxSize_ && !rotate()) || fd_ < 0) {
-            broken_.store(true);
-            return;
-        }
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, at, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                broken_.store(true);
-                return;
-            }
-            at += n;
-            left -= static_cast<size_t>(n);
-        }
-        size_ += length;
-    }
-    // Closes the file (under its lock: no line is being written to it); a line that still
-    // comes finds it closed and marks it broken.
+    // Closes the file (under the sink's lock: no line is being written to it); a line that
+    // still comes finds it closed and marks the sink broken.
     void letGo()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +180,39 @@ public:
                open.st_dev == named.st_dev && open.st_ino == named.st_ino;
     }
 
+protected:
+    // Rotates first when the line would take the file past its size.
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        if (broken()) return;
+        // One buffer for every line (under the sink's lock): a line longer than its inline
+        // room costs no allocation of its own. What it holds is the file's; the thread's
+        // buffer the line was made in is wiped (LineBuffer).
+        text_.clear();
+        formatter_->format(msg, text_);
+        const size_t length = text_.size();
+        const bool room = size_ == 0 || size_ + length <= maxSize_ || rotate();
+        if (room && fd_ >= 0 && writeAll(text_.data(), length)) {
+            size_ += length;
+        } else {
+            broken_.store(true);
+        }
+    }
+    // Nothing to do: sink_it_ hands each line to the system whole.
+    void flush_() override {}
+
 private:
+    bool writeAll(const char* at, size_t left)
+    {
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
+        return true;
+    }
     bool reopen(bool truncate)
     {
         if (fd_ >= 0) ::close(fd_);
@@ -220,11 +233,12 @@ private:
     {
         ::close(fd_);
         fd_ = -1;
+        using Names = spdlog::sinks::rotating_file_sink_mt;
         for (size_t i = maxFiles_; i > 0; --i) {
-            const std::string from = rotatedName(path_, i - 1);
+            const std::string from = Names::calc_filename(path_, i - 1);
             struct stat st;
             if (::lstat(from.c_str(), &st) != 0) continue;
-            if (::rename(from.c_str(), rotatedName(path_, i).c_str()) != 0) return false;
+            if (::rename(from.c_str(), Names::calc_filename(path_, i).c_str()) != 0) return false;
         }
         return reopen(true);
     }
@@ -232,10 +246,54 @@ private:
     const std::string path_;
     const size_t maxSize_;
     const size_t maxFiles_;
-    std::mutex mutex_;
     int fd_ = -1;
     size_t size_ = 0;
     std::atomic<bool> broken_{false};
+    spdlog::memory_buf_t text_;
+};
+
+}  // namespace
+
+// The log file as the logger holds it: its spdlog sink, to which each line is handed at
+// spdlog's info level. The sink is called itself, not through an spdlog::logger: the logger
+// would add its level test, the flush (a second turn of the sink's lock, which has nothing
+// to flush) and its error handler to every line, about 150 instructions, for the same bytes.
+class MW_Logger::FileLog {
+public:
+    // Null when the file cannot be opened as one of its own (or no memory could be had).
+    static FileLog* open(const std::string& path, size_t maxSize, size_t maxFiles)
+    {
+        try {
+            std::shared_ptr<LogFileSink> sink = LogFileSink::open(path, maxSize, maxFiles);
+            return sink != nullptr ? new FileLog(std::move(sink)) : nullptr;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    bool broken() const { return sink_->broken(); }
+    // Appends one line (its end included) written at `when`; a line that cannot be written
+    // is dropped.
+    void write(const char* at, size_t length, spdlog::log_clock::time_point when)
+    {
+        spdlog::details::log_msg msg;
+        msg.logger_name = "kelvanor_logger";
+        msg.level = spdlog::level::info;
+        msg.time = when;
+        msg.payload = spdlog::string_view_t(at, length);
+        try {
+            sink_->log(msg);
+        } catch (...) {
+        }
+    }
+    void letGo() { sink_->letGo(); }
+    bool writesItsPath() { return sink_->writesItsPath(); }
+    const std::shared_ptr<LogFileSink>& sink() const { return sink_; }
+
+private:
+    explicit FileLog(std::shared_ptr<LogFileSink> sink) : sink_(std::move(sink)) {}
+
+    const std::shared_ptr<LogFileSink> sink_;
 };
 
 namespace {
@@ -249,12 +307,12 @@ class LinePrefix {
 public:
     static constexpr size_t kRoom = 128;  // room before a line's header
 
-    // Writes the prefix so that it ends at `end`; returns its length (at most kRoom).
-    size_t put(char* end, uint64_t options)
+    // Writes the prefix of a line written now (the time it reads) so that it ends at `end`;
+    // returns its length (at most kRoom).
+    size_t put(char* end, uint64_t options, struct timespec& now)
     {
         options &= kParts;
-        struct timespec now = {};
-        if ((options & MW_LOG_OPT_TIME) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
+        ::clock_gettime(CLOCK_REALTIME, &now);
         const pid_t pid = (options & MW_LOG_OPT_PID_TID) != 0 ? mwProcessId() : 0;
         if (options != options_ || now.tv_sec != second_ || pid != pid_ || length_ == 0) make(options, now.tv_sec, pid);
         char* const at = end - length_;
@@ -400,12 +458,15 @@ public:
     char* line() const { return base_ != nullptr ? base_ + LinePrefix::kRoom : nullptr; }
     void setUsed(size_t used) { used_ = used; }
     // The line of `length` bytes with the file's prefix before it and its end after it,
-    // in place: where it starts; `length` becomes the whole length.
-    const char* forFile(size_t& length, uint64_t options)
+    // in place: where it starts; `length` becomes the whole length and `when` the line's time.
+    const char* forFile(size_t& length, uint64_t options, spdlog::log_clock::time_point& when)
     {
-        const size_t before = thread_.prefix.put(line(), options);
+        struct timespec now;
+        const size_t before = thread_.prefix.put(line(), options, now);
         line()[length] = '\n';  // the NUL's place: the line fits the buffer with it
         length += before + 1;
+        when = spdlog::log_clock::time_point(std::chrono::duration_cast<spdlog::log_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
         return line() - before;
     }
 
@@ -850,8 +911,9 @@ int MW_Logger::openFile()
     std::string path = logFilePath();
     if (!prepareLogFile(path)) return -1;
 
-    // The file is rotated at its size; it opens every file itself (FileLog). A failed
-    // write, open or rotation ends the file logging quietly until the next look.
+    // The file's spdlog sink rotates it at its size and opens every file itself
+    // (LogFileSink). A failed write, open or rotation ends the file logging quietly until
+    // the next look.
     if (FileLog* file = FileLog::open(path, g_logFileSize.load(), g_rotatedFiles.load())) setFile(file);
     return 0;
 }
@@ -929,6 +991,13 @@ void MW_Logger::log(const char* line)
     MW_LoggerLine::deliver(*this, copy, length);
 }
 
+std::shared_ptr<spdlog::sinks::sink> MW_Logger::fileSink()
+{
+    std::lock_guard<std::mutex> look(lookMutex_);
+    FileLog* const file = file_.load();
+    return file != nullptr ? file->sink() : nullptr;
+}
+
 void MW_LoggerLine::deliver(MW_Logger& logger, LineBuffer& line, size_t length)
 {
     MW_ExternalLogFnk fnk = g_external.load(std::memory_order_acquire);
@@ -941,8 +1010,9 @@ void MW_LoggerLine::deliver(MW_Logger& logger, LineBuffer& line, size_t length)
     MW_Logger::FileLog* const file = logger.file_.load();
     if (file != nullptr && !file->broken()) {
         // A line that cannot be written is dropped (and the file marked broken).
-        const char* text = line.forFile(length, logger.options_);
-        file->write(text, length);
+        spdlog::log_clock::time_point when;
+        const char* text = line.forFile(length, logger.options_, when);
+        file->write(text, length, when);
     }
     logger.writers_.fetch_sub(1);
 }

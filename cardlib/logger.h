@@ -4,11 +4,11 @@
 // Every operation traces through the static calls of MW_LoggerC, each carrying the
 // caller's function name, source path, line and a 64-bit category word. A line is
 // written only when every bit of its word is set in the logger's category mask and
-// logging is on. Lines go to "spdlog.log" in the logs folder (appended, each handed to
-// the system as it is written, so a crash loses no line written before it), and only
-// while that folder exists; the library never creates it. The file is rotated at
-// 10 MiB, two older files kept ("spdlog.1.log", "spdlog.2.log"), so a process's log
-// takes at most three files. A callback installed with MW_Logger::setExternalLogger
+// logging is on. Lines go through an spdlog sink to "spdlog.log" in the logs folder
+// (appended, each handed to the system as it is written, so a crash loses no line
+// written before it), and only while that folder exists; the library never creates it.
+// The file is rotated at 10 MiB, two older files kept ("spdlog.1.log", "spdlog.2.log"),
+// so a process's log takes at most three files. A callback installed with MW_Logger::setExternalLogger
 // receives every line instead of the file.
 //
 // Whether the folder is there is looked at when the logger is made and then at most
@@ -17,7 +17,8 @@
 // none from then on (its file is let go), and a log file removed or replaced is opened
 // anew at the next look. Between looks a line looks at no path: it is laid out in one
 // buffer of its thread's, the file's prefix (time stamp, process and thread ids) before
-// it, and handed to the system by one write(2).
+// it, and handed whole to the sink, whose formatter copies it and which writes it by one
+// write(2).
 //
 // Usage, in a source "Reader/readerpcsc.cpp":
 //   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
@@ -96,6 +97,10 @@ constexpr uint64_t MW_LOG_DEFAULT_OPTIONS = 0x0CULL;
 // Receives one finished line (header and message, no line end) and -1.
 typedef void (*MW_ExternalLogFnk)(const char* line, int level);
 
+namespace spdlog::sinks {
+class sink;
+}
+
 class MW_Logger {
 public:
     // The process-wide logger; the first call creates it, reading the logs folder once.
@@ -138,6 +143,9 @@ public:
     bool loggingEnabled();
     // Hands one finished line on: to the callback when installed, else to the file.
     void log(const char* line);
+    // The spdlog sink that writes the log file, null while there is none. For tests, never
+    // while other threads log.
+    std::shared_ptr<spdlog::sinks::sink> fileSink();
 
     uint64_t options() const { return options_; }
     uint64_t mask() const { return mask_; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -698,6 +699,30 @@ TEST_F(LoggerTest, LogFileIsForItsOwnerAlone)
     EXPECT_EQ(MW_Logger::get()->logFileRecreate(), 0);
     ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file is spdlog's: its sink takes what an spdlog logger hands it, in the same file and
+// order as the library's own lines, and there is none while the logs folder is missing.
+TEST_F(LoggerTest, TheLogFileIsWrittenBySpdlogsSink)
+{
+    freshLogger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK, false);
+    EXPECT_EQ(MW_Logger::get()->fileSink(), nullptr);
+
+    std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    std::shared_ptr<spdlog::sinks::sink> sink = MW_Logger::get()->fileSink();
+    ASSERT_NE(sink, nullptr);
+    MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
+    spdlog::logger("a caller's own", sink).info("a line of spdlog's own\n");
+    MW_LoggerC::call1("after", "src", 2, MW_LOG_READER);
+    const std::string text = readAll(logPath(root));
+    const size_t before = text.find("before");
+    const size_t own = text.find("\na line of spdlog's own\n");
+    const size_t after = text.find("after");
+    ASSERT_NE(before, std::string::npos) << text;
+    ASSERT_NE(own, std::string::npos) << text;
+    ASSERT_NE(after, std::string::npos) << text;
+    EXPECT_LT(before, own);
+    EXPECT_LT(own, after);
 }
 
 // The log is bounded: at the size limit the file is rotated, two older files are kept and
