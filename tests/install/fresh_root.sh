@@ -56,7 +56,7 @@ for tool in debootstrap unshare chroot git; do
   command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install debootstrap util-linux coreutils git)"
 done
 [ ! -e "$root" ] || fail "$root exists already; name a new folder"
-# The sanitized tree alone takes about 7 GB; a disk that fills half-way fails the build late and
+# The sanitized tree alone takes about 8 GB; a disk that fills half-way fails the build late and
 # starves everything else on the machine.
 need_gb=${FRESH_MIN_FREE_GB:-14}
 parent=$(dirname "$root")
