@@ -249,6 +249,24 @@ int countInMonitorLog(const std::string& text)
     return n;
 }
 
+// What the system says of each listed process (for a failure's message): its status
+// lines that tell what it is and who made it, and its command line.
+std::string processReport(const std::vector<std::vector<std::string>>& processes)
+{
+    std::string out;
+    for (const auto& p : processes) {
+        out += "process " + p.front() + ":";
+        std::ifstream status("/proc/" + p.front() + "/status");
+        for (std::string line; std::getline(status, line);) {
+            for (const char* field : {"State:", "PPid:", "TracerPid:", "Threads:"})
+                if (line.rfind(field, 0) == 0) out += " " + line;
+        }
+        for (size_t i = 1; i < p.size(); ++i) out += " " + p[i];
+        out += "\n";
+    }
+    return out;
+}
+
 // The contact card (KELVANOR_TOVU) in the rig's second reader, with a key of its own in
 // its "(PIN Auth)" container; left in the reader.
 struct ContactCard {
@@ -417,11 +435,11 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
     // is given first; no second CAN application runs beside the first. A run for the
     // contact card shows its progress window, not the CAN form: the window looked for is
     // that of a run which wants the CAN.
-    std::string pid;
+    std::string pid, crowded;
     ASSERT_TRUE(spin(
         [&] {
             const auto running = processesOf(dir + "/kelvanor-can");
-            EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+            if (running.size() > 1 && crowded.empty()) crowded = processReport(running);
             if (running.empty() || logOf("kelvanor_can.log").find("_guiRequired true") == std::string::npos)
                 return false;
             std::string win;
@@ -434,6 +452,7 @@ TEST(MonitorRoad, BothCardsPresentAtTheStartAreRead)
         },
         180s))
         << monitorLog() << logOf("kelvanor_can.log");
+    EXPECT_EQ(crowded, "") << "one CAN application at a time\n" << monitorLog();
     EXPECT_NE(logOf("kelvanor_can.log").find("_guiRequired true"), std::string::npos) << logOf("kelvanor_can.log");
     typeIntoCanWindow(pid, rig.config.can);
     if (HasFatalFailure()) return;
@@ -488,17 +507,18 @@ TEST(MonitorRoad, ACardPutBackWhileTheCanApplicationClosesIsReadAgain)
     ASSERT_EQ(kill(pid_t(std::stol(first)), SIGCONT), 0);
 
     // The closing one ends; a second one shows its window for the card put back.
-    std::string second;
+    std::string second, crowded;
     ASSERT_TRUE(spin(
         [&] {
             const auto running = processesOf(dir + "/kelvanor-can");
-            EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+            if (running.size() > 1 && crowded.empty()) crowded = processReport(running);
             if (running.empty() || running.front().front() == first) return false;
             second = running.front().front();
             return true;
         },
         60s))
         << monitorLog() << logOf("kelvanor_can.log");
+    EXPECT_EQ(crowded, "") << "one CAN application at a time\n" << monitorLog();
     typeIntoCanWindow(second, rig.config.can);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(spin([&] { return readsOn(reader) == 2; }, 180s)) << monitorLog();
@@ -547,7 +567,7 @@ bool hasVisibleWindow(const std::string& pid)
 std::string canProcess(const std::string& dir)
 {
     const auto running = processesOf(dir + "/kelvanor-can");
-    EXPECT_LE(running.size(), 1u) << "one CAN application at a time";
+    EXPECT_LE(running.size(), 1u) << "one CAN application at a time\n" << processReport(running) << monitorLog();
     return running.empty() ? std::string() : running.front().front();
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "paths/paths.h"
 
@@ -227,9 +228,9 @@ long parentOf(const std::string& pid)
 
 std::vector<std::vector<std::string>> processesOf(const std::string& program)
 {
-    std::vector<std::vector<std::string>> found;
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;  // parent, the process
     DIR* proc = opendir("/proc");
-    if (!proc) return found;
+    if (!proc) return {};
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string all;
@@ -249,18 +250,21 @@ std::vector<std::vector<std::string>> processesOf(const std::string& program)
                 arg += c;
             }
         }
-        if (!args.empty() && args.front() == program) {
-            args.insert(args.begin(), e->d_name);
-            found.push_back(args);
-        }
+        if (args.empty() || args.front() != program) continue;
+        // Its parent, read while it still runs: a process that has gone by now (the leak
+        // checker's tracer lives a few milliseconds) is not one that runs, and its parent
+        // can no longer be known.
+        const long parent = parentOf(e->d_name);
+        if (parent == 0) continue;
+        args.insert(args.begin(), e->d_name);
+        found.push_back({std::to_string(parent), std::move(args)});
     }
     closedir(proc);
     std::vector<std::vector<std::string>> out;
     for (const auto& p : found) {
-        const std::string parent = std::to_string(parentOf(p.front()));
         const bool partOfAListedOne =
-            std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.front() == parent; });
-        if (!partOfAListedOne) out.push_back(p);
+            std::any_of(found.begin(), found.end(), [&](const auto& q) { return q.second.front() == p.first; });
+        if (!partOfAListedOne) out.push_back(p.second);
     }
     return out;
 }

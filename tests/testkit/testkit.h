@@ -70,6 +70,7 @@ std::string logMessages(const std::string& path);
 // line. A process that has ended lists no command line (a zombie's is empty), and a
 // process one of them made for itself is left out: the leak checker of a sanitized
 // program clones a tracer at its exit that shares its memory, command line included.
+// Each one's parent is read as it is listed; one that has gone by then is not listed.
 std::vector<std::vector<std::string>> processesOf(const std::string& program);
 // Their process ids alone.
 std::vector<int> pidsOf(const std::string& program);
