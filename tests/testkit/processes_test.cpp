@@ -69,7 +69,7 @@ TEST(ProcessesOf, AProgramThatEndedIsNotListed)
     const std::string name = "/kelvanor-processes-test-ended-" + std::to_string(getpid());
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/bash", name.c_str(), "-c", "sleep 0.3; :", static_cast<char*>(nullptr));
+        execl("/bin/bash", name.c_str(), "-c", "sleep 1; :", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_TRUE(waitFor(name, 1));
