@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -61,6 +62,7 @@ private:
 // longer than this is held by something else (another program, a stopped process):
 // a learned size is not worth the caller's wait, so the write is given up.
 constexpr std::chrono::milliseconds kLockWait{500};
+std::atomic<long long> g_lockWaitMs{kLockWait.count()};  // MW_Settings::setLockWait
 constexpr std::chrono::milliseconds kLockPoll{10};
 // After a lock that was not freed in time, the writes of the next while try it once
 // without waiting: a listing that learns several sizes waits for it once.
@@ -77,7 +79,7 @@ bool lockWithin(int fd)
         std::lock_guard<std::mutex> guard(g_lockWaitMutex);
         from = g_lockWaitFrom;
     }
-    const auto until = now < from ? now : now + kLockWait;
+    const auto until = now < from ? now : now + std::chrono::milliseconds(g_lockWaitMs.load());
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             std::lock_guard<std::mutex> guard(g_lockWaitMutex);
@@ -95,7 +97,7 @@ bool lockWithin(int fd)
 }
 
 // Holds the advisory lock beside the file for one read-modify-write, taken within
-// kLockWait. The lock file is never reached through a symbolic link.
+// the lock wait. The lock file is never reached through a symbolic link.
 class FileLock {
 public:
     explicit FileLock(const std::string& path)
@@ -351,6 +353,11 @@ int MW_Settings::get(const char*, const char* key, std::vector<char>& value)
     value.insert(value.end(), it->second.begin(), it->second.end());
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
     return MW_SETTINGS_SUCCESS;
+}
+
+void MW_Settings::setLockWait(std::chrono::milliseconds wait)
+{
+    g_lockWaitMs.store(wait.count());
 }
 
 MW_Bytes MW_Settings::readerKey(const char* readerName)

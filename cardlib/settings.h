@@ -13,6 +13,7 @@
 // unwritten, and for 30 s after that a write tries the lock once without waiting.
 // Reads never wait for the lock.
 
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -47,6 +48,10 @@ public:
     static int getReaderMaxAPDUSize(const char* readerName, int& max, int& next);
     // The reader name up to its last space (a serial number or slot index).
     static MW_Bytes readerKey(const char* readerName);
+
+    // How long a write waits for readers.conf.lock (default half a second). For tests
+    // whose writers must never give up because the machine is slow.
+    static void setLockWait(std::chrono::milliseconds wait);
 };
 
 // The path of "readers.conf", empty when the data directory does not exist.

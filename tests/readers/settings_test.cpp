@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "logger.h"
 #include "paths/paths.h"
@@ -193,12 +194,24 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing)
 {
     // Several processes each write their own reader models many times; every
     // entry must be there at the end and the file must be whole at every read.
+    // Each write holds the lock across an fsync, which on a busy disk can outlast
+    // the half second a write waits: the writers here wait as long as it takes, so
+    // what is checked is the locking, not the disk's speed.
+    struct LongLockWait {
+        LongLockWait() { MW_Settings::setLockWait(std::chrono::seconds(60)); }
+        ~LongLockWait() { MW_Settings::setLockWait(std::chrono::milliseconds(500)); }
+    } longWait;
     const int kProcesses = 4, kRounds = 25;
+    // A slow write of a fifth writer: the lock held for a second while the others start.
+    const int slow = open((file_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(flock(slow, LOCK_EX), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(slow);
             int rc = 0;
             for (int r = 0; r < kRounds; ++r) {
                 std::string name = "Proc" + std::to_string(p) + " Model" + std::to_string(r) + " 01";
@@ -214,6 +227,9 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing)
         }
         children.push_back(pid);
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(flock(slow, LOCK_UN), 0);
+    close(slow);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
