@@ -63,6 +63,9 @@ private:
 // a learned size is not worth the caller's wait, so the write is given up.
 constexpr std::chrono::milliseconds kLockWait{500};
 std::atomic<long long> g_lockWaitMs{kLockWait.count()};  // MW_Settings::setLockWait
+// A lesson (a size a failure lowered) is worth a little longer, and is written without
+// the lock after it: the processes after this one must not meet the failure again.
+constexpr std::chrono::milliseconds kLessonLockWait{1000};
 constexpr std::chrono::milliseconds kLockPoll{10};
 // After a lock that was not freed in time, the writes of the next while try it once
 // without waiting: a listing that learns several sizes waits for it once.
@@ -71,7 +74,7 @@ constexpr std::chrono::seconds kLockBackOff{30};
 std::mutex g_lockWaitMutex;
 std::chrono::steady_clock::time_point g_lockWaitFrom{};  // before it, no write waits for the lock
 
-bool lockWithin(int fd)
+bool lockWithin(int fd, MW_Settings::Write how)
 {
     auto now = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point from;
@@ -79,7 +82,10 @@ bool lockWithin(int fd)
         std::lock_guard<std::mutex> guard(g_lockWaitMutex);
         from = g_lockWaitFrom;
     }
-    const auto until = now < from ? now : now + std::chrono::milliseconds(g_lockWaitMs.load());
+    const long long waitMs =
+        how == MW_Settings::Write::Lesson ? std::max<long long>(g_lockWaitMs.load(), kLessonLockWait.count())
+                                          : g_lockWaitMs.load();
+    const auto until = now < from ? now : now + std::chrono::milliseconds(waitMs);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             std::lock_guard<std::mutex> guard(g_lockWaitMutex);
@@ -100,11 +106,11 @@ bool lockWithin(int fd)
 // the lock wait. The lock file is never reached through a symbolic link.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path)
+    FileLock(const std::string& path, MW_Settings::Write how)
         : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))
     {
         struct stat st;
-        held_ = fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && lockWithin(fd_.get());
+        held_ = fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && lockWithin(fd_.get(), how);
     }
     ~FileLock()
     {
@@ -294,6 +300,11 @@ int MW_Settings::getAll(const char*, Map& out)
 
 int MW_Settings::set(const char*, const char* key, const char* value)
 {
+    return setEntry(key, value, Write::Hint);
+}
+
+int MW_Settings::setEntry(const char* key, const char* value, Write how)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     if (!key || !value || hasLineBreak(key) || std::strchr(key, '=') || hasLineBreak(value)) {
         MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_INVALID_KEY,
@@ -314,11 +325,17 @@ int MW_Settings::set(const char*, const char* key, const char* value)
     }
 
     std::lock_guard<std::mutex> guard(g_writeMutex);
-    FileLock lock(path);
+    FileLock lock(path, how);
     if (!lock.held()) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
-                          "Cannot lock file %s, left as it is", path.c_str());
-        return MW_SETTINGS_ERROR_FILE;
+        if (how != Write::Lesson) {
+            MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
+                              "Cannot lock file %s, left as it is", path.c_str());
+            return MW_SETTINGS_ERROR_FILE;
+        }
+        // Replaced whole all the same: a writer that holds the lock meanwhile may put its
+        // own entries over it (a hint lost, learnt again), never a torn file.
+        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Cannot lock file %s, written without the lock",
+                         path.c_str());
     }
     // A file that exists but cannot be read is never replaced: its entries would be lost.
     Map entries;
@@ -368,7 +385,7 @@ MW_Bytes MW_Settings::readerKey(const char* readerName)
     return MW_Bytes(static_cast<unsigned long>(n), readerName);
 }
 
-int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended)
+int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended, Write how)
 {
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes key = readerKey(readerName);
@@ -383,7 +400,7 @@ int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next,
                          "Reader: %s  is extended with len APDU %i, next test value APDU %i",
                          readerName ? readerName : "", max, next);
     }
-    int rv = set("ReaderMaxAPDUSize", key.c_str(), value);
+    int rv = setEntry(key.c_str(), value, how);
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, rv);
     return rv;
 }

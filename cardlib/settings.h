@@ -11,6 +11,8 @@
 // entries. A write waits at most half a second for the lock: a lock held longer
 // (another program, a stopped process) leaves the file as it is and the value
 // unwritten, and for 30 s after that a write tries the lock once without waiting.
+// A lesson (a size a failure lowered, which the processes after must find) waits up to
+// a second and is then written without the lock, the file still replaced whole.
 // Reads never wait for the lock.
 
 #include <chrono>
@@ -31,6 +33,9 @@ public:
         bool operator()(const MW_Bytes& a, const MW_Bytes& b) const;
     };
     using Map = std::map<MW_Bytes, MW_Bytes, cmp_str>;
+    // What a write is worth: a hint is given up when the lock is held; a lesson is
+    // written all the same (see above).
+    enum class Write { Hint, Lesson };
 
     // Stores value under key and rewrites the file: 0, MW_SETTINGS_ERROR_FILE or
     // MW_SETTINGS_ERROR_INVALID_KEY. The section is not used.
@@ -41,7 +46,8 @@ public:
     static int get(const char* section, const char* key, std::vector<char>& value);
 
     // Saves the reader model's APDU sizes; the result of set.
-    static int setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended);
+    static int setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended,
+                                    Write how = Write::Hint);
     // Loads them: (-1, -1) when there is no record. Always 0. Numbers are read as
     // atoi reads them (beyond the int range, held at its ends); whether the pair is
     // one to use is the controller's to judge.
@@ -52,6 +58,9 @@ public:
     // How long a write waits for readers.conf.lock (default half a second). For tests
     // whose writers must never give up because the machine is slow.
     static void setLockWait(std::chrono::milliseconds wait);
+
+private:
+    static int setEntry(const char* key, const char* value, Write how);
 };
 
 // The path of "readers.conf", empty when the data directory does not exist.

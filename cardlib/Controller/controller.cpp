@@ -226,6 +226,7 @@ long MW_Controller::connectCard(void* param)
     }
     lockDepth = 0;
     cardChanged = false;
+    pinVerifiedOnCard = false;
     std::vector<unsigned char> atr;
     reader->getCardATR(atr);
     cardIdentity = reader->getReaderName() + " " + mwHexText(atr);
@@ -306,13 +307,25 @@ static constexpr unsigned long long kDefaultApduSize = 200;
 static constexpr unsigned long long kSmallestApduSize = 100;
 static constexpr int kLargestStoredApduSize = 65535;
 static constexpr int kStoredApduSizeReach = 2 * 201;
+// A short APDU with its answer (5 header bytes, 255 of data and Le; 256 bytes of answer
+// and the status word): every reader carries it, so its failure is never the size's.
+static constexpr unsigned long long kShortExchange = 261;
+// What the exchanges of one size may take beyond it: the status word of a plain answer,
+// or the few bytes by which the secure-messaging objects around an answer's data go past
+// the 32 the size leaves for them at some lengths.
+static constexpr unsigned long long kExchangeOverhead = 8;
+// How long a card that went mute at an exchange past the reader's size is waited for
+// (a reader takes it back at once; one that reports it gone for a moment, as pcscd with
+// a card that stopped answering, does within one or two of its polls).
+static constexpr std::chrono::milliseconds kCardBackWait{3000};
 
 // A stored pair this library may have written: both sizes in its range, the size to
-// try no more than two steps above the one that worked (equal when fixed).
+// try no more than two steps above the one that worked (equal when fixed, one below
+// when in doubt).
 static bool storedApduSizeUsable(int max, int next)
 {
     if (max < static_cast<int>(kSmallestApduSize) || max > kLargestStoredApduSize) return false;
-    return next == max || (next > max && next - max <= kStoredApduSizeReach);
+    return next == max || next == max - 1 || (next > max && next - max <= kStoredApduSizeReach);
 }
 
 void MW_Controller::loadApduSize()
@@ -328,6 +341,7 @@ void MW_Controller::loadApduSize()
     // process on).
     reader->maxApduSaved = true;
     reader->knownApduSize = kDefaultApduSize;
+    reader->apduSizeInDoubt = false;
     if (max == -1) {
         reader->maxApduSize = kDefaultApduSize;
         reader->extendedApdu = false;
@@ -349,6 +363,15 @@ void MW_Controller::loadApduSize()
         MW_ERROR("Reader APDU size %i:%i is not one this library stores: learnt again", max, next);
         reader->maxApduSize = kDefaultApduSize;
         reader->extendedApdu = reader->maxApduFixed = false;
+    } else if (next == max - 1) {
+        // Lowered after an exchange above it went unanswered: a real limit, or a fault
+        // that passed. The size starts where it was lowered to and grows as it learns,
+        // only while a failure costs nothing (see learnApduSize); a second unanswered
+        // exchange above what this process carried fixes it.
+        reader->extendedApdu = max > 255;
+        reader->maxApduFixed = false;
+        reader->apduSizeInDoubt = true;
+        reader->knownApduSize = reader->maxApduSize = static_cast<unsigned long long>(max);
     } else {
         reader->extendedApdu = max > 255;
         reader->maxApduFixed = max >= next;
@@ -762,6 +785,7 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     if (!reader) {
         MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
+    if (why == APDU_SIZE_UNANSWERED) return lowerUnansweredApduSize();
     const std::string name = reader->getReaderName();
     const unsigned long long m = reader->maxApduSize;
     unsigned long long size = 0;
@@ -800,7 +824,7 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
         reader->apduSizeDoubted = true;
         reader->maxApduFixed = false;
         reader->extendedApdu = false;
-        storeApduSize(static_cast<int>(size), static_cast<int>(size) + 1, false);
+        storeApduSize(static_cast<int>(size), static_cast<int>(size) + 1, false, true);
         MW_INFO(MW_LOG_CONTROLLER, "Reader %s does not carry its APDU size %zu: learnt again from %zu", name.c_str(),
                 static_cast<size_t>(m), static_cast<size_t>(size));
         return 0;
@@ -808,14 +832,50 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     reader->maxApduFixed = true;
     // A fixed size below 255 stored as extended would be the bare "E", which reads back
     // as a size still to learn: it is stored as the plain pair it is.
-    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu && size >= 255);
+    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu && size >= 255, true);
     MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size),
             name.c_str());
     return 0;
 }
 
+long MW_Controller::lowerUnansweredApduSize()
+{
+    const std::string name = reader->getReaderName();
+    const unsigned long long m = reader->maxApduSize;
+    // What this process has carried, with room for the objects around the data; a size
+    // stored by another process (or copied from another machine) counts only once this
+    // one carried it.
+    const unsigned long long carried = reader->carriedApduSize;
+    const unsigned long long size =
+        std::max(kDefaultApduSize, carried > kExchangeOverhead ? carried - kExchangeOverhead : 0);
+    if (size >= m) {
+        MW_ERROR("APDU size %zu of %s is not above what it carried: kept", static_cast<size_t>(m), name.c_str());
+        return MW_LIB_ERROR_GENERAL;
+    }
+    const bool second = reader->apduSizeInDoubt;
+    reader->maxApduSize = reader->knownApduSize = size;
+    // Not tried again in this process; stored in doubt for the next, unless it is the
+    // second time: then the reader's limit is known.
+    reader->maxApduFixed = true;
+    reader->maxApduSaved = true;
+    reader->apduSizeInDoubt = true;
+    const bool extended = reader->extendedApdu && size >= 255;
+    const int s = static_cast<int>(size);
+    storeApduSize(s, second ? s : s - 1, extended, true);
+    if (second) {
+        MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s (unanswered twice)",
+                static_cast<size_t>(size), name.c_str());
+    } else {
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s left an exchange of size %zu unanswered: %zu, tried again later",
+                name.c_str(), static_cast<size_t>(m), static_cast<size_t>(size));
+    }
+    return 0;
+}
+
 void MW_Controller::learnApduSize(long sent, size_t received)
 {
+    // A size in doubt grows only while a failure above it costs nothing.
+    if (reader->apduSizeInDoubt && pinVerifiedOnCard) return;
     const std::string name = reader->getReaderName();
     const unsigned long long m = reader->maxApduSize;
     const unsigned long long s = sent > 0 ? static_cast<unsigned long long>(sent) : 0;
@@ -851,15 +911,16 @@ void MW_Controller::learnApduSize(long sent, size_t received)
     }
 }
 
-void MW_Controller::storeApduSize(int max, int next, bool extended)
+void MW_Controller::storeApduSize(int max, int next, bool extended, bool lowered)
 {
     // What loadApduSize read back in the same form: "max:next", or "E:max:next" above 255.
     const bool stored = storedApduSize.max == max && storedApduSize.next == next && max > 0 && next > 0 &&
                         storedApduSize.extended == extended && extended == (max > 255);
     if (stored) return;
-    // A write that did not happen (the file locked by another program, no data folder)
-    // leaves the settings as they were.
-    if (MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended) == 0)
+    // A write that did not happen (no data folder, the file locked by another program
+    // for a size that only grew) leaves the settings as they were.
+    const MW_Settings::Write how = lowered ? MW_Settings::Write::Lesson : MW_Settings::Write::Hint;
+    if (MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended, how) == 0)
         storedApduSize = {max, next, extended};
 }
 
@@ -926,6 +987,10 @@ long MW_Controller::sendSingle(MW_APDU& apdu, bool secure)
     const bool accepted = (apdu.SW1 == 0x90 && apdu.SW2 == 0x00) || apdu.SW1 == 0x61 ||
                           (stateQuery && apdu.SW1 == 0x63 && (apdu.SW2 & 0xF0) == 0xC0);
     if (r != 0 || !keeps || !accepted) ++stateEpoch;
+    // A PIN given to the card (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER with
+    // data), whatever the card made of it.
+    const bool pinCommand = apdu.INS == 0x20 || apdu.INS == 0x24 || apdu.INS == 0x2C;
+    if (r == 0 && pinCommand && !apdu.data.empty()) pinReachedCard();
     return r;
 }
 
@@ -986,6 +1051,7 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
     }
     const long sent = tx.encodedSize();
     apduSizeLowered = false;
+    failedUnanswered = false;
     // What the reader carried: the command, unless its length was refused, and the
     // answer's first piece (the rest of a 61xx answer comes in exchanges of its own).
     if (!(tx.SW1 == 0x67 && tx.SW2 == 0x00))
@@ -1062,35 +1128,63 @@ long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, b
 {
     // A reset under the transaction, no answer at all, or a transmission error while
     // the card stays in the reader is what a reader does with an exchange past its
-    // buffer. When the exchange was larger than any the reader has carried, that is its
-    // size: it is lowered (and stored) before the operation's retransmission repeats
-    // the exchange. A card that went is no fault of the size: nothing is lowered.
-    const bool larger = exchangeDemand(apdu, tx) > reader->carriedApduSize;
+    // buffer, and what a passing fault (a card pulled and put back, an answer lost)
+    // does with any. Only an exchange larger than a short one and than any this process
+    // has carried can be the size's: the size is lowered (and stored) before the
+    // operation's retransmission repeats the exchange, and a card that went mute with
+    // it is waited for where that costs nothing. A card that went is no fault of the
+    // size: nothing is lowered.
+    const unsigned long long demand = exchangeDemand(apdu, tx);
+    const bool sizeSuspect = demand > kShortExchange && demand > reader->carriedApduSize;
+    // Asked before the reset below forgets it.
+    const bool mayTakeBack = !alone && !pinVerifiedOnCard;
     apduSizeLowered = false;
+    failedUnanswered = true;
     if (readerCode == MW_READER_ERROR_CARD_RESET) {
         cardWasReset();
         // Under the transaction a reset comes from the command itself (a reader that
         // cannot carry its size); a command sent alone met another program's reset.
-        if (!alone) apduSizeLowered = failedApduSize(larger ? APDU_SIZE_SHOWN : APDU_SIZE_MAYBE) == 0;
+        // The reader has taken the card back.
+        if (!alone && sizeSuspect) apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
         return MW_LIB_ERROR_CARD_RESET;
     }
     if (readerCode == MW_READER_ERROR_NO_ANSWER) {
-        // The reader kept the command and the card gave nothing back: a card taken out
-        // shows as its absence instead. The reader may then report the card gone for a
-        // moment (it went mute); the size is lowered all the same.
+        // The reader kept the command, the card gave nothing back and could not be
+        // taken back at once (a card taken out shows as its absence instead): the reader
+        // may report it gone for a moment (it went mute); the size is lowered all the same.
         cardWasReset();
-        if (larger) apduSizeLowered = failedApduSize(APDU_SIZE_SHOWN) == 0;
+        if (sizeSuspect) apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
+        if (apduSizeLowered && mayTakeBack && takeCardBack()) return MW_LIB_ERROR_CARD_RESET;
         const long gone = cardGoneCode(readerCode, false);
         return gone ? gone : MW_LIB_ERROR_CARD_RESET;
     }
     if (long gone = cardGoneCode(readerCode, false)) return gone;
-    if ((readerCode == MW_READER_ERROR_TRANSMIT || readerCode == MW_READER_ERROR_TIMEOUT) && larger) {
+    if ((readerCode == MW_READER_ERROR_TRANSMIT || readerCode == MW_READER_ERROR_TIMEOUT) && sizeSuspect) {
         // What the card made of the command is unknown: its selection and session too.
         cardWasReset();
-        apduSizeLowered = failedApduSize(APDU_SIZE_SHOWN) == 0;
+        apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
         return MW_LIB_ERROR_CARD_RESET;
     }
     return readerCode;
+}
+
+bool MW_Controller::takeCardBack()
+{
+    if (pinpadCase() || channelSetupDepth > 0) return false;
+    const std::string name = reader->getReaderName();
+    MW_INFO(MW_LOG_CONTROLLER, "The card in %s went mute: waited for at most %lld ms", name.c_str(),
+            static_cast<long long>(kCardBackWait.count()));
+    if (reader->takeBackCard(kCardBackWait) != 0 || !sameCardInReader()) {
+        MW_ERROR("The card in %s did not come back", name.c_str());
+        return false;
+    }
+    reader->ownCardEvents();
+    // What was read of it is read again: a card put in meanwhile may look the same.
+    cardController->getCardObjects().clear();
+    cardWasReset();
+    cardChanged = false;
+    MW_INFO(MW_LOG_CONTROLLER, "The card in %s is back", name.c_str());
+    return true;
 }
 
 // Bounds of one answer fetched piece by piece: the longest extended answer with
@@ -1146,9 +1240,17 @@ void MW_Controller::channelLost()
     secureState &= ~(SECURE_STATE_PASSWORD | SECURE_STATE_NO_PASSWORD);
 }
 
+void MW_Controller::pinReachedCard()
+{
+    pinVerifiedOnCard = true;
+    if (reader && reader->apduSizeInDoubt && reader->maxApduSize > reader->knownApduSize)
+        reader->maxApduSize = reader->knownApduSize;
+}
+
 void MW_Controller::cardWasReset()
 {
     ++stateEpoch;
+    pinVerifiedOnCard = false;
     if (cardController) cardController->forgetSelection();
     channelLost();
 }
@@ -1171,7 +1273,8 @@ long MW_Controller::retransmit(long code, bool forSelect, const char* function, 
     apduSizeLowered = false;
     if (retransmitCount == 2) {
         MW_LoggerC::log(function, mwTraceSource_.name, line, MW_LOG_ERROR, "Second retransmit");
-        if (!rejected && !lowered && failedApduSize() != 0) {
+        // An exchange left unanswered has had its size judged where it failed.
+        if (!rejected && !lowered && !failedUnanswered && failedApduSize() != 0) {
             if (retransmitDepth <= 1) retransmitCount = 0;
             return givenUp;
         }

@@ -169,18 +169,26 @@ public:
     long checkResponseSWApdu(MW_Card::operation operation, MW_APDU& apdu);
     // What a failure tells of the reader's APDU size.
     enum ApduSizeFailure {
-        // It may have other causes (an operation that failed twice, a reset met by an
-        // exchange no larger than the reader has carried).
+        // It may have other causes (an operation whose card step failed twice with a
+        // status word).
         APDU_SIZE_MAYBE,
-        // The card refused the length, or the reader failed an exchange larger than
-        // any it has carried.
+        // The card answered that the length is wrong (67xx, 6F 00), or the answer came
+        // malformed.
         APDU_SIZE_SHOWN,
+        // An exchange larger than a short one and than any this process has carried went
+        // unanswered (no answer, a transmission error, a reset): the reader's limit, or a
+        // fault that passed (a card pulled and put back, a lost answer).
+        APDU_SIZE_UNANSWERED,
     };
     // Lowers the reader's APDU size after a failed exchange: a size being tried falls
     // to the one the reader has carried and is fixed. A fixed size that fails again
     // is kept (APDU_SIZE_MAYBE: -1100) or, when the failure shows the size, learned
-    // again from 200 once and then lowered to 200 and to 100. 0, or -1100 when the
-    // size is kept or cannot go lower. Each change is stored in "readers.conf".
+    // again from 200 once and then lowered to 200 and to 100. An unanswered exchange
+    // takes the size to what this process has carried (200 at the least) and fixes it
+    // for this process only: it is stored in doubt, and later processes try it again
+    // where a failure costs nothing, until a second such failure fixes it for good.
+    // 0, or -1100 when the size is kept or cannot go lower. Each change is stored in
+    // "readers.conf".
     long failedApduSize(ApduSizeFailure why = APDU_SIZE_MAYBE);
     // True while read() reads a whole file ahead of the range it was asked for (see
     // kReadAheadLimit): an answer refused then is no reason to lower the reader's size,
@@ -401,7 +409,9 @@ protected:
     // Writes the reader's learned size to the settings unless they hold it already
     // (each write is a whole-file rewrite with fsync, and every process re-learns the
     // same size from the stored one).
-    void storeApduSize(int max, int next, bool extended);
+    // `lowered`: a size a failure taught, which the processes after this one must find
+    // (MW_Settings::Write::Lesson).
+    void storeApduSize(int max, int next, bool extended, bool lowered = false);
     struct StoredApduSize {
         int max = -1, next = -1;
         bool extended = false;
@@ -409,6 +419,25 @@ protected:
     // The exchange that failed last lowered the reader's size itself: the operation's
     // retransmission repeats it at the lower size without lowering it again.
     bool apduSizeLowered = false;
+    // The last exchange failed without a status word (exchangeFailed judged what that
+    // says of the size); cleared by every exchange the reader carries.
+    bool failedUnanswered = false;
+    // A PIN was verified, changed or unblocked on the card since it was connected or
+    // last reset: taking the card back after a failure would lose that.
+    bool pinVerifiedOnCard = false;
+    // Marks it, and keeps a size in doubt from then on at what this process has seen go.
+    void pinReachedCard();
+    // The size's lowering after an unanswered exchange (APDU_SIZE_UNANSWERED).
+    long lowerUnansweredApduSize();
+    // After an unanswered exchange that lowered the size, where losing the card's state
+    // costs nothing (the caller sees to it that no PIN was given to the card and that the
+    // command was not sent alone; not through a reader's own PIN pad, not while a channel
+    // is being opened): waits a moment for the card that went mute to be in the reader
+    // again and connects to it, so that the operation's retransmission repeats the
+    // exchange below the size. True when the same card (by its ATR) is connected again;
+    // its reader events are then the library's own (MW_Reader::ownCardEvents), and the
+    // files read of it are read again.
+    bool takeCardBack();
     // Connects the card and creates the card controller (caller holds the mutex).
     long connectCard(void* param);
     // Drops card controller, channel, password, containers and the card's shared

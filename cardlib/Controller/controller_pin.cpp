@@ -255,6 +255,7 @@ long MW_Controller::pinpadEntry(MW_APDU& apdu, const std::function<int()>& entry
         ++cardCommands;
         rr = entry();
     }
+    if (rr == 0) pinReachedCard();
     if (logCode) MW_INFO(kPinLog, "controller change password return code: %i", rr);
     return rr == 0 ? check() : mapPinpadResult(rr);
 }

@@ -8,6 +8,7 @@
 // Every int result is 0 or one of the MW_READER_ERROR_* codes below, which
 // MW_Controller maps into library codes.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,11 @@ public:
     // The known size failed once and the reader learns again from the start: a
     // second time it only goes lower.
     bool apduSizeDoubted = false;
+    // The size was lowered after an exchange above it went unanswered (no status word:
+    // no answer, a transmission error, a reset), in this process or a former one. A
+    // passing fault does that as well as a real limit, so the size above is tried again,
+    // but only where a failure costs nothing; a second such failure fixes the size.
+    bool apduSizeInDoubt = false;
     // The controller given to the last initCard (not owned).
     MW_Controller* controller = nullptr;
 
@@ -91,6 +97,18 @@ public:
     // reset, so a command that goes through reached the card of that connection.
     // 0 for a reader that makes no such promise.
     virtual uint64_t connectionNumber() const { return 0; }
+    // After an exchange the card left unanswered and the reader then reported it gone:
+    // waits at most `wait` for a card in the reader (asking the reader service afresh,
+    // also inside a look) and connects to it again with a reset. 0 once connected (the
+    // reader's records then tell its ATR), MW_READER_ERROR_NO_CARD when none came in
+    // time, MW_READER_ERROR_NOT_SUPPORTED for a reader that cannot wait.
+    virtual int takeBackCard(std::chrono::milliseconds wait);
+    // The card went mute at one of the library's own exchanges and the library took it
+    // back (the same card, in the same reader): the card events counted since the count
+    // cardEvents gave last (its going and its coming back) are the library's own, and
+    // cardEvents leaves them out from now on. A front end that keeps a card's tokens
+    // while the count stays keeps them across it. Nothing for a reader that keeps no count.
+    virtual void ownCardEvents() {}
 };
 
 // True when the ATR matches one of the card profiles.

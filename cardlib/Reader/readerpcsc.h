@@ -51,6 +51,8 @@ public:
     // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
     int cardEvents(unsigned long& count) override;
     uint64_t connectionNumber() const override;
+    void ownCardEvents() override;
+    int takeBackCard(std::chrono::milliseconds wait) override;
 
     int establishContext();
     int releaseContext();
@@ -92,12 +94,18 @@ private:
     // making it anew.
     SCARDCONTEXT pollContext();
     int establishPollContext();
-    // The event count in a reader state, or why there is none.
-    static int eventsOf(unsigned long state, unsigned long& count);
+    // The event count in a reader state (less the events the library took as its own),
+    // or why there is none.
+    int eventsOf(unsigned long state, unsigned long& count);
 
     bool locked = false;
     bool sharedMode = false;
     bool pnpEnabled = false;
     unsigned long long firstReaderIndex = 0;
+    // The service's event count as cardEvents read it last (valid once read), and the
+    // events the library took as its own (ownCardEvents), both modulo 2^16.
+    bool eventsRead = false;
+    unsigned long lastEvents = 0;
+    unsigned long ownEvents = 0;
     std::unique_ptr<private_data> data;
 };

@@ -301,6 +301,17 @@ int CardReader::reconnect()
     return 0;
 }
 
+int CardReader::takeBackCard(std::chrono::milliseconds)
+{
+    ++takeBacks;
+    if (!card && returning) insertCard(returning);
+    returning = nullptr;
+    if (!card) return MW_READER_ERROR_NO_CARD;
+    connectedGen = generation;
+    locked = false;
+    return 0;
+}
+
 int CardReader::getCardATR(std::vector<unsigned char>& atr)
 {
     atr.clear();
@@ -411,7 +422,10 @@ int CardReader::overflowed()
         card->reset();
         locked = false;
     }
-    if (overflow.cardLeaves) removeCard();
+    if (overflow.cardLeaves) {
+        if (overflow.cardReturns) returning = card;
+        removeCard();
+    }
     return overflow.code;
 }
 
@@ -458,9 +472,11 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     r->readerName.clear();
     r->overflow = {};
     r->overflows = 0;
+    r->returning = nullptr;
+    r->takeBacks = r->ownedEvents = 0;
     r->maxApduSize = r->knownApduSize = 200;
     r->carriedApduSize = 0;
-    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = r->apduSizeDoubted = false;
+    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = r->apduSizeDoubted = r->apduSizeInDoubt = false;
     return r;
 }
 

@@ -416,81 +416,160 @@ TEST_F(TransmissionTest, AFailedSizeFallsToWhatTheReaderCarried)
     }
 }
 
-// A reader whose buffer holds 250 bytes, readers.conf trying 401 with 200 known to work:
-// the first chunk of a read asks 255 bytes. A reader that cannot carry it (no answer, a
-// transmission error or a reset, the card staying) has its size lowered and stored, and
-// the read goes on below it in the same operation; a card that went mute and left a moment
-// costs that read, and the size is stored all the same. A card taken out changes nothing.
-// A later process (a new controller, the card in the reader) starts from what was stored
-// and meets no failure.
+// A reader whose buffer holds 500 bytes meets an extended READ BINARY of 600 bytes. A reader
+// that cannot carry it (no answer, a transmission error or a reset) has its size lowered to
+// what this process carried (less the few bytes an exchange takes beyond its size, 200 at
+// the least; never a stored size no exchange of this process showed) and fixed for this
+// process. It is stored in doubt ("max:max-1") the first time, so that a later process tries
+// it again, and fixed for good the second time. A card that went mute is waited for and
+// connected again where nothing is lost with it (its events are then the library's own); once
+// a PIN was given to the card it is not. A card taken out changes nothing.
 TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
 {
     struct Row {
         const char* what;
         const char* entry;
+        long carriedFirst;  // Le of a read that goes first (0: none)
+        bool pinFirst;      // a PIN verified first
         int code;
-        bool cardLeaves;
-        bool readerLimited;  // false: the card was taken out, the reader carries anything
+        bool cardLeaves, cardReturns;
         long result;
         unsigned long long size;
         const char* stored;
+        int takeBacks;
     } rows[] = {
-        {"no answer, the card stays", "200:401", MW_READER_ERROR_NO_ANSWER, false, true, 0, 200, "200:200"},
-        {"a transmission error, the card stays", "200:401", MW_READER_ERROR_TRANSMIT, false, true, 0, 200, "200:200"},
-        {"the reader resets the card", "200:401", MW_READER_ERROR_CARD_RESET, false, true, 0, 200, "200:200"},
-        {"no answer, the card gone a moment", "200:401", MW_READER_ERROR_NO_ANSWER, true, true,
-         MW_LIB_ERROR_CARD_REMOVED, 200, "200:200"},
-        // A fixed size the reader does not carry: learnt again, grown, lowered again.
-        {"a fixed size it does not carry", "255:255", MW_READER_ERROR_TRANSMIT, false, true, 0, 200, "200:200"},
-        {"the card taken out during the read", "200:401", MW_READER_ERROR_TRANSMIT, true, false,
-         MW_LIB_ERROR_CARD_REMOVED, 401, "200:401"},
-        {"the card gone before the read", "200:401", MW_READER_ERROR_CARD_REMOVED, true, false,
-         MW_LIB_ERROR_CARD_REMOVED, 401, "200:401"},
+        {"no answer, the card stays", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, false, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 1},
+        {"a transmission error, the card stays", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, false, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
+        {"the reader resets the card", "E:401:602", 0, false, MW_READER_ERROR_CARD_RESET, false, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
+        {"no answer, the card gone a moment", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true, true,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 1},
+        {"no answer, the card gone for good", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true, false,
+         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199", 1},
+        {"no answer after a PIN, the card gone a moment", "E:401:602", 0, true, MW_READER_ERROR_NO_ANSWER, true, true,
+         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199", 0},
+        {"a fixed size it does not carry", "E:1004:1004", 0, false, MW_READER_ERROR_TRANSMIT, false, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
+        {"after 452 bytes carried", "E:1004:1205", 450, false, MW_READER_ERROR_TRANSMIT, false, false,
+         MW_LIB_ERROR_CARD_RESET, 444, "E:444:443", 0},
+        {"in doubt already: the second time", "E:1004:1003", 450, false, MW_READER_ERROR_TRANSMIT, false, false,
+         MW_LIB_ERROR_CARD_RESET, 444, "E:444:444", 0},
+        {"the card taken out during the read", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, true, false,
+         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602", 0},
+        {"the card gone before the read", "E:401:602", 0, false, MW_READER_ERROR_CARD_REMOVED, true, false,
+         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602", 0},
     };
-    const CardReader::Overflow none;
+    card.pins[1] = {hex("31 32 33 34"), 3, 3, 0};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         writeConf(std::string("Test Reader=") + row.entry + "\n");
         reader = installReader(readerName, &card);
         ctl = std::make_unique<MW_Controller>();
         connect();
-        reader->overflow = {250, row.code, row.cardLeaves};
-        std::vector<uint8_t> out;
-        EXPECT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
-                  row.result);
-        if (row.result == 0) EXPECT_EQ(out, file(600));
-        EXPECT_GE(reader->overflows, 1);
-        EXPECT_EQ(reader->maxApduSize, row.size);
+        selectOnCard();
+        if (row.carriedFirst) {
+            MW_APDU first(0x00, 0xB0, 0x00, 0x00, row.carriedFirst);
+            first.setExtended(true);
+            ASSERT_EQ(ctl->sendApdu(first), 0);
+            ASSERT_EQ(first.SW1, 0x90);
+        }
+        if (row.pinFirst) {
+            MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+            verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+            ASSERT_EQ(ctl->sendApdu(verify), 0);
+            ASSERT_EQ(verify.SW1, 0x90);
+        }
+        const unsigned long long before = reader->maxApduSize;
+        if (row.code == MW_READER_ERROR_CARD_REMOVED) {
+            reader->removeCard();
+        } else {
+            reader->overflow = {500, row.code, row.cardLeaves, row.cardReturns};
+        }
+        MW_APDU a(0x00, 0xB0, 0x00, 0x00, 600L);
+        a.setExtended(true);
+        EXPECT_EQ(ctl->sendApdu(a), row.result);
+        EXPECT_EQ(reader->maxApduSize, row.code == MW_READER_ERROR_CARD_REMOVED || row.cardLeaves && !row.cardReturns &&
+                                                   row.code == MW_READER_ERROR_TRANSMIT
+                                           ? before
+                                           : row.size);
         EXPECT_EQ(conf(), std::string("Test Reader=") + row.stored + "\n");
+        EXPECT_EQ(reader->takeBacks, row.takeBacks);
+        // The card taken back: the events of its going and coming back are not the front end's.
+        EXPECT_EQ(reader->ownedEvents, row.result == MW_LIB_ERROR_CARD_RESET ? row.takeBacks : 0);
         EXPECT_FALSE(reader->locked);
-        EXPECT_EQ(ctl->retransmitCount, 0);
-
-        reader = installReader(readerName, &card);
-        if (row.readerLimited) reader->overflow = {250, row.code, row.cardLeaves};
-        ctl = std::make_unique<MW_Controller>();
-        connect();
-        ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}),
-                  0);
-        EXPECT_EQ(out, file(600));
-        EXPECT_EQ(reader->overflows, 0) << "the later process met a failure";
+        if (!reader->card) reader->insertCard(&card);
     }
-    reader->overflow = none;
 }
 
-// A failure of an exchange no larger than the reader has carried is no fault of its size.
+// A size in doubt grows with the answers while nothing is lost if it fails; once a PIN was
+// given to the card it goes back to what the exchanges showed, and grows no more.
+TEST_F(TransmissionTest, ASizeInDoubtGrowsOnlyBeforeAPin)
+{
+    card.pins[1] = {hex("31 32 33 34"), 3, 3, 0};
+    writeConf("Test Reader=E:401:400\n");
+    reader = installReader(readerName, &card);
+    ctl = std::make_unique<MW_Controller>();
+    connect();
+    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_FALSE(reader->maxApduFixed);
+    selectOnCard();
+    MW_APDU read(0x00, 0xB0, 0x00, 0x00, 390L);
+    read.setExtended(true);
+    ASSERT_EQ(ctl->sendApdu(read), 0);
+    EXPECT_EQ(reader->maxApduSize, 602u);
+    MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+    verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+    ASSERT_EQ(ctl->sendApdu(verify), 0);
+    EXPECT_EQ(reader->maxApduSize, 401u);
+    MW_APDU again(0x00, 0xB0, 0x00, 0x00, 395L);
+    again.setExtended(true);
+    ASSERT_EQ(ctl->sendApdu(again), 0);
+    EXPECT_EQ(reader->maxApduSize, 401u);
+}
+
+// A failure of an exchange no larger than the reader has carried, or than a short APDU (which
+// every reader carries), is no fault of its size: a lost answer, a card pulled and put back.
 TEST_F(TransmissionTest, ASmallExchangeThatFailsKeepsTheSize)
 {
-    connect();
-    std::vector<uint8_t> out;
-    ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
-    const unsigned long long size = reader->maxApduSize;
-    const std::string stored = conf();
-    ASSERT_GT(size, 200u);
-    reader->faults = {Fault::Drop};
-    MW_APDU a(0x00, 0xB0, 0x00, 0x00, 16L);
-    EXPECT_EQ(ctl->sendApdu(a), MW_READER_ERROR_TRANSMIT);
-    EXPECT_EQ(reader->maxApduSize, size);
-    EXPECT_EQ(conf(), stored);
+    struct Row {
+        const char* what;
+        bool readFirst;  // a read of the whole file first: the process has carried 600 bytes
+        Fault fault;
+        long length;
+    } rows[] = {
+        {"a short read, dropped", false, Fault::Drop, 16},
+        {"a short read, reset", false, Fault::Reset, 16},
+        {"the longest short read, dropped", false, Fault::Drop, 256},
+        {"a read below what was carried, dropped", true, Fault::Drop, 500},
+        {"a read as long as what was carried, dropped", true, Fault::Drop, 600},
+        {"a read below what was carried, reset", true, Fault::Reset, 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
+        writeConf("Test Reader=E:1004:1205\n");
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        selectOnCard();
+        if (row.readFirst) {
+            MW_APDU whole(0x00, 0xB0, 0x00, 0x00, 600L);
+            whole.setExtended(true);
+            ASSERT_EQ(ctl->sendApdu(whole), 0);
+            ASSERT_EQ(whole.SW1, 0x90);
+        }
+        const unsigned long long size = reader->maxApduSize;
+        const std::string stored = conf();
+        reader->faults = {row.fault};
+        MW_APDU a(0x00, 0xB0, 0x00, 0x00, row.length);
+        if (row.length > 256) a.setExtended(true);
+        EXPECT_NE(ctl->sendApdu(a), 0);
+        EXPECT_EQ(reader->maxApduSize, size);
+        EXPECT_FALSE(reader->maxApduFixed);
+        EXPECT_EQ(conf(), stored);
+    }
 }
 
 TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)
@@ -502,7 +581,7 @@ TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 10, 20, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     const bytes whole = file(600);
     EXPECT_EQ(out, bytes(whole.begin() + 10, whole.begin() + 30));
-    EXPECT_TRUE(reader->maxApduFixed);  // a reset costs the size its growth
+    EXPECT_FALSE(reader->maxApduFixed);  // a reset at a short exchange is no fault of the size
     for (bool locked : reader->lockedAtSend) EXPECT_TRUE(locked);
     EXPECT_FALSE(reader->locked);
     EXPECT_EQ(ctl->getLockDepth(), 0);

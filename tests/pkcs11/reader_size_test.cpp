@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcsc_client.h"
@@ -168,9 +169,8 @@ protected:
                   0);
     }
 
-    // One user's process: the tokens listed, a signature made, and (in a second process)
-    // the certificate read back. Empty when all went, else what failed.
-    std::string useTheCard(const std::string& home)
+    // One process that lists the tokens and signs. Empty when both went, else what failed.
+    std::string listAndSign(const std::string& home)
     {
         std::string out, failed;
         const std::string sig = work->file("sig.der");
@@ -184,6 +184,13 @@ protected:
         if (signedRc != 0 || openssl("dgst -sha256 -verify " + work->file("pub.pem") + " -signature " + sig + " " +
                                      work->file("data.txt")) != 0)
             failed += " signature;";
+        return failed;
+    }
+    // One user's process: the tokens listed, a signature made, and (in a second process)
+    // the certificate read back. Empty when all went, else what failed.
+    std::string useTheCard(const std::string& home)
+    {
+        std::string out, failed = listAndSign(home);
         const std::string back = work->file("back.der");
         std::remove(back.c_str());
         const int readRc =
@@ -234,9 +241,11 @@ protected:
 };
 
 // Each row: what readers.conf holds for the reader, what the card (standing in for the
-// reader) does with an answer past a size, and the processes after the first that must
-// work. The first process must work too, except where the reader gives no answer: then
-// the card goes for a moment and that process may lose the card; every later one works.
+// reader) does with an answer past a size, whether another program holds readers.conf.lock
+// all the while, and the processes after the first that must work. The first process must
+// work too, except where the reader gives no answer: then the card goes for a moment and
+// that process may lose the card; every later one works. A lock held all the while costs a
+// process a second at most.
 TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
 {
     struct Row {
@@ -244,40 +253,59 @@ TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
         size_t carries;     // answers past it are refused or unanswered; 0: no limit
         vcard::Overflow overflow;
         int processes;
+        bool lockHeld;
     } rows[] = {
-        {nullptr, 0, vcard::Overflow::Answer6700, 1},
-        {"E:0:0", 0, vcard::Overflow::Answer6700, 1},
-        {"E:5:5", 0, vcard::Overflow::Answer6700, 1},
-        {"E:64:64", 0, vcard::Overflow::Answer6700, 1},
-        {"E:abc:def", 0, vcard::Overflow::Answer6700, 1},
-        {"5:5", 0, vcard::Overflow::Answer6700, 1},
-        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, 1},
-        {"E:300:5000", 600, vcard::Overflow::Answer6700, 1},
-        {"100:150", 120, vcard::Overflow::Answer6700, 1},
+        {nullptr, 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:0:0", 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:5:5", 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:64:64", 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:abc:def", 0, vcard::Overflow::Answer6700, 1, false},
+        {"5:5", 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, 1, false},
+        {"E:300:5000", 600, vcard::Overflow::Answer6700, 1, false},
+        {"100:150", 120, vcard::Overflow::Answer6700, 1, false},
         // What a process that met such a card stored before.
-        {"E:4799:4799", 600, vcard::Overflow::Answer6700, 1},
-        {"E:1000:1201", 1100, vcard::Overflow::Drop, 3},
+        {"E:4799:4799", 600, vcard::Overflow::Answer6700, 1, false},
+        {"E:1000:1201", 1100, vcard::Overflow::Drop, 3, false},
+        // Entries above what the reader carries (a home copied from another machine, another
+        // reader whose name gives the same key), which it leaves unanswered or refuses.
+        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, false},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, false},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, false},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, false},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, false},
+        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, true},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, true},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, true},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, true},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, true},
     };
     const std::regex ours("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)");
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(provision());
     for (const Row& row : rows) {
         const std::string what = std::string(row.entry ? row.entry : "no entry") +
                                  (row.carries ? ", answers up to " + std::to_string(row.carries) +
                                                     (row.overflow == vcard::Overflow::Drop ? " (then none)" : "")
-                                              : "");
+                                              : "") +
+                                 (row.lockHeld ? ", readers.conf.lock held" : "");
         SCOPED_TRACE(what);
         std::printf("==== %s\n", what.c_str());
-        ASSERT_NO_FATAL_FAILURE(plugIn());
-        ASSERT_NO_FATAL_FAILURE(provision());
         const std::string home = makeHome("user", true);
         if (row.entry) ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + row.entry + "\n"));
+        int holder = -1;
+        if (row.lockHeld) {
+            holder = ::open((conf(home) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
         card->setMaxResponseSize(row.carries, row.overflow);
 
         card->clearHistory();
         const std::string first = useTheCard(home);
-        const bool muted = droppedAny();
         if (row.overflow == vcard::Overflow::Drop) {
             std::printf("the first process, which met the card's silence:%s\n", first.empty() ? " all went" : first.c_str());
-            ASSERT_TRUE(muted) << "the card answered everything: the row shows nothing";
+            ASSERT_TRUE(droppedAny()) << "the card answered everything: the row shows nothing";
             ASSERT_NO_FATAL_FAILURE(waitForCardBack());
         } else {
             EXPECT_EQ(first, "") << "the first process";
@@ -285,13 +313,90 @@ TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
         for (int p = 0; p < row.processes; ++p) {
             SCOPED_TRACE("process " + std::to_string(p + 2) + ", readers.conf " + entry(home));
             card->clearHistory();
+            const auto t0 = Clock::now();
             EXPECT_EQ(useTheCard(home), "");
-            EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+            const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+            std::printf("process %d: %.2f s, readers.conf %s\n", p + 2, took, entry(home).c_str());
+            // The last ones meet nothing the reader does not carry.
+            if (p > 0) EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
             if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
         }
+        if (holder >= 0) ::close(holder);
         const std::string left = entry(home);
         std::printf("readers.conf left: %s\n", left.c_str());
         EXPECT_TRUE(std::regex_match(left, ours)) << "readers.conf: '" << left << "'";
+        card->setMaxResponseSize(0, vcard::Overflow::Answer6700);
+    }
+}
+
+// A fault that passes (an answer lost once, the card pulled and put back in the middle of a
+// listing) costs the process it meets and nothing after it: whatever that process stored, the
+// next three list every token and sign, and the last of them sends no more than 1.15 times the
+// commands of a process on a size learnt without faults. Each row five times, a fresh home each.
+TEST_F(ReaderSize, APassingFaultCostsOneProcessAtMost)
+{
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(provision());
+    // The commands of a listing and a signature once the size is learnt.
+    size_t clean = 0;
+    {
+        const std::string home = makeHome("clean", true);
+        for (int p = 0; p < 4; ++p) {
+            card->clearHistory();
+            ASSERT_EQ(listAndSign(home), "");
+            clean = card->history().size();
+        }
+        std::printf("a learnt process: %zu commands, readers.conf %s\n", clean, entry(home).c_str());
+    }
+    enum class Fault { LostFirstAnswer, LostLongAnswer, PulledInListing };
+    struct Row {
+        const char* entry;  // nullptr: no entry
+        Fault fault;
+        const char* what;
+    } rows[] = {
+        {nullptr, Fault::LostFirstAnswer, "no entry, the first answer lost"},
+        {nullptr, Fault::PulledInListing, "no entry, the card pulled 20 ms into the listing, back 0.5 s later"},
+        {"E:1607:1808", Fault::LostFirstAnswer, "E:1607:1808, the first answer lost"},
+        {"E:1607:1808", Fault::LostLongAnswer, "E:1607:1808, an answer of 1000 bytes or more lost"},
+    };
+    for (const Row& row : rows) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(row.what) + ", round " + std::to_string(round + 1));
+            std::printf("==== %s, round %d\n", row.what, round + 1);
+            const std::string home = makeHome("user", true);
+            if (row.entry) ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + row.entry + "\n"));
+            card->clearHistory();
+            if (row.fault == Fault::LostFirstAnswer) card->dropNext(1);
+            if (row.fault == Fault::LostLongAnswer) card->dropNextAnswerOver(1000);
+            std::thread puller;
+            if (row.fault == Fault::PulledInListing) {
+                puller = std::thread([this] {
+                    const auto until = Clock::now() + 30s;
+                    while (card->history().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+                    std::this_thread::sleep_for(20ms);
+                    card->remove();
+                    std::this_thread::sleep_for(500ms);
+                    card->insert();
+                });
+            }
+            const std::string first = listAndSign(home);
+            if (puller.joinable()) puller.join();
+            std::printf("the process that met the fault:%s; readers.conf %s\n", first.empty() ? " all went" : first.c_str(),
+                        entry(home).c_str());
+            card->dropNextAnswerOver(0);
+            ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+            size_t last = 0;
+            for (int p = 0; p < 3; ++p) {
+                SCOPED_TRACE("process " + std::to_string(p + 2) + ", readers.conf " + entry(home));
+                card->clearHistory();
+                EXPECT_EQ(listAndSign(home), "");
+                last = card->history().size();
+                std::printf("process %d: %zu commands, readers.conf %s\n", p + 2, last, entry(home).c_str());
+                if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+            }
+            EXPECT_LE(static_cast<double>(last), 1.15 * static_cast<double>(clean))
+                << "commands of the third process after the fault, beside " << clean << " learnt";
+        }
     }
 }
 

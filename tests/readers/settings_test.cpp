@@ -268,6 +268,15 @@ TEST_F(SettingsTest, ALockHeldByAnotherProgramIsWaitedForBriefly)
     const auto second = Clock::now() - t0;
     EXPECT_LT(second * 2, first) << "the second write waited again";
     EXPECT_EQ(readFile(), "ACME=200:201\n");
+    // A size a failure lowered is written all the same, the file replaced whole with the
+    // other entries kept: the processes after must not meet the failure again.
+    writeFile("ACME=E:1004:1205\nOther=E:602:803\n");
+    t0 = Clock::now();
+    EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME 01", 401, 400, true, MW_Settings::Write::Lesson), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(readFile(), "ACME=E:401:400\nOther=E:602:803\n");
+    EXPECT_EQ(sizes("ACME 01"), std::make_pair(401, 400));
+    writeFile("ACME=200:201\n");
     // Free again: the next write goes through at once.
     ASSERT_EQ(flock(holder, LOCK_UN), 0);
     close(holder);

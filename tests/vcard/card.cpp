@@ -199,6 +199,11 @@ Bytes VirtualCard::process(const Bytes& capdu)
         r = finishAnswer(c, std::move(r));
     }
 
+    if (dropAnswerOver_ && r.size() > dropAnswerOver_) {
+        dropAnswerOver_ = 0;
+        lastEvent_ = Event::Dropped;
+        return {};
+    }
     if (maxResponse_ && r.size() > maxResponse_) {
         if (responseOverflow_ == Overflow::Drop) {
             lastEvent_ = Event::Dropped;
@@ -368,6 +373,12 @@ void VirtualCard::dropNext(unsigned count)
 {
     auto l = lock();
     dropCount_ += count;
+}
+
+void VirtualCard::dropNextAnswerOver(size_t bytes)
+{
+    auto l = lock();
+    dropAnswerOver_ = bytes;
 }
 
 CardConfig VirtualCard::config() const

@@ -260,6 +260,9 @@ public:
     void setMaxResponseSize(size_t bytes, Overflow mode = Overflow::Answer6700);  // 0 = no limit
     void resetAtNextCommand();
     void dropNext(unsigned count = 1);  // next commands get no answer
+    // The next answer longer than `bytes` (data + SW) is not given, once: a reader that lost
+    // one long answer (its command was carried out).
+    void dropNextAnswerOver(size_t bytes);
 
     CardConfig config() const;
     void setConfig(const CardConfig& config);
@@ -329,6 +332,7 @@ private:
     // faults
     std::vector<uint16_t> failQueue_;
     unsigned dropCount_ = 0;
+    size_t dropAnswerOver_ = 0;  // 0: none
     size_t maxCommand_ = 0, maxResponse_ = 0;
     Overflow commandOverflow_ = Overflow::Answer6700, responseOverflow_ = Overflow::Answer6700;
     bool resetAtNext_ = false;
