@@ -172,23 +172,29 @@ QByteArray IpcObjc::foreignOwner(const QByteArray& channel)
     return QByteArray::fromStdString(owner);
 }
 
+bool ForeignHolders::refuses(const QByteArray& channel, QString* tell)
+{
+    const QByteArray holder = IpcObjc::foreignOwner(channel);
+    if (holder.isEmpty()) return false;
+    const QByteArray bare = channel.left(channel.indexOf('/') < 0 ? channel.size() : channel.indexOf('/'));
+    const QByteArray pair = bare + ' ' + holder;
+    QMutexLocker lock(&mutex_);
+    if (told_.contains(pair)) return true;
+    if (told_.size() >= kTold) told_.clear();
+    told_.insert(pair);
+    if (tell)
+        *tell = QStringLiteral("nothing is sent to %1 while its bus name is held by %2 which is no program of the suite")
+                    .arg(QString::fromUtf8(bare), QString::fromUtf8(holder));
+    return true;
+}
+
 bool IpcObjc::send(IpcMsg m)
 {
     if (m.from().isEmpty()) m.setFrom(channelName);
     if (m.isEmpty()) return false;
-    const QByteArray channel = m.channel();
-    const QByteArray foreign = foreignOwner(channel);
-    if (!foreign.isEmpty()) {
-        constexpr int kToldForeign = 64;
-        const QByteArray pair = channel + ' ' + foreign;
-        QMutexLocker lock(&toldMutex_);
-        if (!toldForeign_.contains(pair)) {
-            if (toldForeign_.size() >= kToldForeign) toldForeign_.clear();
-            toldForeign_.insert(pair);
-            qWarning().noquote() << "nothing is sent to" << QString::fromUtf8(channel)
-                                 << "while its bus name is held by" << QString::fromUtf8(foreign)
-                                 << "which is no program of the suite";
-        }
+    QString tell;
+    if (foreign_.refuses(m.channel(), &tell)) {
+        if (!tell.isEmpty()) qWarning().noquote() << tell;
         return false;
     }
     if (!prepareMsg(m)) {

@@ -23,18 +23,37 @@
 // Sending checks the other end the same way: a message to a channel of the suite's
 // applications ("kelvanor_manager", "kelvanor_monitor", "kelvanor_can", "kelvanor_ctk")
 // whose bus name a process outside the suite owns is not posted (send() is false, and
-// the log says so once per owner): such a process is sent nothing, however it took the
-// name. A channel whose name nobody owns is posted to as before (an application that is
-// starting, or none: the message is lost).
+// the log says so once per owner; ForeignHolders, which the token extension's channel
+// uses as well): such a process is sent nothing, however it took the name. A channel
+// whose name nobody owns is posted to as before (an application that is starting, or
+// none: the message is lost).
 #include <QByteArray>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
+#include <QString>
 
 #include "ipc_base.h"
 #include "notify/notify.h"
 
 class App;
+
+// The refusal of every endpoint that posts (IpcObjc, the token extension's channel) to
+// send to a channel of the suite's applications whose bus name a process outside the
+// suite holds (IpcObjc::foreignOwner). Each channel and holder is told once (up to
+// kTold pairs; beyond that the table starts afresh). Any thread.
+class ForeignHolders {
+public:
+    // True when nothing may be posted to `channel` (an address on it too); the first time
+    // for that holder, *tell (when given) gets the line that says so, for the log.
+    bool refuses(const QByteArray& channel, QString* tell = nullptr);
+
+    static constexpr int kTold = 64;
+
+private:
+    QMutex mutex_;
+    QSet<QByteArray> told_;  // "channel holder" pairs whose refusal was told
+};
 
 class IpcObjc : public IpcBase {
     Q_OBJECT
@@ -73,8 +92,7 @@ private:
     static constexpr int kKnownOwners = 64;
     QByteArray channelName;
     QHash<QByteArray, QByteArray> knownOwners_;  // channel -> the unique name last seen owning it
-    QMutex toldMutex_;                           // send() may be called from any thread
-    QSet<QByteArray> toldForeign_;               // "channel owner" pairs whose refusal was logged
+    ForeignHolders foreign_;                     // send() may be called from any thread
     kelvanor::notify::Token token_ = 0;
     bool ownsName_ = false;
 };

@@ -111,6 +111,11 @@ bool ControlChannel::post(const std::string& to, const std::map<std::string, std
 
 bool ControlChannel::send(IpcMsg m)
 {
+    QString tell;
+    if (foreign_.refuses(m.channel(), &tell)) {
+        if (!tell.isEmpty()) MW_ERROR("send | %s", tell.toUtf8().constData());
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (m.from().isEmpty()) m.setFrom(name());
     if (!prepareMsg(m)) {

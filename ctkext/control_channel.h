@@ -9,6 +9,11 @@
 // Every message that reaches the handler carries the unique bus name of its sender
 // and whether it arrived sealed; what to trust is the handler's choice.
 //
+// Nothing is posted to a channel of the suite's applications whose bus name a process
+// outside the suite holds (ForeignHolders, as the applications' endpoints do): the
+// progress notice to "kelvanor_can" and every answer to such a name are dropped, told
+// once per holder in the log.
+//
 // Threads: notifications arrive on the notify dispatch thread, one at a time; post()
 // may be called from any thread. One lock guards the session table.
 #include <functional>
@@ -17,6 +22,7 @@
 #include <string>
 
 #include "ipc_base.h"
+#include "ipc_objc.h"
 
 namespace kelvanor {
 namespace ctkext {
@@ -59,6 +65,7 @@ private:
     std::string channel_;
     Handler handler_;
     std::recursive_mutex mutex_;
+    ForeignHolders foreign_;
     uint64_t token_ = 0;
     bool ownsName_ = false;
 };

@@ -46,12 +46,12 @@
 //
 // The suite's bus names held by a program outside the suite: nothing is sent to such a
 // holder (the channel refuses it, IpcObjc::send), and the user is told where it stays (a
-// tray notice, TrayIcon::setNotice, for as long as the holder has the name, looked at
-// again each time a card needs it) and in a balloon each time a card needs it. The token
-// host's name: the card's read cannot start, and a "propagationFin" of
-// "ERR_CTK_NOT_RESPONDING" then says why (not "put the card on again", which cannot
-// help). The CAN application's name: no CAN application is started (it could hear
-// nothing); the card stays queued for the next start.
+// tray notice, TrayIcon::setNotice, for as long as the holder has the name: looked at
+// from the monitor's start, Window, and again each time a card needs it) and in a
+// balloon each time a card needs it. The token host's name: the card's read cannot
+// start, and a "propagationFin" of "ERR_CTK_NOT_RESPONDING" then says why (not "put the
+// card on again", which cannot help). The CAN application's name: no CAN application is
+// started (it could hear nothing); the card stays queued for the next start.
 //
 // The readers, the peers (applications, channel) and the store are reached through the
 // interfaces below, so the handlers run against fakes in tests. GUI thread only.

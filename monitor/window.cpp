@@ -247,6 +247,9 @@ void Window::onStartCacheChannel()
     }
     const bool ctkStarted = startCtk();
     qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
+    // The CAN application's name from the start too, not only at the first card: the tray
+    // names every held name as soon as the monitor runs.
+    cardEvents->tellIfTaken("Can", false);
 }
 
 void Window::endForTakenName(const QByteArray& channel)

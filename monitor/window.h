@@ -9,7 +9,8 @@
 //
 // A tray notice (TrayIcon::setNotice: a program outside the suite holding one of its bus
 // names) is shown below the title in the icon's tool tip and as a disabled entry at the
-// top of its menu, for as long as it holds.
+// top of its menu, for as long as it holds. The token host's and the CAN application's
+// names are both looked at once the store serves, before any card.
 //
 // The CAN application it starts is watched to its end (ProcessWatch), which CardEvents
 // is told of.

@@ -2,14 +2,18 @@
 // the version reply, the sender check of "checkCan" (sealed, from the owner of one of
 // the suite's names that may order a check), the sealed "canResult" to the asking
 // name, the progress notice, the language switch, and no CAN in any notification
-// outside the sealed request.
+// outside the sealed request; nothing posted to a name a process outside the suite holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
 #include "ctkext_testutil.h"
 
 #include "peer.h"
+#include "testkit.h"
 #include "zarn.h"
 
 #include <QLocale>
@@ -197,6 +201,34 @@ TEST_F(ControlChannelTest, TheProgressNoticeFollowsTheProgramsLanguage)
     }
     QLocale::setDefault(QLocale::system());
     kelvanor::ctkext::Language::setLanguage(std::nullopt);
+}
+
+// A process outside the suite holds the CAN application's name: the extension posts it
+// nothing, neither the progress notice of a check the monitor orders (whose sealed
+// answer still comes) nor the answer to a request that asks it under that name.
+TEST_F(ControlChannelTest, AnApplicationNameHeldOutsideTheSuiteIsSentNothing)
+{
+    const std::string dir = testkit::freshDir("kelvanor-ctkext-holder"), record = dir + "/held.txt";
+    Child holder({KELVANOR_NAME_HOLDER, "--record", record, "kelvanor_can"}, {}, dir + "/out.txt");
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (testkit::run("grep -q ready '" + dir + "/out.txt'") != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(notify::nameOwner(notify::ownerBusName("kelvanor_can")).empty());
+    Peer can("kelvanor_can");  // hears what is posted under the name, owns nothing
+    Peer monitor("kelvanor_monitor");
+    ASSERT_TRUE(monitor.own());
+    ASSERT_TRUE(monitor.agree());
+    EXPECT_EQ(resultOf(monitor, orderCheck(monitor, reader, config.can)), "SUCCESS_1");
+    ASSERT_TRUE(can.postPlain(IpcMsg{{"getVersion", "1"}}, "kelvanor_can/req3"));
+    // Handled in order, and posted (or not) in order: what would have reached the name
+    // is on the bus before this answer.
+    ASSERT_TRUE(monitor.version());
+    EXPECT_FALSE(can.anyRaw("canProgress"));
+    EXPECT_FALSE(can.anyRaw("Version"));
+    EXPECT_EQ(testkit::run("test ! -s '" + record + "'"), 0) << "the holder got something";
+    EXPECT_EQ(listed().size(), 2u);
+    holder.stop();
+    testkit::run("rm -rf '" + dir + "'");
 }
 
 // One check per reader at a time: while a reader's check runs (its card held by the

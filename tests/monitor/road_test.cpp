@@ -31,6 +31,7 @@
 
 #include "app_messages.h"
 #include "ipc_objc.h"
+#include "notify/notify.h"
 #include "peer.h"
 #include "testkit.h"
 
@@ -241,12 +242,16 @@ bool readOn(const std::string& reader)
     return readsOn(reader) > 0;
 }
 
+int countIn(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 int countInMonitorLog(const std::string& text)
 {
-    const std::string log = monitorLog();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+    return countIn(monitorLog(), text);
 }
 
 // What the system says of each listed process (for a failure's message): its status
@@ -727,35 +732,167 @@ TEST(MonitorRoadEnds, ATokenHostNameHeldOutsideTheSuiteIsToldAndNoCardWaits)
     EXPECT_EQ(holder.received(), "");
 }
 
+// dbus-monitor on the test's session bus from before the suite starts: every message on
+// the bus, whoever sends it and to whomever.
+struct BusCapture {
+    std::string file;
+    std::unique_ptr<Child> child;
+
+    explicit BusCapture(const std::string& dir) : file(dir + "/bus.txt")
+    {
+        child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-monitor", "--session"},
+                                        std::vector<std::string>{}, file);
+    }
+    // Its first message (its own NameAcquired) says it captures.
+    bool listening()
+    {
+        return spin([&] { return NameHolder::fileText(file).find("NameAcquired") != std::string::npos; }, 20s);
+    }
+    // Everything posted before this call is in the file once it returns true: a marker
+    // notification of the test's own, which the bus hands on after them.
+    bool caughtUp()
+    {
+        const std::string marker = "capture-end-" + std::to_string(getpid());
+        if (!kelvanor::notify::post("kelvanor_test_capture", marker)) return false;
+        return spin([&] { return NameHolder::fileText(file).find(marker) != std::string::npos; }, 20s);
+    }
+    // The messages that reached `holder` from any connection but its own and the bus
+    // daemon's: addressed to its unique name or to the bus name of one of `channels`, and
+    // the notifications posted under one of `channels` (each observer of the name gets
+    // them). Each is its header line and its first argument.
+    std::vector<std::string> sentTo(const std::string& holder, const std::vector<std::string>& channels) const
+    {
+        const auto field = [](const std::string& header, const std::string& name) {
+            const size_t at = header.find(" " + name + "=");
+            if (at == std::string::npos) return std::string();
+            const size_t from = at + name.size() + 2;
+            return header.substr(from, header.find_first_of(" ;", from) - from);
+        };
+        std::vector<std::string> out;
+        std::istringstream lines(NameHolder::fileText(file));
+        std::string header, first;
+        const auto judge = [&] {
+            if (header.empty()) return;
+            const std::string sender = field(header, "sender"), to = field(header, "destination");
+            if (sender == holder || sender == "org.freedesktop.DBus") return;
+            bool reached = to == holder;
+            for (const std::string& c : channels)
+                reached = reached || to == kelvanor::notify::ownerBusName(c) ||
+                          (field(header, "member") == "Notification" && first == "string \"" + c + "\"");
+            if (reached) out.push_back(header + "\n" + first);
+        };
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line[0] != ' ') {
+                judge();
+                header = line;
+                first.clear();
+            } else if (first.empty()) {
+                first = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            }
+        }
+        judge();
+        return out;
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+// The lines of one token host in the programs' card library log (the tests before wrote
+// there too), found by the header's form of its process id.
+std::string hostLog(const std::string& pid)
+{
+    char header[32];
+    std::snprintf(header, sizeof header, "[pid: %4d]", std::stoi(pid));
+    std::istringstream log(logOf("spdlog.log"));
+    std::string out;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(header) != std::string::npos) out += line + "\n";
+    return out;
+}
+
 // A program outside the suite holds the CAN application's bus name: the monitor tells the
-// user (the notice and a balloon for each card), starts no CAN application that could hear
-// nothing, and sends the holder nothing: no reader, no "canRequired", no "startPropagation".
+// user (the tray's notice from its start, a balloon for each card), starts no CAN
+// application that could hear nothing, and no process of the suite sends the holder
+// anything while a card of each model goes in and out: no reader, no "canRequired", no
+// "startPropagation" from the monitor, no "canProgress" from the token host as it reads
+// the cards that need no CAN from the user. The holder writes down what it gets, and
+// dbus-monitor sees every message on the bus.
 TEST(MonitorRoadEnds, ACanApplicationNameHeldOutsideTheSuiteIsToldAndSentNothing)
 {
-    cantest::CardRig rig;
-    startTakenOut(rig);
-    if (HasFatalFailure()) return;
+    struct Model {
+        const char* name;
+        const char* extension;
+    };
+    const Model models[] = {{"KELVANOR_TOVU_CL", "zarn"},
+                            {"KELVANOR_TOVU", "zarn"},
+                            {"KELVANOR_SARV_II", "zarn"},
+                            {"KELVANOR_SARV", "sarv"}};
+    std::vector<std::unique_ptr<vcard::VpcdCardProcess>> cards;
+    std::vector<std::string> readers;
+    for (const Model& m : models) {
+        const uint16_t port = uint16_t(vcard::kFirstVpcdPort + cards.size());
+        readers.push_back(rig::readerForPort(port));
+        ASSERT_TRUE(rig::waitForEmptyReader(readers.back())) << "an earlier card is still in " << readers.back();
+        cards.push_back(std::make_unique<vcard::VpcdCardProcess>(
+            vcard::VpcdCardProcess::Options{m.name, port, {m.extension}, {}, {}}));
+        cards.back()->start();
+        ASSERT_TRUE(cards.back()->waitForPowerUp(20s));
+        ASSERT_TRUE(cards.back()->remove());
+        ASSERT_TRUE(rig::waitForCard(readers.back(), false, 20s));
+    }
+
     Road road("kelvanor-monitor-road-can");
     NameHolder holder(road.home, {kChannelCan});
     ASSERT_TRUE(holder.ready()) << NameHolder::fileText(holder.out);
+    const std::string held = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(kChannelCan));
+    ASSERT_FALSE(held.empty());
+    BusCapture bus(road.home);
+    ASSERT_TRUE(bus.listening()) << NameHolder::fileText(bus.file);
     road.start();
     if (HasFatalFailure()) return;
     const std::string& dir = road.dir;
     FakeManager& manager = road.manager;
-    for (int told = 1; told <= 2; ++told) {
-        SCOPED_TRACE(told);
-        ASSERT_TRUE(rig.card->insert());
+    EXPECT_TRUE(spin([] { return logHas("Tray notice: Inny program zajął nazwę aplikacji CAN"); }, 30s))
+        << "named from the start\n"
+        << monitorLog();
+    ASSERT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << monitorLog();
+    const auto hosts = processesOf(dir + "/kelvanor-ctkapp");
+    ASSERT_EQ(hosts.size(), 1u);
+    const std::string host = hosts.front().front();
+
+    for (size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(models[i].name);
+        const int told = int(i) + 1;
+        ASSERT_TRUE(cards[i]->insert());
         ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Aplikacja CAN niedostępna") >= told; }, 30s))
             << monitorLog();
-        EXPECT_TRUE(logHas("Tray notice: Inny program zajął nazwę aplikacji CAN")) << monitorLog();
+        // The token host has made the card's token (and read a card that needs no CAN).
+        ASSERT_TRUE(spin([&] { return countIn(hostLog(host), "createTokenForSmartCard | completed") >= told; }, 60s))
+            << hostLog(host);
         EXPECT_TRUE(canProcess(dir).empty()) << "no CAN application that could hear nothing";
-        ASSERT_TRUE(rig.card->remove());
+        ASSERT_TRUE(cards[i]->remove());
         ASSERT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCard; }, 30s))
             << manager.readers().toStdString();
     }
+    // The token host read the three cards that need no CAN from the user (its progress
+    // notice is made after their channel is open) and told its log, once, that it sends
+    // the holder nothing.
+    const std::string hostLines = hostLog(host);
+    EXPECT_EQ(countIn(hostLines, "Token:checkCan | completed"), 3) << hostLines;
+    EXPECT_EQ(countIn(hostLines, "nothing is sent to kelvanor_can while its bus name is held by " + held), 1)
+        << hostLines;
     EXPECT_EQ(holder.received(), "") << "nothing is sent to a program outside the suite";
     EXPECT_EQ(road.monitor->stop(), 0);
+    ASSERT_TRUE(bus.caughtUp());
     EXPECT_EQ(holder.received(), "");
+    EXPECT_EQ(joined(bus.sentTo(held, {kChannelCan})), "");
+    // The capture saw the suite at work: the readers status the monitor sent the manager.
+    EXPECT_NE(NameHolder::fileText(bus.file).find("string \"kelvanor_manager\""), std::string::npos);
 }
 
 }  // namespace

@@ -213,29 +213,34 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kClose) == 1 && manager.count(kClose) == 1; }, 5000));
 }
 
-// A program outside the suite holds the token host's name: the tray says so where it
-// stays, in the icon's tool tip and at the top of its menu (disabled), until the name is
-// free again.
-TEST(TrayWindow, ANameHeldOutsideTheSuiteStaysInTheToolTipAndTheMenu)
+// Programs outside the suite hold the token host's and the CAN application's names before
+// the monitor starts: the tray names both from the start, before any card, where it stays
+// (the icon's tool tip and the top of its menu, disabled), until the names are free again.
+TEST(TrayWindow, NamesHeldOutsideTheSuiteStayInTheToolTipAndTheMenuFromTheStart)
 {
     QProcess holder;
-    holder.start(KELVANOR_NAME_HOLDER, {kChannelCtk});
+    holder.start(KELVANOR_NAME_HOLDER, {kChannelCtk, kChannelCan});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     auto w = std::make_unique<Window>();
     const QString title = App::instance()->title();
-    const QString notice = CardEvents::takenNotice("Ctk").second;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing() && !w->icon().notices().isEmpty(); }, 10000));
-    EXPECT_EQ(w->tray()->toolTip(), title + "\n" + notice);
-    ASSERT_GE(w->menu()->actions().size(), 2);
-    QAction* top = w->menu()->actions().first();
-    EXPECT_EQ(top->text(), notice);
-    EXPECT_FALSE(top->isEnabled());
-    EXPECT_TRUE(w->menu()->actions().at(1)->isSeparator());
+    const QStringList notices{CardEvents::takenNotice("Can").second, CardEvents::takenNotice("Ctk").second};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing() && w->icon().notices().size() == 2; }, 10000))
+        << w->icon().notices().join('\n').toStdString();
+    EXPECT_TRUE(w->events().inserted().isEmpty()) << "no card came";
+    EXPECT_EQ(w->tray()->toolTip(), (QStringList(title) + notices).join('\n'));
+    const QList<QAction*> entries = w->menu()->actions();
+    ASSERT_GE(entries.size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(entries[i]->text(), notices[i]);
+        EXPECT_FALSE(entries[i]->isEnabled());
+    }
+    EXPECT_TRUE(entries[2]->isSeparator());
 
-    // The holder gone: the next look (a card's insertion asks again) clears it.
+    // The holder gone: the next look (a card's insertion asks again) clears them.
     holder.terminate();
     holder.waitForFinished();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->events().tellIfTaken("Ctk", false); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !w->events().tellIfTaken("Ctk", false) && !w->events().tellIfTaken("Can", false); }, 10000));
     EXPECT_EQ(w->tray()->toolTip(), title);
     EXPECT_EQ(w->menu()->actions().first()->text(), "Manager");
 }
