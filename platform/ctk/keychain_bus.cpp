@@ -1,5 +1,7 @@
 #include "ctk/keychain_bus.h"
 
+#include "notify/notify.h"
+
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
@@ -249,8 +251,19 @@ MessagePtr callHost(const std::string& busName, const char* method, std::string*
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return fail("no session bus");
     BusPtr bus(raw);
+    // Any program of the user can hold the host's name while no host runs: the call goes
+    // to the connection that holds it now, and only when that is a program of the suite.
+    sd_bus_creds* rawCreds = nullptr;
+    if (sd_bus_get_name_creds(bus.get(), busName.c_str(), SD_BUS_CREDS_UNIQUE_NAME, &rawCreds) < 0)
+        return fail("the token host is not running");
+    std::unique_ptr<sd_bus_creds, CredsUnref> creds(rawCreds);
+    const char* unique = nullptr;
+    if (sd_bus_creds_get_unique_name(creds.get(), &unique) < 0 || !unique) return fail("the token host is not running");
+    const std::string holder = unique;
+    if (!notify::isSuitePeer(holder))
+        return fail("the token host's name " + busName + " is held by " + holder + ", which is no program of the suite");
     sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(bus.get(), &call, busName.c_str(), kTokenHostPath, kTokenHostInterface, method) <
+    if (sd_bus_message_new_method_call(bus.get(), &call, holder.c_str(), kTokenHostPath, kTokenHostInterface, method) <
         0)
         return fail("cannot build the call");
     MessagePtr request(call);

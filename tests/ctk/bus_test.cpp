@@ -169,9 +169,46 @@ TEST_F(BusTest, TheNameIsTakenOnceAndAClientWithoutHostFails)
     service->stop();
     std::string error;
     EXPECT_FALSE(ctk::listKeychainOverBus(&error));
-    EXPECT_NE(error.find("did not answer"), std::string::npos) << error;
+    EXPECT_NE(error.find("not running"), std::string::npos) << error;
     EXPECT_EQ(run(std::string(KELVANOR_CTK_EXE) + " --list 2>/dev/null").status, 1);
     EXPECT_EQ(run(std::string(KELVANOR_CTK_EXE) + " 2>/dev/null").status, 2);
+}
+
+// A program of the user that is no program of the suite holds the host's name: neither the
+// listing nor `kelvanor-ctk` asks it anything.
+TEST_F(BusTest, AHostNameHeldOutsideTheSuiteIsAskedNothing)
+{
+    service->stop();
+    const std::string calls = dir + "/calls";
+    const std::string holder = dir + "/holder.py";
+    writeFile(holder, R"(import sys
+from gi.repository import Gio, GLib
+calls = open(sys.argv[1], "w")
+def call(connection, sender, path, interface, method, parameters, invocation):
+    calls.write(method + "\n"); calls.flush()
+    invocation.return_dbus_error("org.example.Error", "no")
+connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+node = Gio.DBusNodeInfo.new_for_xml('<node><interface name="org.kelvanor.TokenHost">'
+    '<method name="ListItems"/><method name="ListReaders"/></interface></node>')
+connection.register_object("/org/kelvanor/TokenHost", node.interfaces[0], call, None, None)
+Gio.bus_own_name_on_connection(connection, "org.kelvanor.TokenHost", 0, lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)");
+    FILE* foreign = popen(("exec /usr/bin/python3 '" + holder + "' '" + calls + "'").c_str(), "r");
+    ASSERT_NE(foreign, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, foreign), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    std::string error;
+    EXPECT_FALSE(ctk::listKeychainOverBus(&error));
+    EXPECT_NE(error.find("no program of the suite"), std::string::npos) << error;
+    EXPECT_FALSE(ctk::listReaderNotesOverBus(&error));
+    const Output tool = run(std::string(KELVANOR_CTK_EXE) + " --list 2>&1");
+    EXPECT_EQ(tool.status, 1);
+    EXPECT_NE(tool.text.find("no program of the suite"), std::string::npos) << tool.text;
+    EXPECT_EQ(readFile(calls), "");
+    run("pkill -f '" + holder + "'");
+    pclose(foreign);
 }
 
 TEST_F(BusTest, NoPinInAnyBusMessage)
