@@ -5,7 +5,7 @@
 // classes shownText asks, shown_classes.h), so shownUtf8(x) is shownText(x) in UTF-8.
 // A byte that starts no valid UTF-8 sequence (a stray continuation byte, a cut, overlong
 // or surrogate sequence, one past U+10FFFF) stands for U+FFFD, as it does in the QString
-// the desktop programs make of such text. No allocation but the result's; threads: any.
+// the desktop programs make of such text. Threads: any.
 #include <string>
 #include <string_view>
 

@@ -158,19 +158,22 @@ private slots:
                R"({"cardType":"kelvanor_sarv","readerName":"R","shownName":"R"}])"
             << "";
         QTest::newRow("utf-8 reader") << QByteArray("KELVANOR_SARV_II:Czytnik \xc5\xbc||")
-                                      << QString::fromUtf8(R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż",)"
-                                                           R"("shownName":"Czytnik ż"}])")
+                                      << QString::fromUtf8(
+                                             R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż",)"
+                                             R"("shownName":"Czytnik ż"}])")
                                       << "";
         // The name stays the key as PC/SC gives it; it is shown as the text it is.
         QTest::newRow("bidi controls and markup")
             << QByteArray("KELVANOR_TOVU:Bank \xe2\x80\xaeredaeR\xe2\x80\xac <b>B</b> 00 00||")
-            << QString::fromUtf8("[{\"cardType\":\"kelvanor_tovu\",\"readerName\":\"Bank \u202eredaeR\u202c <b>B</b> 00 00\","
-                                 "\"shownName\":\"Bank [U+202E]redaeR[U+202C] <b>B</b> 00 00\"}]")
+            << QString::fromUtf8(
+                   "[{\"cardType\":\"kelvanor_tovu\",\"readerName\":\"Bank \u202eredaeR\u202c <b>B</b> 00 00\","
+                   "\"shownName\":\"Bank [U+202E]redaeR[U+202C] <b>B</b> 00 00\"}]")
             << "";
         QTest::newRow("isolates and a zero-width space")
             << QByteArray("KELVANOR_SARV:\xe2\x81\xa6x\xe2\x81\xa9 Zero\xe2\x80\x8bWidth||")
-            << QString::fromUtf8("[{\"cardType\":\"kelvanor_sarv\",\"readerName\":\"\u2066x\u2069 Zero\u200bWidth\","
-                                 "\"shownName\":\"[U+2066]x[U+2069] Zero[U+200B]Width\"}]")
+            << QString::fromUtf8(
+                   "[{\"cardType\":\"kelvanor_sarv\",\"readerName\":\"\u2066x\u2069 Zero\u200bWidth\","
+                   "\"shownName\":\"[U+2066]x[U+2069] Zero[U+200B]Width\"}]")
             << "";
     }
     void readersList()
@@ -811,8 +814,9 @@ private slots:
         deliver(*backend, m);
         QCOMPARE(updated.count(), 1);
         const QString info = backend->getSysInfo();
-        QVERIFY2(info.endsWith("<br><br>Czytnik: &lt;b&gt;x&lt;/b&gt; [U+202E]RLO<br>&lt;a href='clear_config'&gt;y&lt;/a&gt;"
-                               "[U+0009]<br>  - Zero[U+200B]Width"),
+        QVERIFY2(info.endsWith(
+                     "<br><br>Czytnik: &lt;b&gt;x&lt;/b&gt; [U+202E]RLO<br>&lt;a href='clear_config'&gt;y&lt;/a&gt;"
+                     "[U+0009]<br>  - Zero[U+200B]Width"),
                  qPrintable(info));
         QVERIFY(!info.contains("<b>x</b>"));
     }

@@ -105,7 +105,8 @@ TEST(SysInfoReport, TemplateWithoutScreens)
 TEST(SysInfoReport, OutsideTextIsEscaped)
 {
     FakeSysInfo s;
-    s.conf = QString::fromUtf8("[<b>x</b>]\nmaxApdu=<a href='clear_config'>y</a>\nBank \u202eredaeR\u202c 00 00$=^300\n");
+    s.conf =
+        QString::fromUtf8("[<b>x</b>]\nmaxApdu=<a href='clear_config'>y</a>\nBank \u202eredaeR\u202c 00 00$=^300\n");
     s.browsers = {{"Firefox", "<img src=x>"}};
     s.software = QStringList{"pcscd , Ver: <i>1</i>"};
     s.os = " Evil <a href='open_folder'>OS</a>\nArchitektura: x";

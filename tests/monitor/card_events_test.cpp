@@ -640,7 +640,8 @@ TEST_F(Events, ReaderNamesAreShownAsTextAndKeptAsTheyAre)
         EXPECT_EQ(lastBalloonTitle(), "Odczytano 1 certyfikat");
         EXPECT_EQ(balloons.last().text, shown);
         EXPECT_TRUE(store.isCardRead(name));
-        EXPECT_EQ(peers.to("Manager", kReaders).last().value(kReaders), "KELVANOR_TOVU_CL:" + QByteArray(c.name) + "||");
+        EXPECT_EQ(peers.to("Manager", kReaders).last().value(kReaders),
+                  "KELVANOR_TOVU_CL:" + QByteArray(c.name) + "||");
         startPropagation();
         finish("ERR_CONNECTED", c.name);
         EXPECT_EQ(lastBalloonTitle(), "Połączenie jest już zestawione");

@@ -20,16 +20,14 @@ namespace {
 
 // The first pair's name as pcscd's configuration gives it, and as a terminal shows it.
 const std::string kName = "Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth \x1b[31m";
-const std::string kShown =
-    "Bank [U+202E]redaeR[U+202C] <b>B</b> [U+2066]x[U+2069] Zero[U+200B]Width [U+001B][31m";
+const std::string kShown = "Bank [U+202E]redaeR[U+202C] <b>B</b> [U+2066]x[U+2069] Zero[U+200B]Width [U+001B][31m";
 
 std::string rigState;
 
 int rigScript(const std::string& what, std::string* out = nullptr)
 {
-    return testkit::run("KELVANOR_RIG_LOCK_WAIT=30 bash '" RIG_SCRIPT "' " + what + " --owner " +
-                            std::to_string(getpid()),
-                        out);
+    return testkit::run(
+        "KELVANOR_RIG_LOCK_WAIT=30 bash '" RIG_SCRIPT "' " + what + " --owner " + std::to_string(getpid()), out);
 }
 
 // The tool's output with its line ends as "\n", and its exit status: on a terminal of its

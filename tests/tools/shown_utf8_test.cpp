@@ -53,11 +53,11 @@ TEST(ShownUtf8, Texts)
         {"\u05D1\u05E0\u05E7 42", "\u2068\u05D1\u05E0\u05E7 42\u2069"},
         {"nr \u0661\u0662\u202e", "\u2068nr \u0661\u0662[U+202E]\u2069"},
         // Bytes that are no UTF-8: each stands for U+FFFD.
-        {"a\xff" "b", "a\uFFFD" "b"},
-        {"\xc0\x80", "\uFFFD\uFFFD"},                    // overlong
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},          // a surrogate
+        {"a\xff!", "a\uFFFD!"},
+        {"\xc0\x80", "\uFFFD\uFFFD"},                      // overlong
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-        {"x\xe2\x80", "x\uFFFD\uFFFD"},                  // cut
+        {"x\xe2\x80", "x\uFFFD\uFFFD"},                    // cut
         {"", ""},
     };
     for (const auto& c : cases) {

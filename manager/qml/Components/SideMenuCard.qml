@@ -75,7 +75,8 @@ Item {
             font.family: "Poppins Medium"
             font.pixelSize: 12
             color: Theme.get.sdeMenuCardText1Color
-            elide: entry.menuExpanded && entry.hovered ? Text.ElideNone : Text.ElideRight
+            // Hovered in the open menu it wraps to two lines; a longer name ends in "…" there too.
+            elide: Text.ElideRight
             wrapMode: entry.menuExpanded && entry.hovered ? Text.WrapAnywhere : Text.NoWrap
             maximumLineCount: 2
         }
