@@ -26,6 +26,7 @@
 #include "common.h"
 #include "gui_base.h"
 #include "gui_scaler.h"
+#include "security/shown_text.h"
 #include "style_theme.h"
 
 namespace {
@@ -524,8 +525,10 @@ void Window::guiShow(bool raiseIt)
         inpCan->setFocus(Qt::OtherFocusReason);
     }
     qDebug().noquote() << "current reader: " + readerFullName;
-    lReaderDesc->setAccessibleName(Common::accessibleText(
-        QCoreApplication::translate("Window", "Document został wykryty w czytniku") + " " + readerFullName));
+    // The reader's name as it is shown, its markup (which the footer shows as text) kept.
+    lReaderDesc->setAccessibleName(
+        Common::accessibleText(QCoreApplication::translate("Window", "Document został wykryty w czytniku")) + " " +
+        readerShown);
     inputValidator();
     selectHomePage();
     if (raiseIt) activate();
@@ -627,9 +630,10 @@ void Window::showProgressPage(const QString& title, const QString& description)
 void Window::setReader(const QString& fullName, const QString& text)
 {
     readerFullName = fullName;
+    readerShown = kelvanor::security::shownText(fullName);
     // Qt takes a tool tip that looks like markup as rich text: the name is escaped.
-    lCurrReader->setToolTip(fullName.isEmpty() ? QString() : "<p>" + fullName.toHtmlEscaped() + "</p>");
-    lCurrReader->setText(text);
+    lCurrReader->setToolTip(fullName.isEmpty() ? QString() : "<p>" + readerShown.toHtmlEscaped() + "</p>");
+    lCurrReader->setText(fullName.isEmpty() ? text : readerShown);
     repaintReaderName();
     inputValidator();
 }
@@ -637,8 +641,7 @@ void Window::setReader(const QString& fullName, const QString& text)
 void Window::repaintReaderName()
 {
     if (!isVisible() || readerFullName.isEmpty()) return;
-    lCurrReader->setText(
-        lCurrReader->fontMetrics().elidedText(readerFullName, Qt::ElideRight, lCurrReader->width() - 20));
+    lCurrReader->setText(lCurrReader->fontMetrics().elidedText(readerShown, Qt::ElideRight, lCurrReader->width() - 20));
 }
 
 QByteArray Window::enteredCan() const

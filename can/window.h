@@ -150,7 +150,8 @@ private:
     bool hostTakenShown = false;  // the token host's page says its name is held
     QLabel* lReaderDesc = nullptr;
     QLabel* lCurrReader = nullptr;
-    QString readerFullName;  // as PC/SC names it; the footer shows it elided
+    QString readerFullName;  // as PC/SC names it
+    QString readerShown;     // that name as it is shown (security::shownText); the footer shows it elided
     QLabel* lVersion = nullptr;
     QPoint pressPos;
     bool dragging = false;

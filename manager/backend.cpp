@@ -426,6 +426,18 @@ void Backend::setReaders(const QJsonArray& list)
     emit cardDisconnected();
 }
 
+namespace {
+
+// A reader of the list QML shows: its name as PC/SC gives it, the key of the selection and
+// of every lookup, and that name as it is shown (the text it is).
+QJsonObject readerEntry(const QString& cardType, const QString& reader)
+{
+    return QJsonObject{
+        {"cardType", cardType}, {"readerName", reader}, {"shownName", kelvanor::security::shownText(reader)}};
+}
+
+}  // namespace
+
 void Backend::readersFromIpc(const QByteArray& value)
 {
     qInfo() << "Readers from ipc:" << value;
@@ -434,7 +446,7 @@ void Backend::readersFromIpc(const QByteArray& value)
     const bool status = !value.contains(appmsg::kReadersSeparator);
     if (!status) {
         for (const appmsg::ReadCard& c : appmsg::parseReadersList(value)) {
-            list.append(QJsonObject{{"cardType", cardTypeOf(c.cardName)}, {"readerName", c.reader}});
+            list.append(readerEntry(cardTypeOf(c.cardName), c.reader));
             listed.insert(c.reader);
         }
     }
@@ -446,8 +458,7 @@ void Backend::readersFromIpc(const QByteArray& value)
             const QString reader = QString::fromStdString(c.reader);
             if (!listed.insert(reader).second) continue;
             qInfo() << "Card waiting for its CAN in:" << reader;
-            list.append(
-                QJsonObject{{"cardType", cardTypeOf(QString::fromStdString(c.cardName))}, {"readerName", reader}});
+            list.append(readerEntry(cardTypeOf(QString::fromStdString(c.cardName)), reader));
         }
     }
     readersDebugMsg = status && list.isEmpty() ? QString::fromUtf8(value) : QString("");
@@ -475,8 +486,8 @@ void Backend::recvIpcMsg(IpcMsg m)
             saveCan = appmsg::isFlag(v);
             emit saveCanChanged();
         } else if (key == appmsg::kDiagnoseReaders) {
-            // Reader names are the monitor's text from PC/SC: shown as text.
-            QString text = QString::fromUtf8(v).toHtmlEscaped();
+            // Reader names are the monitor's text from PC/SC: shown as the text they are.
+            QString text = SysInfo::shownLines(QString::fromUtf8(v)).toHtmlEscaped();
             text.replace("\n", "<br>");
             sysInfo += "<br><br>" + text;
             emit updateSystemInfo();

@@ -5,6 +5,12 @@
 // certificates, PIN states and identity data, runs the PIN and PUK operations, and
 // holds the application settings and the system report.
 //
+// Readers. `readers` lists one object per reader with a card: "readerName", the name as
+// PC/SC gives it (the key of the selection, of the card objects and of every message),
+// "shownName", that name as the window shows it (security::shownText: its controls as
+// their codes), and "cardType". The readers report of the system report shows each of
+// its lines by the same rule.
+//
 // Threads. The Backend lives on the GUI thread. loadCerts, reloadCard, getPhoto, pinChange,
 // pinUnblock and pinSet run their slot bodies on the global thread pool and report
 // only through signals. Two locks:

@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "os.h"
+#include "security/shown_text.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ QString SysInfo::tr(const char* text)
 QString SysInfo::logsState(bool active)
 {
     return tr("Zbieranie logów: ") + (active ? tr("aktywne") : tr("nieaktywne"));
+}
+
+QString SysInfo::shownLines(const QString& outside)
+{
+    QStringList lines = outside.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = kelvanor::security::shownText(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString SysInfo::osVersion()
@@ -92,7 +100,7 @@ QString SysInfo::logsSection()
 
 QString SysInfo::configSection()
 {
-    return "\n\n" + tr("Zawartość pliku konfiguracyjnego: ") + "\n" + esc(orNone(readersConf()));
+    return "\n\n" + tr("Zawartość pliku konfiguracyjnego: ") + "\n" + esc(orNone(shownLines(readersConf())));
 }
 
 QString SysInfo::browsersSection()

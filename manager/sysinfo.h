@@ -6,7 +6,9 @@
 //
 // Every fact from outside (configuration file, package names and versions, the
 // system's name, paths) is HTML-escaped before it goes into the text, so nothing
-// read from the machine can add markup or a link of its own.
+// read from the machine can add markup or a link of its own. The reader configuration
+// file, which holds readers' names, is shown line by line as the text it is
+// (shownLines).
 //
 // The facts come from the platform services; a test overrides the virtual fact
 // readers. build() runs dpkg-query synchronously on the caller's thread (each
@@ -46,6 +48,9 @@ public:
     static QString tr(const char* text);
     // "Zbieranie logów: aktywne" / "... nieaktywne", translated.
     static QString logsState(bool active);
+    // Outside text of several lines (readers' names among it) as it is shown: each line
+    // by security::shownText, the line ends ("\n") kept.
+    static QString shownLines(const QString& outside);
 
 protected:
     virtual QString osVersion();

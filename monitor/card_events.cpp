@@ -6,6 +6,7 @@
 
 #include "app_messages.h"
 #include "ipc_base.h"
+#include "security/shown_text.h"
 #include "settings.h"
 #include "store.h"
 #include "tray_icon.h"
@@ -41,7 +42,8 @@ void CardEvents::cardInserted(QString reader)
     canQueue.append(reader);
     canTold.remove(reader);  // a card put back is news to the CAN application
     clearCertForReader(reader);
-    icon->update(QCoreApplication::translate("Window", "Wykryto nową kartę"), reader);
+    const QPair<QString, QString> balloon = cardBalloon(true, reader);
+    icon->update(balloon.first, balloon.second);
     // The pause before the CAN application is a timer: the cache channel and the
     // balloons go on meanwhile, and the order of the steps stays.
     QTimer::singleShot(delays.beforeCan, this, [this] {
@@ -59,7 +61,8 @@ void CardEvents::cardRemoved(QString reader)
     updateCanReaders();
     updateMgrReaders();
     clearCertForReader(reader);
-    icon->update(QCoreApplication::translate("Window", "Karta została wyjęta"), reader);
+    const QPair<QString, QString> balloon = cardBalloon(false, reader);
+    icon->update(balloon.first, balloon.second);
 }
 
 void CardEvents::updateReaders()
@@ -279,10 +282,20 @@ void CardEvents::closeApplications()
     peers->send("Manager", IpcMsg{{kClose, kOne}});
 }
 
+// ---------------------------------------------------------------- balloons
+
+QPair<QString, QString> CardEvents::cardBalloon(bool inserted, const QString& reader)
+{
+    return {inserted ? QCoreApplication::translate("Window", "Wykryto nową kartę")
+                     : QCoreApplication::translate("Window", "Karta została wyjęta"),
+            kelvanor::security::shownText(reader)};
+}
+
 // ---------------------------------------------------------------- propagation result
 
-QPair<QString, QString> CardEvents::resultBalloon(const QByteArray& result, const QString& reader)
+QPair<QString, QString> CardEvents::resultBalloon(const QByteArray& result, const QString& name)
 {
+    const QString reader = kelvanor::security::shownText(name);
     const QString retry = QCoreApplication::translate("Window", "Przyłóż ponownie kartę do czytnika");
     if (result == kErrCtkNotResponding)
         return {QCoreApplication::translate("Window", "Plugin CrtyptoTokenKit nie odpowiada"), retry};

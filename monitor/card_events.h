@@ -133,6 +133,10 @@ public:
     const QStringList& canQueued() const { return canQueue; }
     bool isPropagationRunning() const { return propagationRunning; }
     QString currReader() const { return currReader_; }
+    // The balloon title and text of a card put into (or taken out of) the reader. A
+    // reader's name in a balloon is shown as the text it is (security::shownText); the
+    // name itself stays what is stored, sent and compared.
+    static QPair<QString, QString> cardBalloon(bool inserted, const QString& reader);
     // The balloon title and text of a propagation result (empty title: none).
     static QPair<QString, QString> resultBalloon(const QByteArray& result, const QString& reader);
     // The title and text that say a program outside the suite holds target's bus name

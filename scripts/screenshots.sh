@@ -9,7 +9,9 @@
 # not blank; the CAN window's pages in each theme, both languages and at 1x, 1.5x and
 # 2x (their own size); the manager's window in each theme: home, each card page, the
 # identity page, the PIN forms, pop-ups; and the tray monitor's menu and balloons (their
-# own size; the renderer brings its tray).
+# own size; the renderer brings its tray). A reader whose name holds controls and markup
+# shows in the CAN window's footer, the manager's tile (with its tool tip) and side menu,
+# and the monitor's balloons ("reader-names", "reader_names", "-names").
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #

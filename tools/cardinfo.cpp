@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     }
     std::printf("%zu reader(s)%s:\n", readers.size(), supportedOnly ? " with a supported card" : "");
     for (const auto& r : readers) {
-        std::printf("\nReader:  %s\n", r.first.c_str());
+        std::printf("\nReader:  %s\n", tools::shown(r.first).c_str());
         if (r.second.empty()) {
             std::printf("  Card:    none\n");
             continue;

@@ -1,5 +1,7 @@
 #include "pcsc_look.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 #include "Common/errors.h"
 #include "Reader/readerpcsc.h"
 #include "factory.h"
+#include "security/shown_utf8.h"
 
 namespace tools {
 
@@ -81,5 +84,11 @@ const char kCanHint[] =
     "the card opens only with its CAN, the six digits printed on it: type them in the CAN window that "
     "kelvanor-monitor opens when the card is put on the reader, or have a PKCS#11 program pass them "
     "with the module's C_SetCAN";
+
+std::string shown(const std::string& outside)
+{
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal ? kelvanor::security::shownUtf8(outside) : outside;
+}
 
 }  // namespace tools

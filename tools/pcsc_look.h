@@ -59,4 +59,11 @@ std::string modelOf(const std::vector<unsigned char>& atr);
 // What a user does for a contactless card that waits for its card access number.
 extern const char kCanHint[];
 
+// Outside text (a reader's name as PC/SC gives it, a token's label) as a tool prints it.
+// On a terminal (standard output is one) it is shown as the desktop programs show it
+// (security::shownUtf8: a control, an escape or a bidirectional control as its code, so
+// the text cannot steer the terminal or reorder the line); into a pipe or a file it goes
+// as it is, the name a script looks up.
+std::string shown(const std::string& outside);
+
 }  // namespace tools

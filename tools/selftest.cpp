@@ -224,7 +224,8 @@ Check describeReaders(const tools::PcscLook::Result& pcsc)
     Check c;
     for (const auto& r : pcsc.readers) {
         if (!r.second.empty()) ++cards;
-        c.details.push_back(r.first + ": " + (r.second.empty() ? "no card" : "card, ATR " + tools::hex(r.second)));
+        c.details.push_back(tools::shown(r.first) + ": " +
+                            (r.second.empty() ? "no card" : "card, ATR " + tools::hex(r.second)));
     }
     c.text = std::to_string(pcsc.readers.size()) + " reader(s), " + std::to_string(cards) + " with a card";
     return c;
@@ -370,17 +371,17 @@ Check listSlots(CK_FUNCTION_LIST_PTR f, const std::string& path, SlotsSeen& seen
         const bool token = !waits && (slot.flags & CKF_TOKEN_PRESENT) != 0;
         const std::string description = blankPadded(slot.slotDescription, sizeof slot.slotDescription);
         std::string state = waits ? ", the card waits for its CAN" : token ? ", token present" : "";
-        if (waits) seen.waitingForCan.push_back(readerOf(description));
+        if (waits) seen.waitingForCan.push_back(tools::shown(readerOf(description)));
         if (token) {
             ++seen.tokens;
             CK_TOKEN_INFO t{};
             if (f->C_GetTokenInfo(id, &t) == CKR_OK && (t.flags & CKF_USER_PIN_LOCKED) != 0) {
                 state += ", its PIN is blocked";
-                seen.pinBlocked.push_back("\"" + blankPadded(t.label, sizeof t.label) + "\" in " +
-                                          readerOf(description));
+                seen.pinBlocked.push_back("\"" + tools::shown(blankPadded(t.label, sizeof t.label)) + "\" in " +
+                                          tools::shown(readerOf(description)));
             }
         }
-        c.details.push_back("slot " + slotName(id) + ": " + description + state);
+        c.details.push_back("slot " + slotName(id) + ": " + tools::shown(description) + state);
     }
     c.text = path + ", " + blankPadded(info.libraryDescription, sizeof info.libraryDescription) + ", " +
              std::to_string(slots.size()) + " slot(s), " + std::to_string(seen.tokens) + " with a token";
@@ -454,7 +455,7 @@ std::string signingVerdict(const SlotsSeen& seen, const tools::Readers& readers)
         return "CAN needed: give the card's CAN first (the CAN line above); the set-up is sound";
     std::vector<std::string> withCard;
     for (const auto& r : readers)
-        if (!r.second.empty()) withCard.push_back(r.first);
+        if (!r.second.empty()) withCard.push_back(tools::shown(r.first));
     if (seen.tokens == 0 && withCard.empty())
         return "no card: no reader holds a card; put the card in a reader (or on a contactless one) and run the "
                "self-test again; the set-up is sound";

@@ -43,6 +43,7 @@ Item {
                 model: block.readers
                 delegate: PageReadersItem {
                     readerName: modelData.readerName
+                    shownName: modelData.shownName
                     cardType: modelData.cardType
                 }
             }

@@ -4,10 +4,13 @@ import Style 1.0
 import "Components"
 
 // A reader tile: the reader's name over the picture of its card; a click opens the card's page.
+// readerName is the name as PC/SC gives it (the key of the card's page), shownName the same
+// name as it is shown (the backend's "shownName": its controls as their codes).
 Item {
     id: tile
     objectName: "readerTile_" + readerName
     property string readerName: ""
+    property string shownName: ""
     property string cardType: ""
     width: 165
     height: 127
@@ -19,6 +22,7 @@ Item {
 
     TextInput {
         id: name
+        objectName: "readerTileName"
         width: 165
         readOnly: true
         selectByMouse: false
@@ -29,14 +33,14 @@ Item {
         TextMetrics {
             id: metrics
             font: name.font
-            text: tile.readerName
+            text: tile.shownName
             elide: Text.ElideRight
             elideWidth: 165
         }
         ContextMenu {
             textEdit: name
-            fullTextTip: tile.readerName
-            toolTipVisible: metrics.elidedText !== tile.readerName
+            fullTextTip: tile.shownName
+            toolTipVisible: metrics.elidedText !== tile.shownName
         }
     }
     Item {

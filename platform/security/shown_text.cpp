@@ -1,29 +1,13 @@
 #include "security/shown_text.h"
 
+#include "security/shown_classes.h"
+
 namespace kelvanor {
 namespace security {
 namespace {
 
 constexpr char16_t kFirstStrongIsolate = 0x2068;
 constexpr char16_t kPopDirectionalIsolate = 0x2069;
-
-bool actsRatherThanShows(uint code)
-{
-    switch (QChar::category(code)) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph: return true;
-        default: return false;
-    }
-}
-
-bool rightToLeft(uint code)
-{
-    const QChar::Direction d = QChar::direction(code);
-    return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN;
-}
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #pragma once
-// Text from outside the program (a certificate's names, what a card holds) as it is
-// shown to a person: the text it is, whatever characters it carries.
+// Text from outside the program (a certificate's names, what a card holds, a reader's
+// name as PC/SC gives it) as it is shown to a person: the text it is, whatever
+// characters it carries. What is shown is never a key: the outside text itself stays
+// what is stored, sent and looked up.
 //
 // One rule for every place that shows such text:
 //  - each character that would act on the text rather than show (a control, C0, DEL

@@ -1,6 +1,7 @@
 #pragma once
 // The card of the CAN application's tests: a virtual contactless ZARN card
-// (KELVANOR_TOVU_CL) in the first vpcd reader of the rig's pcscd, with a key and its
+// (KELVANOR_TOVU_CL) in the first vpcd reader of the rig's pcscd (named `readerName`
+// when the rig's first readers have a name of the test's own), with a key and its
 // certificate provisioned in its "(PIN Auth)" container through a Driver of the
 // test's own, under a fresh per-user root. Call start() inside a test (it asserts);
 // the destructor takes the card out and drops the root. The card's CAN is config.can.
@@ -20,12 +21,12 @@ namespace cantest {
 
 class CardRig {
 public:
-    void start()
+    void start(const std::string& readerName = std::string())
     {
         using namespace std::chrono_literals;
         root = ctltest::freshRoot();
         ASSERT_EQ(MW_Factory::addDriver(MW_Factory::DRIVER_PCSC), 0);
-        reader = rig::readerForPort(vcard::kFirstVpcdPort);
+        reader = readerName.empty() ? rig::readerForPort(vcard::kFirstVpcdPort) : readerName;
         // pcscd may still show the card of the test before: the tests below would open it.
         ASSERT_TRUE(rig::waitForEmptyReader(reader)) << "an earlier card is still in " << reader;
         card.reset(new vcard::VpcdCardProcess({"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}));

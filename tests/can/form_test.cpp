@@ -204,6 +204,40 @@ TEST_F(Form, ALanguageChangeRetranslatesTheShownWindow)
     Settings::instance()->remove("language");
 }
 
+// The reader's name in the footer, its tool tip and what assistive technology reads is
+// the text it is: its controls as their codes, its markup as text.
+TEST_F(Form, TheReaderIsShownAsTheTextItIs)
+{
+    theme("light");
+    GuiLanguage::apply("pl");
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"Bank \u202eredaeR\u202c <b>B</b> 00 00", "Bank [U+202E]redaeR[U+202C] <b>B</b> 00 00"},
+        {"\u2066x\u2069 Zero\u200bWidth 00 01", "[U+2066]x[U+2069] Zero[U+200B]Width 00 01"},
+        {"Virtual PCD 00 00", "Virtual PCD 00 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString shown = QString::fromUtf8(c.shown);
+        Window w;
+        showFor(w, QString::fromUtf8(c.name));
+        QApplication::processEvents();
+        const QLabel* reader = w.findChild<QLabel*>("lCurrReader");
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->textFormat(), Qt::PlainText);
+        // Elided to its room, the start of the shown name.
+        QString start = reader->text();
+        if (start.endsWith(QChar(0x2026))) start.chop(1);
+        EXPECT_FALSE(start.isEmpty());
+        EXPECT_TRUE(shown.startsWith(start)) << reader->text().toStdString();
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(reader->toolTip()).toPlainText(), shown);
+        EXPECT_TRUE(w.findChild<QLabel*>("lReaderDesc")->accessibleName().endsWith(" " + shown))
+            << w.findChild<QLabel*>("lReaderDesc")->accessibleName().toStdString();
+    }
+}
+
 TEST_F(Form, ScalingReachesEverySizeAndGoesBack)
 {
     theme("light");

@@ -1,8 +1,9 @@
 // Renders the CAN window's pages in every theme, in Polish and English and at 1x, 1.5x
 // and 2x to PNG files (scripts/screenshots.sh checks them): the entry page with a
 // reader, the entry page with an error, the progress page and the token host's error
-// page. Each manifest line gives the window's own size ("exact"). Names:
-// can-<theme>-<page>[-en][-<scale>].png (no scale part at 1x).
+// page; and the entry page on a reader whose name holds controls and markup
+// (can-light-reader-names[-en].png). Each manifest line gives the window's own size
+// ("exact"). Names: can-<theme>-<page>[-en][-<scale>].png (no scale part at 1x).
 #include <QApplication>
 #include <QTextStream>
 
@@ -38,14 +39,19 @@ int main(int argc, char** argv)
             Settings::instance()->setValue("theme", run.setting);
             StyleTheme::instance()->readTheme();
             for (const Scale& scale : {Scale{72, ""}, Scale{108, "-1.5x"}, Scale{144, "-2x"}}) {
-                for (const char* page : {"entry", "error", "progress", "ctkerror"}) {
+                for (const char* page : {"entry", "error", "progress", "ctkerror", "reader-names"}) {
+                    const QString name(page);
+                    if (name == "reader-names" && (run.folder != QString("light") || scale.dpi != 72)) continue;
+                    const QString reader =
+                        name == "reader-names"
+                            ? QString::fromUtf8("Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth 00 00")
+                            : QString("Virtual PCD 00 00");
                     Window w;
                     w.initUi();
-                    w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
+                    w.setReader(reader, reader);
                     w.guiShow(false);
                     w.guiScale(scale.dpi);
-                    const QString name(page);
-                    if (name == "entry") w.setEnteredCan("123");
+                    if (name == "entry" || name == "reader-names") w.setEnteredCan("123");
                     if (name == "error") {
                         w.setEnteredCan("654321");
                         w.showPageError(QCoreApplication::translate(

@@ -143,22 +143,38 @@ private slots:
         QTest::newRow("no card") << QByteArray("NO_CARD") << "[]"
                                  << "NO_CARD";
         QTest::newRow("one Sarv") << QByteArray("KELVANOR_SARV:R||")
-                                  << R"([{"cardType":"kelvanor_sarv","readerName":"R"}])"
+                                  << R"([{"cardType":"kelvanor_sarv","readerName":"R","shownName":"R"}])"
                                   << "";
         QTest::newRow("several")
             << QByteArray("KELVANOR_TOVU:Virtual PCD 00 00||TRAVIK:Reader 2||DEFAULT:Reader: 3||")
-            << R"([{"cardType":"kelvanor_tovu","readerName":"Virtual PCD 00 00"},)"
-               R"({"cardType":"travik","readerName":"Reader 2"},{"cardType":"DEFAULT","readerName":"Reader: 3"}])"
+            << R"([{"cardType":"kelvanor_tovu","readerName":"Virtual PCD 00 00","shownName":"Virtual PCD 00 00"},)"
+               R"({"cardType":"travik","readerName":"Reader 2","shownName":"Reader 2"},)"
+               R"({"cardType":"DEFAULT","readerName":"Reader: 3","shownName":"Reader: 3"}])"
             << "";
         // Only "||" separates the entries: a single '|' belongs to the reader's name.
-        QTest::newRow("reader with |") << QByteArray("KELVANOR_TOVU:ACS ACR1252 | Dual||KELVANOR_SARV:R||")
-                                       << R"([{"cardType":"kelvanor_tovu","readerName":"ACS ACR1252 | Dual"},)"
-                                          R"({"cardType":"kelvanor_sarv","readerName":"R"}])"
-                                       << "";
+        QTest::newRow("reader with |")
+            << QByteArray("KELVANOR_TOVU:ACS ACR1252 | Dual||KELVANOR_SARV:R||")
+            << R"([{"cardType":"kelvanor_tovu","readerName":"ACS ACR1252 | Dual","shownName":"ACS ACR1252 | Dual"},)"
+               R"({"cardType":"kelvanor_sarv","readerName":"R","shownName":"R"}])"
+            << "";
         QTest::newRow("utf-8 reader") << QByteArray("KELVANOR_SARV_II:Czytnik \xc5\xbc||")
                                       << QString::fromUtf8(
-                                             R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż"}])")
+                                             R"([{"cardType":"kelvanor_sarv_ii","readerName":"Czytnik ż",)"
+                                             R"("shownName":"Czytnik ż"}])")
                                       << "";
+        // The name stays the key as PC/SC gives it; it is shown as the text it is.
+        QTest::newRow("bidi controls and markup")
+            << QByteArray("KELVANOR_TOVU:Bank \xe2\x80\xaeredaeR\xe2\x80\xac <b>B</b> 00 00||")
+            << QString::fromUtf8(
+                   "[{\"cardType\":\"kelvanor_tovu\",\"readerName\":\"Bank \u202eredaeR\u202c <b>B</b> 00 00\","
+                   "\"shownName\":\"Bank [U+202E]redaeR[U+202C] <b>B</b> 00 00\"}]")
+            << "";
+        QTest::newRow("isolates and a zero-width space")
+            << QByteArray("KELVANOR_SARV:\xe2\x81\xa6x\xe2\x81\xa9 Zero\xe2\x80\x8bWidth||")
+            << QString::fromUtf8(
+                   "[{\"cardType\":\"kelvanor_sarv\",\"readerName\":\"\u2066x\u2069 Zero\u200bWidth\","
+                   "\"shownName\":\"[U+2066]x[U+2069] Zero[U+200B]Width\"}]")
+            << "";
     }
     void readersList()
     {
@@ -786,16 +802,21 @@ private slots:
         QVERIFY(backend->getIcaoData()["serialNr"].toString().isEmpty());
     }
 
-    // Reader names in the monitor's diagnosis are text in the rich-text report.
-    void diagnosisIsEscaped()
+    // Reader names in the monitor's diagnosis are text in the rich-text report, each line
+    // shown as the text it is.
+    void diagnosisIsShownAsText()
     {
         QSignalSpy updated(backend.get(), &Backend::updateSystemInfo);
-        IpcMsg m{{"diagnoseReaders", QByteArray("Czytnik: <b>x</b>\n<a href='clear_config'>y</a>")}, {"isr", "1"}};
+        IpcMsg m{{"diagnoseReaders", QByteArray("Czytnik: <b>x</b> \xe2\x80\xaeRLO\n<a href='clear_config'>y</a>\t\n"
+                                                "  - Zero\xe2\x80\x8bWidth")},
+                 {"isr", "1"}};
         m.insert("to", QByteArray("kelvanor_manager"));
         deliver(*backend, m);
         QCOMPARE(updated.count(), 1);
         const QString info = backend->getSysInfo();
-        QVERIFY2(info.endsWith("<br><br>Czytnik: &lt;b&gt;x&lt;/b&gt;<br>&lt;a href='clear_config'&gt;y&lt;/a&gt;"),
+        QVERIFY2(info.endsWith(
+                     "<br><br>Czytnik: &lt;b&gt;x&lt;/b&gt; [U+202E]RLO<br>&lt;a href='clear_config'&gt;y&lt;/a&gt;"
+                     "[U+0009]<br>  - Zero[U+200B]Width"),
                  qPrintable(info));
         QVERIFY(!info.contains("<b>x</b>"));
     }

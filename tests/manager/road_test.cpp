@@ -18,6 +18,12 @@
 // other language's texts shows. The CAN window and the manager's PIN form are read off
 // the screen as assistive technology reads them (AT-SPI): their texts in that language,
 // and neither the CAN nor a PIN typed there in the clear.
+//
+// The same road on a reader whose name holds controls and markup (a pcscd of the test's
+// own names it), in each language: the monitor's balloons (read off the screen while they
+// show), the CAN window, the manager's reader tile with its tool tip, its side menu and
+// its system report show the name as the text it is; the card is keyed by the name as
+// PC/SC gives it all along.
 #include <gtest/gtest.h>
 
 // Before any Qt header, whose "slots" macro would eat the host's member of that name.
@@ -253,7 +259,9 @@ void checkScreen(const Language& language, const std::vector<const char*>& expec
 // The suite on the road: the programs staged, the card made ready and taken out, the
 // monitor started, the manager's window open. The language stored first.
 struct Road {
-    void open(const Language& language)
+    // readerName: the first reader's name when the rig's first readers have a name of the
+    // test's own.
+    void open(const Language& language, const std::string& readerName = std::string())
     {
         // The language stored before any program of the suite starts, as the manager keeps it.
         Settings::instance()->setValue("language", language.name);
@@ -261,7 +269,7 @@ struct Road {
         GuiLanguage::applySetting();
         // Staged before the first message this process weighs.
         programs = std::make_unique<Programs>();
-        rig.start();
+        rig.start(readerName);
         if (::testing::Test::HasFatalFailure()) return;
         reader = rig.reader;
         ASSERT_TRUE(rig.card->remove());
@@ -558,6 +566,191 @@ TEST(ManagerRoadCan, ACardWhoseCanWindowWasClosedAsksForItsCanAndIsReadWithIt)
 INSTANTIATE_TEST_SUITE_P(Languages, ManagerRoad, ::testing::Values(kPolish, kEnglish),
                          [](const ::testing::TestParamInfo<Language>& info) {
                              return std::string(info.param.name) == "en" ? "English" : "Polish";
+                         });
+
+// ---------------------------------------------------------------- a reader's name
+
+// The first reader's name on the rig of ManagerRoadNames (pcscd's configuration): a
+// right-to-left override, an isolate, a zero-width space, markup and a terminal's escape.
+const std::string kOddName = "Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth \x1b[31m";
+const std::string kOddReader = kOddName + " 00 00";
+// That reader's name as the suite shows it.
+const std::string kOddShown =
+    "Bank [U+202E]redaeR[U+202C] <b>B</b> [U+2066]x[U+2069] Zero[U+200B]Width [U+001B][31m 00 00";
+
+// A pcscd of the test's own whose first readers are named kOddName; this process and every
+// program it starts use it from its start (before the process's first PC/SC call) on.
+struct OddRig {
+    OddRig()
+    {
+        state = testkit::freshDir("kn-names-road");
+        setenv("KELVANOR_RIG_STATE", state.c_str(), 1);
+        setenv("PCSCLITE_CSOCK_NAME", (state + "/run/pcscd.comm").c_str(), 1);
+        setenv("KELVANOR_RIG_FIRST_READER", kOddName.c_str(), 1);
+        unsetenv("KELVANOR_VPCD_PORT_BASE");
+        started = script("start") == 0;
+    }
+    ~OddRig() { script("stop"); }
+    int script(const char* what)
+    {
+        return testkit::run("KELVANOR_RIG_LOCK_WAIT=30 bash '" RIG_SCRIPT "' " + std::string(what) + " --owner " +
+                                std::to_string(getpid()) + " 2>&1",
+                            &out);
+    }
+    std::string state, out;
+    bool started = false;
+};
+
+// The texts of the monitor's balloon with that title, read off the screen (AT-SPI) while
+// it shows: watched from before it comes, this process's event loop running meanwhile.
+class BalloonWatch {
+public:
+    BalloonWatch(pid_t monitor, const char* title, int seconds)
+    {
+        reader.setProcessChannelMode(QProcess::MergedChannels);
+        reader.start("/usr/bin/python3", {MANAGER_SCREEN_TEXTS, QString::number(monitor), "--wait",
+                                          QString::fromUtf8(title), QString::number(seconds)});
+    }
+    // The balloon's lines; "(not seen) ..." when none showed in time.
+    std::string texts()
+    {
+        uiwin::waitFor([&] { return reader.state() == QProcess::NotRunning; }, 300000);
+        const std::string out = reader.readAll().toStdString();
+        return reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0 ? out : "(not seen) " + out;
+    }
+
+private:
+    QProcess reader;
+};
+
+// The name shows as the suite shows it, on a line of its own, and nothing of it acts.
+void showsTheName(const std::string& texts)
+{
+    EXPECT_NE(("\n" + texts).find("\n" + kOddShown + "\n"), std::string::npos) << texts;
+    for (const char* acting : {"\u202e", "\u202c", "\u2066", "\u2069", "\u200b", "\x1b"})
+        EXPECT_EQ(texts.find(acting), std::string::npos) << texts;
+}
+
+struct NamesLanguage {
+    const Language* road;
+    const char* inserted;  // the balloon of a card put in
+    const char* removed;   // the balloon of a card taken out
+};
+
+class ManagerRoadNames : public ::testing::TestWithParam<NamesLanguage> {};
+
+// A card on a reader whose name holds controls and markup, on the road: the monitor's
+// balloons, the CAN window, the manager's reader tile (and its tool tip), its side menu
+// and its system report show the name as the text it is, its markup as text; the suite
+// keys the card by the name as PC/SC gives it all along (the tile and the side menu entry
+// are found by it, the card is read and listed under it).
+TEST_P(ManagerRoadNames, AReadersNameShowsAsTheTextItIs)
+{
+    const NamesLanguage& names = GetParam();
+    const std::string lang = names.road->name;
+    OddRig oddRig;
+    ASSERT_TRUE(oddRig.started) << oddRig.out;
+    Road road;
+    road.open(*names.road, kOddReader);
+    if (HasFatalFailure()) return;
+    QQuickWindow* w = road.w;
+    Backend* backend = road.backend;
+    const pid_t monitor = road.monitor->pid();
+
+    // The card put on the reader: the balloon, then the CAN window, whose footer and
+    // accessible name carry the reader.
+    BalloonWatch inserted(monitor, names.inserted, 90);
+    ASSERT_TRUE(road.rig.card->insert());
+    std::vector<pid_t> can;
+    std::string shown;
+    road.canWindow(can, shown);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(shown.find(" " + kOddShown + "\n"), std::string::npos) << shown;
+    for (const char* acting : {"\u202e", "\u2066", "\u200b", "\x1b"})
+        EXPECT_EQ(shown.find(acting), std::string::npos) << shown;
+    {
+        SCOPED_TRACE("the balloon of the card put in");
+        showsTheName(inserted.texts());
+    }
+
+    // The CAN typed: the card is read under the reader's name; the result's balloon.
+    BalloonWatch read(monitor, names.road->balloon, 240);
+    typeCan(can.front(), road.rig.config.can);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uiwin::waitFor([&] { return listsReader(*backend, kOddReader); }, 180000))
+        << readLog("kelvanor_monitor.log") << readLog("kelvanor_can.log");
+    {
+        SCOPED_TRACE("the balloon of the card read");
+        showsTheName(read.texts());
+    }
+
+    // The reader's tile: its name elided to the tile, whole in the tool tip the mouse
+    // brings up over it.
+    w->requestActivate();
+    QQuickItem* tile = nullptr;
+    ASSERT_TRUE(
+        uiwin::waitFor([&] { return (tile = uiwin::item(w, QString::fromStdString("readerTile_" + kOddReader))); }));
+    QQuickItem* tileName = uiwin::findVisible(tile, "readerTileName");
+    ASSERT_TRUE(tileName);
+    QString elided = tileName->property("text").toString();
+    ASSERT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
+    elided.chop(1);
+    EXPECT_TRUE(QString::fromStdString(kOddShown).startsWith(elided)) << elided.toStdString();
+    QTest::mouseMove(w, tileName->mapToScene(QPointF(20, tileName->height() / 2)).toPoint());
+    QObject* tip = nullptr;
+    EXPECT_TRUE(uiwin::waitFor([&] {
+        tip = tile->findChild<QObject*>("fullTextTip");
+        return tip && tip->property("visible").toBool();
+    }));
+    if (tip) {
+        auto* tipText = tip->property("contentItem").value<QQuickItem*>();
+        EXPECT_EQ(tipText ? tipText->property("text").toString().toStdString() : std::string(), kOddShown);
+        QTest::qWait(300);  // its fade-in
+        uirig::shot(w, QString::fromStdString("reader_names_tile_" + lang));
+    }
+
+    // The side menu, opened with its arrow, the entry hovered: the name on two lines, cut with an ellipsis.
+    ASSERT_TRUE(uiwin::click(w, "menuArrow"));
+    QQuickItem* entry = nullptr;
+    ASSERT_TRUE(
+        uiwin::waitFor([&] { return (entry = uiwin::item(w, QString::fromStdString("sideMenuCard_" + kOddReader))); }));
+    QQuickItem* entryName = uiwin::findVisible(entry, "sideMenuReaderName");
+    ASSERT_TRUE(entryName);
+    EXPECT_EQ(entryName->property("text").toString().toStdString(), kOddShown);
+    EXPECT_EQ(entryName->property("textFormat").toInt(), int(Qt::PlainText));
+    QTest::mouseMove(w, entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+    EXPECT_TRUE(uiwin::waitFor([&] { return entryName->property("lineCount").toInt() == 2; }))
+        << entryName->property("lineCount").toInt();
+    EXPECT_TRUE(entryName->property("truncated").toBool()) << "longer than two lines: it ends in an ellipsis";
+    QTest::qWait(600);  // the menu's opening
+    uirig::shot(w, QString::fromStdString("reader_names_side_menu_" + lang));
+    QTest::mouseMove(w, QPoint(w->width() - 5, w->height() - 5));
+    ASSERT_TRUE(uiwin::click(w, "menuArrow"));
+
+    // The system report's readers report from the monitor.
+    EXPECT_TRUE(uiwin::waitFor([&] { return backend->getSysInfo().contains(names.road->readers); }))
+        << backend->getSysInfo().toStdString();
+    const QString report = backend->getSysInfo();
+    EXPECT_TRUE(report.contains(QString::fromStdString(kOddShown).toHtmlEscaped())) << report.toStdString();
+    EXPECT_FALSE(report.contains(QChar(0x202E))) << report.toStdString();
+    EXPECT_TRUE(uiwin::warnings().isEmpty()) << uiwin::warnings().join("\n").toStdString();
+
+    // Taken out: its balloon, and the reader leaves the list.
+    BalloonWatch removed(monitor, names.removed, 90);
+    ASSERT_TRUE(road.rig.card->remove());
+    {
+        SCOPED_TRACE("the balloon of the card taken out");
+        showsTheName(removed.texts());
+    }
+    EXPECT_TRUE(uiwin::waitFor([&] { return !listsReader(*backend, kOddReader); }, 30000));
+    EXPECT_EQ(road.monitor->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ManagerRoadNames,
+                         ::testing::Values(NamesLanguage{&kPolish, "Wykryto nową kartę", "Karta została wyjęta"},
+                                           NamesLanguage{&kEnglish, "New card detected", "Card has been removed"}),
+                         [](const ::testing::TestParamInfo<NamesLanguage>& info) {
+                             return std::string(info.param.road->name) == "en" ? "English" : "Polish";
                          });
 
 }  // namespace

@@ -3,16 +3,20 @@
 
     screen_texts.py PID
     screen_texts.py PID --where TEXT
+    screen_texts.py PID --wait TEXT SECONDS
 
 Walks the accessibility tree (AT-SPI, on the session's accessibility bus) of the
 application whose process is PID and prints, one a line, the name, description and
 text of every object that is showing: the labels, buttons, fields and window titles
 a user sees. With --where, prints instead the screen position "X Y" of the centre of
 the first showing object whose name or description is TEXT (where a click on it goes).
+With --wait, looks again and again for up to SECONDS for a showing window that holds
+TEXT (a balloon that shows for a moment) and prints that window's texts.
 Exits 1 when no application of that process is on the bus (yet), 2 when it has no
-showing window (or no such object).
+showing window (or no such object, or no such window in time).
 """
 import sys
+import time
 
 import gi
 
@@ -63,7 +67,38 @@ def find(obj, depth, text):
     return None
 
 
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    desktop.clear_cache()
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def wait_for(pid, text, seconds):
+    until = time.monotonic() + seconds
+    while True:
+        app = application(pid)
+        if app is not None:
+            app.clear_cache()
+            for w in range(app.get_child_count()):
+                window = app.get_child_at_index(w)
+                out = []
+                if window is not None:
+                    walk(window, 0, out)
+                if any(text in line for line in out):
+                    print("\n".join(out))
+                    return 0
+        if time.monotonic() >= until:
+            return 2 if app is not None else 1
+        time.sleep(0.05)
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[2] == "--wait":
+        return wait_for(int(sys.argv[1]), sys.argv[3], float(sys.argv[4]))
     if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--where"):
         print(__doc__.strip(), file=sys.stderr)
         return 64

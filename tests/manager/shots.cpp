@@ -1,7 +1,9 @@
 // Renders the manager's window on scripted cards in each theme: the home page (with
 // its settings open), the page of each own-card model, the identity page with the
 // ICAO fixtures, the five PIN and PUK forms, result pop-ups, the pop-up of a card
-// that needs its CAN and a certificate's details, in Polish and in English; then, in a
+// that needs its CAN and a certificate's details, in Polish and in English; the reader
+// tile with its tool tip and the open side menu for a reader whose name holds controls
+// and markup ("reader_names", light theme, both languages); then, in a
 // process of its own on Qt Quick's software renderer (the one of a machine without
 // GL), the pop-ups again in each theme ("manager_software_<theme>_..."). One manifest
 // line per picture ("file width height exact").
@@ -89,6 +91,40 @@ bool shootPopups(QQuickWindow* w, const QString& out, const QString& prefix)
     return ok;
 }
 
+// A reader whose name holds an override, an isolate, a zero-width space and markup: its
+// tile, the tile's tool tip under the mouse, and its entry in the open side menu under
+// the mouse.
+bool shootReaderNames(const QString& out, const QString& prefix)
+{
+    QQmlApplicationEngine engine;
+    uirig::setContext(engine, "light");
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return false;
+    QObject* backend = w->findChild<QObject*>("backend");
+    const QString reader = QString::fromUtf8("Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth 00 00");
+    uirig::Rig().report(backend, "KELVANOR_TOVU_CL:" + reader + "||KELVANOR_TOVU:Virtual PCD 00 01||");
+    QQuickItem* tile = nullptr;
+    QQuickItem* name = nullptr;
+    if (!uiwin::waitFor([&] { return (tile = uiwin::item(w, "readerTile_" + reader)) != nullptr; }) ||
+        !(name = uiwin::findVisible(tile, "readerTileName")))
+        return false;
+    w->requestActivate();
+    QTest::qWaitForWindowActive(w);
+    QTest::mouseMove(w, name->mapToScene(QPointF(20, name->height() / 2)).toPoint());
+    QObject* tip = nullptr;
+    if (!uiwin::waitFor(
+            [&] { return (tip = tile->findChild<QObject*>("fullTextTip")) && tip->property("visible").toBool(); }))
+        std::fprintf(stderr, "no tool tip over the reader's tile\n");
+    bool ok = save(w, out, prefix + "tile.png");
+    QQuickItem* entry = nullptr;
+    ok = ok && uiwin::click(w, "menuArrow") &&
+         uiwin::waitFor([&] { return (entry = uiwin::item(w, "sideMenuCard_" + reader)) != nullptr; });
+    if (!ok) return false;
+    QTest::mouseMove(w, entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint());
+    return save(w, out, prefix + "side_menu.png");
+}
+
 bool shootTheme(const QString& out, const QString& theme, const QString& folder, bool popupsOnly)
 {
     QQmlApplicationEngine engine;
@@ -170,8 +206,10 @@ int main(int argc, char** argv)
                             {"highContrast", "hc"}})
         if (!shootTheme(out, run.first, folder + run.second, software)) return 1;
     if (software) return 0;
+    if (!shootReaderNames(out, "manager_light_reader_names_")) return 1;
     GuiLanguage::apply("en");
-    if (!shootTheme(out, "light", "manager_light_en", false) || !shootTheme(out, "dark", "manager_dark_en", false))
+    if (!shootTheme(out, "light", "manager_light_en", false) || !shootTheme(out, "dark", "manager_dark_en", false) ||
+        !shootReaderNames(out, "manager_light_en_reader_names_"))
         return 1;
     // The pop-ups once more on the software renderer, which a process chooses once.
     QProcess again;

@@ -105,7 +105,8 @@ TEST(SysInfoReport, TemplateWithoutScreens)
 TEST(SysInfoReport, OutsideTextIsEscaped)
 {
     FakeSysInfo s;
-    s.conf = "[<b>x</b>]\nmaxApdu=<a href='clear_config'>y</a>\n";
+    s.conf =
+        QString::fromUtf8("[<b>x</b>]\nmaxApdu=<a href='clear_config'>y</a>\nBank \u202eredaeR\u202c 00 00$=^300\n");
     s.browsers = {{"Firefox", "<img src=x>"}};
     s.software = QStringList{"pcscd , Ver: <i>1</i>"};
     s.os = " Evil <a href='open_folder'>OS</a>\nArchitektura: x";
@@ -113,6 +114,9 @@ TEST(SysInfoReport, OutsideTextIsEscaped)
     EXPECT_TRUE(contains(r, "[&lt;b&gt;x&lt;/b&gt;]<br>maxApdu=&lt;a href=&#x27;clear_config&#x27;&gt;y&lt;/a&gt;") ||
                 contains(r, "[&lt;b&gt;x&lt;/b&gt;]<br>maxApdu=&lt;a href='clear_config'&gt;y&lt;/a&gt;"))
         << r;
+    // A reader's name in the configuration as the text it is.
+    EXPECT_TRUE(contains(r, "<br>Bank [U+202E]redaeR[U+202C] 00 00$=^300")) << r;
+    EXPECT_FALSE(contains(r, "\u202e")) << r;
     EXPECT_TRUE(contains(r, "Firefox: &lt;img src=x&gt;")) << r;
     EXPECT_TRUE(contains(r, "Ver: &lt;i&gt;1&lt;/i&gt;")) << r;
     EXPECT_FALSE(contains(r, "<b>"));

@@ -609,6 +609,52 @@ TEST_F(Events, PropagationResultsGiveTheirBalloons)
     EXPECT_TRUE(store.isCardRead(kCl)) << "the read mark of the message itself is kept";
 }
 
+// A reader's name in a balloon is shown as the text it is; the messages, the store and
+// the readers status keep the name as PC/SC gives it.
+TEST_F(Events, ReaderNamesAreShownAsTextAndKeptAsTheyAre)
+{
+    icon.setReady();
+    const struct {
+        const char* name;   // as PC/SC gives it (UTF-8)
+        const char* shown;  // in the balloons
+    } cases[] = {
+        {"Bank \u202eredaeR\u202c <b>B</b> 00 00", "Bank [U+202E]redaeR[U+202C] <b>B</b> 00 00"},
+        {"Czytnik \u2066x\u2069 Zero\u200bWidth 00 01", "Czytnik [U+2066]x[U+2069] Zero[U+200B]Width 00 01"},
+        {"Line\nBreak\x1b[31m 00 00", "Line[U+000A]Break[U+001B][31m 00 00"},
+        {"\u05D1\u05E0\u05E7 00 00", "\u2068\u05D1\u05E0\u05E7 00 00\u2069"},
+        {"Czytnik \u0141\u0105cze 00 00", "Czytnik \u0141\u0105cze 00 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name), shown = QString::fromUtf8(c.shown);
+        readers.slots_ = {{c.name, atrOf("KELVANOR_TOVU_CL")}};
+        peers.sent.clear();
+        insert(c.name);
+        EXPECT_EQ(lastBalloonTitle(), "Wykryto nową kartę");
+        EXPECT_EQ(balloons.last().text, shown);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !peers.to("Can", kCurrReader).isEmpty(); }, 2000));
+        EXPECT_EQ(peers.to("Can", kCurrReader).last().value(kCurrReader), QByteArray(c.name));
+
+        startPropagation();
+        finish("SUCCESS_1", c.name);
+        EXPECT_EQ(lastBalloonTitle(), "Odczytano 1 certyfikat");
+        EXPECT_EQ(balloons.last().text, shown);
+        EXPECT_TRUE(store.isCardRead(name));
+        EXPECT_EQ(peers.to("Manager", kReaders).last().value(kReaders),
+                  "KELVANOR_TOVU_CL:" + QByteArray(c.name) + "||");
+        startPropagation();
+        finish("ERR_CONNECTED", c.name);
+        EXPECT_EQ(lastBalloonTitle(), "Połączenie jest już zestawione");
+        EXPECT_EQ(balloons.last().text, shown);
+
+        events->cardRemoved(name);
+        EXPECT_EQ(lastBalloonTitle(), "Karta została wyjęta");
+        EXPECT_EQ(balloons.last().text, shown);
+        EXPECT_EQ(peers.to("Ctk", kCardRemoved).last().value(kCardRemoved), QByteArray(c.name));
+        peers.canRunning = false;
+    }
+}
+
 TEST_F(Events, CloseMessagesEndThePropagationSoTheNextOneIsNotSwallowed)
 {
     icon.setReady();

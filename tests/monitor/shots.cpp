@@ -1,7 +1,8 @@
 // Renders the tray monitor's face to PNG files (scripts/screenshots.sh checks them): the
 // tray menu and balloons of the card road (a new card, certificates read, a failed
-// read) and the one of a token host's name held by another program as the tray window
-// shows them, in Polish and in English (names with "-en").
+// read; a new card and certificates read again on a reader whose name holds controls and
+// markup, "-names") and the one of a token host's name held by another program as the
+// tray window shows them, in Polish and in English (names with "-en").
 // The renderer brings its own tray (trayer) and session bus, which the script's display
 // does not have. Each manifest line gives the widget's own size ("exact").
 #include <QApplication>
@@ -111,13 +112,20 @@ int main(int argc, char** argv)
                 const char* file;
                 QString title, text;
             };
+            // The balloons as the card events make them, for a reader of the rig and for one whose
+            // name holds an override, an isolate, a zero-width space and markup.
             const QString reader = "Virtual PCD 00 00";
+            const QString odd =
+                QString::fromUtf8("Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth 00 00");
+            const auto made = [](const char* file, const QPair<QString, QString>& balloon) {
+                return Shot{file, balloon.first, balloon.second};
+            };
             const Shot shots[] = {
-                {"monitor-balloon-inserted.png", QCoreApplication::translate("Window", "Wykryto nową kartę"), reader},
-                {"monitor-balloon-read.png", QCoreApplication::translate("Window", "Odczytano %1 certyfikaty").arg(3),
-                 reader},
-                {"monitor-balloon-failed.png", QCoreApplication::translate("Window", "Nieudany odczyt certyfikatów"),
-                 reader},
+                made("monitor-balloon-inserted.png", CardEvents::cardBalloon(true, reader)),
+                made("monitor-balloon-read.png", CardEvents::resultBalloon("SUCCESS_3", reader)),
+                made("monitor-balloon-failed.png", CardEvents::resultBalloon("ERR_WRONG_CARD_TYPE", reader)),
+                made("monitor-balloon-inserted-names.png", CardEvents::cardBalloon(true, odd)),
+                made("monitor-balloon-read-names.png", CardEvents::resultBalloon("SUCCESS_1", odd)),
                 {"monitor-balloon-ctk-held.png", CardEvents::takenNotice("Ctk").first,
                  CardEvents::takenNotice("Ctk").second},
                 {"monitor-balloon-can-held.png", CardEvents::takenNotice("Can").first,

@@ -51,6 +51,9 @@
 #   "Virtual PCD 2 00 00" n=2, "Virtual PCD 2 00 01" n=3.
 # KELVANOR_RIG_READERS=6 or 8 (for benchmarks; the tests use the four) adds pairs on the next
 # ports: "Virtual PCD 3 00 00" n=4, "Virtual PCD 3 00 01" n=5, "Virtual PCD 4 00 00" n=6, ...
+# KELVANOR_RIG_FIRST_READER names the first pair in place of "Virtual PCD" (its readers are then
+# "<name> 00 00" and "<name> 00 01"): a private rig's readers with a name a test chooses, any
+# UTF-8 text without a double quote or a line end.
 #
 # We never touch a pcscd we did not start: a pcscd left over by a crashed run of ours is
 # recognised by the PID and start time we recorded.
@@ -72,6 +75,10 @@ RUN_DIR=/run/pcscd
 NAMED_PORT=35963 # the readers' historic ports 35963 .. 35966 stay free (tests name readers by them)
 READERS=${KELVANOR_RIG_READERS:-4}
 case $READERS in 2 | 4 | 6 | 8) ;; *) echo "pcscd-rig: KELVANOR_RIG_READERS is 2, 4, 6 or 8" >&2; exit 2 ;; esac
+FIRST_READER=${KELVANOR_RIG_FIRST_READER:-Virtual PCD}
+case $FIRST_READER in *'"'* | *$'\n'* | *$'\r'*)
+  echo "pcscd-rig: KELVANOR_RIG_FIRST_READER holds a double quote or a line end" >&2; exit 2 ;;
+esac
 
 log() { echo "pcscd-rig: $*" >&2; }
 
@@ -236,7 +243,7 @@ write_conf() {
   mkdir -p "$STATE/reader.conf.d"
   rm -f "$STATE/reader.conf.d/"* "$STATE"/libifdvpcd-*.so
   for copy in $(seq $((READERS / 2))); do
-    name="Virtual PCD" port=$((base + 2 * (copy - 1)))
+    name=$FIRST_READER port=$((base + 2 * (copy - 1)))
     [ "$copy" = 1 ] || name="Virtual PCD $copy"
     cp -f "$(readlink -f "$VPCD_LIB")" "$STATE/libifdvpcd-$copy.so"
     printf 'FRIENDLYNAME "%s"\nDEVICENAME   /dev/null:0x%04X\nLIBPATH      %s\nCHANNELID    0x%04X\n\n' \

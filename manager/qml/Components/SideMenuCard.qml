@@ -3,11 +3,14 @@ import QtQuick.Window 2.15
 import Style 1.0
 
 // One detected card: its picture in a frame that lights up for the shown card,
-// the reader's name and what was found in it.
+// the reader's name and what was found in it. readerName is the name as PC/SC gives it
+// (the key of the selection), shownName the same name as it is shown (the backend's
+// "shownName").
 Item {
     id: entry
     objectName: "sideMenuCard_" + readerName
     property string readerName: ""
+    property string shownName: ""
     property string cardType: ""
     property bool menuExpanded: false
     readonly property bool hovered: mouse.containsMouse
@@ -66,12 +69,14 @@ Item {
         width: 222
         Text {
             width: parent.width
-            text: entry.readerName
+            objectName: "sideMenuReaderName"
+            text: entry.shownName
             textFormat: Text.PlainText
             font.family: "Poppins Medium"
             font.pixelSize: 12
             color: Theme.get.sdeMenuCardText1Color
-            elide: entry.menuExpanded && entry.hovered ? Text.ElideNone : Text.ElideRight
+            // Hovered in the open menu it wraps to two lines; a longer name ends in "…" there too.
+            elide: Text.ElideRight
             wrapMode: entry.menuExpanded && entry.hovered ? Text.WrapAnywhere : Text.NoWrap
             maximumLineCount: 2
         }

@@ -16,6 +16,7 @@ Flickable {
             model: backend.readers
             delegate: SideMenuCard {
                 readerName: modelData.readerName
+                shownName: modelData.shownName
                 cardType: modelData.cardType
                 menuExpanded: list.menuExpanded
             }

@@ -29,7 +29,7 @@ Item {
             const cases = [
                 { name: "subject", make: function(t) { return field.createObject(top, { fullText: t }) }, shown: "text" },
                 { name: "issuer", make: function(t) { return field.createObject(top, { fullText: t, y: 50 }) }, shown: "text" },
-                { name: "reader", make: function(t) { return readerTile.createObject(top, { readerName: t, y: 100 }) } },
+                { name: "reader", make: function(t) { return readerTile.createObject(top, { readerName: t, shownName: t, y: 100 }) } },
                 { name: "identity", make: function(t) { return identityRow.createObject(top, { label: "Nazwisko", value: t, y: 300 }) } },
             ]
             const made = []
