@@ -196,7 +196,10 @@ void ResourcesTest::popupSettings()
 void ResourcesTest::fontsAreThePoppinsFamily()
 {
     QVERIFY(QFontDatabase().families().contains("Poppins"));
-    for (int weight : {QFont::Light, QFont::Normal, QFont::DemiBold, QFont::Bold}) {
+    // The families the QML names, each a weight of its own.
+    for (const char* named : {"Poppins Medium", "Poppins SemiBold"})
+        QVERIFY2(QFontDatabase().families().contains(named), named);
+    for (int weight : {QFont::Light, QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
         QFont font("Poppins");
         font.setWeight(weight);
         const QFontInfo info(font);
