@@ -304,7 +304,7 @@ TEST(RigAgainstOtherUsers, AListenerOnTheRigsOldOrNewPortsGetsNoCard)
             continue;
         }
         vcard::ForeignListener other(otherUid);
-        ASSERT_TRUE(other.running());
+        if (!other.running()) GTEST_SKIP() << "this root cannot become uid " << otherUid << " (a user namespace?)";
 
         // Whatever fails on the way, the rig and its cards do not outlive the case.
         std::vector<pid_t> recorded;

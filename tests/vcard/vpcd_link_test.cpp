@@ -166,8 +166,8 @@ int connectTo(uint16_t port)
 
 // Whose the other end of a connection is, for each kind of listener that takes a connection to
 // 127.0.0.1: the listener's user while the connection waits to be accepted and once it is; nobody's
-// once that side closed it (the kernel shows such a socket as root's, so a card run by root must
-// not take it for its own).
+// once that side closed it (kernels show such a socket as root's, so a card run by root must not
+// take it for its own).
 TEST(TcpPeerUid, TheOtherEndsOwnerQueuedAcceptedOrClosed)
 {
     const long self = static_cast<long>(::geteuid());
@@ -200,7 +200,7 @@ TEST(VpcdLink, LeavesAListenerOfAnotherUserBeforeAByte)
     if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root (to become that user)";
     const uid_t other = vcard::unusedUid();
     vcard::ForeignListener listener(other);
-    ASSERT_TRUE(listener.running());
+    if (!listener.running()) GTEST_SKIP() << "this root cannot become uid " << other << " (a user namespace?)";
     const uint16_t port = listener.listen();
     ASSERT_NE(port, 0);
     const int probe = connectTo(port);
