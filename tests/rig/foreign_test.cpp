@@ -1,13 +1,17 @@
 // What another local user can do to the rig of this run's user: the readers listen on the
 // loopback address only and turn away a card played by a process of another user (the rig's
-// guard, vpcd_guard.c); and a lock file or a link planted by another user at a name under /tmp
-// that earlier forms of the rig used neither delays a start nor gets a file made through it.
-// The cases that need another user (a process as "nobody", a file it owns) run as root only and
-// skip elsewhere, saying so.
+// guard, vpcd_guard.c); a listener of another user on a port the rig had or has gets no card
+// from it (the card's own check, tests/vcard/vpcd.h, and stop ending the rig's cards); and a
+// lock file or a link planted by another user at a name under /tmp that earlier forms of the
+// rig used neither delays a start nor gets a file made through it. The cases that need another
+// user (a process as "nobody" or an unused uid, a file it owns) run as root only and skip
+// elsewhere, saying so.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "foreign_listener.h"
 #include "pcsc_client.h"
 #include "rig.h"
 #include "testkit.h"
@@ -99,6 +107,89 @@ bool inMachineMode()
     return false;
 }
 
+// One value of a rig's rig.env.
+std::string rigValue(const std::string& state, const std::string& key)
+{
+    std::ifstream in(state + "/rig.env");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    return {};
+}
+
+uint16_t rigPortBase(const std::string& state)
+{
+    const std::string base = rigValue(state, "KELVANOR_VPCD_PORT_BASE");
+    return base.empty() ? 0 : static_cast<uint16_t>(std::stoi(base));
+}
+
+// True while process `pid` runs (not ended, not a zombie).
+bool runs(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+struct AtScopeEnd {
+    std::function<void()> run;
+    ~AtScopeEnd() { run(); }
+};
+
+// A card of the rig's user started as that user's own script would start one (no record in
+// the state folder): kelvanor-vcard on a port, with the rig's state folder in its environment,
+// its output in <name>.log and its control socket <name>.sock in `dir`.
+class UserCard {
+public:
+    UserCard(uid_t uid, uint16_t port, const std::string& state, const std::string& dir, const std::string& name)
+        : socket_(dir + "/" + name + ".sock"), log_(dir + "/" + name + ".log")
+    {
+        std::vector<std::string> args{VCARD_TOOL,           "--model",   "GENERIC", "--port",
+                                      std::to_string(port), "--control", socket_};
+        std::vector<std::string> env{"KELVANOR_RIG_STATE=" + state, "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+            if (uid != getuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        if (out >= 0) close(out);
+    }
+    ~UserCard()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    UserCard(const UserCard&) = delete;
+    UserCard& operator=(const UserCard&) = delete;
+
+    std::string status() const { return vcard::controlRequest(socket_, "status", 5000); }
+    bool waitForPowerUp() const
+    {
+        for (int i = 0; i < 100 && status().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return vcard::controlRequest(socket_, "wait-powered 15000", 20000) == "ok";
+    }
+    std::string log() const
+    {
+        std::ifstream in(log_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string socket_, log_;
+    pid_t pid_ = -1;
+};
+
 }  // namespace
 
 TEST(RigAgainstOtherUsers, ReadersListenOnTheLoopbackAddressOnly)
@@ -173,4 +264,119 @@ TEST(RigAgainstOtherUsers, LocksAndLinksPlantedUnderTmpDelayNoStart)
         if (free) unlink(name);
     }
     EXPECT_GT(rows, 0) << "nothing could be planted";
+}
+
+// A user's rig (rig.sh up: pcscd and its two recorded cards), two more cards of that user's own
+// (one on a port of the rig's as a number, one by a reader's historic port, which follows the
+// rig), and another local user who listens, as a reader would, on the rig's ports once the rig
+// is stopped, then also on the new ports it had after a new start and another stop. That user's
+// listener never gets a byte from a card: the rig's cards are ended by stop, the card by number
+// dials the old port and leaves at once, the card by reader name dials nothing while its rig is
+// down and goes to the new ports when it is up. For root's rig and for a rig of a user without
+// root (its pcscd in a user namespace of its own).
+TEST(RigAgainstOtherUsers, AListenerOnTheRigsOldOrNewPortsGetsNoCard)
+{
+    if (!isRoot()) GTEST_SKIP() << "a listener of another user needs root (to become that user)";
+    if (inMachineMode()) GTEST_SKIP() << "this machine makes no mount namespaces: a second rig waits for this run's";
+    const uid_t userUid = vcard::unusedUid(47100), otherUid = vcard::unusedUid(userUid + 1);
+    struct Case {
+        const char* name;
+        uid_t uid;
+    } cases[] = {{"root's rig", 0}, {"the rig of a user without root", userUid}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir("kelvanor-rig-moved");
+        ASSERT_EQ(chown(dir.path().c_str(), c.uid, c.uid), 0);
+        const std::string state = dir.file("state");
+        const std::string as = c.uid == 0 ? std::string()
+                                          : "setpriv --reuid=" + std::to_string(c.uid) +
+                                                " --regid=" + std::to_string(c.uid) + " --clear-groups ";
+        const std::string env = "env KELVANOR_RIG_STATE='" + state + "' KELVANOR_RIG_USER_DIR='" + dir.file("user") +
+                                "' KELVANOR_VPCD_PORT_BASE= ";
+        auto rig = [&](const std::string& script, const std::string& args) {
+            std::string out;
+            const int status = testkit::run(env + as + "bash '" RIG_DIR "/" + script + "' " + args, &out);
+            EXPECT_EQ(status, 0) << script << " " << args << ": " << out;
+            return status == 0;
+        };
+        if (c.uid != 0 && testkit::run(as + "test -x '" VCARD_TOOL "' -a -r '" RIG_DIR "/rig.sh'") != 0) {
+            std::cout << "skipped (uid " << c.uid << " cannot reach this build's files): " << c.name << "\n";
+            continue;
+        }
+        vcard::ForeignListener other(otherUid);
+        if (!other.running()) GTEST_SKIP() << "this root cannot become uid " << otherUid << " (a user namespace?)";
+
+        // Whatever fails on the way, the rig and its cards do not outlive the case.
+        std::vector<pid_t> recorded;
+        const AtScopeEnd atEnd{[&] {
+            testkit::run(env + as + "bash '" RIG_DIR "/pcscd-rig.sh' stop --owner none");
+            for (const pid_t pid : recorded)
+                if (runs(pid)) kill(pid, SIGKILL);
+        }};
+        ASSERT_TRUE(rig("rig.sh", "up '" BUILD_DIR "'"));
+        const uint16_t oldBase = rigPortBase(state);
+        ASSERT_NE(oldBase, 0);
+        for (const char* record : {"card-0.pid", "card-1.pid"}) {
+            std::ifstream in(state + "/" + record);
+            pid_t pid = 0;
+            in >> pid;
+            EXPECT_TRUE(pid > 0 && runs(pid)) << record;
+            if (pid > 0) recorded.push_back(pid);
+        }
+        UserCard byNumber(c.uid, static_cast<uint16_t>(oldBase + 2), state, dir.path(), "by-number");
+        UserCard byName(c.uid, static_cast<uint16_t>(vcard::kFirstVpcdPort + 3), state, dir.path(), "by-name");
+        ASSERT_TRUE(byNumber.waitForPowerUp()) << byNumber.log();
+        ASSERT_TRUE(byName.waitForPowerUp()) << byName.log();
+
+        // Stopped: the rig's cards end; the other user takes the four ports.
+        ASSERT_TRUE(rig("pcscd-rig.sh", "stop --owner none"));
+        for (const pid_t pid : recorded) EXPECT_FALSE(runs(pid)) << "card " << pid << " outlived its rig";
+        std::vector<uint16_t> taken;
+        for (uint16_t port = oldBase; port < oldBase + testkit::kRigReaders; ++port) {
+            EXPECT_EQ(other.listen(port), port);
+            taken.push_back(port);
+        }
+        const std::string refused = "refused=" + std::to_string(otherUid);
+        auto waitRefused = [&] {
+            const auto giveUp = std::chrono::steady_clock::now() + kWait;
+            while ((byNumber.status().find(refused) == std::string::npos ||
+                    other.seen(static_cast<uint16_t>(oldBase + 2)).connections < 3) &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // time for any other card to dial
+        };
+        waitRefused();
+
+        // Started again, on other ports: the card by name is in a reader again.
+        ASSERT_TRUE(rig("pcscd-rig.sh", "start --owner none"));
+        const uint16_t newBase = rigPortBase(state);
+        ASSERT_NE(newBase, 0);
+        EXPECT_GE(std::abs(newBase - oldBase), static_cast<int>(testkit::kRigReaders));
+        EXPECT_TRUE(byName.waitForPowerUp()) << byName.log();
+        EXPECT_NE(byNumber.status().find(refused), std::string::npos) << byNumber.status();
+
+        // Stopped again: the other user takes the new ports too.
+        ASSERT_TRUE(rig("pcscd-rig.sh", "stop --owner none"));
+        for (uint16_t port = newBase; port < newBase + testkit::kRigReaders; ++port) {
+            EXPECT_EQ(other.listen(port), port);
+            taken.push_back(port);
+        }
+        waitRefused();
+
+        for (const uint16_t port : taken) {
+            SCOPED_TRACE("port " + std::to_string(port));
+            const auto seen = other.seen(port);
+            EXPECT_EQ(seen.bytes, 0u) << "a card played to another user's listener";
+            if (port == oldBase + 2)
+                EXPECT_GE(seen.connections, 3u) << "the card by number stopped dialling its port";
+            else
+                EXPECT_EQ(seen.connections, 0u) << "a card dialled a port its rig no longer has";
+        }
+        EXPECT_NE(byNumber.log().find("the listener on 127.0.0.1:" + std::to_string(oldBase + 2) + " is uid " +
+                                      std::to_string(otherUid) + "'s, not this user's"),
+                  std::string::npos)
+            << byNumber.log();
+        EXPECT_NE(byName.status().find("connected=0"), std::string::npos) << byName.status();
+        EXPECT_EQ(byName.status().find("refused="), std::string::npos) << byName.status();
+    }
 }

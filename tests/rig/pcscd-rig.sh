@@ -57,6 +57,13 @@
 #
 # We never touch a pcscd we did not start: a pcscd left over by a crashed run of ours is
 # recognised by the PID and start time we recorded.
+#
+# `stop` also ends the virtual cards started for this state folder (rig.sh up, and so demo.sh):
+# each has a record $STATE/card-<n>.pid, "PID STARTTIME", and a card that still runs with that
+# PID and start time is ended, whatever became of pcscd; a record that names no such process is
+# only removed. A card left running would go on dialling the readers' old ports, where any
+# local user may listen once this rig has let them go (the card itself plays only to a
+# listener of its own user: tests/vcard/vpcd.h).
 set -euo pipefail
 
 # shellcheck source=process.sh
@@ -450,9 +457,26 @@ EOF
     "log $STATE/pcscd.log)"
 }
 
+# Ends the cards the state folder's records name (see the top), and removes the records and
+# the cards' control sockets.
+stop_cards() {
+  local record pid start _
+  for record in "$STATE"/card-*.pid; do
+    [ -f "$record" ] || continue
+    pid="" start=""
+    read -r pid start _ <"$record" || true
+    if [[ $pid =~ ^[0-9]+$ && $start =~ ^[0-9]+$ ]] && same_process "$pid" "$start"; then
+      kill_pid "$pid"
+      log "card $pid stopped (${record##*/})"
+    fi
+    rm -f "$record" "${record%.pid}.sock"
+  done
+}
+
 cmd_stop() {
   local owner=$1
   if ! read_state; then
+    stop_cards
     log "no pcscd of the rig is running"
     return 0
   fi
@@ -460,6 +484,7 @@ cmd_stop() {
     log "the running rig belongs to owner $OWNER, not $owner; leaving it alone"
     return 0
   fi
+  stop_cards
   if same_process "$PCSCD_PID" "$PCSCD_START"; then kill_pid "$PCSCD_PID"; fi
   rm -f "$STATE/pcscd.state" "$STATE/rig.env"
   # The holder sees pcscd gone and frees the lock.

@@ -16,7 +16,11 @@
 # /tmp/kelvanor-rig-uid<uid>; another folder gives another rig beside it). Each card has a control
 # socket ($STATE/card-0.sock, $STATE/card-1.sock):
 #   BUILD_DIR/tests/vcard/kelvanor-vcard --control /tmp/kelvanor-rig-uid0/card-0.sock --send remove
-# Test runs have rigs of their own and do not wait for this one.
+# Each card's record $STATE/card-N.pid ("PID STARTTIME") lets pcscd-rig.sh's `stop` (which
+# `down` runs) end it. A card names its reader by the historic port (35963 + N)
+# and so follows this rig's ports (the state folder's rig.env): while the rig is down it dials
+# nothing, and after a new start it goes to the new ports. Test runs have rigs of their own and
+# do not wait for this one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=process.sh
@@ -39,18 +43,6 @@ caller_started() {
 }
 CARDS=("KELVANOR_TOVU 0 zarn" "UNKNOWN 1")  # model, reader (0 = "Virtual PCD 00 00"), extension
 
-cards_down() {
-  local f pid
-  for f in "$STATE"/card-*.pid; do
-    [ -f "$f" ] || continue
-    read -r pid <"$f"
-    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kelvanor-vcard ]; then
-      kill -TERM "$pid" 2>/dev/null || true
-    fi
-    rm -f "$f" "${f%.pid}.sock"
-  done
-}
-
 case ${1:-} in
   up)
     BUILD=${2:-${KELVANOR_BUILD_DIR:-build/release}}
@@ -71,12 +63,14 @@ case ${1:-} in
       port=$((KELVANOR_VPCD_PORT_BASE + $2))
       ext=()
       [ -z "${3:-}" ] || ext=(--ext "$3")
-      (exec setsid "$VCARD" --model "$1" "${ext[@]}" --port "$port" --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
-      echo $! >"$STATE/card-$i.pid"
+      # The reader by its historic port, found through the state folder (not this shell's
+      # KELVANOR_VPCD_PORT_BASE, which stays as it is when the rig moves).
+      (unset KELVANOR_VPCD_PORT_BASE; exec setsid "$VCARD" --model "$1" "${ext[@]}" --port $((35963 + $2)) \
+        --control "$sock") </dev/null >>"$STATE/card-$i.log" 2>&1 &
+      echo "$! $(starttime $! || echo gone)" >"$STATE/card-$i.pid"
       for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
       if ! "$VCARD" --control "$sock" --send "wait-powered 15000" >/dev/null; then
         echo "rig.sh: the $1 card did not come up (see $STATE/card-$i.log)" >&2
-        cards_down
         bash "$RIG" stop --owner none
         rm -f "$STARTER"
         exit 1
@@ -101,8 +95,7 @@ case ${1:-} in
       fi
       exit 1
     fi
-    cards_down
-    bash "$RIG" stop --owner none
+    bash "$RIG" stop --owner none  # the cards first, then pcscd
     rm -f "$STARTER"
     ;;
   env)
@@ -111,7 +104,7 @@ case ${1:-} in
     ;;
   status)
     bash "$RIG" status || true
-    for f in "$STATE"/card-*.pid; do [ -f "$f" ] && echo "card $(basename "${f%.pid}") pid $(cat "$f")"; done
+    for f in "$STATE"/card-*.pid; do [ -f "$f" ] && echo "card $(basename "${f%.pid}") pid $(cut -d' ' -f1 "$f")"; done
     ;;
   *)
     echo "usage: $0 up [BUILD_DIR] | down [--force] | status | env" >&2

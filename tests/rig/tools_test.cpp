@@ -146,30 +146,105 @@ TEST_F(RigScriptsTest, WrongArgumentsStopBeforeTheLock)
     }
 }
 
+// A process of the test's standing in for a card or a pcscd; gone() once it has ended.
+struct Sleeper {
+    pid_t pid = -1;
+    Sleeper()
+    {
+        int out = -1;
+        pid = spawn({"sleep", "60"}, {}, out);
+        close(out);
+    }
+    ~Sleeper()
+    {
+        if (pid > 0 && !gone()) kill(pid, SIGKILL);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    bool gone()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+        return pid <= 0;
+    }
+    std::string record() const { return std::to_string(pid) + " " + startTime(pid) + "\n"; }
+};
+
 TEST_F(RigScriptsTest, DownStopsOnlyTheRigItsCallerStarted)
 {
-    const std::string starter = state_ + "/rig.starter", card = state_ + "/card-0.pid";
+    const std::string starter = state_ + "/rig.starter", record = state_ + "/card-0.pid";
+    Sleeper card;
+    ASSERT_GT(card.pid, 0);
     // Brought up by another process: left alone.
     write(starter, "1 " + startTime(1) + "\n");
-    write(card, std::to_string(getpid()) + "\n");
+    write(record, card.record());
     Result r = script("rig.sh", {"down"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("not by this caller"), std::string::npos) << r.output;
-    EXPECT_TRUE(exists(card));
+    EXPECT_TRUE(exists(record));
     EXPECT_TRUE(exists(starter));
+    EXPECT_FALSE(card.gone());
     EXPECT_EQ(script("rig.sh", {"down", "--bogus"}).status, 2);
 
-    // Brought up by this caller (the parent of the script is this test): taken down.
+    // Brought up by this caller (the parent of the script is this test): taken down, its card
+    // ended.
     write(starter, std::to_string(getpid()) + " " + startTime(getpid()) + "\n");
     r = script("rig.sh", {"down"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_FALSE(exists(card));
+    EXPECT_FALSE(exists(record));
     EXPECT_FALSE(exists(starter));
+    EXPECT_TRUE(card.gone());
 
     // Nobody's rig: nothing to stop unless forced.
     r = script("rig.sh", {"down"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(script("rig.sh", {"down", "--force"}).status, 0);
+}
+
+// stop ends the cards its state folder's records name, whether pcscd runs or not, and only the
+// processes they name with their start times; a rig of another owner keeps its cards.
+TEST_F(RigScriptsTest, StopEndsTheCardsItsRecordsNameAndNoOtherProcess)
+{
+    const std::string marker = dir_ + "/ran";
+    struct Case {
+        const char* name;
+        bool pcscd;          // a pcscd.state (of owner none) beside the records
+        const char* owner;   // the owner stop is called for
+        const char* record;  // "ours", "reused" (another start time), "bare" (no start time), "command"
+        bool ended;
+    } cases[] = {
+        {"a card of ours, pcscd stopped already", false, "none", "ours", true},
+        {"a card of ours beside its pcscd", true, "none", "ours", true},
+        {"a reused process id", false, "none", "reused", false},
+        {"a record without a start time", false, "none", "bare", false},
+        {"a record that is a command", false, "none", "command", false},
+        {"the rig of another owner", true, "1", "ours", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sleeper card, pcscd;
+        ASSERT_GT(card.pid, 0);
+        const std::string kind = c.record, file = state_ + "/card-3.pid";
+        if (kind == "ours") write(file, card.record());
+        if (kind == "reused") write(file, std::to_string(card.pid) + " 1\n");
+        if (kind == "bare") write(file, std::to_string(card.pid) + "\n");
+        if (kind == "command") write(file, "$(touch " + marker + ") " + startTime(card.pid) + "\n");
+        write(state_ + "/card-3.sock", "");
+        if (c.pcscd) {
+            write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(pcscd.pid) +
+                                               "\nPCSCD_START=" + startTime(pcscd.pid) +
+                                               "\nHOLDER_PID=\nHOLDER_START=\nOWNER=none\nMODE=namespace\n");
+        }
+        const Result r = script("pcscd-rig.sh", {"stop", "--owner", c.owner});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(card.gone(), c.ended) << r.output;
+        const bool otherOwner = std::string(c.owner) != "none";
+        EXPECT_EQ(exists(file), otherOwner) << "the record stays only with its rig";
+        EXPECT_EQ(exists(state_ + "/card-3.sock"), otherOwner);
+        if (c.pcscd) EXPECT_EQ(pcscd.gone(), !otherOwner);
+        EXPECT_FALSE(exists(marker)) << "a record's text ran as a command";
+        std::filesystem::remove(file);
+        std::filesystem::remove(state_ + "/card-3.sock");
+        std::filesystem::remove(state_ + "/pcscd.state");
+    }
 }
 
 TEST_F(RigScriptsTest, DemoUsesARigThatIsAlreadyUp)
@@ -232,20 +307,16 @@ TEST_F(RigScriptsTest, LeavesARigInUseAlone)
 {
     // The state folder records a pcscd whose holder still lives: a run that took another lock
     // (an older form of the script) uses it. Start must not take it for a leftover and stop it.
-    int out = -1;
-    const pid_t pcscd = spawn({"sleep", "60"}, {}, out);
-    ASSERT_GT(pcscd, 0);
-    close(out);
-    write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(pcscd) + "\nPCSCD_START=" + startTime(pcscd) +
+    Sleeper pcscd;
+    ASSERT_GT(pcscd.pid, 0);
+    write(state_ + "/pcscd.state", "PCSCD_PID=" + std::to_string(pcscd.pid) + "\nPCSCD_START=" + startTime(pcscd.pid) +
                                        "\nHOLDER_PID=" + std::to_string(getpid()) + "\nHOLDER_START=" +
                                        startTime(getpid()) + "\nOWNER=none\nMODE=machine\nPORT_BASE=24000\n");
     Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_LOCK=" + dir_ + "/free.lock"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("is in use (pcscd " + std::to_string(pcscd)), std::string::npos) << r.output;
-    EXPECT_EQ(waitpid(pcscd, nullptr, WNOHANG), 0) << "the rig stopped a pcscd in use";
+    EXPECT_NE(r.output.find("is in use (pcscd " + std::to_string(pcscd.pid)), std::string::npos) << r.output;
+    EXPECT_FALSE(pcscd.gone()) << "the rig stopped a pcscd in use";
     EXPECT_TRUE(exists(state_ + "/pcscd.state"));
-    kill(pcscd, SIGKILL);
-    waitpid(pcscd, nullptr, 0);
 }
 
 // A state folder or a user's rig folder that another user made or could write: start refuses it

@@ -15,7 +15,9 @@
  *     on pcscd's own unix socket (its PC/SC clients) pass as they are.
  *
  * What stays: another local user can still connect to a reader's port and be turned away, and
- * by doing so again and again keep that reader from taking a card; they cannot play one.
+ * by doing so again and again keep that reader from taking a card; they cannot play one. The
+ * other way round (another user listening on a port the rig had, for the rig's cards) is the
+ * card's own check (tests/vcard/vpcd.h) and stop ending the rig's cards (pcscd-rig.sh).
  *
  * Built alone (no sanitizers: pcscd is not instrumented), linking only libc.
  */

@@ -23,7 +23,9 @@ const char* kUsage =
     "usage: kelvanor-vcard [--port N] [--model M] [--ext NAME]... [--fs FIXTURE] [--control SOCKET]\n"
     "       kelvanor-vcard --control SOCKET --send LINE\n"
     "\n"
-    "Plays a virtual card on the vpcd reader at 127.0.0.1:N (default 35963) until SIGTERM/SIGINT.\n"
+    "Plays a virtual card on the vpcd reader at 127.0.0.1:N (default 35963) until SIGTERM/SIGINT,\n"
+    "only to a reader of this user's: a listener of another user there is left before a byte goes\n"
+    "to it, and tried again like a reader that is not there.\n"
     "  --port    35963 .. 35966 name the test rig's readers and go to the ports it chose\n"
     "            (KELVANOR_VPCD_PORT_BASE, or the rig.env of KELVANOR_RIG_STATE); others as given\n"
     "  --model   card model (default GENERIC): %s\n"
@@ -33,7 +35,9 @@ const char* kUsage =
     "  (--ext sarv reads KELVANOR_VCARD_SARV: pin=, puk=, new=1, history=N, slots=N, prkdf=pin-only|full)\n"
     "\n"
     "Control lines (answer: 'ok ...' or 'error ...'):\n"
-    "  status | remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"
+    "  status          present=, connected=, powered=, model= (and refused=UID while the\n"
+    "                  listener on the port is another user's, -1 when whose cannot be told)\n"
+    "  remove | insert | reset | reset-next | drop-next [N] | fail SW [N]\n"
     "  max-command BYTES [drop] | max-response BYTES [drop] | wait-powered MS | quit\n"
     "  apdus [reset]   commands received so far (and of them READ BINARY); reset starts again\n"
     "  apdus log       the same, then one entry per command (after \" | \"): header, SM when\n"
@@ -72,9 +76,10 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
     in >> cmd;
     try {
         if (cmd == "status") {
+            const auto refused = link.refusedListener();
             return std::string("ok present=") + (card.present() ? "1" : "0") +
                    " connected=" + (link.connected() ? "1" : "0") + " powered=" + (link.powered() ? "1" : "0") +
-                   " model=" + card.model();
+                   " model=" + card.model() + (refused ? " refused=" + std::to_string(*refused) : "");
         }
         if (cmd == "remove") {
             card.remove();
@@ -146,6 +151,22 @@ std::string handleLine(const std::string& line, vcard::VirtualCard& card, vcard:
         return std::string("error ") + e.what();
     }
     return "error unknown command '" + cmd + "'";
+}
+
+// Why the card is not in a reader now; empty while it is, or while it is trying.
+std::string situation(const vcard::VpcdLink& link)
+{
+    const std::string port = std::to_string(link.tcpPort());
+    if (const auto owner = link.refusedListener()) {
+        const std::string whose = *owner < 0 ? "cannot be told whose" : "is uid " + std::to_string(*owner) + "'s";
+        return "the listener on 127.0.0.1:" + port + " " + whose + ", not this user's (uid " +
+               std::to_string(::geteuid()) + "): the card stays out of it; still trying";
+    }
+    if (!link.nobodyListens()) return {};
+    if (link.tcpPort() == 0)
+        return "the test rig whose reader port " + std::to_string(link.port()) +
+               " names is not up (KELVANOR_RIG_STATE); still trying";
+    return "no virtual reader listens on 127.0.0.1:" + port + " (is pcscd running with the vpcd driver?); still trying";
 }
 
 int listenUnix(const std::string& path)
@@ -277,22 +298,17 @@ int main(int argc, char** argv)
     }
     link.start();
 
-    // Says once when no virtual reader listens on the port (pcscd not running, or
-    // without the vpcd driver), and again when one answers.
-    bool told = false;
+    // Says once why the card is not in a reader (no virtual reader listens, or the one that
+    // listens is another user's), again when that changes, and when a reader takes it.
+    std::string told;
     const timespec tick{0, 250 * 1000 * 1000};
     while (sigtimedwait(&sigs, nullptr, &tick) < 0) {
-        if (!told && link.nobodyListens()) {
-            std::fprintf(stderr,
-                         "kelvanor-vcard: no virtual reader listens on 127.0.0.1:%u (is pcscd running with the vpcd "
-                         "driver?); still trying\n",
-                         static_cast<unsigned>(link.tcpPort()));
-            told = true;
-        } else if (told && link.connected()) {
-            std::fprintf(stderr, "kelvanor-vcard: connected to the virtual reader on 127.0.0.1:%u\n",
-                         static_cast<unsigned>(link.tcpPort()));
-            told = false;
-        }
+        const std::string now = situation(link);
+        if (now == told || (now.empty() && !link.connected())) continue;
+        const std::string line =
+            now.empty() ? "connected to the virtual reader on 127.0.0.1:" + std::to_string(link.tcpPort()) : now;
+        std::fprintf(stderr, "kelvanor-vcard: %s\n", line.c_str());
+        told = now;
     }
 
     link.stop();

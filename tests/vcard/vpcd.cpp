@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -90,7 +91,115 @@ int connectLocal(uint16_t port)
     return fd;
 }
 
+// One socket of /proc/net/tcp or /proc/net/tcp6: addresses in the table's own hex form (the
+// 32-bit words of the address as the machine stores them), ports as numbers.
+struct ProcSocket {
+    bool v6 = false;
+    std::string local, remote;
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long uid = 0, inode = 0;
+};
+
+enum : unsigned { kTcpEstablished = 0x01, kTcpSynRecv = 0x03, kTcpListen = 0x0A };
+
+std::string tableAddress(const void* address, size_t size)
+{
+    uint32_t words[4] = {};
+    std::memcpy(words, address, size);
+    char text[33] = {};
+    for (size_t i = 0; i < size / 4; ++i) std::snprintf(text + 8 * i, 9, "%08X", words[i]);
+    return text;
+}
+
+// An IPv4 address (network order) as each table shows it: itself in tcp, mapped (::ffff:a.b.c.d)
+// in tcp6, where a dual-stack socket keeps the IPv4 connections it takes.
+struct TableForms {
+    std::string v4, v6;
+    explicit TableForms(in_addr_t address)
+    {
+        v4 = tableAddress(&address, 4);
+        in6_addr mapped{};
+        mapped.s6_addr[10] = mapped.s6_addr[11] = 0xFF;
+        std::memcpy(&mapped.s6_addr[12], &address, 4);
+        v6 = tableAddress(&mapped, 16);
+    }
+    const std::string& in(const ProcSocket& s) const { return s.v6 ? v6 : v4; }
+};
+
+std::vector<ProcSocket> tcpSockets()
+{
+    std::vector<ProcSocket> sockets;
+    const struct {
+        const char* path;
+        bool v6;
+    } tables[] = {{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}};
+    for (const auto& table : tables) {
+        std::FILE* in = std::fopen(table.path, "re");
+        if (!in) continue;
+        char line[512];
+        while (std::fgets(line, sizeof line, in)) {
+            // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ..."
+            ProcSocket s;
+            s.v6 = table.v6;
+            char local[40], remote[40];
+            if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu %*d %lu", local,
+                            &s.localPort, remote, &s.remotePort, &s.state, &s.uid, &s.inode) != 7)
+                continue;
+            s.local = local;
+            s.remote = remote;
+            sockets.push_back(std::move(s));
+        }
+        std::fclose(in);
+    }
+    return sockets;
+}
+
 }  // namespace
+
+long tcpPeerUid(int fd)
+{
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) return -1;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return -1;
+    const TableForms selfAddress(self.sin_addr.s_addr), peerAddress(peer.sin_addr.s_addr), any(INADDR_ANY);
+    const std::string any6 = tableAddress(&in6addr_any, 16);
+    const unsigned selfPort = ntohs(self.sin_port), peerPort = ntohs(peer.sin_port);
+
+    // connect() returns once the listener's side knows the connection (a queued request or an
+    // established socket), so the other end is in the table; a moment's grace all the same.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::vector<ProcSocket> sockets = tcpSockets();
+        const ProcSocket* other = nullptr;
+        for (const ProcSocket& s : sockets) {
+            if (s.localPort == peerPort && s.remotePort == selfPort && s.local == peerAddress.in(s) &&
+                s.remote == selfAddress.in(s)) {
+                other = &s;
+                break;
+            }
+        }
+        if (!other) continue;
+        // A socket some process holds (it has an inode): its uid is who reads what we send.
+        if (other->inode != 0) return static_cast<long>(other->uid);
+        // Held by nobody: still in a listen queue, or left behind by a close.
+        if (other->state != kTcpEstablished && other->state != kTcpSynRecv) return -1;
+        // Only the owner of the listener that queued it can take it. The table does not say
+        // which listener that is, so every one that could have taken it must be the same
+        // user's. (For a queued socket some kernels show the listener's uid, others root's:
+        // that uid is not used.)
+        long owner = -1;
+        for (const ProcSocket& s : sockets) {
+            if (s.state != kTcpListen || s.localPort != peerPort) continue;
+            if (s.local != peerAddress.in(s) && s.local != any.in(s) && !(s.v6 && s.local == any6)) continue;
+            if (owner != -1 && owner != static_cast<long>(s.uid)) return -1;
+            owner = static_cast<long>(s.uid);
+        }
+        return owner;
+    }
+    return -1;
+}
 
 VpcdLink::VpcdLink(VirtualCard& card, uint16_t port) : card_(card), port_(port)
 {
@@ -162,6 +271,12 @@ bool VpcdLink::nobodyListens() const
     return nobodyListens_;
 }
 
+std::optional<long> VpcdLink::refusedListener() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return refused_;
+}
+
 uint16_t VpcdLink::tcpPort() const
 {
     return testkit::vpcdPortFor(port_);
@@ -175,16 +290,29 @@ bool VpcdLink::powered() const
 
 void VpcdLink::run()
 {
+    const long user = static_cast<long>(::geteuid());
     while (!stop_) {
         if (!card_.present()) {
             waitWake(200);
             continue;
         }
-        int fd = connectLocal(tcpPort());
+        const uint16_t port = tcpPort();
+        int fd = port == 0 ? -1 : connectLocal(port);
+        std::optional<long> refused;
+        if (fd >= 0) {
+            // Nothing is sent or read before we know whose the other end is.
+            const long owner = tcpPeerUid(fd);
+            if (owner != user) {
+                refused = owner;
+                ::close(fd);
+                fd = -1;
+            }
+        }
         if (fd < 0) {
             {
                 std::lock_guard<std::mutex> l(m_);
-                nobodyListens_ = true;
+                nobodyListens_ = !refused;
+                refused_ = refused;
             }
             waitWake(100);
             continue;
@@ -192,6 +320,7 @@ void VpcdLink::run()
         {
             std::lock_guard<std::mutex> l(m_);
             nobodyListens_ = false;
+            refused_.reset();
             connected_ = true;
             powered_ = false;
         }

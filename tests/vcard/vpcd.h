@@ -10,6 +10,14 @@
 // connecting again an insertion. A card that gives no answer (dropped answer, reset at a
 // command) closes the connection and connects again: pcscd sees a removal and an insertion.
 //
+// A card plays only to a reader of its own user. Any local user can listen on a port the rig
+// used before (or will use), so after each connect, before it sends or reads a byte, the card
+// asks the kernel whose socket holds the other end (tcpPeerUid) and closes the connection
+// unless that is the uid the card runs as; it then waits and tries again as it does while
+// nobody listens (refusedListener tells). The rig's readers (pcscd with the vpcd driver) are
+// the same user's: the user who starts the rig starts its cards, and a pcscd in a user
+// namespace of that user's making still shows that user's uid here.
+//
 // Two ways to put a card in a reader:
 //
 //   // in-process: the test owns the card and can script it directly
@@ -33,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +73,12 @@ public:
     bool waitForDisconnect(std::chrono::milliseconds timeout);
     bool connected() const;
     bool powered() const;
-    // True while the last connection attempt found no virtual reader listening.
+    // True while the last connection attempt found no virtual reader listening (a port of 0:
+    // the rig this port names is not up).
     bool nobodyListens() const;
+    // While the last connection attempt met a listener of another user: its uid (-1 when whose
+    // it is could not be told), and the card was not put in. Else std::nullopt.
+    std::optional<long> refusedListener() const;
     // The port as given, and the TCP port it connects to in this run.
     uint16_t port() const { return port_; }
     uint16_t tcpPort() const;
@@ -86,7 +99,19 @@ private:
     bool connected_ = false;
     bool powered_ = false;
     bool nobodyListens_ = false;
+    std::optional<long> refused_;
 };
+
+// Whose socket is the other end of `fd`, a TCP connection this process made to a listener on
+// this machine, as /proc/net/tcp and /proc/net/tcp6 show it (the uid as this process's user
+// namespace sees it, so it compares with geteuid()):
+//   - once the listener's process has accepted the connection, the uid of the socket it holds;
+//   - while the connection waits in the listen queue, the uid of the sockets listening on that
+//     port that could have taken it, when they are all one uid's (only their owner can accept
+//     it).
+// -1 when it cannot be told: the other end was not found, is an orphan (closed by whoever had
+// it), or the candidate listeners belong to different users.
+long tcpPeerUid(int fd);
 
 // Runs the kelvanor-vcard executable as a child process and drives it over its control
 // socket. The child gets SIGTERM when the thread that started it ends.

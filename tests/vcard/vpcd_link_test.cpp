@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
+#include <thread>
 
+#include "foreign_listener.h"
 #include "vcard.h"
 #include "vpcd.h"
 
@@ -113,7 +116,112 @@ private:
 
 const auto kWait = std::chrono::seconds(10);
 
+// A listening socket of this process: on 127.0.0.1, on the any-address, or on IPv6's
+// any-address taking IPv4 connections too (dual stack); its port in `port`. -1 when the machine
+// has no such socket (no IPv6).
+int listenOn(const std::string& kind, uint16_t& port)
+{
+    const bool v6 = kind == "[::]";
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+        int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(kind == "0.0.0.0" ? INADDR_ANY : INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return fd;
+}
+
+// A connection to 127.0.0.1:port, as the card makes it.
+int connectTo(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 }  // namespace
+
+// Whose the other end of a connection is, for each kind of listener that takes a connection to
+// 127.0.0.1: the listener's user while the connection waits to be accepted and once it is; nobody's
+// once that side closed it (kernels show such a socket as root's, so a card run by root must not
+// take it for its own).
+TEST(TcpPeerUid, TheOtherEndsOwnerQueuedAcceptedOrClosed)
+{
+    const long self = static_cast<long>(::geteuid());
+    for (const char* kind : {"127.0.0.1", "0.0.0.0", "[::]"}) {
+        SCOPED_TRACE(kind);
+        uint16_t port = 0;
+        const int listener = listenOn(kind, port);
+        if (listener < 0 && std::string(kind) == "[::]") {
+            std::cout << "skipped (no IPv6 here): a dual-stack listener\n";
+            continue;
+        }
+        ASSERT_GE(listener, 0);
+        const int card = connectTo(port);
+        ASSERT_GE(card, 0);
+        EXPECT_EQ(vcard::tcpPeerUid(card), self) << "queued";
+        const int taken = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(taken, 0);
+        EXPECT_EQ(vcard::tcpPeerUid(card), self) << "accepted";
+        ::close(taken);
+        EXPECT_EQ(vcard::tcpPeerUid(card), -1) << "closed by the listener's side";
+        ::close(card);
+        ::close(listener);
+    }
+}
+
+// A listener of another user gets a connection, which the card leaves before a byte, again and
+// again as it would try an absent reader; the link says whose the listener was.
+TEST(VpcdLink, LeavesAListenerOfAnotherUserBeforeAByte)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root (to become that user)";
+    const uid_t other = vcard::unusedUid();
+    vcard::ForeignListener listener(other);
+    if (!listener.running()) GTEST_SKIP() << "this root cannot become uid " << other << " (a user namespace?)";
+    const uint16_t port = listener.listen();
+    ASSERT_NE(port, 0);
+    const int probe = connectTo(port);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(vcard::tcpPeerUid(probe), static_cast<long>(other));
+    ::close(probe);
+
+    vcard::VirtualCard card("GENERIC");
+    vcard::VpcdLink link(card, port);
+    link.start();
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (listener.seen(port).connections < 4 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto seen = listener.seen(port);
+    EXPECT_GE(seen.connections, 4u) << "the card stopped trying";
+    EXPECT_EQ(seen.bytes, 0u) << "the card sent to another user's listener";
+    EXPECT_EQ(link.refusedListener(), std::optional<long>(other));
+    EXPECT_FALSE(link.nobodyListens());
+    EXPECT_FALSE(link.powered());
+    link.stop();
+}
 
 TEST(VpcdLink, FramingControlCodesRemovalAndInsertion)
 {
