@@ -31,7 +31,7 @@ PACKAGES=(
   opensc gnutls-bin libnss3-tools python3-pykcs11 softhsm2 libengine-pkcs11-openssl
   # the browser run (Chromium under Xvfb, its PIN dialog typed by xdotool, the page read over
   # DevTools) and the benchmark
-  chromium xdotool python3-websocket hyperfine
+  chromium xdotool python3-websocket hyperfine stress
   # Cryptoki 3.0 declarations the module is built against
   libnss3-dev
   # Qt applications and their test display

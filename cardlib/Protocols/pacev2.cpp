@@ -2,6 +2,7 @@
 
 #include "Common/trace.h"
 #include "Protocols/smcrypto.h"
+#include "Protocols/workahead.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -130,22 +131,51 @@ int makeKeyPair(const EC_GROUP* group, Buffer* fixed, Bn& d, Point& q, std::vect
 
 }  // namespace
 
-// What a thread made ahead of the step that needs it: the mapping's key pair on the domain's
-// curve, or s*G.
-struct MW_Pace::Ahead {
+// Work handed to the library's helper ahead of the step that needs it: the mapping's key pair
+// on the domain's curve (from the next fixed scalar of the test seam when one is given), or
+// s*G. The job owns its inputs and its group, so a caller that does not wait for it may go on
+// and free its own while the helper works; its destructor wipes the scalars and points.
+struct MW_Pace::Ahead : MW_SCCrypto::AheadJob {
+    enum Kind { MAPPING_KEY, NONCE_TIMES_G };
+    Kind kind;
     int nid = 0;
     EC_GROUP* group = nullptr;
+    Buffer input;  // the fixed scalar, or the nonce s
+    bool fixed = false;
     Bn d;
     Point q;
     std::vector<unsigned char> encoded;
     Point nonceTimesG;
     int rc = MW_PACE_STEP_ERROR_KEY;
 
-    ~Ahead()
+    Ahead(Kind k, int curve) : kind(k), nid(curve) {}
+    ~Ahead() override
     {
+        wipe(input);
         q.reset();
         nonceTimesG.reset();
         EC_GROUP_free(group);
+    }
+
+    void run() override
+    {
+        group = EC_GROUP_new_by_curve_name(nid);
+        if (!group) return;
+        if (kind == MAPPING_KEY) {
+            rc = makeKeyPair(group, fixed ? &input : nullptr, d, q, encoded);
+            return;
+        }
+        Bn k(BN_secure_new());
+        BnCtx ctx(BN_CTX_new());
+        Point p(EC_POINT_new(group));
+        if (k && ctx && p && input.size() > 0 && BN_bin2bn(&input[0], static_cast<int>(input.size()), k.get())) {
+            BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+            if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
+                nonceTimesG = std::move(p);
+                rc = MW_PACE_STEP_SUCCESS;
+            }
+        }
+        wipe(input);
     }
 };
 
@@ -198,15 +228,18 @@ void MW_Pace::releaseKey()
     ephemeralPublicEncoded.clear();
 }
 
-void MW_Pace::joinAhead()
+// The job handed ahead when the helper has done it, else nothing (it is dropped, and the
+// caller does the work).
+std::shared_ptr<MW_Pace::Ahead> MW_Pace::takeAhead()
 {
-    if (aheadWorker.joinable()) aheadWorker.join();
+    std::shared_ptr<Ahead> made = std::move(ahead);
+    if (made && MW_SCCrypto::takeAhead(*made)) return made;
+    return nullptr;
 }
 
 void MW_Pace::freeHandle()
 {
-    joinAhead();
-    ahead.reset();
+    takeAhead();
     wipe(tokenData);
     wipe(nonce);
     protocolOid.clear();
@@ -507,28 +540,16 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
 
 void MW_Pace::startMappingKeyAhead()
 {
-    joinAhead();
-    ahead.reset();
+    takeAhead();
     const DomainInfo* domain = domainInfo(domainParameterId);
     if (!domain) return;
-    auto job = std::make_unique<Ahead>();
-    job->nid = domain->nid;
-    const bool hasFixed = !fixedKeys.empty();
-    Buffer fixed;
-    if (hasFixed) fixed = fixedKeys.front();
-    Ahead* raw = job.get();
-    const bool started = startAhead(aheadWorker, [raw, hasFixed, fixed]() mutable {
-        raw->group = EC_GROUP_new_by_curve_name(raw->nid);
-        if (raw->group) raw->rc = makeKeyPair(raw->group, hasFixed ? &fixed : nullptr, raw->d, raw->q, raw->encoded);
-        wipe(fixed);
-    });
-    wipe(fixed);
-    if (!started) return;  // made in prepareMappingNonce instead
-    if (hasFixed) {
-        wipe(fixedKeys.front());
-        fixedKeys.erase(fixedKeys.begin());
+    auto job = std::make_shared<Ahead>(Ahead::MAPPING_KEY, domain->nid);
+    if (!fixedKeys.empty()) {
+        job->input = fixedKeys.front();
+        job->fixed = true;
     }
-    ahead = std::move(job);
+    // The fixed key is used up when the key made from it is taken (prepareMappingNonce).
+    if (MW_SCCrypto::postAhead(job)) ahead = std::move(job);
 }
 
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
@@ -574,9 +595,12 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     }
     EC_GROUP_free(domainGroup);
     domainGroup = nullptr;
-    joinAhead();
-    std::unique_ptr<Ahead> made = std::move(ahead);
-    if (made && made->nid == domain->nid) {
+    std::shared_ptr<Ahead> made = takeAhead();
+    if (made && made->kind == Ahead::MAPPING_KEY && made->nid == domain->nid) {
+        if (made->fixed && !fixedKeys.empty()) {
+            wipe(fixedKeys.front());
+            fixedKeys.erase(fixedKeys.begin());
+        }
         if (made->rc != 0) {
             freeHandle();
             MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
@@ -587,6 +611,7 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
         ephemeralPrivate = made->d.release();
         ephemeralPublic = made->q.release();
     } else {
+        made.reset();
         domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
         if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
             freeHandle();
@@ -608,36 +633,19 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     return MW_PACE_STEP_SUCCESS;
 }
 
-// s*G on the domain's curve while the mapping data is on its way: it needs only the nonce. The
-// group is not changed until mappingNonce has joined the thread (freeHandle joins first as well).
+// s*G on the domain's curve while the mapping data is on its way: it needs only the nonce.
 void MW_Pace::startNonceTimesGAhead()
 {
-    if (!domainGroup || nonce.size() == 0) return;
-    auto job = std::make_unique<Ahead>();
-    Ahead* raw = job.get();
-    const EC_GROUP* group = domainGroup;
-    Buffer s = nonce;
-    const bool started = startAhead(aheadWorker, [raw, group, s]() mutable {
-        Bn k(BN_secure_new());
-        BnCtx ctx(BN_CTX_new());
-        Point p(EC_POINT_new(group));
-        if (k && ctx && p && BN_bin2bn(&s[0], static_cast<int>(s.size()), k.get())) {
-            BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-            if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
-                raw->nonceTimesG = std::move(p);
-                raw->rc = MW_PACE_STEP_SUCCESS;
-            }
-        }
-        wipe(s);
-    });
-    wipe(s);
-    if (started) ahead = std::move(job);  // else computed in mappingNonce
+    const DomainInfo* domain = domainInfo(domainParameterId);
+    if (!domain || nonce.size() == 0) return;
+    auto job = std::make_shared<Ahead>(Ahead::NONCE_TIMES_G, domain->nid);
+    job->input = nonce;
+    if (MW_SCCrypto::postAhead(job)) ahead = std::move(job);  // else computed in mappingNonce
 }
 
 int MW_Pace::mappingNonce(Buffer& response)
 {
-    joinAhead();
-    const std::unique_ptr<Ahead> made = std::move(ahead);
+    const std::shared_ptr<Ahead> made = takeAhead();
     const DomainInfo* domain = domainInfo(domainParameterId);
     if (!ephemeralPrivate || !domain) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     const EC_GROUP* group = domainGroup;
@@ -659,7 +667,7 @@ int MW_Pace::mappingNonce(Buffer& response)
     // product made ahead is the same ladder's.
     Point mapped(EC_POINT_new(group));
     if (!mapped) return fail("Cannot realized add");
-    if (made && made->rc == 0 && made->nonceTimesG) {
+    if (made && made->kind == Ahead::NONCE_TIMES_G && made->rc == 0 && made->nonceTimesG) {
         if (EC_POINT_copy(mapped.get(), made->nonceTimesG.get()) != 1) return fail("Cannot realized add");
     } else {
         Bn s(BN_secure_new());

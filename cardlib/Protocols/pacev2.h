@@ -11,8 +11,6 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <thread>
-
 #include <vector>
 
 #include "Common/errors.h"
@@ -58,13 +56,15 @@ public:
     void freeHandle();
 
     // Once the parameters are chosen: the mapping's key pair on the domain's curve (it needs
-    // nothing from the card) is made on a thread of its own while the caller sends MSE:Set AT and
-    // fetches the nonce; prepareMappingNonce takes it. Without a thread it is made there, as it
-    // is when this is not called. The thread takes the next fixed key of the test seam.
+    // nothing from the card) is handed to the library's helper thread (Protocols/workahead.h)
+    // while the caller sends MSE:Set AT and fetches the nonce; prepareMappingNonce takes it when
+    // the helper is done, else makes it there, as it does when this is not called or no CPU is
+    // free. Made from the next fixed key of the test seam when one is given.
     void startMappingKeyAhead();
-    // Second half of the run. prepareMappingNonce also starts s*G (the nonce times the domain's
-    // generator) on a thread while the mapping data travels to the card and back; mappingNonce
-    // takes it. freeHandle and the destructor wait for either thread first.
+    // Second half of the run. prepareMappingNonce also hands s*G (the nonce times the domain's
+    // generator) to the helper while the mapping data travels to the card and back;
+    // mappingNonce takes it the same way. No step waits for the helper; freeHandle and the
+    // destructor drop what was handed over (a value made ahead serves this run once).
     int getPubKeyPointXY(std::vector<unsigned char>& out);
     int prepareMappingNonce(Buffer& out);
     int mappingNonce(Buffer& response);
@@ -105,7 +105,7 @@ public:
 private:
     struct Ahead;
     int generateEphemeralKey(const EC_GROUP* group);
-    void joinAhead();
+    std::shared_ptr<Ahead> takeAhead();
     void startNonceTimesGAhead();
     EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
     void releaseKey();
@@ -126,7 +126,6 @@ private:
     EC_POINT* sharedPoint = nullptr;
     EC_GROUP* mappedGroup = nullptr;
     std::vector<Buffer> fixedKeys;
-    // Work done ahead on `aheadWorker` (one job at a time), read only after the join.
-    std::unique_ptr<Ahead> ahead;
-    std::thread aheadWorker;
+    // The job handed to the helper (one at a time), read only once taken.
+    std::shared_ptr<Ahead> ahead;
 };

@@ -1,6 +1,7 @@
 #include "Protocols/smcrypto.h"
 
 #include "Common/errors.h"
+#include "Protocols/workahead.h"
 #include "security_lib.h"
 
 #include <openssl/crypto.h>
@@ -259,19 +260,21 @@ std::atomic<bool> g_algorithmsAhead{false};
 std::atomic<bool> g_workAheadAllowed{true};
 
 // The algorithms of a PACE run and of secure messaging, each used once on public constants.
-void fetchAhead()
-{
-    Buffer block16;
-    block16.resize(16);
-    Buffer out;
-    digest(DIGEST_SHA1, {block16}, out);
-    digest(DIGEST_SHA256, {block16}, out);
-    aesCbc(false, 2, block16, block16, block16, out);
-    cmac(2, block16, block16, out);
-    algorithms();
-    unsigned char random[1];
-    if (RAND_priv_bytes(random, sizeof(random)) == 1) OPENSSL_cleanse(random, sizeof(random));
-}
+struct FetchAlgorithms : AheadJob {
+    void run() override
+    {
+        Buffer block16;
+        block16.resize(16);
+        Buffer out;
+        digest(DIGEST_SHA1, {block16}, out);
+        digest(DIGEST_SHA256, {block16}, out);
+        aesCbc(false, 2, block16, block16, block16, out);
+        cmac(2, block16, block16, out);
+        algorithms();
+        unsigned char random[1];
+        if (RAND_priv_bytes(random, sizeof(random)) == 1) OPENSSL_cleanse(random, sizeof(random));
+    }
+};
 
 }  // namespace
 
@@ -280,26 +283,28 @@ void allowWorkAhead(bool allowed)
     g_workAheadAllowed.store(allowed);
 }
 
-bool workAheadPays()
+int cpusForWorkAhead()
 {
-    if (!g_workAheadAllowed.load()) return false;
+    if (!g_workAheadAllowed.load()) return 0;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+
+bool workAheadPays()
+{
+    return cpusForWorkAhead() > 1;
 }
 
 AlgorithmsAhead::AlgorithmsAhead()
 {
     if (g_algorithmsAhead.exchange(true)) return;
-    // Without a thread the channel fetches its algorithms itself, as it always may; a later
+    // Without the helper the channel fetches its algorithms itself, as it always may; a later
     // one may try again.
-    if (!startAhead(worker_, fetchAhead)) g_algorithmsAhead.store(false);
+    if (!postAhead(std::make_shared<FetchAlgorithms>())) g_algorithmsAhead.store(false);
 }
 
-AlgorithmsAhead::~AlgorithmsAhead()
-{
-    if (worker_.joinable()) worker_.join();
-}
+AlgorithmsAhead::~AlgorithmsAhead() = default;
 
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length)
 {

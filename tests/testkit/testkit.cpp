@@ -286,4 +286,19 @@ size_t openFdCount()
     return entriesOf("/proc/self/fd");
 }
 
+std::vector<int> threadsNamed(const std::string& name)
+{
+    std::vector<int> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) out.push_back(std::atoi(e->d_name));
+    }
+    closedir(tasks);
+    return out;
+}
+
 }  // namespace testkit

@@ -79,5 +79,7 @@ std::vector<int> pidsOf(const std::string& program);
 // descriptors (/proc/self/fd).
 size_t threadCount();
 size_t openFdCount();
+// The ids of this process's threads of that name (/proc/self/task/<id>/comm).
+std::vector<int> threadsNamed(const std::string& name);
 
 }  // namespace testkit
