@@ -805,7 +805,9 @@ MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log
     std::memset(logDir_, 0, sizeof(logDir_));
     // Named whether the folder is there or not: it may come while the process runs. A
     // path too long for the field names none (never a shorter, other folder).
-    const std::string dir = kelvanor::paths::logsDir() + "/";
+    // With no per-user data folder (no home) there is no logs folder: logging stays off.
+    const std::string logs = kelvanor::paths::logsDir();
+    const std::string dir = logs.empty() ? logs : logs + "/";
     if (dir.size() < sizeof(logDir_)) std::memcpy(logDir_, dir.c_str(), dir.size());
     if (isDirectory(dir)) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
     init();

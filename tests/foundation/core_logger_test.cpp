@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -24,6 +25,7 @@
 #include "apdu.h"
 #include "core_support.h"
 #include "logger.h"
+#include "paths/paths.h"
 
 namespace {
 
@@ -774,6 +776,32 @@ TEST_F(LoggerTest, LogIsRotatedAtItsSizeAndKeepsThreeFiles)
     for (int i = 0; i < 100; ++i) MW_LoggerC::logf("hard link", "src", i, MW_LOG_READER, "%s %d", line.c_str(), i);
     EXPECT_EQ(readAll(target), "untouched");
     MW_Logger::setFileLimits(0, 2);
+}
+
+// With no home (no HOME, no XDG variable, a uid without a password entry: a container or a
+// service with an arbitrary uid) there is no logs folder at all: the logger names none and
+// writes nothing, and never takes a shared folder such as /tmp instead.
+TEST_F(LoggerTest, NoHomeMeansNoLogsFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child under a uid without a password entry";
+    uid_t uid = 54321;
+    while (getpwuid(uid) != nullptr) ++uid;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kelvanor::paths::setRoot("");
+        for (const char* v : {"HOME", "XDG_DATA_HOME"}) unsetenv(v);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+        MW_Logger::reset();
+        MW_Logger* logger = MW_Logger::get();
+        if (logger->logDir()[0] != '\0') _exit(11);
+        if (logger->init() != -2 || logger->loggingEnabled() || logger->logDirExists()) _exit(12);
+        _exit(mac_log_dir().empty() ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
