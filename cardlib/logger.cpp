@@ -190,6 +190,10 @@ int openOwnFile(int folder, const char* name, struct stat& st)
 // failed open, write or rotation marks the sink broken: no line goes to it until the next look
 // at the folder opens the file anew.
 class LogFileSink final : public spdlog::sinks::sink {
+    // How long a rotation waits for another process's: 200 tries half a millisecond apart.
+    static constexpr int kRotationLockTries = 200;
+    static constexpr std::chrono::microseconds kRotationLockPause{500};
+
 public:
     // Null when the file cannot be had as one of the user's own. The sink takes the folder
     // (openOwnFolder's) and closes it when it goes.
@@ -317,11 +321,14 @@ private:
             return true;
         }
         // One rotation at a time among the processes writing the folder (a lock on the folder
-        // opened anew, so that a forked child's rotation excludes its parent's too).
+        // opened anew, so that a forked child's rotation excludes its parent's too). Another
+        // process holds it for a rename and an open; one stopped while holding it is waited
+        // for a while only, so the log never stops this process (at worst a file too many is
+        // rotated away).
         const int shared = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (shared >= 0)
-            while (::flock(shared, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        for (int tries = 0; shared >= 0 && ::flock(shared, LOCK_EX | LOCK_NB) != 0 && tries < kRotationLockTries;
+             ++tries)
+            std::this_thread::sleep_for(kRotationLockPause);
         struct stat named;
         bool rotated;
         if (::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !sameNode(open, named)) {

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1050,6 +1052,23 @@ TEST_F(LoggerTest, ProcessesSharingTheFileRotateItOnceWhenFull)
             const std::string line = " : c" + std::to_string(c) + "-" + std::to_string(i) + "\n";
             EXPECT_NE(kept.find(line), std::string::npos) << line;
         }
+}
+
+// A process stopped while it holds the folder's rotation lock (the test holds it here) keeps
+// a rotation waiting only a while: the file is rotated without it and logging goes on.
+TEST_F(LoggerTest, ARotationDoesNotWaitForeverForAnotherProcess)
+{
+    constexpr size_t kLimit = 8 * 1024;
+    MW_Logger::setFileLimits(kLimit, 2);
+    const std::string logs = logsOf(freshLogger(MW_LOG_DEFAULT_OPTIONS));
+    const int held = open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    for (int i = 0; i < 100; ++i) MW_LoggerC::logf("held", "src", 1, MW_LOG_READER, "h%d", i);
+    close(held);
+    MW_Logger::setFileLimits(0, 2);
+    EXPECT_TRUE(exists(logs + "/spdlog.1.log"));
+    EXPECT_NE(readAll(logs + "/spdlog.log").find(" : h99\n"), std::string::npos);
 }
 
 // Children forked while other threads log and look at the folder (at every line here) never
