@@ -1,10 +1,12 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "Common/process.h"
 #include "paths/paths.h"
@@ -103,109 +106,186 @@ constexpr size_t kDefaultRotatedFiles = 2;
 std::atomic<size_t> g_logFileSize{kDefaultLogFileSize};
 std::atomic<size_t> g_rotatedFiles{kDefaultRotatedFiles};
 
-// Makes sure `path` is a regular file of its own, never reached through a link:
-// created for its owner alone, and narrowed to its owner when it is open to others.
-// An existing file is never emptied.
-bool prepareLogFile(const std::string& path)
+// The logs folder and every log file are used only as the user's own: owned by the
+// effective user, writable by no one else (neither the group nor the others), and never
+// reached through a link. Anything else there (a folder another user made or can write, a
+// file of another user's, a link) leaves logging off, so no line reaches a place another
+// user can read, fill or swap.
+bool isOwn(const struct stat& st)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT)
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    struct stat st;
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (usable && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
-    return usable;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The file sink's formatter: a line comes to spdlog laid out whole (the file's prefix, the
-// header, the message and the line end, see LineBuffer::forFile), so its formatting is a
-// copy of it. spdlog's pattern formatter would make the prefix anew, piece by piece, at
-// every line.
-class LineFormatter final : public spdlog::formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override
-    {
-        dest.append(msg.payload.begin(), msg.payload.end());
-    }
-    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
-};
+bool sameNode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-// The rotating log file: an spdlog sink that opens every file itself, so that every open is
-// O_NOFOLLOW and a link planted where a log file goes is never followed (there is no check
-// before the open for one to slip in after); spdlog's own file sinks open with fopen, follow
-// links and make a missing folder again. The file is created 0600 in the folder as it is (a
-// removed logs folder is not made again); only a regular file with no other name is
-// written, and a rotation truncates the file it opened, nothing else. The names are spdlog's
-// rotating sink's ("name.ext", "name.1.ext", ...). Each line is formatted into the sink's
-// buffer and handed to the system by one write(2) (more only when the system takes part of
-// it), so the line is flushed when it returns. A failed open, write or rotation marks the
-// sink broken: no line goes to it until the next look at the folder opens the file anew.
-class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// A folder's path without the slashes after its name: a path that ends in one is taken
+// through a link at its end, whatever O_NOFOLLOW and lstat say.
+std::string folderName(const char* path)
+{
+    std::string name(path);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    return name;
+}
+
+// The folder at `path` is one of the user's own (a folder, not a link to one).
+bool isOwnFolder(const char* path)
+{
+    struct stat st;
+    return path[0] != '\0' && ::lstat(folderName(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isOwn(st);
+}
+
+// The folder at `path` held open when it is one of the user's own, -1 otherwise. Every file
+// of the log is opened, renamed and looked at through it, so whatever becomes of the path
+// (a folder above renamed, another put in its place) no line goes anywhere else.
+int openOwnFolder(const char* path)
+{
+    if (path[0] == '\0') return -1;
+    const int fd = ::open(folderName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && isOwn(st)) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The log file `name` of the folder opened for appending, created for its owner alone when
+// missing (an existing file is never emptied here), when it is a regular file of the user's
+// own with no other name; -1 otherwise. A file others may read is narrowed to its owner.
+// `st` receives the file as it was opened.
+int openOwnFile(int folder, const char* name, struct stat& st)
+{
+    const int fd = ::openat(folder, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isOwn(st)) {
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    return fd;
+}
+
+// The rotating log file: an spdlog sink that opens every file itself, in the logs folder it
+// holds open (openat, O_NOFOLLOW), so a link planted where a log file goes is never followed;
+// spdlog's own file sinks open paths with fopen, follow links and make a missing folder again.
+// Only a regular file of the user's own with no other name is written, a rotation truncates
+// nothing but the file it opened (when no older file is kept), and the names are spdlog's
+// rotating sink's ("name.ext", "name.1.ext", ...).
+//
+// A line comes laid out whole (LineBuffer::forFile) and is written as it is, by one write(2)
+// (more only when the system takes part of it), so it is in the system when the call returns;
+// the sink's pattern and formatter are fixed. The file is opened O_APPEND, so a whole line per
+// write lands whole beside the lines of other threads and processes: the write is made outside
+// the sink's lock, which covers only the size count and the rotation. A line counts itself
+// among the file's writers before it lets the lock go, and a rotation, or letting the file go,
+// waits for them first: no line lands in a file after it was renamed, nor in a descriptor
+// closed and used again for something else.
+//
+// Several processes may append to one file (a forked child writes its parent's): a process
+// that finds the file at its size rotates it only while it is still the file at the name,
+// under a lock on the folder that every process takes (flock); one that finds a newer file
+// there takes that one instead, so one rotation drops one oldest file, whoever made it. A
+// failed open, write or rotation marks the sink broken: no line goes to it until the next look
+// at the folder opens the file anew.
+class LogFileSink final : public spdlog::sinks::sink {
+    // How long a rotation waits for another process's: 200 tries half a millisecond apart.
+    static constexpr int kRotationLockTries = 200;
+    static constexpr std::chrono::microseconds kRotationLockPause{500};
+
 public:
-    // Null when the file cannot be opened as one of its own.
-    static std::shared_ptr<LogFileSink> open(const std::string& path, size_t maxSize, size_t maxFiles)
+    // Null when the file cannot be had as one of the user's own. The sink takes the folder
+    // (openOwnFolder's) and closes it when it goes.
+    static std::shared_ptr<LogFileSink> open(int folder, std::string name, size_t maxSize, size_t maxFiles)
     {
-        auto sink = std::make_shared<LogFileSink>(path, maxSize, maxFiles);
+        std::shared_ptr<LogFileSink> sink;
+        try {
+            sink = std::make_shared<LogFileSink>(folder, std::move(name), maxSize, maxFiles);
+        } catch (...) {
+            ::close(folder);
+            throw;
+        }
         std::lock_guard<std::mutex> lock(sink->mutex_);
         return sink->reopen(false) ? sink : nullptr;
     }
-    LogFileSink(std::string path, size_t maxSize, size_t maxFiles)
-        : base_sink(std::make_unique<LineFormatter>()), path_(std::move(path)), maxSize_(maxSize), maxFiles_(maxFiles)
+    LogFileSink(int folder, std::string name, size_t maxSize, size_t maxFiles)
+        : folder_(folder), name_(std::move(name)), maxSize_(maxSize), maxFiles_(maxFiles)
     {
     }
     ~LogFileSink() override
     {
         if (fd_ >= 0) ::close(fd_);
+        ::close(folder_);
     }
     LogFileSink(const LogFileSink&) = delete;
     LogFileSink& operator=(const LogFileSink&) = delete;
 
+    // Rotates first when the line would take the file past its size.
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        const char* const at = msg.payload.data();
+        const size_t length = msg.payload.size();
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (broken()) return;
+            if (fd_ < 0 || (size_ != 0 && size_ + length > maxSize_ && !rotate(length))) {
+                broken_.store(true);
+                return;
+            }
+            fd = fd_;
+            size_ += length;
+            writers_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!writeAll(fd, at, length)) broken_.store(true);
+        writers_.fetch_sub(1, std::memory_order_release);
+    }
+    // Nothing to do: each line is handed to the system whole.
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
-    // Closes the file (under the sink's lock: no line is being written to it); a line that
-    // still comes finds it closed and marks the sink broken.
+    // Closes the file once the lines writing it are done; a line that still comes finds it
+    // closed and marks the sink broken.
     void letGo()
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        waitForWriters();
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // The file open here is the one at its path (not removed, renamed or replaced since).
-    bool writesItsPath()
+    // The folder at `folderPath` is still the one held here and still the user's own, and the
+    // file at the name is the one being written (looked at under the lock: a rotation of this
+    // process's does not make it another file); the size count takes in what other processes
+    // wrote to it meanwhile.
+    bool writesItsPath(const char* folderPath)
     {
+        struct stat held, atPath, named;
+        if (::fstat(folder_, &held) != 0 || !isOwn(held) || ::lstat(folderName(folderPath).c_str(), &atPath) != 0 ||
+            !sameNode(held, atPath))
+            return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        struct stat open, named;
-        return fd_ >= 0 && ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-               open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+        if (fd_ < 0 || ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameNode(named, file_))
+            return false;
+        size_ = std::max(size_, static_cast<size_t>(named.st_size));
+        return true;
     }
-
-protected:
-    // Rotates first when the line would take the file past its size.
-    void sink_it_(const spdlog::details::log_msg& msg) override
+    // Around fork(): no thread counts or rotates while the process is copied, and the child,
+    // whose only thread is the one that forked, has no line being written.
+    void holdForFork() { mutex_.lock(); }
+    void releaseAfterFork(bool inChild)
     {
-        if (broken()) return;
-        // One buffer for every line (under the sink's lock): a line longer than its inline
-        // room costs no allocation of its own. What it holds is the file's; the thread's
-        // buffer the line was made in is wiped (LineBuffer).
-        text_.clear();
-        formatter_->format(msg, text_);
-        const size_t length = text_.size();
-        const bool room = size_ == 0 || size_ + length <= maxSize_ || rotate();
-        if (room && fd_ >= 0 && writeAll(text_.data(), length)) {
-            size_ += length;
-        } else {
-            broken_.store(true);
-        }
+        if (inChild) writers_.store(0);
+        mutex_.unlock();
     }
-    // Nothing to do: sink_it_ hands each line to the system whole.
-    void flush_() override {}
 
 private:
-    bool writeAll(const char* at, size_t left)
+    static bool writeAll(int fd, const char* at, size_t left)
     {
         while (left > 0) {
-            const ssize_t n = ::write(fd_, at, left);
+            const ssize_t n = ::write(fd, at, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             at += n;
@@ -213,58 +293,91 @@ private:
         }
         return true;
     }
+    // With mutex_: until every line that took the file has been handed to the system.
+    void waitForWriters()
+    {
+        while (writers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
+    // With mutex_ and no writers: the file at the name opened anew (emptied when `truncate`).
     bool reopen(bool truncate)
     {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd_ < 0) return false;
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            (truncate && ::ftruncate(fd_, 0) != 0)) {
+        fd_ = openOwnFile(folder_, name_.c_str(), file_);
+        if (fd_ >= 0 && truncate && ::ftruncate(fd_, 0) != 0) {
             ::close(fd_);
             fd_ = -1;
-            return false;
         }
-        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd_, st.st_mode & 0700);
-        size_ = truncate ? 0 : static_cast<size_t>(st.st_size);
-        return true;
+        size_ = truncate ? 0 : static_cast<size_t>(file_.st_size);
+        return fd_ >= 0;
     }
-    bool rotate()
+    // With mutex_: room for a line of `length` bytes, the file rotated when it is full.
+    bool rotate(size_t length)
     {
-        ::close(fd_);
-        fd_ = -1;
+        waitForWriters();
+        struct stat open;
+        if (::fstat(fd_, &open) != 0) return false;
+        if (static_cast<size_t>(open.st_size) + length <= maxSize_) {  // emptied meanwhile
+            size_ = static_cast<size_t>(open.st_size);
+            return true;
+        }
+        // One rotation at a time among the processes writing the folder (a lock on the folder
+        // opened anew, so that a forked child's rotation excludes its parent's too). Another
+        // process holds it for a rename and an open; one stopped while holding it is waited
+        // for a while only, so the log never stops this process (at worst a file too many is
+        // rotated away).
+        const int shared = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int tries = 0; shared >= 0 && ::flock(shared, LOCK_EX | LOCK_NB) != 0 && tries < kRotationLockTries;
+             ++tries)
+            std::this_thread::sleep_for(kRotationLockPause);
+        struct stat named;
+        bool rotated;
+        if (::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !sameNode(open, named)) {
+            rotated = reopen(false);  // another process rotated it first: its new file
+        } else {
+            rotated = renameOlder() && reopen(maxFiles_ == 0);
+        }
+        if (shared >= 0) ::close(shared);  // the lock with it
+        return rotated;
+    }
+    // "name.1.ext" to "name.2.ext" and so on, the oldest dropped, "name.ext" to "name.1.ext".
+    bool renameOlder()
+    {
         using Names = spdlog::sinks::rotating_file_sink_mt;
         for (size_t i = maxFiles_; i > 0; --i) {
-            const std::string from = Names::calc_filename(path_, i - 1);
+            const std::string from = Names::calc_filename(name_, i - 1);
             struct stat st;
-            if (::lstat(from.c_str(), &st) != 0) continue;
-            if (::rename(from.c_str(), Names::calc_filename(path_, i).c_str()) != 0) return false;
+            if (::fstatat(folder_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::renameat(folder_, from.c_str(), folder_, Names::calc_filename(name_, i).c_str()) != 0) return false;
         }
-        return reopen(true);
+        return true;
     }
 
-    const std::string path_;
+    const int folder_;
+    const std::string name_;
     const size_t maxSize_;
     const size_t maxFiles_;
+    std::mutex mutex_;  // the size count, the rotation, the descriptor
     int fd_ = -1;
+    struct stat file_ = {};  // the file fd_ opened
     size_t size_ = 0;
+    std::atomic<int> writers_{0};  // lines between the lock and the end of their write
     std::atomic<bool> broken_{false};
-    spdlog::memory_buf_t text_;
 };
 
 }  // namespace
 
 // The log file as the logger holds it: its spdlog sink, to which each line is handed at
 // spdlog's info level. The sink is called itself, not through an spdlog::logger: the logger
-// would add its level test, the flush (a second turn of the sink's lock, which has nothing
-// to flush) and its error handler to every line, about 150 instructions, for the same bytes.
+// would add its level test, the flush and its error handler to every line, about 150
+// instructions, for the same bytes.
 class MW_Logger::FileLog {
 public:
-    // Null when the file cannot be opened as one of its own (or no memory could be had).
-    static FileLog* open(const std::string& path, size_t maxSize, size_t maxFiles)
+    // Null when the file cannot be had as one of the user's own (or no memory could be had).
+    // Takes the folder (openOwnFolder's).
+    static FileLog* open(int folder, const char* name, size_t maxSize, size_t maxFiles)
     {
         try {
-            std::shared_ptr<LogFileSink> sink = LogFileSink::open(path, maxSize, maxFiles);
+            std::shared_ptr<LogFileSink> sink = LogFileSink::open(folder, name, maxSize, maxFiles);
             return sink != nullptr ? new FileLog(std::move(sink)) : nullptr;
         } catch (...) {
             return nullptr;
@@ -287,7 +400,9 @@ public:
         }
     }
     void letGo() { sink_->letGo(); }
-    bool writesItsPath() { return sink_->writesItsPath(); }
+    bool writesItsPath(const char* folder) { return sink_->writesItsPath(folder); }
+    void holdForFork() { sink_->holdForFork(); }
+    void releaseAfterFork(bool inChild) { sink_->releaseAfterFork(inChild); }
     const std::shared_ptr<LogFileSink>& sink() const { return sink_; }
 
 private:
@@ -297,6 +412,11 @@ private:
 };
 
 namespace {
+
+// Held around the local time's conversion of a line's second: the C library's time zone lock
+// is not given back in a forked child, so a fork must not come while a thread of the
+// logger's is inside that conversion (the fork handlers take this lock first).
+std::mutex g_clockMutex;
 
 // What a line in the file carries before its header, as the options ask: "DEBUG LEVEL | ",
 // the local time "[%Y-%m-%d %H:%M:%S:<ms>]  " and "[pid: %4d][tid: %7d]     " (the
@@ -345,10 +465,14 @@ private:
         char* at = text_;
         if ((options & MW_LOG_OPT_DEBUG) != 0) at = text(at, "DEBUG LEVEL | ");
         if ((options & MW_LOG_OPT_TIME) != 0) {
-            std::tm local{};
-            ::localtime_r(&second, &local);
             char date[40];
-            const size_t n = std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+            size_t n;
+            {
+                std::lock_guard<std::mutex> clock(g_clockMutex);
+                std::tm local{};
+                ::localtime_r(&second, &local);
+                n = std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+            }
             *at++ = '[';
             at = std::copy_n(date, n, at);
             msAt_ = static_cast<size_t>(at - text_) + 1;
@@ -391,8 +515,7 @@ std::atomic<int64_t> g_folderLookMs{kDefaultFolderLookMs};
 
 std::atomic<MW_Logger*> g_current{nullptr};
 std::atomic<MW_ExternalLogFnk> g_external{nullptr};
-std::once_flag g_once;
-std::mutex g_resetMutex;
+std::mutex g_resetMutex;  // the loggers made, replaced and released
 
 // At process exit the callback is removed, so nothing calls into code being unloaded.
 struct ExitGuard {
@@ -805,9 +928,18 @@ MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log
     std::memset(logDir_, 0, sizeof(logDir_));
     // Named whether the folder is there or not: it may come while the process runs. A
     // path too long for the field names none (never a shorter, other folder).
-    const std::string dir = kelvanor::paths::logsDir() + "/";
+    // With no per-user data folder (no home) there is no logs folder: logging stays off.
+    const std::string logs = kelvanor::paths::logsDir();
+    const std::string dir = logs.empty() ? logs : logs + "/";
     if (dir.size() < sizeof(logDir_)) std::memcpy(logDir_, dir.c_str(), dir.size());
-    if (isDirectory(dir)) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
+    if (logDirExists()) {
+        syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
+    } else if (isDirectory(dir)) {
+        syslog(LOG_USER | LOG_WARNING,
+               "log directory %s is not the user's own (a link, another user's, or open to others' writing): "
+               "logging stays off",
+               logDir_);
+    }
     init();
 }
 
@@ -842,13 +974,15 @@ MW_Logger* MW_Logger::get()
 {
     MW_Logger* current = g_current.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    std::call_once(g_once, [] {
-        std::lock_guard<std::mutex> lock(g_resetMutex);
-        if (g_current.load() != nullptr) return;
-        MW_Logger* created = new (g_firstLogger) MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
-        g_current.store(created, std::memory_order_release);
-    });
-    return g_current.load(std::memory_order_acquire);
+    // Made under the lock the fork handlers take (a std::call_once under way in another
+    // thread would never end in a forked child).
+    std::lock_guard<std::mutex> lock(g_resetMutex);
+    current = g_current.load();
+    if (current == nullptr) {
+        current = new (g_firstLogger) MW_Logger(MW_LOG_DEFAULT_OPTIONS, MW_LOG_DEFAULT_MASK);
+        g_current.store(current, std::memory_order_release);
+    }
+    return current;
 }
 
 void MW_Logger::reset(uint64_t options, uint64_t mask)
@@ -870,6 +1004,44 @@ void MW_Logger::release()
         if (logger->files_.empty()) std::vector<FileLog*>().swap(logger->files_);  // nothing left on the heap
     }
 }
+
+// Around fork(): every lock a line or a look can wait for is taken before the fork, in the
+// order the logger takes them, and given back after it in the parent and in the child. A
+// child has only the thread that forked, so without this it could wait for ever for a lock
+// that a thread of its parent held at the fork: the sink's, the look's, the logger's own
+// making, the clock's. What the process id is kept in is made first (mwProcessId's first
+// call). The handlers are installed when the library is loaded, before those of any caller
+// of it (a module's run first then, and wait for their calls, which log, to end).
+struct MW_LoggerFork {
+    static void prepare()
+    {
+        mwProcessId();
+        g_resetMutex.lock();
+        for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) {
+            logger->lookMutex_.lock();
+            for (MW_Logger::FileLog* file : logger->files_) file->holdForFork();
+        }
+        g_clockMutex.lock();
+    }
+    static void giveBack(bool inChild)
+    {
+        g_clockMutex.unlock();
+        for (MW_Logger* logger = g_current.load(); logger != nullptr; logger = logger->replaced_) {
+            for (MW_Logger::FileLog* file : logger->files_) file->releaseAfterFork(inChild);
+            // The lines the parent's other threads were writing are not the child's.
+            if (inChild) logger->writers_.store(0);
+            logger->lookMutex_.unlock();
+        }
+        g_resetMutex.unlock();
+    }
+    static void parent() { giveBack(false); }
+    static void child() { giveBack(true); }
+};
+
+namespace {
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork(MW_LoggerFork::prepare, MW_LoggerFork::parent, MW_LoggerFork::child);
+}  // namespace
 
 void MW_Logger::setFolderLookInterval(std::chrono::milliseconds interval)
 {
@@ -905,41 +1077,37 @@ int MW_Logger::openFile()
 {
     nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
     setFile(nullptr);
-    const bool there = !released_.load() && logDirExists();
-    folderThere_.store(there, std::memory_order_release);
-    if (!there) return -2;
-    std::string path = logFilePath();
-    if (!prepareLogFile(path)) return -1;
+    const int folder = released_.load() ? -1 : openOwnFolder(logDir_);
+    folderThere_.store(folder >= 0, std::memory_order_release);
+    if (folder < 0) return -2;
 
-    // The file's spdlog sink rotates it at its size and opens every file itself
-    // (LogFileSink). A failed write, open or rotation ends the file logging quietly until
-    // the next look.
-    if (FileLog* file = FileLog::open(path, g_logFileSize.load(), g_rotatedFiles.load())) setFile(file);
+    // The file's spdlog sink rotates it at its size and opens every file itself, in the
+    // folder held open here (LogFileSink). A failed write, open or rotation ends the file
+    // logging quietly until the next look.
+    FileLog* const file = FileLog::open(folder, logFileName_, g_logFileSize.load(), g_rotatedFiles.load());
+    if (file == nullptr) return -1;
+    setFile(file);
     return 0;
 }
 
 void MW_Logger::lookAtFolder()
 {
     FileLog* const file = file_.load();
-    if (!logDirExists()) {
-        // Gone: no line is written into a folder no one can see any more.
-        nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        folderThere_.store(false, std::memory_order_release);
-        setFile(nullptr);
-        return;
-    }
-    if (file && !file->broken() && file->writesItsPath()) {
+    if (file && !file->broken() && file->writesItsPath(logDir_)) {
         nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
         folderThere_.store(true, std::memory_order_release);
         dropRetiredFiles();
         return;
     }
+    // No file yet, or the folder gone, no longer the user's own or another one, or another
+    // file at the name: the folder is looked at anew (and no line written into a folder no
+    // one can see any more, or one others can reach).
     openFile();
 }
 
 bool MW_Logger::logDirExists() const
 {
-    return isDirectory(logDir_);
+    return isOwnFolder(logDir_);
 }
 
 int MW_Logger::logFileExists() const
@@ -952,11 +1120,15 @@ int MW_Logger::logFileExists() const
 
 int MW_Logger::logFileRecreate() const
 {
-    if (logDir_[0] == '\0') return -1;
-    int fd = ::open(logFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int folder = openOwnFolder(logDir_);
+    if (folder < 0) return -1;
+    struct stat st;
+    const int fd = openOwnFile(folder, logFileName_, st);
+    ::close(folder);
     if (fd < 0) return -1;
+    const bool emptied = ::ftruncate(fd, 0) == 0;
     ::close(fd);
-    return 0;
+    return emptied ? 0 : -1;
 }
 
 FILE* MW_Logger::logFileOpen(const char* mode) const
@@ -1253,7 +1425,7 @@ void MW_LoggerC::logHex(const char* function, const char* file, int line, uint64
 std::string mac_log_dir()
 {
     std::string dir = kelvanor::paths::logsDir();
-    if (!isDirectory(dir)) return std::string();
+    if (!isOwnFolder(dir.c_str())) return std::string();
     dir += "/";
     syslog(LOG_USER | LOG_INFO, "log directory is: %s", dir.c_str());
     return dir;

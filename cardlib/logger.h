@@ -11,14 +11,27 @@
 // so a process's log takes at most three files. A callback installed with MW_Logger::setExternalLogger
 // receives every line instead of the file.
 //
+// The logs folder and the log file are used only as the user's own: not a link, owned by
+// the effective user, writable neither by the group nor by others, and the file with no
+// other name. Anything else there leaves logging off (the folder counts as missing); with
+// no home there is no logs folder at all (platform/paths), never one in a shared folder.
+// Everything of the log is done in the folder held open, so a folder put in its place later
+// gets nothing (the next look lets it go).
+//
+// Lines of several threads and processes go to one file: each is written by one write(2)
+// of its own to a file opened O_APPEND, outside the sink's lock, which covers only the
+// size count and the rotation. Around fork() the logger takes every lock a line can wait
+// for and gives them back in the parent and in the child (its fork handlers are installed
+// when the library is loaded), so a child forked while other threads log never waits for
+// a lock of theirs; its lines carry its own process and thread ids.
+//
 // Whether the folder is there is looked at when the logger is made and then at most
 // once a second (MW_Logger::setFolderLookInterval), by the line being written: a folder
 // made while the process runs gets the lines from the next look on, one removed gets
 // none from then on (its file is let go), and a log file removed or replaced is opened
 // anew at the next look. Between looks a line looks at no path: it is laid out in one
 // buffer of its thread's, the file's prefix (time stamp, process and thread ids) before
-// it, and handed whole to the sink, whose formatter copies it and which writes it by one
-// write(2).
+// it, and handed whole to the sink, which writes it as it is by one write(2).
 //
 // Usage, in a source "Reader/readerpcsc.cpp":
 //   MW_LoggerC::call1(__FUNCTION__, "Reader/readerpcsc", __LINE__, MW_LOG_READER);
@@ -127,19 +140,21 @@ public:
     static void setFolderLookInterval(std::chrono::milliseconds interval);
 
     // Looks at the logs folder now and opens the log file anew: 0 when ready (or a
-    // callback is installed), -2 when the logs folder is missing, -1 when the log file can
-    // be neither opened nor created.
+    // callback is installed), -2 when the logs folder is missing or not the user's own, -1
+    // when the log file can be neither opened nor created as one of the user's own.
     int init();
+    // The logs folder is there as one of the user's own (not a link, owned by the effective
+    // user, writable by no one else).
     bool logDirExists() const;
     int logFileExists() const;
-    // Empties the log file; 0, or -1 when it cannot be opened.
+    // Empties the log file; 0, or -1 when it cannot be opened as one of the user's own.
     int logFileRecreate() const;
     // The log file opened with the fopen mode; the caller closes it. Null on failure.
     FILE* logFileOpen(const char* mode) const;
     bool optionEnabled(uint64_t option) const { return (options_ & option) != 0; }
     bool levelEnabled(uint64_t level) const { return (level & mask_) == level; }
-    // A callback is installed, or the logs folder was there at the last look (the folder
-    // is looked at again when the interval has passed).
+    // A callback is installed, or the logs folder was there, as the user's own, at the last
+    // look (the folder is looked at again when the interval has passed).
     bool loggingEnabled();
     // Hands one finished line on: to the callback when installed, else to the file.
     void log(const char* line);
@@ -161,10 +176,12 @@ private:
     MW_Logger& operator=(const MW_Logger&) = delete;
 
     friend struct MW_LoggerLine;  // logger.cpp: hands each line on
+    friend struct MW_LoggerFork;  // logger.cpp: the locks around fork()
     class FileLog;
     // Both with lookMutex_ held. openFile: the folder looked at and the file opened anew
-    // (init's result); lookAtFolder: the file let go when the folder went, opened when it
-    // came or when the file at its path is no longer the one being written.
+    // (init's result); lookAtFolder: the file kept while the folder at its path is the one
+    // held open and still the user's own and the file at its name the one being written,
+    // else looked at anew (let go when the folder went or is no longer the user's own).
     int openFile();
     void lookAtFolder();
     // The file lines go to from now on (null: none); the one before is closed at once and
@@ -236,7 +253,7 @@ public:
     static bool isSensitiveCommand(unsigned char ins);
 };
 
-// The log directory ("<logs>/"), or "" when it is not an existing directory.
+// The log directory ("<logs>/"), or "" when it is not an existing folder of the user's own.
 std::string mac_log_dir();
 // The path of the named file in the data directory (where "readers.conf" lives), or
 // "" when that directory does not exist.

@@ -23,6 +23,8 @@ std::string root()
     return g_root;
 }
 
+// The home of the password database's entry; empty when there is none (a process of a uid
+// that has no entry, as in a container or a service with an arbitrary uid).
 std::string passwdHome()
 {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -30,10 +32,10 @@ std::string passwdHome()
     struct passwd pw;
     struct passwd* result = nullptr;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+        result->pw_dir != nullptr && result->pw_dir[0] == '/') {
         return result->pw_dir;
     }
-    return "/tmp";
+    return std::string();
 }
 
 // An absolute path without its trailing slashes.
@@ -50,13 +52,22 @@ std::string absoluteVariable(const char* name)
     return value != nullptr && value[0] == '/' ? trimmed(value) : std::string();
 }
 
-// A base folder: the XDG variable's path, else the home and its default sub-path.
+// A base folder: the XDG variable's path, else the home and its default sub-path; empty
+// when neither is known.
 std::string xdgBase(const char* variable, const char* underHome)
 {
     const std::string r = root();
     if (!r.empty()) return r + underHome;
     const std::string fromVariable = absoluteVariable(variable);
-    return fromVariable.empty() ? homeDir() + underHome : fromVariable;
+    if (!fromVariable.empty()) return fromVariable;
+    const std::string home = homeDir();
+    return home.empty() ? home : home + underHome;
+}
+
+// The suite's folder in a base folder; empty with the base.
+std::string productDir(const std::string& base)
+{
+    return base.empty() ? base : base + kProduct;
 }
 
 // 0 when `path` is a folder (made now, or there before); ENOTDIR when something
@@ -83,19 +94,20 @@ std::string homeDir()
 
 std::string dataDir()
 {
-    return xdgBase("XDG_DATA_HOME", "/.local/share") + kProduct;
+    return productDir(xdgBase("XDG_DATA_HOME", "/.local/share"));
 }
 std::string logsDir()
 {
-    return dataDir() + "/logs";
+    const std::string data = dataDir();
+    return data.empty() ? data : data + "/logs";
 }
 std::string settingsDir()
 {
-    return xdgBase("XDG_CONFIG_HOME", "/.config") + kProduct;
+    return productDir(xdgBase("XDG_CONFIG_HOME", "/.config"));
 }
 std::string cacheDir()
 {
-    return xdgBase("XDG_CACHE_HOME", "/.cache") + kProduct;
+    return productDir(xdgBase("XDG_CACHE_HOME", "/.cache"));
 }
 
 void setRoot(const std::string& root)
@@ -107,6 +119,10 @@ void setRoot(const std::string& root)
 int makeLogsDir(std::string* failedAt)
 {
     const std::string logs = logsDir();
+    if (logs.empty()) {
+        if (failedAt != nullptr) failedAt->clear();
+        return ENOENT;
+    }
     // Each folder from the top down; those that exist are passed over.
     for (size_t slash = logs.find('/', 1);; slash = logs.find('/', slash + 1)) {
         const std::string step = logs.substr(0, slash);

@@ -6,7 +6,7 @@
 // The folders follow the XDG base directories, as every program of the user's
 // desktop does:
 //
-//   home        $HOME, else the password database (getpwuid_r)
+//   home        $HOME, else the password database (getpwuid_r), else none (below)
 //   data        $XDG_DATA_HOME/kelvanor,   else <home>/.local/share/kelvanor   (readers.conf, instance files)
 //   logs        <data>/logs                                                  (spdlog.log, one .log per application)
 //   settings    $XDG_CONFIG_HOME/kelvanor, else <home>/.config/kelvanor
@@ -20,6 +20,13 @@
 //
 // With a root set (setRoot) the root stands for the home and the variables are not
 // read: every path lies under the root whatever the environment says.
+//
+// With no home (HOME unset or not absolute, and no entry in the password database for the
+// process's uid, as in a container or a service run under an arbitrary uid) a folder that
+// would lie under it has no path: its function returns "" and what needs the folder is off
+// (the card library keeps no log and no readers.conf). There is no fallback to a shared
+// folder such as /tmp, where another user could make the folders first and read or swap
+// what goes into them. A folder named by its XDG variable is still used.
 //
 // Only makeLogsDir creates folders.
 #include <string>
@@ -42,7 +49,8 @@ void setRoot(const std::string& root);
 // (the XDG data folder itself when it is missing). A folder made here is made for
 // its owner alone (0700); folders that exist are left as they are. 0 when the logs
 // folder exists afterwards, else the errno of the step that failed (ENOTDIR when a
-// file stands where a folder must be), with the path it failed on in `failedAt`.
+// file stands where a folder must be), with the path it failed on in `failedAt`;
+// ENOENT with `failedAt` empty when there is no data folder (no home).
 int makeLogsDir(std::string* failedAt = nullptr);
 
 }  // namespace paths

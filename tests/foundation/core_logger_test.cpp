@@ -1,19 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -24,6 +32,7 @@
 #include "apdu.h"
 #include "core_support.h"
 #include "logger.h"
+#include "paths/paths.h"
 
 namespace {
 
@@ -336,8 +345,14 @@ TEST_F(LoggerTest, AForkedChildWritesItsOwnIds)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const std::string text = readAll(logPath(root));
-    const std::string parentIds = "[pid: " + std::to_string(getpid()) + "][tid: ";
-    const std::string childIds = "[pid: " + std::to_string(child) + "][tid: ";
+    // The ids as the file pads them (a pid below 1000 after the system's count wrapped).
+    const auto idsOf = [](pid_t pid) {
+        char ids[32];
+        std::snprintf(ids, sizeof(ids), "[pid: %4d][tid: ", static_cast<int>(pid));
+        return std::string(ids);
+    };
+    const std::string parentIds = idsOf(getpid());
+    const std::string childIds = idsOf(child);
     const size_t parentLine = text.find(parentIds);
     const size_t childLine = text.find(childIds);
     ASSERT_NE(parentLine, std::string::npos);
@@ -774,6 +789,329 @@ TEST_F(LoggerTest, LogIsRotatedAtItsSizeAndKeepsThreeFiles)
     for (int i = 0; i < 100; ++i) MW_LoggerC::logf("hard link", "src", i, MW_LOG_READER, "%s %d", line.c_str(), i);
     EXPECT_EQ(readAll(target), "untouched");
     MW_Logger::setFileLimits(0, 2);
+}
+
+// ---------------------------------------------------------------- whose folder and file
+
+constexpr uid_t kOtherUser = 65534;
+
+std::string logsOf(const std::string& root)
+{
+    return root + "/.local/share/kelvanor/logs";
+}
+
+// Every file below `dir` (links not followed) whose text holds `marker`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& marker)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_symlink() && entry.is_regular_file() &&
+            readAll(entry.path().string()).find(marker) != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+bool writeMode(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::ofstream(path) << text;
+    return chmod(path.c_str(), mode) == 0;
+}
+
+// Another user (uid 65534) given `path`; only root can.
+bool giveAway(const std::string& path)
+{
+    return chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+}
+
+// A logs folder or log file changed by `arrange` (in a fresh root whose logs folder is the
+// user's own, 0700) before the logger is made.
+struct Arranged {
+    const char* what;
+    std::function<bool(const std::string& logs)> arrange;
+    int init;  // init()'s answer: -2 the folder is not used, -1 the file is not
+};
+
+class OwnershipTest : public LoggerTest {
+protected:
+    // For every row: init() answers as the row says, and no file anywhere under the root
+    // gets a line of the logger's.
+    void expectNoLineGetsOut(const std::vector<Arranged>& rows)
+    {
+        for (const Arranged& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::string root = makeRoot(true);
+            ASSERT_TRUE(row.arrange(logsOf(root)));
+            MW_Logger::reset();
+            EXPECT_EQ(MW_Logger::get()->init(), row.init);
+            EXPECT_EQ(MW_Logger::get()->logDirExists(), row.init != -2);
+            MW_LoggerC::call1("ours", "src", 1, MW_LOG_READER);
+            EXPECT_EQ(filesHolding(root, "ours:1"), std::vector<std::string>{});
+        }
+    }
+    void TearDown() override
+    {
+        MW_Logger::setFolderLookInterval(std::chrono::seconds(1));
+        LoggerTest::TearDown();
+    }
+};
+
+// A folder or file another user could write (open to the group or to all), or reached
+// through a link, is never written; a folder opened to others while a process logs gets no
+// more lines from then on, and gets them again once closed.
+TEST_F(OwnershipTest, AFolderOrFileOthersCanWriteIsNeverUsed)
+{
+    expectNoLineGetsOut({
+        {"a folder open to all", [](const std::string& logs) { return chmod(logs.c_str(), 0777) == 0; }, -2},
+        {"a folder its group can write", [](const std::string& logs) { return chmod(logs.c_str(), 0770) == 0; }, -2},
+        {"a link to a folder of the user's own",
+         [](const std::string& logs) {
+             return rename(logs.c_str(), (logs + ".own").c_str()) == 0 &&
+                    symlink((logs + ".own").c_str(), logs.c_str()) == 0;
+         },
+         -2},
+        {"a file open to all",
+         [](const std::string& logs) { return writeMode(logs + "/spdlog.log", "theirs\n", 0666); }, -1},
+        {"a file its group can write",
+         [](const std::string& logs) { return writeMode(logs + "/spdlog.log", "theirs\n", 0620); }, -1},
+        {"a file with another name",
+         [](const std::string& logs) {
+             return writeMode(logs + "/../elsewhere", "untouched\n", 0600) &&
+                    link((logs + "/../elsewhere").c_str(), (logs + "/spdlog.log").c_str()) == 0;
+         },
+         -1},
+    });
+
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
+    const std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    const std::string logs = logsOf(root);
+    MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
+    ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
+    MW_LoggerC::call1("open", "src", 2, MW_LOG_READER);
+    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
+    ASSERT_EQ(chmod(logs.c_str(), 0700), 0);
+    MW_LoggerC::call1("closed", "src", 3, MW_LOG_READER);
+    const std::string text = readAll(logs + "/spdlog.log");
+    EXPECT_NE(text.find("before:1"), std::string::npos);
+    EXPECT_EQ(text.find("open:2"), std::string::npos);
+    EXPECT_NE(text.find("closed:3"), std::string::npos);
+}
+
+// Another user's logs folder or log file, whatever its mode, found at the start or put in
+// place of ours while a process logs: no line reaches it (nor the file or folder it
+// replaced), and once it is gone the process logs to a file of its own again.
+TEST_F(OwnershipTest, AnotherUsersFolderOrFileIsNeverUsed)
+{
+    {
+        const std::string probe = makeRoot(false) + "/probe";
+        std::ofstream(probe) << "";
+        if (!giveAway(probe))
+            GTEST_SKIP() << "cannot give a file to another user (uid " << kOtherUser << "): needs root";
+    }
+    expectNoLineGetsOut({
+        {"another user's folder", [](const std::string& logs) { return giveAway(logs); }, -2},
+        {"another user's folder open to all",
+         [](const std::string& logs) { return giveAway(logs) && chmod(logs.c_str(), 0777) == 0; }, -2},
+        {"another user's file",
+         [](const std::string& logs) {
+             return writeMode(logs + "/spdlog.log", "theirs\n", 0644) && giveAway(logs + "/spdlog.log");
+         },
+         -1},
+        {"another user's file open to all",
+         [](const std::string& logs) {
+             return writeMode(logs + "/spdlog.log", "theirs\n", 0666) && giveAway(logs + "/spdlog.log");
+         },
+         -1},
+    });
+
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
+    const std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    const std::string logs = logsOf(root);
+    // The file renamed and another user's put in its place.
+    MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
+    ASSERT_EQ(rename((logs + "/spdlog.log").c_str(), (logs + "/kept.log").c_str()), 0);
+    ASSERT_TRUE(writeMode(logs + "/spdlog.log", "theirs\n", 0666) && giveAway(logs + "/spdlog.log"));
+    MW_LoggerC::call1("replaced", "src", 2, MW_LOG_READER);
+    EXPECT_EQ(readAll(logs + "/spdlog.log"), "theirs\n");
+    EXPECT_NE(readAll(logs + "/kept.log").find("before:1"), std::string::npos);
+    EXPECT_EQ(filesHolding(root, "replaced:2"), std::vector<std::string>{});
+    ASSERT_EQ(std::remove((logs + "/spdlog.log").c_str()), 0);
+    MW_LoggerC::call1("again", "src", 3, MW_LOG_READER);
+    EXPECT_EQ(filesHolding(root, "again:3"), std::vector<std::string>{logs + "/spdlog.log"});
+
+    // The folder renamed and another user's, open to all, put in its place.
+    ASSERT_EQ(rename(logs.c_str(), (logs + ".kept").c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+    ASSERT_TRUE(chmod(logs.c_str(), 0777) == 0 && giveAway(logs));
+    MW_LoggerC::call1("moved", "src", 4, MW_LOG_READER);
+    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
+    EXPECT_EQ(filesHolding(root, "moved:4"), std::vector<std::string>{});
+}
+
+// With no home (no HOME, no XDG variable, a uid without a password entry: a container or a
+// service with an arbitrary uid) there is no logs folder at all: the logger names none and
+// writes nothing, and never takes a shared folder such as /tmp instead.
+TEST_F(LoggerTest, NoHomeMeansNoLogsFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child under a uid without a password entry";
+    uid_t uid = 54321;
+    while (getpwuid(uid) != nullptr) ++uid;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kelvanor::paths::setRoot("");
+        for (const char* v : {"HOME", "XDG_DATA_HOME"}) unsetenv(v);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+        MW_Logger::reset();
+        MW_Logger* logger = MW_Logger::get();
+        if (logger->logDir()[0] != '\0') _exit(11);
+        if (logger->init() != -2 || logger->loggingEnabled() || logger->logDirExists()) _exit(12);
+        _exit(mac_log_dir().empty() ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------- threads and processes
+
+// Threads writing while the file rotates under them (each line is written outside the
+// sink's lock) and the folder is looked at (at every line here): every line lands whole and
+// once in one of the files, none past its size. The limit and the older files kept are the
+// test's, enough for every line to stay.
+TEST_F(LoggerTest, LinesWrittenAcrossRotationsAreNeitherLostNorTorn)
+{
+    constexpr size_t kLimit = 16 * 1024;
+    constexpr size_t kKept = 400;
+    constexpr int kThreads = 4, kLines = 2500;
+    MW_Logger::setFileLimits(kLimit, kKept);
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
+    const std::string logs = logsOf(freshLogger(MW_LOG_DEFAULT_OPTIONS));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) MW_LoggerC::logf("writer", "src", 1, MW_LOG_READER, "t%d l%d", t, i);
+        });
+    for (std::thread& t : threads) t.join();
+    MW_Logger::setFileLimits(0, 2);
+    MW_Logger::setFolderLookInterval(std::chrono::seconds(1));
+
+    std::map<std::string, int> seen;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_LE(entry.file_size(), kLimit);
+        std::istringstream in(readAll(entry.path().string()));
+        for (std::string line; std::getline(in, line);) {
+            // One prefix, the header, then the message: nothing of another line in it.
+            const size_t message = line.rfind(" : ");
+            if (line.rfind("[", 0) != 0 || line.find("]  [pid:", 1) != line.rfind("]  [pid:") ||
+                message == std::string::npos || line.compare(message - 100, 9, "writer:1 ") != 0) {
+                ADD_FAILURE() << "a torn line: " << line;
+                continue;
+            }
+            ++seen[line.substr(message + 3)];
+        }
+    }
+    EXPECT_GT(files, 20u);
+    EXPECT_LT(files, kKept + 1);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& line : seen) EXPECT_EQ(line.second, 1) << line.first;
+}
+
+// Processes writing one file (a forked child starts with its parent's file and count): the
+// file is rotated once when full, by whichever process finds it so first; the others take
+// the new file and rotate nothing, so no older file is dropped before its turn.
+TEST_F(LoggerTest, ProcessesSharingTheFileRotateItOnceWhenFull)
+{
+    constexpr size_t kLimit = 8 * 1024;
+    MW_Logger::setFileLimits(kLimit, 2);
+    const std::string logs = logsOf(freshLogger(MW_LOG_DEFAULT_OPTIONS));
+    struct stat st = {};
+    const auto nearlyFull = [&] {
+        return stat((logs + "/spdlog.log").c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + 400 >= kLimit;
+    };
+    for (int i = 0; !nearlyFull(); ++i) MW_LoggerC::logf("parent", "src", 1, MW_LOG_READER, "p%d", i);
+    for (int c = 0; c < 5; ++c) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < 3; ++i) MW_LoggerC::logf("child", "src", 1, MW_LOG_READER, "c%d-%d", c, i);
+            _exit(0);
+        }
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    }
+    MW_Logger::setFileLimits(0, 2);
+    const std::string kept = readAll(logs + "/spdlog.1.log") + readAll(logs + "/spdlog.log");
+    EXPECT_FALSE(exists(logs + "/spdlog.2.log"));
+    EXPECT_NE(kept.find(" : p0\n"), std::string::npos) << "the parent's first line";
+    for (int c = 0; c < 5; ++c)
+        for (int i = 0; i < 3; ++i) {
+            const std::string line = " : c" + std::to_string(c) + "-" + std::to_string(i) + "\n";
+            EXPECT_NE(kept.find(line), std::string::npos) << line;
+        }
+}
+
+// A process stopped while it holds the folder's rotation lock (the test holds it here) keeps
+// a rotation waiting only a while: the file is rotated without it and logging goes on.
+TEST_F(LoggerTest, ARotationDoesNotWaitForeverForAnotherProcess)
+{
+    constexpr size_t kLimit = 8 * 1024;
+    MW_Logger::setFileLimits(kLimit, 2);
+    const std::string logs = logsOf(freshLogger(MW_LOG_DEFAULT_OPTIONS));
+    const int held = open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    for (int i = 0; i < 100; ++i) MW_LoggerC::logf("held", "src", 1, MW_LOG_READER, "h%d", i);
+    close(held);
+    MW_Logger::setFileLimits(0, 2);
+    EXPECT_TRUE(exists(logs + "/spdlog.1.log"));
+    EXPECT_NE(readAll(logs + "/spdlog.log").find(" : h99\n"), std::string::npos);
+}
+
+// Children forked while other threads log and look at the folder (at every line here) never
+// wait for a lock one of those threads held at the fork: each logs, opens the file anew,
+// logs again and ends in time.
+TEST_F(LoggerTest, ChildrenForkedWhileThreadsLogNeverWait)
+{
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
+    freshLogger(MW_LOG_DEFAULT_OPTIONS);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&stop, t] {
+            for (int i = 0; !stop.load(); ++i) MW_LoggerC::logf("busy", "src", t, MW_LOG_READER, "%d", i);
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            MW_LoggerC::call1("child", "src", i, MW_LOG_READER);
+            const int ready = MW_Logger::get()->init();
+            MW_LoggerC::call1("child", "src", i, MW_LOG_READER);
+            _exit(ready == 0 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        pid_t ended;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended == 0) {
+            ++hung;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    MW_Logger::setFolderLookInterval(std::chrono::seconds(1));
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

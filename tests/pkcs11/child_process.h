@@ -15,10 +15,12 @@ namespace p11test {
 // Runs `body` in a child process and gives its exit code: -1 when it has not ended
 // within the time (it is killed then), -2 when no child could be made, -3 when it
 // did not exit normally. The child ends without the exit handlers of this process.
-inline int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
+// `started`, when given, receives the child's process id.
+inline int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit, pid_t* started = nullptr)
 {
     const pid_t child = fork();
     if (child == 0) _exit(body());
+    if (started != nullptr) *started = child;
     if (child < 0) return -2;
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;

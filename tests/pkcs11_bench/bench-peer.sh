@@ -134,10 +134,10 @@ fi
 # run (the session's login and first signature counted in).
 back_to_back() { sed -n 's/^back to back: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
 whole_run() { sed -n 's/^sign: .*, \([0-9.]*\) ms each/\1/p' <<<"$1"; }
-sign_loop() { # KIND [p11sign option...]: p11sign's output
+sign_loop() { # KIND [p11sign option...]: p11sign's output (of SIGN_MODULE's, default ours)
   local kind=$1
   shift
-  "$KELVANOR_P11SIGN" --module "$P11_MODULE" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
+  "$KELVANOR_P11SIGN" --module "${SIGN_MODULE:-$P11_MODULE}" --token "$P11_TOKEN" --pin "$P11_PIN" --id "$(p11_id "$kind")" \
     --key "$kind" --count "$signs" --times "$@" || p11_fail "p11sign $kind $*"
 }
 
@@ -149,10 +149,24 @@ rounds=1
 : >"$P11_WORK/sign-rounds"
 # Ours: the ECDSA loop once more with logging on (the logs folder there, made before the process
 # and removed after it), right after the one with logging off in each round; "on off" per round
-# in log-rounds, and the log's lines per signature.
+# in log-rounds, and the log's lines per signature. With BENCH_BASELINE_MODULE (another build's
+# module, e.g. main's) that one's loop off and on (baseline-rounds), before our loop with logging
+# on in odd rounds and after it in even ones, and our loop with logging on against the
+# baseline's (on-rounds).
 logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs
 : >"$P11_WORK/log-rounds"
 : >"$P11_WORK/unwritten-rounds"
+: >"$P11_WORK/baseline-rounds"
+: >"$P11_WORK/on-rounds"
+baseline_pair() { # the baseline's loop off then on, the logs folder removed after it
+  rm -rf "$logs"
+  base_off=$(SIGN_MODULE=$BENCH_BASELINE_MODULE sign_loop ec)
+  mkdir -p "$logs"
+  base_on=$(SIGN_MODULE=$BENCH_BASELINE_MODULE sign_loop ec)
+  echo "ec, baseline, logging off: $base_off; on: $base_on" >&2
+  echo "$(back_to_back "$base_on") $(back_to_back "$base_off")" >>"$P11_WORK/baseline-rounds"
+  rm -rf "$logs"
+}
 for round in $(seq "$rounds"); do
   row=()
   for kind in ec rsa; do
@@ -161,6 +175,7 @@ for round in $(seq "$rounds"); do
     row+=("$(back_to_back "$out")")
     if [ "$round" = 1 ]; then result "sign_${kind}_run_ms" "$(whole_run "$out")"; fi
     if [ "$kind" = ec ] && [ "$P11_PEER" = ours ]; then
+      if [ -n "${BENCH_BASELINE_MODULE:-}" ] && ((round % 2)); then baseline_pair; fi
       rm -rf "$logs"
       mkdir -p "$logs"
       logged=$(sign_loop ec)
@@ -190,6 +205,10 @@ for round in $(seq "$rounds"); do
         result sign_ec_log_lines "$log_lines"
       fi
       rm -rf "$logs"
+      if [ -n "${BENCH_BASELINE_MODULE:-}" ]; then
+        if ! ((round % 2)); then baseline_pair; fi
+        echo "$(back_to_back "$logged") $(back_to_back "$base_on")" >>"$P11_WORK/on-rounds"
+      fi
     fi
   done
   # The floor of a signature (ours): the card's own signing and one pcscd round trip for the
@@ -217,12 +236,17 @@ else
   result sign_ec_ms "$ec"
   result sign_rsa_ms "$rsa"
 fi
+# The "on off" rounds of FILE as NAME_log_ms, NAME_nolog_ms (the means, also left in $on and $off),
+# NAME_log_ratio and NAME_log_range.
+logging_rounds() {
+  read -r on off r_mid r_low r_high < <(rounds_summary <"$2")
+  result "$1_log_ms" "$on"
+  result "$1_nolog_ms" "$off"
+  result "$1_log_ratio" "$r_mid"
+  result "$1_log_range" "$r_low-$r_high"
+}
 if [ -s "$P11_WORK/log-rounds" ]; then
-  read -r on off r_mid r_low r_high < <(rounds_summary <"$P11_WORK/log-rounds")
-  result sign_ec_log_ms "$on"
-  result sign_ec_nolog_ms "$off"
-  result sign_ec_log_ratio "$r_mid"
-  result sign_ec_log_range "$r_low-$r_high"
+  logging_rounds sign_ec "$P11_WORK/log-rounds"
   if [ -s "$P11_WORK/unwritten-rounds" ]; then
     read -r unwritten _ r_mid r_low r_high < <(rounds_summary <"$P11_WORK/unwritten-rounds")
     result sign_ec_unwritten_ms "$unwritten"
@@ -235,6 +259,12 @@ if [ -s "$P11_WORK/log-rounds" ]; then
     floor_ms=$(awk -v off="$off" -v l="$log_lines" -v f="$floor_us" 'BEGIN { printf "%.3f", off + l * f / 1000 }')
     result sign_ec_log_floor_ms "$floor_ms"
     result sign_ec_log_floor_ratio "$(ratio "$on" "$floor_ms")"
+  fi
+  if [ -s "$P11_WORK/baseline-rounds" ]; then
+    logging_rounds sign_ec_base "$P11_WORK/baseline-rounds"
+    read -r _ _ r_mid r_low r_high < <(rounds_summary <"$P11_WORK/on-rounds")
+    result sign_ec_on_base_ratio "$r_mid"
+    result sign_ec_on_base_range "$r_low-$r_high"
   fi
 fi
 # Commands per signature (ours): a process signing once and one signing 1 + N times.

@@ -76,6 +76,15 @@ if [ -n "${ours[sign_ec_log_ratio]:-}" ]; then
     "${ours[sign_ec_nolog_ms]}" "${ours[sign_ec_log_ratio]}"
   echo "  (ours, the same loop with the logs folder there, right after the one without it in each round; the ratio:"
   echo "   the median of the rounds' ratios, from ${ours[sign_ec_log_range]/-/ to }; ${ours[sign_ec_log_lines]:--} log lines a signature)"
+  if [ -n "${ours[sign_ec_base_log_ratio]:-}" ]; then
+    printf '%-34s %12s %12s %10s\n' "  the baseline's, on and off" "${ours[sign_ec_base_log_ms]}" \
+      "${ours[sign_ec_base_nolog_ms]}" "${ours[sign_ec_base_log_ratio]}"
+    echo "  (BENCH_BASELINE_MODULE=$BENCH_BASELINE_MODULE, its loop off and on before our loop with logging on"
+    echo "   in odd rounds, after it in even ones; the rounds' ratios went from ${ours[sign_ec_base_log_range]/-/ to })"
+    printf '%-34s %12s %12s %10s\n' "  ours on / the baseline's on" "${ours[sign_ec_log_ms]}" "${ours[sign_ec_base_log_ms]}" \
+      "${ours[sign_ec_on_base_ratio]}"
+    echo "  (the median of the rounds' ratios, from ${ours[sign_ec_on_base_range]/-/ to })"
+  fi
   if [ -n "${ours[sign_ec_unwritten_ratio]:-}" ]; then
     printf '%-34s %12s %12s %10s\n' "  its lines' writes left out" "${ours[sign_ec_unwritten_ms]}" \
       "${ours[sign_ec_nolog_ms]}" "${ours[sign_ec_unwritten_ratio]}"

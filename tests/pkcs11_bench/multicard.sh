@@ -26,7 +26,10 @@
 # floor to DIR (send_trace.c, preloaded; build the send_trace target). With store_trips built
 # (tests/monitor), one card's cold C_Initialize is also timed with a store that has answered
 # another process's request first, as a store that has run a while has. Each N's cold C_Initialize
-# also with logging on beside logging off, the two taking turns run by run. For the first count, the
+# also with logging on beside logging off, the two taking turns run by run (with
+# BENCH_BASELINE_MODULE=SO, another build's module such as main's, that one's two as well in the
+# same turns: a before and after in one run; MULTICARD_FUTEX=1 also counts the futex calls of one
+# such process of each, logging on and off, with strace). For the first count, the
 # commands of cold `pkcs11-tool -L` processes without a session bus (BENCH_NOBUS_RUNS, default 5,
 # each after the cards were put in again, readers.conf first without the readers' entries) and
 # the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
@@ -101,22 +104,43 @@ init_median() {
 
 # The cold C_Initialize with logging on (the logs folder made before the run, removed after it)
 # and off, taking turns run by run, each after the store was started empty: "on off", the medians.
+# The command's last word is the module; with BENCH_BASELINE_MODULE (another build's module, e.g.
+# main's) that one's two in the same turns as well, the two modules first by turns: "on off
+# baseline-on baseline-off".
 init_logging_pair() {
-  local logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs i mode out on=() off=()
+  local logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs i mode module out modules=("${@: -1}") turn
+  local -A times=()
+  [ -n "${BENCH_BASELINE_MODULE:-}" ] && modules+=("$BENCH_BASELINE_MODULE")
   for ((i = 0; i < RUNS; i++)); do
-    for mode in off on; do
-      fresh_store "$P11_WORK"
-      if [ "$mode" = on ]; then mkdir -p "$logs"; fi
-      out=$("$@") || p11_fail "$* (C_Initialize run $i, logging $mode)"
-      rm -rf "$logs"
-      if [ "$mode" = on ]; then
-        on+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
-      else
-        off+=("$(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")")
-      fi
+    turn=("${modules[@]}")
+    if ((i % 2)); then turn=("${modules[@]:1}" "${modules[0]}"); fi
+    for module in "${turn[@]}"; do
+      for mode in off on; do
+        fresh_store "$P11_WORK"
+        if [ "$mode" = on ]; then mkdir -p "$logs"; fi
+        out=$("${@:1:$#-1}" "$module") || p11_fail "$* (C_Initialize run $i, $module, logging $mode)"
+        rm -rf "$logs"
+        times[$module $mode]+=" $(sed -n 's/.*C_Initialize \([0-9.]*\) ms.*/\1/p' <<<"$out")"
+      done
     done
   done
-  echo "$(median "${on[@]}") $(median "${off[@]}")"
+  for module in "${modules[@]}"; do
+    # shellcheck disable=SC2086 # the times, one word each
+    echo -n "$(median ${times[$module on]}) $(median ${times[$module off]}) "
+  done
+  echo
+}
+
+# The futex calls of one cold listing process (strace -c -f: the process and its threads) with
+# logging on or off: futex_calls on|off CMD...
+futex_calls() {
+  local logs=${XDG_DATA_HOME:-$HOME/.local/share}/kelvanor/logs mode=$1
+  shift
+  fresh_store "$P11_WORK"
+  if [ "$mode" = on ]; then mkdir -p "$logs"; fi
+  strace -f -c -e trace=futex -o "$P11_WORK/futex.txt" "$@" >/dev/null || p11_fail "$* under strace"
+  rm -rf "$logs"
+  awk '$NF == "futex" { print $4 }' "$P11_WORK/futex.txt"
 }
 
 median() { /usr/bin/python3 -c 'import statistics, sys; print("%.2f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
@@ -254,6 +278,19 @@ peer_ours() {
     read -r -a logged < <(init_logging_pair "${plist[@]}")
     result "init_log_on_$n" "${logged[0]}"
     result "init_log_off_$n" "${logged[1]}"
+    if [ -n "${BENCH_BASELINE_MODULE:-}" ]; then
+      result "init_log_base_on_$n" "${logged[2]}"
+      result "init_log_base_off_$n" "${logged[3]}"
+    fi
+    if [ -n "${MULTICARD_FUTEX:-}" ]; then
+      local mode
+      for mode in on off; do
+        result "futex_${mode}_$n" "$(futex_calls "$mode" "${plist[@]}")"
+        if [ -n "${BENCH_BASELINE_MODULE:-}" ]; then
+          result "futex_base_${mode}_$n" "$(futex_calls "$mode" "${plist[@]:0:${#plist[@]}-1}" "$BENCH_BASELINE_MODULE")"
+        fi
+      done
+    fi
     if [ "$n" = "$MULTICARD_FIRST" ] && [ -x "$KELVANOR_STORE_TRIPS" ]; then
       result "init_warmed" "$(init_median "bash $here/multicard.sh --warmed-store $P11_WORK" "${plist[@]}")"
     fi
@@ -310,6 +347,10 @@ if [ -n "${MULTICARD_TRACE:-}" ] && ! [ -f "$SEND_TRACE" ]; then
   exit 1
 fi
 [ -x "$KELVANOR_LISTING_FLOOR" ] || { echo "multicard: build listing_floor first ($KELVANOR_LISTING_FLOOR)" >&2; exit 1; }
+if [ -n "${MULTICARD_FUTEX:-}" ] && ! command -v strace >/dev/null; then
+  echo "multicard: MULTICARD_FUTEX needs strace (apt-get install strace)" >&2
+  exit 1
+fi
 export KELVANOR_RIG_READERS=8
 bench_rig_start
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -362,10 +403,19 @@ done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
 echo "Cold C_Initialize with logging on (the logs folder there) beside logging off, taking turns run by run" \
-  "(median of $RUNS each, the store empty before each run):"
+  "(median of $RUNS each, the store empty before each run)${BENCH_BASELINE_MODULE:+; then the same for the baseline $BENCH_BASELINE_MODULE in the same turns}:"
 for n in $COUNTS; do
-  printf '%3s %8s on %8s off %6s\n' "$n" "${ours[init_log_on_$n]:--}" "${ours[init_log_off_$n]:--}" \
+  printf '%3s %8s on %8s off %6s' "$n" "${ours[init_log_on_$n]:--}" "${ours[init_log_off_$n]:--}" \
     "$(ratio "${ours[init_log_on_$n]:-}" "${ours[init_log_off_$n]:-}")"
+  if [ -n "${ours[init_log_base_on_$n]:-}" ]; then
+    printf '   baseline %8s on %8s off %6s' "${ours[init_log_base_on_$n]}" "${ours[init_log_base_off_$n]}" \
+      "$(ratio "${ours[init_log_base_on_$n]}" "${ours[init_log_base_off_$n]}")"
+  fi
+  echo
+  if [ -n "${ours[futex_on_$n]:-}" ]; then
+    echo "    futex calls of one such listing process (strace -c -f), logging on / off: ${ours[futex_on_$n]} /" \
+      "${ours[futex_off_$n]}${ours[futex_base_on_$n]:+; baseline ${ours[futex_base_on_$n]} / ${ours[futex_base_off_$n]:-}}"
+  fi
 done
 echo "Cold pkcs11-tool -L of $first card(s) without a session bus, ${BENCH_NOBUS_RUNS:-5} processes each after the card(s)" \
   "were put in again, readers.conf without the entry at first: ${ours[nobus_apdus]:--} commands (with the store:" \

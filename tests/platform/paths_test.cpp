@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,38 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
     paths::setRoot(t + "/root");
     EXPECT_EQ(paths::makeLogsDir(), 0);
     EXPECT_EQ(mode(t + "/root/.local/share/kelvanor/logs"), 0700u);
+}
+
+// A process with no home (no HOME, and a uid with no entry in the password database, as in a
+// container or a service with an arbitrary uid) has no folder under a home at all: no path
+// falls back to a shared folder such as /tmp, and switching logging on fails. A folder its
+// variable names still counts. Run in a child under such a uid, which takes root.
+TEST_F(PathsTest, NoHomeMeansNoFolderUnderIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child under a uid without a password entry";
+    uid_t uid = 54321;
+    while (getpwuid(uid) != nullptr) ++uid;
+    const std::string t = tmp_.path();
+    environment({});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+        std::string failedAt = "untouched";
+        const int made = paths::makeLogsDir(&failedAt);
+        setenv("XDG_CONFIG_HOME", (t + "/c").c_str(), 1);
+        const bool checks[] = {
+            paths::homeDir().empty(), made == ENOENT && failedAt.empty(), paths::dataDir().empty(),
+            paths::logsDir().empty(), paths::cacheDir().empty(),          paths::settingsDir() == t + "/c/kelvanor",
+        };
+        for (size_t i = 0; i < sizeof(checks) / sizeof(checks[0]); ++i)
+            if (!checks[i]) _exit(static_cast<int>(i) + 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed, from 1 (100: the uid not taken)";
 }
 
 }  // namespace
