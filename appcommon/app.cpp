@@ -58,9 +58,31 @@ void turnLogOver(const QByteArray& path)
     }
 }
 
+// The logs folder and each log file are used only as the user's own, as the card library's
+// log is: owned by the effective user, writable by no one else, never reached through a link
+// (and a file with no other name). Anything else leaves the application's log off.
+bool isOwn(const struct stat& st)
+{
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isOwnFolder(const QString& dir)
+{
+    QByteArray path = QFile::encodeName(dir);
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    struct stat st;
+    return !path.isEmpty() && ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && isOwn(st);
+}
+
 int openLog(const QByteArray& path)
 {
-    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isOwn(st))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // One record at the end of the log: never through a link (nor into a FIFO or a
@@ -81,7 +103,7 @@ void appendRecord(const QByteArray& path, const QByteArray& record)
         if (fd < 0) return;
     }
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+        if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
         const char* data = record.constData();
         qsizetype left = record.size();
         while (left > 0) {
@@ -152,9 +174,13 @@ void App::initQApp()
     QCoreApplication::setOrganizationName("ZARN S.A.");
     // Qt Quick's compiled-QML cache goes to the suite's cache folder, not to a folder named
     // after the organisation and the application (unless the user points it elsewhere).
-    if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH"))
-        qputenv("QML_DISK_CACHE_PATH",
-                QFile::encodeName(QString::fromStdString(kelvanor::paths::cacheDir()) + "/qmlcache/"));
+    if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
+        const std::string cache = kelvanor::paths::cacheDir();
+        if (cache.empty())
+            qputenv("QML_DISABLE_DISK_CACHE", "1");  // no home: no cache folder
+        else
+            qputenv("QML_DISK_CACHE_PATH", QFile::encodeName(QString::fromStdString(cache) + "/qmlcache/"));
+    }
     QCoreApplication::addLibraryPath(libDir(bits));
     if (QGuiApplication::platformName() == "minimal") return;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -186,6 +212,10 @@ void App::setLogFile(const QString& title)
     logFileState().clear();
     const QString dir = logsDirState();
     if (!QFileInfo(dir).isDir() || Common::isExpired(dir)) return;
+    if (!isOwnFolder(dir)) {
+        std::fprintf(stderr, "the logs folder %s is not the user's own: no log is kept\n", QFile::encodeName(dir).constData());
+        return;
+    }
     const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
     logFileState() = dir + QDir::separator() + file;
     if (QFile::exists(logFileState())) QFile::remove(logFileState());
@@ -338,5 +368,6 @@ QString App::demoPath() const
 
 QString App::cacheDir() const
 {
-    return QString::fromStdString(kelvanor::paths::cacheDir()) + "/";
+    const std::string cache = kelvanor::paths::cacheDir();
+    return cache.empty() ? QString() : QString::fromStdString(cache) + "/";
 }

@@ -122,7 +122,10 @@ QString Common::firstExistingFile(const QStringList& paths)
 
 QString Common::lockFilePath(const QString& name)
 {
-    QString dir = QString::fromStdString(kelvanor::paths::dataDir()) + "/run";
+    // Without a home there is no data folder to hold the lock in.
+    const std::string data = kelvanor::paths::dataDir();
+    if (data.empty()) return QString();
+    QString dir = QString::fromStdString(data) + "/run";
     QDir().mkpath(dir);
     return QDir(dir).absoluteFilePath(QString::fromUtf8(productWord()) + "_" + name.toLower() + ".lock");
 }
@@ -593,6 +596,12 @@ bool CommonAppLock::lock()
     if (fd_ >= 0) return true;
     if (keyName.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(keyName));
+    if (path.isEmpty()) {
+        // No folder to lock in (no home): the program runs without the single-instance
+        // guard rather than not at all.
+        qWarning().noquote() << "no data folder: '" + keyName + "' runs without its single-instance lock";
+        return true;
+    }
     int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         qDebug() << "lock file cannot be opened:" << path;
@@ -621,6 +630,7 @@ bool CommonAppLock::isRunning(const QString& key)
 {
     if (key.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(key));
+    if (path.isEmpty()) return false;
     int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // nobody ever locked it
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -49,7 +49,9 @@ QString OsLinux::ctkLogsDir()
 
 QString OsLinux::readersConfPath()
 {
-    return QString::fromStdString(kelvanor::paths::dataDir()) + "/readers.conf";
+    // No data folder without a home: no file either.
+    const std::string data = kelvanor::paths::dataDir();
+    return data.empty() ? QString() : QString::fromStdString(data) + "/readers.conf";
 }
 
 QString OsLinux::executablePath()
@@ -64,6 +66,7 @@ QString OsLinux::settingsPath()
 
 QStringList OsLinux::appProfilesDirs(const QString& app)
 {
+    if (home().isEmpty()) return {};
     if (app == "Firefox") return {home() + "/.mozilla/firefox/", home() + "/snap/firefox/common/.mozilla/firefox/"};
     if (app == "Thunderbird") return {home() + "/.thunderbird/"};
     return {};

@@ -25,7 +25,9 @@ Settings* Settings::instance()
 
 QString Settings::defaultPath()
 {
-    return QString::fromStdString(kelvanor::paths::settingsDir()) + "/config.ini";
+    // Without a home there is no settings folder: the values are kept in memory only.
+    const std::string folder = kelvanor::paths::settingsDir();
+    return folder.empty() ? QString() : QString::fromStdString(folder) + "/config.ini";
 }
 
 Settings::Settings() : Settings(defaultPath()) {}
@@ -74,6 +76,7 @@ QString unfitReason(const QString& iniPath)
 // be moved aside the store keeps its values in memory only (an empty path).
 QString prepareFile(const QString& iniPath)
 {
+    if (iniPath.isEmpty()) return QString();
     const QString folder = QFileInfo(iniPath).absolutePath();
     QDir().mkpath(QFileInfo(folder).absolutePath());
     ::mkdir(QFile::encodeName(folder).constData(), 0700);

@@ -11,7 +11,7 @@
 UpdaterSubCa::UpdaterSubCa(Updater* updater)
     : QWidget(nullptr),
       app(App::instance()),
-      certsDir(app->cacheDir() + "certs/"),
+      certsDir(app->cacheDir().isEmpty() ? QString() : app->cacheDir() + "certs/"),
       updater(updater),
       rootPem(Updater::builtinSubCaRoot())
 {

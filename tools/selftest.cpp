@@ -114,6 +114,7 @@ bool isDir(const std::string& path)
 Check checkLogsFolder(bool enable)
 {
     const std::string dir = kelvanor::paths::logsDir();
+    if (dir.empty()) return ok("logging is off: no home folder to keep the logs in");
     if (enable) {
         std::string failedAt;
         const int err = kelvanor::paths::makeLogsDir(&failedAt);

@@ -8,8 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -91,6 +93,8 @@ private slots:
     void startUpNamesLogAndChannel();
     void logFileIsTheUsersAloneAndNeverALink();
     void logIsBoundedByTurningOver();
+    void noRecordGoesWhereAnotherUserCanReach();
+    void noHomeKeepsNothingAtTheTopOfTheDisk();
     void aFileJustWrittenIsNeverExpired();
     void siblingStartsWithArgumentsAsGiven();
     void osFactsMatchTheSystem();
@@ -309,6 +313,82 @@ void AppTest::logFileIsTheUsersAloneAndNeverALink()
     const QString text = Common::readFile(log);
     QVERIFY(text.startsWith("an earlier record\n"));
     QVERIFY(text.contains("narrowed"));
+}
+
+// A logs folder others can write, a log file with a second name or another user's: the
+// application keeps no log there (the folder) or writes no record to it (the file).
+void AppTest::noRecordGoesWhereAnotherUserCanReach()
+{
+    const QString dir = QString::fromStdString(kelvanor::paths::logsDir());
+    QDir().mkpath(dir);
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
+    {
+        App app;
+        app.init("Can", "/opt/kelvanor", 64, QByteArray());
+        QVERIFY(App::logFile().isEmpty());
+        qDebug() << "into a shared folder";
+        qInstallMessageHandler(nullptr);
+        QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
+    }
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+
+    App app;
+    app.init("Can", "/opt/kelvanor", 64, QByteArray());
+    const QString log = App::logFile();
+    QVERIFY(!log.isEmpty());
+    // A second name for the file (another user's hard link to it, say).
+    const QString other = root_->path() + "/other-name.txt";
+    QVERIFY(Common::writeFile(log, "kept\n"));
+    QVERIFY(::link(QFile::encodeName(log).constData(), QFile::encodeName(other).constData()) == 0);
+    qDebug() << "into a file with two names";
+    QCOMPARE(Common::readFile(other), QString("kept\n"));
+    QVERIFY(QFile::remove(other));
+    if (::geteuid() == 0) {
+        QVERIFY(::chown(QFile::encodeName(log).constData(), 65534, 65534) == 0);
+        qDebug() << "into another user's file";
+        QCOMPARE(Common::readFile(log), QString("kept\n"));
+    } else {
+        qInfo("another user's file: needs root to make one");
+    }
+    qInstallMessageHandler(nullptr);
+}
+
+// A process with no home (no HOME, no XDG folders, a uid without a password entry) has no
+// data, settings or cache folder: no path of the applications falls back to one at the top
+// of the disk ("/readers.conf", "/run/..."), the settings are kept in memory, and the
+// program runs without its single-instance lock rather than not at all. Run in a child under
+// such a uid, which takes root.
+void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
+{
+    if (::geteuid() != 0) QSKIP("needs root, to run a child under a uid without a password entry");
+    uid_t uid = 54321;
+    while (::getpwuid(uid) != nullptr) ++uid;
+    kelvanor::paths::setRoot("");
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(100);
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+        Settings memory(Settings::defaultPath());
+        memory.setValue("checkCanTimeout", 1000);
+        CommonAppLock guard("kelvanor_test_nohome");
+        const bool checks[] = {
+            Common::lockFilePath("x").isEmpty(),
+            Settings::defaultPath().isEmpty(),
+            OsLinux::readersConfPath().isEmpty(),
+            OsLinux::appProfilesDirs("Firefox").isEmpty(),
+            memory.value("checkCanTimeout").toInt() == 1000,
+            guard.lock(),
+            !CommonAppLock::isRunning(QString("kelvanor_test_nohome")),
+        };
+        for (size_t i = 0; i < sizeof(checks) / sizeof(checks[0]); ++i)
+            if (!checks[i]) ::_exit(static_cast<int>(i) + 1);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);  // else the check that failed, from 1 (100: the uid not taken)
 }
 
 // However much is logged (a flood of outside messages), the log and its turned-over
