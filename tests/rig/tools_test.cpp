@@ -146,6 +146,24 @@ TEST_F(RigScriptsTest, WrongArgumentsStopBeforeTheLock)
     }
 }
 
+// pcscd lives in /usr/sbin, which the PATH of a user other than root lacks: the rig finds it there
+// and goes on to its lock; a pcscd that cannot be run stops the start before the lock, saying so.
+TEST_F(RigScriptsTest, FindsPcscdOffAUsersPath)
+{
+    Result r = script("pcscd-rig.sh", {"start"}, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("waiting for the rig's lock"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("pcscd is not"), std::string::npos) << r.output;
+
+    const std::string missing = dir_ + "/nowhere/pcscd";
+    r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_PCSCD=" + missing});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("pcscd " + missing + " is not a program that can be run"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("waiting for"), std::string::npos) << r.output;
+}
+
 TEST_F(RigScriptsTest, DownStopsOnlyTheRigItsCallerStarted)
 {
     const std::string starter = state_ + "/rig.starter", card = state_ + "/card-0.pid";
