@@ -53,8 +53,9 @@ export KELVANOR_RIG_STATE=$WORK/rig
 rig_up=1
 if ! bash tests/rig/rig.sh up "$BUILD" >"$WORK/rig.log" 2>&1; then
   # The rig's last line says why; the lines before it (the lock, each try) follow it.
-  fail "the rig did not come up: $(tail -n 1 "$WORK/rig.log")
-$(sed '$d' "$WORK/rig.log")"
+  before=$(sed '$d' "$WORK/rig.log")
+  fail "the rig did not come up: $(tail -n 1 "$WORK/rig.log")${before:+
+$before}"
 fi
 eval "$(bash tests/rig/rig.sh env)"
 grep -v "reach it with" "$WORK/rig.log" || true
