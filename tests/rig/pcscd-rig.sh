@@ -411,6 +411,12 @@ cmd_start() {
     log "this machine gives the rig no mount namespace of its own ($NS_WHY);" \
       "falling back to the machine's pcscd socket $RUN_DIR/pcscd.comm: one such rig at a time," \
       "and no other pcscd may run"
+    if ! [ -w "$RUN_DIR" ] && { [ -e "$RUN_DIR" ] || ! [ -w "${RUN_DIR%/*}" ]; }; then
+      # A user other than root: pcscd cannot make its socket there.
+      log "the machine's socket folder $RUN_DIR can be written only by root: without a mount namespace" \
+        "(for a user: a user namespace) the rig runs only as root"
+      return 1
+    fi
     lock=${KELVANOR_RIG_LOCK:-$MACHINE_LOCK}
   fi
   ctl=$(mktemp -d /tmp/kelvanor-rig-start.XXXXXX)

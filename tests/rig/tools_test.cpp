@@ -238,8 +238,11 @@ TEST_F(RigScriptsTest, WithoutANamespaceSaysSoAndFallsBackToTheMachineSocket)
         EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("falling back to the machine's pcscd socket /run/pcscd/pcscd.comm"), std::string::npos)
             << r.output;
-        // The machine-wide form waits for the lock (held by this test) and gives up.
-        EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+        // The machine-wide form waits for the lock (held by this test) and gives up; a user other
+        // than root cannot serve the machine's socket and is told so before the lock.
+        EXPECT_NE(r.output.find(geteuid() == 0 ? "could not take the lock" : "can be written only by root"),
+                  std::string::npos)
+            << r.output;
         EXPECT_FALSE(exists(state_ + "/pcscd.state"));
     }
     Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_NAMESPACE=sometimes"});
