@@ -35,7 +35,7 @@
 #
 # Not part of CI: it downloads Debian (the base and about 540 MB of packages) and builds every
 # tree from nothing; the root takes about 11 GB at its largest, a run about half an hour (and
-# about 12 minutes for each further test run). Run it by hand, as root, on a Debian machine with
+# 12 to 17 minutes for each further test run). Run it by hand, as root, on a Debian machine with
 # debootstrap (apt-get install debootstrap):
 #
 #   tests/install/fresh_root.sh [ROOT] 2>&1 | tee fresh-root.log   (default ROOT /var/tmp/kelvanor-fresh-root)
@@ -342,7 +342,7 @@ step "checks: the tests wrote nothing in the real home"
 written=$(cd "$root$home" && find . -newer "$root/var/tmp/before-tests" ! -path './.cache/ccache*' ! -path . \
   ! -path ./.cache ! -path './kelvanor' ! -path './kelvanor/*' | sort)
 [ -z "$written" ] || fail "the tests wrote in $home: $(head -n 20 <<<"$written" | tr '\n' ' ')"
-echo "   nothing new in $home but ccache's folder and the clone"
+echo "   nothing new in $home but ccache's folder$([ "$as" = root ] || echo " and the clone")"
 step_done
 
 step "apt-get remove -y kelvanor-desktop"
