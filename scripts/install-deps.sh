@@ -68,14 +68,22 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# A user other than root installs through sudo, which asks for the user's password (and keeps
+# no variable of the caller's: apt's DEBIAN_FRONTEND goes on its command line).
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: these packages are missing and sudo is not installed; as root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+  echo "install-deps: installing ${#missing[@]} package(s) with sudo apt-get"
+fi
+"${SUDO[@]}" apt-get update
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 for p in "${missing[@]}"; do
   if [ "$p" = vsmartcard-vpcd ] && [ -e /etc/reader.conf.d/vpcd ]; then
-    $SUDO rm -f /etc/reader.conf.d/vpcd
+    "${SUDO[@]}" rm -f /etc/reader.conf.d/vpcd
     echo "install-deps: removed /etc/reader.conf.d/vpcd (vsmartcard-vpcd's readers for the machine's pcscd)"
   fi
 done

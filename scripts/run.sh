@@ -51,7 +51,12 @@ step "Starting pcscd with the virtual reader, a virtual KELVANOR_TOVU card and a
 # A rig of this run's own (its pcscd socket and vpcd ports), beside any other pcscd of the machine.
 export KELVANOR_RIG_STATE=$WORK/rig
 rig_up=1
-bash tests/rig/rig.sh up "$BUILD" >"$WORK/rig.log" 2>&1 || fail "the rig did not come up: $(cat "$WORK/rig.log")"
+if ! bash tests/rig/rig.sh up "$BUILD" >"$WORK/rig.log" 2>&1; then
+  # The rig's last line says why; the lines before it (the lock, each try) follow it.
+  before=$(sed '$d' "$WORK/rig.log")
+  fail "the rig did not come up: $(tail -n 1 "$WORK/rig.log")${before:+
+$before}"
+fi
 eval "$(bash tests/rig/rig.sh env)"
 grep -v "reach it with" "$WORK/rig.log" || true
 result "pcscd runs with two virtual cards (this job takes them down at its end)"

@@ -22,11 +22,15 @@ build_tree "$BUILD" all -- -DCMAKE_BUILD_TYPE=Debug \
   -DKELVANOR_SANITIZE=ON -DKELVANOR_FUZZ=ON
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$BUILD" --output-on-failure -j"$CMAKE_BUILD_PARALLEL_LEVEL" "$@"
+# A failed test in the sanitized stage does not keep the plain stage from running: the script
+# fails at the end, with both stages' results shown.
+rc=0
+ctest --test-dir "$BUILD" --output-on-failure -j"$CMAKE_BUILD_PARALLEL_LEVEL" "$@" || rc=$?
 
 if [ $# -eq 0 ]; then
   PLAIN="${KELVANOR_PLAIN_BUILD_DIR:-build/release}"
   build_tree "$PLAIN" deliverables kelvanor-vcard p11sign browsers_tool -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELVANOR_TESTS=ON
-  ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$|^install_'
+  ctest --test-dir "$PLAIN" --output-on-failure -R '^pkcs11_client_.*_ours|^browsers_login$|^install_' || rc=$?
 fi
+exit $rc

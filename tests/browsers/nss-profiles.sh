@@ -2,7 +2,8 @@
 # The integrator on NSS databases made by the real programs, in a temporary home with the
 # virtual card in the reader: a Firefox profile (firefox-esr -CreateProfile, one headless start)
 # and a Thunderbird profile (certutil -N --empty-password), each holding another module first
-# (SoftHSM2, added by modutil), and no ~/.pki/nssdb yet.
+# (SoftHSM2, added by modutil, with a configuration and token folder of the test's own: the
+# system's token folder is root's only), and no ~/.pki/nssdb yet.
 #
 #   - while a running Firefox holds its profile, integrating reports it and writes nothing;
 #   - the prompt with every box ticked attaches the module everywhere: modutil lists
@@ -23,6 +24,7 @@ ff=$HOME/.mozilla/firefox/kelvanor.test
 tb=$HOME/.thunderbird/kelvanor.mail
 chrome=$HOME/.pki/nssdb
 softhsm=/usr/lib/softhsm/libsofthsm2.so
+p11_softhsm_conf # the other module's tokens in a folder of the test's own
 
 p11_log "profiles made by firefox-esr and certutil"
 br_firefox_profile kelvanor "$ff"

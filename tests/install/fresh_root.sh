@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # A new user's first day, on a fresh Debian 12 machine: a clean minbase root made with
 # debootstrap (the updates and security suites in its sources.list and applied, as on a
-# machine installed today), a fresh clone of the source tree in it, and, as root in the root
-# with nothing else installed, the README's steps as a new user reads them, top to bottom:
+# machine installed today), a fresh clone of the source tree in it, and, with nothing else
+# installed, the README's steps as a new user reads them, top to bottom. FRESH_AS says who:
+#
+#   user (default)  a normal user "user" with sudo (in the group sudo; sudo is installed for it,
+#                   and asks it for no password, as nobody is there to type one), each step from
+#                   a login shell (su - user, the PATH such a user has: no sbin folder), `sudo`
+#                   as the README writes it; what each step ran through sudo is shown, and
+#                   scripts/run.sh and scripts/test.sh must run nothing through it
+#   root            as root, `sudo` left out as the README says
 #
 #   "Install"                    the section's first block (scripts/package.sh, which installs the
 #                                build dependencies first, then apt install of both packages);
@@ -20,15 +27,16 @@
 #                                signs, "Verified OK"
 #   "For developers"             the section's block (scripts/run.sh, scripts/test.sh): every
 #                                test passes, the sanitized stage and the plain one, and no
-#                                test wrote the real home (root's /root, ccache's own folder
-#                                aside)
+#                                test wrote the real home (/home/user or /root; the clone and
+#                                ccache's own folder aside)
 #
 # and last `apt-get remove kelvanor-desktop`, after which the module stays registered. Each
 # step's time is printed, and each test stage's closing line.
 #
 # Not part of CI: it downloads Debian (the base and about 540 MB of packages) and builds every
-# tree from nothing; the root takes about 11 GB at its largest, a run about half an hour. Run it
-# by hand, as root, on a Debian machine with debootstrap (apt-get install debootstrap):
+# tree from nothing; the root takes about 11 GB at its largest, a run about half an hour (and
+# 12 to 17 minutes for each further test run). Run it by hand, as root, on a Debian machine with
+# debootstrap (apt-get install debootstrap):
 #
 #   tests/install/fresh_root.sh [ROOT] 2>&1 | tee fresh-root.log   (default ROOT /var/tmp/kelvanor-fresh-root)
 #
@@ -37,22 +45,30 @@
 # FRESH_MIN_FREE_GB the free space the root's disk must have at the start (default 14),
 # CMAKE_BUILD_PARALLEL_LEVEL the number of build jobs and of tests run at once (default 3),
 # FRESH_TEST_RUNS the number of full scripts/test.sh runs in a row (default 1).
-# Each command runs chrooted in mount and PID namespaces of the script's own (the root bound
-# onto itself, proc, sys, dev and a private dev/shm mounted in it), so no mount and no process
-# of the root outlives the command.
+# Each command runs in mount and PID namespaces of the script's own, with the root as their
+# file system's root (bound onto itself, proc, sys, dev and a private dev/shm mounted in it, then
+# pivot_root into it: unlike a chroot, this lets a user in it make user namespaces, as the test
+# rig does), so no mount and no process of the root outlives the command.
 set -euo pipefail
+# Root's programs (debootstrap, chroot, pivot_root) live in sbin, which a plain `su` leaves off PATH.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 src=${FRESH_SOURCE:-$(cd "$here/../.." && pwd)}
 root=$(realpath -m "${1:-/var/tmp/kelvanor-fresh-root}")
 mirror=${FRESH_MIRROR:-http://deb.debian.org/debian}
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
+as=${FRESH_AS:-user}
+case $as in user | root) ;; *) echo "fresh root: FRESH_AS is user or root, not '$as'" >&2; exit 2 ;; esac
+home=/root
+[ "$as" = root ] || home=/home/user
+started=$(date +%s)
 
 fail() {
   echo "fresh root: FAILED: $*" >&2
   exit 1
 }
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap and chroot need it)"
-for tool in debootstrap unshare chroot git; do
+for tool in debootstrap unshare chroot pivot_root git; do
   command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install debootstrap util-linux coreutils git)"
 done
 [ ! -e "$root" ] || fail "$root exists already; name a new folder"
@@ -105,8 +121,9 @@ step_done
 
 # in_root COMMAND: runs COMMAND with bash as root in the root, in the source tree, with a clean
 # environment, in a mount and a PID namespace of its own: the root bound onto itself, with
-# proc, sys, dev and a private dev/shm, for the command's time only; every process it leaves
-# ends with it.
+# proc, sys, dev and a private dev/shm, made the namespace's root (pivot_root), for the
+# command's time only; every process it leaves ends with it. as_user COMMAND: the same as the
+# user of the run (FRESH_AS), from a login shell in the clone: `su - user`, or root's shell.
 in_root() {
   # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount --propagation private --pid --fork -- bash -c '
@@ -118,21 +135,52 @@ in_root() {
     mount --rbind /sys "$r/sys"
     mount --rbind /dev "$r/dev"
     mount -t tmpfs -o mode=1777 shm "$r/dev/shm"
-    exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    mkdir -p "$r/.host"
+    cd "$r"
+    pivot_root . .host
+    umount -l /.host
+    rmdir /.host
+    exec /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       CMAKE_BUILD_PARALLEL_LEVEL="$jobs" DEBIAN_FRONTEND=noninteractive \
       bash -c "cd /home/user/kelvanor 2>/dev/null || cd /; $*"
   ' fresh-root "$root" "$jobs" "$@"
+}
+as_user() {
+  if [ "$as" = root ]; then
+    in_root "$1"
+  else
+    # What the user's login shell gets: the build jobs as a variable the user set.
+    in_root "su - user -c $(printf %q "export CMAKE_BUILD_PARALLEL_LEVEL=$jobs; cd ~/kelvanor && $1")"
+  fi
 }
 
 step "apt-get update; apt-get upgrade (bookworm-updates, bookworm-security)"
 in_root "apt-get update -q >/dev/null && apt-get upgrade -y -q >/dev/null" || fail "apt-get upgrade"
 step_done
 
+if [ "$as" = user ]; then
+  step "a normal user with sudo: user"
+  # What a machine installed with a user has, and a minbase root lacks: sudo, the host's name
+  # in /etc/hosts (or sudo warns at each call), a locale for login shells.
+  in_root "apt-get install -y -q sudo >/dev/null" || fail "apt-get install sudo"
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >>"$root/etc/hosts"
+  echo "LANG=C.UTF-8" >"$root/etc/default/locale"
+  in_root "useradd -m -s /bin/bash -G sudo user" || fail "useradd user"
+  # The group sudo's rule asks for the user's password; nobody is here to type it. Every call is
+  # logged, to show which step used sudo.
+  printf 'Defaults logfile=/var/log/sudo.log, loglinelen=0\nuser ALL=(ALL:ALL) NOPASSWD: ALL\n' >"$root/etc/sudoers.d/fresh-root"
+  chmod 0440 "$root/etc/sudoers.d/fresh-root"
+  touch "$root/var/log/sudo.log"
+  echo "   $(in_root "su - user -c 'id; echo PATH=\$PATH'" | tr '\n' ' ')"
+  step_done
+fi
+
 step "git clone $src"
 mkdir -p "$root/home/user"
 git clone -q "$src" "$root/home/user/kelvanor" || fail "git clone $src"
 git -C "$root/home/user/kelvanor" log -1 --format='   at %h %s'
+[ "$as" = root ] || in_root "chown -R user:user /home/user/kelvanor" || fail "chown the clone"
 step_done
 readme=$root/home/user/kelvanor/README.md
 
@@ -145,25 +193,49 @@ readme_block() {
   ' "$readme"
 }
 
-# run_step COMMAND [LOG]: COMMAND in the root as a step of its own (as root, `sudo` left out as
-# the README says), with no input; its output also to LOG (a file in the host's view of the
-# root). answer_step COMMAND: the same with a user's "y" to each question it asks (apt's "Do
-# you want to continue?").
+# The commands the user ran through sudo since sudo_mark.
+sudo_mark() { sudo_seen=$(wc -l <"$root/var/log/sudo.log" 2>/dev/null || echo 0); }
+sudo_since() {
+  [ -f "$root/var/log/sudo.log" ] || return 0
+  tail -n +$((sudo_seen + 1)) "$root/var/log/sudo.log" | sed -n 's/.*; COMMAND=//p'
+}
+sudo_report() {
+  [ "$as" = user ] || return 0
+  local used
+  used=$(sudo_since | tr '\n' ';' | sed 's/;$//; s/;/; /g')
+  echo "   through sudo: ${used:-nothing}"
+}
+
+# run_step COMMAND [LOG]: COMMAND in the root as a step of its own, as the user of the run (as
+# root, `sudo` left out as the README says), with no input; its output also to LOG (a file in
+# the host's view of the root). answer_step COMMAND: the same with a user's "y" to each question
+# it asks (apt's "Do you want to continue?").
 run_step() {
-  local c=${1#sudo } log=${2:-}
+  local c=$1 log=${2:-}
+  [ "$as" = user ] || c=${c#sudo }
   step "$c"
+  sudo_mark
   if [ -n "$log" ]; then
-    in_root "$c" </dev/null 2>&1 | tee "$log" || fail "$c"
+    as_user "$c" </dev/null 2>&1 | tee "$log" || fail "$c"
   else
-    in_root "$c" </dev/null || fail "$c"
+    as_user "$c" </dev/null || fail "$c"
   fi
+  sudo_report
   step_done
 }
 answer_step() {
-  local c=${1#sudo }
+  local c=$1
+  [ "$as" = user ] || c=${c#sudo }
   step "$c"
-  in_root "$c" < <(yes) || fail "$c"
+  sudo_mark
+  as_user "$c" < <(yes) || fail "$c"
+  sudo_report
   step_done
+}
+# run_step's check for the steps that must need no sudo (everything is installed by then).
+no_sudo() {
+  [ "$as" = user ] || return 0
+  [ -z "$(sudo_since)" ] || fail "$1 ran through sudo: $(sudo_since | tr '\n' ' ')"
 }
 
 # pcscd_ports [CONFIG]: starts the root's pcscd in a network namespace of its own (with the
@@ -177,7 +249,7 @@ pcscd_ports() {
       mount -t proc proc \"$r/proc\"
       mount -t tmpfs tmpfs \"$r/run\"
       mkdir -p \"$r/run/pcscd\"
-      exec chroot \"$r\" pcscd -f ${conf:+-c $conf}" >/dev/null 2>&1 &
+      exec chroot \"$r\" /usr/sbin/pcscd -f ${conf:+-c $conf}" >/dev/null 2>&1 &
     pid=$!
     sleep 4
     for hex in $(awk '"'"'$4 == "0A" { sub(/.*:/, "", $2); print $2 }'"'"' /proc/net/tcp /proc/net/tcp6 | sort -u); do
@@ -204,10 +276,10 @@ done
 suggests=$(in_root "dpkg-query -W -f='\${Suggests}' kelvanor-pkcs11" 2>&1) || true
 [[ ", $suggests," == *", opensc"[,\ ]* ]] || fail "kelvanor-pkcs11 does not suggest opensc: $suggests"
 echo "   kelvanor-pkcs11 suggests opensc (pkcs11-tool)"
-page=$(in_root "man -P cat kelvanor-pkcs11" 2>&1) || fail "man kelvanor-pkcs11: $page"
+page=$(as_user "man -P cat kelvanor-pkcs11" 2>&1) || fail "man kelvanor-pkcs11: $page"
 grep -q "kelvanor-pkcs11" <<<"$page" || fail "man kelvanor-pkcs11 shows no page: $page"
 echo "   man kelvanor-pkcs11 opens the page"
-modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
+modules=$(as_user "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $modules"
 grep -q "kelvanor" <<<"$modules" || fail "p11-kit list-modules does not list the module: $modules"
 echo "   p11-kit list-modules lists the module"
 step_done
@@ -238,6 +310,7 @@ for c in "${commands[@]}"; do answer_step "$c"; done
 # "Trying it without a card" names scripts/run.sh in its text.
 grep -q '^`scripts/run.sh` builds what it needs' "$readme" || fail "the README's \"Trying it without a card\" changed"
 run_step "scripts/run.sh" "$root/var/tmp/run-1.log"
+no_sudo "scripts/run.sh"
 grep -qx "Verified OK" "$root/var/tmp/run-1.log" || fail "scripts/run.sh after scripts/package.sh: no \"Verified OK\""
 
 mapfile -t commands < <(readme_block "For developers")
@@ -246,6 +319,7 @@ touch "$root/var/tmp/before-tests"
 for c in "${commands[@]}"; do
   log="$root/var/tmp/$(basename "${c%% *}" .sh).log"
   run_step "$c" "$log"
+  no_sudo "$c"
 done
 test_log=$root/var/tmp/test.log
 [ -f "$test_log" ] || fail "the README's For developers block runs no scripts/test.sh"
@@ -258,16 +332,17 @@ runs=${FRESH_TEST_RUNS:-1}
 for ((run = 2; run <= runs; run++)); do
   log=$root/var/tmp/test-$run.log
   run_step "scripts/test.sh" "$log"
+  no_sudo "scripts/test.sh"
   echo "   run $run of $runs, the test stages' closing lines:"
   grep -E "tests passed|tests failed out of" "$log" | sed 's/^/   /'
   [ "$(grep -c "^100% tests passed" "$log")" -eq 2 ] || fail "scripts/test.sh, run $run of $runs: not both stages passed"
 done
 
 step "checks: the tests wrote nothing in the real home"
-written=$(cd "$root/root" && find . -newer "$root/var/tmp/before-tests" ! -path './.cache/ccache*' ! -path . \
-  ! -path ./.cache | sort)
-[ -z "$written" ] || fail "the tests wrote in /root: $(head -n 20 <<<"$written" | tr '\n' ' ')"
-echo "   nothing new in /root but ccache's folder"
+written=$(cd "$root$home" && find . -newer "$root/var/tmp/before-tests" ! -path './.cache/ccache*' ! -path . \
+  ! -path ./.cache ! -path './kelvanor' ! -path './kelvanor/*' | sort)
+[ -z "$written" ] || fail "the tests wrote in $home: $(head -n 20 <<<"$written" | tr '\n' ' ')"
+echo "   nothing new in $home but ccache's folder$([ "$as" = root ] || echo " and the clone")"
 step_done
 
 step "apt-get remove -y kelvanor-desktop"
@@ -278,4 +353,6 @@ modules=$(in_root "p11-kit list-modules" 2>&1) || fail "p11-kit list-modules: $m
 grep -q "kelvanor" <<<"$modules" || fail "the module is no longer listed without kelvanor-desktop: $modules"
 echo "   kelvanor-pkcs11 stays, p11-kit still lists the module"
 step_done
-echo "fresh root: the set-up and the README's commands passed in the README's order"
+total=$(($(date +%s) - started))
+printf 'fresh root: the set-up and the README'"'"'s commands passed in the README'"'"'s order, as %s, in %dm%02ds\n' \
+  "$as" $((total / 60)) $((total % 60))

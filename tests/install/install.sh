@@ -11,9 +11,10 @@
 #      module: `p11-kit list-modules` shows the module and the card's tokens, `p11tool
 #      --list-tokens` (GnuTLS through p11-kit, no module named) and `pkcs11-tool` on
 #      p11-kit-proxy.so list them, and a signature made through the proxy verifies with openssl;
-#   3. as root, with no kelvanor package installed already: the two Debian packages built by cpack
+#   3. with no kelvanor package installed already: the two Debian packages built by cpack
 #      (lintian reports no error or warning): kelvanor-pkcs11 depends on no Qt and suggests opensc
-#      (pkcs11-tool, which the user's guide runs); installed alone it registers the module
+#      (pkcs11-tool, which the user's guide runs); then as root (or through sudo that asks for no
+#      password): installed alone it registers the module
 #      system-wide (p11-kit finds it with no user file, a signature through it verifies) and
 #      `man kelvanor-pkcs11` opens its page; kelvanor-desktop is refused without
 #      it and installed beside it; removing kelvanor-desktop leaves the module working; `dpkg -r`
@@ -154,8 +155,8 @@ sign_through_proxy() { # RUNNER...: a signature through the p11-kit proxy, check
 }
 sign_through_proxy in_view
 
-if [ "$(id -u)" -ne 0 ] || [ "${KELVANOR_INSTALL_DEB:-1}" = 0 ]; then
-  p11_log "the Debian package is checked only as root (KELVANOR_INSTALL_DEB=0 leaves it out)"
+if [ "${KELVANOR_INSTALL_DEB:-1}" = 0 ]; then
+  p11_log "the Debian package check is left out (KELVANOR_INSTALL_DEB=0)"
   exit 0
 fi
 packages=(kelvanor-pkcs11 kelvanor-desktop)
@@ -204,7 +205,22 @@ grep -qx /usr/share/doc/kelvanor-pkcs11/README.md.gz "$P11_WORK/files-kelvanor-p
 ! grep -q "/usr/bin/kelvanor-\(ctkapp\|monitor\|can\|manager\)$" "$P11_WORK/files-kelvanor-pkcs11" ||
   p11_fail "kelvanor-pkcs11 holds a desktop program"
 
-purge_all() { dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || true; }
+# dpkg and apt need root: a user other than root has them through sudo, when sudo asks for no
+# password (a test never waits for one).
+if [ "$(id -u)" -eq 0 ]; then
+  as_root() { "$@"; }
+else
+  if ! sudo -n true 2>/dev/null; then
+    p11_log "installing the Debian packages needs root: left out (it runs as root, or with sudo that asks for no password)"
+    exit 0
+  fi
+  as_root() { sudo -n "$@"; }
+  # p11-kit reads the user's module folder too: the scratch registration goes, so what is checked
+  # below is the system's.
+  rm -rf "$HOME/.config/pkcs11"
+fi
+
+purge_all() { as_root dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || true; }
 trap 'purge_all; p11_cleanup' EXIT
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # Every file of package $1 but its conffiles is gone ($2 = 1: the conffiles too).
@@ -217,13 +233,13 @@ check_gone() {
 }
 
 p11_log "kelvanor-desktop alone is refused: it needs kelvanor-pkcs11"
-! dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "kelvanor-desktop was configured without kelvanor-pkcs11"
+! as_root dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "kelvanor-desktop was configured without kelvanor-pkcs11"
 installed kelvanor-desktop && p11_fail "kelvanor-desktop counts as installed without kelvanor-pkcs11"
-dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of the unconfigured kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of the unconfigured kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
 check_gone kelvanor-desktop 1
 
 p11_log "kelvanor-pkcs11 alone: the module registered for the whole system, a signature, its manual page"
-dpkg -i "${deb[kelvanor-pkcs11]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-pkcs11: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg -i "${deb[kelvanor-pkcs11]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-pkcs11: $(tail "$P11_WORK/dpkg.log")"
 grep -qxF "module: /usr/lib/$arch/pkcs11/kelvanor-pkcs11-64.so" /usr/share/p11-kit/modules/kelvanor.module ||
   p11_fail "the installed registration: $(cat /usr/share/p11-kit/modules/kelvanor.module)"
 check_p11kit "kelvanor-pkcs11 alone" env
@@ -232,28 +248,28 @@ man -w kelvanor-pkcs11 >/dev/null 2>&1 || p11_fail "man kelvanor-pkcs11 finds no
 man kelvanor-pkcs11 2>/dev/null | grep -q "C_SetCAN" || p11_fail "man kelvanor-pkcs11 does not show the page"
 
 p11_log "kelvanor-desktop beside it, then removed: the module still works"
-dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg -i "${deb[kelvanor-desktop]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -i kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
 for f in /usr/bin/kelvanor-ctkapp /etc/xdg/autostart/kelvanor-monitor.desktop; do
   grep -qxF "$f" "$P11_WORK/files-kelvanor-desktop" "$P11_WORK/conffiles-kelvanor-desktop" || continue
   [ -e "$f" ] || p11_fail "kelvanor-desktop did not install $f"
 done
 # dpkg -r keeps a package's configuration files (conffiles, e.g. the autostart entry) by
 # Debian's rule; --purge takes them too.
-dpkg -r kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg -r kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
 check_gone kelvanor-desktop 0
 check_p11kit "kelvanor-desktop removed" env
 sign_through_proxy env
-dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg --purge kelvanor-desktop >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge kelvanor-desktop: $(tail "$P11_WORK/dpkg.log")"
 check_gone kelvanor-desktop 1
 
 # Together as the user's guide installs them: apt with the two package files (their dependencies are
 # on this machine already, so apt fetches nothing).
 p11_log "both together with apt, then removed and purged: none of their files left"
-DEBIAN_FRONTEND=noninteractive apt-get install -y "${deb[kelvanor-pkcs11]}" "${deb[kelvanor-desktop]}" \
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${deb[kelvanor-pkcs11]}" "${deb[kelvanor-desktop]}" \
   >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "apt-get install of both: $(tail "$P11_WORK/dpkg.log")"
 installed kelvanor-desktop || p11_fail "kelvanor-desktop is not installed beside kelvanor-pkcs11"
-dpkg -r kelvanor-desktop kelvanor-pkcs11 >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r of both: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg -r kelvanor-desktop kelvanor-pkcs11 >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg -r of both: $(tail "$P11_WORK/dpkg.log")"
 for p in "${packages[@]}"; do check_gone "$p" 0; done
-dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of both: $(tail "$P11_WORK/dpkg.log")"
+as_root dpkg --purge "${packages[@]}" >>"$P11_WORK/dpkg.log" 2>&1 || p11_fail "dpkg --purge of both: $(tail "$P11_WORK/dpkg.log")"
 for p in "${packages[@]}"; do check_gone "$p" 1; done
 p11_log "ok"

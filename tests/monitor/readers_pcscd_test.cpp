@@ -145,6 +145,13 @@ bool busNameOwned(const char* channel)
                         channel + " | grep -q 'boolean true'") == 0;
 }
 
+// Whether the channel's bus name is free within a second: the bus daemon drops the name of a
+// program that ended when it reads the closed connection, a moment after the program is gone.
+bool busNameFreed(const char* channel)
+{
+    return spin([channel] { return !busNameOwned(channel); }, 1s);
+}
+
 // Whether another process holds the monitor's single-instance lock (the lock file of its
 // channel's name).
 bool monitorLockHeld()
@@ -394,8 +401,8 @@ TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
     std::cout << "the monitor ended " << took << " ms after SIGTERM\n";
     // What it held is free at once: the lock, the bus name; its log says how it ended.
     EXPECT_FALSE(monitorLockHeld());
-    EXPECT_FALSE(busNameOwned("kelvanor_monitor"));
-    EXPECT_FALSE(busNameOwned("kelvanor_cache"));
+    EXPECT_TRUE(busNameFreed("kelvanor_monitor"));
+    EXPECT_TRUE(busNameFreed("kelvanor_cache"));
     EXPECT_GT(countInMonitorLog("signal received: quit"), 0) << monitorLog();
     EXPECT_EQ(countInMonitorLog("the reader watcher did not end", "its thread is held in pcsc-lite"), 1)
         << monitorLog();
@@ -409,7 +416,7 @@ TEST_F(MonitorUnderPcscd, TheMonitorAndTheTokenHostEndWhilePcscdDoesNotAnswer)
         << "the token host still runs 4 s after SIGTERM";
     std::cout << "the token host ended " << duration_cast<milliseconds>(steady_clock::now() - t1).count()
               << " ms after SIGTERM\n";
-    EXPECT_FALSE(busNameOwned("kelvanor_ctk"));
+    EXPECT_TRUE(busNameFreed("kelvanor_ctk"));
     // The library's line header gives the process id right-aligned in four columns.
     char ofHost[32];
     std::snprintf(ofHost, sizeof ofHost, "[pid: %4d]", static_cast<int>(host.front()));
@@ -455,7 +462,7 @@ TEST_F(MonitorUnderPcscd, TheMonitorStartsWhilePcscdDoesNotAnswer)
                                  << monitorLog();
             std::cout << "the monitor started under a stopped pcscd ended " << took << " ms after SIGTERM\n";
             EXPECT_FALSE(monitorLockHeld());
-            EXPECT_FALSE(busNameOwned("kelvanor_monitor"));
+            EXPECT_TRUE(busNameFreed("kelvanor_monitor"));
             kill(pcscd, SIGCONT);
             continue;
         }

@@ -55,6 +55,10 @@
 # "<name> 00 00" and "<name> 00 01"): a private rig's readers with a name a test chooses, any
 # UTF-8 text without a double quote or a line end.
 #
+# pcscd is the one on PATH, else where Debian puts it (/usr/sbin, which the PATH of a user other
+# than root lacks); KELVANOR_PCSCD names another. Start fails before it waits for any lock when
+# there is none.
+#
 # We never touch a pcscd we did not start: a pcscd left over by a crashed run of ours is
 # recognised by the PID and start time we recorded.
 #
@@ -88,6 +92,28 @@ case $FIRST_READER in *'"'* | *$'\n'* | *$'\r'*)
 esac
 
 log() { echo "pcscd-rig: $*" >&2; }
+
+# Sets PCSCD to the pcscd program the rig starts (by its path: the namespace's shell and setsid
+# look nothing up); false, saying why, when there is none.
+find_pcscd() {
+  local p
+  PCSCD=${KELVANOR_PCSCD:-}
+  if [ -z "$PCSCD" ]; then
+    PCSCD=$(command -v pcscd || true)
+    for p in /usr/sbin/pcscd /sbin/pcscd; do
+      if [ -z "$PCSCD" ] && [ -x "$p" ]; then PCSCD=$p; fi
+    done
+  fi
+  if [ -z "$PCSCD" ]; then
+    log "pcscd is not installed (neither on PATH nor in /usr/sbin): install the package pcscd" \
+      "(scripts/install-deps.sh)"
+    return 1
+  fi
+  if ! [ -x "$PCSCD" ] || [ -d "$PCSCD" ]; then
+    log "pcscd $PCSCD is not a program that can be run"
+    return 1
+  fi
+}
 
 kill_pid() {  # TERM, wait up to 5 s, then KILL
   local pid=$1 i
@@ -341,7 +367,8 @@ launch() {
     # shellcheck disable=SC2086,SC2016
     (close_fds; exec setsid unshare $NS_ARGS --fork --kill-child=TERM bash -c "$NS_SETUP" rig "$STATE/run" \
       "$STATE/no-drivers" \
-      bash -c 'echo $$ >"$1/pcscd.pid.rig"; LD_PRELOAD=$2 exec pcscd -f -a -c "$1/reader.conf.d"' pcscd "$STATE" "$GUARD") \
+      bash -c 'echo $$ >"$1/pcscd.pid.rig"; LD_PRELOAD=$2 exec "$3" -f -a -c "$1/reader.conf.d"' pcscd "$STATE" "$GUARD" \
+      "$PCSCD") \
       </dev/null >>"$STATE/pcscd.log" 2>&1 &
     local wrapper=$!
     PID=""
@@ -352,7 +379,7 @@ launch() {
     done
     [ -n "$PID" ] || PID=$wrapper
   else
-    (close_fds; LD_PRELOAD=$GUARD exec setsid pcscd -f -a -c "$STATE/reader.conf.d") </dev/null >>"$STATE/pcscd.log" 2>&1 &
+    (close_fds; LD_PRELOAD=$GUARD exec setsid "$PCSCD" -f -a -c "$STATE/reader.conf.d") </dev/null >>"$STATE/pcscd.log" 2>&1 &
     PID=$!
   fi
   # Ready when its socket exists and our pcscd holds every vpcd port, on 127.0.0.1 only (the
@@ -378,12 +405,13 @@ launch() {
 }
 
 cmd_start() {
-  local owner=$1 owner_start=none ctl status="" start lock base attempt
+  local owner=$1 owner_start=none ctl status="" start lock base attempt why
   if [ "$owner" != none ] && ! owner_start=$(starttime "$owner"); then
     log "owner $owner is not running"
     return 2
   fi
   prepare_state || return 1
+  find_pcscd || return 1
   if [ "$owner" != none ] && running && [ "$OWNER" = "$owner" ]; then
     # The same owner asks again (ctest --repeat runs the fixture's start twice): it has its rig.
     log "pcscd $PCSCD_PID of this owner is already running"
@@ -397,6 +425,12 @@ cmd_start() {
     log "this machine gives the rig no mount namespace of its own ($NS_WHY);" \
       "falling back to the machine's pcscd socket $RUN_DIR/pcscd.comm: one such rig at a time," \
       "and no other pcscd may run"
+    if ! [ -w "$RUN_DIR" ] && { [ -e "$RUN_DIR" ] || ! [ -w "${RUN_DIR%/*}" ]; }; then
+      # A user other than root: pcscd cannot make its socket there.
+      log "the machine's socket folder $RUN_DIR can be written only by root: without a mount namespace" \
+        "(for a user: a user namespace) the rig runs only as root"
+      return 1
+    fi
     lock=${KELVANOR_RIG_LOCK:-$MACHINE_LOCK}
   fi
   ctl=$(mktemp -d /tmp/kelvanor-rig-start.XXXXXX)
@@ -424,19 +458,24 @@ cmd_start() {
   # our pcscd does not hold it and the check in launch tries other ports.
   exec 8>>"$PORTS_LOCK"
   flock -w 60 8 || log "the ports lock $PORTS_LOCK is still held after 60 s; going on without it"
-  PID=""
+  PID="" why=""
   for attempt in 1 2 3; do
     if ! base=$(pick_ports); then
-      log "found no $READERS free consecutive ports"
+      why="found no $READERS free consecutive ports"
+      log "$why"
       break
     fi
     if launch "$base"; then break; fi
     PID=""
     log "pcscd did not come up on ports $base..$((base + READERS - 1)) (attempt $attempt); its log:"
     tail -n 20 "$STATE/pcscd.log" >&2 || true
+    why=$(grep -v '^[[:space:]]*$' "$STATE/pcscd.log" | tail -n 1 || true)
+    why=${why:-pcscd $PCSCD ended without a word}
   done
   exec 8>&-
   if [ -z "$PID" ]; then
+    # The cause again, last and in one line: what a caller shows first.
+    log "pcscd did not come up: $why"
     touch "$ctl/abort"
     return 1
   fi

@@ -70,9 +70,9 @@ case ${1:-} in
       echo "$! $(starttime $! || echo gone)" >"$STATE/card-$i.pid"
       for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
       if ! "$VCARD" --control "$sock" --send "wait-powered 15000" >/dev/null; then
-        echo "rig.sh: the $1 card did not come up (see $STATE/card-$i.log)" >&2
         bash "$RIG" stop --owner none
         rm -f "$STARTER"
+        echo "rig.sh: the $1 card did not come up (see $STATE/card-$i.log)" >&2 # the cause, last
         exit 1
       fi
       echo "rig.sh: $1 card on port $port"

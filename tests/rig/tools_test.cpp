@@ -168,6 +168,24 @@ struct Sleeper {
     std::string record() const { return std::to_string(pid) + " " + startTime(pid) + "\n"; }
 };
 
+// pcscd lives in /usr/sbin, which the PATH of a user other than root lacks: the rig finds it there
+// and goes on to its lock; a pcscd that cannot be run stops the start before the lock, saying so.
+TEST_F(RigScriptsTest, FindsPcscdOffAUsersPath)
+{
+    Result r = script("pcscd-rig.sh", {"start"}, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("waiting for the rig's lock"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("pcscd is not"), std::string::npos) << r.output;
+
+    const std::string missing = dir_ + "/nowhere/pcscd";
+    r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_PCSCD=" + missing});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("pcscd " + missing + " is not a program that can be run"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("waiting for"), std::string::npos) << r.output;
+}
+
 TEST_F(RigScriptsTest, DownStopsOnlyTheRigItsCallerStarted)
 {
     const std::string starter = state_ + "/rig.starter", record = state_ + "/card-0.pid";
@@ -295,8 +313,11 @@ TEST_F(RigScriptsTest, WithoutANamespaceSaysSoAndFallsBackToTheMachineSocket)
         EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("falling back to the machine's pcscd socket /run/pcscd/pcscd.comm"), std::string::npos)
             << r.output;
-        // The machine-wide form waits for the lock (held by this test) and gives up.
-        EXPECT_NE(r.output.find("could not take the lock"), std::string::npos) << r.output;
+        // The machine-wide form waits for the lock (held by this test) and gives up; a user other
+        // than root cannot serve the machine's socket and is told so before the lock.
+        EXPECT_NE(r.output.find(geteuid() == 0 ? "could not take the lock" : "can be written only by root"),
+                  std::string::npos)
+            << r.output;
         EXPECT_FALSE(exists(state_ + "/pcscd.state"));
     }
     Result r = script("pcscd-rig.sh", {"start"}, {"KELVANOR_RIG_NAMESPACE=sometimes"});

@@ -172,6 +172,19 @@ p11_token_labels() {
     sed -n 's/^ *token label *: \(.*[^ ]\) *$/\1/p'
 }
 
+# SoftHSM2 with a configuration and a token folder of this script's own (SOFTHSM2_CONF, for every
+# program it starts): the system's token folder is root's and the softhsm group's only.
+p11_softhsm_conf() {
+  mkdir -p "$P11_WORK/softhsm"
+  cat >"$P11_WORK/softhsm2.conf" <<EOF
+directories.tokendir = $P11_WORK/softhsm
+objectstore.backend = file
+log.level = ERROR
+slots.removable = false
+EOF
+  export SOFTHSM2_CONF=$P11_WORK/softhsm2.conf
+}
+
 p11_start_softhsm() {
   P11_MODULE=${P11_SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
   [ -f "$P11_MODULE" ] || p11_fail "SoftHSM2 is not installed ($P11_MODULE)"
@@ -183,14 +196,7 @@ p11_start_softhsm() {
   P11_PIN=1234
   P11_FIRST_PIN=$P11_PIN
   P11_SO_PIN=12345678
-  mkdir -p "$P11_WORK/softhsm"
-  cat >"$P11_WORK/softhsm2.conf" <<EOF
-directories.tokendir = $P11_WORK/softhsm
-objectstore.backend = file
-log.level = ERROR
-slots.removable = false
-EOF
-  export SOFTHSM2_CONF=$P11_WORK/softhsm2.conf
+  p11_softhsm_conf
   softhsm2-util --init-token --free --label "$P11_TOKEN" --pin "$P11_PIN" --so-pin "$P11_SO_PIN" >/dev/null ||
     p11_fail "softhsm2-util --init-token"
 }
