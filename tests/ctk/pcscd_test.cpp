@@ -98,6 +98,10 @@ TEST(PcscdHost, InsertionPublishesTheCardsCertificateAndRemovalEmptiesTheStore)
     };
     host.start(100ms);
 
+    // The card an earlier test took out a moment ago must be seen gone first: pcscd goes on
+    // showing its ATR for a card that comes before its next poll, and the driver takes only
+    // the card of its script.
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));
     vcard::VpcdLink link(card, vcard::kFirstVpcdPort);
     link.start();
     ASSERT_TRUE(link.waitForPowerUp(20s));

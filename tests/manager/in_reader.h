@@ -18,6 +18,8 @@ struct InReader {
     {
         using namespace std::chrono_literals;
         reader = rig::readerForPort(port);
+        // A card an earlier test took out a moment ago is seen gone first (rig::waitForEmptyReader).
+        if (!rig::waitForEmptyReader(reader)) return false;
         link = std::make_unique<vcard::VpcdLink>(card, port);
         link->start();
         return link->waitForPowerUp(20s) && rig::waitForCard(reader, true, 20s);

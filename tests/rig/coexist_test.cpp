@@ -94,13 +94,14 @@ TEST(RigCoexistence, SecondRigBesideThisRunsRigAndTheMachinesPcscd)
 
     // A card in the first reader of each rig, each pcscd sees its own.
     vcard::VirtualCard generic("GENERIC");
+    const std::string reader = testkit::rigReaderName(0);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));  // an earlier test's card seen gone first
     vcard::VpcdLink link(generic, vcard::kFirstVpcdPort);
     link.start();
     vcard::VpcdCardProcess unknown({"UNKNOWN", base, {}, {}, {}});
     unknown.start();
     ASSERT_TRUE(link.waitForPowerUp(kWait));
     ASSERT_TRUE(unknown.waitForPowerUp(kWait));
-    const std::string reader = testkit::rigReaderName(0);
     ASSERT_TRUE(rig::waitForCard(reader, true, kWait));
     EXPECT_EQ(rig::readerAtr(reader), vcard::VirtualCard::modelAtr("GENERIC"));
 

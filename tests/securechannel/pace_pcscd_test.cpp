@@ -29,10 +29,11 @@ TEST(PaceOverPcscd, ProtectedReadsAndRestoreAfterRemoval)
     for (int i = 0; i < 600; ++i) content.push_back(static_cast<uint8_t>(255 - i));
     card.fs().addEF("3F00/0101", content);
 
+    const std::string reader = rig::readerForPort(kPort);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));  // an earlier test's card seen gone first
     vcard::VpcdLink link(card, kPort);
     link.start();
     ASSERT_TRUE(link.waitForPowerUp(std::chrono::seconds(20)));
-    const std::string reader = rig::readerForPort(kPort);
     ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(10)));
 
     auto connection = std::make_unique<rig::Connection>();

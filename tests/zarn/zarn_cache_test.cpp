@@ -191,6 +191,7 @@ protected:
     {
         card = std::make_unique<vcard::VirtualCard>(model);
         zarn = vcard::zarn::install(*card, config);
+        ASSERT_TRUE(rig::waitForEmptyReader(readerName));  // an earlier test's card seen gone first
         link = std::make_unique<vcard::VpcdLink>(*card, kPort);
         link->start();
         ASSERT_TRUE(link->waitForPowerUp(20s));
