@@ -194,7 +194,7 @@ readme_block() {
 }
 
 # The commands the user ran through sudo since sudo_mark.
-sudo_mark() { sudo_seen=$(wc -l <"$root/var/log/sudo.log" 2>/dev/null || echo 0); }
+sudo_mark() { sudo_seen=$({ wc -l <"$root/var/log/sudo.log"; } 2>/dev/null || echo 0); }
 sudo_since() {
   [ -f "$root/var/log/sudo.log" ] || return 0
   tail -n +$((sudo_seen + 1)) "$root/var/log/sudo.log" | sed -n 's/.*; COMMAND=//p'
