@@ -2,6 +2,9 @@
 // the main thread forks: every child starts a library of its own (C_Initialize,
 // C_GetSlotList, C_Finalize, as PKCS#11 asks of a forked child) within its time, and
 // writes its lines whole, under its own process id, into the log its parent writes.
+// With KELVANOR_TEST_LOGGING=off (a run of its own: whether the module logs is settled
+// by the folders it finds) the same with logging off: no logs folder, no log, and the
+// library's other locks alone.
 // The module sees no reader (PCSCLITE_CSOCK_NAME names a socket nobody serves): every
 // call is the module's own work and its log lines.
 #include <dlfcn.h>
@@ -83,13 +86,23 @@ bool loggedItsStart(const std::string& logs, pid_t child)
     return false;
 }
 
+bool loggingOn()
+{
+    const char* v = std::getenv("KELVANOR_TEST_LOGGING");
+    return v == nullptr || std::string(v) != "off";
+}
+
 TEST(ForkWhileLogging, EveryChildStartsItsOwnLibraryAndLogsWholeLines)
 {
-    // Logging on: a logs folder of the user's own in a data folder of the test's.
+    // Logging on: a logs folder of the user's own in a data folder of the test's; off:
+    // the data folder without one.
+    const bool logging = loggingOn();
     const std::string data = testkit::freshDir("kelvanor-p11-fork");
     const std::string logs = data + "/kelvanor/logs";
     ASSERT_EQ(mkdir((data + "/kelvanor").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    if (logging) {
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    }
     ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
 
     void* module = dlopen(KELVANOR_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -130,12 +143,19 @@ TEST(ForkWhileLogging, EveryChildStartsItsOwnLibraryAndLogsWholeLines)
             continue;
         }
         EXPECT_EQ(code, kChildOk) << "pid " << child;
-        EXPECT_TRUE(loggedItsStart(logs, child)) << "pid " << child;
+        if (logging) {
+            EXPECT_TRUE(loggedItsStart(logs, child)) << "pid " << child;
+        }
     }
     stop = true;
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(hung, 0) << "children that did not end within " << kChildTime.count() << " s, of " << kChildren;
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    if (!logging) {
+        struct stat st;
+        EXPECT_NE(stat(logs.c_str(), &st), 0) << "a logs folder made with logging off";
+        return;
+    }
 
     // Every line of every file whole.
     size_t lines = 0;
