@@ -59,26 +59,18 @@ void turnLogOver(const QByteArray& path)
 }
 
 // The logs folder and each log file are used only as the user's own, as the card library's
-// log is: owned by the effective user, writable by no one else, never reached through a link
-// (and a file with no other name). Anything else leaves the application's log off.
-bool isOwn(const struct stat& st)
-{
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
+// log is (paths::isUsersOwn), never reached through a link (and a file with no other name).
+// Anything else leaves the application's log off.
 bool isOwnFolder(const QString& dir)
 {
-    QByteArray path = QFile::encodeName(dir);
-    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
-    struct stat st;
-    return !path.isEmpty() && ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && isOwn(st);
+    return kelvanor::paths::isOwnFolder(QFile::encodeName(dir).toStdString());
 }
 
 int openLog(const QByteArray& path)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isOwn(st))) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !kelvanor::paths::isUsersOwn(st))) {
         ::close(fd);
         return -1;
     }

@@ -106,15 +106,13 @@ constexpr size_t kDefaultRotatedFiles = 2;
 std::atomic<size_t> g_logFileSize{kDefaultLogFileSize};
 std::atomic<size_t> g_rotatedFiles{kDefaultRotatedFiles};
 
-// The logs folder and every log file are used only as the user's own: owned by the
-// effective user, writable by no one else (neither the group nor the others), and never
-// reached through a link. Anything else there (a folder another user made or can write, a
-// file of another user's, a link) leaves logging off, so no line reaches a place another
-// user can read, fill or swap.
-bool isOwn(const struct stat& st)
-{
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+// The logs folder and every log file are used only as the user's own (paths::isUsersOwn:
+// the effective user's, writable by no one else) and never reached through a link.
+// Anything else there (a folder another user made or can write, a file of another user's,
+// a link) leaves logging off, so no line reaches a place another user can read, fill or
+// swap.
+using kelvanor::paths::isOwnFolder;
+using kelvanor::paths::isUsersOwn;
 
 bool sameNode(const struct stat& a, const struct stat& b)
 {
@@ -130,13 +128,6 @@ std::string folderName(const char* path)
     return name;
 }
 
-// The folder at `path` is one of the user's own (a folder, not a link to one).
-bool isOwnFolder(const char* path)
-{
-    struct stat st;
-    return path[0] != '\0' && ::lstat(folderName(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isOwn(st);
-}
-
 // The folder at `path` held open when it is one of the user's own, -1 otherwise. Every file
 // of the log is opened, renamed and looked at through it, so whatever becomes of the path
 // (a folder above renamed, another put in its place) no line goes anywhere else.
@@ -146,7 +137,7 @@ int openOwnFolder(const char* path)
     const int fd = ::open(folderName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && isOwn(st)) return fd;
+    if (::fstat(fd, &st) == 0 && isUsersOwn(st)) return fd;
     ::close(fd);
     return -1;
 }
@@ -159,7 +150,7 @@ int openOwnFile(int folder, const char* name, struct stat& st)
 {
     const int fd = ::openat(folder, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isOwn(st)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isUsersOwn(st)) {
         ::close(fd);
         return -1;
     }
@@ -263,7 +254,7 @@ public:
     bool writesItsPath(const char* folderPath)
     {
         struct stat held, atPath, named;
-        if (::fstat(folder_, &held) != 0 || !isOwn(held) || ::lstat(folderName(folderPath).c_str(), &atPath) != 0 ||
+        if (::fstat(folder_, &held) != 0 || !isUsersOwn(held) || ::lstat(folderName(folderPath).c_str(), &atPath) != 0 ||
             !sameNode(held, atPath))
             return false;
         std::lock_guard<std::mutex> lock(mutex_);

@@ -110,6 +110,17 @@ std::string cacheDir()
     return productDir(xdgBase("XDG_CACHE_HOME", "/.cache"));
 }
 
+bool isUsersOwn(const struct stat& st)
+{
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isOwnFolder(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && ::lstat(trimmed(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isUsersOwn(st);
+}
+
 void setRoot(const std::string& root)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -29,6 +29,8 @@
 // what goes into them. A folder named by its XDG variable is still used.
 //
 // Only makeLogsDir creates folders.
+#include <sys/stat.h>
+
 #include <string>
 
 namespace kelvanor {
@@ -44,6 +46,13 @@ std::string cacheDir();
 // off (an empty string restores the real home and the variables). Thread-safe;
 // later calls see the new root.
 void setRoot(const std::string& root);
+
+// A log (the card library's, an application's) goes only where no other user can read, fill
+// or swap it: in a folder and a file of the user's own. isUsersOwn: what fstat or lstat gave
+// is the effective user's, and neither its group nor the others may write it. isOwnFolder:
+// `path`, trailing slashes aside, is such a folder itself, not a link to one.
+bool isUsersOwn(const struct stat& st);
+bool isOwnFolder(const std::string& path);
 
 // Switches logging on: creates the logs folder and every missing folder above it
 // (the XDG data folder itself when it is missing). A folder made here is made for
