@@ -338,7 +338,12 @@ void typeCan(pid_t pid, const std::string& can, const std::string& send = "")
     ASSERT_EQ(testkit::run(screenTexts(pid), &typed), 0) << typed;
     EXPECT_EQ(typed.find(can), std::string::npos) << typed;
     if (send.empty()) {
-        ASSERT_EQ(testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed), 0) << typed;
+        // Tried again as the typing is: the first visible window of the process may be one that
+        // goes a moment later (a tool tip), and then no key is sent.
+        ASSERT_TRUE(happens(
+            [&] { return testkit::run(window + "xdotool windowfocus --sync $w && xdotool key Return", &typed) == 0; },
+            30000))
+            << typed;
         return;
     }
     std::string where;

@@ -11,7 +11,8 @@ text of every object that is showing: the labels, buttons, fields and window tit
 a user sees. With --where, prints instead the screen position "X Y" of the centre of
 the first showing object whose name or description is TEXT (where a click on it goes).
 With --wait, looks again and again for up to SECONDS for a showing window that holds
-TEXT (a balloon that shows for a moment) and prints that window's texts.
+TEXT (a balloon that shows for a moment) and prints that window's texts once they
+settle (the bus may show a window's first label a moment before the others).
 Exits 1 when no application of that process is on the bus (yet), 2 when it has no
 showing window (or no such object, or no such window in time).
 """
@@ -77,20 +78,46 @@ def application(pid):
     return None
 
 
+# The texts of the showing window of the application that holds TEXT, or None.
+def window_with(app, text):
+    app.clear_cache()
+    for w in range(app.get_child_count()):
+        window = app.get_child_at_index(w)
+        out = []
+        if window is not None:
+            walk(window, 0, out)
+        if any(text in line for line in out):
+            return out
+    return None
+
+
+# A window that showed is looked at again until its texts stay the same for STEADY_SECONDS
+# (SETTLE_SECONDS at the most): the bus may show a new window's first label (a balloon's
+# title) a moment before the rest.
+STEADY_SECONDS = 0.3
+SETTLE_SECONDS = 1.5
+
+
 def wait_for(pid, text, seconds):
     until = time.monotonic() + seconds
     while True:
         app = application(pid)
-        if app is not None:
-            app.clear_cache()
-            for w in range(app.get_child_count()):
-                window = app.get_child_at_index(w)
-                out = []
-                if window is not None:
-                    walk(window, 0, out)
-                if any(text in line for line in out):
-                    print("\n".join(out))
-                    return 0
+        found = window_with(app, text) if app is not None else None
+        if found is not None:
+            # The texts once steady; the longest seen when the window goes or keeps changing.
+            now = time.monotonic()
+            settle, steady_since, best = now + SETTLE_SECONDS, now, found
+            while time.monotonic() < settle and time.monotonic() - steady_since < STEADY_SECONDS:
+                time.sleep(0.05)
+                again = window_with(app, text)
+                if again is None:
+                    break
+                if again != found:
+                    found, steady_since = again, time.monotonic()
+                if len(again) >= len(best):
+                    best = again
+            print("\n".join(best))
+            return 0
         if time.monotonic() >= until:
             return 2 if app is not None else 1
         time.sleep(0.05)
