@@ -391,6 +391,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A soft ours
 out=$(mktemp /tmp/kelvanor-multicard.XXXXXX)
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
+# The test stand-in serves the store's channel too: a module of the build tree trusts it as the
+# store (the monitor's store, a program of that tree, it trusts anyway), as in bench_cachesvc.
+export KELVANOR_PEER_PROGRAMS=$KELVANOR_CACHESVC
 run_softhsm() {
   MULTICARD_COUNTS=$1 bash "$0" --peer softhsm >"$out" || { echo "multicard: the SoftHSM2 run failed (N = $1)" >&2; exit 1; }
   while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$out"
