@@ -31,10 +31,9 @@
 # same turns: a before and after in one run; SO runs from a copy beside our module, and the run
 # stops unless the two take the store's copy of the cards alike (store_path); MULTICARD_FUTEX=1
 # also counts the futex calls of one such process of each, logging on and off, with strace).
-# For the first count, the
-# commands of cold `pkcs11-tool -L` processes without a session bus (BENCH_NOBUS_RUNS, default 5,
-# each after the cards were put in again, readers.conf first without the readers' entries) and
-# the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
+# For the first count, the commands of cold `pkcs11-tool -L` processes without a session bus
+# (BENCH_NOBUS_RUNS, default 5, each after the cards were put in again, readers.conf first
+# without the readers' entries) and the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
