@@ -86,6 +86,10 @@ fresh_store() {
 stop_store() {
   local rc=$?
   if [ -s "$P11_WORK/store.pid" ]; then kill -TERM "$(cat "$P11_WORK/store.pid")" 2>/dev/null || true; fi
+  # p11_cleanup takes the code from $?: set it without errexit, which would end the script
+  # here, before the cards and the folder go, when the run failed.
+  trap - ERR
+  set +e
   (exit $rc)
   p11_cleanup
 }
