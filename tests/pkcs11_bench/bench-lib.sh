@@ -4,7 +4,10 @@
 #   bench_setup [BUILD_DIR]   the programs of a build (default $KELVANOR_BUILD_DIR, then
 #                             build/release): exports KELVANOR_PKCS11_MODULE, KELVANOR_VCARD, ...;
 #                             a sanitized build is said (its cost would count against the module)
-#                             and its runtime goes to KELVANOR_PRELOAD
+#                             and its runtime goes to KELVANOR_PRELOAD; with BENCH_BASELINE_MODULE=SO
+#                             (another build's module) a copy of SO beside ours (removed when the
+#                             script ends), and BENCH_BASELINE_MODULE names that copy from then on
+#                             (BENCH_BASELINE_FROM the module given): see bench_stage_baseline
 #   bench_rig_start           a rig of the benchmark's own (tests/rig/pcscd-rig.sh: its own state
 #                             folder, socket and ports), taken down when the script ends; the
 #                             module's data folder (readers.conf) is one of the rig's, made as
@@ -36,6 +39,7 @@ bench_setup() {
   export KELVANOR_LINE_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/line_floor
   export KELVANOR_LOG_UNWRITTEN=$BENCH_BUILD/tests/pkcs11_bench/liblog_unwritten.so
   export KELVANOR_P11LIST=$BENCH_BUILD/tests/pkcs11_bench/p11list
+  if [ -n "${BENCH_BASELINE_MODULE:-}" ] && [ -z "${BENCH_BASELINE_FROM:-}" ]; then bench_stage_baseline; fi
   if grep -q "^KELVANOR_SANITIZE:BOOL=ON" "$BENCH_BUILD/CMakeCache.txt" 2>/dev/null; then
     echo "bench: $BENCH_BUILD is a sanitized build; its figures are not the module's" >&2
     local compiler
@@ -45,10 +49,38 @@ bench_setup() {
   fi
 }
 
+# The module decides whether a process on the bus (the card-state store above all) is a
+# program of the suite by where the module itself lies: beside the installed programs, or in
+# a build tree, whose programs it then trusts (platform/notify/peer.cpp). A copy of another
+# build's module kept anywhere else trusts none of them, so it reads every card itself while
+# ours takes what the store holds: its column would time another path. The baseline is
+# therefore run from a copy in the folder of our module, judged exactly as ours is.
+bench_stage_baseline() {
+  local from folder
+  from=$(realpath -e "$BENCH_BASELINE_MODULE" 2>/dev/null) ||
+    { echo "bench: no baseline module $BENCH_BASELINE_MODULE" >&2; exit 1; }
+  folder=$(dirname "$(realpath -e "$KELVANOR_PKCS11_MODULE")") ||
+    { echo "bench: build the module first ($KELVANOR_PKCS11_MODULE)" >&2; exit 1; }
+  BENCH_BASELINE_STAGED=$(mktemp --suffix=.so "$folder/kelvanor-pkcs11-baseline.XXXXXX")
+  trap bench_cleanup EXIT
+  install -m 0755 "$from" "$BENCH_BASELINE_STAGED"
+  export BENCH_BASELINE_FROM=$from BENCH_BASELINE_MODULE=$BENCH_BASELINE_STAGED
+}
+
+# The script's end: the rig stopped (when bench_rig_start started it), the baseline's copy removed.
+bench_cleanup() {
+  if [ -n "${BENCH_RIG_STARTED:-}" ]; then
+    bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" stop || true
+    rm -rf "$KELVANOR_RIG_STATE"
+  fi
+  if [ -n "${BENCH_BASELINE_STAGED:-}" ]; then rm -f "$BENCH_BASELINE_STAGED"; fi
+}
+
 bench_rig_start() {
   KELVANOR_RIG_STATE=$(mktemp -d /tmp/kelvanor-benchrig.XXXXXX)
   export KELVANOR_RIG_STATE
-  trap 'bash "$BENCH_ROOT/tests/rig/pcscd-rig.sh" stop || true; rm -rf "$KELVANOR_RIG_STATE"' EXIT
+  BENCH_RIG_STARTED=1
+  trap bench_cleanup EXIT
   unset KELVANOR_VPCD_PORT_BASE
   # Without the folder the module keeps no readers.conf and every process learns the
   # reader's APDU size from 200 bytes again (the key directories in seven reads, not three).

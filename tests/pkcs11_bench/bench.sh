@@ -79,7 +79,7 @@ if [ -n "${ours[sign_ec_log_ratio]:-}" ]; then
   if [ -n "${ours[sign_ec_base_log_ratio]:-}" ]; then
     printf '%-34s %12s %12s %10s\n' "  the baseline's, on and off" "${ours[sign_ec_base_log_ms]}" \
       "${ours[sign_ec_base_nolog_ms]}" "${ours[sign_ec_base_log_ratio]}"
-    echo "  (BENCH_BASELINE_MODULE=$BENCH_BASELINE_MODULE, its loop off and on before our loop with logging on"
+    echo "  (BENCH_BASELINE_MODULE=$BENCH_BASELINE_FROM, run from a copy beside ours; its loop off and on before our loop with logging on"
     echo "   in odd rounds, after it in even ones; the rounds' ratios went from ${ours[sign_ec_base_log_range]/-/ to })"
     printf '%-34s %12s %12s %10s\n' "  ours on / the baseline's on" "${ours[sign_ec_log_ms]}" "${ours[sign_ec_base_log_ms]}" \
       "${ours[sign_ec_on_base_ratio]}"

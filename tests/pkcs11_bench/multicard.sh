@@ -28,11 +28,12 @@
 # another process's request first, as a store that has run a while has. Each N's cold C_Initialize
 # also with logging on beside logging off, the two taking turns run by run (with
 # BENCH_BASELINE_MODULE=SO, another build's module such as main's, that one's two as well in the
-# same turns: a before and after in one run; MULTICARD_FUTEX=1 also counts the futex calls of one
-# such process of each, logging on and off, with strace). For the first count, the
-# commands of cold `pkcs11-tool -L` processes without a session bus (BENCH_NOBUS_RUNS, default 5,
-# each after the cards were put in again, readers.conf first without the readers' entries) and
-# the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
+# same turns: a before and after in one run; SO runs from a copy beside our module, and the run
+# stops unless the two take the store's copy of the cards alike (store_path); MULTICARD_FUTEX=1
+# also counts the futex calls of one such process of each, logging on and off, with strace).
+# For the first count, the commands of cold `pkcs11-tool -L` processes without a session bus
+# (BENCH_NOBUS_RUNS, default 5, each after the cards were put in again, readers.conf first
+# without the readers' entries) and the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
 # (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
 #
@@ -85,6 +86,10 @@ fresh_store() {
 stop_store() {
   local rc=$?
   if [ -s "$P11_WORK/store.pid" ]; then kill -TERM "$(cat "$P11_WORK/store.pid")" 2>/dev/null || true; fi
+  # p11_cleanup takes the code from $?: set it without errexit, which would end the script
+  # here, before the cards and the folder go, when the run failed.
+  trap - ERR
+  set +e
   (exit $rc)
   p11_cleanup
 }
@@ -202,6 +207,22 @@ nobus_listings() {
   fresh_store "$P11_WORK"
 }
 
+# Whether a module takes what the card-state store holds: the commands the first N cards
+# receive in a cold listing (the store started empty) and in a warm one after it, and "store"
+# when the warm one sends fewer, else "cards" (the module reads every card itself):
+# "store|cards COLD WARM". The listing's command line with the module last, then N.
+store_path() {
+  local n=${*: -1} cold warm
+  local list=("${@:1:$#-1}")
+  fresh_store "$P11_WORK"
+  apdus_since "$n" >/dev/null
+  "${list[@]}" >/dev/null || p11_fail "${list[*]} (cold, the path check)"
+  cold=$(apdus_since "$n")
+  "${list[@]}" >/dev/null || p11_fail "${list[*]} (warm, the path check)"
+  warm=$(apdus_since "$n")
+  if [ "$warm" -lt "$cold" ]; then echo "store $cold $warm"; else echo "cards $cold $warm"; fi
+}
+
 peer_ours() {
   local n i started=1 per_card prefix=() list plist _
   trap stop_store EXIT
@@ -241,6 +262,21 @@ peer_ours() {
       fresh_store "$P11_WORK"
       "${plist[@]}" >/dev/null || p11_fail "p11list (teaching the readers)"
     done
+
+    # The baseline's column times the path ours takes: both take the store's copy of the
+    # cards, or both read the cards themselves (where the module lies decides whether it
+    # trusts the store: bench-lib.sh, bench_stage_baseline).
+    if [ -n "${BENCH_BASELINE_MODULE:-}" ]; then
+      local path_ours path_base
+      read -r -a path_ours < <(store_path "${plist[@]}" "$n")
+      read -r -a path_base < <(store_path "${plist[@]:0:${#plist[@]}-1}" "$BENCH_BASELINE_MODULE" "$n")
+      result "path_ours_$n" "${path_ours[0]}:${path_ours[1]}/${path_ours[2]}"
+      result "path_base_$n" "${path_base[0]}:${path_base[1]}/${path_base[2]}"
+      [ "${path_ours[0]}" = "${path_base[0]}" ] ||
+        p11_fail "the baseline takes another path than ours ($n card(s); commands of a cold listing / a warm one" \
+          "after it): ours ${path_ours[0]} (${path_ours[1]} / ${path_ours[2]}), the baseline ${path_base[0]}" \
+          "(${path_base[1]} / ${path_base[2]}): its column would not be comparable"
+    fi
 
     # The card commands of one process each: cold -L, warm -L, the listing process.
     fresh_store "$P11_WORK"
@@ -358,6 +394,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A soft ours
 out=$(mktemp /tmp/kelvanor-multicard.XXXXXX)
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
+# The test stand-in serves the store's channel too: a module of the build tree trusts it as the
+# store (the monitor's store, a program of that tree, it trusts anyway), as in bench_cachesvc.
+export KELVANOR_PEER_PROGRAMS=$KELVANOR_CACHESVC
 run_softhsm() {
   MULTICARD_COUNTS=$1 bash "$0" --peer softhsm >"$out" || { echo "multicard: the SoftHSM2 run failed (N = $1)" >&2; exit 1; }
   while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$out"
@@ -403,7 +442,7 @@ done
 echo "(goals: per card / floor <= 1.3, the most cards / one card <= 2; ours sends ${ours[cold_apdus_$first]:--} commands" \
   "for $first card(s) against the floor's ${ours[floor_apdus_$first]:--} a card)"
 echo "Cold C_Initialize with logging on (the logs folder there) beside logging off, taking turns run by run" \
-  "(median of $RUNS each, the store empty before each run)${BENCH_BASELINE_MODULE:+; then the same for the baseline $BENCH_BASELINE_MODULE in the same turns}:"
+  "(median of $RUNS each, the store empty before each run)${BENCH_BASELINE_FROM:+; then the same for the baseline $BENCH_BASELINE_FROM (run from a copy beside ours) in the same turns}:"
 for n in $COUNTS; do
   printf '%3s %8s on %8s off %6s' "$n" "${ours[init_log_on_$n]:--}" "${ours[init_log_off_$n]:--}" \
     "$(ratio "${ours[init_log_on_$n]:-}" "${ours[init_log_off_$n]:-}")"
@@ -412,6 +451,10 @@ for n in $COUNTS; do
       "$(ratio "${ours[init_log_base_on_$n]}" "${ours[init_log_base_off_$n]}")"
   fi
   echo
+  if [ -n "${ours[path_ours_$n]:-}" ]; then
+    echo "    the path of each (card commands of a cold listing / a warm one after it): ours ${ours[path_ours_$n]}," \
+      "the baseline ${ours[path_base_$n]}"
+  fi
   if [ -n "${ours[futex_on_$n]:-}" ]; then
     echo "    futex calls of one such listing process (strace -c -f), logging on / off: ${ours[futex_on_$n]} /" \
       "${ours[futex_off_$n]}${ours[futex_base_on_$n]:+; baseline ${ours[futex_base_on_$n]} / ${ours[futex_base_off_$n]:-}}"
