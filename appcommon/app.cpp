@@ -166,13 +166,17 @@ void App::initQApp()
     QCoreApplication::setOrganizationName("ZARN S.A.");
     // Qt Quick's compiled-QML cache goes to the suite's cache folder, not to a folder named
     // after the organisation and the application (unless the user points it elsewhere).
+    const std::string cache = kelvanor::paths::cacheDir();
     if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
-        const std::string cache = kelvanor::paths::cacheDir();
         if (cache.empty())
             qputenv("QML_DISABLE_DISK_CACHE", "1");  // no home: no cache folder
         else
             qputenv("QML_DISK_CACHE_PATH", QFile::encodeName(QString::fromStdString(cache) + "/qmlcache/"));
     }
+    // Qt keeps linked OpenGL shader programs under its cache locations, which with no home
+    // lie at the top of the disk ("//.cache/..."): no shader cache then. Read at the first
+    // link, so it still counts when set after the application object is made.
+    if (cache.empty()) QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QCoreApplication::addLibraryPath(libDir(bits));
     if (QGuiApplication::platformName() == "minimal") return;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -283,6 +287,16 @@ QString App::findApp(const QString& requested) const
 
 bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid)
 {
+    // Each desktop program starts the others when it finds them not running (the monitor
+    // the CAN application and the manager, they the monitor), which an unguarded one cannot
+    // tell, nor can they tell that it runs: started from it they would start it again, and
+    // so on without end. The token host starts none of them and keeps its own guard (its
+    // bus names).
+    if (appLock.runsUnguarded() && name != QLatin1String("*ctkapp")) {
+        qWarning().noquote() << QString(name).remove('*') +
+                                    " not started: this program runs without its single-instance guard";
+        return false;
+    }
     const QString path = findApp(name);
     if (path.isEmpty()) {
         qDebug() << "runApp(), application:" << name << "not found";

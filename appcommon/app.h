@@ -68,7 +68,9 @@ public:
     // looked for beside this executable; empty when none exists.
     QString findApp(const QString& name) const;
     // Starts the sibling detached from this process (argument list, no shell), its
-    // process id in *pid when asked for. False when it is not found or does not start.
+    // process id in *pid when asked for. False when it is not found or does not start, and
+    // for any but the token host while this program runs without its single-instance
+    // guard (CommonAppLock::runsUnguarded): each of them would start this one again.
     bool runApp(const QString& name, bool viaOpen, const QStringList& args, qint64* pid = nullptr);
     bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
     // The token host (kelvanor-ctkapp), unless the suite's host serves its channel
