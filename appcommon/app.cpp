@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ctk/keychain_bus.h"
 #include "ipc_msg.h"
 #include "kelvanor_layout.h"
 #include "kelvanor_version.h"
@@ -305,16 +306,32 @@ bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid
     return CommonProcess::startApp(path, args, pid);
 }
 
-bool App::runCtk(const QStringList& args, QString* foreignOwner)
+QByteArray App::foreignOwner(const std::string& busName)
 {
-    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_ctk"));
-    if (owner.empty()) return runApp("*ctkapp", true, args);
-    if (kelvanor::notify::isSuitePeer(owner)) return true;
-    // The suite's peers take no word of a process outside the suite; no host of ours
-    // can serve the channel while that process holds its name.
-    qWarning().noquote() << "token host not started: the bus name of kelvanor_ctk is held by"
-                         << QString::fromStdString(owner) << "which is no program of the suite";
-    if (foreignOwner) *foreignOwner = QString::fromStdString(owner);
+    const std::string owner = kelvanor::notify::nameOwner(busName);
+    return owner.empty() || kelvanor::notify::isSuitePeer(owner) ? QByteArray() : QByteArray::fromStdString(owner);
+}
+
+bool App::runCtk(const QStringList& args, QString* foreignOwner, QByteArray* heldName)
+{
+    const QByteArray channel = "kelvanor_ctk";
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(channel.toStdString()));
+    if (!owner.empty() && kelvanor::notify::isSuitePeer(owner)) return true;
+    // The host takes its channel's name and then the name it serves its listing under, and
+    // ends at once when another process holds either: the suite's peers take no word of a
+    // process outside the suite, and no host of ours can serve while it holds one.
+    QByteArray held = channel, holder = QByteArray::fromStdString(owner);
+    QString what = "the bus name of " + QString::fromLatin1(channel);
+    if (holder.isEmpty()) {
+        held = kelvanor::ctk::kTokenHostBusName;
+        holder = App::foreignOwner(held.toStdString());
+        what = "the bus name " + QString::fromLatin1(held);
+    }
+    if (holder.isEmpty()) return runApp("*ctkapp", true, args);
+    qWarning().noquote() << "token host not started: " + what + " is held by " + QString::fromUtf8(holder) +
+                                " which is no program of the suite";
+    if (foreignOwner) *foreignOwner = QString::fromUtf8(holder);
+    if (heldName) *heldName = held;
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <string>
 
 #include "common.h"
 
@@ -75,9 +76,14 @@ public:
     bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
     // The token host (kelvanor-ctkapp), unless the suite's host serves its channel
     // already (then true at once: a second host would only end again). False when a
-    // process that is no program of the suite holds the channel's name: its unique bus
-    // name in *foreignOwner then.
-    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr);
+    // process that is no program of the suite holds the channel's name or the name the
+    // host serves under (kelvanor::ctk::kTokenHostBusName), where a host would only end at
+    // once: that process's unique bus name in *foreignOwner then, and the name it holds
+    // ("kelvanor_ctk", the channel, or the host's bus name) in *heldName.
+    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr, QByteArray* heldName = nullptr);
+    // The unique bus name of the process that holds busName and is no program of the
+    // suite; empty when nobody holds it (or no bus) or a program of the suite does.
+    static QByteArray foreignOwner(const std::string& busName);
     bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
     bool runMonitor() { return runApp("*monitor", true, {}); }
 

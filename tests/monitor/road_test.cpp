@@ -760,23 +760,38 @@ struct BusCapture {
         if (!kelvanor::notify::post("kelvanor_test_capture", marker)) return false;
         return spin([&] { return NameHolder::fileText(file).find(marker) != std::string::npos; }, 20s);
     }
+    // Each message captured, in order: its header line and its first argument.
+    template <typename Take>
+    void forEach(Take take) const
+    {
+        std::istringstream lines(NameHolder::fileText(file));
+        std::string header, first;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line[0] != ' ') {
+                if (!header.empty()) take(header, first);
+                header = line;
+                first.clear();
+            } else if (first.empty()) {
+                first = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            }
+        }
+        if (!header.empty()) take(header, first);
+    }
+    static std::string field(const std::string& header, const std::string& name)
+    {
+        const size_t at = header.find(" " + name + "=");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 2;
+        return header.substr(from, header.find_first_of(" ;", from) - from);
+    }
     // The messages that reached `holder` from any connection but its own and the bus
     // daemon's: addressed to its unique name or to the bus name of one of `channels`, and
     // the notifications posted under one of `channels` (each observer of the name gets
     // them). Each is its header line and its first argument.
     std::vector<std::string> sentTo(const std::string& holder, const std::vector<std::string>& channels) const
     {
-        const auto field = [](const std::string& header, const std::string& name) {
-            const size_t at = header.find(" " + name + "=");
-            if (at == std::string::npos) return std::string();
-            const size_t from = at + name.size() + 2;
-            return header.substr(from, header.find_first_of(" ;", from) - from);
-        };
         std::vector<std::string> out;
-        std::istringstream lines(NameHolder::fileText(file));
-        std::string header, first;
-        const auto judge = [&] {
-            if (header.empty()) return;
+        forEach([&](const std::string& header, const std::string& first) {
             const std::string sender = field(header, "sender"), to = field(header, "destination");
             if (sender == holder || sender == "org.freedesktop.DBus") return;
             bool reached = to == holder;
@@ -784,18 +799,18 @@ struct BusCapture {
                 reached = reached || to == kelvanor::notify::ownerBusName(c) ||
                           (field(header, "member") == "Notification" && first == "string \"" + c + "\"");
             if (reached) out.push_back(header + "\n" + first);
-        };
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line[0] != ' ') {
-                judge();
-                header = line;
-                first.clear();
-            } else if (first.empty()) {
-                first = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-            }
-        }
-        judge();
+        });
         return out;
+    }
+    // How many times the bus said that a well-known name changed hands (each claim and
+    // each release, an owner's end included).
+    int ownerChanges(const std::string& busName) const
+    {
+        int n = 0;
+        forEach([&](const std::string& header, const std::string& first) {
+            if (field(header, "member") == "NameOwnerChanged" && first == "string \"" + busName + "\"") ++n;
+        });
+        return n;
     }
 };
 
@@ -897,6 +912,73 @@ TEST(MonitorRoadEnds, ACanApplicationNameHeldOutsideTheSuiteIsToldAndSentNothing
     EXPECT_EQ(joined(bus.sentTo(held, {kChannelCan})), "");
     // The capture saw the suite at work: the readers status the monitor sent the manager.
     EXPECT_NE(NameHolder::fileText(bus.file).find("string \"kelvanor_manager\""), std::string::npos);
+}
+
+// A program outside the suite holds the name the token host serves under (its channel's
+// name is free): a host would end at once, as soon as it came to that name. The monitor
+// names the holder in the tray from its start and in a balloon for each card (in place of
+// "waiting for the host"), starts no host while the name is held, however many cards go
+// in, and starts one at the next card once the name is free. The bus itself counts the
+// starts: each host takes its channel's name before the one it serves under.
+TEST(MonitorRoadEnds, TheTokenHostsServiceNameHeldOutsideTheSuiteIsToldAndNoHostIsStartedForIt)
+{
+    cantest::CardRig rig;
+    startTakenOut(rig);
+    if (HasFatalFailure()) return;
+    ContactCard contact;
+    contact.start(rig);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(contact.card.remove());
+    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+
+    Road road("kelvanor-monitor-road-host");
+    const char* const hostName = "org.kelvanor.TokenHost";
+    NameHolder holder(road.home, {hostName});
+    ASSERT_TRUE(holder.ready()) << NameHolder::fileText(holder.out);
+    BusCapture bus(road.home);
+    ASSERT_TRUE(bus.listening()) << NameHolder::fileText(bus.file);
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    const std::string channelName = kelvanor::notify::ownerBusName(kChannelCtk);
+    const std::string notice =
+        "Tray notice: Inny program zajął nazwę hosta tokenów w sesji (" + std::string(hostName) + ")";
+    EXPECT_TRUE(spin([&] { return logHas(notice); }, 30s)) << "named from the start\n" << monitorLog();
+    EXPECT_TRUE(logHas("token host not started: the bus name " + std::string(hostName) + " is held by"))
+        << monitorLog();
+
+    const std::string started = "run: \"" + dir + "/kelvanor-ctkapp\"";
+    int hostsSeen = 0;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("card " + std::to_string(i));
+        ASSERT_TRUE(contact.card.insert());
+        ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Host tokenów niedostępny") >= i; }, 30s))
+            << monitorLog();
+        // A few seconds with the card in, the CAN application waiting for a host.
+        spin(
+            [&] {
+                hostsSeen += int(processesOf(dir + "/kelvanor-ctkapp").size());
+                return false;
+            },
+            3s);
+        ASSERT_TRUE(contact.card.remove());
+        ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+    }
+    ASSERT_TRUE(bus.caughtUp());
+    EXPECT_EQ(countInMonitorLog(started), 0) << monitorLog();
+    EXPECT_EQ(hostsSeen, 0);
+    EXPECT_EQ(bus.ownerChanges(channelName), 0) << "no host took its channel's name";
+    EXPECT_FALSE(logHas("Show message: Trwa oczekiwanie")) << monitorLog();
+    EXPECT_TRUE(logHas(notice)) << "still named";
+
+    // The name free again: the next card has its host, and the notice goes.
+    holder.child->stop();
+    ASSERT_TRUE(contact.card.insert());
+    EXPECT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << monitorLog();
+    EXPECT_EQ(countInMonitorLog(started), 1) << monitorLog();
+    EXPECT_TRUE(logHas("Tray notice removed: TokenHost")) << monitorLog();
+    ASSERT_TRUE(contact.card.remove());
+    EXPECT_EQ(road.monitor->stop(), 0);
 }
 
 // ---------------------------------------------------------------- no lock
