@@ -589,6 +589,17 @@ void startTakenOut(cantest::CardRig& rig)
     ASSERT_TRUE(rig::waitForCard(rig.reader, false, 20s));
 }
 
+// Both the rig's contactless card and the contact card provisioned and taken out again.
+void startBothTakenOut(cantest::CardRig& rig, ContactCard& contact)
+{
+    startTakenOut(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    contact.start(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(contact.card.remove());
+    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+}
+
 // A second contactless card (no key on it) in the rig's third reader.
 struct SecondContactless {
     std::string reader = rig::readerForPort(vcard::kFirstVpcdPort + 2);
@@ -686,13 +697,9 @@ TEST(MonitorRoadEnds, AQueuedCardGetsItsCanWindowWhenTheCanApplicationIsKilled)
 TEST(MonitorRoadEnds, ATokenHostNameHeldOutsideTheSuiteIsToldAndNoCardWaits)
 {
     cantest::CardRig rig;
-    startTakenOut(rig);
-    if (HasFatalFailure()) return;
     ContactCard contact;
-    contact.start(rig);
+    startBothTakenOut(rig, contact);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(contact.card.remove());
-    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
 
     Road road("kelvanor-monitor-road-ctk");
     NameHolder holder(road.home, {kChannelCtk});
@@ -923,13 +930,9 @@ TEST(MonitorRoadEnds, ACanApplicationNameHeldOutsideTheSuiteIsToldAndSentNothing
 TEST(MonitorRoadEnds, TheTokenHostsServiceNameHeldOutsideTheSuiteIsToldAndNoHostIsStartedForIt)
 {
     cantest::CardRig rig;
-    startTakenOut(rig);
-    if (HasFatalFailure()) return;
     ContactCard contact;
-    contact.start(rig);
+    startBothTakenOut(rig, contact);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(contact.card.remove());
-    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
 
     Road road("kelvanor-monitor-road-host");
     const char* const hostName = "org.kelvanor.TokenHost";
