@@ -989,11 +989,11 @@ TEST(MonitorRoadEnds, TheTokenHostsServiceNameHeldOutsideTheSuiteIsToldAndNoHost
 // Programs of the stage started as a service starts them, from a working folder they may
 // write to (`work`, which nothing may be made in) and with nothing in the environment but
 // what is named: the display (and its cookie), the rig's pcscd, the sanitizer's option that
-// strace needs, and what the caller adds. Either under another uid (`uid`, with no password entry: no home), in a mount
-// namespace of their own where the rig's pcscd socket is bound into a folder they can
-// reach (the rig's own folder is root's alone), or as the test's own user. Each start runs
-// under strace: every program started, and every folder or file made or tried, is written
-// down, one file a process (traces.<pid>).
+// strace needs, and what the caller adds. Either under another uid (`uid`, with no password
+// entry: no home), in a mount namespace of their own where the rig's pcscd socket is bound
+// into a folder they can reach (the rig's own folder is root's alone), or as the test's own
+// user. Each start runs under strace: every program started, and every folder or file made
+// or tried, is written down, one file a process (traces.<pid>).
 struct TracedPrograms {
     std::optional<uid_t> uid;
     std::string dir = testkit::freshDir("kelvanor-nolock");
@@ -1011,8 +1011,9 @@ struct TracedPrograms {
                   0);
         if (const char* x = std::getenv("XAUTHORITY"); x && *x) {
             cookie = dir + "/Xauthority";
-            EXPECT_EQ(testkit::run("cp " + quote(x) + " " + quote(cookie) + (uid ? owner + quote(cookie) : std::string())),
-                      0);
+            EXPECT_EQ(
+                testkit::run("cp " + quote(x) + " " + quote(cookie) + (uid ? owner + quote(cookie) : std::string())),
+                0);
         }
     }
     ~TracedPrograms() { end(); }
@@ -1020,23 +1021,26 @@ struct TracedPrograms {
     // Starts program (of the stage) traced, with the environment entries `env` besides.
     Child& start(const std::string& program, const std::vector<std::string>& env = {})
     {
-        std::vector<std::string> argv{"/usr/bin/strace", "-ff", "-qq", "--seccomp-bpf", "-o", dir + "/traces", "-e",
-                                      "trace=execve,mkdir,mkdirat,creat,open,openat,rename,renameat,renameat2,link,"
-                                      "linkat,symlink,symlinkat",
-                                      "--"};
-        std::string socket = std::getenv("PCSCLITE_CSOCK_NAME");
+        const std::string calls =
+            "execve,mkdir,mkdirat,creat,open,openat,rename,renameat,renameat2,link,linkat,"
+            "symlink,symlinkat";
+        std::vector<std::string> argv{"/usr/bin/strace", "-ff", "-qq", "--seccomp-bpf", "-o", dir + "/traces"};
+        argv.insert(argv.end(), {"-e", "trace=" + calls, "--"});
+        const char* rig = std::getenv("PCSCLITE_CSOCK_NAME");
+        const char* display = std::getenv("DISPLAY");
+        std::string socket = rig ? rig : "";
         if (uid) {
             const std::string id = std::to_string(*uid);
             const std::string rigRun = socket.substr(0, socket.rfind('/'));
             socket = sockets + socket.substr(socket.rfind('/'));
-            argv.insert(argv.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" \"$2\" && cd \"$3\" && shift 3 && exec \"$@\"", "sh",
-                                     rigRun, sockets, work, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     "--"});
+            argv.insert(argv.end(),
+                        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                         "mount --bind \"$1\" \"$2\" && cd \"$3\" && shift 3 && exec \"$@\"", "sh", rigRun, sockets,
+                         work, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
         } else {
             argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work});
         }
-        argv.insert(argv.end(), {"/usr/bin/env", "-i", std::string("DISPLAY=") + std::getenv("DISPLAY"),
+        argv.insert(argv.end(), {"/usr/bin/env", "-i", std::string("DISPLAY=") + (display ? display : ""),
                                  "PCSCLITE_CSOCK_NAME=" + socket,
                                  // LeakSanitizer cannot run under strace.
                                  "ASAN_OPTIONS=detect_leaks=0"});
@@ -1104,8 +1108,8 @@ struct TracedPrograms {
                 const std::string call = line.substr(0, line.find('('));
                 const bool first = call == "mkdir" || call == "mkdirat" || call == "creat" ||
                                    ((call == "open" || call == "openat") && line.find("O_CREAT") != std::string::npos);
-                const bool last = call.rfind("rename", 0) == 0 || call.rfind("link", 0) == 0 ||
-                                  call.rfind("symlink", 0) == 0;
+                const bool last =
+                    call.rfind("rename", 0) == 0 || call.rfind("link", 0) == 0 || call.rfind("symlink", 0) == 0;
                 const std::vector<std::string> paths = quotedIn(line);
                 if ((!first && !last) || paths.empty()) continue;
                 std::string path = first ? paths.front() : paths.back();

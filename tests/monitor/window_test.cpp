@@ -243,8 +243,7 @@ TEST(TrayWindow, NamesHeldOutsideTheSuiteStayInTheToolTipAndTheMenuFromTheStart)
     holder.terminate();
     holder.waitForFinished();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return w->events().tellIfHostTaken(false).isEmpty() && !w->events().tellIfTaken("Can", false); },
-        10000));
+        [&] { return w->events().tellIfHostTaken(false).isEmpty() && !w->events().tellIfTaken("Can", false); }, 10000));
     EXPECT_EQ(w->tray()->toolTip(), title);
     EXPECT_EQ(w->menu()->actions().first()->text(), "Manager");
 }
