@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ctk/keychain_bus.h"
 #include "ipc_msg.h"
 #include "kelvanor_layout.h"
 #include "kelvanor_version.h"
@@ -166,13 +167,17 @@ void App::initQApp()
     QCoreApplication::setOrganizationName("ZARN S.A.");
     // Qt Quick's compiled-QML cache goes to the suite's cache folder, not to a folder named
     // after the organisation and the application (unless the user points it elsewhere).
+    const std::string cache = kelvanor::paths::cacheDir();
     if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
-        const std::string cache = kelvanor::paths::cacheDir();
         if (cache.empty())
             qputenv("QML_DISABLE_DISK_CACHE", "1");  // no home: no cache folder
         else
             qputenv("QML_DISK_CACHE_PATH", QFile::encodeName(QString::fromStdString(cache) + "/qmlcache/"));
     }
+    // Qt keeps linked OpenGL shader programs under its cache locations, which with no home
+    // lie at the top of the disk ("//.cache/..."): no shader cache then. Read at the first
+    // link, so it still counts when set after the application object is made.
+    if (cache.empty()) QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QCoreApplication::addLibraryPath(libDir(bits));
     if (QGuiApplication::platformName() == "minimal") return;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -283,6 +288,16 @@ QString App::findApp(const QString& requested) const
 
 bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid)
 {
+    // Each desktop program starts the others when it finds them not running (the monitor
+    // the CAN application and the manager, they the monitor), which an unguarded one cannot
+    // tell, nor can they tell that it runs: started from it they would start it again, and
+    // so on without end. The token host starts none of them and keeps its own guard (its
+    // bus names).
+    if (appLock.runsUnguarded() && name != QLatin1String("*ctkapp")) {
+        qWarning().noquote() << QString(name).remove('*') +
+                                    " not started: this program runs without its single-instance guard";
+        return false;
+    }
     const QString path = findApp(name);
     if (path.isEmpty()) {
         qDebug() << "runApp(), application:" << name << "not found";
@@ -291,16 +306,32 @@ bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid
     return CommonProcess::startApp(path, args, pid);
 }
 
-bool App::runCtk(const QStringList& args, QString* foreignOwner)
+QByteArray App::foreignOwner(const std::string& busName)
 {
-    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName("kelvanor_ctk"));
-    if (owner.empty()) return runApp("*ctkapp", true, args);
-    if (kelvanor::notify::isSuitePeer(owner)) return true;
-    // The suite's peers take no word of a process outside the suite; no host of ours
-    // can serve the channel while that process holds its name.
-    qWarning().noquote() << "token host not started: the bus name of kelvanor_ctk is held by"
-                         << QString::fromStdString(owner) << "which is no program of the suite";
-    if (foreignOwner) *foreignOwner = QString::fromStdString(owner);
+    const std::string owner = kelvanor::notify::nameOwner(busName);
+    return owner.empty() || kelvanor::notify::isSuitePeer(owner) ? QByteArray() : QByteArray::fromStdString(owner);
+}
+
+bool App::runCtk(const QStringList& args, QString* foreignOwner, QByteArray* heldName)
+{
+    const QByteArray channel = "kelvanor_ctk";
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(channel.toStdString()));
+    if (!owner.empty() && kelvanor::notify::isSuitePeer(owner)) return true;
+    // The host takes its channel's name and then the name it serves its listing under, and
+    // ends at once when another process holds either: the suite's peers take no word of a
+    // process outside the suite, and no host of ours can serve while it holds one.
+    QByteArray held = channel, holder = QByteArray::fromStdString(owner);
+    QString what = "the bus name of " + QString::fromLatin1(channel);
+    if (holder.isEmpty()) {
+        held = kelvanor::ctk::kTokenHostBusName;
+        holder = App::foreignOwner(held.toStdString());
+        what = "the bus name " + QString::fromLatin1(held);
+    }
+    if (holder.isEmpty()) return runApp("*ctkapp", true, args);
+    qWarning().noquote() << "token host not started: " + what + " is held by " + QString::fromUtf8(holder) +
+                                " which is no program of the suite";
+    if (foreignOwner) *foreignOwner = QString::fromUtf8(holder);
+    if (heldName) *heldName = held;
     return false;
 }
 

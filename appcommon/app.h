@@ -17,6 +17,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <string>
 
 #include "common.h"
 
@@ -68,14 +69,21 @@ public:
     // looked for beside this executable; empty when none exists.
     QString findApp(const QString& name) const;
     // Starts the sibling detached from this process (argument list, no shell), its
-    // process id in *pid when asked for. False when it is not found or does not start.
+    // process id in *pid when asked for. False when it is not found or does not start, and
+    // for any but the token host while this program runs without its single-instance
+    // guard (CommonAppLock::runsUnguarded): each of them would start this one again.
     bool runApp(const QString& name, bool viaOpen, const QStringList& args, qint64* pid = nullptr);
     bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
     // The token host (kelvanor-ctkapp), unless the suite's host serves its channel
     // already (then true at once: a second host would only end again). False when a
-    // process that is no program of the suite holds the channel's name: its unique bus
-    // name in *foreignOwner then.
-    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr);
+    // process that is no program of the suite holds the channel's name or the name the
+    // host serves under (kelvanor::ctk::kTokenHostBusName), where a host would only end at
+    // once: that process's unique bus name in *foreignOwner then, and the name it holds
+    // ("kelvanor_ctk", the channel, or the host's bus name) in *heldName.
+    bool runCtk(const QStringList& args, QString* foreignOwner = nullptr, QByteArray* heldName = nullptr);
+    // The unique bus name of the process that holds busName and is no program of the
+    // suite; empty when nobody holds it (or no bus) or a program of the suite does.
+    static QByteArray foreignOwner(const std::string& busName);
     bool runManager(const QStringList& args) { return runApp("*manager", false, args); }
     bool runMonitor() { return runApp("*monitor", true, {}); }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <algorithm>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common_c.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "paths/paths.h"
 
@@ -593,49 +595,85 @@ void CommonAppLock::init(const QString& key, int size)
 
 bool CommonAppLock::lock()
 {
-    if (fd_ >= 0) return true;
+    if (isLocked()) return true;
     if (keyName.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(keyName));
-    if (path.isEmpty()) {
-        // No folder to lock in (no home): the program runs without the single-instance
-        // guard rather than not at all.
-        qWarning().noquote() << "no data folder: '" + keyName + "' runs without its single-instance lock";
-        return true;
-    }
+    if (path.isEmpty()) return lockOnBus();  // no data folder (no home)
     int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        qDebug() << "lock file cannot be opened:" << path;
-        return false;
+        qDebug() << "lock file cannot be opened:" << path << std::strerror(errno);
+        return lockOnBus();
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
+        if (error != EWOULDBLOCK) {
+            qDebug() << "lock file cannot be locked:" << path << std::strerror(error);
+            return lockOnBus();
+        }
         qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
         return false;
     }
     fd_ = fd;
+    guard_ = Guard::File;
     qDebug() << "lock created" << keyName;
+    return true;
+}
+
+bool CommonAppLock::lockOnBus()
+{
+    const std::string name = kelvanor::notify::ownerBusName(keyName.toStdString());
+    if (kelvanor::notify::requestName(name)) {
+        guard_ = Guard::BusName;
+        qDebug() << "lock held as the bus name" << QString::fromStdString(name);
+        return true;
+    }
+    const std::string owner = kelvanor::notify::nameOwner(name);
+    if (!owner.empty() && kelvanor::notify::isSuitePeer(owner)) {
+        qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
+        return false;
+    }
+    // No bus, or its name held by a program outside the suite: run rather than not at
+    // all, but unguarded. Said on stderr too: without a home there is no log.
+    guard_ = Guard::None;
+    const QString text = "'" + keyName +
+                         "' runs without its single-instance guard (no lock file and no bus name): it starts "
+                         "none of the suite's programs that would start it again";
+    qWarning().noquote() << text;
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     return true;
 }
 
 void CommonAppLock::unlock()
 {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-    qDebug() << "lock" << keyName << "removed";
+    const bool held = isLocked();
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    guard_ = Guard::NotAsked;
+    if (held) qDebug() << "lock" << keyName << "removed";
 }
 
 bool CommonAppLock::isRunning(const QString& key)
 {
     if (key.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(key));
-    if (path.isEmpty()) return false;
-    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;  // nobody ever locked it
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    if (!path.isEmpty()) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const int locked = ::flock(fd, LOCK_SH | LOCK_NB);
+            const int error = errno;
+            ::close(fd);
+            if (locked == 0) return false;
+            if (error == EWOULDBLOCK) return true;
+        }
+    }
+    // The file cannot tell (none, or one that cannot be opened or locked: a holder may
+    // hold the bus name instead).
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(key.toStdString()));
+    return !owner.empty() && kelvanor::notify::isSuitePeer(owner);
 }
 
 bool CommonAppLock::isRunning(const QByteArray& name, const QByteArray& prefix)
@@ -645,7 +683,7 @@ bool CommonAppLock::isRunning(const QByteArray& name, const QByteArray& prefix)
 
 bool CommonAppLock::isRunning() const
 {
-    return fd_ < 0 && isRunning(keyName);  // while we hold it, no other process can
+    return !isLocked() && isRunning(keyName);  // while we hold it, no other process can
 }
 
 // ---------------------------------------------------------------- CommonProcess

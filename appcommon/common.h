@@ -134,6 +134,17 @@ private:
 // Single-instance lock: an exclusive flock on a file in the per-user data folder.
 // The kernel drops the lock with its holder, so a killed instance never blocks the
 // next start. The key is the application's channel name ("kelvanor_manager").
+//
+// Where no such file can be locked (no home, hence no data folder; a lock folder or file
+// that cannot be opened or locked), the guard is the key's bus name on the user's session
+// bus (notify::ownerBusName(key), the name the application's channel owns anyway): the
+// bus admits only this user's connections and lets the name go with the process, and a
+// second instance finds it held by a program of the suite and is refused as the file
+// would refuse it. The name then stays with the process to its end (the channel's
+// endpoint uses it): unlock() forgets it and lets nothing go. With no bus either, or the
+// name held by a program outside the suite, lock() still lets the program run, unguarded
+// (runsUnguarded): it cannot tell whether its siblings run, nor can they tell it runs, so
+// it must start none of them that would start it again (App::runApp).
 class CommonAppLock {
 public:
     static constexpr int kDefaultSize = 500;  // kept for callers; the lock has no size
@@ -144,22 +155,32 @@ public:
     CommonAppLock& operator=(const CommonAppLock&) = delete;
 
     void init(const QString& key, int size = kDefaultSize);
-    // True when this process now holds the lock; false when another instance holds
-    // it ("Another '<key>' app seems to be running") or the lock file cannot be made.
+    // True when this process now holds the lock (the file, or the bus name), and when it
+    // runs unguarded; false when another instance holds it ("Another '<key>' app seems to
+    // be running").
     bool lock();
     void unlock();
-    bool isLocked() const { return fd_ >= 0; }
+    // Holds the file lock or the bus name.
+    bool isLocked() const { return guard_ == Guard::File || guard_ == Guard::BusName; }
+    // lock() let the program run with neither.
+    bool runsUnguarded() const { return guard_ == Guard::None; }
     QString key() const { return keyName; }
 
-    // Whether another process holds the lock of that key; never creates a lock file.
+    // Whether another process holds the lock of that key: its file locked, or, where the
+    // file cannot tell (no data folder, a file that cannot be opened or locked), the key's
+    // bus name held by a program of the suite. Never creates a lock file.
     static bool isRunning(const QByteArray& name, const QByteArray& prefix);
     static bool isRunning(const QString& key);
     bool isRunning() const;
 
 private:
+    enum class Guard { NotAsked, File, BusName, None };
+    bool lockOnBus();
+
     QString keyName;
     int size = kDefaultSize;
     int fd_ = -1;
+    Guard guard_ = Guard::NotAsked;
 };
 
 // Tells when a process started detached from this one (CommonProcess::startApp) has

@@ -110,8 +110,13 @@ QVariant Settings::storedValue(const QString& key, const QString& iniPath)
     return QSettings(iniPath, QSettings::IniFormat).value(key);
 }
 
-Settings::Settings(const QString& iniPath) : qsettings(new QSettings(prepareFile(iniPath), QSettings::IniFormat))
+Settings::Settings(const QString& iniPath)
 {
+    // No file (no home, or one that cannot be moved aside): the values in memory, and
+    // nothing on disk at all (a QSettings over no file would lock and write one in the
+    // working folder).
+    const QString path = prepareFile(iniPath);
+    if (!path.isEmpty()) qsettings.reset(new QSettings(path, QSettings::IniFormat));
     ensureGuid();
 }
 
@@ -119,37 +124,48 @@ Settings::~Settings() = default;
 
 void Settings::ensureGuid()
 {
-    if (!qsettings->contains("GUID")) {
-        qsettings->remove("e-code:");
-        qsettings->setValue("GUID", newGuid());
-        qsettings->sync();
+    if (!contains("GUID")) {
+        remove("e-code:");
+        setValue("GUID", newGuid());
+        sync();
     }
-    if (Common::isDev()) qDebug() << "new GUID:" << qsettings->value("GUID").toByteArray();
+    if (Common::isDev()) qDebug() << "new GUID:" << value("GUID").toByteArray();
 }
 
 QVariant Settings::value(const QString& key) const
 {
-    return qsettings->value(key);
+    return qsettings ? qsettings->value(key) : memory.value(key);
 }
 
 void Settings::setValue(const QString& key, const QVariant& value)
 {
-    qsettings->setValue(key, value);
+    if (qsettings)
+        qsettings->setValue(key, value);
+    else
+        memory.insert(key, value);
 }
 
 void Settings::remove(const QString& key)
 {
-    qsettings->remove(key);
+    if (qsettings)
+        qsettings->remove(key);
+    else
+        memory.remove(key);
 }
 
 void Settings::sync()
 {
-    qsettings->sync();
+    if (qsettings) qsettings->sync();
+}
+
+bool Settings::contains(const QString& key) const
+{
+    return qsettings ? qsettings->contains(key) : memory.contains(key);
 }
 
 int Settings::checkCanTimeout(int def) const
 {
-    const QVariant v = qsettings->value("checkCanTimeout");
+    const QVariant v = value("checkCanTimeout");
     // INI files keep numbers as text: a value counts when it is a whole number
     // written as digits (an optional sign), as the settings writer stores ints.
     if (v.type() == QVariant::Int) return v.toInt();

@@ -10,11 +10,13 @@
 // The file is the user's own regular file, mode 0600: anything else at its path (a
 // link, a FIFO, a folder, another user's file, one above kMaxFileBytes) is moved
 // aside to "<path>.unusable-<time>" with a warning in the log and a new file made;
-// nothing is ever written through a link. When it cannot be moved aside, the
-// store keeps its values in memory for the life of the process.
+// nothing is ever written through a link. When it cannot be moved aside, and with no
+// settings folder (no home), the store keeps its values in memory for the life of the
+// process and reads and writes nothing on disk.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -39,13 +41,14 @@ public:
     // is absent, the file is not there, or it is not a regular file of this user's of a
     // settings file's size.
     static QVariant storedValue(const QString& key, const QString& iniPath = defaultPath());
-    QString fileName() const { return qsettings->fileName(); }
+    QString fileName() const { return qsettings ? qsettings->fileName() : QString(); }
 
     QVariant value(const QString& key) const;
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
     void sync();
-    bool isFirstRun() const { return !qsettings->contains("installVersion"); }
+    bool contains(const QString& key) const;
+    bool isFirstRun() const { return !contains("installVersion"); }
     // "checkCanTimeout" when stored as a whole number, else def.
     int checkCanTimeout(int def) const;
 
@@ -53,5 +56,6 @@ public:
 
 private:
     void ensureGuid();
-    std::unique_ptr<QSettings> qsettings;
+    std::unique_ptr<QSettings> qsettings;  // none: the values in `memory`
+    QVariantMap memory;
 };

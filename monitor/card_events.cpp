@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app_messages.h"
+#include "ctk/keychain_bus.h"
 #include "ipc_base.h"
 #include "security/shown_text.h"
 #include "settings.h"
@@ -145,11 +146,12 @@ QPair<QString, QString> CardEvents::takenNotice(const QByteArray& target)
                 QCoreApplication::translate(
                     "Window", "Inny program zajął nazwę aplikacji CAN w sesji (%1). Karty nie zostaną odczytane.")
                     .arg(QString::fromLatin1(kChannelCan))};
+    const char* const name = target == kTokenHost ? kelvanor::ctk::kTokenHostBusName : kChannelCtk;
     return {QCoreApplication::translate("Window", "Host tokenów niedostępny"),
             QCoreApplication::translate("Window",
                                         "Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie "
                                         "będą dostępne w innych programach.")
-                .arg(QString::fromLatin1(kChannelCtk))};
+                .arg(QString::fromLatin1(name))};
 }
 
 bool CardEvents::tellIfTaken(const QByteArray& target, bool balloon)
@@ -161,10 +163,17 @@ bool CardEvents::tellIfTaken(const QByteArray& target, bool balloon)
     return taken;
 }
 
+QByteArray CardEvents::tellIfHostTaken(bool balloon)
+{
+    const bool channel = tellIfTaken("Ctk", balloon);
+    const bool host = tellIfTaken(kTokenHost, balloon && !channel);
+    return channel ? QByteArray("Ctk") : host ? QByteArray(kTokenHost) : QByteArray();
+}
+
 bool CardEvents::runCan()
 {
     peers->runCtk();
-    tellIfTaken("Ctk", true);
+    tellIfHostTaken(true);
     if (tellIfTaken("Can", true)) {
         // A CAN application could neither hear the monitor nor be heard: the card waits
         // in the queue for a start once the name is free.
@@ -326,11 +335,12 @@ void CardEvents::propagationFin(QString resultText)
     const QString reader = currReader_;
     const QByteArray result = resultText.toUtf8();
     const QPair<QString, QString> balloon = resultBalloon(result, reader);
-    if (result == kErrCtkNotResponding && tellIfTaken("Ctk", false)) {
+    const QByteArray held = result == kErrCtkNotResponding ? tellIfHostTaken(false) : QByteArray();
+    if (!held.isEmpty()) {
         // Not the host being slow: another program holds its name, and putting the card
         // on again cannot help.
         icon->animStop();
-        const QPair<QString, QString> notice = takenNotice("Ctk");
+        const QPair<QString, QString> notice = takenNotice(held);
         icon->showMessage(notice.first, notice.second, TrayIcon::kNoticeBalloonMs);
     } else if (result == kErrCtkNotResponding || result == kErrConnected) {
         icon->animStop();
@@ -406,9 +416,13 @@ void CardEvents::recvIpcMsg(IpcMsg msg)
                 propagationRunning = true;
             }
         } else if (key == kMsgWaitingForCtk) {
-            qDebug() << "show message WaitingFotCtk";
-            icon->showMessage(QCoreApplication::translate("Window", "Trwa oczekiwanie"),
-                              QCoreApplication::translate("Window", "na plugin cryptoTokenKit"), 3000);
+            // No host can come while another program holds one of its names: that is said
+            // in place of the wait.
+            if (tellIfHostTaken(true).isEmpty()) {
+                qDebug() << "show message WaitingFotCtk";
+                icon->showMessage(QCoreApplication::translate("Window", "Trwa oczekiwanie"),
+                                  QCoreApplication::translate("Window", "na plugin cryptoTokenKit"), 3000);
+            }
         } else if (key == kMsgCtkWorking) {
             qDebug() << "show message msgReadingCard";
             icon->showMessage("CryptoTokenKit", QCoreApplication::translate("Window", "Trwa odczyt danych z karty"),

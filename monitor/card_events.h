@@ -48,10 +48,13 @@
 // holder (the channel refuses it, IpcObjc::send), and the user is told where it stays (a
 // tray notice, TrayIcon::setNotice, for as long as the holder has the name: looked at
 // from the monitor's start, Window, and again each time a card needs it) and in a
-// balloon each time a card needs it. The token host's name: the card's read cannot
-// start, and a "propagationFin" of "ERR_CTK_NOT_RESPONDING" then says why (not "put the
-// card on again", which cannot help). The CAN application's name: no CAN application is
-// started (it could hear nothing); the card stays queued for the next start.
+// balloon each time a card needs it. The token host's names (its channel's, and the one
+// it serves under, kTokenHost): no host is started, which would only end at once (the
+// next card tries again, so one comes once the name is free); the card's read cannot
+// start, the CAN application's "waiting for the host" and a "propagationFin" of
+// "ERR_CTK_NOT_RESPONDING" then say why (not "put the card on again", which cannot
+// help). The CAN application's name: no CAN application is started (it could hear
+// nothing); the card stays queued for the next start.
 //
 // The readers, the peers (applications, channel) and the store are reached through the
 // interfaces below, so the handlers run against fakes in tests. GUI thread only.
@@ -88,7 +91,8 @@ public:
     // process outside the suite holds.
     virtual bool send(const QByteArray& target, const IpcMsg& m) = 0;
     // The unique bus name of a process outside the suite that holds the bus name of
-    // target's channel ("Can", "Ctk"); empty when none does.
+    // target's channel ("Can", "Ctk"), or the token host's own (CardEvents::kTokenHost);
+    // empty when none does.
     virtual QByteArray foreignOwner(const QByteArray& target) const = 0;
     virtual bool reply(const IpcMsg& request, const IpcMsg& answer) = 0;
     // The monitor's own channel name.
@@ -139,12 +143,19 @@ public:
     static QPair<QString, QString> cardBalloon(bool inserted, const QString& reader);
     // The balloon title and text of a propagation result (empty title: none).
     static QPair<QString, QString> resultBalloon(const QByteArray& result, const QString& reader);
+    // The target that stands for the name the token host serves under
+    // (kelvanor::ctk::kTokenHostBusName), beside its channel's ("Ctk"): the host ends at
+    // once while another process holds either.
+    static constexpr const char* kTokenHost = "TokenHost";
     // The title and text that say a program outside the suite holds target's bus name
-    // ("Can", "Ctk").
+    // ("Can", "Ctk", kTokenHost).
     static QPair<QString, QString> takenNotice(const QByteArray& target);
     // Whether a program outside the suite holds target's bus name: the tray notice set
     // (or removed when none does), and with `balloon` the balloon too.
     bool tellIfTaken(const QByteArray& target, bool balloon);
+    // The same for both of the token host's names, one balloon at most; the target held
+    // ("Ctk" first), empty when neither is.
+    QByteArray tellIfHostTaken(bool balloon);
 
 public slots:
     void cardInserted(QString reader);

@@ -19,6 +19,7 @@
 #include "app_messages.h"
 #include "browser_dialog.h"
 #include "common.h"
+#include "ctk/keychain_bus.h"
 #include "gui_base.h"
 #include "gui_language.h"
 #include "gui_scaler.h"
@@ -276,15 +277,17 @@ void Window::tellUser(const QString& text)
 bool Window::startCtk()
 {
     QString foreign;
-    const bool started = app->runCtk({}, &foreign);
+    QByteArray held;
+    const bool started = app->runCtk({}, &foreign, &held);
     // On stderr and in the desktop's notification once for each process found holding
-    // the name; the tray notice stays while it holds it (every card insertion asks again,
-    // and CardEvents gives its balloon).
+    // one of the host's names; the tray notice stays while it holds it (every card
+    // insertion asks again, and CardEvents gives its balloon).
     if (!foreign.isEmpty() && foreign != toldCtkOwner) {
         toldCtkOwner = foreign;
-        tellUser(CardEvents::takenNotice("Ctk").second);
+        const QByteArray target = held == kelvanor::ctk::kTokenHostBusName ? CardEvents::kTokenHost : "Ctk";
+        tellUser(CardEvents::takenNotice(target).second);
     }
-    cardEvents->tellIfTaken("Ctk", false);
+    cardEvents->tellIfHostTaken(false);
     return started;
 }
 
@@ -368,6 +371,7 @@ bool Window::send(const QByteArray& target, const IpcMsg& m)
 
 QByteArray Window::foreignOwner(const QByteArray& target) const
 {
+    if (target == CardEvents::kTokenHost) return App::foreignOwner(kelvanor::ctk::kTokenHostBusName);
     return IpcObjc::foreignOwner(IpcBase::channelOf(target));
 }
 
@@ -393,7 +397,7 @@ void Window::languageChanged()
     GuiLanguage::applySetting();
     retranslate();
     // The notices shown, in the new language.
-    for (const char* target : {"Ctk", "Can"})
+    for (const char* target : {"Ctk", CardEvents::kTokenHost, "Can"})
         if (!trayState.notice(target).isEmpty()) cardEvents->tellIfTaken(target, false);
 }
 

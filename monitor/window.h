@@ -9,8 +9,9 @@
 //
 // A tray notice (TrayIcon::setNotice: a program outside the suite holding one of its bus
 // names) is shown below the title in the icon's tool tip and as a disabled entry at the
-// top of its menu, for as long as it holds. The token host's and the CAN application's
-// names are both looked at once the store serves, before any card.
+// top of its menu, for as long as it holds. The token host's names (its channel's and the
+// one it serves under) and the CAN application's are looked at once the store serves,
+// before any card.
 //
 // The CAN application it starts is watched to its end (ProcessWatch), which CardEvents
 // is told of.
@@ -126,7 +127,7 @@ private:
     // desktop's notification.
     void tellUser(const QString& text);
     // The token host, unless the suite's one serves; a process outside the suite that
-    // holds its name is told to the user once.
+    // holds one of its names is told to the user once.
     bool startCtk();
 
     App* app = nullptr;

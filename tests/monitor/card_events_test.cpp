@@ -499,25 +499,44 @@ TEST_F(Events, NamesHeldOutsideTheSuiteAreToldEachTime)
     EXPECT_TRUE(peers.canStarts.isEmpty()) << "a CAN application that could hear nothing";
     EXPECT_TRUE(icon.notice("Can").contains("kelvanor_can")) << icon.notice("Can").toStdString();
     EXPECT_EQ(events->canQueued(), QStringList{kCl}) << "the card waits for a start";
-    peers.taken = {"Ctk"};
-    insert(kContact);
-    EXPECT_EQ(peers.canStarts.size(), 1);
-    EXPECT_TRUE(icon.notice("Can").isEmpty()) << "gone with the holder";
-    EXPECT_TRUE(icon.notice("Ctk").contains("kelvanor_ctk"));
-    EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
 
-    // The CAN application gives up on the host: the reason, not "put the card on again".
-    startPropagation();
-    finish(kErrCtkNotResponding, kContact);
-    EXPECT_FALSE(icon.isAnimating());
-    EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
-    EXPECT_EQ(balloons.last().text, icon.notice("Ctk"));
-    peers.taken.clear();
-    startPropagation();
-    finish(kErrCtkNotResponding, kContact);
-    EXPECT_EQ(lastBalloonTitle(), "Plugin CrtyptoTokenKit nie odpowiada");
-    EXPECT_EQ(balloons.last().text, "Przyłóż ponownie kartę do czytnika");
-    EXPECT_TRUE(icon.notices().isEmpty());
+    // Either of the token host's names: its channel's, and the one it serves under.
+    struct Case {
+        const char* target;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"Ctk", "(kelvanor_ctk)"}, Case{CardEvents::kTokenHost, "(org.kelvanor.TokenHost)"}}) {
+        SCOPED_TRACE(c.target);
+        peers.taken = {c.target};
+        peers.canRunning = false;  // the one the last case started has ended
+        const int canStarts = peers.canStarts.size();
+        insert(kContact);
+        EXPECT_EQ(peers.canStarts.size(), canStarts + 1);
+        EXPECT_TRUE(icon.notice("Can").isEmpty()) << "gone with the holder";
+        EXPECT_EQ(icon.notices().size(), 1) << icon.notices().join('\n').toStdString();
+        EXPECT_TRUE(icon.notice(c.target).contains(c.shown)) << icon.notice(c.target).toStdString();
+        EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
+        EXPECT_EQ(balloons.last().text, icon.notice(c.target));
+
+        // The CAN application waits for a host that cannot come, and gives up on it: the
+        // reason each time, neither "waiting" nor "put the card on again".
+        balloons.clear();
+        events->recvIpcMsg(incoming({{kMsgWaitingForCtk, kOne}}));
+        EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
+        startPropagation();
+        finish(kErrCtkNotResponding, kContact);
+        EXPECT_FALSE(icon.isAnimating());
+        EXPECT_EQ(lastBalloonTitle(), "Host tokenów niedostępny");
+        EXPECT_EQ(balloons.last().text, icon.notice(c.target));
+        peers.taken.clear();
+        startPropagation();
+        finish(kErrCtkNotResponding, kContact);
+        EXPECT_EQ(lastBalloonTitle(), "Plugin CrtyptoTokenKit nie odpowiada");
+        EXPECT_EQ(balloons.last().text, "Przyłóż ponownie kartę do czytnika");
+        EXPECT_TRUE(icon.notices().isEmpty());
+        events->recvIpcMsg(incoming({{kMsgWaitingForCtk, kOne}}));
+        EXPECT_EQ(lastBalloonTitle(), "Trwa oczekiwanie");
+    }
 }
 
 TEST_F(Events, ReadersStatus)

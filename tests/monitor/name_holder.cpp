@@ -1,7 +1,9 @@
 // A process of the user that is no program of the suite.
 //   name_holder CHANNEL...   holds the channels' bus names (the suite's names taken
 //                            before the suite started) until it is ended; prints "ready"
-//                            once it holds them all, ends with 2 when one is taken
+//                            once it holds them all, ends with 2 when one is taken. A
+//                            CHANNEL with a dot in it is a bus name, held as it is
+//                            ("org.kelvanor.TokenHost"), and has nothing to record
 //   name_holder --record FILE CHANNEL...
 //                            the same, and writes each notification posted to one of the
 //                            channels to FILE, a line "CHANNEL TEXT" each, as it comes
@@ -42,8 +44,9 @@ int main(int argc, char** argv)
     }
     for (int i = first; i < argc; ++i) {
         const std::string channel = argv[i];
-        if (!notify::requestName(notify::ownerBusName(channel))) return 2;
-        if (record == nullptr) continue;
+        const bool busName = channel.find('.') != std::string::npos;
+        if (!notify::requestName(busName ? channel : notify::ownerBusName(channel))) return 2;
+        if (record == nullptr || busName) continue;
         const auto note = [record, channel](const notify::Notification& n) {
             std::fprintf(record, "%s %s\n", channel.c_str(), n.text.c_str());
             std::fflush(record);

@@ -23,10 +23,14 @@
 #include <QFile>
 #include <QTest>
 
+#include <dirent.h>
+#include <pwd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "app_messages.h"
@@ -585,6 +589,17 @@ void startTakenOut(cantest::CardRig& rig)
     ASSERT_TRUE(rig::waitForCard(rig.reader, false, 20s));
 }
 
+// Both the rig's contactless card and the contact card provisioned and taken out again.
+void startBothTakenOut(cantest::CardRig& rig, ContactCard& contact)
+{
+    startTakenOut(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    contact.start(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(contact.card.remove());
+    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+}
+
 // A second contactless card (no key on it) in the rig's third reader.
 struct SecondContactless {
     std::string reader = rig::readerForPort(vcard::kFirstVpcdPort + 2);
@@ -682,13 +697,9 @@ TEST(MonitorRoadEnds, AQueuedCardGetsItsCanWindowWhenTheCanApplicationIsKilled)
 TEST(MonitorRoadEnds, ATokenHostNameHeldOutsideTheSuiteIsToldAndNoCardWaits)
 {
     cantest::CardRig rig;
-    startTakenOut(rig);
-    if (HasFatalFailure()) return;
     ContactCard contact;
-    contact.start(rig);
+    startBothTakenOut(rig, contact);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(contact.card.remove());
-    ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
 
     Road road("kelvanor-monitor-road-ctk");
     NameHolder holder(road.home, {kChannelCtk});
@@ -756,23 +767,38 @@ struct BusCapture {
         if (!kelvanor::notify::post("kelvanor_test_capture", marker)) return false;
         return spin([&] { return NameHolder::fileText(file).find(marker) != std::string::npos; }, 20s);
     }
+    // Each message captured, in order: its header line and its first argument.
+    template <typename Take>
+    void forEach(Take take) const
+    {
+        std::istringstream lines(NameHolder::fileText(file));
+        std::string header, first;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line[0] != ' ') {
+                if (!header.empty()) take(header, first);
+                header = line;
+                first.clear();
+            } else if (first.empty()) {
+                first = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            }
+        }
+        if (!header.empty()) take(header, first);
+    }
+    static std::string field(const std::string& header, const std::string& name)
+    {
+        const size_t at = header.find(" " + name + "=");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 2;
+        return header.substr(from, header.find_first_of(" ;", from) - from);
+    }
     // The messages that reached `holder` from any connection but its own and the bus
     // daemon's: addressed to its unique name or to the bus name of one of `channels`, and
     // the notifications posted under one of `channels` (each observer of the name gets
     // them). Each is its header line and its first argument.
     std::vector<std::string> sentTo(const std::string& holder, const std::vector<std::string>& channels) const
     {
-        const auto field = [](const std::string& header, const std::string& name) {
-            const size_t at = header.find(" " + name + "=");
-            if (at == std::string::npos) return std::string();
-            const size_t from = at + name.size() + 2;
-            return header.substr(from, header.find_first_of(" ;", from) - from);
-        };
         std::vector<std::string> out;
-        std::istringstream lines(NameHolder::fileText(file));
-        std::string header, first;
-        const auto judge = [&] {
-            if (header.empty()) return;
+        forEach([&](const std::string& header, const std::string& first) {
             const std::string sender = field(header, "sender"), to = field(header, "destination");
             if (sender == holder || sender == "org.freedesktop.DBus") return;
             bool reached = to == holder;
@@ -780,18 +806,18 @@ struct BusCapture {
                 reached = reached || to == kelvanor::notify::ownerBusName(c) ||
                           (field(header, "member") == "Notification" && first == "string \"" + c + "\"");
             if (reached) out.push_back(header + "\n" + first);
-        };
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line[0] != ' ') {
-                judge();
-                header = line;
-                first.clear();
-            } else if (first.empty()) {
-                first = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-            }
-        }
-        judge();
+        });
         return out;
+    }
+    // How many times the bus said that a well-known name changed hands (each claim and
+    // each release, an owner's end included).
+    int ownerChanges(const std::string& busName) const
+    {
+        int n = 0;
+        forEach([&](const std::string& header, const std::string& first) {
+            if (field(header, "member") == "NameOwnerChanged" && first == "string \"" + busName + "\"") ++n;
+        });
+        return n;
     }
 };
 
@@ -893,6 +919,396 @@ TEST(MonitorRoadEnds, ACanApplicationNameHeldOutsideTheSuiteIsToldAndSentNothing
     EXPECT_EQ(joined(bus.sentTo(held, {kChannelCan})), "");
     // The capture saw the suite at work: the readers status the monitor sent the manager.
     EXPECT_NE(NameHolder::fileText(bus.file).find("string \"kelvanor_manager\""), std::string::npos);
+}
+
+// A program outside the suite holds the name the token host serves under (its channel's
+// name is free): a host would end at once, as soon as it came to that name. The monitor
+// names the holder in the tray from its start and in a balloon for each card (in place of
+// "waiting for the host"), starts no host while the name is held, however many cards go
+// in, and starts one at the next card once the name is free. The bus itself counts the
+// starts: each host takes its channel's name before the one it serves under.
+TEST(MonitorRoadEnds, TheTokenHostsServiceNameHeldOutsideTheSuiteIsToldAndNoHostIsStartedForIt)
+{
+    cantest::CardRig rig;
+    ContactCard contact;
+    startBothTakenOut(rig, contact);
+    if (HasFatalFailure()) return;
+
+    Road road("kelvanor-monitor-road-host");
+    const char* const hostName = "org.kelvanor.TokenHost";
+    NameHolder holder(road.home, {hostName});
+    ASSERT_TRUE(holder.ready()) << NameHolder::fileText(holder.out);
+    BusCapture bus(road.home);
+    ASSERT_TRUE(bus.listening()) << NameHolder::fileText(bus.file);
+    road.start();
+    if (HasFatalFailure()) return;
+    const std::string& dir = road.dir;
+    const std::string channelName = kelvanor::notify::ownerBusName(kChannelCtk);
+    const std::string notice =
+        "Tray notice: Inny program zajął nazwę hosta tokenów w sesji (" + std::string(hostName) + ")";
+    EXPECT_TRUE(spin([&] { return logHas(notice); }, 30s)) << "named from the start\n" << monitorLog();
+    EXPECT_TRUE(logHas("token host not started: the bus name " + std::string(hostName) + " is held by"))
+        << monitorLog();
+
+    const std::string started = "run: \"" + dir + "/kelvanor-ctkapp\"";
+    int hostsSeen = 0;
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("card " + std::to_string(i));
+        ASSERT_TRUE(contact.card.insert());
+        ASSERT_TRUE(spin([&] { return countInMonitorLog("Show message: Host tokenów niedostępny") >= i; }, 30s))
+            << monitorLog();
+        // A few seconds with the card in, the CAN application waiting for a host.
+        spin(
+            [&] {
+                hostsSeen += int(processesOf(dir + "/kelvanor-ctkapp").size());
+                return false;
+            },
+            3s);
+        ASSERT_TRUE(contact.card.remove());
+        ASSERT_TRUE(rig::waitForCard(contact.reader, false, 20s));
+    }
+    ASSERT_TRUE(bus.caughtUp());
+    EXPECT_EQ(countInMonitorLog(started), 0) << monitorLog();
+    EXPECT_EQ(hostsSeen, 0);
+    EXPECT_EQ(bus.ownerChanges(channelName), 0) << "no host took its channel's name";
+    EXPECT_FALSE(logHas("Show message: Trwa oczekiwanie")) << monitorLog();
+    EXPECT_TRUE(logHas(notice)) << "still named";
+
+    // The name free again: the next card has its host, and the notice goes.
+    holder.child->stop();
+    ASSERT_TRUE(contact.card.insert());
+    EXPECT_TRUE(spin([] { return busNameOwned(kChannelCtk); }, 30s)) << monitorLog();
+    EXPECT_EQ(countInMonitorLog(started), 1) << monitorLog();
+    EXPECT_TRUE(logHas("Tray notice removed: TokenHost")) << monitorLog();
+    ASSERT_TRUE(contact.card.remove());
+    EXPECT_EQ(road.monitor->stop(), 0);
+}
+
+// ---------------------------------------------------------------- no lock
+
+// Programs of the stage started as a service starts them, from a working folder they may
+// write to (`work`, which nothing may be made in) and with nothing in the environment but
+// what is named: the display (and its cookie), the rig's pcscd, the sanitizer's option that
+// strace needs, and what the caller adds. Either under another uid (`uid`, with no password
+// entry: no home), in a mount namespace of their own where the rig's pcscd socket is bound
+// into a folder they can reach (the rig's own folder is root's alone), or as the test's own
+// user. Each start runs under strace: every program started, and every folder or file made
+// or tried, is written down, one file a process (traces.<pid>).
+struct TracedPrograms {
+    std::optional<uid_t> uid;
+    std::string dir = testkit::freshDir("kelvanor-nolock");
+    std::string stage = dir + "/bin", sockets = dir + "/pcscd", work = dir + "/work", cookie;
+    std::vector<std::unique_ptr<Child>> runs;
+
+    explicit TracedPrograms(std::optional<uid_t> id = std::nullopt) : uid(id)
+    {
+        const std::string files = quote(KELVANOR_MONITOR_EXE) + " " + quote(KELVANOR_CAN_EXE) + " " +
+                                  quote(KELVANOR_MANAGER_EXE) + " " + quote(KELVANOR_CTKAPP_EXE);
+        const std::string owner = uid ? " && chown " + std::to_string(*uid) + ":" + std::to_string(*uid) + " " : "";
+        EXPECT_EQ(testkit::run("chmod 755 " + quote(dir) + " && mkdir -m 755 " + quote(stage) + " " + quote(sockets) +
+                               " && mkdir -m 700 " + quote(work) + (uid ? owner + quote(work) : std::string()) +
+                               " && cp " + files + " " + quote(stage)),
+                  0);
+        if (const char* x = std::getenv("XAUTHORITY"); x && *x) {
+            cookie = dir + "/Xauthority";
+            EXPECT_EQ(
+                testkit::run("cp " + quote(x) + " " + quote(cookie) + (uid ? owner + quote(cookie) : std::string())),
+                0);
+        }
+    }
+    ~TracedPrograms() { end(); }
+
+    // Starts program (of the stage) traced, with the environment entries `env` besides.
+    Child& start(const std::string& program, const std::vector<std::string>& env = {})
+    {
+        const std::string calls =
+            "execve,mkdir,mkdirat,creat,open,openat,rename,renameat,renameat2,link,linkat,"
+            "symlink,symlinkat";
+        std::vector<std::string> argv{"/usr/bin/strace", "-ff", "-qq", "--seccomp-bpf", "-o", dir + "/traces"};
+        argv.insert(argv.end(), {"-e", "trace=" + calls, "--"});
+        const char* rig = std::getenv("PCSCLITE_CSOCK_NAME");
+        const char* display = std::getenv("DISPLAY");
+        std::string socket = rig ? rig : "";
+        if (uid) {
+            const std::string id = std::to_string(*uid);
+            const std::string rigRun = socket.substr(0, socket.rfind('/'));
+            socket = sockets + socket.substr(socket.rfind('/'));
+            argv.insert(argv.end(),
+                        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                         "mount --bind \"$1\" \"$2\" && cd \"$3\" && shift 3 && exec \"$@\"", "sh", rigRun, sockets,
+                         work, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+        } else {
+            argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", work});
+        }
+        argv.insert(argv.end(), {"/usr/bin/env", "-i", std::string("DISPLAY=") + (display ? display : ""),
+                                 "PCSCLITE_CSOCK_NAME=" + socket,
+                                 // LeakSanitizer cannot run under strace.
+                                 "ASAN_OPTIONS=detect_leaks=0"});
+        if (!cookie.empty()) argv.push_back("XAUTHORITY=" + cookie);
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(stage + "/" + program);
+        runs.push_back(std::make_unique<Child>(argv, std::vector<std::string>{},
+                                               dir + "/run" + std::to_string(runs.size()) + ".txt"));
+        return *runs.back();
+    }
+    std::string output(size_t run) const { return NameHolder::fileText(dir + "/run" + std::to_string(run) + ".txt"); }
+
+    // Every process traced: its id and the lines strace wrote of it.
+    std::vector<std::pair<pid_t, std::string>> traces() const
+    {
+        std::vector<std::pair<pid_t, std::string>> out;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return out;
+        const std::string prefix = "traces.";
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0)
+                out.emplace_back(pid_t(std::stol(name.substr(prefix.size()))), NameHolder::fileText(dir + "/" + name));
+        }
+        closedir(d);
+        return out;
+    }
+    // How many times the program was started (a successful execve of it).
+    int starts(const std::string& program) const
+    {
+        int n = 0;
+        const std::string call = "execve(\"" + stage + "/" + program + "\"";
+        for (const auto& t : traces()) {
+            std::istringstream lines(t.second);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind(call, 0) == 0 && line.size() > 4 && line.compare(line.size() - 4, 4, " = 0") == 0) ++n;
+        }
+        return n;
+    }
+    // The processes that run the program now: started as it (a copy it forked of itself
+    // on its way to start another program is none), not yet ended.
+    std::vector<pid_t> running(const std::string& program) const
+    {
+        std::vector<pid_t> out;
+        const std::string exe = stage + "/" + program;
+        for (const auto& t : traces()) {
+            char target[4096];
+            const ssize_t n = readlink(("/proc/" + std::to_string(t.first) + "/exe").c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, size_t(n)) == exe &&
+                t.second.find("execve(\"" + exe + "\"") != std::string::npos)
+                out.push_back(t.first);
+        }
+        return out;
+    }
+    // What the processes made or tried to make at the top of the disk (a path under a home
+    // that is "": "//.cache/..."; anything new there) or at a relative path (in their
+    // working folder): each such call as strace wrote it, and what their working folder
+    // holds.
+    std::string madeAtTheTop(const std::vector<std::string>& topBefore) const
+    {
+        std::string out;
+        for (const auto& t : traces()) {
+            std::istringstream lines(t.second);
+            for (std::string line; std::getline(lines, line);) {
+                const std::string call = line.substr(0, line.find('('));
+                const bool first = call == "mkdir" || call == "mkdirat" || call == "creat" ||
+                                   ((call == "open" || call == "openat") && line.find("O_CREAT") != std::string::npos);
+                const bool last =
+                    call.rfind("rename", 0) == 0 || call.rfind("link", 0) == 0 || call.rfind("symlink", 0) == 0;
+                const std::vector<std::string> paths = quotedIn(line);
+                if ((!first && !last) || paths.empty()) continue;
+                std::string path = first ? paths.front() : paths.back();
+                // A path relative to a folder of its own (not the working folder) is that folder's.
+                const bool inFolder = call.size() > 2 && call.compare(call.size() - 2, 2, "at") == 0 &&
+                                      line.find("AT_FDCWD") == std::string::npos;
+                if (inFolder && !path.empty() && path[0] != '/') continue;
+                bool top = path.empty() || path[0] != '/';
+                if (!top) {
+                    while (path.find("//") != std::string::npos) path.replace(path.find("//"), 2, "/");
+                    const size_t slash = path.find('/', 1);
+                    const std::string entry = path.substr(1, slash == std::string::npos ? slash : slash - 1);
+                    top = slash == std::string::npos ||
+                          std::find(topBefore.begin(), topBefore.end(), entry) == topBefore.end();
+                }
+                if (top) out += std::to_string(t.first) + ": " + line + "\n";
+            }
+        }
+        DIR* d = opendir(work.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out += work + "/" + e->d_name + "\n";
+        if (d) closedir(d);
+        return out;
+    }
+    // The strings strace quoted in a line, unescaped as far as a path needs.
+    static std::vector<std::string> quotedIn(const std::string& line)
+    {
+        std::vector<std::string> out;
+        for (size_t i = line.find('"'); i != std::string::npos && i < line.size(); i = line.find('"', i + 1)) {
+            std::string text;
+            size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < line.size()) ++j;
+                text += line[j];
+            }
+            out.push_back(text);
+            i = j;
+        }
+        return out;
+    }
+    // Ends every process that one of its strace runs still traces (the programs and
+    // whatever they started), by its id, until none is left; then strace ends. Qt's runtime
+    // folder for a user with no name ("/tmp/runtime-"), which the other uid's programs made,
+    // goes with them.
+    void end()
+    {
+        std::vector<pid_t> tracers;
+        for (const auto& r : runs) tracers.push_back(r->pid());
+        for (int round = 0; round < 50; ++round) {
+            int left = 0;
+            for (const auto& t : traces()) {
+                std::ifstream status("/proc/" + std::to_string(t.first) + "/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("TracerPid:", 0) == 0 &&
+                        std::find(tracers.begin(), tracers.end(), pid_t(std::stol(line.substr(10)))) != tracers.end() &&
+                        kill(t.first, SIGKILL) == 0)
+                        ++left;
+            }
+            if (left == 0) break;
+            usleep(100000);
+        }
+        for (auto& r : runs) r->wait(std::chrono::seconds(30));
+        runs.clear();
+        struct stat st;
+        if (uid && lstat("/tmp/runtime-", &st) == 0 && st.st_uid == *uid) testkit::run("rm -rf /tmp/runtime-");
+    }
+};
+
+// The top of the disk's entries, as names.
+std::vector<std::string> topOfTheDisk()
+{
+    std::vector<std::string> out;
+    DIR* d = opendir("/");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A uid with no entry in the password database, at or above `from`.
+uid_t freeUid(uid_t from)
+{
+    uid_t uid = from;
+    while (getpwuid(uid) != nullptr) ++uid;
+    return uid;
+}
+
+// Desktop programs that cannot hold their single-instance lock, a card that needs its CAN
+// in a reader, whichever program comes first. With no home (a uid with no password entry,
+// no HOME, no XDG folders, as in a container: no session bus either, which the bus daemon
+// serves only to a user it knows), the programs run unguarded and start none of the
+// desktop programs, each of which would start them again. With a home whose lock folder
+// cannot be made (a file stands in its place), the guard is the program's bus name on
+// the session bus: the monitor starts the CAN application, which finds it running. For 15 s
+// the monitor is started once at most and the CAN application as the guard allows, and
+// nothing is made or tried at the top of the disk. On the bus: a second monitor ends at
+// once, as the lock would end it; once the first has ended, the next one takes the guard
+// and runs (and the CAN application after it, one at a time); and a program of another
+// uid pointed at this bus cannot join it, runs unguarded beside them and starts nothing.
+TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
+{
+    const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));
+    vcard::VpcdCardProcess card{{"KELVANOR_TOVU_CL", vcard::kFirstVpcdPort, {"zarn"}, {}, {}}};
+    card.start();
+    ASSERT_TRUE(card.waitForPowerUp(20s));
+    ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
+    const std::vector<std::string> top = topOfTheDisk();
+    const bool root = geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        const char* first;
+        bool noHome;         // another uid, with no home and no bus; else a home with no lock folder, on the bus
+        int monitors, cans;  // started
+    };
+    const Case cases[] = {
+        {"no home, the monitor first", "kelvanor-monitor", true, 1, 0},
+        {"no home, the manager first", "kelvanor-manager", true, 0, 0},
+        {"no lock folder, the monitor first", "kelvanor-monitor", false, 1, 1},
+        {"no lock folder, the manager first", "kelvanor-manager", false, 1, 1},
+    };
+    uid_t uid = 54321;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noHome && !root) {
+            std::printf("[ SKIPPED  ] %s: needs root, to run the programs as a uid with no password entry\n", c.name);
+            continue;
+        }
+        if (c.noHome) uid = freeUid(uid + 1);
+        TracedPrograms programs(c.noHome ? std::optional<uid_t>(uid) : std::nullopt);
+        std::vector<std::string> env;
+        if (!c.noHome) {
+            const std::string home = programs.dir + "/home";
+            ASSERT_EQ(testkit::run("mkdir -p " + quote(home + "/.local/share/kelvanor") + " && touch " +
+                                   quote(home + "/.local/share/kelvanor/run")),
+                      0);
+            env = {"HOME=" + home, std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                   std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES};
+        }
+        size_t monitors = 0, cans = 0;
+        const auto watch = [&](std::chrono::milliseconds limit) {
+            spin(
+                [&] {
+                    monitors = std::max(monitors, programs.running("kelvanor-monitor").size());
+                    cans = std::max(cans, programs.running("kelvanor-can").size());
+                    return false;
+                },
+                limit);
+        };
+        programs.start(c.first, env);
+        watch(15s);
+        EXPECT_EQ(programs.starts("kelvanor-monitor"), c.monitors);
+        EXPECT_EQ(programs.starts("kelvanor-can"), c.cans);
+        EXPECT_EQ(monitors, size_t(c.monitors));
+        EXPECT_EQ(cans, size_t(c.cans));
+        ASSERT_EQ(programs.running(c.first).size(), 1u) << "the first runs on\n" << programs.output(0);
+        if (c.cans > 0) {
+            const auto can = programs.running("kelvanor-can");
+            ASSERT_EQ(can.size(), 1u);
+            EXPECT_TRUE(spin([&] { return hasVisibleWindow(std::to_string(can.front())); }, 30s))
+                << "the CAN window for the card";
+        }
+
+        if (!c.noHome) {
+            // A second monitor: refused at once.
+            EXPECT_EQ(programs.start("kelvanor-monitor", env).wait(60s), 1) << programs.output(1);
+            if (root) {
+                // Another uid's monitor with no home, pointed at this bus: it cannot join it,
+                // runs unguarded beside this one and starts nothing.
+                TracedPrograms other(freeUid(uid + 1000));
+                other.start("kelvanor-monitor", {env[1]});
+                EXPECT_TRUE(spin([&] { return other.running("kelvanor-monitor").size() == 1; }, 30s));
+                QTest::qWait(3000);
+                EXPECT_EQ(other.running("kelvanor-monitor").size(), 1u) << other.output(0);
+                EXPECT_EQ(other.starts("kelvanor-can"), 0);
+                EXPECT_EQ(other.madeAtTheTop(top), "");
+            }
+            EXPECT_EQ(programs.running("kelvanor-monitor").size(), 1u);
+            // The monitor ends (and closes the CAN application): the next one takes the guard
+            // and runs, with a CAN application of its own for the card.
+            kill(programs.running("kelvanor-monitor").front(), SIGTERM);
+            ASSERT_TRUE(spin([&] { return programs.running("kelvanor-monitor").empty(); }, 30s));
+            ASSERT_TRUE(spin([&] { return programs.running("kelvanor-can").empty(); }, 30s));
+            programs.start("kelvanor-monitor", env);
+            watch(15s);
+            EXPECT_EQ(programs.running("kelvanor-monitor").size(), 1u) << programs.output(2);
+            EXPECT_EQ(programs.running("kelvanor-can").size(), 1u);
+            EXPECT_EQ(programs.starts("kelvanor-monitor"), 3);
+            EXPECT_EQ(programs.starts("kelvanor-can"), 2);
+            EXPECT_EQ(monitors, 1u) << "one at a time";
+            EXPECT_EQ(cans, 1u) << "one at a time";
+        }
+        EXPECT_EQ(programs.madeAtTheTop(top), "");
+        programs.end();
+        EXPECT_EQ(topOfTheDisk(), top);
+    }
+    card.stop();
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ int main(int argc, char** argv)
                 made("monitor-balloon-read-names.png", CardEvents::resultBalloon("SUCCESS_1", odd)),
                 {"monitor-balloon-ctk-held.png", CardEvents::takenNotice("Ctk").first,
                  CardEvents::takenNotice("Ctk").second},
+                made("monitor-balloon-tokenhost-held.png", CardEvents::takenNotice(CardEvents::kTokenHost)),
                 {"monitor-balloon-can-held.png", CardEvents::takenNotice("Can").first,
                  CardEvents::takenNotice("Can").second},
             };

@@ -213,34 +213,37 @@ TEST(TrayWindow, ShowsItsMenuQuitsFromItAndTellsTheApplicationsAtTheEnd)
     ASSERT_TRUE(QTest::qWaitFor([&] { return can.count(kClose) == 1 && manager.count(kClose) == 1; }, 5000));
 }
 
-// Programs outside the suite hold the token host's and the CAN application's names before
-// the monitor starts: the tray names both from the start, before any card, where it stays
-// (the icon's tool tip and the top of its menu, disabled), until the names are free again.
+// Programs outside the suite hold the token host's names (its channel's and the one it
+// serves under) and the CAN application's before the monitor starts: the tray names each
+// from the start, before any card, where it stays (the icon's tool tip and the top of its
+// menu, disabled), until the names are free again.
 TEST(TrayWindow, NamesHeldOutsideTheSuiteStayInTheToolTipAndTheMenuFromTheStart)
 {
     QProcess holder;
-    holder.start(KELVANOR_NAME_HOLDER, {kChannelCtk, kChannelCan});
+    holder.start(KELVANOR_NAME_HOLDER, {kChannelCtk, kChannelCan, "org.kelvanor.TokenHost"});
     ASSERT_TRUE(holder.waitForReadyRead(10000));
     auto w = std::make_unique<Window>();
     const QString title = App::instance()->title();
-    const QStringList notices{CardEvents::takenNotice("Can").second, CardEvents::takenNotice("Ctk").second};
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing() && w->icon().notices().size() == 2; }, 10000))
+    const QStringList notices{CardEvents::takenNotice("Can").second, CardEvents::takenNotice("Ctk").second,
+                              CardEvents::takenNotice(CardEvents::kTokenHost).second};
+    EXPECT_TRUE(notices[2].contains("(org.kelvanor.TokenHost)")) << notices[2].toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isServing() && w->icon().notices().size() == 3; }, 10000))
         << w->icon().notices().join('\n').toStdString();
     EXPECT_TRUE(w->events().inserted().isEmpty()) << "no card came";
     EXPECT_EQ(w->tray()->toolTip(), (QStringList(title) + notices).join('\n'));
     const QList<QAction*> entries = w->menu()->actions();
-    ASSERT_GE(entries.size(), 3);
-    for (int i = 0; i < 2; ++i) {
+    ASSERT_GE(entries.size(), 4);
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(entries[i]->text(), notices[i]);
         EXPECT_FALSE(entries[i]->isEnabled());
     }
-    EXPECT_TRUE(entries[2]->isSeparator());
+    EXPECT_TRUE(entries[3]->isSeparator());
 
     // The holder gone: the next look (a card's insertion asks again) clears them.
     holder.terminate();
     holder.waitForFinished();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !w->events().tellIfTaken("Ctk", false) && !w->events().tellIfTaken("Can", false); }, 10000));
+        [&] { return w->events().tellIfHostTaken(false).isEmpty() && !w->events().tellIfTaken("Can", false); }, 10000));
     EXPECT_EQ(w->tray()->toolTip(), title);
     EXPECT_EQ(w->menu()->actions().first()->text(), "Manager");
 }
