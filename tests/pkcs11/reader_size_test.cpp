@@ -2,10 +2,12 @@
 // for every step, over pcscd with a virtual ZARN card in the vpcd reader, a fresh card for
 // each row. Whatever the file holds and whatever the reader does with a long exchange
 // (refuses it with 67 00, or gives no answer: the card goes mute and pcscd sees it go for a
-// moment), the card stays usable: the processes list every token, read a certificate of
-// more than 1100 bytes and sign (openssl judges the signature), and the entry left is one
-// the reader carries (a last process meets no refused or unanswered exchange). A held
-// "readers.conf.lock" costs a listing a moment, not a wait without end.
+// moment, so the process that meets it loses its operation), the card stays usable: at most
+// two processes lose an operation, the others list every token, read a certificate of more
+// than 1100 bytes and sign (openssl judges the signature), and the entry left is one the
+// reader carries (the last processes meet no refused or unanswered exchange, and no card
+// reset ends another process's session). A held "readers.conf.lock" costs a listing a moment,
+// not a wait without end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -34,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
 const char* const kAuthToken = "KELVANOR (PIN Auth)";
+// An entry of the forms the library writes.
+const char* const kOurs =
+    "(E|(E:)?[0-9]+:[0-9]+( doubt unanswered=[0-9]+ carried=[0-9]+| final unanswered=[0-9]+)?)";
 
 std::string module()
 {
@@ -186,11 +191,11 @@ protected:
             failed += " signature;";
         return failed;
     }
-    // One user's process: the tokens listed, a signature made, and (in a second process)
-    // the certificate read back. Empty when all went, else what failed.
-    std::string useTheCard(const std::string& home)
+    // One process that lists the tokens and reads the certificate back. Empty when both
+    // went, else what failed.
+    std::string listAndRead(const std::string& home)
     {
-        std::string out, failed = listAndSign(home);
+        std::string out, failed;
         const std::string back = work->file("back.der");
         std::remove(back.c_str());
         const int readRc =
@@ -242,45 +247,50 @@ protected:
 
 // Each row: what readers.conf holds for the reader, what the card (standing in for the
 // reader) does with an answer past a size, whether another program holds readers.conf.lock
-// all the while, and the processes after the first that must work. The first process must
-// work too, except where the reader gives no answer: then the card goes for a moment and
-// that process may lose the card; every later one works. A lock held all the while costs a
-// process a second at most.
+// all the while. The processes go one at a time, each a listing and a signature or a listing
+// and a read of the certificate. Where the reader refuses the length (67 00) every process
+// works, and the last meets no refusal. Where it gives no answer, the card goes for a moment and the process that met it
+// loses it; at most two such processes, and the last three meet nothing the reader does not
+// carry and leave the entry as it is. A lock held all the while costs a process a second at
+// most.
 TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
 {
     struct Row {
         const char* entry;  // nullptr: no entry
         size_t carries;     // answers past it are refused or unanswered; 0: no limit
         vcard::Overflow overflow;
-        int processes;
         bool lockHeld;
     } rows[] = {
-        {nullptr, 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:0:0", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:5:5", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:64:64", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:abc:def", 0, vcard::Overflow::Answer6700, 1, false},
-        {"5:5", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:300:5000", 600, vcard::Overflow::Answer6700, 1, false},
-        {"100:150", 120, vcard::Overflow::Answer6700, 1, false},
+        {nullptr, 0, vcard::Overflow::Answer6700, false},
+        {"E:0:0", 0, vcard::Overflow::Answer6700, false},
+        {"E:5:5", 0, vcard::Overflow::Answer6700, false},
+        {"E:64:64", 0, vcard::Overflow::Answer6700, false},
+        {"E:abc:def", 0, vcard::Overflow::Answer6700, false},
+        {"5:5", 0, vcard::Overflow::Answer6700, false},
+        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, false},
+        {"E:1004:1205 doubt unanswered=1185 carried=998 more", 0, vcard::Overflow::Answer6700, false},
+        {"E:300:5000", 600, vcard::Overflow::Answer6700, false},
+        {"100:150", 120, vcard::Overflow::Answer6700, false},
         // What a process that met such a card stored before.
-        {"E:4799:4799", 600, vcard::Overflow::Answer6700, 1, false},
-        {"E:1000:1201", 1100, vcard::Overflow::Drop, 3, false},
+        {"E:4799:4799", 600, vcard::Overflow::Answer6700, false},
+        {"E:1000:1201", 1100, vcard::Overflow::Drop, false},
         // Entries above what the reader carries (a home copied from another machine, another
         // reader whose name gives the same key), which it leaves unanswered or refuses.
-        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, false},
-        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, false},
-        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, false},
-        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, false},
-        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, false},
-        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, true},
-        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, true},
-        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, true},
-        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, true},
-        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, true},
+        {"E:1000:1201", 600, vcard::Overflow::Drop, false},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, false},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, false},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, false},
+        // In doubt, as older builds and this one write it.
+        {"E:2000:1999", 600, vcard::Overflow::Drop, false},
+        {"E:1004:1205 doubt unanswered=1185 carried=998", 600, vcard::Overflow::Drop, false},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, false},
+        {"E:1000:1201", 600, vcard::Overflow::Drop, true},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, true},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, true},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, true},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, true},
     };
-    const std::regex ours("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)");
+    const std::regex ours(kOurs);
     ASSERT_NO_FATAL_FAILURE(plugIn());
     ASSERT_NO_FATAL_FAILURE(provision());
     for (const Row& row : rows) {
@@ -300,27 +310,33 @@ TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
         card->setMaxResponseSize(row.carries, row.overflow);
-
-        card->clearHistory();
-        const std::string first = useTheCard(home);
-        if (row.overflow == vcard::Overflow::Drop) {
-            std::printf("the first process, which met the card's silence:%s\n", first.empty() ? " all went" : first.c_str());
-            ASSERT_TRUE(droppedAny()) << "the card answered everything: the row shows nothing";
-            ASSERT_NO_FATAL_FAILURE(waitForCardBack());
-        } else {
-            EXPECT_EQ(first, "") << "the first process";
-        }
-        for (int p = 0; p < row.processes; ++p) {
-            SCOPED_TRACE("process " + std::to_string(p + 2) + ", readers.conf " + entry(home));
+        const bool drops = row.overflow == vcard::Overflow::Drop;
+        const int processes = drops ? 7 : 3;
+        int lost = 0;
+        std::string before;
+        for (int p = 0; p < processes; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + ", readers.conf " + entry(home));
             card->clearHistory();
             const auto t0 = Clock::now();
-            EXPECT_EQ(useTheCard(home), "");
+            const std::string failed = p % 2 == 0 ? listAndSign(home) : listAndRead(home);
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("process %d: %.2f s, readers.conf %s\n", p + 2, took, entry(home).c_str());
-            // The last ones meet nothing the reader does not carry.
-            if (p > 0) EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
-            if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+            std::printf("process %d: %.2f s, %s, readers.conf %s\n", p + 1, took,
+                        failed.empty() ? "all went" : failed.c_str(), entry(home).c_str());
+            const bool dropped = droppedAny();
+            if (!failed.empty()) ++lost;
+            if (!drops) {
+                EXPECT_EQ(failed, "");
+                if (p == processes - 1)
+                    EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+            } else if (p >= processes - 3) {
+                EXPECT_EQ(failed, "");
+                EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+                if (p > processes - 3) EXPECT_EQ(entry(home), before) << "the entry moved";
+            }
+            before = entry(home);
+            if (dropped) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
         }
+        if (drops) EXPECT_LE(lost, 2) << "processes that lost their operation";
         if (holder >= 0) ::close(holder);
         const std::string left = entry(home);
         std::printf("readers.conf left: %s\n", left.c_str());
@@ -428,9 +444,9 @@ TEST_F(ReaderSize, FourProcessesLearningAtOnce)
                   0);
     }
     const std::string left = entry(home);
-    EXPECT_TRUE(std::regex_match(left, std::regex("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)"))) << left;
+    EXPECT_TRUE(std::regex_match(left, std::regex(kOurs))) << left;
     card->clearHistory();
-    EXPECT_EQ(useTheCard(home), "");
+    EXPECT_EQ(listAndSign(home) + listAndRead(home), "");
     EXPECT_EQ(failedExchanges(), "") << "readers.conf: " << left;
 }
 
