@@ -119,11 +119,18 @@ protected:
     // the preloaded one), stopped if it has not ended within a minute.
     std::string toolCommand(const std::string& home, const std::string& args) const
     {
+        return clientEnvironment(home) + "timeout 60 pkcs11-tool --module '" + module() + "' " + args;
+    }
+    // The environment of a client of the module in `home`: a program of the build as it is, a
+    // program of the machine with the sanitizer's runtime preloaded where the module has it.
+    static std::string clientEnvironment(const std::string& home, bool ofTheBuild = false)
+    {
         std::string e = "HOME='" + home + "' XDG_DATA_HOME='" + home + "/.local/share' ";
+        if (ofTheBuild) return e;
         if (const char* preload = std::getenv("KELVANOR_PRELOAD"); preload && *preload)
             e += std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0:suppressions=" +
                  CLIENTS_ASAN_SUPPRESSIONS + " ";
-        return e + "timeout 60 pkcs11-tool --module '" + module() + "' " + args;
+        return e;
     }
     int tool(const std::string& home, const std::string& args, std::string& out)
     {
@@ -190,6 +197,13 @@ protected:
                                      work->file("data.txt")) != 0)
             failed += " signature;";
         return failed;
+    }
+    // One process that lists the tokens (and reads what a listing reads). Empty when it did.
+    std::string listOnly(const std::string& home)
+    {
+        std::string out;
+        const int rc = tool(home, "-L", out);
+        return rc == 0 && count(out, "token label        : KELVANOR (") == 3 ? "" : " tokens listed;";
     }
     // One process that lists the tokens and reads the certificate back. Empty when both
     // went, else what failed.
@@ -413,6 +427,60 @@ TEST_F(ReaderSize, APassingFaultCostsOneProcessAtMost)
             EXPECT_LE(static_cast<double>(last), 1.15 * static_cast<double>(clean))
                 << "commands of the third process after the fault, beside " << clean << " learnt";
         }
+    }
+}
+
+// A reader that carries answers of 1100 bytes and gives no answer past them, with a size above
+// that stored, and processes that list the tokens one after another: at most two of them lose
+// their operation; after them a signer logged in all the while beside six more processes that
+// list (and sign) loses nothing (no process resets the card under it), and the entry stays as
+// it is, at a size above 600 bytes.
+TEST_F(ReaderSize, AReadersLimitCostsTwoProcessesAndNoSessionAfterThem)
+{
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(provision());
+    for (const char* stored : {"E:1607:1808", "E:1000:1201"}) {
+        SCOPED_TRACE(stored);
+        std::printf("==== %s, answers up to 1100 (then none)\n", stored);
+        const std::string home = makeHome("user", true);
+        ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + stored + "\n"));
+        card->setMaxResponseSize(1100, vcard::Overflow::Drop);
+        int lost = 0;
+        for (int p = 0; p < 4; ++p) {
+            card->clearHistory();
+            const std::string failed = listOnly(home);
+            std::printf("process %d: %s, readers.conf %s\n", p + 1, failed.empty() ? "all went" : failed.c_str(),
+                        entry(home).c_str());
+            if (!failed.empty()) ++lost;
+            if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+        }
+        EXPECT_LE(lost, 2) << "processes that lost their operation";
+        const std::string settled = entry(home);
+
+        // The signer: logged in once, a signature every 100 ms for six seconds.
+        card->clearHistory();
+        const std::string out = work->file("signer.out"), rc = work->file("signer.rc");
+        std::remove(rc.c_str());
+        ASSERT_EQ(testkit::run("(" + clientEnvironment(home, true) + "timeout 60 " + KELVANOR_P11SIGN + " --module '" +
+                               module() + "' --token '" + token + "' --pin " + config.pinAuth +
+                               " --id 01 --key ec --count 60 --every 100 > '" + out + "' 2>&1; echo $? > '" + rc +
+                               "') > /dev/null 2>&1 &"),
+                  0);
+        for (int p = 0; p < 6; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + " beside the signer");
+            EXPECT_EQ(p % 2 == 0 ? listOnly(home) : listAndSign(home), "");
+        }
+        const auto until = Clock::now() + 60s;
+        while (testkit::readFile(rc).empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+        const vcard::Bytes signerRc = testkit::readFile(rc), signerOut = testkit::readFile(out);
+        std::printf("the signer: %s%s", std::string(signerOut.begin(), signerOut.end()).c_str(),
+                    std::string(signerRc.begin(), signerRc.end()).c_str());
+        EXPECT_EQ(std::string(signerRc.begin(), signerRc.end()), "0\n") << "the logged-in signer lost its session";
+        EXPECT_FALSE(droppedAny()) << "a process met the reader's limit beside the signer";
+        EXPECT_EQ(entry(home), settled) << "the entry moved";
+        const size_t from = settled.rfind("E:", 0) == 0 ? 2 : 0;
+        EXPECT_GT(std::strtol(settled.c_str() + from, nullptr, 10), 600) << settled;
+        card->setMaxResponseSize(0, vcard::Overflow::Answer6700);
     }
 }
 
