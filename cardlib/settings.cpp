@@ -387,15 +387,30 @@ MW_Bytes MW_Settings::readerKey(const char* readerName)
 
 int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended, Write how)
 {
+    ReaderApduEntry entry;
+    entry.max = max;
+    entry.next = next;
+    return setReaderApduEntry(readerName, entry, extended, how);
+}
+
+int MW_Settings::setReaderApduEntry(const char* readerName, const ReaderApduEntry& entry, bool extended, Write how)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes key = readerKey(readerName);
-    char value[64];
+    const int max = entry.max, next = entry.next;
+    char value[96];
     if (max == 2147483647 || (max < 255 && extended)) {
         std::snprintf(value, sizeof value, "E");
         MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Reader: %s is extended",
                          readerName ? readerName : "");
     } else {
-        std::snprintf(value, sizeof value, (max > 255 || extended) ? "E:%i:%i" : "%i:%i", max, next);
+        int n = std::snprintf(value, sizeof value, (max > 255 || extended) ? "E:%i:%i" : "%i:%i", max, next);
+        if (entry.misses > 0 && entry.unanswered > 0) {
+            n += std::snprintf(value + n, sizeof value - static_cast<size_t>(n), " %s unanswered=%lu",
+                               entry.misses > 1 ? "final" : "doubt", entry.unanswered);
+            if (entry.misses == 1)
+                std::snprintf(value + n, sizeof value - static_cast<size_t>(n), " carried=%lu", entry.carried);
+        }
         MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO,
                          "Reader: %s  is extended with len APDU %i, next test value APDU %i",
                          readerName ? readerName : "", max, next);
@@ -407,8 +422,48 @@ int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next,
 
 int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& next)
 {
+    ReaderApduEntry entry;
+    getReaderApduEntry(readerName, entry);
+    max = entry.max;
+    next = entry.next;
+    return 0;
+}
+
+namespace {
+
+// The words after the pair: "doubt unanswered=N carried=N" or "final unanswered=N", nothing
+// else. Numbers above what one exchange can take are not ours.
+void readUnansweredWords(const std::string& words, MW_Settings::ReaderApduEntry& entry)
+{
+    if (words.find_first_not_of(" \t") == std::string::npos) return;
+    constexpr unsigned long kLargest = 70000;
+    unsigned long unanswered = 0, carried = 0;
+    int used = 0;
+    if (std::sscanf(words.c_str(), " doubt unanswered=%lu carried=%lu%n", &unanswered, &carried, &used) == 2 &&
+        static_cast<size_t>(used) == words.size() && unanswered > 0 && unanswered <= kLargest && carried <= kLargest) {
+        entry.misses = 1;
+        entry.unanswered = unanswered;
+        entry.carried = carried;
+        return;
+    }
+    used = 0;
+    if (std::sscanf(words.c_str(), " final unanswered=%lu%n", &unanswered, &used) == 1 &&
+        static_cast<size_t>(used) == words.size() && unanswered > 0 && unanswered <= kLargest) {
+        entry.misses = 2;
+        entry.unanswered = unanswered;
+        return;
+    }
+    entry.foreign = true;
+}
+
+}  // namespace
+
+int MW_Settings::getReaderApduEntry(const char* readerName, ReaderApduEntry& entry)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
-    max = next = -1;
+    entry = ReaderApduEntry();
+    int& max = entry.max;
+    int& next = entry.next;
     MW_Bytes key = readerKey(readerName);
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Read max APDU size for reader: %s",
                      key.c_str());
@@ -417,7 +472,14 @@ int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& nex
         MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
         return 0;
     }
-    const std::string v(raw.begin(), raw.end());
+    std::string v(raw.begin(), raw.end());
+    // Words come after the pair (blanks before it are the number's, as strtoll reads it).
+    const size_t pair = v.find_first_not_of(" \t");
+    const size_t space = pair == std::string::npos ? std::string::npos : v.find(' ', pair);
+    if (space != std::string::npos) {
+        readUnansweredWords(v.substr(space), entry);
+        v.resize(space);
+    }
     const size_t e = v.find('E');
     if (e == std::string::npos) {
         const size_t colon = v.find(':');

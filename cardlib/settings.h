@@ -14,6 +14,16 @@
 // A lesson (a size a failure lowered, which the processes after must find) waits up to
 // a second and is then written without the lock, the file still replaced whole.
 // Reads never wait for the lock.
+//
+// A reader model's entry: "max:next" (sizes up to 255), "E:max:next" (extended lengths) or
+// the bare "E" (extended lengths, no size known), where max is a size the reader carries
+// and next the size to try after it (equal: the size is fixed). After an exchange went
+// unanswered the entry also tells so, in words older builds leave unread: "E:1004:1205
+// doubt unanswered=1185 carried=998" (one exchange of 1185 bytes went unanswered: a limit,
+// or a fault that passed; the size is learnt below it, and 998 is the largest size a process
+// was seen to carry whole) or "E:998:998 final unanswered=1185" (it happened again: the
+// size stays at one carried below it). An entry of older builds written as "max:max-1" is
+// one in doubt at max whose unanswered size it does not tell.
 
 #include <chrono>
 #include <map>
@@ -52,6 +62,24 @@ public:
     // atoi reads them (beyond the int range, held at its ends); whether the pair is
     // one to use is the controller's to judge.
     static int getReaderMaxAPDUSize(const char* readerName, int& max, int& next);
+    // The whole entry of a reader model. `unanswered` is the size (bytes of one exchange)
+    // that went unanswered, 0 when the entry does not tell; misses is 0 for an entry
+    // without words, 1 for "doubt" and 2 for "final"; `carried` is told in doubt only.
+    struct ReaderApduEntry {
+        int max = -1, next = -1;
+        int misses = 0;
+        unsigned long unanswered = 0;
+        unsigned long carried = 0;
+        // The entry had words this library does not write (another program's, edited by
+        // hand): not one to use.
+        bool foreign = false;
+    };
+    // Saves the entry (extended as for setReaderMaxAPDUSize); the result of set.
+    static int setReaderApduEntry(const char* readerName, const ReaderApduEntry& entry, bool extended,
+                                  Write how = Write::Hint);
+    // Loads it: max and next as getReaderMaxAPDUSize gives them, misses and unanswered
+    // from its words. Always 0.
+    static int getReaderApduEntry(const char* readerName, ReaderApduEntry& entry);
     // The reader name up to its last space (a serial number or slot index).
     static MW_Bytes readerKey(const char* readerName);
 

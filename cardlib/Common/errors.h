@@ -105,7 +105,7 @@ constexpr int MW_READER_ERROR_CARD_RESET = -25;
 constexpr int MW_READER_ERROR_NO_SERVICE = -26;  // the PC/SC service cannot be reached
 constexpr int MW_READER_ERROR_PACE_DENIED = -27;
 constexpr int MW_READER_ERROR_CARD_HELD = -28;  // another program holds a transaction on the card
-constexpr int MW_READER_ERROR_NO_ANSWER = -29;  // the card gave no answer to a command and could not be taken back
+constexpr int MW_READER_ERROR_NO_ANSWER = -29;  // the card gave no answer to a command and could not be connected again
 
 // ---- Card command sets (MW_Card::checkSW and the builders) ----
 constexpr int MW_CARD_ERROR_UNKNOWN_SW = -1;

@@ -303,6 +303,24 @@ long MW_Controller::create(const std::string& readerName, CardProfile::card_type
 // secure-messaging objects). The size grows in steps of 201 bytes; one step covers an
 // answer somewhat longer than the size, so a pair stored by this library never has its
 // size to try more than two steps above the one that worked.
+//
+// A failure with a status word (the card refuses the length, a malformed answer) shows the
+// size: it is fixed below it (failedApduSize). A failure without one (no answer, a reset
+// under the transaction, a transmission error: an exchange past the reader's buffer, or a
+// fault that passed, as a card pulled and put back) is judged by what the reader carried
+// and what went unanswered before (lowerUnansweredApduSize, MW_ApduLimit):
+// - it counts only for an exchange larger than a short one and than any this process has
+//   carried; it then takes the size to the largest one a process of this user has carried
+//   below it (this process's exchanges, or a stored size in doubt or final), 200 at the least;
+// - the first such exchange puts the size in doubt: later processes grow it again, but only
+//   below the exchange that went unanswered; one of them tries that size once more, before
+//   any PIN reaches the card: a fault that passed heals there, a limit is met a second time
+//   and the size is final. So whatever is stored, at most two processes meet a limit;
+// - a stored size that an unanswered exchange no larger than it contradicts (a home copied
+//   from another machine, another reader of the same name, a fault that passed) is not one
+//   the reader carries: the count starts again from that exchange.
+// No card that went is waited for: the operation is lost as for a card pulled, and the
+// module sees the card's going and coming back as such.
 static constexpr unsigned long long kDefaultApduSize = 200;
 static constexpr unsigned long long kSmallestApduSize = 100;
 static constexpr int kLargestStoredApduSize = 65535;
@@ -314,68 +332,83 @@ static constexpr unsigned long long kShortExchange = 261;
 // or the few bytes by which the secure-messaging objects around an answer's data go past
 // the 32 the size leaves for them at some lengths.
 static constexpr unsigned long long kExchangeOverhead = 8;
-// How long a card that went mute at an exchange past the reader's size is waited for
-// (a reader takes it back at once; one that reports it gone for a moment, as pcscd with
-// a card that stopped answering, does within one or two of its polls).
-static constexpr std::chrono::milliseconds kCardBackWait{3000};
+// The largest exchange an entry may name as unanswered: an extended answer with its
+// secure-messaging objects.
+static constexpr unsigned long kLargestUnanswered = 65536 + 256;
 
 // A stored pair this library may have written: both sizes in its range, the size to
 // try no more than two steps above the one that worked (equal when fixed, one below
-// when in doubt).
-static bool storedApduSizeUsable(int max, int next)
+// when in doubt); an unanswered size above the size, and words of ours only.
+static bool storedApduSizeUsable(const MW_Settings::ReaderApduEntry& e)
 {
-    if (max < static_cast<int>(kSmallestApduSize) || max > kLargestStoredApduSize) return false;
-    return next == max || next == max - 1 || (next > max && next - max <= kStoredApduSizeReach);
+    const int max = e.max, next = e.next;
+    if (e.foreign || max < static_cast<int>(kSmallestApduSize) || max > kLargestStoredApduSize) return false;
+    const bool pairUsable = next == max || next == max - 1 || (next > max && next - max <= kStoredApduSizeReach);
+    if (e.misses == 0) return pairUsable;
+    // What went unanswered lies above the size learnt from; a final size is one pair.
+    const bool above = e.unanswered > static_cast<unsigned long>(max) && e.unanswered <= kLargestUnanswered;
+    if (e.misses > 1) return next == max && above;
+    return pairUsable && above && e.carried < e.unanswered;
 }
 
 void MW_Controller::loadApduSize()
 {
     const std::string name = reader->getReaderName();
-    int max = -1, next = -1;
-    MW_Settings::getReaderMaxAPDUSize(name.c_str(), max, next);
-    storedApduSize = {max, next, max > 255};
+    MW_Settings::ReaderApduEntry entry;
+    MW_Settings::getReaderApduEntry(name.c_str(), entry);
+    const int max = entry.max, next = entry.next;
+    storedApduSize = entry;
+    storedApduSizeExtended = max > 255;
     // What the file holds (or the default it gets now) is what this process starts from:
     // nothing to save until the size changes. Left unsaved, the first exchange that
     // taught nothing wrote the size as its own next, which reads back as a size fixed by
     // a failure: the reader stopped learning (stuck at 200 bytes from a user's third
     // process on).
     reader->maxApduSaved = true;
-    reader->knownApduSize = kDefaultApduSize;
-    reader->apduSizeInDoubt = false;
+    MW_ApduLimit& limit = reader->apduLimit;
+    const unsigned long long seen = limit.seen;  // the reader object's, across cards
+    limit = MW_ApduLimit();
+    limit.seen = seen;
     if (max == -1) {
         reader->maxApduSize = kDefaultApduSize;
         reader->extendedApdu = false;
         reader->maxApduFixed = false;
         MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
         storeApduSize(200, 201, false);
-    } else if (max == 65535 && next == 65535) {
+    } else if (max == 65535 && next == 65535 && entry.misses == 0) {
         // The bare extended entry names no size that was tried: the reader carries
         // extended lengths, and its size is learnt again from a size extended
         // readers have shown to work.
         reader->extendedApdu = true;
         reader->maxApduSize = 401;
         reader->maxApduFixed = false;
-    } else if (!storedApduSizeUsable(max, next)) {
-        // Not a pair of ours (edited by hand, another program's, planted where the
+    } else if (!storedApduSizeUsable(entry)) {
+        // Not an entry of ours (edited by hand, another program's, planted where the
         // home falls back to a shared folder, a size too large): the reader learns
         // again from the start, and the first size learnt replaces it.
         if (static_cast<unsigned int>(max) >= 65536u) MW_ERROR("Reader support APDU size is too big.");
         MW_ERROR("Reader APDU size %i:%i is not one this library stores: learnt again", max, next);
         reader->maxApduSize = kDefaultApduSize;
         reader->extendedApdu = reader->maxApduFixed = false;
-    } else if (next == max - 1) {
-        // Lowered after an exchange above it went unanswered: a real limit, or a fault
-        // that passed. The size starts where it was lowered to and grows as it learns,
-        // only while a failure costs nothing (see learnApduSize); a second unanswered
-        // exchange above what this process carried fixes it.
+    } else if (entry.misses > 0 || next == max - 1) {
+        // An exchange above the size went unanswered: once (in doubt) or twice (final).
+        // In doubt the size is learnt again below the exchange (from where the last process
+        // was, or from max), and once more up to it before any PIN (learnApduSize); an older
+        // entry in doubt does not tell the exchange (just above max) nor what was carried
+        // (max). Final: max, a size a process carried whole.
         reader->extendedApdu = max > 255;
-        reader->maxApduFixed = false;
-        reader->apduSizeInDoubt = true;
-        reader->knownApduSize = reader->maxApduSize = static_cast<unsigned long long>(max);
+        const auto size = static_cast<unsigned long long>(max);
+        limit.stage = entry.misses > 1 ? MW_ApduLimit::Stage::Final : MW_ApduLimit::Stage::InDoubt;
+        limit.unanswered = entry.misses > 0 ? entry.unanswered : size + kExchangeOverhead + 1;
+        limit.carried = entry.misses == 1 ? entry.carried : size;
+        limit.known = size;
+        const auto trying = static_cast<unsigned long long>(next);
+        reader->maxApduSize = trying > size && trying + kExchangeOverhead < limit.unanswered ? trying : size;
+        reader->maxApduFixed = limit.stage == MW_ApduLimit::Stage::Final;
     } else {
         reader->extendedApdu = max > 255;
         reader->maxApduFixed = max >= next;
-        reader->knownApduSize = static_cast<unsigned long long>(max);
+        limit.known = static_cast<unsigned long long>(max);
         // The pair is a size known to work and the one the last process was trying:
         // this process tries it from its first command on. A failure fixes the size at
         // the one known to work, as when a size is tried later in a process. Started
@@ -785,21 +818,21 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     if (!reader) {
         MW_FAIL(MW_LIB_ERROR_NO_READER, "Reader is nullptr");
     }
-    if (why == APDU_SIZE_UNANSWERED) return lowerUnansweredApduSize();
+    MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
     const unsigned long long m = reader->maxApduSize;
     unsigned long long size = 0;
     bool learnAgain = false;
-    if (m > reader->knownApduSize) {
+    if (m > limit.known) {
         // The size being tried: back to the one the reader has carried.
-        size = reader->knownApduSize;
+        size = limit.known;
     } else if (why == APDU_SIZE_SHOWN) {
         // The size the reader had carried does not go (a stored size it never carried,
         // another reader of the model, the card's own limit): learnt again from the
         // start once, then only lower.
         if (m > kDefaultApduSize) {
             size = kDefaultApduSize;
-            learnAgain = !reader->apduSizeDoubted;
+            learnAgain = !limit.relearnt;
         } else if (m > kSmallestApduSize) {
             size = kSmallestApduSize;
         }
@@ -818,10 +851,14 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     }
     reader->maxApduSaved = true;
     reader->maxApduSize = size;
-    reader->knownApduSize = size;
+    limit.known = size;
+    // A size the card's status word showed is the reader's for good: what went unanswered
+    // above it no longer matters.
+    limit.stage = MW_ApduLimit::Stage::Learning;
+    limit.unanswered = 0;
     if (learnAgain) {
         // As for a reader never seen, extended lengths included.
-        reader->apduSizeDoubted = true;
+        limit.relearnt = true;
         reader->maxApduFixed = false;
         reader->extendedApdu = false;
         storeApduSize(static_cast<int>(size), static_cast<int>(size) + 1, false, true);
@@ -838,54 +875,77 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     return 0;
 }
 
-long MW_Controller::lowerUnansweredApduSize()
+// The largest size this process has seen the reader carry whole: an exchange of that many
+// bytes, less what an exchange may take beyond its size (0: none).
+static unsigned long long sizeOfSeen(unsigned long long seen)
 {
+    return seen > kExchangeOverhead ? seen - kExchangeOverhead : 0;
+}
+
+long MW_Controller::lowerUnansweredApduSize(unsigned long long demand)
+{
+    MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
     const unsigned long long m = reader->maxApduSize;
-    // What this process has carried, with room for the objects around the data; a size
-    // stored by another process (or copied from another machine) counts only once this
-    // one carried it.
-    const unsigned long long carried = reader->carriedApduSize;
-    const unsigned long long size =
-        std::max(kDefaultApduSize, carried > kExchangeOverhead ? carried - kExchangeOverhead : 0);
-    if (size >= m) {
-        MW_ERROR("APDU size %zu of %s is not above what it carried: kept", static_cast<size_t>(m), name.c_str());
-        return MW_LIB_ERROR_GENERAL;
-    }
-    const bool second = reader->apduSizeInDoubt;
-    reader->maxApduSize = reader->knownApduSize = size;
-    // Not tried again in this process; stored in doubt for the next, unless it is the
-    // second time: then the reader's limit is known.
+    // A size a process carried whole that could take the exchange is contradicted by it:
+    // not the reader's (copied from another machine, another reader of the same name) or
+    // a fault that passed. Either way it is not fallen back to, and what was counted
+    // against it starts again from this exchange.
+    const bool contradicted = limit.carried != 0 && limit.carried + kExchangeOverhead >= demand;
+    const unsigned long long carried = std::max(sizeOfSeen(limit.seen), contradicted ? 0 : limit.carried);
+    // Never above the size in use (an exchange longer than the size, as a whole answer asked
+    // for at once): the miss counts all the same.
+    const unsigned long long size = std::min(m, std::max(kDefaultApduSize, carried));
+    const bool second = !contradicted && limit.stage != MW_ApduLimit::Stage::Learning;
+    limit.stage = second ? MW_ApduLimit::Stage::Final : MW_ApduLimit::Stage::InDoubt;
+    limit.unanswered = demand;
+    limit.known = limit.carried = reader->maxApduSize = size;
+    // Not tried again in this process; the next starts from it.
     reader->maxApduFixed = true;
     reader->maxApduSaved = true;
-    reader->apduSizeInDoubt = true;
-    const bool extended = reader->extendedApdu && size >= 255;
-    const int s = static_cast<int>(size);
-    storeApduSize(s, second ? s : s - 1, extended, true);
+    storeApduSize(static_cast<int>(size), static_cast<int>(second ? size : size - 1),
+                  reader->extendedApdu && size >= 255, true);
     if (second) {
         MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s (unanswered twice)",
                 static_cast<size_t>(size), name.c_str());
     } else {
-        MW_INFO(MW_LOG_CONTROLLER, "Reader %s left an exchange of size %zu unanswered: %zu, tried again later",
-                name.c_str(), static_cast<size_t>(m), static_cast<size_t>(size));
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s left an exchange of %zu bytes unanswered: %zu, tried again later",
+                name.c_str(), static_cast<size_t>(demand), static_cast<size_t>(size));
     }
-    return 0;
+    if (size < m) return 0;
+    MW_ERROR("APDU size %zu of %s is not above what it carried: kept", static_cast<size_t>(m), name.c_str());
+    return MW_LIB_ERROR_GENERAL;
 }
 
 void MW_Controller::learnApduSize(long sent, size_t received)
 {
-    // A size in doubt grows only while a failure above it costs nothing.
-    if (reader->apduSizeInDoubt && pinVerifiedOnCard) return;
+    MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
     const unsigned long long m = reader->maxApduSize;
     const unsigned long long s = sent > 0 ? static_cast<unsigned long long>(sent) : 0;
     const unsigned long long r = received;
+    const bool inDoubt = limit.stage == MW_ApduLimit::Stage::InDoubt;
+    if (inDoubt && limit.seen >= limit.unanswered) {
+        // The size that went unanswered is carried now: the fault passed.
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s carried %zu bytes, which went unanswered before", name.c_str(),
+                static_cast<size_t>(limit.unanswered));
+        limit.stage = MW_ApduLimit::Stage::Learning;
+        limit.unanswered = 0;
+        reader->maxApduSaved = false;
+    } else if (inDoubt) {
+        // What it carries whole is stored with it: where a failure falls to.
+        const unsigned long long whole = sizeOfSeen(limit.seen);
+        if (whole > limit.carried) {
+            limit.carried = whole;
+            reader->maxApduSaved = false;
+        }
+    }
     MW_INFO(MW_LOG_CONTROLLER, "APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(s), static_cast<size_t>(m));
     if (m >= 256 && !reader->extendedApdu && (s >= m || r > m)) {
         MW_INFO(MW_LOG_CONTROLLER, "Reader support Extended APDU: %s", name.c_str());
         reader->extendedApdu = true;
         reader->maxApduSaved = true;
-        storeApduSize(0x7FFFFFFF, -1, true);
+        if (limit.stage == MW_ApduLimit::Stage::Learning) storeApduSize(0x7FFFFFFF, -1, true);
     }
     unsigned long long grown = m;
     if (s >= m) {
@@ -895,33 +955,67 @@ void MW_Controller::learnApduSize(long sent, size_t received)
         if (200 * k <= m) ++k;
         grown = 201 * k - 1;
     }
-    if (grown != m) {
+    if (grown != m && limit.known != m) {
         // The exchange came close to the size: the reader carries it.
-        reader->knownApduSize = m;
+        limit.known = m;
+        reader->maxApduSaved = false;
+    }
+    if (grown != m && limit.unanswered != 0 && grown + kExchangeOverhead >= limit.unanswered) {
+        // Up to what went unanswered: once, by one process, before a PIN (a failure then
+        // costs nothing); the size then stays there until an exchange shows it.
+        const bool tryOnce = inDoubt && !limit.retried && !pinVerifiedOnCard && m + kExchangeOverhead < limit.unanswered;
+        if (tryOnce) {
+            limit.retried = true;
+            MW_INFO(MW_LOG_CONTROLLER, "Reader %s: %zu bytes went unanswered once; tried again at %zu", name.c_str(),
+                    static_cast<size_t>(limit.unanswered), static_cast<size_t>(grown));
+        } else {
+            grown = m;
+        }
+    }
+    if (grown != m) {
         reader->maxApduSize = grown;
         reader->maxApduSaved = false;
         MW_INFO(MW_LOG_CONTROLLER, "Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
                 static_cast<size_t>(grown), name.c_str());
     }
-    if (!reader->maxApduSaved) {
-        reader->maxApduSaved = true;
-        storeApduSize(static_cast<int>(m), static_cast<int>(reader->maxApduSize), reader->extendedApdu);
-        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(),
-                static_cast<size_t>(reader->maxApduSize));
-    }
+    storeLearntApduSize();
+}
+
+void MW_Controller::storeLearntApduSize()
+{
+    if (reader->maxApduSaved) return;
+    reader->maxApduSaved = true;
+    storeApduSize(static_cast<int>(reader->apduLimit.known), static_cast<int>(reader->maxApduSize),
+                  reader->extendedApdu);
+    MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", reader->getReaderName().c_str(),
+            static_cast<size_t>(reader->maxApduSize));
 }
 
 void MW_Controller::storeApduSize(int max, int next, bool extended, bool lowered)
 {
+    const MW_ApduLimit& limit = reader->apduLimit;
+    MW_Settings::ReaderApduEntry entry;
+    entry.max = max;
+    entry.next = next;
+    if (limit.stage != MW_ApduLimit::Stage::Learning && limit.unanswered != 0) {
+        entry.misses = limit.stage == MW_ApduLimit::Stage::Final ? 2 : 1;
+        entry.unanswered = static_cast<unsigned long>(limit.unanswered);
+        entry.carried = static_cast<unsigned long>(limit.carried);
+    }
     // What loadApduSize read back in the same form: "max:next", or "E:max:next" above 255.
-    const bool stored = storedApduSize.max == max && storedApduSize.next == next && max > 0 && next > 0 &&
-                        storedApduSize.extended == extended && extended == (max > 255);
+    const MW_Settings::ReaderApduEntry& was = storedApduSize;
+    const bool stored = was.max == max && was.next == next && max > 0 && next > 0 && !was.foreign &&
+                        was.misses == entry.misses && was.unanswered == entry.unanswered &&
+                        (entry.misses != 1 || was.carried == entry.carried) &&
+                        storedApduSizeExtended == extended && extended == (max > 255);
     if (stored) return;
     // A write that did not happen (no data folder, the file locked by another program
     // for a size that only grew) leaves the settings as they were.
     const MW_Settings::Write how = lowered ? MW_Settings::Write::Lesson : MW_Settings::Write::Hint;
-    if (MW_Settings::setReaderMaxAPDUSize(reader->getReaderName().c_str(), max, next, extended, how) == 0)
-        storedApduSize = {max, next, extended};
+    if (MW_Settings::setReaderApduEntry(reader->getReaderName().c_str(), entry, extended, how) == 0) {
+        storedApduSize = entry;
+        storedApduSizeExtended = extended;
+    }
 }
 
 long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
@@ -1055,8 +1149,8 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
     // What the reader carried: the command, unless its length was refused, and the
     // answer's first piece (the rest of a 61xx answer comes in exchanges of its own).
     if (!(tx.SW1 == 0x67 && tx.SW2 == 0x00))
-        reader->carriedApduSize =
-            std::max<unsigned long long>({reader->carriedApduSize, static_cast<unsigned long long>(sent),
+        reader->apduLimit.seen =
+            std::max<unsigned long long>({reader->apduLimit.seen, static_cast<unsigned long long>(sent),
                                           static_cast<unsigned long long>(tx.responseData.size()) + 2});
     if (tx.SW1 == 0x6C && !wrap && apdu.Le >= 0 && !resendingWithLe) {
         // Wrong Le: the card names the length it has; ask again with it once.
@@ -1131,30 +1225,28 @@ long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, b
     // buffer, and what a passing fault (a card pulled and put back, an answer lost)
     // does with any. Only an exchange larger than a short one and than any this process
     // has carried can be the size's: the size is lowered (and stored) before the
-    // operation's retransmission repeats the exchange, and a card that went mute with
-    // it is waited for where that costs nothing. A card that went is no fault of the
-    // size: nothing is lowered.
+    // operation's retransmission repeats the exchange. A card that went is no fault of
+    // the size: nothing is lowered.
     const unsigned long long demand = exchangeDemand(apdu, tx);
-    const bool sizeSuspect = demand > kShortExchange && demand > reader->carriedApduSize;
-    // Asked before the reset below forgets it.
-    const bool mayTakeBack = !alone && !pinVerifiedOnCard;
+    const bool sizeSuspect = demand > kShortExchange && demand > reader->apduLimit.seen;
     apduSizeLowered = false;
     failedUnanswered = true;
     if (readerCode == MW_READER_ERROR_CARD_RESET) {
         cardWasReset();
         // Under the transaction a reset comes from the command itself (a reader that
         // cannot carry its size); a command sent alone met another program's reset.
-        // The reader has taken the card back.
-        if (!alone && sizeSuspect) apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
+        // The reader has connected to the card again.
+        if (!alone && sizeSuspect) apduSizeLowered = lowerUnansweredApduSize(demand) == 0;
         return MW_LIB_ERROR_CARD_RESET;
     }
     if (readerCode == MW_READER_ERROR_NO_ANSWER) {
-        // The reader kept the command, the card gave nothing back and could not be
-        // taken back at once (a card taken out shows as its absence instead): the reader
-        // may report it gone for a moment (it went mute); the size is lowered all the same.
+        // The reader kept the command and the card gave nothing back, and it could not be
+        // connected again (a card taken out shows as its absence instead): the reader may
+        // report it gone for a moment (it went mute). The size is lowered all the same;
+        // the card is not waited for: what comes into the reader is the card the module
+        // sees come, maybe another one.
         cardWasReset();
-        if (sizeSuspect) apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
-        if (apduSizeLowered && mayTakeBack && takeCardBack()) return MW_LIB_ERROR_CARD_RESET;
+        if (sizeSuspect) apduSizeLowered = lowerUnansweredApduSize(demand) == 0;
         const long gone = cardGoneCode(readerCode, false);
         return gone ? gone : MW_LIB_ERROR_CARD_RESET;
     }
@@ -1162,29 +1254,10 @@ long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, b
     if ((readerCode == MW_READER_ERROR_TRANSMIT || readerCode == MW_READER_ERROR_TIMEOUT) && sizeSuspect) {
         // What the card made of the command is unknown: its selection and session too.
         cardWasReset();
-        apduSizeLowered = failedApduSize(APDU_SIZE_UNANSWERED) == 0;
+        apduSizeLowered = lowerUnansweredApduSize(demand) == 0;
         return MW_LIB_ERROR_CARD_RESET;
     }
     return readerCode;
-}
-
-bool MW_Controller::takeCardBack()
-{
-    if (pinpadCase() || channelSetupDepth > 0) return false;
-    const std::string name = reader->getReaderName();
-    MW_INFO(MW_LOG_CONTROLLER, "The card in %s went mute: waited for at most %lld ms", name.c_str(),
-            static_cast<long long>(kCardBackWait.count()));
-    if (reader->takeBackCard(kCardBackWait) != 0 || !sameCardInReader()) {
-        MW_ERROR("The card in %s did not come back", name.c_str());
-        return false;
-    }
-    reader->ownCardEvents();
-    // What was read of it is read again: a card put in meanwhile may look the same.
-    cardController->getCardObjects().clear();
-    cardWasReset();
-    cardChanged = false;
-    MW_INFO(MW_LOG_CONTROLLER, "The card in %s is back", name.c_str());
-    return true;
 }
 
 // Bounds of one answer fetched piece by piece: the longest extended answer with
@@ -1243,8 +1316,13 @@ void MW_Controller::channelLost()
 void MW_Controller::pinReachedCard()
 {
     pinVerifiedOnCard = true;
-    if (reader && reader->apduSizeInDoubt && reader->maxApduSize > reader->knownApduSize)
-        reader->maxApduSize = reader->knownApduSize;
+    if (!reader) return;
+    // The size that went unanswered is not tried again with the PIN at stake: back to the
+    // one the exchanges showed.
+    MW_ApduLimit& limit = reader->apduLimit;
+    if (limit.stage == MW_ApduLimit::Stage::InDoubt &&
+        reader->maxApduSize + kExchangeOverhead >= limit.unanswered && reader->maxApduSize > limit.known)
+        reader->maxApduSize = limit.known;
 }
 
 void MW_Controller::cardWasReset()

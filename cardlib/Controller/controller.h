@@ -44,6 +44,7 @@
 #include "Data/bytes.h"
 #include "cardprofiles.h"
 #include "security_lib.h"
+#include "settings.h"
 
 namespace mwshared {
 class PrepareAhead;
@@ -175,20 +176,13 @@ public:
         // The card answered that the length is wrong (67xx, 6F 00), or the answer came
         // malformed.
         APDU_SIZE_SHOWN,
-        // An exchange larger than a short one and than any this process has carried went
-        // unanswered (no answer, a transmission error, a reset): the reader's limit, or a
-        // fault that passed (a card pulled and put back, a lost answer).
-        APDU_SIZE_UNANSWERED,
     };
     // Lowers the reader's APDU size after a failed exchange: a size being tried falls
     // to the one the reader has carried and is fixed. A fixed size that fails again
     // is kept (APDU_SIZE_MAYBE: -1100) or, when the failure shows the size, learned
-    // again from 200 once and then lowered to 200 and to 100. An unanswered exchange
-    // takes the size to what this process has carried (200 at the least) and fixes it
-    // for this process only: it is stored in doubt, and later processes try it again
-    // where a failure costs nothing, until a second such failure fixes it for good.
-    // 0, or -1100 when the size is kept or cannot go lower. Each change is stored in
-    // "readers.conf".
+    // again from 200 once and then lowered to 200 and to 100. (An exchange that went
+    // unanswered is judged where it failed: lowerUnansweredApduSize.) 0, or -1100 when
+    // the size is kept or cannot go lower. Each change is stored in "readers.conf".
     long failedApduSize(ApduSizeFailure why = APDU_SIZE_MAYBE);
     // True while read() reads a whole file ahead of the range it was asked for (see
     // kReadAheadLimit): an answer refused then is no reason to lower the reader's size,
@@ -411,11 +405,12 @@ protected:
     // same size from the stored one).
     // `lowered`: a size a failure taught, which the processes after this one must find
     // (MW_Settings::Write::Lesson).
+    // The reader's stage and unanswered size (MW_ApduLimit) go with the pair.
     void storeApduSize(int max, int next, bool extended, bool lowered = false);
-    struct StoredApduSize {
-        int max = -1, next = -1;
-        bool extended = false;
-    } storedApduSize;
+    // The size learnApduSize reached, unless it is stored already (maxApduSaved).
+    void storeLearntApduSize();
+    MW_Settings::ReaderApduEntry storedApduSize;
+    bool storedApduSizeExtended = false;
     // The exchange that failed last lowered the reader's size itself: the operation's
     // retransmission repeats it at the lower size without lowering it again.
     bool apduSizeLowered = false;
@@ -423,21 +418,18 @@ protected:
     // says of the size); cleared by every exchange the reader carries.
     bool failedUnanswered = false;
     // A PIN was verified, changed or unblocked on the card since it was connected or
-    // last reset: taking the card back after a failure would lose that.
+    // last reset: a failure from then on would lose that.
     bool pinVerifiedOnCard = false;
     // Marks it, and keeps a size in doubt from then on at what this process has seen go.
     void pinReachedCard();
-    // The size's lowering after an unanswered exchange (APDU_SIZE_UNANSWERED).
-    long lowerUnansweredApduSize();
-    // After an unanswered exchange that lowered the size, where losing the card's state
-    // costs nothing (the caller sees to it that no PIN was given to the card and that the
-    // command was not sent alone; not through a reader's own PIN pad, not while a channel
-    // is being opened): waits a moment for the card that went mute to be in the reader
-    // again and connects to it, so that the operation's retransmission repeats the
-    // exchange below the size. True when the same card (by its ATR) is connected again;
-    // its reader events are then the library's own (MW_Reader::ownCardEvents), and the
-    // files read of it are read again.
-    bool takeCardBack();
+    // After an exchange of `demand` bytes larger than a short one and than any this
+    // process has carried went unanswered (no answer, a transmission error, a reset): the
+    // reader's limit, or a fault that passed (a card pulled and put back, a lost answer).
+    // The size falls to the largest one a process carried below it, 200 at the least, for
+    // the rest of the process, and is stored in doubt, or final when it is the second time
+    // (see the rules above loadApduSize). 0, or -1100 when the size is not above that (the
+    // miss is counted all the same).
+    long lowerUnansweredApduSize(unsigned long long demand);
     // Connects the card and creates the card controller (caller holds the mutex).
     long connectCard(void* param);
     // Drops card controller, channel, password, containers and the card's shared

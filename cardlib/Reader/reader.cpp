@@ -17,11 +17,6 @@ int MW_Reader::cardEvents(unsigned long&)
     return MW_READER_ERROR_NOT_SUPPORTED;
 }
 
-int MW_Reader::takeBackCard(std::chrono::milliseconds)
-{
-    return MW_READER_ERROR_NOT_SUPPORTED;
-}
-
 bool MW_ReaderIsSupportedATR(const std::vector<unsigned char>& atr)
 {
     for (const CardProfile& p : CardProfiles::getCardProfiles()) {

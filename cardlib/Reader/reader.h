@@ -22,6 +22,40 @@ class MW_APDU;
 class MW_Container;
 class MW_Controller;
 
+// What the library knows of one reader's APDU size beyond the size in use
+// (MW_Reader::maxApduSize): kept per reader model in "readers.conf" by MW_Controller
+// (Controller/controller.cpp tells the rules), never by the readers.
+struct MW_ApduLimit {
+    enum class Stage {
+        // No exchange went unanswered: the size grows as answers come close to it.
+        Learning,
+        // One exchange of `unanswered` bytes went unanswered: the reader's limit, or a fault
+        // that passed. The size grows below it; one process tries it once more before any
+        // PIN reaches the card, which heals a fault that passed.
+        InDoubt,
+        // It went unanswered twice: the size stays below it for good.
+        Final,
+    };
+    Stage stage = Stage::Learning;
+    // The size the reader carries that the size grew from (a stored one, or one an answer
+    // came close to); maxApduSize is above it only while a larger one is being tried.
+    unsigned long long known = 200;
+    // A size the reader has been seen to carry whole, by this process or a former one in
+    // doubt or final (0 when nothing tells).
+    unsigned long long carried = 0;
+    // The exchange, in bytes, that went unanswered last (0: none). An older entry in doubt
+    // does not tell it: the size just above the one stored stands for it.
+    unsigned long long unanswered = 0;
+    // The largest exchange, in bytes as exchanged, that the reader has carried since this
+    // object was made.
+    unsigned long long seen = 0;
+    // The known size failed with a status word once and the reader learns again from the
+    // start: a second time it only goes lower.
+    bool relearnt = false;
+    // This process tries the unanswered size once more (or has tried it).
+    bool retried = false;
+};
+
 // Presence bits written by state(): exactly one is set.
 constexpr int MW_READER_STATE_NO_CARD = 0x1;
 constexpr int MW_READER_STATE_CARD = 0x2;
@@ -34,21 +68,8 @@ public:
     bool extendedApdu = false;
     bool maxApduFixed = false;
     bool maxApduSaved = false;
-    // A size the reader has carried (the stored one that worked, or the size an
-    // answer came close to when the size grew from it); maxApduSize is above it
-    // only while a larger one is being tried.
-    unsigned long long knownApduSize = 200;
-    // The largest command or answer, in bytes as exchanged, that the reader has
-    // carried since this object was made.
-    unsigned long long carriedApduSize = 0;
-    // The known size failed once and the reader learns again from the start: a
-    // second time it only goes lower.
-    bool apduSizeDoubted = false;
-    // The size was lowered after an exchange above it went unanswered (no status word:
-    // no answer, a transmission error, a reset), in this process or a former one. A
-    // passing fault does that as well as a real limit, so the size above is tried again,
-    // but only where a failure costs nothing; a second such failure fixes the size.
-    bool apduSizeInDoubt = false;
+    // What is known of the size beyond the one in use.
+    MW_ApduLimit apduLimit;
     // The controller given to the last initCard (not owned).
     MW_Controller* controller = nullptr;
 
@@ -92,23 +113,11 @@ public:
     // A card taken out and put back is another count.
     virtual int cardEvents(unsigned long& count);
     // Names the card connection in use: a new number for every connection made or
-    // made again (a reconnection, a reset taken back). While the number stays, the
+    // made again (a reconnection, a reset). While the number stays, the
     // reader service refuses every call of the connection once its card went or was
     // reset, so a command that goes through reached the card of that connection.
     // 0 for a reader that makes no such promise.
     virtual uint64_t connectionNumber() const { return 0; }
-    // After an exchange the card left unanswered and the reader then reported it gone:
-    // waits at most `wait` for a card in the reader (asking the reader service afresh,
-    // also inside a look) and connects to it again with a reset. 0 once connected (the
-    // reader's records then tell its ATR), MW_READER_ERROR_NO_CARD when none came in
-    // time, MW_READER_ERROR_NOT_SUPPORTED for a reader that cannot wait.
-    virtual int takeBackCard(std::chrono::milliseconds wait);
-    // The card went mute at one of the library's own exchanges and the library took it
-    // back (the same card, in the same reader): the card events counted since the count
-    // cardEvents gave last (its going and its coming back) are the library's own, and
-    // cardEvents leaves them out from now on. A front end that keeps a card's tokens
-    // while the count stays keeps them across it. Nothing for a reader that keeps no count.
-    virtual void ownCardEvents() {}
 };
 
 // True when the ATR matches one of the card profiles.

@@ -891,7 +891,7 @@ int MW_ReaderPCSC::reconnectAfterReset(int failed)
     data->protocol = protocol;
     data->connection = ++g_connections;
     logProtocol();
-    // A reset that was taken back is news for the caller, not an error.
+    // A reset the card came back from is news for the caller, not an error.
     MW_INFO(MW_LOG_READER, "Success reconnect - reset");
     MW_LoggerC::ret1(__func__, mwTraceSource_.name, __LINE__, MW_LOG_READER, MW_READER_ERROR_CARD_RESET);
     return MW_READER_ERROR_CARD_RESET;
@@ -922,7 +922,7 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     SecureVector<unsigned char> response(buffer, buffer + (rv == SCARD_S_SUCCESS ? received : 0));
     mwSecureWipe(buffer, received);
     // No answer at all: the reader kept the command and the card went mute (as readers
-    // do with a command or answer past their buffer); the card is reset to be taken back.
+    // do with a command or answer past their buffer); the card is connected again with a reset.
     if (rv == SCARD_S_SUCCESS && received == 0) return reconnectAfterReset(MW_READER_ERROR_NO_ANSWER);
     if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_RESET_CARD) return reconnectAfterReset();
     // The card of this connection went (pcsc-lite answers so until the connection is
@@ -1013,76 +1013,8 @@ int MW_ReaderPCSC::eventsOf(unsigned long state, unsigned long& count)
 {
     if (state & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) return MW_READER_ERROR_NOT_IN_LIST;
     if (!(state & SCARD_STATE_PRESENT)) return MW_READER_ERROR_NO_CARD;
-    lastEvents = (state >> 16) & 0xFFFF;
-    eventsRead = true;
-    count = (lastEvents - ownEvents) & 0xFFFF;
+    count = (state >> 16) & 0xFFFF;
     return 0;
-}
-
-int MW_ReaderPCSC::takeBackCard(std::chrono::milliseconds wait)
-{
-    leaveParentsConnection();
-    MW_CALL(MW_LOG_READER);
-    if (!data || !data->library || !data->getStatusChange || !data->card || !data->context) {
-        MW_FAIL(MW_READER_ERROR_NOT_SUPPORTED, "No connection to take back");
-    }
-    // The connection's own context waits (it is this object's alone, and nothing else is
-    // asked of it meanwhile), so the process's records stay free for other threads.
-    const auto until = std::chrono::steady_clock::now() + wait;
-    SCARD_READERSTATE rs;
-    std::memset(&rs, 0, sizeof rs);
-    rs.szReader = data->readerName.c_str();
-    rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const LONG rv = data->getStatusChange(data->context, static_cast<DWORD>(left.count()), &rs, 1);
-        if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) {
-            MW_FAIL(MW_READER_ERROR_NO_CARD, "SCardGetStatusChange error : %ld", static_cast<long>(rv));
-        }
-        if (rv == SCARD_S_SUCCESS) rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_CHANGED;
-        if ((rs.dwCurrentState & SCARD_STATE_PRESENT) && !(rs.dwCurrentState & SCARD_STATE_MUTE)) {
-            DWORD protocol = 0;
-            const LONG again = data->reconnect(data->card, sharedMode ? SCARD_SHARE_SHARED : SCARD_SHARE_EXCLUSIVE,
-                                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
-            if (again == SCARD_S_SUCCESS) {
-                data->protocol = protocol;
-                data->connection = ++g_connections;
-                locked = false;
-                logProtocol();
-                doubtStates();
-                detectReaderChanges();
-                MW_RETURN(MW_LOG_READER, 0);
-            }
-            MW_INFO(MW_LOG_READER, "SCardReconnect failed %ld: waiting on", static_cast<long>(again));
-            // Not yet powered: asked again at the next change, or in a moment.
-            rs.dwCurrentState = SCARD_STATE_UNAWARE;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    MW_FAIL(MW_READER_ERROR_NO_CARD, "No card came back in %s", data->readerName.c_str());
-}
-
-void MW_ReaderPCSC::ownCardEvents()
-{
-    leaveParentsConnection();
-    if (!data || !data->library || !data->getStatusChange || data->readerName.empty()) return;
-    std::lock_guard<std::recursive_mutex> lock(g_statesMutex);
-    // No count given yet: whatever the first one is, its caller starts from it.
-    if (!eventsRead) return;
-    SCARDCONTEXT context = pollContext();
-    if (!context && establishPollContext() != 0) return;
-    SCARD_READERSTATE rs;
-    std::memset(&rs, 0, sizeof rs);
-    rs.szReader = data->readerName.c_str();
-    rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (data->getStatusChange(pollContext(), 0, &rs, 1) != SCARD_S_SUCCESS || !(rs.dwEventState & SCARD_STATE_PRESENT))
-        return;
-    const unsigned long now = (rs.dwEventState >> 16) & 0xFFFF;
-    ownEvents = (ownEvents + now - lastEvents) & 0xFFFF;
-    lastEvents = now;
-    MW_INFO(MW_LOG_READER, "Card events of %s taken back by the library: %lu in all", data->readerName.c_str(),
-            ownEvents);
 }
 
 // ---- PIN pad and PACE in the reader ----

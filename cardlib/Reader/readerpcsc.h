@@ -51,8 +51,6 @@ public:
     // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
     int cardEvents(unsigned long& count) override;
     uint64_t connectionNumber() const override;
-    void ownCardEvents() override;
-    int takeBackCard(std::chrono::milliseconds wait) override;
 
     int establishContext();
     int releaseContext();
@@ -86,26 +84,20 @@ private:
     // In a process forked from the one whose context and card connection these are:
     // forgets them (they stay the parent's) so that this process makes its own.
     void leaveParentsConnection();
-    // Takes the card back with a reset: MW_READER_ERROR_CARD_RESET, or `failed` when
-    // the card cannot be taken back.
+    // Connects to the card again with a reset: MW_READER_ERROR_CARD_RESET, or `failed`
+    // when that fails (the card went).
     int reconnectAfterReset(int failed = MW_READER_ERROR_TRANSMIT);
     void logProtocol();
     // The context through which this object lists and polls (0: none yet), and
     // making it anew.
     SCARDCONTEXT pollContext();
     int establishPollContext();
-    // The event count in a reader state (less the events the library took as its own),
-    // or why there is none.
+    // The event count in a reader state, or why there is none.
     int eventsOf(unsigned long state, unsigned long& count);
 
     bool locked = false;
     bool sharedMode = false;
     bool pnpEnabled = false;
     unsigned long long firstReaderIndex = 0;
-    // The service's event count as cardEvents read it last (valid once read), and the
-    // events the library took as its own (ownCardEvents), both modulo 2^16.
-    bool eventsRead = false;
-    unsigned long lastEvents = 0;
-    unsigned long ownEvents = 0;
     std::unique_ptr<private_data> data;
 };

@@ -301,17 +301,6 @@ int CardReader::reconnect()
     return 0;
 }
 
-int CardReader::takeBackCard(std::chrono::milliseconds)
-{
-    ++takeBacks;
-    if (!card && returning) insertCard(returning);
-    returning = nullptr;
-    if (!card) return MW_READER_ERROR_NO_CARD;
-    connectedGen = generation;
-    locked = false;
-    return 0;
-}
-
 int CardReader::getCardATR(std::vector<unsigned char>& atr)
 {
     atr.clear();
@@ -422,10 +411,7 @@ int CardReader::overflowed()
         card->reset();
         locked = false;
     }
-    if (overflow.cardLeaves) {
-        if (overflow.cardReturns) returning = card;
-        removeCard();
-    }
+    if (overflow.cardLeaves) removeCard();
     return overflow.code;
 }
 
@@ -472,11 +458,9 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     r->readerName.clear();
     r->overflow = {};
     r->overflows = 0;
-    r->returning = nullptr;
-    r->takeBacks = r->ownedEvents = 0;
-    r->maxApduSize = r->knownApduSize = 200;
-    r->carriedApduSize = 0;
-    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = r->apduSizeDoubted = r->apduSizeInDoubt = false;
+    r->maxApduSize = 200;
+    r->apduLimit = MW_ApduLimit();
+    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = false;
     return r;
 }
 

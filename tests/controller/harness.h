@@ -78,21 +78,14 @@ public:
     bool pinpad = false;
     std::deque<Fault> faults;
     // A reader whose buffer holds `bytes`: a longer command or answer fails with
-    // `code` (CARD_RESET: the card is reset and taken back), and with `cardLeaves`
-    // the card goes too (a card that went mute, as pcscd then sees it); with
-    // `cardReturns` it is in again when takeBackCard waits for it.
+    // `code` (CARD_RESET: the card is reset and connected again), and with `cardLeaves`
+    // the card goes too (a card that went mute, as pcscd then sees it).
     struct Overflow {
         size_t bytes = 0;  // 0: no limit
         int code = MW_READER_ERROR_TRANSMIT;
         bool cardLeaves = false;
-        bool cardReturns = false;
     } overflow;
     int overflows = 0;
-    // The card that went mute and is to return, the waits for it, and the card events
-    // the library took as its own.
-    MiniCard* returning = nullptr;
-    int takeBacks = 0;
-    int ownedEvents = 0;
     // Card side of the stand-in secure channel (see fixture.h): while open, commands
     // must come wrapped (else 69 87) and answers go back wrapped.
     bool channelOpen = false;
@@ -142,8 +135,6 @@ public:
     }
     int initCard(MW_Controller* c, bool shared, void*) override;
     int reconnect() override;
-    int takeBackCard(std::chrono::milliseconds) override;
-    void ownCardEvents() override { ++ownedEvents; }
     bool isPinpad() override { return pinpad; }
     bool isLocked() override { return locked; }
     int getCardATR(std::vector<unsigned char>& atr) override;

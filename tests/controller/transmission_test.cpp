@@ -209,7 +209,7 @@ TEST_F(TransmissionTest, SizeShrinksOnceAndStaysFixedAcrossControllers)
 {
     connect();
     reader->maxApduSize = 602;  // grown from 401
-    reader->knownApduSize = 401;
+    reader->apduLimit.known = 401;
     EXPECT_EQ(ctl->failedApduSize(), 0);
     EXPECT_EQ(reader->maxApduSize, 401u);
     EXPECT_TRUE(reader->maxApduFixed);
@@ -405,10 +405,10 @@ TEST_F(TransmissionTest, AFailedSizeFallsToWhatTheReaderCarried)
         SCOPED_TRACE(row.what);
         writeConf("Test Reader=none\n");
         reader->maxApduSize = row.size;
-        reader->knownApduSize = row.known;
+        reader->apduLimit.known = row.known;
         reader->maxApduFixed = row.fixed;
         reader->extendedApdu = row.extended;
-        reader->apduSizeDoubted = row.doubted;
+        reader->apduLimit.relearnt = row.doubted;
         EXPECT_EQ(ctl->failedApduSize(row.why), row.result);
         EXPECT_EQ(reader->maxApduSize, row.sizeAfter);
         EXPECT_EQ(reader->maxApduFixed, row.fixedAfter);
@@ -418,12 +418,12 @@ TEST_F(TransmissionTest, AFailedSizeFallsToWhatTheReaderCarried)
 
 // A reader whose buffer holds 500 bytes meets an extended READ BINARY of 600 bytes. A reader
 // that cannot carry it (no answer, a transmission error or a reset) has its size lowered to
-// what this process carried (less the few bytes an exchange takes beyond its size, 200 at
-// the least; never a stored size no exchange of this process showed) and fixed for this
-// process. It is stored in doubt ("max:max-1") the first time, so that a later process tries
-// it again, and fixed for good the second time. A card that went mute is waited for and
-// connected again where nothing is lost with it (its events are then the library's own); once
-// a PIN was given to the card it is not. A card taken out changes nothing.
+// the largest one a process carried below it (this process's exchanges less the few bytes an
+// exchange takes beyond its size, or a size stored in doubt; 200 at the least) and fixed for
+// this process. It is stored in doubt the first time, with the exchange that went unanswered,
+// and final the second time. A stored size that could take the exchange is contradicted by
+// it: not fallen back to, and the count starts again. A card that went mute is not waited
+// for; a card taken out changes nothing.
 TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
 {
     struct Row {
@@ -432,34 +432,41 @@ TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
         long carriedFirst;  // Le of a read that goes first (0: none)
         bool pinFirst;      // a PIN verified first
         int code;
-        bool cardLeaves, cardReturns;
+        bool cardLeaves;
         long result;
         unsigned long long size;
         const char* stored;
-        int takeBacks;
     } rows[] = {
-        {"no answer, the card stays", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, false, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 1},
-        {"a transmission error, the card stays", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, false, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
-        {"the reader resets the card", "E:401:602", 0, false, MW_READER_ERROR_CARD_RESET, false, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
-        {"no answer, the card gone a moment", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true, true,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 1},
-        {"no answer, the card gone for good", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true, false,
-         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199", 1},
-        {"no answer after a PIN, the card gone a moment", "E:401:602", 0, true, MW_READER_ERROR_NO_ANSWER, true, true,
-         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199", 0},
-        {"a fixed size it does not carry", "E:1004:1004", 0, false, MW_READER_ERROR_TRANSMIT, false, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199", 0},
-        {"after 452 bytes carried", "E:1004:1205", 450, false, MW_READER_ERROR_TRANSMIT, false, false,
-         MW_LIB_ERROR_CARD_RESET, 444, "E:444:443", 0},
-        {"in doubt already: the second time", "E:1004:1003", 450, false, MW_READER_ERROR_TRANSMIT, false, false,
-         MW_LIB_ERROR_CARD_RESET, 444, "E:444:444", 0},
-        {"the card taken out during the read", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, true, false,
-         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602", 0},
-        {"the card gone before the read", "E:401:602", 0, false, MW_READER_ERROR_CARD_REMOVED, true, false,
-         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602", 0},
+        {"no answer, the card stays", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"a transmission error, the card stays", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"the reader resets the card", "E:401:602", 0, false, MW_READER_ERROR_CARD_RESET, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"no answer, the card went", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true,
+         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"no answer after a PIN, the card went", "E:401:602", 0, true, MW_READER_ERROR_NO_ANSWER, true,
+         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"a fixed size it does not carry", "E:1004:1004", 0, false, MW_READER_ERROR_TRANSMIT, false,
+         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"after 452 bytes carried", "E:1004:1205", 450, false, MW_READER_ERROR_TRANSMIT, false,
+         MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
+        {"in doubt: the second time", "E:440:439 doubt unanswered=610 carried=440", 0, false, MW_READER_ERROR_TRANSMIT, false,
+         MW_LIB_ERROR_CARD_RESET, 440, "E:440:440 final unanswered=602"},
+        {"in doubt, an older entry: the second time", "E:401:400", 0, false, MW_READER_ERROR_NO_ANSWER, false,
+         MW_LIB_ERROR_CARD_RESET, 401, "E:401:401 final unanswered=602"},
+        // Above the size it was lowered to, 452 bytes went: the fault had passed.
+        {"in doubt, an older entry, after 452 bytes carried: the first time", "E:401:400", 450, false,
+         MW_READER_ERROR_TRANSMIT, false, MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
+        // Sizes stored above the exchange: another reader's, a fault that passed.
+        {"in doubt at a size that could take it", "E:1004:1003", 450, false, MW_READER_ERROR_TRANSMIT, false,
+         MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
+        {"final at a size that could take it", "E:900:900 final unanswered=1185", 0, false,
+         MW_READER_ERROR_NO_ANSWER, false, MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+        {"the card taken out during the read", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, true,
+         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602"},
+        {"the card gone before the read", "E:401:602", 0, false, MW_READER_ERROR_CARD_REMOVED, true,
+         MW_LIB_ERROR_CARD_REMOVED, 602, "E:401:602"},
     };
     card.pins[1] = {hex("31 32 33 34"), 3, 3, 0};
     for (const Row& row : rows) {
@@ -481,25 +488,108 @@ TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
             ASSERT_EQ(ctl->sendApdu(verify), 0);
             ASSERT_EQ(verify.SW1, 0x90);
         }
-        const unsigned long long before = reader->maxApduSize;
         if (row.code == MW_READER_ERROR_CARD_REMOVED) {
             reader->removeCard();
         } else {
-            reader->overflow = {500, row.code, row.cardLeaves, row.cardReturns};
+            reader->overflow = {500, row.code, row.cardLeaves};
         }
         MW_APDU a(0x00, 0xB0, 0x00, 0x00, 600L);
         a.setExtended(true);
         EXPECT_EQ(ctl->sendApdu(a), row.result);
-        EXPECT_EQ(reader->maxApduSize, row.code == MW_READER_ERROR_CARD_REMOVED || row.cardLeaves && !row.cardReturns &&
-                                                   row.code == MW_READER_ERROR_TRANSMIT
-                                           ? before
-                                           : row.size);
+        EXPECT_EQ(reader->maxApduSize, row.size);
         EXPECT_EQ(conf(), std::string("Test Reader=") + row.stored + "\n");
-        EXPECT_EQ(reader->takeBacks, row.takeBacks);
-        // The card taken back: the events of its going and coming back are not the front end's.
-        EXPECT_EQ(reader->ownedEvents, row.result == MW_LIB_ERROR_CARD_RESET ? row.takeBacks : 0);
         EXPECT_FALSE(reader->locked);
         if (!reader->card) reader->insertCard(&card);
+    }
+}
+
+// Processes one after another, each reading two files of 1200 bytes (and, in some rows, giving
+// a PIN first), on a reader that gives no answer to an exchange past its limit (the card then
+// goes, as a vpcd card that went mute). Whatever readers.conf holds, at most two processes
+// lose their read; from then on no process meets the limit and the entry stays as it is, at
+// a size near the reader's limit. A fault that passes instead (one long answer lost) heals:
+// the entry ends without words.
+TEST_F(TransmissionTest, AReadersLimitCostsTwoProcessesAtMost)
+{
+    // A card that takes extended lengths, as the card models' controllers do.
+    struct ExtendedCardController : MW_CardController {
+        using MW_CardController::MW_CardController;
+        long getMaxApduSize(bool) override { return 65535; }
+    };
+    card.apps[{}][0x5032] = file(1200, 5);
+    card.apps[{}][0x5033] = file(1200, 6);
+    card.pins[1] = {hex("31 32 33 34"), 3, 3, 0};
+    struct Row {
+        const char* entry;  // nullptr: none
+        size_t limit;       // 0: none, one answer over 1000 bytes lost in the first process
+        bool pinFirst;
+        unsigned long long atLeast;  // the size left: within one step of growth below the limit
+    } rows[] = {
+        {nullptr, 1100, false, 891},
+        {"E:1607:1808", 1100, false, 891},
+        {"E:1000:1201", 1100, false, 891},
+        {"E:1004:1205", 1100, false, 891},
+        {"E:1004:1205", 1100, true, 891},
+        {"E:1000:1201", 600, false, 391},
+        {"E:65000:65001", 600, false, 391},
+        {"E:2000:2000", 600, false, 391},
+        {"E:1100:1100", 600, false, 391},
+        {"E:2000:1999", 600, false, 391},
+        {"E:1000:999", 600, false, 391},
+        {"E:65000:64999", 600, false, 391},
+        {"E:998:997 doubt unanswered=1185", 600, false, 391},
+        {"E:998:998 final unanswered=1185", 600, true, 391},
+        {"E:4799:4799", 600, true, 391},
+        {"E:1607:1808", 0, false, 1004},
+        {"E:2000:1999", 0, false, 1004},
+    };
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.entry ? row.entry : "no entry") + ", limit " +
+                                 std::to_string(row.limit) + (row.pinFirst ? ", a PIN first" : "");
+        SCOPED_TRACE(what);
+        std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
+        if (row.entry) writeConf(std::string("Test Reader=") + row.entry + "\n");
+        int paid = 0;
+        std::string left;
+        for (int p = 0; p < 10; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + ", readers.conf " + conf());
+            reader = installReader(readerName, &card);
+            if (row.limit) reader->overflow = {row.limit, MW_READER_ERROR_NO_ANSWER, true};
+            ctl = std::make_unique<MW_Controller>();
+            connect();
+            ctl->setCardController(std::make_unique<ExtendedCardController>(ctl.get(), CardProfile(), true));
+            if (row.pinFirst) {
+                MW_APDU verify(0x00, 0x20, 0x00, 0x01);
+                verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
+                ASSERT_EQ(ctl->sendApdu(verify), 0);
+            }
+            if (!row.limit && p == 0) {
+                reader->overflow = {1000, MW_READER_ERROR_NO_ANSWER, true};
+            }
+            bool lost = false;
+            for (uint8_t seed : {5, 6}) {
+                std::vector<uint8_t> out;
+                const long r = ctl->read(out, {}, {0x50, static_cast<uint8_t>(0x2D + seed)}, 0, 0, nullptr, false,
+                                         true, MW_Controller::READ_MODE_CACHE, {});
+                lost = lost || r != 0 || out != file(1200, seed);
+            }
+            paid += lost;
+            // The last three: nothing lost, no limit met, the entry as it was.
+            if (p >= 7) {
+                EXPECT_FALSE(lost);
+                EXPECT_EQ(reader->overflows, 0) << "met the reader's limit";
+                EXPECT_EQ(conf(), left) << "the entry moved";
+            }
+            left = conf();
+            if (!reader->card) reader->insertCard(&card);
+        }
+        EXPECT_LE(paid, row.limit ? 2 : 1);
+        MW_Settings::ReaderApduEntry e;
+        MW_Settings::getReaderApduEntry(readerName.c_str(), e);
+        std::printf("%s: %d lost, readers.conf %s", what.c_str(), paid, left.c_str());
+        // Within a step of growth below the reader's limit.
+        EXPECT_GE(static_cast<unsigned long long>(e.max), row.atLeast) << left;
+        if (!row.limit) EXPECT_EQ(e.misses, 0) << left;
     }
 }
 

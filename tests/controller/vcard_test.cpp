@@ -52,8 +52,8 @@ protected:
         reader = MW_Factory::createReader(kReader);
         ASSERT_NE(reader, nullptr);
         reader->maxApduSize = 200;
-        reader->carriedApduSize = 0;
-        reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = reader->apduSizeDoubted = false;
+        reader->apduLimit = MW_ApduLimit();
+        reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = false;
         ctl = std::make_unique<MW_Controller>();
         CardProfile::card_type type = CardProfile::CARD_DEFAULT;
         ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);

@@ -2,10 +2,12 @@
 // for every step, over pcscd with a virtual ZARN card in the vpcd reader, a fresh card for
 // each row. Whatever the file holds and whatever the reader does with a long exchange
 // (refuses it with 67 00, or gives no answer: the card goes mute and pcscd sees it go for a
-// moment), the card stays usable: the processes list every token, read a certificate of
-// more than 1100 bytes and sign (openssl judges the signature), and the entry left is one
-// the reader carries (a last process meets no refused or unanswered exchange). A held
-// "readers.conf.lock" costs a listing a moment, not a wait without end.
+// moment, so the process that meets it loses its operation), the card stays usable: at most
+// two processes lose an operation, the others list every token, read a certificate of more
+// than 1100 bytes and sign (openssl judges the signature), and the entry left is one the
+// reader carries (the last processes meet no refused or unanswered exchange, and no card
+// reset ends another process's session). A held "readers.conf.lock" costs a listing a moment,
+// not a wait without end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -34,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
 const char* const kAuthToken = "KELVANOR (PIN Auth)";
+// An entry of the forms the library writes.
+const char* const kOurs =
+    "(E|(E:)?[0-9]+:[0-9]+( doubt unanswered=[0-9]+ carried=[0-9]+| final unanswered=[0-9]+)?)";
 
 std::string module()
 {
@@ -114,11 +119,18 @@ protected:
     // the preloaded one), stopped if it has not ended within a minute.
     std::string toolCommand(const std::string& home, const std::string& args) const
     {
+        return clientEnvironment(home) + "timeout 60 pkcs11-tool --module '" + module() + "' " + args;
+    }
+    // The environment of a client of the module in `home`: a program of the build as it is, a
+    // program of the machine with the sanitizer's runtime preloaded where the module has it.
+    static std::string clientEnvironment(const std::string& home, bool ofTheBuild = false)
+    {
         std::string e = "HOME='" + home + "' XDG_DATA_HOME='" + home + "/.local/share' ";
+        if (ofTheBuild) return e;
         if (const char* preload = std::getenv("KELVANOR_PRELOAD"); preload && *preload)
             e += std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0:suppressions=" +
                  CLIENTS_ASAN_SUPPRESSIONS + " ";
-        return e + "timeout 60 pkcs11-tool --module '" + module() + "' " + args;
+        return e;
     }
     int tool(const std::string& home, const std::string& args, std::string& out)
     {
@@ -186,11 +198,18 @@ protected:
             failed += " signature;";
         return failed;
     }
-    // One user's process: the tokens listed, a signature made, and (in a second process)
-    // the certificate read back. Empty when all went, else what failed.
-    std::string useTheCard(const std::string& home)
+    // One process that lists the tokens (and reads what a listing reads). Empty when it did.
+    std::string listOnly(const std::string& home)
     {
-        std::string out, failed = listAndSign(home);
+        std::string out;
+        const int rc = tool(home, "-L", out);
+        return rc == 0 && count(out, "token label        : KELVANOR (") == 3 ? "" : " tokens listed;";
+    }
+    // One process that lists the tokens and reads the certificate back. Empty when both
+    // went, else what failed.
+    std::string listAndRead(const std::string& home)
+    {
+        std::string out, failed;
         const std::string back = work->file("back.der");
         std::remove(back.c_str());
         const int readRc =
@@ -242,45 +261,50 @@ protected:
 
 // Each row: what readers.conf holds for the reader, what the card (standing in for the
 // reader) does with an answer past a size, whether another program holds readers.conf.lock
-// all the while, and the processes after the first that must work. The first process must
-// work too, except where the reader gives no answer: then the card goes for a moment and
-// that process may lose the card; every later one works. A lock held all the while costs a
-// process a second at most.
+// all the while. The processes go one at a time, each a listing and a signature or a listing
+// and a read of the certificate. Where the reader refuses the length (67 00) every process
+// works, and the last meets no refusal. Where it gives no answer, the card goes for a moment and the process that met it
+// loses it; at most two such processes, and the last three meet nothing the reader does not
+// carry and leave the entry as it is. A lock held all the while costs a process a second at
+// most.
 TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
 {
     struct Row {
         const char* entry;  // nullptr: no entry
         size_t carries;     // answers past it are refused or unanswered; 0: no limit
         vcard::Overflow overflow;
-        int processes;
         bool lockHeld;
     } rows[] = {
-        {nullptr, 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:0:0", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:5:5", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:64:64", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:abc:def", 0, vcard::Overflow::Answer6700, 1, false},
-        {"5:5", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, 1, false},
-        {"E:300:5000", 600, vcard::Overflow::Answer6700, 1, false},
-        {"100:150", 120, vcard::Overflow::Answer6700, 1, false},
+        {nullptr, 0, vcard::Overflow::Answer6700, false},
+        {"E:0:0", 0, vcard::Overflow::Answer6700, false},
+        {"E:5:5", 0, vcard::Overflow::Answer6700, false},
+        {"E:64:64", 0, vcard::Overflow::Answer6700, false},
+        {"E:abc:def", 0, vcard::Overflow::Answer6700, false},
+        {"5:5", 0, vcard::Overflow::Answer6700, false},
+        {"E:4294967297:4294967297", 0, vcard::Overflow::Answer6700, false},
+        {"E:1004:1205 doubt unanswered=1185 carried=998 more", 0, vcard::Overflow::Answer6700, false},
+        {"E:300:5000", 600, vcard::Overflow::Answer6700, false},
+        {"100:150", 120, vcard::Overflow::Answer6700, false},
         // What a process that met such a card stored before.
-        {"E:4799:4799", 600, vcard::Overflow::Answer6700, 1, false},
-        {"E:1000:1201", 1100, vcard::Overflow::Drop, 3, false},
+        {"E:4799:4799", 600, vcard::Overflow::Answer6700, false},
+        {"E:1000:1201", 1100, vcard::Overflow::Drop, false},
         // Entries above what the reader carries (a home copied from another machine, another
         // reader whose name gives the same key), which it leaves unanswered or refuses.
-        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, false},
-        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, false},
-        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, false},
-        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, false},
-        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, false},
-        {"E:1000:1201", 600, vcard::Overflow::Drop, 3, true},
-        {"E:65000:65001", 600, vcard::Overflow::Drop, 3, true},
-        {"E:2000:2000", 600, vcard::Overflow::Drop, 3, true},
-        {"E:1100:1100", 600, vcard::Overflow::Drop, 3, true},
-        {"E:1000:1201", 600, vcard::Overflow::Answer6700, 3, true},
+        {"E:1000:1201", 600, vcard::Overflow::Drop, false},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, false},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, false},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, false},
+        // In doubt, as older builds and this one write it.
+        {"E:2000:1999", 600, vcard::Overflow::Drop, false},
+        {"E:1004:1205 doubt unanswered=1185 carried=998", 600, vcard::Overflow::Drop, false},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, false},
+        {"E:1000:1201", 600, vcard::Overflow::Drop, true},
+        {"E:65000:65001", 600, vcard::Overflow::Drop, true},
+        {"E:2000:2000", 600, vcard::Overflow::Drop, true},
+        {"E:1100:1100", 600, vcard::Overflow::Drop, true},
+        {"E:1000:1201", 600, vcard::Overflow::Answer6700, true},
     };
-    const std::regex ours("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)");
+    const std::regex ours(kOurs);
     ASSERT_NO_FATAL_FAILURE(plugIn());
     ASSERT_NO_FATAL_FAILURE(provision());
     for (const Row& row : rows) {
@@ -300,27 +324,33 @@ TEST_F(ReaderSize, WhateverIsStoredTheCardStaysUsable)
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
         card->setMaxResponseSize(row.carries, row.overflow);
-
-        card->clearHistory();
-        const std::string first = useTheCard(home);
-        if (row.overflow == vcard::Overflow::Drop) {
-            std::printf("the first process, which met the card's silence:%s\n", first.empty() ? " all went" : first.c_str());
-            ASSERT_TRUE(droppedAny()) << "the card answered everything: the row shows nothing";
-            ASSERT_NO_FATAL_FAILURE(waitForCardBack());
-        } else {
-            EXPECT_EQ(first, "") << "the first process";
-        }
-        for (int p = 0; p < row.processes; ++p) {
-            SCOPED_TRACE("process " + std::to_string(p + 2) + ", readers.conf " + entry(home));
+        const bool drops = row.overflow == vcard::Overflow::Drop;
+        const int processes = drops ? 7 : 3;
+        int lost = 0;
+        std::string before;
+        for (int p = 0; p < processes; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + ", readers.conf " + entry(home));
             card->clearHistory();
             const auto t0 = Clock::now();
-            EXPECT_EQ(useTheCard(home), "");
+            const std::string failed = p % 2 == 0 ? listAndSign(home) : listAndRead(home);
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-            std::printf("process %d: %.2f s, readers.conf %s\n", p + 2, took, entry(home).c_str());
-            // The last ones meet nothing the reader does not carry.
-            if (p > 0) EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
-            if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+            std::printf("process %d: %.2f s, %s, readers.conf %s\n", p + 1, took,
+                        failed.empty() ? "all went" : failed.c_str(), entry(home).c_str());
+            const bool dropped = droppedAny();
+            if (!failed.empty()) ++lost;
+            if (!drops) {
+                EXPECT_EQ(failed, "");
+                if (p == processes - 1)
+                    EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+            } else if (p >= processes - 3) {
+                EXPECT_EQ(failed, "");
+                EXPECT_EQ(failedExchanges(), "") << "the entry left is not one the reader carries";
+                if (p > processes - 3) EXPECT_EQ(entry(home), before) << "the entry moved";
+            }
+            before = entry(home);
+            if (dropped) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
         }
+        if (drops) EXPECT_LE(lost, 2) << "processes that lost their operation";
         if (holder >= 0) ::close(holder);
         const std::string left = entry(home);
         std::printf("readers.conf left: %s\n", left.c_str());
@@ -400,6 +430,60 @@ TEST_F(ReaderSize, APassingFaultCostsOneProcessAtMost)
     }
 }
 
+// A reader that carries answers of 1100 bytes and gives no answer past them, with a size above
+// that stored, and processes that list the tokens one after another: at most two of them lose
+// their operation; after them a signer logged in all the while beside six more processes that
+// list (and sign) loses nothing (no process resets the card under it), and the entry stays as
+// it is, at a size above 600 bytes.
+TEST_F(ReaderSize, AReadersLimitCostsTwoProcessesAndNoSessionAfterThem)
+{
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    ASSERT_NO_FATAL_FAILURE(provision());
+    for (const char* stored : {"E:1607:1808", "E:1000:1201"}) {
+        SCOPED_TRACE(stored);
+        std::printf("==== %s, answers up to 1100 (then none)\n", stored);
+        const std::string home = makeHome("user", true);
+        ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + stored + "\n"));
+        card->setMaxResponseSize(1100, vcard::Overflow::Drop);
+        int lost = 0;
+        for (int p = 0; p < 4; ++p) {
+            card->clearHistory();
+            const std::string failed = listOnly(home);
+            std::printf("process %d: %s, readers.conf %s\n", p + 1, failed.empty() ? "all went" : failed.c_str(),
+                        entry(home).c_str());
+            if (!failed.empty()) ++lost;
+            if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
+        }
+        EXPECT_LE(lost, 2) << "processes that lost their operation";
+        const std::string settled = entry(home);
+
+        // The signer: logged in once, a signature every 100 ms for six seconds.
+        card->clearHistory();
+        const std::string out = work->file("signer.out"), rc = work->file("signer.rc");
+        std::remove(rc.c_str());
+        ASSERT_EQ(testkit::run("(" + clientEnvironment(home, true) + "timeout 60 " + KELVANOR_P11SIGN + " --module '" +
+                               module() + "' --token '" + token + "' --pin " + config.pinAuth +
+                               " --id 01 --key ec --count 60 --every 100 > '" + out + "' 2>&1; echo $? > '" + rc +
+                               "') > /dev/null 2>&1 &"),
+                  0);
+        for (int p = 0; p < 6; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + " beside the signer");
+            EXPECT_EQ(p % 2 == 0 ? listOnly(home) : listAndSign(home), "");
+        }
+        const auto until = Clock::now() + 60s;
+        while (testkit::readFile(rc).empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+        const vcard::Bytes signerRc = testkit::readFile(rc), signerOut = testkit::readFile(out);
+        std::printf("the signer: %s%s", std::string(signerOut.begin(), signerOut.end()).c_str(),
+                    std::string(signerRc.begin(), signerRc.end()).c_str());
+        EXPECT_EQ(std::string(signerRc.begin(), signerRc.end()), "0\n") << "the logged-in signer lost its session";
+        EXPECT_FALSE(droppedAny()) << "a process met the reader's limit beside the signer";
+        EXPECT_EQ(entry(home), settled) << "the entry moved";
+        const size_t from = settled.rfind("E:", 0) == 0 ? 2 : 0;
+        EXPECT_GT(std::strtol(settled.c_str() + from, nullptr, 10), 600) << settled;
+        card->setMaxResponseSize(0, vcard::Overflow::Answer6700);
+    }
+}
+
 // Four processes list the card and sign at once, from no entry: each lists every token and
 // signs, and the entry they leave is one the reader carries.
 TEST_F(ReaderSize, FourProcessesLearningAtOnce)
@@ -428,9 +512,9 @@ TEST_F(ReaderSize, FourProcessesLearningAtOnce)
                   0);
     }
     const std::string left = entry(home);
-    EXPECT_TRUE(std::regex_match(left, std::regex("(E|E:[0-9]+:[0-9]+|[0-9]+:[0-9]+)"))) << left;
+    EXPECT_TRUE(std::regex_match(left, std::regex(kOurs))) << left;
     card->clearHistory();
-    EXPECT_EQ(useTheCard(home), "");
+    EXPECT_EQ(listAndSign(home) + listAndRead(home), "");
     EXPECT_EQ(failedExchanges(), "") << "readers.conf: " << left;
 }
 

@@ -121,6 +121,63 @@ TEST_F(SettingsTest, ValuesRead)
     EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(-1, -1));
 }
 
+// After an exchange went unanswered the entry says so in words an older build leaves
+// unread (it reads the pair alone); words of anyone else make the entry foreign.
+TEST_F(SettingsTest, UnansweredWordsGoWithThePair)
+{
+    using Entry = MW_Settings::ReaderApduEntry;
+    struct Written {
+        Entry entry;
+        bool extended;
+        const char* line;
+    } written[] = {
+        {{1004, 1205, 1, 1185, 998, false}, true, "ACME=E:1004:1205 doubt unanswered=1185 carried=998\n"},
+        {{998, 998, 2, 1185, 998, false}, true, "ACME=E:998:998 final unanswered=1185\n"},
+        {{200, 199, 1, 602, 200, false}, false, "ACME=200:199 doubt unanswered=602 carried=200\n"},
+        // Nothing unanswered to tell: the pair alone.
+        {{401, 602, 1, 0, 0, false}, false, "ACME=E:401:602\n"},
+    };
+    for (const Written& w : written) {
+        ASSERT_EQ(MW_Settings::setReaderApduEntry("ACME 01", w.entry, w.extended), 0);
+        EXPECT_EQ(readFile(), w.line);
+    }
+    struct Read {
+        const char* value;
+        int max, next, misses;
+        unsigned long unanswered, carried;
+        bool foreign;
+    } read[] = {
+        {"E:1004:1205 doubt unanswered=1185 carried=998", 1004, 1205, 1, 1185, 998, false},
+        {"E:998:998 final unanswered=1185", 998, 998, 2, 1185, 0, false},
+        {"200:199 doubt unanswered=602 carried=200", 200, 199, 1, 602, 200, false},
+        {"E:1607:1808", 1607, 1808, 0, 0, 0, false},
+        {"300  ", 300, 300, 0, 0, 0, false},
+        {"E:998:997 doubt unanswered=1185 carried=990 more", 998, 997, 0, 0, 0, true},
+        {"E:998:997 doubt unanswered=1185", 998, 997, 0, 0, 0, true},
+        {"E:998:998 final unanswered=1185 carried=990", 998, 998, 0, 0, 0, true},
+        {"E:998:997 maybe unanswered=1185 carried=990", 998, 997, 0, 0, 0, true},
+        {"E:998:997 doubt unanswered=0 carried=990", 998, 997, 0, 0, 0, true},
+        {"E:998:997 doubt unanswered=99999999999 carried=990", 998, 997, 0, 0, 0, true},
+        {"E:998:997 doubt unanswered=1185 carried=-5", 998, 997, 0, 0, 0, true},
+        {"E:998:997 doubt", 998, 997, 0, 0, 0, true},
+        {"E:998:997 <b>", 998, 997, 0, 0, 0, true},
+    };
+    for (const Read& r : read) {
+        SCOPED_TRACE(r.value);
+        writeFile(std::string("ACME Reader=") + r.value + "\n");
+        Entry e;
+        EXPECT_EQ(MW_Settings::getReaderApduEntry("ACME Reader 7", e), 0);
+        EXPECT_EQ(e.max, r.max);
+        EXPECT_EQ(e.next, r.next);
+        EXPECT_EQ(e.misses, r.misses);
+        EXPECT_EQ(e.unanswered, r.unanswered);
+        EXPECT_EQ(e.carried, r.carried);
+        EXPECT_EQ(e.foreign, r.foreign);
+        // The pair as older callers read it.
+        EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(r.max, r.next));
+    }
+}
+
 TEST_F(SettingsTest, FileFormat)
 {
     // First line of a key wins; lines without "=" are skipped; a line longer than

@@ -4,6 +4,7 @@
 //
 //   p11sign --module SO --token LABEL --pin PIN --id HEX --key rsa|ec
 //           [--count N] [--threads T] [--data FILE] [--out DIR] [--times] [--login-each]
+//           [--every MS]
 //
 // Sequence: C_Initialize (OS locking), C_GetSlotList, C_GetTokenInfo until the label matches,
 // then per thread C_OpenSession, C_FindObjects for the certificate with the ID (public), C_Login
@@ -16,7 +17,8 @@
 // signature's whole card sequence) and back to back (the signatures after each thread's first,
 // which is what C_SignInit + C_Sign cost a caller that signs again). --login-each logs out and
 // in again and finds the private key again (C_Logout, C_Login, C_FindObjects) before every
-// signature after the first, so each one follows a PIN verification on the card.
+// signature after the first, so each one follows a PIN verification on the card. --every MS
+// waits that long after each signature: a logged-in signer that stays beside other programs.
 // After C_Finalize and dlclose no thread the module started may be left (its code is gone):
 // otherwise "p11sign: the module left N threads running after it was unloaded", exit 1.
 #include <dirent.h>
@@ -41,7 +43,7 @@ namespace {
 
 struct Options {
     std::string module, token, pin, idHex, key, data, out;
-    unsigned count = 1, threads = 1;
+    unsigned count = 1, threads = 1, everyMs = 0;
     bool times = false;
     bool loginEach = false;
 };
@@ -50,7 +52,7 @@ struct Options {
 {
     std::fprintf(stderr,
                  "usage: p11sign --module SO --token LABEL --pin PIN --id HEX --key rsa|ec [--count N] "
-                 "[--threads T] [--data FILE] [--out DIR] [--times] [--login-each]\n");
+                 "[--threads T] [--data FILE] [--out DIR] [--times] [--login-each] [--every MS]\n");
     std::exit(2);
 }
 
@@ -161,6 +163,7 @@ void signer(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Options& o, std::vect
         ++timing.signatures;
         timing.last = Clock::now();
         if (i == 0) timing.first = timing.last;
+        if (o.everyMs) std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
     }
     check("C_CloseSession", f->C_CloseSession(s));
 }
@@ -200,6 +203,8 @@ int main(int argc, char** argv)
             o.times = true;
         else if (a == "--login-each")
             o.loginEach = true;
+        else if (a == "--every")
+            o.everyMs = static_cast<unsigned>(std::stoul(value()));
         else
             usage();
     }
