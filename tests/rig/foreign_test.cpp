@@ -125,10 +125,7 @@ uint16_t rigPortBase(const std::string& state)
 // True while process `pid` runs (not ended, not a zombie).
 bool runs(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    return testkit::ProcFolder(pid).runs();
 }
 
 struct AtScopeEnd {
