@@ -234,8 +234,10 @@ TEST(RigAgainstOtherUsers, AnIpv6OnlyListenerOnAReadersPortKeepsNoCardOut)
     const uint16_t port = testkit::vpcdPort(3);
     const std::string reader = testkit::rigReaderName(3);
     ASSERT_TRUE(rig::waitForEmptyReader(reader));
-    if (other.listen(port, vcard::ForeignListener::Address::kAnyV6Only) != port)
-        GTEST_SKIP() << "no IPv6 here: a listener on [::]";
+    const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 here: a listener on [::]";
+    close(v6);
+    ASSERT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Only), port);
     ASSERT_EQ(listeners(port), "0100007F 00000000000000000000000000000000");
 
     vcard::VirtualCard card("GENERIC");

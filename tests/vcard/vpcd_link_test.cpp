@@ -204,15 +204,15 @@ TEST(TcpPeerUid, AnIpv6OnlyListenerOfAnotherUserBesideTheOwnIsNotCounted)
     const uid_t otherUid = vcard::unusedUid();
     vcard::ForeignListener other(otherUid);
     if (!other.running()) GTEST_SKIP() << "this root cannot become uid " << otherUid << " (a user namespace?)";
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 here: a listener on [::]";
+    ::close(v6);
     uint16_t port = 0;
     const int own = listenOn("127.0.0.1", port);
     ASSERT_GE(own, 0);
     EXPECT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Dual), 0)
         << "another user's dual-stack listener beside this user's on " << port;
-    if (other.listen(port, vcard::ForeignListener::Address::kAnyV6Only) != port) {
-        ::close(own);
-        GTEST_SKIP() << "no IPv6 here: a listener on [::]";
-    }
+    ASSERT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Only), port);
     const long self = static_cast<long>(::geteuid());
     const int card = connectTo(port);
     ASSERT_GE(card, 0);
