@@ -631,8 +631,10 @@ void Window::setReader(const QString& fullName, const QString& text)
 {
     readerFullName = fullName;
     readerShown = kelvanor::security::shownText(fullName);
-    // Qt takes a tool tip that looks like markup as rich text: the name is escaped.
-    lCurrReader->setToolTip(fullName.isEmpty() ? QString() : "<p>" + readerShown.toHtmlEscaped() + "</p>");
+    // Qt takes a tool tip that looks like markup as rich text: the name is escaped. It shows
+    // on one line, as it is written (Qt wraps a rich tool tip at its spaces).
+    lCurrReader->setToolTip(
+        fullName.isEmpty() ? QString() : "<p style=\"white-space:pre\">" + readerShown.toHtmlEscaped() + "</p>");
     lCurrReader->setText(fullName.isEmpty() ? text : readerShown);
     repaintReaderName();
     inputValidator();

@@ -10,8 +10,9 @@
 # 2x (their own size); the manager's window in each theme: home, each card page, the
 # identity page, the PIN forms, pop-ups; and the tray monitor's menu and balloons (their
 # own size; the renderer brings its tray). A reader whose name holds controls and markup
-# shows in the CAN window's footer, the manager's tile (with its tool tip) and side menu,
-# and the monitor's balloons ("reader-names", "reader_names", "-names").
+# shows in the CAN window's footer (and its tool tip, in each theme: "footer-tooltip"), the
+# manager's tile (with its tool tip) and side menu, and the monitor's balloons
+# ("reader-names", "reader_names", "-names").
 #
 #   scripts/screenshots.sh [OUTPUT_DIR]     (default build/screenshots)
 #

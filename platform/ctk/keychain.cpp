@@ -135,7 +135,8 @@ void KeychainStore::changed()
     if (observer) observer();
 }
 
-std::string formatListing(const std::vector<ListedItem>& items)
+std::string formatListing(const std::vector<ListedItem>& items,
+                          const std::function<std::string(const std::string&)>& shown)
 {
     std::ostringstream out;
     std::string current;
@@ -143,17 +144,19 @@ std::string formatListing(const std::vector<ListedItem>& items)
     for (const auto& item : items) {
         std::string token = item.reader + "\n" + item.instanceID;
         if (first || token != current) {
-            out << "token \"" << item.reader << "\" instance " << item.instanceID << "\n";
+            out << "token \"" << shown(item.reader) << "\" instance " << shown(item.instanceID) << "\n";
             current = token;
             first = false;
         }
-        out << "  " << item.kind << " id=" << hexOf(item.objectID) << " label=\"" << item.label << "\"";
+        out << "  " << shown(item.kind) << " id=" << hexOf(item.objectID) << " label=\"" << shown(item.label) << "\"";
         if (item.kind == "key") {
-            out << " type=" << item.keyType << " bits=" << item.keySizeInBits << " can=";
-            for (std::size_t i = 0; i < item.capabilities.size(); ++i) out << (i ? "," : "") << item.capabilities[i];
+            out << " type=" << shown(item.keyType) << " bits=" << item.keySizeInBits << " can=";
+            for (std::size_t i = 0; i < item.capabilities.size(); ++i)
+                out << (i ? "," : "") << shown(item.capabilities[i]);
             if (item.capabilities.empty()) out << "nothing";
         }
-        for (const auto& [operation, constraint] : item.constraints) out << " " << operation << "=" << constraint;
+        for (const auto& [operation, constraint] : item.constraints)
+            out << " " << shown(operation) << "=" << shown(constraint);
         out << "\n" << pem(item.kind == "certificate" ? "CERTIFICATE" : "PUBLIC KEY", item.data);
     }
     return out.str();

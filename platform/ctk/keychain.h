@@ -65,8 +65,10 @@ private:
 
 // The text `kelvanor-ctk --list` prints: per token a header line, per item a line
 // with kind, object id, label and capabilities, then the certificate or public
-// key in PEM.
-std::string formatListing(const std::vector<ListedItem>& items);
+// key in PEM. Every text of an item (reader, instance id, label, kind, key type,
+// capabilities, constraints) is printed as `shown` gives it.
+std::string formatListing(const std::vector<ListedItem>& items,
+                          const std::function<std::string(const std::string&)>& shown);
 
 }  // namespace ctk
 }  // namespace kelvanor

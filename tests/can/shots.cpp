@@ -1,10 +1,15 @@
 // Renders the CAN window's pages in every theme, in Polish and English and at 1x, 1.5x
 // and 2x to PNG files (scripts/screenshots.sh checks them): the entry page with a
 // reader, the entry page with an error, the progress page and the token host's error
-// page; and the entry page on a reader whose name holds controls and markup
-// (can-light-reader-names[-en].png). Each manifest line gives the window's own size
+// page; the entry page on a reader whose name holds controls and markup
+// (can-light-reader-names[-en].png); and, in every theme at 1x, the footer's tool tip
+// on that reader as the screen shows it, with the window behind it
+// (can-<theme>-footer-tooltip[-en].png). Each manifest line gives the picture's own size
 // ("exact"). Names: can-<theme>-<page>[-en][-<scale>].png (no scale part at 1x).
 #include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QScreen>
 #include <QTextStream>
 
 #include <cstdio>
@@ -13,8 +18,61 @@
 #include "gui_language.h"
 #include "settings.h"
 #include "style_theme.h"
+#include "tool_tip.h"
 #include "uikit_test.h"
 #include "window.h"
+
+namespace {
+
+const char kNamesReader[] = "Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth 00 00";
+
+// Writes the picture and its manifest line; false when it cannot be written.
+bool save(const QImage& image, const QString& out, const QString& file, QTextStream& manifest)
+{
+    if (!image.save(out + "/" + file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    manifest << file << " " << image.width() << " " << image.height() << " exact\n";
+    manifest.flush();
+    return true;
+}
+
+// The footer's tool tip on the reader with controls and markup, as the screen shows it (taken
+// from the screen, so a tool tip that paints no background shows as what the screen keeps
+// there), over the window as it draws itself, on a grey desktop.
+QImage footerToolTip()
+{
+    Window w;
+    w.initUi();
+    w.setReader(QString::fromUtf8(kNamesReader), QString::fromUtf8(kNamesReader));
+    w.guiShow(false);
+    w.guiScale(72);
+    w.setEnteredCan("123");
+    uikit::settle(200);
+    QWidget* tip = cantest::showToolTip(w.findChild<QLabel*>("lCurrReader"));
+    if (tip == nullptr) {
+        std::fprintf(stderr, "no tool tip on the footer's reader name\n");
+        return QImage();
+    }
+    uikit::settle(300);
+    const QRect window = w.geometry(), shown = tip->frameGeometry(), area = window.united(shown);
+    QImage image(area.size(), QImage::Format_RGB32);
+    image.fill(QColor(0x80, 0x80, 0x80));
+    QPainter painter(&image);
+    painter.drawImage(window.topLeft() - area.topLeft(), w.grab().toImage());
+    const QPixmap onScreen =
+        QGuiApplication::primaryScreen()->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height());
+    if (uikit::detailPixels(onScreen.toImage()) == 0) {
+        std::fprintf(stderr, "the footer's tool tip shows one colour on the screen\n");
+        return QImage();
+    }
+    painter.drawPixmap(shown.topLeft() - area.topLeft(), onScreen);
+    painter.end();
+    return image;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -43,9 +101,7 @@ int main(int argc, char** argv)
                     const QString name(page);
                     if (name == "reader-names" && (run.folder != QString("light") || scale.dpi != 72)) continue;
                     const QString reader =
-                        name == "reader-names"
-                            ? QString::fromUtf8("Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth 00 00")
-                            : QString("Virtual PCD 00 00");
+                        name == "reader-names" ? QString::fromUtf8(kNamesReader) : QString("Virtual PCD 00 00");
                     Window w;
                     w.initUi();
                     w.setReader(reader, reader);
@@ -63,16 +119,13 @@ int main(int argc, char** argv)
                     if (name == "ctkerror") w.showPageCtkError();
                     uikit::settle(200);
                     const QString file = QString("can-%1-%2%3%4.png").arg(run.folder, name, lang, scale.suffix);
-                    const QImage image = w.grab().toImage();
-                    if (!image.save(out + "/" + file)) {
-                        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-                        return 1;
-                    }
-                    manifest << file << " " << image.width() << " " << image.height() << " exact\n";
-                    manifest.flush();
+                    if (!save(w.grab().toImage(), out, file, manifest)) return 1;
                     w.hide();
                 }
             }
+            const QImage tip = footerToolTip();
+            if (tip.isNull() || !save(tip, out, QString("can-%1-footer-tooltip%2.png").arg(run.folder, lang), manifest))
+                return 1;
         }
     }
     GuiLanguage::apply("pl");

@@ -1,6 +1,8 @@
 // The CAN window's progress texts in each theme: the theme's own colour and size, so
 // they read against the page (a size set on the label alone once kept the dark theme's
-// light grey from reaching it: dark text on the dark page).
+// light grey from reaching it: dark text on the dark page); and the footer's tool tip on
+// the reader's name, a ground of its own under a text that reads on it (the window's
+// transparent ground once reached it: a black box on the screen).
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -13,9 +15,10 @@
 #include "settings.h"
 #include "style_theme.h"
 #include "testkit.h"
+#include "tool_tip.h"
 #include "window.h"
 
-TEST(CanTheme, ProgressTextsStandOutFromThePageInEveryTheme)
+TEST(CanTheme, ProgressTextsAndTheFooterToolTipStandOutInEveryTheme)
 {
     testkit::useFreshRoot("kelvanor-can-theme");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -45,5 +48,12 @@ TEST(CanTheme, ProgressTextsStandOutFromThePageInEveryTheme)
             EXPECT_EQ(l->font().pixelSize(), 17);
         }
         EXPECT_GT(w.findChild<QLabel*>("lLoading")->font().weight(), QFont::Normal);
+
+        w.setReader("Virtual PCD 00 00", "Virtual PCD 00 00");
+        QWidget* tip = cantest::showToolTip(w.findChild<QLabel*>("lCurrReader"));
+        ASSERT_NE(tip, nullptr);
+        const QColor ground = tip->palette().color(tip->backgroundRole());
+        EXPECT_EQ(ground.alpha(), 255) << "the tool tip's ground";
+        EXPECT_GT(std::abs(tip->palette().color(tip->foregroundRole()).lightness() - ground.lightness()), 96);
     }
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,7 @@ protected:
         script.identity = ctktest::makeIdentity("RSA", "Bus Test");
         script.pin = "918273";
         script.atr = kAtr;
+        adjust(script);
         driver = std::make_shared<ctktest::ScriptedDriver>(script);
         ctk::TokenHost::Options options;
         options.slots = slots;
@@ -81,6 +83,8 @@ protected:
         service = std::make_unique<ctk::KeychainBusService>(host->store(), [this] { return host->readerNotes(); });
         ASSERT_TRUE(service->start());
     }
+    // What a fixture of its own changes in the driver's script.
+    virtual void adjust(ctktest::ScriptedDriver::Script&) {}
     void TearDown() override
     {
         service.reset();
@@ -160,6 +164,67 @@ TEST_F(BusTest, NothingPublishedSaysWhy)
     service = std::make_unique<ctk::KeychainBusService>(host->store());
     ASSERT_TRUE(service->start());
     EXPECT_EQ(run(exe + " --list").text, "no tokens\n");
+}
+
+// A text with controls and markup (bidirectional controls, an isolate, a zero-width space,
+// markup and a terminal's escape), and as a terminal shows it.
+const std::string kOutside = "Bank \u202eredaeR\u202c <b>B</b> \u2066x\u2069 Zero\u200bWidth \x1b[31m";
+const std::string kShown = "Bank [U+202E]redaeR[U+202C] <b>B</b> [U+2066]x[U+2069] Zero[U+200B]Width [U+001B][31m";
+
+// A card whose token has such texts in every place of its own: its instance id and its items'
+// labels (the reader's name is the slot's).
+class OutsideTextsTest : public BusTest {
+protected:
+    void adjust(ctktest::ScriptedDriver::Script& script) override
+    {
+        script.certLabel = "cert " + kOutside;
+        script.keyLabel = "key " + kOutside;
+        script.instanceId = [](const std::string& reader) { return "id " + reader; };
+    }
+};
+
+// `kelvanor-ctk --list` on a terminal (run under script(1), a pseudo-terminal) shows every text
+// the host passes on as the desktop programs show it, its controls as their codes, in both
+// forms of its output (no tokens, reader by reader; the tokens and their items); into a pipe it
+// gives them as the host does, for a script to look up.
+TEST_F(OutsideTextsTest, ListingShowsThemOnATerminalAndGivesThemAsTheyAreToAPipe)
+{
+    const std::string exe = KELVANOR_CTK_EXE;
+    auto listing = [&](bool terminal) {
+        Output out = terminal ? run("script -qec '" + exe + " --list' /dev/null") : run(exe + " --list");
+        if (terminal) out.text.erase(std::remove(out.text.begin(), out.text.end(), '\r'), out.text.end());
+        EXPECT_EQ(out.status, 0) << out.text;
+        return out.text;
+    };
+    slots->addSlot(kOutside);
+    const struct {
+        Bytes atr;                       // the driver's own makes a token, any other none
+        std::vector<std::string> lines;  // with the text as "%"
+    } forms[] = {
+        {{0x3B, 0x01}, {"no tokens\n  reader \"%\": no token for this card\n"}},
+        {kAtr, {"token \"%\" instance id %\n", "label=\"key %\" type=RSA", "label=\"cert %\"\n"}},
+    };
+    for (const auto& form : forms) {
+        slots->removeCard(kOutside);
+        slots->insertCard(kOutside, form.atr, [](const std::vector<uint8_t>&) {
+            return std::vector<uint8_t>{0x90, 0x00};
+        });
+        host->scan();
+        for (bool terminal : {true, false}) {
+            const std::string got = listing(terminal);
+            const std::string& text = terminal ? kShown : kOutside;
+            for (std::string want : form.lines) {
+                for (size_t at = 0; (at = want.find('%', at)) != std::string::npos; at += text.size())
+                    want.replace(at, 1, text);
+                SCOPED_TRACE(std::string(terminal ? "terminal: " : "pipe: ") + want);
+                EXPECT_NE(got.find(want), std::string::npos) << got;
+            }
+            // On a terminal nothing of the texts acts: no escape, no bidirectional control.
+            EXPECT_EQ(got.find('\x1b') == std::string::npos, terminal) << got;
+            EXPECT_EQ(got.find("\u202e") == std::string::npos, terminal) << got;
+            EXPECT_EQ(got.find("\u200b") == std::string::npos, terminal) << got;
+        }
+    }
 }
 
 TEST_F(BusTest, TheNameIsTakenOnceAndAClientWithoutHostFails)

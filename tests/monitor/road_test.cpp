@@ -350,8 +350,10 @@ TEST(MonitorRoad, CardsAreReadAsTheMonitorRunsTheSuite)
     ASSERT_TRUE(rig.card->insert());
     ASSERT_TRUE(spin([&] { return logHas("Show message: Wykryto nową kartę"); }, 30s)) << monitorLog();
     EXPECT_TRUE(logHas("Clearing certs for reader: " + reader));
-    ASSERT_TRUE(spin([&] { return !processesOf(dir + "/kelvanor-can").empty(); }, 30s)) << monitorLog();
-    const std::vector<std::string> canArgs = processesOf(dir + "/kelvanor-can").front();
+    // Taken from the look that saw it: it may have ended by the next.
+    std::vector<std::vector<std::string>> cans;
+    ASSERT_TRUE(spin([&] { return !(cans = processesOf(dir + "/kelvanor-can")).empty(); }, 30s)) << monitorLog();
+    const std::vector<std::string> canArgs = cans.front();
     EXPECT_EQ(std::vector<std::string>(canArgs.begin() + 2, canArgs.end()),
               (std::vector<std::string>{"-m", "requestFromMonitor"}));
     EXPECT_TRUE(spin([&] { return manager.readers().toStdString() == kNoCardWithSecureConnection; }, 10s))
@@ -501,8 +503,9 @@ TEST(MonitorRoad, ACardPutBackWhileTheCanApplicationClosesIsReadAgain)
     FakeManager& manager = road.manager;
 
     ASSERT_TRUE(rig.card->insert());
-    ASSERT_TRUE(spin([&] { return !processesOf(dir + "/kelvanor-can").empty(); }, 30s)) << monitorLog();
-    const std::string first = processesOf(dir + "/kelvanor-can").front().front();
+    std::vector<std::vector<std::string>> cans;
+    ASSERT_TRUE(spin([&] { return !(cans = processesOf(dir + "/kelvanor-can")).empty(); }, 30s)) << monitorLog();
+    const std::string first = cans.front().front();
     typeIntoCanWindow(first, rig.config.can);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(spin([&] { return readOn(reader); }, 180s)) << monitorLog();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,10 +126,7 @@ uint16_t rigPortBase(const std::string& state)
 // True while process `pid` runs (not ended, not a zombie).
 bool runs(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    return testkit::ProcFolder(pid).runs();
 }
 
 struct AtScopeEnd {
@@ -220,6 +218,56 @@ TEST(RigAgainstOtherUsers, ACardOfAnotherUserIsTurnedAway)
     EXPECT_EQ(rig::readerAtr(reader), vcard::VirtualCard::modelAtr("GENERIC"));
     link.stop();
     EXPECT_TRUE(rig::waitForCard(reader, false, kWait));
+}
+
+// Another user who listens on [::] with IPV6_V6ONLY on a reader's port, beside the rig's
+// listener on 127.0.0.1, can never take the card's connection: the card goes into its reader at
+// every insertion (a connection pcscd has not yet taken leaves the card only the port's
+// listeners to go by). That user's listener on [::] that can take it (no IPV6_V6ONLY, on a port
+// of nobody else's) gets connections, never a byte.
+TEST(RigAgainstOtherUsers, AnIpv6OnlyListenerOnAReadersPortKeepsNoCardOut)
+{
+    if (!isRoot()) GTEST_SKIP() << "a listener of another user needs root (to become that user)";
+    const uid_t otherUid = vcard::unusedUid();
+    vcard::ForeignListener other(otherUid);
+    if (!other.running()) GTEST_SKIP() << "this root cannot become uid " << otherUid << " (a user namespace?)";
+    const uint16_t port = testkit::vpcdPort(3);
+    const std::string reader = testkit::rigReaderName(3);
+    ASSERT_TRUE(rig::waitForEmptyReader(reader));
+    const int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 here: a listener on [::]";
+    close(v6);
+    ASSERT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Only), port);
+    ASSERT_EQ(listeners(port), "0100007F 00000000000000000000000000000000");
+
+    vcard::VirtualCard card("GENERIC");
+    vcard::VpcdLink link(card, static_cast<uint16_t>(vcard::kFirstVpcdPort + 3));
+    link.start();
+    for (int insertion = 1; insertion <= 10; ++insertion) {
+        SCOPED_TRACE("insertion " + std::to_string(insertion));
+        ASSERT_TRUE(link.waitForPowerUp(kWait))
+            << "refused as uid " << link.refusedListener().value_or(-2) << "'s listener";
+        ASSERT_TRUE(rig::waitForCard(reader, true, kWait));
+        card.remove();
+        ASSERT_TRUE(rig::waitForCard(reader, false, kWait));
+        card.insert();
+    }
+    link.stop();
+    EXPECT_TRUE(rig::waitForCard(reader, false, kWait));
+    EXPECT_EQ(other.seen(port).connections, 0u);
+
+    const uint16_t dual = other.listen(0, vcard::ForeignListener::Address::kAnyV6Dual);
+    ASSERT_NE(dual, 0);
+    vcard::VirtualCard dialling("GENERIC");
+    vcard::VpcdLink toDual(dialling, dual);
+    toDual.start();
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (other.seen(dual).connections < 3 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(other.seen(dual).connections, 3u) << "the card stopped dialling";
+    EXPECT_EQ(other.seen(dual).bytes, 0u) << "a card played to another user's listener";
+    EXPECT_EQ(toDual.refusedListener(), std::optional<long>(otherUid));
+    toDual.stop();
 }
 
 // The names under /tmp that every user's rig once shared: the ports lock and the lock of the

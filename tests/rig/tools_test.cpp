@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "testkit.h"
 
 namespace {
 
@@ -31,12 +32,14 @@ struct Result {
     std::string output;
 };
 
-// Field 22 of /proc/PID/stat: the start time that tells a process from a reused PID.
+// Field 22 of /proc/PID/stat: the start time that tells a process from a reused PID
+// (empty once the process has ended).
 std::string startTime(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    const std::string stat = testkit::ProcFolder(pid).read("stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 1));
     std::string field;
     for (int i = 0; i < 20; ++i) rest >> field;
     return field;

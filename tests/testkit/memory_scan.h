@@ -2,16 +2,20 @@
 // Looks for a secret in a process's writable memory (its heap, stacks and data: the
 // "rw" mappings of /proc/PID/maps, read through /proc/PID/mem), as UTF-8 and as UTF-16,
 // the forms a program keeps a typed PIN or CAN in. The needles themselves lie in this
-// process: when it scans itself their own buffers are left out.
+// process: when it scans itself their own buffers are left out. A process that has ended
+// (a zombie too), before the scan or during it, cannot be scanned: -1 for both counts,
+// not the zero hits of the nothing its files then give.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "testkit.h"
 
 namespace testkit {
 
@@ -40,12 +44,15 @@ inline MemoryHits scanMemory(pid_t pid, const std::string& secret)
     if (mapped == MAP_FAILED) return MemoryHits{-1, -1};
     char* buf = static_cast<char*>(mapped);
     const std::uintptr_t bufAt = reinterpret_cast<std::uintptr_t>(buf);
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0) {
+    const ProcFolder process(pid);
+    const std::optional<std::string> mappings = process.read("maps");
+    const int mem = process.opened() ? ::openat(process.fd(), "mem", O_RDONLY | O_CLOEXEC) : -1;
+    if (!mappings || mem < 0) {
+        if (mem >= 0) ::close(mem);
         ::munmap(mapped, kPiece);
         return MemoryHits{-1, -1};
     }
+    std::istringstream maps(*mappings);
     const std::size_t overlap = utf16.size();
     std::string line;
     while (std::getline(maps, line)) {
@@ -85,6 +92,8 @@ inline MemoryHits scanMemory(pid_t pid, const std::string& secret)
     }
     ::close(mem);
     ::munmap(mapped, kPiece);
+    // Its memory goes when it ends: what was read may be part of it, or nothing at all.
+    if (!process.runs()) hits = MemoryHits{-1, -1};
     // The UTF-16 needle is wiped before it is freed, or a later scan of this process
     // would find it.
     for (volatile char* p = &utf16[0]; p != &utf16[0] + utf16.size(); ++p) *p = '\0';

@@ -1,6 +1,8 @@
 // testkit::processesOf counts the programs a user would see running: not the copies a
 // program makes of itself for a moment (a forked child that shares its command line,
 // as the leak checker's tracer at a sanitized program's exit), whenever they come and go.
+// A process that ends between two reads of its /proc folder is gone to every reader of
+// the test kit (ProcFolder, readFile, scanMemory), never an error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "memory_scan.h"
 #include "testkit.h"
 
 namespace {
@@ -76,6 +79,39 @@ TEST(ProcessesOf, AProgramThatEndedIsNotListed)
     // Ended and not yet reaped (a zombie): not running.
     ASSERT_TRUE(waitFor(name, 0));
     EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+// A child read while it runs, then after it has ended (a zombie) and once it is reaped:
+// through the folder held open from the start, and by its path.
+TEST(ProcFolder, AProcessThatEndsBetweenTwoReadsIsGone)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string path = "/proc/" + std::to_string(pid);
+    const testkit::ProcFolder process(pid);
+    ASSERT_TRUE(process.opened());
+    EXPECT_TRUE(process.read("cmdline").has_value());
+    EXPECT_EQ(process.parent(), std::optional<long>(getpid()));
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, pid, &ended, WEXITED | WNOWAIT), 0);  // a zombie, not yet reaped
+    EXPECT_FALSE(process.runs());
+    EXPECT_EQ(testkit::scanMemory(pid, "kelvanor").total(), -2);
+
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    for (const char* file : {"stat", "cmdline", "maps"}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(process.read(file).has_value());
+        EXPECT_TRUE(testkit::readFile(path + "/" + file).empty());
+    }
+    EXPECT_FALSE(process.runs());
+    EXPECT_FALSE(testkit::ProcFolder(pid).opened());
+    EXPECT_EQ(testkit::scanMemory(pid, "kelvanor").total(), -2);
 }
 
 }  // namespace

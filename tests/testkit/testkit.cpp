@@ -1,16 +1,17 @@
 #include "testkit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -110,11 +111,34 @@ TempDir::~TempDir()
     removeTree(path_);
 }
 
+namespace {
+
+// The whole file at `path` (relative to the folder `at`, or AT_FDCWD); nothing when it
+// cannot be opened or a read fails (a file of /proc whose process ended: ESRCH).
+std::optional<std::string> readWhole(int at, const std::string& path)
+{
+    const int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 Bytes readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::optional<std::string> text = readWhole(AT_FDCWD, path);
+    return text ? Bytes(text->begin(), text->end()) : Bytes();
 }
 
 bool writeFile(const std::string& path, const Bytes& data)
@@ -207,24 +231,35 @@ size_t entriesOf(const char* folder)
 
 }  // namespace
 
-namespace {
-
-// The parent process id of a process (0 when it has gone): the field after the state,
-// past the command name, which may hold spaces and parentheses.
-long parentOf(const std::string& pid)
+ProcFolder::ProcFolder(const std::string& pid)
+    : fd_(::open(("/proc/" + pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return parent;
 }
 
-}  // namespace
+ProcFolder::~ProcFolder()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> ProcFolder::read(const std::string& name) const
+{
+    if (fd_ < 0) return std::nullopt;
+    return readWhole(fd_, name);
+}
+
+std::optional<long> ProcFolder::parent() const
+{
+    // The state and the parent follow the command name, which may hold spaces and
+    // parentheses: they come after its last ')'.
+    const std::optional<std::string> stat = read("stat");
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent) || state == "Z" || state == "X") return std::nullopt;
+    return parent;
+}
 
 std::vector<std::vector<std::string>> processesOf(const std::string& program)
 {
@@ -233,16 +268,12 @@ std::vector<std::vector<std::string>> processesOf(const std::string& program)
     if (!proc) return {};
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string all;
-        try {
-            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-            all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;  // it ended while it was read (the read fails with ESRCH)
-        }
+        const ProcFolder process(e->d_name);
+        const std::optional<std::string> all = process.read("cmdline");
+        if (!all) continue;
         std::vector<std::string> args;
         std::string arg;
-        for (char c : all) {
+        for (char c : *all) {
             if (c == '\0') {
                 args.push_back(arg);
                 arg.clear();
@@ -251,13 +282,13 @@ std::vector<std::vector<std::string>> processesOf(const std::string& program)
             }
         }
         if (args.empty() || args.front() != program) continue;
-        // Its parent, read while it still runs: a process that has gone by now (the leak
+        // Its parent, read while it still runs: a process that has ended by now (the leak
         // checker's tracer lives a few milliseconds) is not one that runs, and its parent
         // can no longer be known.
-        const long parent = parentOf(e->d_name);
-        if (parent == 0) continue;
+        const std::optional<long> parent = process.parent();
+        if (!parent) continue;
         args.insert(args.begin(), e->d_name);
-        found.push_back({std::to_string(parent), std::move(args)});
+        found.push_back({std::to_string(*parent), std::move(args)});
     }
     closedir(proc);
     std::vector<std::vector<std::string>> out;
@@ -293,9 +324,10 @@ std::vector<int> threadsNamed(const std::string& name)
     if (!tasks) return out;
     while (const dirent* e = readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) out.push_back(std::atoi(e->d_name));
+        // A thread that has ended meanwhile has no name to read.
+        const std::optional<std::string> comm =
+            readWhole(AT_FDCWD, std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (comm && *comm == name + "\n") out.push_back(std::atoi(e->d_name));
     }
     closedir(tasks);
     return out;

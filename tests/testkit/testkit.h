@@ -10,6 +10,7 @@
 //     int rc = testkit::run("openssl pkeyutl -verify ...", &out);  // stdout+stderr, exit code
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ private:
     std::string path_;
 };
 
-Bytes readFile(const std::string& path);  // empty when unreadable
+// Empty when unreadable, a file of /proc whose process ended while it was read included.
+Bytes readFile(const std::string& path);
 bool writeFile(const std::string& path, const Bytes& data);
 bool writeFile(const std::string& path, const std::string& text);
 
@@ -65,12 +67,40 @@ std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 // taken for the PIN 1234. Empty when the file cannot be read.
 std::string logMessages(const std::string& path);
 
+// A process's folder of /proc, held open: what is read through it is that process's
+// even after its id goes to another one. A process that has ended is gone, whenever it
+// ended (before the folder opened, between two reads, during one: a read of an ended
+// process's file fails with ESRCH): the folder is not opened, a read gives nothing,
+// runs() is false. Nothing here throws.
+class ProcFolder {
+public:
+    explicit ProcFolder(const std::string& pid);  // a process id, or "self"
+    explicit ProcFolder(long pid) : ProcFolder(std::to_string(pid)) {}
+    ~ProcFolder();
+    ProcFolder(const ProcFolder&) = delete;
+    ProcFolder& operator=(const ProcFolder&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    int fd() const { return fd_; }  // -1 when not opened; for openat
+    // The whole file `name` of the folder ("cmdline", "stat", "task/12/comm").
+    std::optional<std::string> read(const std::string& name) const;
+    // The process's parent id from its stat (0 for the first process of a pid
+    // namespace); nothing once it has ended, a zombie included.
+    std::optional<long> parent() const;
+    // Whether it runs: it has not ended and is no zombie.
+    bool runs() const { return parent().has_value(); }
+
+private:
+    int fd_ = -1;
+};
+
 // The running programs started from the executable `program` (its full path as it was
 // started), as a user counts them: each with its process id in front of its command
-// line. A process that has ended lists no command line (a zombie's is empty), and a
-// process one of them made for itself is left out: the leak checker of a sanitized
-// program clones a tracer at its exit that shares its memory, command line included.
-// Each one's parent is read as it is listed; one that has gone by then is not listed.
+// line. A process that has ended is not listed (a zombie neither), and a process one
+// of them made for itself is left out: the leak checker of a sanitized program clones
+// a tracer at its exit that shares its memory, command line included. Each one's
+// command line and parent are read through its ProcFolder as it is listed: one that
+// ends meanwhile is gone, never an error.
 std::vector<std::vector<std::string>> processesOf(const std::string& program);
 // Their process ids alone.
 std::vector<int> pidsOf(const std::string& program);

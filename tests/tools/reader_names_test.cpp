@@ -2,14 +2,19 @@
 // private rig whose first readers have a name the test chooses: bidirectional controls,
 // an isolate, a zero-width space, markup and a terminal's escape) with a virtual
 // contactless card in the first one. On a terminal (the tools run under script(1), a
-// pseudo-terminal) kelvanor-cardinfo and kelvanor-selftest show the name as the desktop
-// programs do, its controls as their codes; into a pipe they give it as PC/SC does.
+// pseudo-terminal) kelvanor-cardinfo, kelvanor-selftest and kelvanor-ctk --list (the token
+// host's note on that reader) show the name as the desktop programs do, its controls as
+// their codes; into a pipe they give it as PC/SC does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pcsc_client.h"
 #include "testkit.h"
@@ -43,6 +48,33 @@ int runTool(const std::string& command, bool terminal, std::string& out)
     return status;
 }
 
+// The token host (kelvanor-ctkapp) on the test's session bus and private rig, its output in
+// a file of the rig's state folder; ended with the object.
+class TokenHost {
+public:
+    TokenHost()
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open((rigState + "/ctkapp.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+            execl(CTKAPP_PROGRAM, CTKAPP_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TokenHost()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    TokenHost(const TokenHost&) = delete;
+    TokenHost& operator=(const TokenHost&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 TEST(ToolsReaderNames, AReaderNameShowsAsTextOnATerminalAndAsItIsInAPipe)
 {
     const std::string reader = kName + " 00 00";
@@ -51,25 +83,35 @@ TEST(ToolsReaderNames, AReaderNameShowsAsTextOnATerminalAndAsItIsInAPipe)
     card.start();
     ASSERT_TRUE(card.waitForPowerUp(std::chrono::seconds(20)));
     ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(20)));
+    // The token host has the card's note: it waits for a CAN check.
+    TokenHost host;
+    std::string listing;
+    for (int i = 0; i < 300 && listing.find("waiting for a CAN check") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testkit::run(CTK_TOOL " --list", &listing);
+    }
+    ASSERT_NE(listing.find("waiting for a CAN check"), std::string::npos)
+        << listing << testkit::logMessages(rigState + "/ctkapp.log");
 
+    const std::string tools[] = {CARDINFO_TOOL, SELFTEST_TOOL, CTK_TOOL " --list"};
     const struct {
-        const char* tool;
+        int tool;          // in tools
         std::string line;  // with the reader's name as "%"
     } lines[] = {
-        {CARDINFO_TOOL, "Reader:  % 00 00\n"},
-        {CARDINFO_TOOL, "Reader:  % 00 01\n"},
-        {SELFTEST_TOOL, "    % 00 00: card, ATR "},
-        {SELFTEST_TOOL, "): % 00 00 #0, the card waits for its CAN\n"},
-        {SELFTEST_TOOL, "CAN: needed for the card in % 00 00: "},
+        {0, "Reader:  % 00 00\n"},
+        {0, "Reader:  % 00 01\n"},
+        {1, "    % 00 00: card, ATR "},
+        {1, "): % 00 00 #0, the card waits for its CAN\n"},
+        {1, "CAN: needed for the card in % 00 00: "},
+        {2, "no tokens\n  reader \"% 00 00\": waiting for a CAN check\n"},
     };
     for (bool terminal : {true, false}) {
-        std::string out[2];
-        ASSERT_EQ(runTool(CARDINFO_TOOL, terminal, out[0]), 0) << out[0];
-        ASSERT_EQ(runTool(SELFTEST_TOOL, terminal, out[1]), 0) << out[1];
+        std::string out[3];
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(runTool(tools[i], terminal, out[i]), 0) << out[i];
         for (const auto& l : lines) {
             std::string want = l.line;
             want.replace(want.find('%'), 1, terminal ? kShown : kName);
-            const std::string& got = out[l.tool == std::string(CARDINFO_TOOL) ? 0 : 1];
+            const std::string& got = out[l.tool];
             SCOPED_TRACE(std::string(terminal ? "terminal: " : "pipe: ") + want);
             EXPECT_NE(got.find(want), std::string::npos) << got;
         }

@@ -1,7 +1,8 @@
 // For tests run as root: a stand-in reader of another local user, to show that a card never
-// plays to it. A child process drops to the uid given, listens on 127.0.0.1 on the ports it is
-// told, accepts every connection, makes the reader's first move at once (power on, then "send
-// the ATR") and counts, per port, the connections it took and every byte they brought.
+// plays to it. A child process drops to the uid given, listens on the ports it is told (on
+// 127.0.0.1, or on [::] with IPV6_V6ONLY on or off), accepts every connection, makes the
+// reader's first move at once (power on, then "send the ATR") and counts, per port, the
+// connections it took and every byte they brought.
 //
 //   vcard::ForeignListener other(vcard::unusedUid());
 //   ASSERT_TRUE(other.running());
@@ -64,7 +65,7 @@ public:
             return;
         }
         control_ = pair[0];
-        Request hello{Request::kSeen, 0};
+        Request hello{Request::kSeen, 0, Address::kLoopback};
         Reply reply{};
         if (!ask(hello, reply)) stop();  // the child could not become `uid`
     }
@@ -74,17 +75,19 @@ public:
 
     bool running() const { return control_ >= 0; }
 
+    enum class Address : uint8_t { kLoopback, kAnyV6Dual, kAnyV6Only };  // 127.0.0.1, [::], [::] V6ONLY
+
     // Listens on `port` (0: any free port); the port, or 0 when it cannot be had.
-    uint16_t listen(uint16_t port = 0)
+    uint16_t listen(uint16_t port = 0, Address address = Address::kLoopback)
     {
         Reply reply{};
-        return ask({Request::kListen, port}, reply) ? reply.port : 0;
+        return ask({Request::kListen, port, address}, reply) ? reply.port : 0;
     }
 
     Seen seen(uint16_t port)
     {
         Reply reply{};
-        if (!ask({Request::kSeen, port}, reply)) return {};
+        if (!ask({Request::kSeen, port, Address::kLoopback}, reply)) return {};
         return {reply.connections, reply.bytes};
     }
 
@@ -92,6 +95,7 @@ private:
     struct Request {
         enum : uint8_t { kListen, kSeen } op;
         uint16_t port;
+        Address address;
     };
     struct Reply {
         uint16_t port;
@@ -148,18 +152,25 @@ private:
                 if (::recv(control, &request, sizeof request, 0) != sizeof request) return;
                 Reply reply{};
                 if (request.op == Request::kListen && nPorts < kPorts) {
-                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    int one = 1;
+                    const bool v6 = request.address != Address::kLoopback;
+                    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    int one = 1, v6only = request.address == Address::kAnyV6Only;
                     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                    sockaddr_in address{};
-                    address.sin_family = AF_INET;
-                    address.sin_port = htons(request.port);
-                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    socklen_t length = sizeof address;
-                    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                        ::listen(fd, 16) == 0 &&
-                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-                        ports[nPorts] = {fd, ntohs(address.sin_port), 0, 0};
+                    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+                    sockaddr_in6 address6{};
+                    address6.sin6_family = AF_INET6;
+                    address6.sin6_port = htons(request.port);
+                    address6.sin6_addr = in6addr_any;
+                    sockaddr_in address4{};
+                    address4.sin_family = AF_INET;
+                    address4.sin_port = htons(request.port);
+                    address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    sockaddr* address =
+                        v6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address4);
+                    socklen_t length = v6 ? sizeof address6 : sizeof address4;
+                    if (fd >= 0 && ::bind(fd, address, length) == 0 && ::listen(fd, 16) == 0 &&
+                        ::getsockname(fd, address, &length) == 0) {
+                        ports[nPorts] = {fd, ntohs(v6 ? address6.sin6_port : address4.sin_port), 0, 0};
                         reply.port = ports[nPorts++].port;
                     } else if (fd >= 0) {
                         ::close(fd);

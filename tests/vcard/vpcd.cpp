@@ -189,13 +189,38 @@ long tcpPeerUid(int fd)
         // which listener that is, so every one that could have taken it must be the same
         // user's. (For a queued socket some kernels show the listener's uid, others root's:
         // that uid is not used.)
+        //
+        // Those that can take an IPv4 connection to 127.0.0.1:P: a listener on 127.0.0.1:P or
+        // 0.0.0.0:P (in tcp, or in tcp6 as ::ffff:127.0.0.1 and ::ffff:0.0.0.0), and one on
+        // [::]:P unless it is IPV6_V6ONLY, which the table does not show. But a dual-stack
+        // [::]:P listens beside an IPv4 listener on P only when both are one user's (with
+        // SO_REUSEPORT): for sockets of two users the kernel refuses the bind or the listen of
+        // whichever comes second, whatever their options. The listener that queued the
+        // connection lives as long as the queued socket, so from the connect to the last read
+        // of the tables. So where the tables show IPv4 listeners on P, that listener is one
+        // of them, or a dual-stack [::]:P of their user's: the [::]:P listeners are left out
+        // (each is IPV6_V6ONLY, or of a user counted already). Where they show none, each
+        // [::]:P listener counts.
         long owner = -1;
+        bool ipv4 = false;
+        std::vector<const ProcSocket*> onAnyV6;
+        const auto counts = [&owner](const ProcSocket& s) {
+            if (owner != -1 && owner != static_cast<long>(s.uid)) return false;
+            owner = static_cast<long>(s.uid);
+            return true;
+        };
         for (const ProcSocket& s : sockets) {
             if (s.state != kTcpListen || s.localPort != peerPort) continue;
-            if (s.local != peerAddress.in(s) && s.local != any.in(s) && !(s.v6 && s.local == any6)) continue;
-            if (owner != -1 && owner != static_cast<long>(s.uid)) return -1;
-            owner = static_cast<long>(s.uid);
+            if (s.local == peerAddress.in(s) || s.local == any.in(s)) {
+                ipv4 = true;
+                if (!counts(s)) return -1;
+            } else if (s.v6 && s.local == any6) {
+                onAnyV6.push_back(&s);
+            }
         }
+        if (!ipv4)
+            for (const ProcSocket* s : onAnyV6)
+                if (!counts(*s)) return -1;
         return owner;
     }
     return -1;

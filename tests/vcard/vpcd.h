@@ -108,7 +108,7 @@ private:
 //   - once the listener's process has accepted the connection, the uid of the socket it holds;
 //   - while the connection waits in the listen queue, the uid of the sockets listening on that
 //     port that could have taken it, when they are all one uid's (only their owner can accept
-//     it).
+//     it); a listener on [::] beside an IPv4 one on the port is not one of them (see vpcd.cpp).
 // -1 when it cannot be told: the other end was not found, is an orphan (closed by whoever had
 // it), or the candidate listeners belong to different users.
 long tcpPeerUid(int fd);

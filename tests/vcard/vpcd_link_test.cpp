@@ -193,6 +193,39 @@ TEST(TcpPeerUid, TheOtherEndsOwnerQueuedAcceptedOrClosed)
     }
 }
 
+// A listener of another user on [::] with IPV6_V6ONLY, on the port this user listens on at
+// 127.0.0.1, can never take a connection to 127.0.0.1: the other end stays this user's while
+// the connection waits in the queue (where the listeners on the port are all there is to go
+// by) and once it is taken. One on [::] that could take it (no IPV6_V6ONLY) cannot listen
+// there: what lets the card leave the [::] listeners out while an IPv4 one listens.
+TEST(TcpPeerUid, AnIpv6OnlyListenerOfAnotherUserBesideTheOwnIsNotCounted)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root (to become that user)";
+    const uid_t otherUid = vcard::unusedUid();
+    vcard::ForeignListener other(otherUid);
+    if (!other.running()) GTEST_SKIP() << "this root cannot become uid " << otherUid << " (a user namespace?)";
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 here: a listener on [::]";
+    ::close(v6);
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Dual), 0)
+        << "another user's dual-stack listener beside this user's on " << port;
+    ASSERT_EQ(other.listen(port, vcard::ForeignListener::Address::kAnyV6Only), port);
+    const long self = static_cast<long>(::geteuid());
+    const int card = connectTo(port);
+    ASSERT_GE(card, 0);
+    EXPECT_EQ(vcard::tcpPeerUid(card), self) << "queued";
+    const int taken = ::accept(own, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    EXPECT_EQ(vcard::tcpPeerUid(card), self) << "accepted";
+    EXPECT_EQ(other.seen(port).connections, 0u);
+    ::close(taken);
+    ::close(card);
+    ::close(own);
+}
+
 // A listener of another user gets a connection, which the card leaves before a byte, again and
 // again as it would try an absent reader; the link says whose the listener was.
 TEST(VpcdLink, LeavesAListenerOfAnotherUserBeforeAByte)
