@@ -30,16 +30,18 @@
 
 namespace {
 
-QString& logsDirState()
-{
-    static QString dir;
-    return dir;
-}
+// The log the message handler writes: the logs folder held open (-1: no log is kept), the
+// file's name in it and its path (App::logFile). Changed under the log's lock.
+struct LogTarget {
+    int folder = -1;
+    QByteArray name;
+    QString path;
+};
 
-QString& logFileState()
+LogTarget& logTarget()
 {
-    static QString path;
-    return path;
+    static LogTarget target;
+    return target;
 }
 
 std::mutex& logMutex()
@@ -48,64 +50,44 @@ std::mutex& logMutex()
     return m;
 }
 
+QByteArray olderLog(const QByteArray& name, int i)
+{
+    return i == 0 ? name : name + "." + QByteArray::number(i);
+}
+
 // A full log becomes "<log>.1", that one "<log>.2", and so on up to the oldest kept;
-// the oldest goes. Names are moved, never followed.
-void turnLogOver(const QByteArray& path)
+// the oldest goes. Names are moved in the folder held open, never followed.
+void turnLogOver(int folder, const QByteArray& name)
 {
-    for (int i = App::kLogFilesKept - 1; i >= 1; --i) {
-        const QByteArray older = path + "." + QByteArray::number(i);
-        const QByteArray newer = i == 1 ? path : path + "." + QByteArray::number(i - 1);
-        ::rename(newer.constData(), older.constData());
-    }
+    for (int i = App::kLogFilesKept - 1; i >= 1; --i)
+        ::renameat(folder, olderLog(name, i - 1).constData(), folder, olderLog(name, i).constData());
 }
 
-// The logs folder and each log file are used only as the user's own, as the card library's
-// log is (paths::isUsersOwn), never reached through a link (and a file with no other name).
-// Anything else leaves the application's log off.
-bool isOwnFolder(const QString& dir)
+// One record at the end of the log, opened through the logs folder held open as the card
+// library's log is (paths::openLogFile): a missing file created for its owner alone, an
+// existing one written only when it is a regular file of the user's with one name that no one
+// else may read or write (anything else at the name is never opened for writing). Bounded as
+// that log is: a record that would take the file past kLogFileBytes starts a new one
+// (turnLogOver). A record that cannot be written is dropped. Called under the log's lock.
+void appendRecord(int folder, const QByteArray& name, const QByteArray& record)
 {
-    return kelvanor::paths::isOwnFolder(QFile::encodeName(dir).toStdString());
-}
-
-int openLog(const QByteArray& path)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !kelvanor::paths::isUsersOwn(st))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One record at the end of the log: never through a link (nor into a FIFO or a
-// device), the file created for its owner alone and an existing one open to others
-// narrowed to its owner, as the card library's log is, and bounded as that one is: a
-// record that would take the file past kLogFileBytes starts a new one (turnLogOver).
-// A record that cannot be written is dropped. Called under the log's lock.
-void appendRecord(const QByteArray& path, const QByteArray& record)
-{
-    int fd = openLog(path);
+    int fd = kelvanor::paths::openLogFile(folder, name.constData(), st);
     if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        st.st_size + record.size() > App::kLogFileBytes) {
+    if (st.st_size > 0 && st.st_size + record.size() > App::kLogFileBytes) {
         ::close(fd);
-        turnLogOver(path);
-        fd = openLog(path);
+        turnLogOver(folder, name);
+        fd = kelvanor::paths::openLogFile(folder, name.constData(), st);
         if (fd < 0) return;
     }
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-        const char* data = record.constData();
-        qsizetype left = record.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= n;
-        }
+    const char* data = record.constData();
+    qsizetype left = record.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= n;
     }
     ::close(fd);
 }
@@ -116,8 +98,7 @@ App* App::instance()
 {
     // The application object's destructor still logs: the logging state is made first,
     // so it is destroyed after the object at exit.
-    logsDirState();
-    logFileState();
+    logTarget();
     logMutex();
     static std::unique_ptr<App> holder(new App);
     return holder.get();
@@ -205,23 +186,33 @@ void App::loadQtTranslator()
 
 void App::setLogFile(const QString& title)
 {
-    logsDirState() = OsLinux::ctkLogsDir();
-    logFileState().clear();
-    const QString dir = logsDirState();
-    if (!QFileInfo(dir).isDir() || Common::isExpired(dir)) return;
-    if (!isOwnFolder(dir)) {
-        std::fprintf(stderr, "the logs folder %s is not the user's own: no log is kept\n", QFile::encodeName(dir).constData());
-        return;
+    // The logs folder is held open for the whole run (through folders no other user can write,
+    // none of them a link: paths::openLogsFolder), so every record goes to the folder checked
+    // here, whatever becomes of its path.
+    LogTarget next;
+    const QString dir = OsLinux::ctkLogsDir();
+    if (QFileInfo(dir).isDir() && !Common::isExpired(dir)) {
+        next.folder = kelvanor::paths::openLogsFolder(QFile::encodeName(dir).toStdString());
+        if (next.folder < 0) {
+            std::fprintf(stderr, "the logs folder %s, or a folder above it, is not the user's own: no log is kept\n",
+                         QFile::encodeName(dir).constData());
+        } else {
+            const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
+            next.name = QFile::encodeName(file);
+            next.path = dir + QDir::separator() + file;
+            // A fresh log each start.
+            for (int i = 0; i < kLogFilesKept; ++i) ::unlinkat(next.folder, olderLog(next.name, i).constData(), 0);
+        }
     }
-    const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
-    logFileState() = dir + QDir::separator() + file;
-    if (QFile::exists(logFileState())) QFile::remove(logFileState());
-    for (int i = 1; i < kLogFilesKept; ++i) QFile::remove(logFileState() + "." + QString::number(i));
+    std::lock_guard<std::mutex> lock(logMutex());
+    LogTarget& target = logTarget();
+    if (target.folder >= 0) ::close(target.folder);
+    target = next;
 }
 
 QString App::logFile()
 {
-    return logFileState();
+    return logTarget().path;
 }
 
 QString App::sourceColumn(const char* file)
@@ -242,10 +233,10 @@ void App::messageHandler(QtMsgType type, const QMessageLogContext& context, cons
     const QString line = sourceColumn(context.file) + " " + text;
     const QByteArray utf8 = line.toUtf8();
     std::lock_guard<std::mutex> lock(logMutex());
-    const QString& path = logFileState();
-    if (!path.isEmpty()) {
+    const LogTarget& target = logTarget();
+    if (target.folder >= 0) {
         const QByteArray stamp = QDateTime::currentDateTime().toString("yyyy-MM-ddTHH:mm:ss.zzz").toLocal8Bit();
-        appendRecord(QFile::encodeName(path), stamp + " " + utf8 + "\n");
+        appendRecord(target.folder, target.name, stamp + " " + utf8 + "\n");
     }
     if (Common::isDev() || line.contains("[test]")) {
         std::fprintf(stdout, "%09lld %s\n", static_cast<long long>(Common::timerElapsed()), utf8.constData());

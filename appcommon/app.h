@@ -58,6 +58,11 @@ public:
     // "<log>.1" .. "<log>.N-1", oldest last), as the card library's log.
     static constexpr qint64 kLogFileBytes = 10 * 1024 * 1024;
     static constexpr int kLogFilesKept = 3;
+    // Starts this run's log (a fresh file, the older ones removed) in the logs folder, held open
+    // for the run, when it is there as the user's own and every folder from the home down to it
+    // is the user's or root's, writable by no one else and no link (paths::openLogsFolder);
+    // otherwise no log is kept. Each record is opened through the folder held open
+    // (paths::openLogFile): nothing at the log's name but a file of the user's alone is written.
     static void setLogFile(const QString& title);
     static QString logFile();
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

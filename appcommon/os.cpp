@@ -49,9 +49,11 @@ QString OsLinux::ctkLogsDir()
 
 QString OsLinux::readersConfPath()
 {
-    // No data folder without a home: no file either.
+    // No data folder without a home: no file either; nor in a data folder that another user
+    // made or can swap, as for the card library, which writes the file.
     const std::string data = kelvanor::paths::dataDir();
-    return data.empty() ? QString() : QString::fromStdString(data) + "/readers.conf";
+    return data.empty() || !kelvanor::paths::isSoundSoFar(data) ? QString()
+                                                                : QString::fromStdString(data) + "/readers.conf";
 }
 
 QString OsLinux::executablePath()

@@ -106,56 +106,22 @@ constexpr size_t kDefaultRotatedFiles = 2;
 std::atomic<size_t> g_logFileSize{kDefaultLogFileSize};
 std::atomic<size_t> g_rotatedFiles{kDefaultRotatedFiles};
 
-// The logs folder and every log file are used only as the user's own (paths::isUsersOwn:
-// the effective user's, writable by no one else) and never reached through a link.
-// Anything else there (a folder another user made or can write, a file of another user's,
-// a link) leaves logging off, so no line reaches a place another user can read, fill or
-// swap.
+// The logs folder and every log file are used only as the user's own (platform/paths): the
+// folder reached from the home through folders no one else can write, none of them a link, and
+// itself the effective user's, writable by no one else; the file a regular one of the user's
+// with one name that no one else may read or write, created for its owner alone and never
+// emptied when it is opened. Anything else there (a folder another user made or can write, here
+// or above, a file of another user's or one others could have opened, a link) leaves logging
+// off, so no line reaches a place another user can read, fill or swap. Every file of the log is
+// opened, renamed and looked at through the folder held open, so whatever becomes of the path
+// (a folder above renamed, another put in its place) no line goes anywhere else.
 using kelvanor::paths::isOwnFolder;
-using kelvanor::paths::isUsersOwn;
+using kelvanor::paths::openLogFile;
+using kelvanor::paths::openLogsFolder;
 
 bool sameNode(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A folder's path without the slashes after its name: a path that ends in one is taken
-// through a link at its end, whatever O_NOFOLLOW and lstat say.
-std::string folderName(const char* path)
-{
-    std::string name(path);
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    return name;
-}
-
-// The folder at `path` held open when it is one of the user's own, -1 otherwise. Every file
-// of the log is opened, renamed and looked at through it, so whatever becomes of the path
-// (a folder above renamed, another put in its place) no line goes anywhere else.
-int openOwnFolder(const char* path)
-{
-    if (path[0] == '\0') return -1;
-    const int fd = ::open(folderName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && isUsersOwn(st)) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// The log file `name` of the folder opened for appending, created for its owner alone when
-// missing (an existing file is never emptied here), when it is a regular file of the user's
-// own with no other name; -1 otherwise. A file others may read is narrowed to its owner.
-// `st` receives the file as it was opened.
-int openOwnFile(int folder, const char* name, struct stat& st)
-{
-    const int fd = ::openat(folder, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !isUsersOwn(st)) {
-        ::close(fd);
-        return -1;
-    }
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    return fd;
 }
 
 // The rotating log file: an spdlog sink that opens every file itself, in the logs folder it
@@ -187,7 +153,7 @@ class LogFileSink final : public spdlog::sinks::sink {
 
 public:
     // Null when the file cannot be had as one of the user's own. The sink takes the folder
-    // (openOwnFolder's) and closes it when it goes.
+    // (openLogsFolder's) and closes it when it goes.
     static std::shared_ptr<LogFileSink> open(int folder, std::string name, size_t maxSize, size_t maxFiles)
     {
         std::shared_ptr<LogFileSink> sink;
@@ -247,16 +213,18 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // The folder at `folderPath` is still the one held here and still the user's own, and the
-    // file at the name is the one being written (looked at under the lock: a rotation of this
-    // process's does not make it another file); the size count takes in what other processes
-    // wrote to it meanwhile.
-    bool writesItsPath(const char* folderPath)
+    // The folder at `folderPath`, walked anew from the home, is still the one held here and still
+    // the user's own, and the file at the name is the one being written (looked at under the
+    // lock: a rotation of this process's does not make it another file); the size count takes in
+    // what other processes wrote to it meanwhile.
+    bool writesItsPath(const char* folderPath, const char* base)
     {
         struct stat held, atPath, named;
-        if (::fstat(folder_, &held) != 0 || !isUsersOwn(held) || ::lstat(folderName(folderPath).c_str(), &atPath) != 0 ||
-            !sameNode(held, atPath))
-            return false;
+        const int now = openLogsFolder(folderPath, base);
+        const bool same =
+            now >= 0 && ::fstat(folder_, &held) == 0 && ::fstat(now, &atPath) == 0 && sameNode(held, atPath);
+        if (now >= 0) ::close(now);
+        if (!same) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0 || ::fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameNode(named, file_))
             return false;
@@ -293,7 +261,7 @@ private:
     bool reopen(bool truncate)
     {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = openOwnFile(folder_, name_.c_str(), file_);
+        fd_ = openLogFile(folder_, name_.c_str(), file_);
         if (fd_ >= 0 && truncate && ::ftruncate(fd_, 0) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -364,7 +332,7 @@ private:
 class MW_Logger::FileLog {
 public:
     // Null when the file cannot be had as one of the user's own (or no memory could be had).
-    // Takes the folder (openOwnFolder's).
+    // Takes the folder (openLogsFolder's).
     static FileLog* open(int folder, const char* name, size_t maxSize, size_t maxFiles)
     {
         try {
@@ -391,7 +359,7 @@ public:
         }
     }
     void letGo() { sink_->letGo(); }
-    bool writesItsPath(const char* folder) { return sink_->writesItsPath(folder); }
+    bool writesItsPath(const char* folder, const char* base) { return sink_->writesItsPath(folder, base); }
     void holdForFork() { sink_->holdForFork(); }
     void releaseAfterFork(bool inChild) { sink_->releaseAfterFork(inChild); }
     const std::shared_ptr<LogFileSink>& sink() const { return sink_; }
@@ -922,13 +890,18 @@ MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log
     // With no per-user data folder (no home) there is no logs folder: logging stays off.
     const std::string logs = kelvanor::paths::logsDir();
     const std::string dir = logs.empty() ? logs : logs + "/";
-    if (dir.size() < sizeof(logDir_)) std::memcpy(logDir_, dir.c_str(), dir.size());
+    std::memset(logBase_, 0, sizeof(logBase_));
+    const std::string base = kelvanor::paths::baseOf(logs);
+    if (dir.size() < sizeof(logDir_) && base.size() < sizeof(logBase_)) {
+        std::memcpy(logDir_, dir.c_str(), dir.size());
+        std::memcpy(logBase_, base.c_str(), base.size());
+    }
     if (logDirExists()) {
         syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
     } else if (isDirectory(dir)) {
         syslog(LOG_USER | LOG_WARNING,
-               "log directory %s is not the user's own (a link, another user's, or open to others' writing): "
-               "logging stays off",
+               "log directory %s, or a folder above it, is not the user's own (a link, another user's, or "
+               "open to others' writing): logging stays off",
                logDir_);
     }
     init();
@@ -1068,7 +1041,7 @@ int MW_Logger::openFile()
 {
     nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
     setFile(nullptr);
-    const int folder = released_.load() ? -1 : openOwnFolder(logDir_);
+    const int folder = released_.load() ? -1 : openLogsFolder(logDir_, logBase_);
     folderThere_.store(folder >= 0, std::memory_order_release);
     if (folder < 0) return -2;
 
@@ -1084,7 +1057,7 @@ int MW_Logger::openFile()
 void MW_Logger::lookAtFolder()
 {
     FileLog* const file = file_.load();
-    if (file && !file->broken() && file->writesItsPath(logDir_)) {
+    if (file && !file->broken() && file->writesItsPath(logDir_, logBase_)) {
         nextLook_.store(steadyMs() + g_folderLookMs.load(std::memory_order_relaxed), std::memory_order_relaxed);
         folderThere_.store(true, std::memory_order_release);
         dropRetiredFiles();
@@ -1098,7 +1071,9 @@ void MW_Logger::lookAtFolder()
 
 bool MW_Logger::logDirExists() const
 {
-    return isOwnFolder(logDir_);
+    const int folder = openLogsFolder(logDir_, logBase_);
+    if (folder >= 0) ::close(folder);
+    return folder >= 0;
 }
 
 int MW_Logger::logFileExists() const
@@ -1111,10 +1086,10 @@ int MW_Logger::logFileExists() const
 
 int MW_Logger::logFileRecreate() const
 {
-    const int folder = openOwnFolder(logDir_);
+    const int folder = openLogsFolder(logDir_, logBase_);
     if (folder < 0) return -1;
     struct stat st;
-    const int fd = openOwnFile(folder, logFileName_, st);
+    const int fd = openLogFile(folder, logFileName_, st);
     ::close(folder);
     if (fd < 0) return -1;
     const bool emptied = ::ftruncate(fd, 0) == 0;
@@ -1424,8 +1399,14 @@ std::string mac_log_dir()
 
 std::string mac_setting_file(const char* name)
 {
-    std::string dir = kelvanor::paths::dataDir();
-    if (!isDirectory(dir)) return std::string();
+    // Looked at at each call (each read and write of the file): with every folder from the home
+    // down the user's or root's and writable by no one else, no other user can rename or replace
+    // one of them (short of a home open to others without the sticky bit), so the path names the
+    // folder looked at.
+    const std::string dir = kelvanor::paths::dataDir();
+    const int folder = dir.empty() ? -1 : kelvanor::paths::openSoundFolder(dir);
+    if (folder < 0) return std::string();
+    ::close(folder);
     return dir + "/" + (name != nullptr ? name : "");
 }
 

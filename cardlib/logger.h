@@ -11,9 +11,12 @@
 // so a process's log takes at most three files. A callback installed with MW_Logger::setExternalLogger
 // receives every line instead of the file.
 //
-// The logs folder and the log file are used only as the user's own: not a link, owned by
-// the effective user, writable neither by the group nor by others, and the file with no
-// other name. Anything else there leaves logging off (the folder counts as missing); with
+// The logs folder and the log file are used only as the user's own: the folder owned by the
+// effective user, writable neither by the group nor by others, and reached from the home
+// through folders of the user's or root's that no one else can write, none of them a link
+// (paths::openLogsFolder); the file a regular one of the user's with no other name that no
+// one else may read or write (an existing file of any other kind is never opened for
+// writing). Anything else there leaves logging off (the folder counts as missing); with
 // no home there is no logs folder at all (platform/paths), never one in a shared folder.
 // Everything of the log is done in the folder held open, so a folder put in its place later
 // gets nothing (the next look lets it go).
@@ -190,6 +193,9 @@ private:
     void dropRetiredFiles();
 
     char logDir_[150];
+    // Where the walk to the logs folder starts (paths::baseOf), found when the logger is made:
+    // a look takes no lock of the paths' then (a forked child may look).
+    char logBase_[150];
     const char* logFileName_;
     uint64_t options_;
     uint64_t mask_;
@@ -253,10 +259,12 @@ public:
     static bool isSensitiveCommand(unsigned char ins);
 };
 
-// The log directory ("<logs>/"), or "" when it is not an existing folder of the user's own.
+// The log directory ("<logs>/"), or "" when it is not an existing folder of the user's own
+// (paths::isOwnFolder).
 std::string mac_log_dir();
 // The path of the named file in the data directory (where "readers.conf" lives), or
-// "" when that directory does not exist.
+// "" when that directory does not exist or is not sound (paths::openSoundFolder: a folder
+// on the way from the home that another user owns or can write, or a link).
 std::string mac_setting_file(const char* name);
 // Writes "log file: <text>" to standard error (the platform's system log stand-in).
 void mac_log(const char* text);

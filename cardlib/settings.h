@@ -91,5 +91,6 @@ private:
     static int setEntry(const char* key, const char* value, Write how);
 };
 
-// The path of "readers.conf", empty when the data directory does not exist.
+// The path of "readers.conf", empty when the data directory does not exist or is not sound
+// (mac_setting_file): nothing is then read, written or locked.
 MW_Bytes getSettingsFilename();

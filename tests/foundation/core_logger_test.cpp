@@ -204,12 +204,12 @@ TEST_F(LoggerTest, MessagesReadAsPrintfWritesThem)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #pragma GCC diagnostic ignored "-Wformat-overflow"
 #endif
-#define SAME_AS_PRINTF(...)                                                   \
-    do {                                                                      \
-        char text[5000];                                                      \
-        std::snprintf(text, sizeof(text) - 103, __VA_ARGS__);                 \
-        expected.push_back(text);                                             \
-        MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, __VA_ARGS__);     \
+#define SAME_AS_PRINTF(...)                                               \
+    do {                                                                  \
+        char text[5000];                                                  \
+        std::snprintf(text, sizeof(text) - 103, __VA_ARGS__);             \
+        expected.push_back(text);                                         \
+        MW_LoggerC::logf("fn", "src", 1, MW_LOG_CONTROLLER, __VA_ARGS__); \
     } while (0)
     SAME_AS_PRINTF("returning with: %i", -1901);
     SAME_AS_PRINTF("%d %i %d %d", 0, 42, INT_MIN, INT_MAX);
@@ -698,22 +698,42 @@ TEST_F(LoggerTest, SecretResponsesAreNeverDumped)
     EXPECT_NE(text.find("content not logged | 12 bytes"), std::string::npos);
 }
 
+// The log is created for its owner alone. One that others may read (left so by hand, or by
+// an older version) is never opened for writing, nor narrowed: a reader that opened it before
+// would read every line written to it afterwards. Logging to it stays off until it is gone.
 TEST_F(LoggerTest, LogFileIsForItsOwnerAlone)
 {
+    const mode_t mask = umask(022);
     std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
     MW_LoggerC::call1("first", "src", 1, MW_LOG_READER);
     struct stat st;
     ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A log left open to others by an older version is narrowed at the next start.
+
     ASSERT_EQ(chmod(logPath(root).c_str(), 0644), 0);
+    const int reader = open(logPath(root).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(lseek(reader, 0, SEEK_END), st.st_size);
     MW_Logger::reset();
+    EXPECT_EQ(MW_Logger::get()->init(), -1);
+    MW_LoggerC::call1("after", "src", 2, MW_LOG_READER);
+    EXPECT_EQ(MW_Logger::get()->logFileRecreate(), -1);
+    char more[16];
+    EXPECT_EQ(read(reader, more, sizeof more), 0) << "a line reached a reader of the file";
+    close(reader);
+    ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(readAll(logPath(root)).find("after:2"), std::string::npos);
+
+    ASSERT_EQ(std::remove(logPath(root).c_str()), 0);
+    EXPECT_EQ(MW_Logger::get()->init(), 0);
+    MW_LoggerC::call1("again", "src", 3, MW_LOG_READER);
+    umask(mask);
     ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(readAll(logPath(root)).find("called"), std::string::npos);
+    EXPECT_NE(readAll(logPath(root)).find("again:3"), std::string::npos);
     EXPECT_EQ(MW_Logger::get()->logFileRecreate(), 0);
-    ASSERT_EQ(stat(logPath(root).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readAll(logPath(root)), "");
 }
 
 // The file is spdlog's: its sink takes what an spdlog logger hands it, in the same file and
@@ -824,6 +844,21 @@ bool giveAway(const std::string& path)
     return chown(path.c_str(), kOtherUser, kOtherUser) == 0;
 }
 
+// The folder `levels` above the logs folder: 1 the data folder, 2 its parent, 4 the home.
+std::string above(const std::string& logs, int levels)
+{
+    std::filesystem::path path(logs);
+    for (int i = 0; i < levels; ++i) path = path.parent_path();
+    return path.string();
+}
+
+// That folder moved into the home (as "own") and a link to it put in its place.
+bool linkedToOwn(const std::string& logs, int levels)
+{
+    const std::string folder = above(logs, levels), own = above(logs, 4) + "/own";
+    return rename(folder.c_str(), own.c_str()) == 0 && symlink(own.c_str(), folder.c_str()) == 0;
+}
+
 // A logs folder or log file changed by `arrange` (in a fresh root whose logs folder is the
 // user's own, 0700) before the logger is made.
 struct Arranged {
@@ -897,6 +932,42 @@ TEST_F(OwnershipTest, AFolderOrFileOthersCanWriteIsNeverUsed)
     EXPECT_NE(text.find("closed:3"), std::string::npos);
 }
 
+// A folder above the logs folder that another user made, can write or swap (open to others, a
+// sticky folder open to all as /tmp is, another user's, a link, as another user leaves them in
+// a shared home, HOME=/tmp): the logs folder below it is never used, even a folder of the
+// user's that a link leads to. The home itself may be anything the system gave (open to all,
+// with the sticky bit, as /tmp is): what counts is every folder below it.
+TEST_F(OwnershipTest, AFolderAboveTheLogsFolderThatOthersCanReachIsNeverUsed)
+{
+    expectNoLineGetsOut({
+        {"the data folder open to all",
+         [](const std::string& logs) { return chmod(above(logs, 1).c_str(), 0777) == 0; }, -2},
+        {"the data folder its group can write",
+         [](const std::string& logs) { return chmod(above(logs, 1).c_str(), 0770) == 0; }, -2},
+        {"a sticky folder open to all below the home",
+         [](const std::string& logs) { return chmod(above(logs, 2).c_str(), 01777) == 0; }, -2},
+        {"the data folder a link to a folder of the user's that has a logs folder",
+         [](const std::string& logs) { return linkedToOwn(logs, 1); }, -2},
+        {"a folder above it a link to a folder of the user's",
+         [](const std::string& logs) { return linkedToOwn(logs, 2); }, -2},
+    });
+
+    MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));
+    const std::string root = makeRoot(true);
+    ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+    MW_Logger::reset();
+    EXPECT_EQ(MW_Logger::get()->init(), 0) << "a home open to all, with the sticky bit";
+    MW_LoggerC::call1("kept", "src", 1, MW_LOG_READER);
+    EXPECT_EQ(filesHolding(root, "kept:1"), std::vector<std::string>{logPath(root)});
+
+    // Replaced while a process logs (the data folder moved and a link to it put in its place):
+    // no line from the next look on (at every line here).
+    ASSERT_TRUE(linkedToOwn(logsOf(root), 1));
+    MW_LoggerC::call1("moved", "src", 2, MW_LOG_READER);
+    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
+    EXPECT_EQ(filesHolding(root, "moved:2"), std::vector<std::string>{});
+}
+
 // Another user's logs folder or log file, whatever its mode, found at the start or put in
 // place of ours while a process logs: no line reaches it (nor the file or folder it
 // replaced), and once it is gone the process logs to a file of its own again.
@@ -905,7 +976,7 @@ TEST_F(OwnershipTest, AnotherUsersFolderOrFileIsNeverUsed)
     {
         const std::string probe = makeRoot(false) + "/probe";
         std::ofstream(probe) << "";
-        if (!giveAway(probe))
+        if (geteuid() == kOtherUser || !giveAway(probe))
             GTEST_SKIP() << "cannot give a file to another user (uid " << kOtherUser << "): needs root";
     }
     expectNoLineGetsOut({
@@ -922,6 +993,13 @@ TEST_F(OwnershipTest, AnotherUsersFolderOrFileIsNeverUsed)
              return writeMode(logs + "/spdlog.log", "theirs\n", 0666) && giveAway(logs + "/spdlog.log");
          },
          -1},
+        {"the data folder another user's", [](const std::string& logs) { return giveAway(above(logs, 1)); }, -2},
+        {"a folder above another user's, the data folder in it their link to the user's",
+         [](const std::string& logs) {
+             return linkedToOwn(logs, 1) && lchown(above(logs, 1).c_str(), kOtherUser, kOtherUser) == 0 &&
+                    giveAway(above(logs, 2));
+         },
+         -2},
     });
 
     MW_Logger::setFolderLookInterval(std::chrono::milliseconds(0));

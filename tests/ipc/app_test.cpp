@@ -8,12 +8,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "app.h"
@@ -52,6 +55,52 @@ QString runText(const QString& program, const QStringList& args)
     p.waitForFinished(30000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
+
+// Another user, for the cases that give a folder or file away (only root can).
+constexpr uid_t kOtherUser = 65534;
+
+bool giveAway(const QString& path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// The folder moved to `to` and a link to `target` put at its name.
+bool swapForLink(const QString& folder, const QString& to, const QString& target)
+{
+    return QDir().rename(folder, to) && QFile::link(target, folder);
+}
+
+// Every file below `dir` (links not followed) whose text holds `marker`.
+QStringList filesHolding(const QString& dir, const QString& marker)
+{
+    QStringList found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QFile::encodeName(dir).toStdString())) {
+        const QString path = QFile::decodeName(entry.path().c_str());
+        if (!entry.is_symlink() && entry.is_regular_file() && Common::readFile(path).contains(marker)) found << path;
+    }
+    return found;
+}
+
+// The per-user folders of a root, the logs folder and every folder on the way made as an
+// account's are (0700).
+struct Folders {
+    explicit Folders(const QString& root)
+        : home(root), share(root + "/.local/share"), data(share + "/kelvanor"), logs(data + "/logs")
+    {
+    }
+    bool make() const
+    {
+        for (const QString& dir : {home + "/.local", share, data, logs})
+            if (!QDir().mkpath(dir) || !setMode(dir, 0700)) return false;
+        return true;
+    }
+    QString home, share, data, logs;
+};
 
 // Holds the lock of key under root and waits to be killed.
 int holdLock(const QString& root, const QString& key)
@@ -94,6 +143,7 @@ private slots:
     void logFileIsTheUsersAloneAndNeverALink();
     void logIsBoundedByTurningOver();
     void noRecordGoesWhereAnotherUserCanReach();
+    void aFolderSwappedWhileTheProgramRunsGetsNoRecord();
     void noHomeKeepsNothingAtTheTopOfTheDisk();
     void aFileJustWrittenIsNeverExpired();
     void siblingStartsWithArgumentsAsGiven();
@@ -282,6 +332,10 @@ void AppTest::startUpNamesLogAndChannel()
     if (!existed) QFile::remove(makefile);
 }
 
+// The log is created for its owner alone; at its name nothing but a file of the user's alone
+// with one name is ever written, nor opened for writing (a file others may read is neither
+// written nor narrowed: a reader that opened it before would read every later record). Once
+// the thing at the name is gone, the next record starts a fresh file.
 void AppTest::logFileIsTheUsersAloneAndNeverALink()
 {
     const mode_t umaskBefore = ::umask(022);
@@ -294,63 +348,166 @@ void AppTest::logFileIsTheUsersAloneAndNeverALink()
     QVERIFY(Common::readFile(log).contains("first record"));
     QCOMPARE(QFile::permissions(log) & kOthers, QFile::Permissions());
 
-    // A link put where the log goes is never followed.
-    QVERIFY(QFile::remove(log));
-    const QString target = root_->path() + "/elsewhere.txt";
-    QVERIFY(Common::writeFile(target, "kept\n"));
-    QVERIFY(QFile::link(target, log));
-    qDebug() << "through a link";
-    QCOMPARE(Common::readFile(target), QString("kept\n"));
-
-    // A log that others may read is narrowed to its owner at the next record.
-    QVERIFY(QFile::remove(log));
-    QVERIFY(Common::writeFile(log, "an earlier record\n"));
-    QVERIFY(QFile::setPermissions(log, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-    qDebug() << "narrowed";
+    const QString outside = root_->path() + "/elsewhere.txt";
+    const QByteArray name = QFile::encodeName(log);
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<bool()> arrange;
+    } cases[] = {
+        {"a link", false, [&] { return Common::writeFile(outside, "kept\n") && QFile::link(outside, log); }},
+        {"a file with two names (another user's hard link to it, say)", false,
+         [&] {
+             return Common::writeFile(outside, "kept\n") &&
+                    ::link(QFile::encodeName(outside).constData(), name.constData()) == 0;
+         }},
+        {"a file others may read, held open by a reader", false,
+         [&] { return Common::writeFile(log, "kept\n") && setMode(log, 0644); }},
+        {"a file its group may write", false, [&] { return Common::writeFile(log, "kept\n") && setMode(log, 0620); }},
+        {"a FIFO", false, [&] { return ::mkfifo(name.constData(), 0600) == 0; }},
+        {"another user's file", true,
+         [&] { return Common::writeFile(log, "kept\n") && setMode(log, 0600) && giveAway(log); }},
+    };
+    // The application's handler takes every message, so a failed case is named in the check.
+    int row = 0;
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("QINFO  : %s: needs root to make one\n", c.what);
+            continue;
+        }
+        QVERIFY2(QFile::remove(log), c.what);
+        QFile::remove(outside);
+        QVERIFY2(c.arrange(), c.what);
+        struct stat before, after;
+        QVERIFY2(::lstat(name.constData(), &before) == 0, c.what);
+        const int reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO or a link too
+        const QString marker = "record " + QString::number(++row);
+        qDebug().noquote() << marker;
+        QVERIFY2(filesHolding(root_->path(), marker).isEmpty(), c.what);
+        QVERIFY2(::lstat(name.constData(), &after) == 0 && after.st_mode == before.st_mode, c.what);  // not narrowed
+        if (reader >= 0) {
+            char got[64];
+            const ssize_t n = ::read(reader, got, sizeof got);
+            ::close(reader);
+            QVERIFY2(n <= 0 || QByteArray(got, static_cast<int>(n)) == "kept\n", c.what);
+        }
+        // Gone: the next record starts a file of the user's alone.
+        QVERIFY2(QFile::remove(log), c.what);
+        qDebug().noquote() << marker << "again";
+        QVERIFY2(filesHolding(root_->path(), marker + " again") == QStringList{log}, c.what);
+        QVERIFY2((QFile::permissions(log) & kOthers) == QFile::Permissions(), c.what);
+    }
     qInstallMessageHandler(nullptr);
     ::umask(umaskBefore);
-    QCOMPARE(QFile::permissions(log) & kOthers, QFile::Permissions());
-    const QString text = Common::readFile(log);
-    QVERIFY(text.startsWith("an earlier record\n"));
-    QVERIFY(text.contains("narrowed"));
 }
 
-// A logs folder others can write, a log file with a second name or another user's: the
-// application keeps no log there (the folder) or writes no record to it (the file).
+// The logs folder, or a folder above it, that another user made, can write or swap (one open to
+// others, a sticky folder open to all as /tmp is, one of another user's, a link, as another user
+// leaves them in a shared home): the application keeps no log (the folder is not used, so no
+// record reaches it or the folder a link leads to), and readers.conf there is neither read nor
+// cleared. The home itself may be open to all (HOME=/tmp): what counts is every folder below it.
 void AppTest::noRecordGoesWhereAnotherUserCanReach()
 {
-    const QString dir = QString::fromStdString(kelvanor::paths::logsDir());
-    QDir().mkpath(dir);
-    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
-    {
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<bool(const Folders&)> arrange;
+        bool logKept, dataUsed;
+    } cases[] = {
+        {"the logs folder open to all", false, [](const Folders& f) { return setMode(f.logs, 0777); }, false, true},
+        {"the logs folder its group can write", false, [](const Folders& f) { return setMode(f.logs, 0770); }, false,
+         true},
+        {"the data folder open to all", false, [](const Folders& f) { return setMode(f.data, 0777); }, false, false},
+        {"the data folder its group can write", false, [](const Folders& f) { return setMode(f.data, 0770); }, false,
+         false},
+        {"a sticky folder open to all below the home", false, [](const Folders& f) { return setMode(f.share, 01777); },
+         false, false},
+        {"the data folder a link to a folder of the user's that has a logs folder", false,
+         [](const Folders& f) { return swapForLink(f.data, f.home + "/own", f.home + "/own"); }, false, false},
+        {"a folder above it a link to a folder of the user's", false,
+         [](const Folders& f) { return swapForLink(f.share, f.home + "/own", f.home + "/own"); }, false, false},
+        {"the data folder another user's", true, [](const Folders& f) { return giveAway(f.data); }, false, false},
+        {"a folder above another user's, the data folder in it their link to the user's", true,
+         [](const Folders& f) {
+             return swapForLink(f.data, f.home + "/own", f.home + "/own") && giveAway(f.data) && giveAway(f.share);
+         },
+         false, false},
+        {"the home open to all, with the sticky bit (HOME=/tmp)", false,
+         [](const Folders& f) { return setMode(f.home, 01777); }, true, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            qInfo("%s: needs root to give a folder to another user", c.what);
+            continue;
+        }
+        const Folders f(root_->path() + "/" + QString::number(++row));
+        QVERIFY(f.make());
+        QVERIFY(Common::writeFile(f.data + "/readers.conf", "ACME Reader=255\n"));
+        kelvanor::paths::setRoot(f.home.toStdString());
+        QVERIFY(c.arrange(f));
         App app;
         app.init("Can", "/opt/kelvanor", 64, QByteArray());
-        QVERIFY(App::logFile().isEmpty());
-        qDebug() << "into a shared folder";
+        const QString log = App::logFile();
+        const QString marker = "a record of row " + QString::number(row);
+        qDebug().noquote() << marker;
         qInstallMessageHandler(nullptr);
-        QVERIFY(QDir(dir).entryList(QDir::Files).isEmpty());
+        QCOMPARE(log.isEmpty(), !c.logKept);
+        QCOMPARE(filesHolding(root_->path(), marker),
+                 c.logKept ? QStringList{f.logs + "/kelvanor_can.log"} : QStringList());
+        QCOMPARE(OsLinux::readersConfPath().isEmpty(), !c.dataUsed);
+        if (!c.dataUsed) {
+            QVERIFY(Common::readersConf().isEmpty());
+            QVERIFY(Common::clearReadersConf());
+        }
+        QCOMPARE(Common::readFile(f.data + "/readers.conf"), QString("ACME Reader=255\n"));
     }
-    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+}
 
-    App app;
-    app.init("Can", "/opt/kelvanor", 64, QByteArray());
-    const QString log = App::logFile();
-    QVERIFY(!log.isEmpty());
-    // A second name for the file (another user's hard link to it, say).
-    const QString other = root_->path() + "/other-name.txt";
-    QVERIFY(Common::writeFile(log, "kept\n"));
-    QVERIFY(::link(QFile::encodeName(log).constData(), QFile::encodeName(other).constData()) == 0);
-    qDebug() << "into a file with two names";
-    QCOMPARE(Common::readFile(other), QString("kept\n"));
-    QVERIFY(QFile::remove(other));
-    if (::geteuid() == 0) {
-        QVERIFY(::chown(QFile::encodeName(log).constData(), 65534, 65534) == 0);
-        qDebug() << "into another user's file";
-        QCOMPARE(Common::readFile(log), QString("kept\n"));
-    } else {
-        qInfo("another user's file: needs root to make one");
+// The logs folder, or the data folder above it, renamed while the program runs and a link to
+// another user's folder put in its place: no record goes through the link; the records go on
+// into the folder the program holds, the user's own, wherever it now is.
+void AppTest::aFolderSwappedWhileTheProgramRunsGetsNoRecord()
+{
+    const struct {
+        const char* what;
+        QString Folders::*swapped;
+    } cases[] = {
+        {"the logs folder", &Folders::logs},
+        {"the data folder", &Folders::data},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Folders f(root_->path() + "/" + QString::number(++row));
+        QVERIFY(f.make());
+        kelvanor::paths::setRoot(f.home.toStdString());
+        const QString theirs = root_->path() + "/theirs" + QString::number(row);
+        QVERIFY(QDir().mkpath(theirs + "/logs") && setMode(theirs, 0777) && setMode(theirs + "/logs", 0777));
+        if (::geteuid() == 0) QVERIFY(giveAway(theirs) && giveAway(theirs + "/logs"));
+        App app;
+        app.init("Can", "/opt/kelvanor", 64, QByteArray());
+        const QString log = App::logFile();
+        qDebug() << "before the swap";
+        const QString moved = f.*c.swapped + ".moved";
+        const QString target = c.swapped == &Folders::logs ? theirs + "/logs" : theirs;
+        const bool swapped = swapForLink(f.*c.swapped, moved, target);
+        qDebug() << "after the swap";
+        qInstallMessageHandler(nullptr);
+        QCOMPARE(log, f.logs + "/kelvanor_can.log");
+        QVERIFY(swapped);
+        QVERIFY(filesHolding(theirs, "the swap").isEmpty());
+        const QString held = c.swapped == &Folders::logs ? moved : moved + "/logs";
+        const QString text = Common::readFile(held + "/kelvanor_can.log");
+        QVERIFY(text.contains("before the swap"));
+        QVERIFY(text.contains("after the swap"));
+        // The next start finds the link: no log then.
+        App next;
+        next.init("Can", "/opt/kelvanor", 64, QByteArray());
+        QVERIFY(App::logFile().isEmpty());
+        qInstallMessageHandler(nullptr);
     }
-    qInstallMessageHandler(nullptr);
 }
 
 // A process with no home (no HOME, no XDG folders, a uid without a password entry) has no

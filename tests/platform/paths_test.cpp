@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,6 +170,73 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
     paths::setRoot(t + "/root");
     EXPECT_EQ(paths::makeLogsDir(), 0);
     EXPECT_EQ(mode(t + "/root/.local/share/kelvanor/logs"), 0700u);
+}
+
+// A folder is sound when every folder from its base (the home; for a folder outside the home,
+// the one its XDG variable names) down to it is the user's or root's, closed to others' writing
+// and no link. The base itself may be anything, open to all included. Switching logging on
+// makes no folder below one that is not sound, and says which.
+TEST_F(PathsTest, AFolderIsSoundOnlyWhenNoOneElseCanReachAStepBelowItsBase)
+{
+    const std::string t = tmp_.path();
+    const std::string h = t + "/h", x = t + "/x";
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::function<bool()> arrange;
+        int err;  // what openSoundFolder says of the logs folder (0: held)
+    } cases[] = {
+        {"folders made as an account's are", {{"HOME", h}}, [] { return true; }, 0},
+        {"the home open to all, with the sticky bit", {{"HOME", h}}, [&] { return chmod(h.c_str(), 01777) == 0; }, 0},
+        {"a folder its group can write",
+         {{"HOME", h}},
+         [&] { return chmod((h + "/.local").c_str(), 0770) == 0; },
+         EPERM},
+        {"a sticky folder open to all below the home",
+         {{"HOME", h}},
+         [&] { return chmod((h + "/.local/share").c_str(), 01777) == 0; },
+         EPERM},
+        {"a link below the home",
+         {{"HOME", h}},
+         [&] {
+             return rename((h + "/.local").c_str(), (h + "/own").c_str()) == 0 &&
+                    symlink((h + "/own").c_str(), (h + "/.local").c_str()) == 0;
+         },
+         ELOOP},
+        {"a variable's folder outside the home, open to all",
+         {{"HOME", h}, {"XDG_DATA_HOME", x}},
+         [&] { return chmod(x.c_str(), 0777) == 0; },
+         0},
+        {"below it, a folder open to all",
+         {{"HOME", h}, {"XDG_DATA_HOME", x}},
+         [&] { return chmod((x + "/kelvanor").c_str(), 0777) == 0; },
+         EPERM},
+        {"a variable's folder below the home, a folder above it open to all",
+         {{"HOME", h}, {"XDG_DATA_HOME", h + "/d"}},
+         [&] { return chmod(h.c_str(), 0755) == 0 && chmod((h + "/d").c_str(), 0777) == 0; },
+         EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testkit::run("rm -rf '" + h + "' '" + x + "'"), 0);
+        environment(c.env);
+        ASSERT_EQ(paths::makeLogsDir(), 0);
+        ASSERT_EQ(testkit::run("mkdir -p -m 700 '" + h + "/d'"), 0);
+        ASSERT_TRUE(c.arrange());
+        errno = 0;
+        const int fd = paths::openSoundFolder(paths::logsDir());
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.err);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(paths::isOwnFolder(paths::logsDir()), c.err == 0);
+        EXPECT_EQ(paths::isSoundSoFar(paths::dataDir() + "/not/yet"), c.err == 0);
+
+        // Made again: not below a step that is not sound.
+        ASSERT_EQ(rmdir(paths::logsDir().c_str()), 0);
+        std::string failedAt;
+        EXPECT_EQ(paths::makeLogsDir(&failedAt), c.err);
+        EXPECT_EQ(mode(paths::logsDir()) != 0, c.err == 0);
+        if (c.err != 0) EXPECT_NE(failedAt, "");
+    }
 }
 
 // A process with no home (no HOME, and a uid with no entry in the password database, as in a

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <chrono>
@@ -15,15 +16,47 @@
 #include <fcntl.h>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logger.h"
 #include "paths/paths.h"
 #include "settings.h"
 
 namespace {
+
+std::string parentOf(const std::string& path)
+{
+    return std::filesystem::path(path).parent_path().string();
+}
+
+// The folder moved beside the home's folders (as "own" in the root) and a link to it put in its
+// place.
+bool linkedToOwn(const std::string& folder)
+{
+    const std::string own = kelvanor::paths::homeDir() + "/own";
+    return rename(folder.c_str(), own.c_str()) == 0 && symlink(own.c_str(), folder.c_str()) == 0;
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The names in a folder (a link to one followed), sorted.
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -69,6 +102,70 @@ TEST_F(SettingsTest, PathIsInTheDataDirectory)
     EXPECT_EQ(getSettingsFilename().size(), 0);
     EXPECT_EQ(MW_Settings::set("", "k", "v"), MW_SETTINGS_ERROR_FILE);
     EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(-1, -1));
+}
+
+// readers.conf is kept only in a data folder no other user could have made or can swap: every
+// folder from the home down to it the user's or root's, writable by no one else and no link.
+// Anywhere else (as another user leaves a shared home, HOME=/tmp) the file is not read (what is
+// there gives no sizes), written, or locked (no lock file is made), not even in the folder of the
+// user's that a link leads to. The home itself may be open to all, as /tmp is.
+TEST_F(SettingsTest, NothingIsKeptInADataFolderAnotherUserCouldReach)
+{
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<bool(const std::string& data)> arrange;
+        bool kept;
+    } cases[] = {
+        {"the data folder open to all", false, [](const std::string& data) { return chmod(data.c_str(), 0777) == 0; },
+         false},
+        {"the data folder its group can write", false,
+         [](const std::string& data) { return chmod(data.c_str(), 0770) == 0; }, false},
+        {"a sticky folder open to all below the home", false,
+         [](const std::string& data) { return chmod(parentOf(data).c_str(), 01777) == 0; }, false},
+        {"the data folder a link to a folder of the user's", false,
+         [](const std::string& data) { return linkedToOwn(data); }, false},
+        {"a folder above it a link to a folder of the user's", false,
+         [](const std::string& data) { return linkedToOwn(parentOf(data)); }, false},
+        {"the data folder another user's", true,
+         [](const std::string& data) { return chown(data.c_str(), kOtherUser, kOtherUser) == 0; }, false},
+        {"a folder above another user's, the data folder in it their link to the user's", true,
+         [](const std::string& data) {
+             return linkedToOwn(data) && lchown(data.c_str(), kOtherUser, kOtherUser) == 0 &&
+                    chown(parentOf(data).c_str(), kOtherUser, kOtherUser) == 0;
+         },
+         false},
+        {"the home open to all, with the sticky bit", false,
+         [](const std::string& data) { return chmod(parentOf(parentOf(parentOf(data))).c_str(), 01777) == 0; }, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped: %s: needs root to give a folder to another user\n", c.what);
+            continue;
+        }
+        const std::string home = root_ + "/" + std::to_string(++row);
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        kelvanor::paths::setRoot(home);
+        const std::string data = kelvanor::paths::dataDir();
+        ASSERT_EQ(system(("mkdir -p -m 700 '" + data + "'").c_str()), 0);
+        // A file the library wrote itself, its lock removed so that a lock taken shows.
+        ASSERT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME Reader 01", 512, 713, true), 0);
+        ASSERT_EQ(std::remove((data + "/readers.conf.lock").c_str()), 0);
+        const std::string before = contents(data + "/readers.conf");
+        ASSERT_TRUE(c.arrange(data));
+
+        EXPECT_EQ(getSettingsFilename().size() != 0, c.kept);
+        EXPECT_EQ(sizes("ACME Reader 01") == std::make_pair(512, 713), c.kept);
+        EXPECT_EQ(MW_Settings::setReaderMaxAPDUSize("ACME Reader 01", 255, 256, false),
+                  c.kept ? 0 : MW_SETTINGS_ERROR_FILE);
+        if (!c.kept) {
+            EXPECT_EQ(contents(data + "/readers.conf"), before);
+            EXPECT_EQ(namesIn(data), std::vector<std::string>{"readers.conf"});
+        }
+    }
 }
 
 TEST_F(SettingsTest, ReaderKey)
