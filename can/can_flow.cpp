@@ -9,6 +9,7 @@
 #include "app_messages.h"
 #include "cert_propagator.h"
 #include "common.h"
+#include "ctk/keychain_bus.h"
 #include "gui_language.h"
 #include "ipc_base.h"
 #include "ipc_objc.h"
@@ -189,10 +190,10 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
     view->setReader(reader, reader);
     guiRequired_ = canRequired;
     qDebug() << "_guiRequired" << (guiRequired_ ? "true" : "false");
-    if ((guiRequired_ || certLoad) && hostTaken()) {
+    if (const QByteArray held = (guiRequired_ || certLoad) ? hostTaken() : QByteArray(); !held.isEmpty()) {
         // No CAN asked for that no host could check, no read that cannot start.
         view->guiShow(true);
-        view->showPageHostTaken();
+        view->showPageHostTaken(QString::fromLatin1(held));
         return;
     }
     if (guiRequired_) {
@@ -257,18 +258,26 @@ void CanFlow::propagateCerts(QString reader, QByteArray can)
     ctkCheckCount = 0;
     ctkPid = -1;
     waitingForCtk = true;
-    if (hostTaken()) return ctkGiveUp();
+    if (!hostTaken().isEmpty()) return ctkGiveUp();
     ipc->msgToMonitor(IpcMsg{{kMsgWaitingForCtk, kOne}});
     ctkCheckLoop();
 }
 
-bool CanFlow::hostTaken() const
+QByteArray CanFlow::hostTaken() const
 {
-    const QByteArray owner = IpcObjc::foreignOwner(kChannelCtk);
-    if (owner.isEmpty()) return false;
-    qDebug().noquote() << "the token host's name is held by " + QString::fromUtf8(owner) +
-                              ", which is no program of the suite";
-    return true;
+    // The host takes its channel's bus name first, then the one it serves under: a holder of
+    // either makes it end at once. Named as the user would look it up: the channel, or the
+    // bus name itself.
+    QByteArray held = kChannelCtk;
+    QByteArray owner = IpcObjc::foreignOwner(kChannelCtk);
+    if (owner.isEmpty()) {
+        held = kelvanor::ctk::kTokenHostBusName;
+        owner = App::foreignOwner(kelvanor::ctk::kTokenHostBusName);
+    }
+    if (owner.isEmpty()) return {};
+    qDebug().noquote() << "the token host's name " + QString::fromLatin1(held) + " is held by " +
+                              QString::fromUtf8(owner) + ", which is no program of the suite";
+    return held;
 }
 
 void CanFlow::ctkGiveUp()
@@ -285,7 +294,7 @@ void CanFlow::ctkCheckLoop()
 {
     if (!waitingForCtk) return;
     ++ctkCheckCount;
-    if (ctkCheckCount >= ctkCheckLimit || hostTaken()) return ctkGiveUp();
+    if (ctkCheckCount >= ctkCheckLimit || !hostTaken().isEmpty()) return ctkGiveUp();
     qDebug().noquote() << QString("ctkCheck: %1/%2").arg(ctkCheckCount).arg(ctkCheckLimit);
     ipc->sendReceive("Ctk", IpcMsg{{kGetVersion, kOne}}, this, SLOT(ctkCheckFin(IpcMsg)),
                      qMin(2000, ctkCheckIntervalMs));
@@ -331,8 +340,8 @@ void CanFlow::propagationFin(QString result)
     if (result == kErrCtkNotResponding) {
         // Shown: the window does not stay hidden behind a propagation that ended.
         view->guiShow(true);
-        if (hostTaken()) {
-            view->showPageHostTaken();
+        if (const QByteArray held = hostTaken(); !held.isEmpty()) {
+            view->showPageHostTaken(QString::fromLatin1(held));
         } else {
             view->showPageCtkError();
         }

@@ -19,8 +19,8 @@
 // "canClosedPaceInprogress" while a propagation runs) with the reader as "rid", once.
 //
 // Every wait for the token host ends: it gives up after ctkCheckLimit attempts, and at once
-// when a program outside the suite holds the host's bus name (no host of the suite can
-// serve then, and that program is sent nothing): the window then says why instead of
+// when a program outside the suite holds one of the host's bus names, its channel's or the
+// one it serves under (no host of the suite can serve then, and that program is sent nothing): the window then says why instead of
 // asking for a CAN or the card again (showPageHostTaken), and a propagation the monitor
 // was told of ends there with "ERR_CTK_NOT_RESPONDING". The monitor's routine report of
 // the reader being waited for (the same card, no CAN asked for) leaves the wait alone; a
@@ -56,8 +56,9 @@ public:
     // The error under the input (home page).
     virtual void showPageError(const QString& text) = 0;
     virtual void showPageCtkError() = 0;
-    // The token host's page, saying that a program outside the suite holds its name.
-    virtual void showPageHostTaken() = 0;
+    // The token host's page, saying that a program outside the suite holds its bus name
+    // `heldName`.
+    virtual void showPageHostTaken(const QString& heldName) = 0;
     virtual void showProgressPage(const QString& title, const QString& description) = 0;
     // A note: the progress page's description, or a neutral note on the home page.
     virtual void log(const QString& text) = 0;
@@ -136,8 +137,9 @@ signals:
 
 private:
     void sendClosed();
-    // Whether a program outside the suite holds the token host's bus name (logged).
-    bool hostTaken() const;
+    // The token host's bus name (its channel's, or the one it serves under) that a program
+    // outside the suite holds, logged; empty when it holds neither.
+    QByteArray hostTaken() const;
     // The wait for the host ends without it: the monitor hears it, the window says why.
     void ctkGiveUp();
     bool isDevEnvCan(QByteArray& can) const;

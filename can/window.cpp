@@ -592,11 +592,11 @@ void Window::log(const QString& text)
 
 QString Window::ctkErrorText() const
 {
-    if (hostTakenShown)
+    if (!hostTakenName.isEmpty())
         return QCoreApplication::translate("Window",
                                            "Inny program zajął nazwę hosta tokenów w sesji (%1).<br/>Nie można "
                                            "odczytać karty.")
-            .arg(QString::fromLatin1(appmsg::kChannelCtk));
+            .arg(hostTakenName);
     return QCoreApplication::translate("Window",
                                        "Połączenie nieudane, <br/>spróbuj ponownie przyłożyć kartę do czytnika");
 }
@@ -604,15 +604,15 @@ QString Window::ctkErrorText() const
 void Window::showPageCtkError()
 {
     if (loader) loader->stop();
-    hostTakenShown = false;
+    hostTakenName.clear();
     lCtkError->setText(ctkErrorText());
     pager->setCurrentIndex(kCtkError);
 }
 
-void Window::showPageHostTaken()
+void Window::showPageHostTaken(const QString& heldName)
 {
     showPageCtkError();
-    hostTakenShown = true;
+    hostTakenName = heldName;
     lCtkError->setText(ctkErrorText());
 }
 

@@ -65,7 +65,7 @@ public:
     void activate() override;
     void showPageError(const QString& text) override;
     void showPageCtkError() override;
-    void showPageHostTaken() override;
+    void showPageHostTaken(const QString& heldName) override;
     void showProgressPage(const QString& title, const QString& description) override;
     void log(const QString& text) override;
     void setReader(const QString& fullName, const QString& text) override;
@@ -147,7 +147,7 @@ private:
     QLabel* lLoadingDesc = nullptr;
     QLabel* lchange_card = nullptr;
     QLabel* lCtkError = nullptr;
-    bool hostTakenShown = false;  // the token host's page says its name is held
+    QString hostTakenName;  // the token host's name the page says is held; empty: the card again
     QLabel* lReaderDesc = nullptr;
     QLabel* lCurrReader = nullptr;
     QString readerFullName;  // as PC/SC names it

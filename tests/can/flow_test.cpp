@@ -18,6 +18,7 @@
 #include "app_messages.h"
 #include "can_flow.h"
 #include "cert_propagator.h"
+#include "ctk/keychain_bus.h"
 #include "ipc_objc.h"
 #include "../ipc/stranger.h"
 #include "settings.h"
@@ -50,7 +51,8 @@ public:
     int page = 0;  // 0 home, 1 progress, 2 token-host error
     QString error, note, reader;
     QByteArray can;
-    bool verify = false, quit = false, hostTaken = false;
+    bool verify = false, quit = false;
+    QString hostTaken;  // the name the token host's page says is held
     void guiShow(bool) override
     {
         shown = true;
@@ -67,12 +69,12 @@ public:
     void showPageCtkError() override
     {
         page = 2;
-        hostTaken = false;
+        hostTaken.clear();
     }
-    void showPageHostTaken() override
+    void showPageHostTaken(const QString& heldName) override
     {
         page = 2;
-        hostTaken = true;
+        hostTaken = heldName;
     }
     void showProgressPage(const QString&, const QString&) override { page = 1; }
     void log(const QString& t) override { note = t; }
@@ -484,24 +486,30 @@ TEST(Flow, TheRoutineReportOfTheCardBeingReadLeavesTheWaitForTheHost)
     EXPECT_FALSE(r.view.shown) << "a card that needs no CAN shows no window";
 }
 
-// A program outside the suite holds the token host's bus name: no CAN is asked for and no
-// read is started that no host could serve; a wait that finds the name taken ends at
-// once. The window says why; the holder is sent nothing.
+// A program outside the suite holds one of the token host's bus names (its channel's, or the
+// one it serves under): no CAN is asked for and no read is started that no host could serve;
+// a wait that finds the name taken ends at once. The window says why, naming it; the holder is
+// sent nothing.
 TEST(Flow, AHostNameHeldOutsideTheSuiteEndsTheWaitAtOnce)
 {
     struct Case {
         const char* name;
         bool canRequired;
         bool takenAfterTheEntry;  // the name taken while the entry is shown, before the submit
+        const char* held;
     };
-    for (const Case& c : {Case{"a card that needs no CAN", false, false}, Case{"a contactless card", true, false},
-                          Case{"taken before the submit", true, true}}) {
+    for (const Case& c : {Case{"a card that needs no CAN", false, false, kChannelCtk},
+                          Case{"a contactless card", true, false, kChannelCtk},
+                          Case{"taken before the submit", true, true, kChannelCtk},
+                          Case{"the name it serves under", true, false, kelvanor::ctk::kTokenHostBusName},
+                          Case{"the name it serves under, before the submit", true, true,
+                               kelvanor::ctk::kTokenHostBusName}}) {
         SCOPED_TRACE(c.name);
         testkit::TempDir dir("kelvanor-can-holder");
         const QString record = QString::fromStdString(dir.path() + "/held.txt");
         QProcess holder;
         const auto hold = [&] {
-            holder.start(KELVANOR_NAME_HOLDER, {"--record", record, kChannelCtk});
+            holder.start(KELVANOR_NAME_HOLDER, {"--record", record, c.held});
             ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
         };
         Script noHost;
@@ -522,7 +530,7 @@ TEST(Flow, AHostNameHeldOutsideTheSuiteEndsTheWaitAtOnce)
                 << "the propagation the monitor was told of ends";
         }
         ASSERT_TRUE(spin([&] { return r.view.shown && r.view.page == 2; }, 10s));
-        EXPECT_TRUE(r.view.hostTaken) << "the reason, not the card again";
+        EXPECT_EQ(r.view.hostTaken.toStdString(), c.held) << "the reason, not the card again";
         EXPECT_FALSE(r.flow->isWaitingForCtk());
         EXPECT_TRUE(r.monitor.with(kMsgWaitingForCtk).isEmpty());
         if (!c.takenAfterTheEntry) EXPECT_TRUE(r.monitor.with(kPropagationStarted).isEmpty());
