@@ -7,7 +7,6 @@
 
 #include "Common/trace.h"
 #include "Protocols/smcrypto.h"
-#include "Protocols/workahead.h"
 #include "Reader/reader.h"
 #include "cache.h"
 #include "commonstr.h"
@@ -213,8 +212,6 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     _flags.fetch_and(~static_cast<unsigned>(FLAG_INITIALIZED));
     slot_map.clear();
     readerBases.clear();
-    // No channel is set up any more: the card library's helper thread ends with the library.
-    MW_SCCrypto::endWorkAhead();
 
     // The library is down whatever the unlock answers: the mutex goes with it, so
     // the next C_Initialize starts from nothing.
