@@ -974,8 +974,9 @@ void MW_Logger::release()
 // child has only the thread that forked, so without this it could wait for ever for a lock
 // that a thread of its parent held at the fork: the sink's, the look's, the logger's own
 // making, the clock's. What the process id is kept in is made first (mwProcessId's first
-// call). The handlers are installed when the library is loaded, before those of any caller
-// of it (a module's run first then, and wait for their calls, which log, to end).
+// call). The handlers are registered when the library is loaded, or earlier by a part of it
+// that registers its own after them (registerForkHandlers): the handlers of a caller of it
+// run first then, and wait for their calls, which log, to end.
 struct MW_LoggerFork {
     static void prepare()
     {
@@ -1002,9 +1003,14 @@ struct MW_LoggerFork {
     static void child() { giveBack(true); }
 };
 
+void MW_Logger::registerForkHandlers()
+{
+    [[maybe_unused]] static const int registered =
+        pthread_atfork(MW_LoggerFork::prepare, MW_LoggerFork::parent, MW_LoggerFork::child);
+}
+
 namespace {
-[[maybe_unused]] const int g_forkHandlers =
-    pthread_atfork(MW_LoggerFork::prepare, MW_LoggerFork::parent, MW_LoggerFork::child);
+[[maybe_unused]] const bool g_forkHandlers = (MW_Logger::registerForkHandlers(), true);
 }  // namespace
 
 void MW_Logger::setFolderLookInterval(std::chrono::milliseconds interval)

@@ -132,6 +132,12 @@ public:
     // never while other threads log.
     static void release();
 
+    // Registers the fork handlers that take the logger's locks around fork() (once; done when
+    // the library is loaded). A part whose own fork handlers take locks that a logging call
+    // may hold calls it before it registers them: the prepare handlers run in the reverse
+    // order of registration, so the logger's locks are then taken last, as the calls take them.
+    static void registerForkHandlers();
+
     // Installs the callback that receives every line in place of the file (null removes it).
     static void setExternalLogger(MW_ExternalLogFnk fnk);
     // The size at which the log file is rotated (0: the default, 10 MiB) and how many

@@ -268,7 +268,9 @@ private:
     // state is put aside, never destroyed (its Drivers' destructors would end the
     // parent's connections, and its lock may be held by a thread that is not here).
     static void leaveParentsLibrary();
-    // The fork handlers' second half: gives back the locks the fork waited for.
+    // The fork handlers (pthread_atfork), registered when the module is loaded
+    // (pkcs11_general.cpp); their second half gives back the locks the fork waited for.
+    static const int forkHandlers;
     static void releaseAfterFork(bool inChild);
     // Destroys the library mutex and forgets its callbacks.
     static void dropMutex();

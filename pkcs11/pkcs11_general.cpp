@@ -7,7 +7,6 @@
 
 #include "Common/trace.h"
 #include "Protocols/smcrypto.h"
-#include "Protocols/workahead.h"
 #include "Reader/reader.h"
 #include "cache.h"
 #include "commonstr.h"
@@ -71,10 +70,26 @@ std::vector<parents_library>* g_parentsLibraries = nullptr;
 // state lock, no call holds the library lock, and no thread holds the reader
 // factory's locks; the child starts with all of them free. They are taken in the
 // order the calls take them: state lock, library lock, factory, reader states.
-std::once_flag g_forkHandlers;
 bool g_forkHoldsLibraryLock = false;
 
 }  // namespace
+
+// Registered when the module is loaded, never by a call: a handler registered while another
+// thread forks is left out of that fork, parent's and child's halves alike, and the call that
+// registered it would go on to take the state lock that the child then starts with held. The
+// card library's logger registers first (MW_Logger::registerForkHandlers), whatever order the
+// initialisers of the module's parts run in: the prepare handlers run in the reverse order of
+// registration, and a call that logs holds the module's locks while it waits for the logger's.
+const int PKCS11::forkHandlers = [] {
+    MW_Logger::registerForkHandlers();
+    return pthread_atfork(
+        [] {
+            stateMutex.lock();
+            g_forkHoldsLibraryLock = lock() == CKR_OK;
+            MW_Factory::holdForFork();
+        },
+        [] { releaseAfterFork(false); }, [] { releaseAfterFork(true); });
+}();
 
 void PKCS11::leaveParentsLibrary()
 {
@@ -102,15 +117,6 @@ void PKCS11::releaseAfterFork(bool inChild)
 CK_RV PKCS11::C_Initialize(CK_VOID_PTR pInitArgs)
 {
     MW_CALL(MW_LOG_PKCS11);
-    std::call_once(g_forkHandlers, [] {
-        pthread_atfork(
-            [] {
-                stateMutex.lock();
-                g_forkHoldsLibraryLock = lock() == CKR_OK;
-                MW_Factory::holdForFork();
-            },
-            [] { releaseAfterFork(false); }, [] { releaseAfterFork(true); });
-    });
     std::lock_guard<std::mutex> guard(stateMutex);
     if (_flags.load() & (FLAG_INITIALIZED | FLAG_FINALIZING)) {
         if (ownerProcess.load() == mwProcessId()) MW_CK_RETURN(CKR_CRYPTOKI_ALREADY_INITIALIZED);
@@ -206,8 +212,6 @@ CK_RV PKCS11::C_Finalize(CK_VOID_PTR pReserved)
     _flags.fetch_and(~static_cast<unsigned>(FLAG_INITIALIZED));
     slot_map.clear();
     readerBases.clear();
-    // No channel is set up any more: the card library's helper thread ends with the library.
-    MW_SCCrypto::endWorkAhead();
 
     // The library is down whatever the unlock answers: the mutex goes with it, so
     // the next C_Initialize starts from nothing.

@@ -10,7 +10,6 @@
 #include "Data/Container/container.h"
 #include "Data/datapkcs15.h"
 #include "Protocols/securemessaging.h"
-#include "Protocols/smcrypto.h"
 #include "apdu.h"
 #include "asn1.h"
 #include "CardController/cardcontrollerkelvanorzarn_internal.h"
@@ -557,7 +556,6 @@ long MW_CardControllerKelvanorZARN::runPace(const SecureVector<uint8_t>& secret,
 {
     // The serial number joins the card's id in the shared cache before anything is
     // read through it; without it the id is the reader's and the ATR's alone.
-    MW_SCCrypto::AlgorithmsAhead algorithms;
     if (serialNumber.empty() && getSerialNumberCard() != 0)
         MW_INFO(MW_LOG_CARD_CONTROLLER, "Card serial number unknown");
     int p = MW_PaceController::performPACE(controller, secret, type, &paceParams);
@@ -579,8 +577,6 @@ long MW_CardControllerKelvanorZARN::performSecureConnection()
     MW_CALL(MW_LOG_CARD_CONTROLLER);
     MW_TRY(MW_LOG_CARD_CONTROLLER, checkBase(__func__, __LINE__));
     if (contactless) MW_FAIL(MW_LIB_ERROR_NOT_SUPPORTED, "The CAN of a contactless card comes from the user");
-    // OpenSSL gets ready for the channel while the CAN is read.
-    MW_SCCrypto::AlgorithmsAhead algorithms;
     SecureVector<uint8_t> can;
     switch (readCan(can)) {
         case CanRead::Ok: break;

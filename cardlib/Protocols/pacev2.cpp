@@ -2,7 +2,6 @@
 
 #include "Common/trace.h"
 #include "Protocols/smcrypto.h"
-#include "Protocols/workahead.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -131,54 +130,6 @@ int makeKeyPair(const EC_GROUP* group, Buffer* fixed, Bn& d, Point& q, std::vect
 
 }  // namespace
 
-// Work handed to the library's helper ahead of the step that needs it: the mapping's key pair
-// on the domain's curve (from the next fixed scalar of the test seam when one is given), or
-// s*G. The job owns its inputs and its group, so a caller that does not wait for it may go on
-// and free its own while the helper works; its destructor wipes the scalars and points.
-struct MW_Pace::Ahead : MW_SCCrypto::AheadJob {
-    enum Kind { MAPPING_KEY, NONCE_TIMES_G };
-    Kind kind;
-    int nid = 0;
-    EC_GROUP* group = nullptr;
-    Buffer input;  // the fixed scalar, or the nonce s
-    bool fixed = false;
-    Bn d;
-    Point q;
-    std::vector<unsigned char> encoded;
-    Point nonceTimesG;
-    int rc = MW_PACE_STEP_ERROR_KEY;
-
-    Ahead(Kind k, int curve) : kind(k), nid(curve) {}
-    ~Ahead() override
-    {
-        wipe(input);
-        q.reset();
-        nonceTimesG.reset();
-        EC_GROUP_free(group);
-    }
-
-    void run() override
-    {
-        group = EC_GROUP_new_by_curve_name(nid);
-        if (!group) return;
-        if (kind == MAPPING_KEY) {
-            rc = makeKeyPair(group, fixed ? &input : nullptr, d, q, encoded);
-            return;
-        }
-        Bn k(BN_secure_new());
-        BnCtx ctx(BN_CTX_new());
-        Point p(EC_POINT_new(group));
-        if (k && ctx && p && input.size() > 0 && BN_bin2bn(&input[0], static_cast<int>(input.size()), k.get())) {
-            BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-            if (EC_POINT_mul(group, p.get(), k.get(), nullptr, nullptr, ctx.get()) == 1) {
-                nonceTimesG = std::move(p);
-                rc = MW_PACE_STEP_SUCCESS;
-            }
-        }
-        wipe(input);
-    }
-};
-
 const MW_Pace::DomainInfo* MW_Pace::domainInfo(int id)
 {
     for (const DomainInfo& d : kDomains) {
@@ -228,18 +179,8 @@ void MW_Pace::releaseKey()
     ephemeralPublicEncoded.clear();
 }
 
-// The job handed ahead when the helper has done it, else nothing (it is dropped, and the
-// caller does the work).
-std::shared_ptr<MW_Pace::Ahead> MW_Pace::takeAhead()
-{
-    std::shared_ptr<Ahead> made = std::move(ahead);
-    if (made && MW_SCCrypto::takeAhead(*made)) return made;
-    return nullptr;
-}
-
 void MW_Pace::freeHandle()
 {
-    takeAhead();
     wipe(tokenData);
     wipe(nonce);
     protocolOid.clear();
@@ -538,20 +479,6 @@ int MW_Pace::generateEphemeralKey(const EC_GROUP* group)
     return MW_PACE_STEP_SUCCESS;
 }
 
-void MW_Pace::startMappingKeyAhead()
-{
-    takeAhead();
-    const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!domain) return;
-    auto job = std::make_shared<Ahead>(Ahead::MAPPING_KEY, domain->nid);
-    if (!fixedKeys.empty()) {
-        job->input = fixedKeys.front();
-        job->fixed = true;
-    }
-    // The fixed key is used up when the key made from it is taken (prepareMappingNonce).
-    if (MW_SCCrypto::postAhead(job)) ahead = std::move(job);
-}
-
 int MW_Pace::getPubKeyPointXY(std::vector<unsigned char>& out)
 {
     const DomainInfo* domain = domainInfo(domainParameterId);
@@ -594,29 +521,10 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
         MW_FAIL(MW_PACE_STEP_ERROR_EC_TYPE, "Wrong EC type, EC_type=%i", id);
     }
     EC_GROUP_free(domainGroup);
-    domainGroup = nullptr;
-    std::shared_ptr<Ahead> made = takeAhead();
-    if (made && made->kind == Ahead::MAPPING_KEY && made->nid == domain->nid) {
-        if (made->fixed && !fixedKeys.empty()) {
-            wipe(fixedKeys.front());
-            fixedKeys.erase(fixedKeys.begin());
-        }
-        if (made->rc != 0) {
-            freeHandle();
-            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
-        }
-        domainGroup = made->group;
-        made->group = nullptr;
-        ephemeralPublicEncoded = std::move(made->encoded);
-        ephemeralPrivate = made->d.release();
-        ephemeralPublic = made->q.release();
-    } else {
-        made.reset();
-        domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
-        if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
-            freeHandle();
-            MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
-        }
+    domainGroup = EC_GROUP_new_by_curve_name(domain->nid);
+    if (!domainGroup || generateEphemeralKey(domainGroup) != 0) {
+        freeHandle();
+        MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     }
     std::vector<unsigned char> point;
     if (getPubKeyPointXY(point) != 0) {
@@ -629,23 +537,11 @@ int MW_Pace::prepareMappingNonce(Buffer& out)
     appendBytes(inner, point.data(), point.size());
     appendLength(out, inner.size());
     appendBuffer(out, inner);
-    startNonceTimesGAhead();
     return MW_PACE_STEP_SUCCESS;
-}
-
-// s*G on the domain's curve while the mapping data is on its way: it needs only the nonce.
-void MW_Pace::startNonceTimesGAhead()
-{
-    const DomainInfo* domain = domainInfo(domainParameterId);
-    if (!domain || nonce.size() == 0) return;
-    auto job = std::make_shared<Ahead>(Ahead::NONCE_TIMES_G, domain->nid);
-    job->input = nonce;
-    if (MW_SCCrypto::postAhead(job)) ahead = std::move(job);  // else computed in mappingNonce
 }
 
 int MW_Pace::mappingNonce(Buffer& response)
 {
-    const std::shared_ptr<Ahead> made = takeAhead();
     const DomainInfo* domain = domainInfo(domainParameterId);
     if (!ephemeralPrivate || !domain) MW_FAIL(MW_PACE_STEP_ERROR_KEY, "Key pair is null");
     const EC_GROUP* group = domainGroup;
@@ -663,20 +559,15 @@ int MW_Pace::mappingNonce(Buffer& response)
         return fail("Cannot realized multipication");
     if (EC_POINT_is_at_infinity(group, h.get())) return fail("Mapping point H is the point at infinity");
     // G' = s*G + H. The nonce is secret: s*G alone goes through OpenSSL's constant-time
-    // ladder (a combined s*G + 1*H would take the variable-time multi-scalar path); the
-    // product made ahead is the same ladder's.
+    // ladder (a combined s*G + 1*H would take the variable-time multi-scalar path).
     Point mapped(EC_POINT_new(group));
+    Bn s(BN_secure_new());
     if (!mapped) return fail("Cannot realized add");
-    if (made && made->kind == Ahead::NONCE_TIMES_G && made->rc == 0 && made->nonceTimesG) {
-        if (EC_POINT_copy(mapped.get(), made->nonceTimesG.get()) != 1) return fail("Cannot realized add");
-    } else {
-        Bn s(BN_secure_new());
-        if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
-            return fail("Cannot convert nonce");
-        BN_set_flags(s.get(), BN_FLG_CONSTTIME);
-        if (EC_POINT_mul(group, mapped.get(), s.get(), nullptr, nullptr, ctx.get()) != 1)
-            return fail("Cannot realized add");
-    }
+    if (!s || nonce.size() == 0 || !BN_bin2bn(&nonce[0], static_cast<int>(nonce.size()), s.get()))
+        return fail("Cannot convert nonce");
+    BN_set_flags(s.get(), BN_FLG_CONSTTIME);
+    if (EC_POINT_mul(group, mapped.get(), s.get(), nullptr, nullptr, ctx.get()) != 1)
+        return fail("Cannot realized add");
     if (EC_POINT_add(group, mapped.get(), mapped.get(), h.get(), ctx.get()) != 1) return fail("Cannot realized add");
     if (EC_POINT_is_at_infinity(group, mapped.get())) return fail("Mapped generator is the point at infinity");
     const BIGNUM* order = EC_GROUP_get0_order(group);

@@ -10,7 +10,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <vector>
 
 #include "Common/errors.h"
@@ -55,16 +54,9 @@ public:
     int decryptNonce(pace_params* params, Buffer& response);
     void freeHandle();
 
-    // Once the parameters are chosen: the mapping's key pair on the domain's curve (it needs
-    // nothing from the card) is handed to the library's helper thread (Protocols/workahead.h)
-    // while the caller sends MSE:Set AT and fetches the nonce; prepareMappingNonce takes it when
-    // the helper is done, else makes it there, as it does when this is not called or no CPU is
-    // free. Made from the next fixed key of the test seam when one is given.
-    void startMappingKeyAhead();
-    // Second half of the run. prepareMappingNonce also hands s*G (the nonce times the domain's
-    // generator) to the helper while the mapping data travels to the card and back;
-    // mappingNonce takes it the same way. No step waits for the helper; freeHandle and the
-    // destructor drop what was handed over (a value made ahead serves this run once).
+    // Second half of the run. prepareMappingNonce makes the mapping's key pair on the domain's
+    // curve (from the next fixed key of the test seam when one is given), mappingNonce s*G
+    // and the mapped generator: on the caller's thread, between the commands.
     int getPubKeyPointXY(std::vector<unsigned char>& out);
     int prepareMappingNonce(Buffer& out);
     int mappingNonce(Buffer& response);
@@ -103,10 +95,7 @@ public:
     static const std::vector<unsigned char>* protocolOidForCipher(int cipher);
 
 private:
-    struct Ahead;
     int generateEphemeralKey(const EC_GROUP* group);
-    std::shared_ptr<Ahead> takeAhead();
-    void startNonceTimesGAhead();
     EC_POINT* readCardPoint(const EC_GROUP* group, const Buffer& response);
     void releaseKey();
 
@@ -126,6 +115,4 @@ private:
     EC_POINT* sharedPoint = nullptr;
     EC_GROUP* mappedGroup = nullptr;
     std::vector<Buffer> fixedKeys;
-    // The job handed to the helper (one at a time), read only once taken.
-    std::shared_ptr<Ahead> ahead;
 };

@@ -1,12 +1,10 @@
 #include "Protocols/smcrypto.h"
 
 #include "Common/errors.h"
-#include "Protocols/workahead.h"
 #include "security_lib.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <sched.h>
 
@@ -256,25 +254,7 @@ int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac)
 
 namespace {
 
-std::atomic<bool> g_algorithmsAhead{false};
 std::atomic<bool> g_workAheadAllowed{true};
-
-// The algorithms of a PACE run and of secure messaging, each used once on public constants.
-struct FetchAlgorithms : AheadJob {
-    void run() override
-    {
-        Buffer block16;
-        block16.resize(16);
-        Buffer out;
-        digest(DIGEST_SHA1, {block16}, out);
-        digest(DIGEST_SHA256, {block16}, out);
-        aesCbc(false, 2, block16, block16, block16, out);
-        cmac(2, block16, block16, out);
-        algorithms();
-        unsigned char random[1];
-        if (RAND_priv_bytes(random, sizeof(random)) == 1) OPENSSL_cleanse(random, sizeof(random));
-    }
-};
 
 }  // namespace
 
@@ -283,28 +263,13 @@ void allowWorkAhead(bool allowed)
     g_workAheadAllowed.store(allowed);
 }
 
-int cpusForWorkAhead()
-{
-    if (!g_workAheadAllowed.load()) return 0;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-}
-
 bool workAheadPays()
 {
-    return cpusForWorkAhead() > 1;
+    if (!g_workAheadAllowed.load()) return false;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 1;
 }
-
-AlgorithmsAhead::AlgorithmsAhead()
-{
-    if (g_algorithmsAhead.exchange(true)) return;
-    // Without the helper the channel fetches its algorithms itself, as it always may; a later
-    // one may try again.
-    if (!postAhead(std::make_shared<FetchAlgorithms>())) g_algorithmsAhead.store(false);
-}
-
-AlgorithmsAhead::~AlgorithmsAhead() = default;
 
 bool equalConstTime(const unsigned char* a, const unsigned char* b, size_t length)
 {

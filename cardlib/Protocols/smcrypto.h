@@ -34,26 +34,8 @@ int retailMac(const Buffer& key, const Buffer& data, Buffer& mac);
 // AES-CMAC (full 16 bytes) with AES-128/192/256 chosen by `cipher` 2, 3, 4.
 int cmac(int cipher, const Buffer& key, const Buffer& data, Buffer& mac);
 
-// Gets OpenSSL ready for a secure channel on the library's helper thread (Protocols/workahead.h)
-// while the caller talks to the card: the first use in a process of each kind of algorithm
-// (OpenSSL's configuration, the provider's table of digests, of ciphers and of MACs, the private
-// random generator's seeding) costs milliseconds, which would otherwise fall between two commands
-// of the channel's set-up. Only public constants go through it. Only the process's first one
-// hands the work over; a later one does nothing (every algorithm may be fetched from any thread
-// at any time: a caller that comes before the helper is done fetches for itself). Nothing waits
-// for the work: the object may end before it is done.
-class AlgorithmsAhead {
-public:
-    AlgorithmsAhead();
-    ~AlgorithmsAhead();
-    AlgorithmsAhead(const AlgorithmsAhead&) = delete;
-    AlgorithmsAhead& operator=(const AlgorithmsAhead&) = delete;
-};
-
-// The CPUs this thread may run on (its affinity), or 0 when the host lets the library start no
-// threads of its own (allowWorkAhead).
-int cpusForWorkAhead();
-// True when this thread may run on more than one CPU: work handed to a thread of its own then
+// True when the host lets the library start threads of its own (allowWorkAhead) and this
+// thread may run on more than one CPU (its affinity): work handed to a thread of its own then
 // runs beside the caller's waits. On one CPU it would only wait its turn and cost the thread's
 // start and end, so the callers do it themselves.
 bool workAheadPays();

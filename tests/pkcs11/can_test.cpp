@@ -5,8 +5,6 @@
 
 #include <functional>
 
-#include "Protocols/workahead.h"
-#include "Protocols/smcrypto.h"
 #include "card_fixture.h"
 #include "memory_scan.h"
 
@@ -141,32 +139,6 @@ TEST_F(Can, NoCardNoChannel)
     // Put back, the card takes the CAN without a slot list in between.
     putBack();
     EXPECT_EQ(setCan(base, p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
-}
-
-// The PACE of the CAN hands its work ahead to the card library's helper thread; C_Finalize
-// leaves no thread of it, and the next C_Initialize's channel starts one again. The count of
-// threads ready to run is the test's own, so the machine's load does not decide.
-TEST_F(Can, TheHelperThreadEndsAtFinalize)
-{
-    if (MW_SCCrypto::cpusForWorkAhead() < 2) GTEST_SKIP() << "this thread may use one CPU only";
-    testkit::TempDir load;
-    testkit::writeFile(load.file("loadavg"), "0.10 0.20 0.30 1/300 77\n");
-    MW_SCCrypto::readRunnableThreadsFrom(load.file("loadavg"));
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first C_Initialize" : "the next one");
-        if (round == 0) {
-            ASSERT_NO_FATAL_FAILURE(insert(Model::TovuContactless, true));
-        } else {
-            ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
-            CK_ULONG n = 0;
-            ASSERT_EQ(PKCS11::C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-            EXPECT_EQ(setCan(baseSlot(), p11test::canBlock(zarnConfig.can)), CKR_PACE_SUCCESS);
-        }
-        EXPECT_EQ(testkit::threadsNamed("kelvanor-ahead").size(), 1u);
-        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
-        EXPECT_TRUE(testkit::threadsNamed("kelvanor-ahead").empty());
-    }
-    MW_SCCrypto::readRunnableThreadsFrom("");
 }
 
 TEST_F(Can, AWrongCanLeavesNoCopyInMemory)

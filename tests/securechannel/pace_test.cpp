@@ -4,11 +4,7 @@
 
 #include "CardController/Protocols/pacecontroller.h"
 #include "Protocols/pacev2.h"
-#include "aheadjobs.h"
 #include "sc_testutil.h"
-#include "testkit.h"
-
-#include "Protocols/smcrypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -321,142 +317,61 @@ TEST(PaceParameters, MseDataAndNonceForms)
     EXPECT_EQ(des.decryptNonce(&p, response), MW_PACE_STEP_ERROR_ALGORITHM);
 }
 
-// The mapping's key pair handed to the helper (startMappingKeyAhead) and s*G handed over while
-// the mapping data travels, each one either done by the helper when it is taken or still
-// waiting behind another job (taken back and made inline): the run's values are the worked
-// example's either way, a key that cannot be made fails the step that takes it, a key made for
-// parameters chosen again is not taken, and a run abandoned with work handed over leaves
-// nothing behind (the sanitizers' leak and use checks).
-TEST(PaceAhead, KeysMadeAheadAreTheRunsOwn)
+// The mapping's key pair is made by prepareMappingNonce for the run as it stands: a fixed key
+// out of range fails that step, parameters chosen again give a key on the new domain, and a
+// run whose handle was freed makes none.
+TEST(PaceMapping, TheKeyPairIsTheRunsAsItStands)
 {
     auto v = loadVectors();
     ASSERT_FALSE(v.empty());
-    enum End { WHOLE_RUN, BAD_FIXED_KEY, OTHER_DOMAIN, ABANDONED, FREED };
+    enum End { BAD_FIXED_KEY, OTHER_DOMAIN, FREED };
     const struct {
         const char* name;
         End end;
     } cases[] = {
-        {"the run goes on with the key made ahead", WHOLE_RUN},
         {"a fixed key out of range fails the mapping step", BAD_FIXED_KEY},
         {"parameters chosen again: the key is made for the new domain", OTHER_DOMAIN},
-        {"the run dropped with the key handed over", ABANDONED},
-        {"freeHandle with the key handed over", FREED},
+        {"freeHandle before the mapping", FREED},
     };
-    enum Way { DONE, QUEUED, INLINE };
-    const ahead::Load load(1);
-    const std::vector<Way> ways =
-        MW_SCCrypto::cpuFreeForHelper() ? std::vector<Way>{DONE, QUEUED} : std::vector<Way>{INLINE};
-    for (const Way way : ways) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.name << (way == DONE ? ", done ahead" : ", made inline"));
-            MW_Pace pace;
-            MW_PaceController::pace_params params;
-            ASSERT_EQ(pace.verifySecret(&params, hex(v["K"]), DRIVER::PASSWORD_MRZ), 0);
-            ASSERT_EQ(pace.selectPaceParams(&params, kCardAccessAes128Domain13), 0);
-            if (c.end == BAD_FIXED_KEY)
-                pace.setFixedEphemeralKeys({shex(std::string(64, 'F'))});  // above the curve's order
-            else
-                pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
-            // Held in front of the run's jobs, or posted after the key pair's and started
-            // (so the key pair is done: the helper runs one job at a time, in order).
-            const auto blocker = std::make_shared<ahead::Blocker>();
-            if (way == QUEUED) ASSERT_TRUE(MW_SCCrypto::postAhead(blocker) && blocker->waitStarted());
-            pace.startMappingKeyAhead();
-            if (way == DONE) {
-                ASSERT_TRUE(MW_SCCrypto::postAhead(blocker) && blocker->waitStarted());
-                blocker->release();
-            }
-            struct Release {
-                ahead::Blocker& b;
-                ~Release() { b.release(); }
-            } release{*blocker};
-            if (c.end == ABANDONED) continue;
-            if (c.end == FREED) {
-                pace.freeHandle();
-                SBytes mapping;
-                EXPECT_NE(pace.prepareMappingNonce(mapping), 0);
-                continue;
-            }
-            if (c.end == OTHER_DOMAIN)
-                ASSERT_EQ(pace.selectPaceParams(&params, hex(set(paceInfo("0202", "0C")))), 0);  // P-256
-            SBytes mse;
-            ASSERT_EQ(pace.mseSet(&params, mse), 0);
-            SBytes nonceResponse = shex("7C128010" + v["encrypted_nonce_z"]);
-            ASSERT_EQ(pace.decryptNonce(&params, nonceResponse), 0);
-            SBytes mapping;
-            const int rc = pace.prepareMappingNonce(mapping);
-            if (c.end == BAD_FIXED_KEY) {
-                EXPECT_EQ(rc, MW_PACE_STEP_ERROR_KEY);
-                continue;
-            }
-            ASSERT_EQ(rc, 0);
-            if (c.end == OTHER_DOMAIN) {
-                // A key on P-256, not the brainpool one made ahead.
-                ASSERT_EQ(mapping.size(), 4u + 65u);
-                EXPECT_NE(toHex(mapping), "7C438141" + v["terminal_map_public"]);
-                EC_GROUP* p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-                EC_POINT* point = EC_POINT_new(p256);
-                EXPECT_EQ(EC_POINT_oct2point(p256, point, &mapping[4], 65, nullptr), 1);
-                EXPECT_EQ(EC_POINT_is_on_curve(p256, point, nullptr), 1);
-                EC_POINT_free(point);
-                EC_GROUP_free(p256);
-                continue;
-            }
-            mapAsTheExample(pace, mapping, v);
-        }
-    }
-    MW_SCCrypto::endWorkAhead();
-}
-
-// OpenSSL's algorithms fetched ahead on the helper: a second object hands nothing over, no
-// thread but the helper is made, the helper's end leaves none, and the algorithms serve as
-// before.
-TEST(PaceAhead, AlgorithmsAheadGoToTheHelper)
-{
-    MW_SCCrypto::endWorkAhead();
-    const size_t before = testkit::threadCount();
-    {
-        MW_SCCrypto::AlgorithmsAhead first;
-        MW_SCCrypto::AlgorithmsAhead second;
-        EXPECT_LE(testkit::threadCount(), before + 1);
-    }
-    MW_SCCrypto::endWorkAhead();
-    EXPECT_EQ(testkit::threadCount(), before);
-    SBytes digest;
-    ASSERT_EQ(MW_SCCrypto::digest(MW_SCCrypto::DIGEST_SHA256, {shex("616263")}, digest), 0);
-    EXPECT_EQ(toHex(digest), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-}
-
-// A host that lets the library start no threads (CKF_LIBRARY_CANT_CREATE_OS_THREADS) gets the
-// whole run on its own thread: no thread exists between the steps, and the run is still the
-// worked example's.
-TEST(PaceAhead, NoThreadWhenTheHostAllowsNone)
-{
-    auto v = loadVectors();
-    ASSERT_FALSE(v.empty());
-    MW_SCCrypto::endWorkAhead();
-    MW_SCCrypto::allowWorkAhead(false);
-    const size_t before = testkit::threadCount();
-    {
-        MW_SCCrypto::AlgorithmsAhead algorithms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MW_Pace pace;
         MW_PaceController::pace_params params;
         ASSERT_EQ(pace.verifySecret(&params, hex(v["K"]), DRIVER::PASSWORD_MRZ), 0);
         ASSERT_EQ(pace.selectPaceParams(&params, kCardAccessAes128Domain13), 0);
-        pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
-        pace.startMappingKeyAhead();
-        EXPECT_EQ(testkit::threadCount(), before);
-        EXPECT_FALSE(MW_SCCrypto::workAheadHelperRunning());
+        if (c.end == BAD_FIXED_KEY)
+            pace.setFixedEphemeralKeys({shex(std::string(64, 'F'))});  // above the curve's order
+        else
+            pace.setFixedEphemeralKeys({shex(v["terminal_map_private"]), shex(v["terminal_ka_private"])});
+        if (c.end == FREED) {
+            pace.freeHandle();
+            SBytes mapping;
+            EXPECT_NE(pace.prepareMappingNonce(mapping), 0);
+            continue;
+        }
+        if (c.end == OTHER_DOMAIN)
+            ASSERT_EQ(pace.selectPaceParams(&params, hex(set(paceInfo("0202", "0C")))), 0);  // P-256
         SBytes mse;
         ASSERT_EQ(pace.mseSet(&params, mse), 0);
         SBytes nonceResponse = shex("7C128010" + v["encrypted_nonce_z"]);
         ASSERT_EQ(pace.decryptNonce(&params, nonceResponse), 0);
         SBytes mapping;
-        ASSERT_EQ(pace.prepareMappingNonce(mapping), 0);
-        EXPECT_EQ(testkit::threadCount(), before);
-        mapAsTheExample(pace, mapping, v);
+        const int rc = pace.prepareMappingNonce(mapping);
+        if (c.end == BAD_FIXED_KEY) {
+            EXPECT_EQ(rc, MW_PACE_STEP_ERROR_KEY);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        // A key on P-256 (the fixed scalar, made on that curve), not the brainpool one.
+        ASSERT_EQ(mapping.size(), 4u + 65u);
+        EXPECT_NE(toHex(mapping), "7C438141" + v["terminal_map_public"]);
+        EC_GROUP* p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+        EC_POINT* point = EC_POINT_new(p256);
+        EXPECT_EQ(EC_POINT_oct2point(p256, point, &mapping[4], 65, nullptr), 1);
+        EXPECT_EQ(EC_POINT_is_on_curve(p256, point, nullptr), 1);
+        EC_POINT_free(point);
+        EC_GROUP_free(p256);
     }
-    MW_SCCrypto::allowWorkAhead(true);
 }
 
 TEST(PaceController, RefusesBadArgumentsBeforeTalkingToTheCard)

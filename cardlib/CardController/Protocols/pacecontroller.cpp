@@ -140,10 +140,6 @@ int MW_PaceController::performPACE(MW_PaceCardAccess* card, const Buffer& secret
         MW_ERROR("Error when select PACE params | error: %ld", rc);
         return finish(MW_PACE_ERROR_READ_CARD_ACCESS, apdu, work, params);
     }
-    // The mapping's key pair needs nothing from the card: it is made while MSE:Set AT and the
-    // nonce go to the card and back.
-    pace.startMappingKeyAhead();
-
     // MSE:Set AT.
     rc = pace.mseSet(params, work);
     if (rc != 0) {
