@@ -275,7 +275,7 @@ QByteArray CanFlow::hostTaken() const
         owner = App::foreignOwner(kelvanor::ctk::kTokenHostBusName);
     }
     if (owner.isEmpty()) return {};
-    qDebug().noquote() << "the token host's name " + QString::fromLatin1(held) + " is held by " +
+    qDebug().noquote() << "the token host's name is held (" + QString::fromLatin1(held) + ") by " +
                               QString::fromUtf8(owner) + ", which is no program of the suite";
     return held;
 }
