@@ -43,6 +43,8 @@ PACKAGES=(
   xvfb xauth
   # the tray monitor's tests: a system tray on Xvfb
   trayer
+  # the road tests of programs with no home: every file and program they make, traced
+  strace
   # the road tests read the windows' texts off the screen (AT-SPI from the system's Python)
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   # desktop UI kit: translations compiled at build time (lrelease)

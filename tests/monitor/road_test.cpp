@@ -1223,6 +1223,7 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
     ASSERT_TRUE(rig::waitForCard(reader, true, 20s));
     const std::vector<std::string> top = topOfTheDisk();
     const bool root = geteuid() == 0;
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "the programs run under strace: scripts/install-deps.sh installs it";
 
     struct Case {
         const char* name;
