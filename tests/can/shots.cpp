@@ -1,7 +1,9 @@
 // Renders the CAN window's pages in every theme, in Polish and English and at 1x, 1.5x
 // and 2x to PNG files (scripts/screenshots.sh checks them): the entry page with a
 // reader, the entry page with an error, the progress page and the token host's error
-// page; the entry page on a reader whose name holds controls and markup
+// page; in every theme at 1x that page saying a program outside the suite holds the name the
+// host serves under (can-<theme>-hosttaken[-en].png); the entry page on a reader whose name
+// holds controls and markup
 // (can-light-reader-names[-en].png); and, in every theme at 1x, the footer's tool tip
 // on that reader as the screen shows it, with the window behind it
 // (can-<theme>-footer-tooltip[-en].png). Each manifest line gives the picture's own size
@@ -97,9 +99,10 @@ int main(int argc, char** argv)
             Settings::instance()->setValue("theme", run.setting);
             StyleTheme::instance()->readTheme();
             for (const Scale& scale : {Scale{72, ""}, Scale{108, "-1.5x"}, Scale{144, "-2x"}}) {
-                for (const char* page : {"entry", "error", "progress", "ctkerror", "reader-names"}) {
+                for (const char* page : {"entry", "error", "progress", "ctkerror", "hosttaken", "reader-names"}) {
                     const QString name(page);
                     if (name == "reader-names" && (run.folder != QString("light") || scale.dpi != 72)) continue;
+                    if (name == "hosttaken" && scale.dpi != 72) continue;
                     const QString reader =
                         name == "reader-names" ? QString::fromUtf8(kNamesReader) : QString("Virtual PCD 00 00");
                     Window w;
@@ -117,6 +120,7 @@ int main(int argc, char** argv)
                         w.showProgressPage(QCoreApplication::translate("Window", "Nie zdejmuj karty z czytnika."),
                                            QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
                     if (name == "ctkerror") w.showPageCtkError();
+                    if (name == "hosttaken") w.showPageHostTaken("org.kelvanor.TokenHost");
                     uikit::settle(200);
                     const QString file = QString("can-%1-%2%3%4.png").arg(run.folder, name, lang, scale.suffix);
                     if (!save(w.grab().toImage(), out, file, manifest)) return 1;
