@@ -1252,7 +1252,10 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
             ASSERT_EQ(testkit::run("mkdir -p " + quote(home + "/.local/share/kelvanor") + " && touch " +
                                    quote(home + "/.local/share/kelvanor/run")),
                       0);
-            env = {"HOME=" + home, std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            // The cache folder named too: Mesa's shader cache, unlike the suite, takes the home from
+            // the password entry (the real one) where no XDG_CACHE_HOME is set.
+            env = {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache",
+                   std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
                    std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES};
         }
         size_t monitors = 0, cans = 0;
