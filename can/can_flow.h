@@ -20,8 +20,9 @@
 //
 // Every wait for the token host ends: it gives up after ctkCheckLimit attempts, and at once
 // when a program outside the suite holds one of the host's bus names, its channel's or the
-// one it serves under (no host of the suite can serve then, and that program is sent nothing): the window then says why instead of
-// asking for a CAN or the card again (showPageHostTaken), and a propagation the monitor
+// one it serves under (no host of the suite can serve then, and that program is sent
+// nothing): the window then says why, naming it, instead of asking for a CAN or the card
+// again (showPageHostTaken), and a propagation the monitor
 // was told of ends there with "ERR_CTK_NOT_RESPONDING". The monitor's routine report of
 // the reader being waited for (the same card, no CAN asked for) leaves the wait alone; a
 // report that changes the reader or asks for the user stops it.
