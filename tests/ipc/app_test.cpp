@@ -414,11 +414,14 @@ void AppTest::noRecordGoesWhereAnotherUserCanReach()
         std::function<bool(const Folders&)> arrange;
         bool logKept, dataUsed;
     } cases[] = {
-        {"the logs folder open to all", false, [](const Folders& f) { return setMode(f.logs, 0777); }, false, true},
-        {"the logs folder its group can write", false, [](const Folders& f) { return setMode(f.logs, 0770); }, false,
+        // The suite's own folders, left open by an older build: narrowed to their owner, and used.
+        {"the logs folder open to all", false, [](const Folders& f) { return setMode(f.logs, 0777); }, true, true},
+        {"the logs folder its group can write", false, [](const Folders& f) { return setMode(f.logs, 0770); }, true,
          true},
-        {"the data folder open to all", false, [](const Folders& f) { return setMode(f.data, 0777); }, false, false},
-        {"the data folder its group can write", false, [](const Folders& f) { return setMode(f.data, 0770); }, false,
+        {"the data folder open to all", false, [](const Folders& f) { return setMode(f.data, 0777); }, true, true},
+        {"the data folder its group can write", false, [](const Folders& f) { return setMode(f.data, 0770); }, true,
+         true},
+        {"the folder above it open to all", false, [](const Folders& f) { return setMode(f.share, 0777); }, false,
          false},
         {"a sticky folder open to all below the home", false, [](const Folders& f) { return setMode(f.share, 01777); },
          false, false},

@@ -105,7 +105,8 @@ TEST_F(SettingsTest, PathIsInTheDataDirectory)
 }
 
 // readers.conf is kept only in a data folder no other user could have made or can swap: every
-// folder from the home down to it the user's or root's, writable by no one else and no link.
+// folder from the home down to it the user's or root's, writable by no one else and no link (the
+// suite's own data folder left open by an older build is narrowed to its owner first).
 // Anywhere else (as another user leaves a shared home, HOME=/tmp) the file is not read (what is
 // there gives no sizes), written, or locked (no lock file is made), not even in the folder of the
 // user's that a link leads to. The home itself may be open to all, as /tmp is.
@@ -118,10 +119,13 @@ TEST_F(SettingsTest, NothingIsKeptInADataFolderAnotherUserCouldReach)
         std::function<bool(const std::string& data)> arrange;
         bool kept;
     } cases[] = {
+        // The suite's own folder, left open by an older build: narrowed to its owner, and used.
         {"the data folder open to all", false, [](const std::string& data) { return chmod(data.c_str(), 0777) == 0; },
-         false},
+         true},
         {"the data folder its group can write", false,
-         [](const std::string& data) { return chmod(data.c_str(), 0770) == 0; }, false},
+         [](const std::string& data) { return chmod(data.c_str(), 0770) == 0; }, true},
+        {"the folder above it open to all", false,
+         [](const std::string& data) { return chmod(parentOf(data).c_str(), 0777) == 0; }, false},
         {"a sticky folder open to all below the home", false,
          [](const std::string& data) { return chmod(parentOf(data).c_str(), 01777) == 0; }, false},
         {"the data folder a link to a folder of the user's", false,
