@@ -97,6 +97,14 @@ int truncateOwnFile(int folder, const char* name)
     return ::ftruncate(fd.get(), 0) == 0 ? 0 : errno;
 }
 
+// The walk to `path` stopped at a missing step that makeSoundFolder would make: one below a sound
+// step, or a base it makes.
+bool madeWhenMissing(const std::string& path, const Refusal& why)
+{
+    const std::string base = baseOf(path);
+    return why.err == ENOENT && (why.step != base || makesBase(base));
+}
+
 // Something stands at `path` (a link counts).
 bool somethingAt(const std::string& path)
 {
@@ -210,7 +218,12 @@ FolderState loggingState()
                    somethingAt(s.folder));
     Refusal why;
     const Held folder(openLogsFolder(s.folder, &why));
-    if (folder.get() < 0) return off(s, kOff, describe(why), somethingAt(s.folder));
+    if (folder.get() < 0) {
+        // Off as logging is until it is switched on: the logs folder is named, not the first step
+        // missing on the way to it.
+        s.missing = madeWhenMissing(s.folder, why);
+        return off(s, kOff, s.missing ? shownPath(s.folder) + " does not exist" : describe(why), somethingAt(s.folder));
+    }
     const std::string file = fileInUse(folder.get(), s.folder, kLibraryLog, true, false);
     if (!file.empty()) return off(s, kOff, file, true);
     s.on = true;
@@ -227,10 +240,9 @@ FolderState readersConfState()
     Refusal why;
     const Held folder(openSoundFolder(s.folder, &why));
     if (folder.get() < 0) {
-        // A missing step below sound ones is made when readers.conf is first written; a missing
-        // base only where makeSoundFolder makes it.
-        const std::string base = baseOf(s.folder);
-        if (why.err != ENOENT || (why.step == base && !makesBase(base))) return off(s, kOff, describe(why), true);
+        // Made when readers.conf is first written.
+        s.missing = madeWhenMissing(s.folder, why);
+        if (!s.missing) return off(s, kOff, describe(why), true);
     } else {
         for (const char* name : {kReadersConf, kReadersConfLock}) {
             const std::string file = fileInUse(folder.get(), s.folder, name, false, name == kReadersConf);

@@ -77,6 +77,7 @@ int clearReadersConf();
 struct FolderState {
     bool on = false;       // logging is on; readers.conf is kept (its folder is made when missing)
     bool refused = false;  // off although there is a folder to use: worth telling (see below)
+    bool missing = false;  // the folder is missing, and makeSoundFolder would make it
     std::string folder;    // the logs folder, the data folder ("" with no home)
     std::string why;       // when off: the step and the reason ("~/.local is writable by group staff")
     std::string text;      // the whole sentence

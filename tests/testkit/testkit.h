@@ -61,6 +61,15 @@ std::string freshDir(const std::string& prefix);
 // and returns it (tests never touch the real home).
 std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
 
+// Groups as the folder rule sees them, told by getent and the password file rather than by the
+// code under test. ownGroupIsPrivate: the process's group holds this user alone (its one member,
+// or no member listed and the user's own group; and no other account's own group).
+// sharedGroup: a group this process may give a folder (chgrp) that holds another account too
+// (root: "staff", as Debian has it; else one of the user's groups with another member or another
+// account's own group), "" when there is none.
+bool ownGroupIsPrivate();
+std::string sharedGroup();
+
 // The library's log file with each line's header taken off ("DEBUG LEVEL | ", the time
 // stamp, the process and thread ids): what the code wrote, a blank before each line.
 // A test that looks for a secret in the log looks here, so a process id of 12345 is not
