@@ -116,11 +116,25 @@ bool somethingAt(const std::string& path)
 
 int openOwnFile(int folder, const char* name, int flags, struct stat* st)
 {
+    // Looked at before it is opened, so that nothing but a regular file of the user's is opened at
+    // all (opening a device can act on it), and after, through the descriptor.
+    struct stat before;
+    const bool existed = ::fstatat(folder, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && S_ISLNK(before.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (existed && (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid())) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!existed && (errno != ENOENT || (flags & O_CREAT) == 0)) return -1;
     const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;  // ELOOP for a link
+    if (fd < 0) return -1;  // ELOOP for a link put there meanwhile
     struct stat opened;
     const int err = ::fstat(fd, &opened) != 0                                      ? errno
                     : !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ? EPERM
+                    : existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) ? EAGAIN
                                                                                : 0;
     if (err != 0) {
         ::close(fd);

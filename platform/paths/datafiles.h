@@ -31,9 +31,11 @@ constexpr size_t kLibraryLogDirRoom = 150;
 constexpr std::chrono::milliseconds kReadersConfClearWait{1000};
 
 // `name` of the held `folder` opened with `flags` (O_CREAT makes a missing one 0600) and
-// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kept only when fstat shows a regular file of the effective
-// user's: its descriptor, or -1 with errno (ENOENT it is missing, ELOOP a link, EPERM another
-// kind of file or another user's, else the system's). `st` (when given) receives the file.
+// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, only when lstat shows a regular file of the effective user's
+// (or nothing there, with O_CREAT) before it is opened and fstat the same file after: its
+// descriptor, or -1 with errno (ENOENT it is missing, ELOOP a link, EPERM another kind of file or
+// another user's, EAGAIN another file put there meanwhile, else the system's). `st` (when given)
+// receives the file.
 int openOwnFile(int folder, const char* name, int flags, struct stat* st = nullptr);
 
 // The whole of an open file of at most `limit` bytes into `text`: 0, EFBIG when it is (or grows)
