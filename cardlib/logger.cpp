@@ -488,13 +488,6 @@ struct ExitGuard {
 // when it is unloaded; those of reset() chain to the one they replaced.
 alignas(MW_Logger) unsigned char g_firstLogger[sizeof(MW_Logger)];
 
-// Something stands at `path` (a link counts): the user switched logging on.
-bool somethingAt(const std::string& path)
-{
-    struct stat st;
-    return path.size() >= 2 && ::lstat(path.c_str(), &st) == 0;
-}
-
 // A line's bytes for one thread: room for the file's prefix, then the header and message
 // (kLineBuffer with its terminating NUL, where a line end takes the NUL's place when it
 // goes to the file), and what the prefix keeps of the thread.
@@ -901,14 +894,13 @@ MW_Logger::MW_Logger(uint64_t options, uint64_t mask)
         std::memcpy(logBase_, base.c_str(), base.size());
     }
     init();
-    const bool there = logDirExists();
-    if (there) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
-    // Logging switched on (the folder is there) and no file to write: the user is told once, with
-    // the step and the reason, in the self-test's words ("logging is off: ~/.local is writable by
-    // group staff").
-    if (file_.load() == nullptr && (there || somethingAt(logs))) {
+    if (logDirExists()) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
+    // Logging switched on (something at the logs folder's path) and no file to write: the user is
+    // told once, with the step and the reason, in the self-test's words ("logging is off: ~/.local
+    // is writable by group staff").
+    if (file_.load() == nullptr) {
         const kelvanor::paths::FolderState state = kelvanor::paths::loggingState();
-        if (!state.on) syslog(LOG_USER | LOG_WARNING, "%s", state.text.c_str());
+        if (!state.on && state.refused) syslog(LOG_USER | LOG_WARNING, "%s", state.text.c_str());
     }
 }
 
@@ -1118,7 +1110,8 @@ FILE* MW_Logger::logFileOpen(const char* mode) const
     // In the folder held open: a file to read as a regular one of the user's, one to write as the
     // log itself is written (openLogFile), emptied first for "w".
     struct stat st;
-    int fd = read ? kelvanor::paths::openOwnFile(folder, logFileName_, O_RDONLY) : openLogFile(folder, logFileName_, st);
+    int fd =
+        read ? kelvanor::paths::openOwnFile(folder, logFileName_, O_RDONLY) : openLogFile(folder, logFileName_, st);
     ::close(folder);
     if (fd >= 0 && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
         ::close(fd);

@@ -42,26 +42,7 @@ bool hasLineBreak(const char* s)
     return std::strpbrk(s, "\r\n") != nullptr;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using kelvanor::paths::Fd;
 
 // A writer holds the lock for one read-modify-write of a few short lines. A lock held
 // longer than this is held by something else (another program, a stopped process):
@@ -109,20 +90,13 @@ void noteLock(const paths::FileLock& lock)
 class DataFolder {
 public:
     explicit DataFolder(bool make)
+        : fd_(make ? paths::makeSoundFolder(paths::dataDir()) : paths::openSoundFolder(paths::dataDir()))
     {
-        const std::string dir = paths::dataDir();
-        fd_ = make ? paths::makeSoundFolder(dir) : paths::openSoundFolder(dir);
     }
-    ~DataFolder()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DataFolder(const DataFolder&) = delete;
-    DataFolder& operator=(const DataFolder&) = delete;
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    const Fd fd_;
 };
 
 // The first time in this process that readers.conf cannot be kept for a reason of its folder or of

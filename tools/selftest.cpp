@@ -121,6 +121,9 @@ Check checkLogsFolder(bool enable)
             return failed("cannot switch logging on: " + kelvanor::paths::describe(why));
     }
     const kelvanor::paths::FolderState state = kelvanor::paths::loggingState();
+    // Switched on, and still off for a reason of the log file's: said as the failure it is.
+    if (enable && !state.on && !kelvanor::paths::logsDir().empty())
+        return failed("cannot switch logging on: " + state.why);
     return ok(state.missing ? state.text + "; --enable-logging makes it" : state.text);
 }
 

@@ -16,22 +16,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockPoll{10};
 
-// Closes a descriptor when it goes.
-class Held {
-public:
-    explicit Held(int fd) : fd_(fd) {}
-    ~Held()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    int get() const { return fd_; }
-
-private:
-    const int fd_;
-};
-
 // Why a file of a held folder is not used, in words: `st` is the file as lstat found it.
 std::string fileRefusal(const std::string& path, const struct stat& st)
 {
@@ -65,8 +49,8 @@ std::string fileInUse(int folder, const std::string& dir, const char* name, bool
             return shownPath(dir) + " cannot take a new file: " + std::strerror(errno);
         return "";
     }
-    const bool own = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                     (!logFile || (st.st_nlink == 1 && (st.st_mode & 077) == 0));
+    const bool own =
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (!logFile || (st.st_nlink == 1 && (st.st_mode & 077) == 0));
     if (!own) return fileRefusal(path, st);
     if (!readable) return "";
     const int fd = openOwnFile(folder, name, O_RDONLY);
@@ -92,7 +76,7 @@ FolderState off(FolderState s, const char* head, std::string why, bool refused)
 // missing), else the errno.
 int truncateOwnFile(int folder, const char* name)
 {
-    const Held fd(openOwnFile(folder, name, O_WRONLY));
+    const Fd fd(openOwnFile(folder, name, O_WRONLY));
     if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
     return ::ftruncate(fd.get(), 0) == 0 ? 0 : errno;
 }
@@ -114,6 +98,11 @@ bool somethingAt(const std::string& path)
 
 }  // namespace
 
+Fd::~Fd()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
 int openOwnFile(int folder, const char* name, int flags, struct stat* st)
 {
     // Looked at before it is opened, so that nothing but a regular file of the user's is opened at
@@ -132,10 +121,10 @@ int openOwnFile(int folder, const char* name, int flags, struct stat* st)
     const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;  // ELOOP for a link put there meanwhile
     struct stat opened;
-    const int err = ::fstat(fd, &opened) != 0                                      ? errno
-                    : !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ? EPERM
+    const int err = ::fstat(fd, &opened) != 0                                                       ? errno
+                    : !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()                      ? EPERM
                     : existed && (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) ? EAGAIN
-                                                                               : 0;
+                                                                                                    : 0;
     if (err != 0) {
         ::close(fd);
         errno = err;
@@ -185,9 +174,9 @@ FileLock::~FileLock()
 
 std::string readFolderFile(const std::string& dir, const char* name, off_t limit)
 {
-    const Held folder(dir.empty() ? -1 : openSoundFolder(dir));
+    const Fd folder(dir.empty() ? -1 : openSoundFolder(dir));
     if (folder.get() < 0) return std::string();
-    const Held fd(openOwnFile(folder.get(), name, O_RDONLY));
+    const Fd fd(openOwnFile(folder.get(), name, O_RDONLY));
     std::string text;
     if (fd.get() < 0 || readOwnFile(fd.get(), limit, text) != 0) return std::string();
     return text;
@@ -197,7 +186,7 @@ int clearFolderFile(const std::string& dir, const char* name, const char* lockNa
 {
     if (dir.empty()) return 0;  // no home: no folder, nothing to clear
     Refusal why;
-    const Held folder(openSoundFolder(dir, &why));
+    const Fd folder(openSoundFolder(dir, &why));
     if (folder.get() < 0) return why.err == ENOENT ? 0 : why.err;
     struct stat st;
     if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -231,7 +220,7 @@ FolderState loggingState()
                        std::to_string(kLibraryLogDirRoom - 2) + " characters)",
                    somethingAt(s.folder));
     Refusal why;
-    const Held folder(openLogsFolder(s.folder, &why));
+    const Fd folder(openLogsFolder(s.folder, &why));
     if (folder.get() < 0) {
         // Off as logging is until it is switched on: the logs folder is named, not the first step
         // missing on the way to it.
@@ -252,7 +241,7 @@ FolderState readersConfState()
     s.folder = dataDir();
     if (s.folder.empty()) return off(s, kOff, "there is no home folder", true);
     Refusal why;
-    const Held folder(openSoundFolder(s.folder, &why));
+    const Fd folder(openSoundFolder(s.folder, &why));
     if (folder.get() < 0) {
         // Made when readers.conf is first written.
         s.missing = madeWhenMissing(s.folder, why);

@@ -30,6 +30,25 @@ constexpr size_t kLibraryLogDirRoom = 150;
 // How long a clear of readers.conf waits for its lock (a library's write holds it for a moment).
 constexpr std::chrono::milliseconds kReadersConfClearWait{1000};
 
+// A descriptor closed when the object goes (unless released).
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 // `name` of the held `folder` opened with `flags` (O_CREAT makes a missing one 0600) and
 // O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, only when lstat shows a regular file of the effective user's
 // (or nothing there, with O_CREAT) before it is opened and fstat the same file after: its

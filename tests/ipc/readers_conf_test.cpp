@@ -69,10 +69,10 @@ void ReadersConfTest::anotherUsersSwappedChainNeverReachesTheUsersFile()
     ::chmod(dir.path().c_str(), 0755);  // the other user reaches the shared folder
 
     kelvanor::paths::setRoot("");
-    const char* const home = std::getenv("HOME");
-    const QByteArray keep = home ? QByteArray(home) : QByteArray();
-    ::setenv("HOME", shared.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) ::unsetenv(v);
+    const testkit::ScopedEnv env({{"HOME", shared},
+                                  {"XDG_DATA_HOME", std::nullopt},
+                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                  {"XDG_CACHE_HOME", std::nullopt}});
 
     int ready[2];
     QVERIFY(::pipe(ready) == 0);
@@ -97,14 +97,11 @@ void ReadersConfTest::anotherUsersSwappedChainNeverReachesTheUsersFile()
     ::kill(swapper, SIGKILL);
     int status = 0;
     ::waitpid(swapper, &status, 0);
-    if (keep.isNull())
-        ::unsetenv("HOME");
-    else
-        ::setenv("HOME", keep.constData(), 1);
     QVERIFY2(started, "the other user's chain could not be set up");
-    qInfo("%d calls, the other user's chain in place at %d of them: the user's file emptied %d times, shown %d "
-          "times; %d clears answered true (nothing there to clear), the others false (refused)",
-          kCalls, present, emptied, shown, cleared);
+    qInfo(
+        "%d calls, the other user's chain in place at %d of them: the user's file emptied %d times, shown %d "
+        "times; %d clears answered true (nothing there to clear), the others false (refused)",
+        kCalls, present, emptied, shown, cleared);
     QVERIFY(present > 0 && present < kCalls);  // the swap ran
     QCOMPARE(emptied, 0);
     QCOMPARE(shown, 0);

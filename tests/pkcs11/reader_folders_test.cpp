@@ -82,10 +82,9 @@ protected:
     bool listing(const std::string& home)
     {
         std::string out;
-        const int rc =
-            testkit::run(command(home, "pkcs11-tool --module '" + std::string(KELVANOR_PKCS11_MODULE) + "' -L", false) +
-                             " 2>&1",
-                         &out);
+        const int rc = testkit::run(
+            command(home, "pkcs11-tool --module '" + std::string(KELVANOR_PKCS11_MODULE) + "' -L", false) + " 2>&1",
+            &out);
         size_t tokens = 0;
         for (size_t at = out.find("token label        : KELVANOR ("); at != std::string::npos;
              at = out.find("token label        : KELVANOR (", at + 1))
@@ -116,10 +115,10 @@ protected:
     {
         std::string out;
         // The self-test sees no reader: what it says of the folders is what counts here.
-        testkit::run(command(home, "env PCSCLITE_CSOCK_NAME=/nonexistent '" + std::string(SELFTEST_TOOL) + "' " + args,
-                             true) +
-                         " 2>&1",
-                     &out);
+        testkit::run(
+            command(home, "env PCSCLITE_CSOCK_NAME=/nonexistent '" + std::string(SELFTEST_TOOL) + "' " + args, true) +
+                " 2>&1",
+            &out);
         std::printf("$ kelvanor-selftest %s\n%s", args.c_str(), out.c_str());
         return out;
     }
@@ -170,7 +169,8 @@ TEST_F(ReaderFolders, AModuleOnlyUserKeepsTheLearntSizeUnderUmask002)
         EXPECT_LE(lost, 2) << "processes of " << kProcesses << " that lost their listing";
         EXPECT_EQ(modeOf(conf(home)), 0600u);
         EXPECT_EQ(textOf(conf(home)).rfind(readerName_.substr(0, readerName_.rfind(' ')) + "=", 0), 0u);
-        for (const char* dir : {"/.local", "/.local/share", "/.local/share/kelvanor"}) EXPECT_EQ(modeOf(home + dir), 0700u) << dir;
+        for (const char* dir : {"/.local", "/.local/share", "/.local/share/kelvanor"})
+            EXPECT_EQ(modeOf(home + dir), 0700u) << dir;
         EXPECT_EQ(modeOf(home), row.home);
         EXPECT_EQ(modeOf(home + "/.local/share/kelvanor/logs") != 0, row.logging);
         if (row.logging) {
@@ -191,9 +191,10 @@ TEST_F(ReaderFolders, AHomeAnotherUserMayWriteIsRefusedAndSaidSo)
     const std::string group = testkit::sharedGroup();
     if (group.empty()) GTEST_SKIP() << "needs root or a group of the user's that holds another user";
     const std::string home = work_.file("home");
-    ASSERT_EQ(testkit::run("mkdir -m 700 '" + home + "' && mkdir -p '" + home + "/.local/share/kelvanor/logs' && chgrp " +
-                           group + " '" + home + "' && chmod 775 '" + home + "'"),
-              0);
+    ASSERT_EQ(
+        testkit::run("mkdir -m 700 '" + home + "' && mkdir -p '" + home + "/.local/share/kelvanor/logs' && chgrp " +
+                     group + " '" + home + "' && chmod 775 '" + home + "'"),
+        0);
     const std::string step = "~ is writable by group " + group;
     const std::string said = selftest(home, "");
     EXPECT_NE(said.find("log folder: ok (logging is off: " + step + ")\n"), std::string::npos);
@@ -209,7 +210,8 @@ TEST_F(ReaderFolders, AHomeAnotherUserMayWriteIsRefusedAndSaidSo)
     for (const std::string& line : {"logging is off: " + step, "readers.conf is not kept: " + step}) {
         SCOPED_TRACE(line);
         size_t times = 0;
-        for (size_t at = told.find("> " + line + "\n"); at != std::string::npos; at = told.find("> " + line + "\n", at + 1))
+        for (size_t at = told.find("> " + line + "\n"); at != std::string::npos;
+             at = told.find("> " + line + "\n", at + 1))
             ++times;
         EXPECT_EQ(times, 3u) << "once in each process\n" << told;
     }

@@ -187,11 +187,11 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
          "readers.conf is kept in " + data_, false},
         {"the logs folder made", "mkdir -p " + data_ + "/logs", "logging is on: " + data_ + "/logs",
          "readers.conf is kept in " + data_, false},
-        {"~/.local open to all, the logs folder there",
-         "mkdir -p " + data_ + "/logs && chmod 777 " + h + "/.local",
+        {"~/.local open to all, the logs folder there", "mkdir -p " + data_ + "/logs && chmod 777 " + h + "/.local",
          "logging is off: ~/.local is writable by others", "readers.conf is not kept: ~/.local is writable by others",
          true},
-        {"~/.local a group's with another member", "mkdir -m 775 " + h + "/.local && chgrp " + group + " " + h + "/.local",
+        {"~/.local a group's with another member",
+         "mkdir -m 775 " + h + "/.local && chgrp " + group + " " + h + "/.local",
          "logging is off: ~/.local is writable by group " + group,
          "readers.conf is not kept: ~/.local is writable by group " + group, false, true},
         {"the log file a link", "mkdir -p " + data_ + "/logs && ln -s " + h + "/x " + data_ + "/logs/spdlog.log",
@@ -210,8 +210,7 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
         {"readers.conf a FIFO", "mkdir -p " + data_ + " && mkfifo " + data_ + "/readers.conf",
          "logging is off: ~/.local/share/kelvanor/logs does not exist",
          "readers.conf is not kept: ~/.local/share/kelvanor/readers.conf is not a regular file", false},
-        {"readers.conf too large",
-         "mkdir -p " + data_ + " && head -c 70000 /dev/zero > " + data_ + "/readers.conf",
+        {"readers.conf too large", "mkdir -p " + data_ + " && head -c 70000 /dev/zero > " + data_ + "/readers.conf",
          "logging is off: ~/.local/share/kelvanor/logs does not exist",
          "readers.conf is not kept: ~/.local/share/kelvanor/readers.conf is larger than 64 KiB", false},
         {"readers.conf.lock a link", "mkdir -p " + data_ + " && ln -s " + h + "/x " + data_ + "/readers.conf.lock",
@@ -240,16 +239,9 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
     paths::setRoot(home_ + "/gone");
     EXPECT_EQ(paths::readersConfState().text, "readers.conf is kept in " + home_ + "/gone/.local/share/kelvanor");
     paths::setRoot("");
-    const char* const saved = getenv("HOME");
-    const std::string keep = saved ? saved : "";
-    setenv("HOME", (home_ + "/gone").c_str(), 1);
-    const char* const data = getenv("XDG_DATA_HOME");
-    const std::string keepData = data ? data : "";
-    unsetenv("XDG_DATA_HOME");
+    const testkit::ScopedEnv env({{"HOME", home_ + "/gone"}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_EQ(paths::readersConfState().text, "readers.conf is not kept: ~ does not exist");
     EXPECT_EQ(paths::loggingState().text, "logging is off: ~ does not exist");
-    if (saved) setenv("HOME", keep.c_str(), 1); else unsetenv("HOME");
-    if (data) setenv("XDG_DATA_HOME", keepData.c_str(), 1);
 }
 
 }  // namespace

@@ -119,10 +119,12 @@ TEST(CardinfoTool, ARefusedFolderIsToldOnceOnStandardError)
     } cases[] = {
         {"a fresh home", "mkdir -m 700 " + home, {}},
         {"~/.local open to all, logging switched on",
-         "mkdir -m 700 " + home + " && mkdir -p " + home + "/.local/share/kelvanor/logs && chmod 777 " + home + "/.local",
+         "mkdir -m 700 " + home + " && mkdir -p " + home + "/.local/share/kelvanor/logs && chmod 777 " + home +
+             "/.local",
          {"kelvanor-cardinfo: logging is off: ~/.local is writable by others\n",
           "kelvanor-cardinfo: readers.conf is not kept: ~/.local is writable by others\n"}},
-        {"~/.local open to all", "mkdir -m 700 " + home + " && mkdir -m 777 " + home + "/.local",
+        {"~/.local open to all",
+         "mkdir -m 700 " + home + " && mkdir -m 777 " + home + "/.local",
          {"kelvanor-cardinfo: readers.conf is not kept: ~/.local is writable by others\n"}},
     };
     for (const Case& c : cases) {

@@ -67,8 +67,8 @@ protected:
         std::string c = commands;
         for (size_t at = c.find('H'); at != std::string::npos; at = c.find('H', at + home_.size()))
             c.replace(at, 1, home_);
-        ASSERT_EQ(testkit::run("rm -rf '" + home_ + "' && mkdir -m 700 '" + home_ + "'" + (c.empty() ? "" : " && " + c)),
-                  0);
+        ASSERT_EQ(
+            testkit::run("rm -rf '" + home_ + "' && mkdir -m 700 '" + home_ + "'" + (c.empty() ? "" : " && " + c)), 0);
     }
     static std::vector<std::string> warnings(const std::vector<std::string>& lines)
     {
@@ -94,13 +94,17 @@ TEST_F(FoldersTest, TheLoggerSaysOnceWhyItWritesNothing)
     } cases[] = {
         {"logging not switched on", "", {}},
         {"logging on", "mkdir -p -m 700 " + logs, {}},
-        {"~/.local open to all", "mkdir -p -m 700 " + logs + " && chmod 777 H/.local",
+        {"~/.local open to all",
+         "mkdir -p -m 700 " + logs + " && chmod 777 H/.local",
          {"logging is off: ~/.local is writable by others"}},
-        {"the logs folder a link", "mkdir -p -m 700 H/own H/.local/share/kelvanor && ln -s H/own " + logs,
+        {"the logs folder a link",
+         "mkdir -p -m 700 H/own H/.local/share/kelvanor && ln -s H/own " + logs,
          {"logging is off: ~/.local/share/kelvanor/logs is a link"}},
-        {"the log file a link", "mkdir -p -m 700 " + logs + " && ln -s H/x " + logs + "/spdlog.log",
+        {"the log file a link",
+         "mkdir -p -m 700 " + logs + " && ln -s H/x " + logs + "/spdlog.log",
          {"logging is off: ~/.local/share/kelvanor/logs/spdlog.log is a link"}},
-        {"the log file open to others", "mkdir -p -m 700 " + logs + " && install -m 644 /dev/null " + logs + "/spdlog.log",
+        {"the log file open to others",
+         "mkdir -p -m 700 " + logs + " && install -m 644 /dev/null " + logs + "/spdlog.log",
          {"logging is off: ~/.local/share/kelvanor/logs/spdlog.log is open to others (not only its owner may read "
           "or write it)"}},
     };
@@ -131,14 +135,22 @@ TEST_F(FoldersTest, TheSettingsSayOnceAProcessWhyReadersConfIsNotKept)
         bool kept;
     } cases[] = {
         {"a fresh home (the data folder made)", "", {}, true},
-        {"~/.local open to all", "mkdir -m 777 H/.local", {"readers.conf is not kept: ~/.local is writable by others"},
+        {"~/.local open to all",
+         "mkdir -m 777 H/.local",
+         {"readers.conf is not kept: ~/.local is writable by others"},
          false},
-        {"the data folder a link", "mkdir -p -m 700 H/own H/.local/share && ln -s H/own " + data,
-         {"readers.conf is not kept: ~/.local/share/kelvanor is a link"}, false},
-        {"readers.conf a link", "mkdir -p -m 700 " + data + " && ln -s H/x " + data + "/readers.conf",
-         {"readers.conf is not kept: ~/.local/share/kelvanor/readers.conf is a link"}, false},
-        {"readers.conf.lock a link", "mkdir -p -m 700 " + data + " && ln -s H/x " + data + "/readers.conf.lock",
-         {"readers.conf is not kept: ~/.local/share/kelvanor/readers.conf.lock is a link"}, false},
+        {"the data folder a link",
+         "mkdir -p -m 700 H/own H/.local/share && ln -s H/own " + data,
+         {"readers.conf is not kept: ~/.local/share/kelvanor is a link"},
+         false},
+        {"readers.conf a link",
+         "mkdir -p -m 700 " + data + " && ln -s H/x " + data + "/readers.conf",
+         {"readers.conf is not kept: ~/.local/share/kelvanor/readers.conf is a link"},
+         false},
+        {"readers.conf.lock a link",
+         "mkdir -p -m 700 " + data + " && ln -s H/x " + data + "/readers.conf.lock",
+         {"readers.conf is not kept: ~/.local/share/kelvanor/readers.conf.lock is a link"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,6 +25,7 @@
 #include "logger.h"
 #include "paths/paths.h"
 #include "settings.h"
+#include "testkit.h"
 
 namespace {
 
@@ -129,14 +130,9 @@ TEST_F(SettingsTest, PathIsInTheDataDirectoryWhichAWriteMakes)
 
     // No root: the home the environment names, which does not exist.
     kelvanor::paths::setRoot("");
-    const char* const saved[] = {std::getenv("HOME"), std::getenv("XDG_DATA_HOME")};
-    const std::string keep[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
-    setenv("HOME", (root_ + "/gone").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
+    const testkit::ScopedEnv env({{"HOME", root_ + "/gone"}, {"XDG_DATA_HOME", std::nullopt}});
     EXPECT_EQ(MW_Settings::set("", "k", "v"), MW_SETTINGS_ERROR_FILE);
     EXPECT_EQ(modeOf(root_ + "/gone"), 0u);
-    if (saved[0]) setenv("HOME", keep[0].c_str(), 1); else unsetenv("HOME");
-    if (saved[1]) setenv("XDG_DATA_HOME", keep[1].c_str(), 1);
     kelvanor::paths::setRoot(root_);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -60,6 +61,20 @@ std::string freshDir(const std::string& prefix);
 // Points every per-user path of the process at a fresh private folder (a freshDir)
 // and returns it (tests never touch the real home).
 std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
+
+// Environment variables set (a value) or unset (nullopt) for the object's life; what was there is
+// put back when it goes.
+class ScopedEnv {
+public:
+    using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    explicit ScopedEnv(const Values& values);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    Values saved_;
+};
 
 // Groups as the folder rule sees them, told by getent and the password file rather than by the
 // code under test. ownGroupIsPrivate: the process's group holds this user alone (its one member,
