@@ -178,7 +178,7 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
     const std::string group = testkit::sharedGroup();
     const struct {
         const char* what;
-        std::string arrange;  // shell commands, umask 002
+        std::string arrange;  // shell commands
         std::string logging, conf;
         bool loggingRefused;
         bool needsGroup = false;
@@ -221,7 +221,7 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
         SCOPED_TRACE(c.what);
         if (c.needsGroup && group.empty()) continue;
         ASSERT_EQ(testkit::run("rm -rf '" + h + "' '" + h + "'/../second && mkdir -m 700 '" + h + "'" +
-                               (c.arrange.empty() ? "" : " && umask 002 && " + c.arrange)),
+                               (c.arrange.empty() ? "" : " && umask 022 && " + c.arrange)),
                   0);
         const paths::FolderState logging = paths::loggingState();
         EXPECT_EQ(logging.text, c.logging);

@@ -111,7 +111,9 @@ TEST_F(SettingsTest, PathIsInTheDataDirectoryWhichAWriteMakes)
     EXPECT_EQ(std::string(getSettingsFilename().c_str()), file_);
     const std::string home = root_ + "/fresh";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(home.c_str(), 0775), 0);
+    // As umask 002 makes a home, where the user's group holds the user alone.
+    const mode_t homeMode = testkit::ownGroupIsPrivate() ? 0775 : 0700;
+    ASSERT_EQ(chmod(home.c_str(), homeMode), 0);
     kelvanor::paths::setRoot(home);
     EXPECT_EQ(getSettingsFilename().size(), 0);
     EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(-1, -1));
@@ -126,7 +128,7 @@ TEST_F(SettingsTest, PathIsInTheDataDirectoryWhichAWriteMakes)
     }
     EXPECT_EQ(modeOf(home + "/.local/share/kelvanor/readers.conf"), 0600u);
     EXPECT_EQ(modeOf(home + "/.local/share/kelvanor/readers.conf.lock"), 0600u);
-    EXPECT_EQ(modeOf(home), 0775u);  // not the suite's to narrow
+    EXPECT_EQ(modeOf(home), homeMode);  // not the suite's to narrow
 
     // No root: the home the environment names, which does not exist.
     kelvanor::paths::setRoot("");
