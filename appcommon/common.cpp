@@ -33,6 +33,7 @@
 #include "common_c.h"
 #include "notify/notify.h"
 #include "os.h"
+#include "paths/datafiles.h"
 #include "paths/paths.h"
 
 namespace {
@@ -303,10 +304,10 @@ bool Common::createFile(const std::string& path)
 
 bool Common::clearFile(const QString& path)
 {
-    if (!QFileInfo::exists(path)) return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite)) return false;
-    return file.resize(0);
+    const std::string p = QFile::encodeName(path).toStdString();
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == p.size()) return false;
+    return kelvanor::paths::clearFolderFile(slash == 0 ? "/" : p.substr(0, slash), p.c_str() + slash + 1) == 0;
 }
 
 bool Common::removeFile(const std::string& path)
@@ -339,12 +340,14 @@ bool Common::isExpired(const QString& path)
 
 QString Common::readersConf()
 {
-    return readFile(OsLinux::readersConfPath());
+    const std::string text = kelvanor::paths::readReadersConf();
+    const size_t nul = text.find('\0');
+    return QString::fromUtf8(text.data(), static_cast<int>(nul == std::string::npos ? text.size() : nul));
 }
 
 bool Common::clearReadersConf()
 {
-    return clearFile(OsLinux::readersConfPath());
+    return kelvanor::paths::clearReadersConf() == 0;
 }
 
 QString Common::maxApduSize(const QString& reader)

@@ -67,13 +67,23 @@ public:
     // never leaves a half-written file.
     static bool writeFile(const QString& path, const QByteArray& data);
     static bool createFile(const std::string& path);
+    // Empties the file through its folder held open by the walk of platform/paths, the file opened
+    // in it without following a link or blocking and truncated only as a regular file of the
+    // user's (paths::clearFolderFile): true when emptied, or when the folder or the file is missing
+    // (nothing is made); false when a folder on the way or the file is refused or cannot be opened.
     static bool clearFile(const QString& path);
     static bool removeFile(const std::string& path);
     static bool fileExists(const std::string& path);
     static quint32 fileAge(const QString& path);
     static bool isExpired(const QString& path);
 
-    // The per-reader settings file "readers.conf" of the card library.
+    // The per-reader settings file "readers.conf" of the card library, read and cleared as the
+    // library keeps it: in the data folder held open by the walk, opened in it without following a
+    // link or blocking, and used only as a regular file of the user's (paths::readReadersConf,
+    // paths::clearReadersConf). The text is empty when the folder or the file is missing or
+    // refused; clearing truncates the open file under readers.conf's lock, as the library writes
+    // it, and is true when the folder or the file is missing (nothing to clear), false when the
+    // folder or the file is refused or the lock stays held for a second.
     static QString readersConf();
     static bool clearReadersConf();
     static QString maxApduSize(const QString& reader);

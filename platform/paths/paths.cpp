@@ -274,7 +274,7 @@ std::string baseOf(const std::string& path)
                    : std::vector<std::string>{trimmed(homeDir()), absoluteVariable("XDG_DATA_HOME"),
                                               absoluteVariable("XDG_CONFIG_HOME"), absoluteVariable("XDG_CACHE_HOME")};
     for (const std::string& base : bases)
-        if (isBelow(target, base)) return base;
+        if (!base.empty() && (target == base || isBelow(target, base))) return base;
     return "/";
 }
 
@@ -311,8 +311,7 @@ int makeSoundFolder(const std::string& path, Refusal* why)
         const std::string base = baseOf(target);
         // The base and each folder above it from the top down, as the system has them (a fresh
         // account's XDG folder); those that exist are passed over. Never the home.
-        const bool home = root().empty() && base == trimmed(homeDir());
-        for (size_t slash = base.find('/', 1); !home && base != "/"; slash = base.find('/', slash + 1)) {
+        for (size_t slash = base.find('/', 1); makesBase(base); slash = base.find('/', slash + 1)) {
             const std::string step = base.substr(0, slash);
             refusal.err = makeDir(step);
             if (refusal.err != 0) {
@@ -327,6 +326,18 @@ int makeSoundFolder(const std::string& path, Refusal* why)
     if (why != nullptr) *why = refusal;
     if (fd < 0) errno = refusal.err;
     return fd;
+}
+
+bool makesBase(const std::string& base)
+{
+    return base != "/" && !base.empty() && (!root().empty() || trimmed(base) != trimmed(homeDir()));
+}
+
+std::string shownPath(const std::string& path)
+{
+    const std::string home = trimmed(homeDir());
+    if (!home.empty() && home != "/" && (path == home || isBelow(path, home))) return "~" + path.substr(home.size());
+    return path;
 }
 
 bool isPrivateGroup(gid_t gid, uid_t uid)
@@ -365,9 +376,7 @@ bool isPrivateGroup(gid_t gid, uid_t uid)
 
 std::string describe(const Refusal& why)
 {
-    std::string step = why.step;
-    const std::string home = trimmed(homeDir());
-    if (!home.empty() && home != "/" && (step == home || isBelow(step, home))) step = "~" + step.substr(home.size());
+    const std::string step = shownPath(why.step);
     if (step.empty()) return "there is no home folder";
     switch (why.err) {
     case 0:

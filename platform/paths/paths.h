@@ -86,8 +86,8 @@ std::string describe(const Refusal& why);
 // by the user, or in the base).
 int openSoundFolder(const std::string& path, Refusal* why = nullptr);
 bool isSoundSoFar(const std::string& path);
-// The base `path` is walked from: the home when the path lies below it, else the folder of the
-// XDG variable it lies below, else "/". openSoundFolder and openLogsFolder with a base found
+// The base `path` is walked from: the home when the path is it or lies below it, else the folder of the
+// XDG variable it is or lies below, else "/". openSoundFolder and openLogsFolder with a base found
 // before take no lock and read no variable: for a caller that may run in a child forked while
 // other threads held the paths' lock (the card library's log).
 std::string baseOf(const std::string& path);
@@ -99,6 +99,11 @@ int openSoundFolder(const std::string& path, const std::string& base, Refusal* w
 // or the root tests set: a home that does not exist is never made. The folder held open, or -1 with
 // errno and `why` as above (ENOENT with an empty step when `path` is empty: no home).
 int makeSoundFolder(const std::string& path, Refusal* why = nullptr);
+// makeSoundFolder makes the base `base` (as baseOf gives it) when it is missing: the folder of an
+// XDG variable or the root tests set; never the home, nor "/".
+bool makesBase(const std::string& base);
+// `path` as the user is shown it: the home as "~" ("~/.local/share/kelvanor").
+std::string shownPath(const std::string& path);
 
 // A folder or log of the user's own: what fstat or lstat gave is the effective user's, and writable
 // by no one else (its group only where the group is the owner's private one). openLogsFolder: `path`

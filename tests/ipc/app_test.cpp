@@ -462,7 +462,7 @@ void AppTest::noRecordGoesWhereAnotherUserCanReach()
         QCOMPARE(OsLinux::readersConfPath().isEmpty(), !c.dataUsed);
         if (!c.dataUsed) {
             QVERIFY(Common::readersConf().isEmpty());
-            QVERIFY(Common::clearReadersConf());
+            QVERIFY(!Common::clearReadersConf());  // refused: not cleared, and said so
         }
         QCOMPARE(Common::readFile(f.data + "/readers.conf"), QString("ACME Reader=255\n"));
     }

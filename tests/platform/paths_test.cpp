@@ -190,21 +190,6 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
     EXPECT_EQ(mode(t + "/root/.local/share/kelvanor/logs"), 0700u);
 }
 
-// The group of the process, told by getent and the password file rather than by the code under
-// test: whether its one member is this user.
-bool ownGroupIsPrivate()
-{
-    std::string out;
-    const std::string me = std::to_string(geteuid()), group = std::to_string(getegid());
-    const int rc = testkit::run("name=$(id -un); members=$(getent group " + group +
-                                    " | cut -d: -f4); others=$(awk -F: -v g=" + group + " -v u=" + me +
-                                    " '$4==g && $3!=u' /etc/passwd); own=$(id -g);"
-                                    " [ -z \"$others\" ] && { [ \"$members\" = \"$name\" ] ||"
-                                    " { [ -z \"$members\" ] && [ \"$own\" = " + group + " ]; }; }",
-                                &out);
-    return rc == 0;
-}
-
 // A folder is sound when every folder from its base (the home; for a folder outside the home, the
 // one its XDG variable names) down to it is the user's or root's, closed to others' writing (the
 // group may write where it is the owner's private group) and no link; the base may also be open to
@@ -217,7 +202,7 @@ TEST_F(PathsTest, AFolderIsSoundOnlyWhenNoOneElseCanReachAStepOnItsWay)
     const std::string t = tmp_.path();
     const std::string h = t + "/h", x = t + "/x";
     const bool root = geteuid() == 0;
-    const bool privateGroup = ownGroupIsPrivate();
+    const bool privateGroup = testkit::ownGroupIsPrivate();
     // A group with another member, which only root can give a folder: staff (no member, and not
     // root's own group) as Debian has it.
     const auto shared = [&](const std::string& path, mode_t m) {
