@@ -88,10 +88,15 @@ struct Cache {
     std::vector<const char*> usersOwn;  // any of them set: left to the user
 };
 
-void prepareCache(const Cache& c, const std::string& cache, bool cacheNarrowed)
+bool leftToTheUser(const Cache& c)
 {
     for (const char* variable : c.usersOwn)
-        if (!qEnvironmentVariableIsEmpty(variable)) return;
+        if (!Common::givenVariable(variable).isEmpty()) return true;
+    return false;
+}
+
+void prepareCache(const Cache& c, const std::string& cache, bool cacheNarrowed)
+{
     QString off;
     if (cache.empty()) {
         off = QStringLiteral("there is no home folder");
@@ -108,11 +113,13 @@ void prepareCache(const Cache& c, const std::string& cache, bool cacheNarrowed)
         if (fd >= 0) ::close(fd);
         if (removed > 0) qDebug().noquote() << QString("%1 cache: %2 entries removed").arg(c.what).arg(removed);
         if (off.isEmpty()) {
+            Common::setOwnVariable(c.offVariable, QByteArray());
             Common::setOwnVariable(c.pathVariable, QFile::encodeName(QString::fromStdString(path)) + c.pathSuffix);
             return;
         }
     }
     qWarning().noquote() << QString("%1 cache is off: %2").arg(c.what, off);
+    Common::setOwnVariable(c.pathVariable, QByteArray());
     Common::setOwnVariable(c.offVariable, c.offValue);
 }
 
@@ -129,9 +136,19 @@ bool Caches::clean(int folder, bool all, int* removed)
 void Caches::prepare()
 {
     QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
-    const std::string cache = kelvanor::paths::cacheDir();
+    const Cache caches[] = {
+        {"the compiled QML", "qmlcache", "QML_DISK_CACHE_PATH", "/", "QML_DISABLE_DISK_CACHE", "1",
+         {"QML_DISK_CACHE_PATH", "QML_DISABLE_DISK_CACHE"}},
+        {"Mesa's shader", "mesa", "MESA_SHADER_CACHE_DIR", "", "MESA_SHADER_CACHE_DISABLE", "true",
+         {"MESA_SHADER_CACHE_DIR", "MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DIR", "MESA_GLSL_CACHE_DISABLE"}},
+    };
+    std::vector<const Cache*> ours;
+    for (const Cache& c : caches)
+        if (!leftToTheUser(c)) ours.push_back(&c);
+    if (ours.empty()) return;
     // The suite's cache folder walked first: a folder narrowed there leaves each cache in it
     // open to what was put in it before.
+    const std::string cache = kelvanor::paths::cacheDir();
     bool narrowed = false;
     if (!cache.empty()) {
         kelvanor::paths::Refusal why;
@@ -139,11 +156,5 @@ void Caches::prepare()
         if (fd >= 0) ::close(fd);
         narrowed = why.narrowed;
     }
-    const Cache caches[] = {
-        {"the compiled QML", "qmlcache", "QML_DISK_CACHE_PATH", "/", "QML_DISABLE_DISK_CACHE", "1",
-         {"QML_DISK_CACHE_PATH", "QML_DISABLE_DISK_CACHE"}},
-        {"Mesa's shader", "mesa", "MESA_SHADER_CACHE_DIR", "", "MESA_SHADER_CACHE_DISABLE", "true",
-         {"MESA_SHADER_CACHE_DIR", "MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DIR", "MESA_GLSL_CACHE_DISABLE"}},
-    };
-    for (const Cache& c : caches) prepareCache(c, cache, narrowed);
+    for (const Cache* c : ours) prepareCache(*c, cache, narrowed);
 }

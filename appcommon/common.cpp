@@ -190,7 +190,20 @@ void Common::setOwnVariable(const char* name, const QByteArray& value)
     auto& given = ownVariables();
     if (!given.contains(name))
         given.insert(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
-    qputenv(name, value);
+    const std::optional<QByteArray> now = value.isNull() ? given.value(name) : std::optional<QByteArray>(value);
+    if (now)
+        qputenv(name, *now);
+    else
+        qunsetenv(name);
+}
+
+QByteArray Common::givenVariable(const char* name)
+{
+    std::lock_guard<std::mutex> lock(ownVariablesMutex());
+    const auto& given = ownVariables();
+    const auto it = given.constFind(name);
+    if (it == given.cend()) return qgetenv(name);
+    return it.value() ? *it.value() : QByteArray();
 }
 
 QProcessEnvironment Common::childEnvironment()

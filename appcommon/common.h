@@ -49,7 +49,10 @@ public:
     // The environment the programs this one starts get: the program's own as it was given, so a
     // variable set for this process alone (setOwnVariable: Qt's and Mesa's cache settings, the
     // font folder) does not reach them. GUI thread, or before other threads use it.
+    // A null value puts the variable back as the program was given it.
     static void setOwnVariable(const char* name, const QByteArray& value);
+    // The variable as the program was given it (null when it was not set).
+    static QByteArray givenVariable(const char* name);
     static QProcessEnvironment childEnvironment();
 
     // Cut patterns: a marker, a search text X, a marker. "^X^" the text before the
