@@ -77,13 +77,13 @@ bool cleanFolder(int folder, bool all, int depth, int& removed)
     return clean;
 }
 
-// One cache: its folder made and cleared, and its variables set; false when it is off.
+// One cache of the two.
 struct Cache {
-    const char* what;                   // for the log
-    const char* folder;                 // in the suite's cache folder
-    const char* pathVariable;           // names the folder
-    QByteArray pathSuffix;              // after the folder's path in pathVariable
-    const char* offVariable;            // switches the cache off
+    const char* what;          // for the log
+    const char* folder;        // in the suite's cache folder
+    const char* pathVariable;  // names the folder
+    QByteArray pathSuffix;     // after the folder's path in pathVariable
+    const char* offVariable;   // switches the cache off
     const char* offValue;
     std::vector<const char*> usersOwn;  // any of them set: left to the user
 };
@@ -95,6 +95,7 @@ bool leftToTheUser(const Cache& c)
     return false;
 }
 
+// The cache's folder made and cleared and its path variable set, or the cache switched off.
 void prepareCache(const Cache& c, const std::string& cache, bool cacheNarrowed)
 {
     QString off;

@@ -23,8 +23,8 @@ public:
     // Removes from the folder held open (`folder`, an O_PATH descriptor will do) what a cache
     // may not hold, everything when `all`: each entry that is neither a regular file of the
     // user's with one name nor a folder of the user's (whose entries are judged alike, to
-    // kMaxDepth folders down; deeper ones are removed). Nothing is followed. True when
-    // nothing it should remove is left; `removed` counts what went.
+    // kMaxDepth folders down). Nothing is followed. True when nothing it should remove is left
+    // (false too for a folder nested deeper: the cache is then off); `removed` counts what went.
     static constexpr int kMaxDepth = 8;
     static bool clean(int folder, bool all, int* removed = nullptr);
 };

@@ -48,7 +48,7 @@ int openFolder(const QString& iniPath, bool make, kelvanor::paths::Refusal* why)
 }
 
 // What is wrong with the entry `name` of the folder held open; empty when it is a regular file
-// of this user with one name, of a settings file's size (or not there: it is made then). It is
+// of this user of a settings file's size (or not there: it is made then). It is
 // opened without following a link and without waiting for a writer (a FIFO); one open to
 // others is narrowed to its owner.
 QString unfitReason(int folder, const QByteArray& name)
@@ -123,7 +123,8 @@ QString prepareFile(const QString& iniPath)
                              << path + QFile::decodeName(aside.mid(entry.size())) << "and a new one made";
     }
     if (!kept.isEmpty()) {
-        const int fd = ::openat(folder, name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const int fd =
+            ::openat(folder, name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
         // Anything put there meanwhile is not taken either.
         if (!unfitReason(folder, name).isEmpty()) {
@@ -144,7 +145,8 @@ QVariant Settings::storedValue(const QString& key, const QString& iniPath)
     if (folder < 0) return QVariant();
     const QByteArray name = QFile::encodeName(QFileInfo(iniPath).fileName());
     struct stat st;
-    const bool fit = ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unfitReason(folder, name).isEmpty();
+    const bool fit =
+        ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unfitReason(folder, name).isEmpty();
     ::close(folder);
     if (!fit) return QVariant();
     return QSettings(iniPath, QSettings::IniFormat).value(key);

@@ -93,7 +93,9 @@ TEST(Utils, EveryReaderHasItsOwnInstanceId)
     EXPECT_EQ(Utils::getInstanceId("", ""), Utils::md5String("unknown"));
     // The file only adds a prefix: the readers still differ.
     const std::string file = data + "/instance_id.txt";
-    const auto write = [](const std::string& path, const char* content) { return bool(std::ofstream(path) << content); };
+    const auto write = [](const std::string& path, const char* content) {
+        return bool(std::ofstream(path) << content);
+    };
     ASSERT_TRUE(write(file, "host-7"));
     EXPECT_EQ(Utils::getInstanceId("Reader A", data), "host-7:" + Utils::md5String("Reader A"));
     EXPECT_NE(Utils::getInstanceId("Reader A", data), Utils::getInstanceId("Reader B", data));

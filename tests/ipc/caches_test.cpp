@@ -99,7 +99,8 @@ void CachesTest::eachCacheInASoundFolderOrOff()
     QTemporaryDir root;
     QVERIFY(run("cd " + q(root.path()) + " && " + arrange));
     kelvanor::paths::setRoot(root.path().toStdString());
-    const QStringList before = QDir(root.path() + "/.cache/kelvanor").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList before =
+        QDir(root.path() + "/.cache/kelvanor").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     Caches::prepare();
     const QString cache = root.path() + "/.cache/kelvanor";
     QVERIFY(QCoreApplication::testAttribute(Qt::AA_DisableShaderDiskCache));
@@ -126,12 +127,16 @@ void CachesTest::whatACacheMayNotHoldIsRemoved()
     const bool root0 = ::geteuid() == 0;
     const QString victim = root.path() + "/victim";
     QVERIFY(run("cd " + q(qml) + " && echo victim > " + q(victim) + " && echo own > a.qmlc && ln -s " + q(victim) +
-                " l.qmlc && mkfifo f.qmlc && ln " + q(victim) + " h.qmlc && mkdir -p sub/deeper && echo own > sub/b.qmlc &&"
-                " ln -s " + q(victim) + " sub/deeper/l && cd " + q(mesa) +
+                " l.qmlc && mkfifo f.qmlc && ln " + q(victim) +
+                " h.qmlc && mkdir -p sub/deeper && echo own > sub/b.qmlc &&"
+                " ln -s " +
+                q(victim) + " sub/deeper/l && cd " + q(mesa) +
                 " && mkdir -p mesa_shader_cache/ab && echo code > mesa_shader_cache/ab/cdef && "
-                "ln -s " + q(victim) + " mesa_shader_cache/ab/0123 && echo index > mesa_shader_cache/index"));
+                "ln -s " +
+                q(victim) + " mesa_shader_cache/ab/0123 && echo index > mesa_shader_cache/index"));
     if (root0)
-        QVERIFY(run("cd " + q(qml) + " && echo planted > o.qmlc && mkdir od && echo planted > od/p && "
+        QVERIFY(run("cd " + q(qml) +
+                    " && echo planted > o.qmlc && mkdir od && echo planted > od/p && "
                     "chown -R 65534:65534 o.qmlc od"));
     Caches::prepare();
     QCOMPARE(variables(), (QStringList{qml + "/", "-", mesa, "-"}));
@@ -170,10 +175,12 @@ void CachesTest::aNarrowedCacheFolderIsEmptied()
         QTemporaryDir root;
         kelvanor::paths::setRoot(root.path().toStdString());
         const QString cache = root.path() + "/.cache/kelvanor";
-        QVERIFY(run("cd " + q(root.path()) + " && mkdir -m 700 .cache && mkdir -p .cache/kelvanor/qmlcache "
+        QVERIFY(run("cd " + q(root.path()) +
+                    " && mkdir -m 700 .cache && mkdir -p .cache/kelvanor/qmlcache "
                     ".cache/kelvanor/mesa/mesa_shader_cache/ab && chmod -R 700 .cache && echo x > "
                     ".cache/kelvanor/qmlcache/a.qmlc && echo x > .cache/kelvanor/mesa/mesa_shader_cache/ab/cd && "
-                    "chmod 777 " + QString(open)));
+                    "chmod 777 " +
+                    QString(open)));
         Caches::prepare();
         QCOMPARE(variables(), (QStringList{cache + "/qmlcache/", "-", cache + "/mesa", "-"}));
         QCOMPARE(modeOf(root.path() + "/" + open), mode_t(S_IFDIR | 0700));
@@ -214,8 +221,7 @@ void CachesTest::aCacheTheUserPointsElsewhereIsLeftAlone()
     probe.setProcessEnvironment(env);
     probe.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(probe.waitForFinished(30000));
-    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
-             QString(root.path() + "/mine - - false"));
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QString(root.path() + "/mine - - false"));
     QVERIFY(!exists(root.path() + "/.cache"));
 }
 

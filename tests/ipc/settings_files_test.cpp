@@ -41,6 +41,31 @@ bool write(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+// A start as a program makes one: a store opened, a value set and written; what it held after,
+// its file ("" for one in memory), how long it took, and the log lines meanwhile in logged().
+struct Start {
+    QString value, file;
+    qint64 ms = 0;
+};
+Start startStore()
+{
+    logged().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    QElapsedTimer t;
+    t.start();
+    Start out;
+    {
+        Settings s;
+        s.setValue("language", "en");
+        s.sync();
+        out.value = s.value("language").toString();
+        out.file = s.fileName();
+    }
+    out.ms = t.elapsed();
+    qInstallMessageHandler(previous);
+    return out;
+}
+
 }  // namespace
 
 class SettingsFilesTest : public QObject {
@@ -98,18 +123,9 @@ void SettingsFilesTest::oddFileIsMovedAside()
     }
     if (kind == "own") QVERIFY(write(path, "[General]\ntheme=dark\nGUID=" + QByteArray(64, 'a') + "\n"));
 
-    logged().clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    QElapsedTimer t;
-    t.start();
-    {
-        Settings s;
-        s.setValue("language", "en");
-        s.sync();
-        QCOMPARE(s.value("language").toString(), QString("en"));
-    }
-    qInstallMessageHandler(previous);
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    const Start start = startStore();
+    QCOMPARE(start.value, QString("en"));
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
 
     // A new regular file of the user, owner-only, with the values and an identifier.
     struct stat st;
@@ -184,14 +200,9 @@ void SettingsFilesTest::aLockFileLeftBehindHoldsNoStartForLong()
         QVERIFY(write(lock, lockText(QCoreApplication::applicationPid())));
         QVERIFY(::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0);
     }
-    QElapsedTimer t;
-    t.start();
-    {
-        Settings s;
-        s.setValue("language", "en");
-        s.sync();
-    }
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    const Start start = startStore();
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
+    QCOMPARE(start.file, path);
     QVERIFY(read(path).contains("language=en"));
     QVERIFY(!QFileInfo::exists(root.filePath("elsewhere")));
 }
@@ -223,29 +234,19 @@ void SettingsFilesTest::aFolderTheWalkRefusesKeepsNothingOnDisk()
     QCOMPARE(QProcess::execute("/bin/sh", {"-c", "cd '" + root.path() + "' && " + arrange}), 0);
     kelvanor::paths::setRoot(root.path().toStdString());
     const auto listing = [&] {
-        return QProcess::execute("/bin/sh", {"-c", "cd '" + root.path() + "' && ls -laR --time-style=+ > ../listing-" +
-                                                       QFileInfo(root.path()).fileName()}) == 0
-                   ? read(root.path() + "/../listing-" + QFileInfo(root.path()).fileName())
-                   : QByteArray();
+        QProcess ls;
+        ls.start("/bin/sh", {"-c", "cd '" + root.path() + "' && ls -laR --time-style=+"});
+        return ls.waitForFinished() ? ls.readAllStandardOutput() : QByteArray();
     };
     const QByteArray before = listing();
-    logged().clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    QElapsedTimer t;
-    t.start();
-    {
-        Settings s;
-        s.setValue("language", "en");
-        s.sync();
-        QCOMPARE(s.value("language").toString(), QString("en"));
-        QVERIFY(s.fileName().isEmpty());
-    }
-    qInstallMessageHandler(previous);
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    const Start start = startStore();
+    QCOMPARE(start.value, QString("en"));
+    QCOMPARE(start.file, QString());
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
     QCOMPARE(listing(), before);
-    QFile::remove(root.path() + "/../listing-" + QFileInfo(root.path()).fileName());
     bool told = false;
-    for (const QString& line : logged()) told = told || (line.contains("settings folder refused") && line.contains(said));
+    for (const QString& line : logged())
+        told = told || (line.contains("settings folder refused") && line.contains(said));
     QVERIFY2(told, qPrintable(logged().join('\n')));
 }
 

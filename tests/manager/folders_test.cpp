@@ -113,9 +113,9 @@ public:
     {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         EXPECT_GE(fd_, 0);
-        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(),
-                                    IN_OPEN | IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE | IN_ATTRIB),
-                  0)
+        EXPECT_GE(
+            inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE | IN_ATTRIB),
+            0)
             << dir;
     }
     ~Watch() { close(fd_); }
@@ -205,8 +205,17 @@ public:
         if (!kRoot) vars.push_back("XDG_CACHE_HOME=" + home + "/.cache");
         std::vector<std::string> argv;
         if (kRoot && !passwdHome.empty() && statOf(passwdHome).st_mode != 0)
-            argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                    "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", shield_, passwdHome};
+            argv = {"/usr/bin/unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "--",
+                    "/bin/sh",
+                    "-c",
+                    "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                    "sh",
+                    shield_,
+                    passwdHome};
         argv.insert(argv.end(), {"/usr/bin/env", "-i"});
         argv.insert(argv.end(), vars.begin(), vars.end());
         argv.push_back(stage() + "/kelvanor-manager");
@@ -263,9 +272,9 @@ private:
 };
 
 // The suite's folders under a home, as a fresh start makes them.
-const char* const kSuiteFolders[] = {".local", ".local/share", ".local/share/kelvanor", ".local/share/kelvanor/run",
-                                     ".config", ".config/kelvanor", ".cache", ".cache/kelvanor",
-                                     ".cache/kelvanor/qmlcache", ".cache/kelvanor/mesa"};
+const char* const kSuiteFolders[] = {
+    ".local",           ".local/share", ".local/share/kelvanor", ".local/share/kelvanor/run", ".config",
+    ".config/kelvanor", ".cache",       ".cache/kelvanor",       ".cache/kelvanor/qmlcache",  ".cache/kelvanor/mesa"};
 
 std::set<std::string> compiledQml(const std::string& dir)
 {
@@ -375,8 +384,7 @@ TEST(DesktopFolders, AHomeItsSharedGroupMayWriteIsRefusedAndTold)
     setenv("HOME", home.c_str(), 1);
     const std::string report = SysInfo().build("", "{logs}").toStdString();
     setenv("HOME", realHome.c_str(), 1);
-    EXPECT_NE(report.find("Zbieranie logów: nieaktywne (w ~ może zapisywać grupa staff)"), std::string::npos)
-        << report;
+    EXPECT_NE(report.find("Zbieranie logów: nieaktywne (w ~ może zapisywać grupa staff)"), std::string::npos) << report;
     EXPECT_EQ(report.find("create_folder"), std::string::npos) << report;
 }
 
@@ -417,10 +425,10 @@ TEST(DesktopFolders, AnotherUsersSettingsFolderAndItsLockStopNoStart)
     const std::string settings = base + "/.config/kelvanor", lock = settings + "/config.ini.lock";
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    ASSERT_TRUE(sh("chmod 1777 " + quote(base) + " && mkdir -p " + quote(settings) + " && printf '%s\\nkelvanor-manager\\n%s\\n' " +
-                   std::to_string(getpid()) + " " + quote(host) + " > " + quote(lock) + " && chmod -R 777 " +
-                   quote(base + "/.config") + " && chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) +
-                   " " + quote(base + "/.config")));
+    ASSERT_TRUE(sh("chmod 1777 " + quote(base) + " && mkdir -p " + quote(settings) +
+                   " && printf '%s\\nkelvanor-manager\\n%s\\n' " + std::to_string(getpid()) + " " + quote(host) +
+                   " > " + quote(lock) + " && chmod -R 777 " + quote(base + "/.config") + " && chown -R " +
+                   std::to_string(kOther) + ":" + std::to_string(kOther) + " " + quote(base + "/.config")));
     std::atomic<bool> keep{true};
     std::thread fresh([&] {
         while (keep) {
@@ -463,7 +471,8 @@ TEST(DesktopFolders, ACacheFolderLeftOpenIsEmptiedBeforeUse)
     std::set<std::string> removed;
     for (const Watch::Event& e : watch.events()) {
         if (before.count(e.name) == 0 || removed.count(e.name) != 0) continue;
-        EXPECT_TRUE(e.mask & IN_DELETE) << e.name << " was touched (" << std::hex << e.mask << ") before it was removed";
+        EXPECT_TRUE(e.mask & IN_DELETE) << e.name << " was touched (" << std::hex << e.mask
+                                        << ") before it was removed";
         removed.insert(e.name);
     }
     EXPECT_EQ(removed, before);
