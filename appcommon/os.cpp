@@ -235,6 +235,7 @@ bool OsLinux::certPreview(const QByteArray& der)
 QString OsLinux::run(const QString& program, const QStringList& args, bool* ok, int timeoutMs)
 {
     QProcess process;
+    process.setProcessEnvironment(Common::childEnvironment());
     process.start(program, args, QIODevice::ReadOnly);
     bool done = process.waitForStarted(timeoutMs) && process.waitForFinished(timeoutMs);
     if (!done && process.state() != QProcess::NotRunning) {

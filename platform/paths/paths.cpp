@@ -115,18 +115,21 @@ int judgeStep(const struct stat& st, bool base)
 
 // A folder of the suite's own, of the user's, that its group or others may write (made so by an
 // older build under the user's umask): narrowed to its owner, through a descriptor of its own
-// that must name the same folder as the step held. `st` is the step as it is afterwards.
-void narrow(int above, const char* name, int step, struct stat& st)
+// that must name the same folder as the step held. `st` is the step as it is afterwards; true
+// when it was narrowed.
+bool narrow(int above, const char* name, int step, struct stat& st)
 {
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
     const int fd = ::openat(above, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     struct stat same;
+    bool narrowed = false;
     // Where it cannot be narrowed, the walk judges it as it is.
     if (::fstat(fd, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino)
-        (void)::fchmod(fd, st.st_mode & 0700);
+        narrowed = ::fchmod(fd, st.st_mode & 0700) == 0;
     ::close(fd);
     if (::fstat(step, &same) == 0) st = same;
+    return narrowed;
 }
 
 constexpr char kProductStep[] = "kelvanor";
@@ -158,7 +161,8 @@ int walk(const std::string& path, const std::string& base, bool make, Refusal& w
         ::close(fd);
         return -1;
     }
-    bool own = false;  // the steps from the suite's own folder down
+    bool own = false;       // the steps from the suite's own folder down
+    bool narrowed = false;  // one of them narrowed
     for (size_t from = base == "/" ? 1 : base.size() + 1; from < target.size();) {
         size_t end = target.find('/', from);
         if (end == std::string::npos) end = target.size();
@@ -187,7 +191,7 @@ int walk(const std::string& path, const std::string& base, bool make, Refusal& w
                 why.err = errno;
             } else {
                 why.found = true;
-                if (own) narrow(fd, name.c_str(), next, why.st);
+                if (own && narrow(fd, name.c_str(), next, why.st)) narrowed = true;
                 why.err = judgeStep(why.st, false);
             }
         }
@@ -195,10 +199,12 @@ int walk(const std::string& path, const std::string& base, bool make, Refusal& w
         fd = next;
         if (why.err != 0) {
             if (fd >= 0) ::close(fd);
+            why.narrowed = narrowed;
             return -1;
         }
     }
     why = Refusal();
+    why.narrowed = narrowed;
     return fd;
 }
 
@@ -374,34 +380,87 @@ bool isPrivateGroup(gid_t gid, uid_t uid)
     return alone;
 }
 
-std::string describe(const Refusal& why)
+Explanation explain(const Refusal& why)
 {
-    const std::string step = shownPath(why.step);
-    if (step.empty()) return "there is no home folder";
+    Explanation out;
+    out.step = shownPath(why.step);
+    if (out.step.empty()) {
+        out.reason = Reason::NoHome;
+        return out;
+    }
     switch (why.err) {
     case 0:
-        return step + " is sound";
+        out.reason = Reason::Sound;
+        return out;
     case ENOENT:
-        return step + " does not exist";
+        out.reason = Reason::Missing;
+        return out;
     case ENOTDIR:
-        return step + " is not a folder";
+        out.reason = Reason::NotFolder;
+        return out;
     case ELOOP:
-        return step + " is a link";
+        out.reason = Reason::Link;
+        return out;
     case EINVAL:
-        return step + " is not a plain path (a \".\" or \"..\" step)";
+        out.reason = Reason::NotPlain;
+        return out;
     case EPERM:
         if (!why.found) break;
-        if (why.st.st_uid != ::geteuid())
-            return why.st.st_uid == 0 && (why.st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-                       ? step + " is root's, not the user's"
-                       : step + " is another user's (" + userName(why.st.st_uid) + ")";
-        if ((why.st.st_mode & S_IWOTH) != 0) return step + " is writable by others";
-        if ((why.st.st_mode & S_IWGRP) != 0) return step + " is writable by group " + groupName(why.st.st_gid);
+        if (why.st.st_uid != ::geteuid()) {
+            if (why.st.st_uid == 0 && (why.st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+                out.reason = Reason::Roots;
+            } else {
+                out.reason = Reason::OtherUsers;
+                out.name = userName(why.st.st_uid);
+            }
+            return out;
+        }
+        if ((why.st.st_mode & S_IWOTH) != 0) {
+            out.reason = Reason::OthersWrite;
+            return out;
+        }
+        if ((why.st.st_mode & S_IWGRP) != 0) {
+            out.reason = Reason::GroupWrites;
+            out.name = groupName(why.st.st_gid);
+            return out;
+        }
         break;
     default:
         break;
     }
-    return step + ": " + std::strerror(why.err);
+    out.reason = Reason::System;
+    out.name = std::strerror(why.err);
+    return out;
+}
+
+std::string describe(const Refusal& why)
+{
+    const Explanation e = explain(why);
+    switch (e.reason) {
+    case Reason::Sound:
+        return e.step + " is sound";
+    case Reason::NoHome:
+        return "there is no home folder";
+    case Reason::Missing:
+        return e.step + " does not exist";
+    case Reason::NotFolder:
+        return e.step + " is not a folder";
+    case Reason::Link:
+        return e.step + " is a link";
+    case Reason::NotPlain:
+        return e.step + " is not a plain path (a \".\" or \"..\" step)";
+    case Reason::Roots:
+        return e.step + " is root's, not the user's";
+    case Reason::OtherUsers:
+        return e.step + " is another user's (" + e.name + ")";
+    case Reason::OthersWrite:
+        return e.step + " is writable by others";
+    case Reason::GroupWrites:
+        return e.step + " is writable by group " + e.name;
+    case Reason::System:
+        break;
+    }
+    return e.step + ": " + e.name;
 }
 
 bool isUsersOwn(const struct stat& st)
@@ -427,7 +486,12 @@ int openLogsFolder(const std::string& path, const std::string& base, Refusal* wh
         errno = EPERM;
         return -1;
     }
-    if (why != nullptr) *why = fd >= 0 ? Refusal() : refusal;
+    if (fd >= 0) {
+        const bool narrowed = refusal.narrowed;
+        refusal = Refusal();
+        refusal.narrowed = narrowed;
+    }
+    if (why != nullptr) *why = refusal;
     if (fd < 0) errno = refusal.err;
     return fd;
 }
@@ -483,7 +547,9 @@ int makeLogsDir(std::string* failedAt, Refusal* why)
         refusal.found = true;
         refusal.st = st;
     } else if (fd >= 0) {
+        const bool narrowed = refusal.narrowed;
         refusal = Refusal();
+        refusal.narrowed = narrowed;
     }
     if (fd >= 0) ::close(fd);
     if (failedAt != nullptr && refusal.err != 0) *failedAt = refusal.step;

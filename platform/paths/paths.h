@@ -68,16 +68,30 @@ void setRoot(const std::string& root);
 // step is no folder, ELOOP it is a link, EPERM it is another user's or others can write it, EINVAL a
 // "." or ".." step, another errno from the system) and the step as found (lstat), so that `describe`
 // can tell the user in words: "~/.local is writable by group staff".
+//
+// `narrowed` is told on success too: the walk narrowed a folder of the suite's own, so what another
+// user put in it while it was open may still be there (a cache drops what it holds then).
 struct Refusal {
     int err = 0;
     std::string step;
     bool found = false;  // `st` holds the step
     struct stat st {};
+    bool narrowed = false;
 };
 // The refusal in words, the home shown as "~": "~/.local is writable by group staff", "~/.cache is
 // another user's (alice)", "~/.local is a link", "~/.local/share/kelvanor/logs does not exist". It
 // looks up user and group names (not for a child forked while other threads ran).
 std::string describe(const Refusal& why);
+// The same in parts, for a program that says it in its own language: what is wrong, the step as
+// describe shows it ("~/.local"), and the name it involves (the other user's, the group's; the
+// system's words for Reason::System).
+enum class Reason { Sound, NoHome, Missing, NotFolder, Link, NotPlain, Roots, OtherUsers, OthersWrite, GroupWrites, System };
+struct Explanation {
+    Reason reason = Reason::Sound;
+    std::string step;
+    std::string name;
+};
+Explanation explain(const Refusal& why);
 
 // openSoundFolder: `path` held open (O_PATH, close-on-exec), walked from its base one step at a time
 // (openat, O_NOFOLLOW | O_DIRECTORY), so that the check and every use through the descriptor name the

@@ -318,11 +318,25 @@ TEST_F(PathsTest, TheSuitesOwnFoldersLeftOpenAreNarrowedWhenFound)
         SCOPED_TRACE(dir);
         EXPECT_EQ(mode(dir), 0700u);
     }
-    const int fd = paths::makeSoundFolder(paths::cacheDir() + "/qmlcache");
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    // The walk that narrowed a folder says so (what another user put in it may be there still);
+    // the next one finds nothing to narrow.
+    for (const bool first : {true, false}) {
+        paths::Refusal why;
+        why.narrowed = !first;
+        const int fd = paths::makeSoundFolder(paths::cacheDir() + "/qmlcache", &why);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(why.narrowed, first);
+        EXPECT_EQ(why.err, 0);
+    }
     EXPECT_EQ(mode(h + "/.cache/kelvanor"), 0700u);
     EXPECT_EQ(mode(h + "/.cache/kelvanor/qmlcache"), 0700u);
+    ASSERT_EQ(chmod((h + "/.local/share/kelvanor/logs").c_str(), 0770), 0);
+    paths::Refusal logs;
+    const int held = paths::openLogsFolder(paths::logsDir(), &logs);
+    EXPECT_GE(held, 0);
+    if (held >= 0) close(held);
+    EXPECT_TRUE(logs.narrowed);
     // A folder above the suite's open to all is not the suite's to narrow.
     ASSERT_EQ(chmod((h + "/.local").c_str(), 0777), 0);
     EXPECT_FALSE(paths::isOwnFolder(paths::logsDir()));
