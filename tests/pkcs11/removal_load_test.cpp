@@ -82,7 +82,9 @@ struct Shared {
     std::vector<Session> sessions = std::vector<Session>(kSessions);
     // For each removal, each session as it was then.
     std::vector<std::vector<Seen>> seen;
-    unsigned long rounds = 0, signatures = 0, reopenFailures = 0, loggedOutFresh = 0;
+    // Sessions opened since the last removal began that ended, or found the token logged out.
+    unsigned long endedFresh = 0, loggedOutFresh = 0;
+    unsigned long rounds = 0, signatures = 0, reopenFailures = 0;
     // Other answers, by code and whether the card was in.
     std::map<std::pair<CK_RV, bool>, unsigned long> others;
 };
@@ -190,6 +192,7 @@ void worker(Shared& shared, int thread)
             std::lock_guard<std::mutex> lock(shared.m);
             if (rv != CKR_OK) {
                 ++shared.reopenFailures;
+                std::this_thread::sleep_for(20ms);
                 continue;
             }
             shared.sessions[index].handle = h;
@@ -209,7 +212,10 @@ void worker(Shared& shared, int thread)
                 if (seen && shared.cardIn) seen->workedAfter = true;
                 break;
             case Outcome::Ended:
-                if (seen) seen->end = rv;
+                if (seen)
+                    seen->end = rv;
+                else
+                    ++shared.endedFresh;
                 shared.sessions[index].handle = 0;
                 break;
             case Outcome::LoggedOut:
@@ -317,8 +323,8 @@ int runMain(int argc, char** argv)
         std::printf("removal %d open %d removed %d invalid %d outlived %d logged-out %d signed-after %d\n", r + 1, open,
                     removed, invalid, open - removed - invalid, loggedOut, worked);
     }
-    std::printf("rounds %lu signatures %lu reopen-failures %lu logged-out-fresh %lu\n", shared.rounds,
-                shared.signatures, shared.reopenFailures, shared.loggedOutFresh);
+    std::printf("rounds %lu signatures %lu reopen-failures %lu ended-fresh %lu logged-out-fresh %lu\n", shared.rounds,
+                shared.signatures, shared.reopenFailures, shared.endedFresh, shared.loggedOutFresh);
     for (const auto& other : shared.others)
         std::printf("other 0x%lx %s %lu\n", static_cast<unsigned long>(other.first.first),
                     other.first.second ? "in" : "out", other.second);
@@ -369,7 +375,7 @@ TEST(RemovalUnderLoad, EverySessionEndsAtEveryRemoval)
 
     std::vector<Removal> removals;
     std::string others;
-    unsigned long signatures = 0, reopenFailures = 0, loggedOutFresh = 0;
+    unsigned long signatures = 0, reopenFailures = 0, endedFresh = 0, loggedOutFresh = 0;
     bool ended = false;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
@@ -384,7 +390,7 @@ TEST(RemovalUnderLoad, EverySessionEndsAtEveryRemoval)
                 removals.push_back(r);
         } else if (what == "rounds") {
             unsigned long rounds = 0;
-            words >> rounds >> w >> signatures >> w >> reopenFailures >> w >> loggedOutFresh;
+            words >> rounds >> w >> signatures >> w >> reopenFailures >> w >> endedFresh >> w >> loggedOutFresh;
         } else if (what == "other") {
             others += line + "\n";
         } else if (what == "ended") {
@@ -400,6 +406,7 @@ TEST(RemovalUnderLoad, EverySessionEndsAtEveryRemoval)
         EXPECT_EQ(removals[r].loggedOut, 0) << "sessions that found the token logged out after the card went";
         EXPECT_EQ(removals[r].signedAfter, 0) << "sessions that signed on the card that came back";
     }
+    EXPECT_EQ(endedFresh, 0u) << "sessions that ended with no removal since they were opened";
     EXPECT_EQ(loggedOutFresh, 0u) << "new sessions that found the token logged out";
     EXPECT_GT(signatures, 0u);
     std::printf("other answers (code, card in or out, count):\n%s", others.empty() ? "none\n" : others.c_str());
