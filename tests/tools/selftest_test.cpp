@@ -311,7 +311,8 @@ TEST_F(SelftestTest, TheFolderLinesSayWhatTheLibraryDoes)
             continue;
         }
         const std::string home = dir_.file("home" + std::to_string(++n));
-        const auto in = [&](const std::string& text) { return replaced(replaced(text, "H", home), "G", group); };
+        // The group first: the home's path (a temporary folder's random name) may hold a "G".
+        const auto in = [&](const std::string& text) { return replaced(replaced(text, "G", group), "H", home); };
         const std::string syslog = home + ".syslog";
         ASSERT_EQ(
             testkit::run("mkdir -m 700 " + home + (row.arrange.empty() ? "" : " && umask 002 && ") + in(row.arrange)),
