@@ -5,7 +5,9 @@
 #   tests/pkcs11_bench/bench.sh [BUILD_DIR]      (or: cmake --build BUILD_DIR --target pkcs11_bench)
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/release) should be a build without the
-# sanitizers: their cost would be counted against the module. pcscd is started for the run
+# sanitizers: their cost would be counted against the module. The programs the benchmark runs
+# are built there first (a tree not yet configured is made as the scripts make build/release),
+# and a run whose peer gave no figures fails. pcscd is started for the run
 # (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd).
 set -euo pipefail
 # BENCH_CPUS=LIST (taskset's form, e.g. 3): the whole run on those CPUs, pcscd, the card, the
@@ -17,7 +19,13 @@ if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
-bench_setup "${1:-}"
+build_dir=${1:-${KELVANOR_BUILD_DIR:-$BENCH_ROOT/build/release}}
+bench_build "$build_dir" kelvanor-pkcs11 kelvanor-vcard p11sign p11first pcsc_floor line_floor log_unwritten \
+  kelvanor-monitor-store kelvanor-test-cachesvc
+bench_setup "$build_dir"
+bench_need "$KELVANOR_PKCS11_MODULE" "$KELVANOR_VCARD" "$KELVANOR_P11SIGN" "$KELVANOR_PCSC_FLOOR" \
+  "$KELVANOR_LINE_FLOOR" "$KELVANOR_LOG_UNWRITTEN" "$BENCH_BUILD/tests/pkcs11_bench/p11first" \
+  "$BENCH_BUILD/monitor/kelvanor-monitor-store"
 bench_rig_start
 
 declare -A soft ours
@@ -26,6 +34,9 @@ while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done
 # name the test stand-in, tests/cache/kelvanor-test-cachesvc, instead).
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
 while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
+# A peer that failed gave no figures (its errors are above): a table with its column empty is no result.
+[ ${#soft[@]} -gt 0 ] || { echo "bench: the SoftHSM2 run gave no figures" >&2; exit 1; }
+[ ${#ours[@]} -gt 0 ] || { echo "bench: our module's run gave no figures" >&2; exit 1; }
 
 echo
 echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores${BENCH_CPUS:+ (the whole run on CPU $BENCH_CPUS)}; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"
