@@ -69,7 +69,7 @@ png.png_image_free.argtypes = [ctypes.POINTER(PngImage)]
 PNG_FORMAT_RGBA = 3
 
 def read_png(path):
-    """The picture as 8-bit RGBA rows (a picture without alpha reads as opaque)."""
+    """Its width, height and pixels, 8-bit RGBA row by row (a picture without alpha reads as opaque)."""
     with open(path, "rb") as f:
         if f.read(8) != b"\x89PNG\r\n\x1a\n":
             raise ValueError("not a PNG")
