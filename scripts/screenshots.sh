@@ -49,43 +49,41 @@ for renderer in "${renderers[@]}"; do
 done
 
 /usr/bin/python3 - "$OUT" <<'PY'
-import os, struct, sys, zlib
+import ctypes, os, sys
+
+# The pictures are decoded by libpng (the library Qt itself needs, loaded here through
+# its simplified API): a decoder in Python took a minute of CPU for a hundred pictures
+# and stretched the screenshot runs past their time on a loaded machine.
+png = ctypes.CDLL("libpng16.so.16")
+
+class PngImage(ctypes.Structure):
+    _fields_ = [("opaque", ctypes.c_void_p), ("version", ctypes.c_uint32), ("width", ctypes.c_uint32),
+                ("height", ctypes.c_uint32), ("format", ctypes.c_uint32), ("flags", ctypes.c_uint32),
+                ("colormap_entries", ctypes.c_uint32), ("warning_or_error", ctypes.c_uint32),
+                ("message", ctypes.c_char * 64)]
+
+png.png_image_begin_read_from_file.argtypes = [ctypes.POINTER(PngImage), ctypes.c_char_p]
+png.png_image_finish_read.argtypes = [ctypes.POINTER(PngImage), ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32,
+                                      ctypes.c_void_p]
+png.png_image_free.argtypes = [ctypes.POINTER(PngImage)]
+PNG_FORMAT_RGBA = 3
 
 def read_png(path):
-    data = open(path, "rb").read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    pos, idat, head = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            head = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = head
-    channels = {2: 3, 6: 4}.get(colour)
-    if depth != 8 or channels is None or interlace:
-        raise ValueError("unexpected PNG format %s" % (head,))
-    raw, stride, rows, prev = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = row[i - channels] if i >= channels else 0
-            b = prev[i]
-            c = prev[i - channels] if i >= channels else 0
-            if kind == 1: row[i] = (row[i] + a) & 255
-            elif kind == 2: row[i] = (row[i] + b) & 255
-            elif kind == 3: row[i] = (row[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(row)
-        prev = row
-    return width, height, channels, rows
+    """Its width, height and pixels, 8-bit RGBA row by row (a picture without alpha reads as opaque)."""
+    with open(path, "rb") as f:
+        if f.read(8) != b"\x89PNG\r\n\x1a\n":
+            raise ValueError("not a PNG")
+    image = PngImage(version=1)
+    if not png.png_image_begin_read_from_file(ctypes.byref(image), os.fsencode(path)):
+        raise ValueError(image.message.decode(errors="replace"))
+    image.format = PNG_FORMAT_RGBA
+    width, height, stride = image.width, image.height, image.width * 4
+    pixels = ctypes.create_string_buffer(stride * height)
+    if not png.png_image_finish_read(ctypes.byref(image), None, pixels, stride, None):
+        message = image.message.decode(errors="replace")
+        png.png_image_free(ctypes.byref(image))
+        raise ValueError(message)
+    return width, height, pixels.raw
 
 out = sys.argv[1]
 passed = failed = 0
@@ -95,14 +93,17 @@ for line in open(os.path.join(out, "manifest.txt")):
     # A fourth field "exact": the size is the window's own (a window that is no pop-up).
     want = (int(w), int(h)) if fields[3:] == ["exact"] else (int(w) + 70, int(h) + 130)
     try:
-        width, height, channels, rows = read_png(os.path.join(out, name))
-        colours, opaque = set(), 0
-        for row in rows:
-            for x in range(width):
-                px = bytes(row[x * channels:(x + 1) * channels])
-                if channels == 3 or px[3] == 255:
-                    opaque += 1
-                    colours.add(px[:3])
+        width, height, pixels = read_png(os.path.join(out, name))
+        opaque = pixels[3::4].count(255)
+        # Eight colours of opaque pixels are enough: the rows are looked at until they are found.
+        colours, stride = set(), width * 4
+        for y in range(height):
+            for pixel in set(memoryview(pixels)[y * stride:(y + 1) * stride].cast("I")):
+                rgba = pixel.to_bytes(4, sys.byteorder)
+                if rgba[3] == 255:
+                    colours.add(rgba[:3])
+            if len(colours) >= 8:
+                break
         problems = []
         if (width, height) != want:
             problems.append("size %dx%d, expected %dx%d" % (width, height, want[0], want[1]))

@@ -9,9 +9,11 @@
 // (can-<theme>-footer-tooltip[-en].png). Each manifest line gives the picture's own size
 // ("exact"). Names: can-<theme>-<page>[-en][-<scale>].png (no scale part at 1x).
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QScreen>
+#include <QTest>
 #include <QTextStream>
 
 #include <cstdio>
@@ -57,18 +59,29 @@ QImage footerToolTip()
         std::fprintf(stderr, "no tool tip on the footer's reader name\n");
         return QImage();
     }
-    uikit::settle(300);
     const QRect window = w.geometry(), shown = tip->frameGeometry(), area = window.united(shown);
-    QImage image(area.size(), QImage::Format_RGB32);
-    image.fill(QColor(0x80, 0x80, 0x80));
-    QPainter painter(&image);
-    painter.drawImage(window.topLeft() - area.topLeft(), w.grab().toImage());
-    const QPixmap onScreen =
-        QGuiApplication::primaryScreen()->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height());
+    // The tool tip is on the screen once the X server has shown it (its expose) and it has drawn
+    // itself there; the screen is read until it shows more than one colour in its place (a loaded
+    // machine takes its time for both).
+    if (!QTest::qWaitForWindowExposed(tip, 20000)) {
+        std::fprintf(stderr, "the footer's tool tip was never shown on the screen\n");
+        return QImage();
+    }
+    QPixmap onScreen;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        uikit::settle(100);
+        onScreen = QGuiApplication::primaryScreen()->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height());
+    } while (uikit::detailPixels(onScreen.toImage()) == 0 && waited.elapsed() < 20000);
     if (uikit::detailPixels(onScreen.toImage()) == 0) {
         std::fprintf(stderr, "the footer's tool tip shows one colour on the screen\n");
         return QImage();
     }
+    QImage image(area.size(), QImage::Format_RGB32);
+    image.fill(QColor(0x80, 0x80, 0x80));
+    QPainter painter(&image);
+    painter.drawImage(window.topLeft() - area.topLeft(), w.grab().toImage());
     painter.drawPixmap(shown.topLeft() - area.topLeft(), onScreen);
     painter.end();
     return image;

@@ -88,13 +88,20 @@ int main(int argc, char** argv)
     }
     tray.start(trayer, {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "24",
                         "--transparent", "false"});
-    for (int i = 0; i < 100 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) uikit::settle(50);
+    // Each wait below ends at what it waits for; its bound is only there for what never comes
+    // (a loaded machine starts the tray and shows a balloon late).
+    for (int i = 0; i < 600 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) uikit::settle(50);
 
     int rc = 0;
     {
         Window w;
-        for (int i = 0; i < 100 && !w.isTrayShown(); ++i) uikit::settle(50);
-        uikit::settle(1600);  // the start-up balloon comes and is taken away
+        for (int i = 0; i < 600 && !w.isTrayShown(); ++i) uikit::settle(50);
+        // The start-up balloon comes (the tray ready, the balloon loop through its step and its
+        // period) and is taken away.
+        const auto startedUp = [&w] {
+            return w.icon().isReady() && w.icon().queued() == 0 && !w.icon().balloonLoopRunning();
+        };
+        for (int i = 0; i < 600 && !startedUp(); ++i) uikit::settle(50);
         if (QWidget* b = balloon()) b->hide();
 
         for (const char* language : {"pl", "en"}) {
@@ -136,7 +143,7 @@ int main(int argc, char** argv)
                 w.icon().showMessage(s.title, s.text);
                 w.icon().balloonStep();
                 QWidget* b = nullptr;
-                for (int i = 0; i < 40 && !(b = balloon()); ++i) uikit::settle(50);
+                for (int i = 0; i < 600 && !(b = balloon()); ++i) uikit::settle(50);
                 uikit::settle(300);
                 if (!b) {
                     std::fprintf(stderr, "no balloon for %s\n", s.file);

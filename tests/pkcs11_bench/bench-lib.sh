@@ -1,6 +1,11 @@
 # shellcheck shell=bash
 # Shared part of the PKCS#11 benchmarks (sourced by bench.sh, bench-peer.sh and multicard.sh).
 #
+#   bench_build DIR TARGET... the benchmark's programs built in the build tree DIR (configured as
+#                             the scripts configure build/release when it is not yet:
+#                             RelWithDebInfo, the tests' targets on); nothing is built with
+#                             BENCH_BUILT=1, as when the tree's own pkcs11_bench target built them
+#   bench_need PROGRAM...     stops the run, naming the first of the files that is missing
 #   bench_setup [BUILD_DIR]   the programs of a build (default $KELVANOR_BUILD_DIR, then
 #                             build/release): exports KELVANOR_PKCS11_MODULE, KELVANOR_VCARD, ...;
 #                             a sanitized build is said (its cost would count against the module)
@@ -29,6 +34,24 @@
 #   ratio A B                 A / B with two decimals, "-" when either is missing
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_ROOT=$(cd "$BENCH_DIR/../.." && pwd)
+
+bench_build() {
+  local dir configure=()
+  dir=$(realpath -m "$1")
+  shift
+  [ -z "${BENCH_BUILT:-}" ] || return 0
+  [ -f "$dir/CMakeCache.txt" ] || configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  # shellcheck source=../../scripts/build.sh
+  (cd "$BENCH_ROOT" && . scripts/build.sh && build_tree "$dir" "$@" -- "${configure[@]}" -DKELVANOR_TESTS=ON) >&2 ||
+    { echo "bench: the build of $* in $dir failed" >&2; exit 1; }
+}
+
+bench_need() {
+  local file
+  for file in "$@"; do
+    [ -e "$file" ] || { echo "bench: $file is missing (its build tree: $BENCH_BUILD)" >&2; exit 1; }
+  done
+}
 
 bench_setup() {
   BENCH_BUILD=$(cd "${1:-${KELVANOR_BUILD_DIR:-$BENCH_ROOT/build/release}}" && pwd)

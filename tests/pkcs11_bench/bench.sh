@@ -5,7 +5,9 @@
 #   tests/pkcs11_bench/bench.sh [BUILD_DIR]      (or: cmake --build BUILD_DIR --target pkcs11_bench)
 #
 # BUILD_DIR (default $KELVANOR_BUILD_DIR, then build/release) should be a build without the
-# sanitizers: their cost would be counted against the module. pcscd is started for the run
+# sanitizers: their cost would be counted against the module. The programs the benchmark runs
+# are built there first (a tree not yet configured is made as the scripts make build/release),
+# and a peer that fails ends the run with an error. pcscd is started for the run
 # (tests/rig/pcscd-rig.sh, a rig of its own beside any other pcscd).
 set -euo pipefail
 # BENCH_CPUS=LIST (taskset's form, e.g. 3): the whole run on those CPUs, pcscd, the card, the
@@ -17,15 +19,27 @@ if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench-lib.sh"
-bench_setup "${1:-}"
+build_dir=${1:-${KELVANOR_BUILD_DIR:-$BENCH_ROOT/build/release}}
+bench_build "$build_dir" kelvanor-pkcs11 kelvanor-vcard p11sign p11first pcsc_floor line_floor log_unwritten \
+  kelvanor-monitor-store kelvanor-test-cachesvc
+bench_setup "$build_dir"
+bench_need "$KELVANOR_PKCS11_MODULE" "$KELVANOR_VCARD" "$KELVANOR_P11SIGN" "$KELVANOR_PCSC_FLOOR" \
+  "$KELVANOR_LINE_FLOOR" "$KELVANOR_LOG_UNWRITTEN" "$BENCH_BUILD/tests/pkcs11_bench/p11first" \
+  "$BENCH_BUILD/monitor/kelvanor-monitor-store"
 bench_rig_start
 
+# Each peer's RESULT lines; a peer that fails (its errors are above) ends the run: a table with
+# its column empty or cut short is no result.
 declare -A soft ours
-while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done < <(bash "$here/bench-peer.sh" --peer softhsm)
+results=$KELVANOR_RIG_STATE/results
+bash "$here/bench-peer.sh" --peer softhsm >"$results" || { echo "bench: the SoftHSM2 run failed" >&2; exit 1; }
+while read -r tag name value; do [ "$tag" = RESULT ] && soft[$name]=$value; done <"$results"
 # Ours on a session bus of its own with the monitor's card-state store (KELVANOR_CACHESVC may
 # name the test stand-in, tests/cache/kelvanor-test-cachesvc, instead).
 export KELVANOR_CACHESVC=${KELVANOR_CACHESVC:-$BENCH_BUILD/monitor/kelvanor-monitor-store}
-while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done < <(dbus-run-session -- bash "$here/bench-peer.sh" --peer ours)
+dbus-run-session -- bash "$here/bench-peer.sh" --peer ours >"$results" ||
+  { echo "bench: our module's run failed" >&2; exit 1; }
+while read -r tag name value; do [ "$tag" = RESULT ] && ours[$name]=$value; done <"$results"
 
 echo
 echo "PKCS#11 benchmark, $(date -u +%Y-%m-%d), $(nproc) cores${BENCH_CPUS:+ (the whole run on CPU $BENCH_CPUS)}; ours = kelvanor-pkcs11 on the virtual KELVANOR_TOVU card over pcscd"

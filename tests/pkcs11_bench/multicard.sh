@@ -35,7 +35,8 @@
 # (BENCH_NOBUS_RUNS, default 5, each after the cards were put in again, readers.conf first
 # without the readers' entries) and the reader's entry after them, beside the cold -L with the store. Ours runs on a session bus of its own
 # with the monitor's store (KELVANOR_CACHESVC, as bench.sh); the rig has eight readers
-# (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers.
+# (KELVANOR_RIG_READERS=8). BUILD_DIR as for bench.sh: a build without the sanitizers, where the
+# programs above are built first.
 #
 # The peers take turns for each N (SoftHSM2 first for 1 and 4, ours first for 2 and 8), each N a
 # run of its own of each peer, so a change of the machine's load over the run falls on both.
@@ -373,8 +374,10 @@ case ${1:-} in
     ;;
 esac
 
-bench_setup "${1:-}"
-[ -x "$KELVANOR_P11LIST" ] || { echo "multicard: build p11list first ($KELVANOR_P11LIST)" >&2; exit 1; }
+build_dir=${1:-${KELVANOR_BUILD_DIR:-$BENCH_ROOT/build/release}}
+bench_build "$build_dir" kelvanor-pkcs11 kelvanor-vcard p11list listing_floor kelvanor-monitor-store send_trace \
+  store_trips
+bench_setup "$build_dir"
 export KELVANOR_LISTING_FLOOR=$BENCH_BUILD/tests/pkcs11_bench/listing_floor
 export SEND_TRACE=$BENCH_BUILD/tests/pkcs11_bench/libsend_trace.so
 export KELVANOR_STORE_TRIPS=$BENCH_BUILD/tests/monitor/store_trips
@@ -382,7 +385,8 @@ if [ -n "${MULTICARD_TRACE:-}" ] && ! [ -f "$SEND_TRACE" ]; then
   echo "multicard: MULTICARD_TRACE needs $SEND_TRACE (build the send_trace target)" >&2
   exit 1
 fi
-[ -x "$KELVANOR_LISTING_FLOOR" ] || { echo "multicard: build listing_floor first ($KELVANOR_LISTING_FLOOR)" >&2; exit 1; }
+bench_need "$KELVANOR_PKCS11_MODULE" "$KELVANOR_VCARD" "$KELVANOR_P11LIST" "$KELVANOR_LISTING_FLOOR" \
+  "$BENCH_BUILD/monitor/kelvanor-monitor-store"
 if [ -n "${MULTICARD_FUTEX:-}" ] && ! command -v strace >/dev/null; then
   echo "multicard: MULTICARD_FUTEX needs strace (apt-get install strace)" >&2
   exit 1

@@ -43,7 +43,7 @@ class DownloaderTest : public QObject {
     {
         QSignalSpy done(&d, &Downloader::finished);
         if (d.run(through ? through : &manager, host.url(rel), file, timeoutMs) != Downloader::OK) return false;
-        if (!done.wait(30000)) return false;
+        if (!done.wait(qMax(30000, timeoutMs + 5000))) return false;
         QTest::qWait(50);
         return done.count() == 1;
     }
@@ -169,7 +169,9 @@ private slots:
         QCOMPARE(d.error(), QNetworkReply::NoError);
         QVERIFY(d.data().startsWith("\x1f\x8b"));
         QVERIFY(d.data().size() < 100000);
-        QVERIFY(fetch(d, "bomb.bin", QString(), 5000));
+        // The host makes the bomb at its first request, nothing sent meanwhile: seconds of its
+        // CPU, more on a loaded machine. Nothing here is timed.
+        QVERIFY(fetch(d, "bomb.bin", QString(), 60000));
         QCOMPARE(d.error(), QNetworkReply::NoError);
         QVERIFY(d.data().startsWith("\x1f\x8b"));
         QVERIFY2(d.data().size() < Downloader::kDefaultMaxBytes, qPrintable(QString::number(d.data().size())));
