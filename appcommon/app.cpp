@@ -281,10 +281,10 @@ bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid
 {
     // Each desktop program starts the others when it finds them not running (the monitor
     // the CAN application and the manager, they the monitor), which an unguarded one cannot
-    // tell, nor can they tell that it runs: started from it they would start it again, and
-    // so on without end. The token host starts none of them and keeps its own guard (its
-    // bus names).
-    if (appLock.runsUnguarded() && name != QLatin1String("*ctkapp")) {
+    // tell, nor can they tell that it runs until it holds its bus name: started from it
+    // before, they would start it again, and so on without end. The token host starts none
+    // of them and keeps its own guard (its bus names).
+    if (appLock.runsUnguarded() && !appLock.recheck() && name != QLatin1String("*ctkapp")) {
         qWarning().noquote() << QString(name).remove('*') +
                                     " not started: this program runs without its single-instance guard";
         return false;

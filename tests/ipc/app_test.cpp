@@ -22,6 +22,7 @@
 #include "app.h"
 #include "common.h"
 #include "crypto.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "os/os.h"
 #include "paths/paths.h"
@@ -102,15 +103,66 @@ struct Folders {
     QString home, share, data, logs;
 };
 
-// Holds the lock of key under root and waits to be killed.
+// What a lock holds, as a word each: "file", "session", "bus", or "none" (unguarded).
+QString guardWords(const CommonAppLock& lock)
+{
+    QStringList words;
+    if (lock.holdsLockFile()) words << "file";
+    if (lock.holdsSessionLock()) words << "session";
+    if (words.isEmpty()) words << (lock.runsUnguarded() ? "none" : lock.isLocked() ? "bus" : "no");
+    return words.join(' ');
+}
+
+// Holds the lock of key under root and waits to be killed; says what it holds.
 int holdLock(const QString& root, const QString& key)
 {
     kelvanor::paths::setRoot(root.toStdString());
     CommonAppLock lock(key);
     if (!lock.lock()) return 4;
-    std::printf("locked\n");
+    std::printf("locked %s\n", guardWords(lock).toUtf8().constData());
     std::fflush(stdout);
     return QCoreApplication::exec();
+}
+
+// Holds a bus name and waits to be killed.
+int holdName(const QString& name)
+{
+    if (!kelvanor::notify::requestName(name.toStdString())) return 4;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// The lock folder of the paths' root made impossible (a file in its place), or mended (that
+// file removed; a lock folder there stays, with the locks held in it).
+void breakLockFolder(bool broken)
+{
+    const QString run = QString::fromStdString(kelvanor::paths::dataDir()) + "/run";
+    if (QFileInfo(run).isFile()) QFile::remove(run);
+    if (broken) {
+        QDir(run).removeRecursively();
+        QDir().mkpath(QFileInfo(run).path());
+        Common::writeFile(run, "");
+    }
+}
+
+QString sessionLock(const QString& key)
+{
+    return CommonAppLock::sessionLockPath(key, QString::fromStdString(kelvanor::paths::dataDir()));
+}
+
+// The session lock's name taken by a folder, or freed (that folder removed).
+void plantSessionLock(const QString& key, bool planted)
+{
+    QDir().rmdir(sessionLock(key));
+    if (planted && !QFileInfo::exists(sessionLock(key))) QDir().mkdir(sessionLock(key));
+}
+
+bool nameGone(const QString& key)
+{
+    const std::string name = kelvanor::notify::ownerBusName(key.toStdString());
+    for (int i = 0; i < 100 && !kelvanor::notify::nameOwner(name).empty(); ++i) QTest::qWait(50);
+    return kelvanor::notify::nameOwner(name).empty();
 }
 
 }  // namespace
@@ -135,6 +187,8 @@ private slots:
     void init();
     void cleanup();
     void secondStartSeesTheFirstUntilItIsKilled();
+    void anInstanceIsSeenByWhicheverGuardItHolds();
+    void withNoGuardTheBusNameIsTakenOnceItIsOwn();
     void settingsRoundTripThroughTheIniFile();
     void settingsIdentifierAndSealedCan();
     void settingsFileIsTheUsersAloneFromItsFirstWrite();
@@ -165,6 +219,10 @@ void AppTest::init()
 
 void AppTest::cleanup()
 {
+    // The session locks the test's locks made for its root's data folder.
+    const QString mine = QFileInfo(sessionLock("x")).fileName().section('-', -1);
+    for (const QString& file : QDir("/dev/shm").entryList({"kelvanor-*-" + mine}, QDir::Files))
+        QFile::remove("/dev/shm/" + file);
     kelvanor::paths::setRoot("");
     root_.reset();
 }
@@ -189,6 +247,94 @@ void AppTest::secondStartSeesTheFirstUntilItIsKilled()
     second.unlock();
     second.unlock();  // twice: nothing
     QVERIFY(!second.isLocked());
+    QFile::remove(sessionLock(key));
+}
+
+// The first instance holds what it could take when it started: the lock file, the session
+// lock, or, with neither, its bus name. Whatever was mended since (the lock folder made, the
+// session lock's name freed), a second start is refused while the first runs, and the first
+// is seen running; once it is killed the second takes every lock it can.
+void AppTest::anInstanceIsSeenByWhicheverGuardItHolds()
+{
+    const QString key = "kelvanor_guardtest";
+    const struct {
+        const char* what;
+        bool folder, session;            // what the first could take
+        bool folderLater, sessionLater;  // what the second finds
+        const char* held;
+    } rows[] = {
+        {"both locks", true, true, true, true, "file session"},
+        {"the session lock alone, the lock folder mended since", false, true, true, true, "session"},
+        {"the lock file alone, the session lock's name freed since", true, false, true, true, "file"},
+        {"the bus name alone, both mended since", false, false, true, true, "bus"},
+        {"the bus name alone, the lock folder mended since", false, false, true, false, "bus"},
+        {"the bus name alone, nothing mended", false, false, false, false, "bus"},
+    };
+    for (const auto& row : rows) {
+        const CaseTrace trace(row.what);
+        breakLockFolder(!row.folder);
+        plantSessionLock(key, !row.session);
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QCoreApplication::applicationFilePath(), {"--hold-lock", root_->path(), key});
+        QVERIFY(first.waitForStarted(kWait));
+        QByteArray said;
+        while (!said.contains('\n') && first.waitForReadyRead(kWait)) said += first.readAllStandardOutput();
+        QCOMPARE(said.trimmed(), QByteArray("locked ") + row.held);
+        breakLockFolder(!row.folderLater);
+        plantSessionLock(key, !row.sessionLater);
+        QVERIFY(CommonAppLock::isRunning(key));
+        {
+            CommonAppLock second(key);
+            QVERIFY(!second.lock());
+            QVERIFY(!second.isLocked());
+        }
+        first.kill();
+        QVERIFY(first.waitForFinished(kWait));
+        QVERIFY(nameGone(key));
+        QVERIFY(!CommonAppLock::isRunning(key));
+        CommonAppLock second(key);
+        QVERIFY(second.lock());
+        QCOMPARE(second.holdsLockFile(), row.folderLater);
+        QCOMPARE(second.holdsSessionLock(), row.sessionLater);
+        QVERIFY(!second.isRunning());
+        second.unlock();
+        plantSessionLock(key, false);
+        QFile::remove(sessionLock(key));
+    }
+    breakLockFolder(false);
+}
+
+// With neither lock and the bus name held by a process outside the suite, the program runs
+// unguarded; once its own process owns the name (its channel claims it when the other lets
+// it go), it takes the name as its guard.
+void AppTest::withNoGuardTheBusNameIsTakenOnceItIsOwn()
+{
+    const QString key = "kelvanor_unguardedtest";
+    const std::string name = kelvanor::notify::ownerBusName(key.toStdString());
+    breakLockFolder(true);
+    plantSessionLock(key, true);
+    QTemporaryDir dir;
+    QProcess stranger;
+    QVERIFY(startStranger(stranger, dir, {"--hold-name", QString::fromStdString(name)}));
+    CommonAppLock lock(key);
+    QVERIFY(lock.lock());
+    QVERIFY(lock.runsUnguarded());
+    QVERIFY(!lock.isLocked());
+    QVERIFY(!lock.recheck());
+    QVERIFY(!CommonAppLock::isRunning(key));  // a holder outside the suite is no instance
+    stranger.kill();
+    QVERIFY(stranger.waitForFinished(kWait));
+    QVERIFY(nameGone(key));
+    QVERIFY(!lock.recheck());
+    QVERIFY(kelvanor::notify::requestName(name));
+    QVERIFY(lock.recheck());
+    QVERIFY(lock.isLocked());
+    QVERIFY(!lock.runsUnguarded());
+    lock.unlock();
+    kelvanor::notify::releaseName(name);
+    plantSessionLock(key, false);
+    breakLockFolder(false);
 }
 
 void AppTest::settingsRoundTripThroughTheIniFile()
@@ -513,8 +659,8 @@ void AppTest::aFolderSwappedWhileTheProgramRunsGetsNoRecord()
 // A process with no home (no HOME, no XDG folders, a uid without a password entry) has no
 // data, settings or cache folder: no path of the applications falls back to one at the top
 // of the disk ("/readers.conf", "/run/..."), the settings are kept in memory, and the
-// program runs without its single-instance lock rather than not at all. Run in a child under
-// such a uid, which takes root.
+// program holds its session lock in place of the lock file. Run in a child under such a uid,
+// which takes root.
 void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
 {
     if (::geteuid() != 0) QSKIP("needs root, to run a child under a uid without a password entry");
@@ -536,7 +682,8 @@ void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
             OsLinux::appProfilesDirs("Firefox").isEmpty(),
             memory.value("checkCanTimeout").toInt() == 1000,
             guard.lock(),
-            !CommonAppLock::isRunning(QString("kelvanor_test_nohome")),
+            guard.holdsSessionLock() && !guard.holdsLockFile(),
+            !guard.isRunning(),
         };
         for (size_t i = 0; i < sizeof(checks) / sizeof(checks[0]); ++i)
             if (!checks[i]) ::_exit(static_cast<int>(i) + 1);
@@ -544,6 +691,7 @@ void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
+    QFile::remove(QString("/dev/shm/kelvanor-%1-kelvanor_test_nohome.lock").arg(uid));
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);  // else the check that failed, from 1 (100: the uid not taken)
 }
@@ -736,6 +884,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (argc > 3 && QByteArray(argv[1]) == "--hold-lock") return holdLock(argv[2], argv[3]);
+    if (argc > 2 && QByteArray(argv[1]) == "--hold-name") return holdName(argv[2]);
     AppTest test;
     return QTest::qExec(&test, argc, argv);
 }
