@@ -614,43 +614,85 @@ LockState takeLockFile(const QString& key, bool hold, int* fd, QString* why)
     return state;
 }
 
+QByteArray sessionLockFile(const QString& key)
+{
+    return QFile::encodeName(CommonAppLock::sessionLockPath(key, QString::fromStdString(kelvanor::paths::dataDir())));
+}
+
+// Whether the name `path` is the file `st` now.
+bool namesFile(const QByteArray& path, const struct stat& st)
+{
+    struct stat named;
+    return ::lstat(path.constData(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+}
+
+// How many times a lock taken on a session lock that its holder removed meanwhile (a name
+// that then leads to no file, or to a newer one) is tried; after that it counts as held.
+constexpr int kSessionLockTries = 3;
+
 // The key's session lock: a regular file of the user's alone (made 0600 when missing, to
 // hold it) in the shared-memory folder, where any user can make a name first. Anything
 // else at its name (another user's file, a link, a FIFO, a folder, a file with another
-// name) is never locked: no other user can hold it or see it held.
+// name) is never locked: no other user can hold it or see it held. A holder removes the
+// file as it lets go (releaseSessionLock), so a lock taken counts only while the name still
+// leads to the file locked.
 LockState takeSessionLock(const QString& key, bool hold, int* fd, QString* why)
 {
-    const QByteArray path =
-        QFile::encodeName(CommonAppLock::sessionLockPath(key, QString::fromStdString(kelvanor::paths::dataDir())));
+    const QByteArray path = sessionLockFile(key);
     const int flags = (hold ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int f = ::open(path.constData(), flags, 0600);
-    if (f < 0) {
-        *why = QString::fromLocal8Bit(path) + ": " + QString::fromLocal8Bit(std::strerror(errno));
-        return LockState::Unusable;
+    for (int attempt = 0; attempt < kSessionLockTries; ++attempt) {
+        const int f = ::open(path.constData(), flags, 0600);
+        if (f < 0) {
+            *why = QString::fromLocal8Bit(path) + ": " + QString::fromLocal8Bit(std::strerror(errno));
+            return LockState::Unusable;
+        }
+        struct stat st;
+        QString wrong;
+        if (::fstat(f, &st) != 0)
+            wrong = QString::fromLocal8Bit(std::strerror(errno));
+        else if (!S_ISREG(st.st_mode))
+            wrong = QStringLiteral("not a regular file");
+        else if (st.st_uid != ::geteuid())
+            wrong = QStringLiteral("a file of user %1").arg(st.st_uid);
+        else if (st.st_nlink == 0) {
+            ::close(f);  // removed by its holder since it was opened
+            continue;
+        } else if (st.st_nlink != 1)
+            wrong = QStringLiteral("a file with other names");
+        else if ((st.st_mode & 077) != 0 && ::fchmod(f, 0600) != 0)
+            wrong = QStringLiteral("open to others");
+        if (!wrong.isEmpty()) {
+            ::close(f);
+            *why = QString::fromLocal8Bit(path) + ": " + wrong;
+            return LockState::Unusable;
+        }
+        const LockState state = flockOn(f, hold, why);
+        if (state == LockState::Held && !namesFile(path, st)) {
+            ::close(f);  // its holder removed it as it let go: the name's file now, if any
+            continue;
+        }
+        if (state == LockState::Held && hold)
+            *fd = f;
+        else
+            ::close(f);
+        return state;
     }
+    // Other holders come and go: one of them holds it, as far as this start can tell.
+    *why = QString::fromLocal8Bit(path) + ": removed again and again while it was locked";
+    return LockState::Busy;
+}
+
+// Lets the session lock go, its file removed first while it is still held (no other process
+// takes a lock on a file that has gone: takeSessionLock looks again).
+void releaseSessionLock(const QString& key, int& fd)
+{
+    if (fd < 0) return;
     struct stat st;
-    QString wrong;
-    if (::fstat(f, &st) != 0)
-        wrong = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISREG(st.st_mode))
-        wrong = QStringLiteral("not a regular file");
-    else if (st.st_uid != ::geteuid())
-        wrong = QStringLiteral("a file of user %1").arg(st.st_uid);
-    else if (st.st_nlink != 1)
-        wrong = QStringLiteral("a file with other names");
-    else if ((st.st_mode & 077) != 0 && ::fchmod(f, 0600) != 0)
-        wrong = QStringLiteral("open to others");
-    if (!wrong.isEmpty()) {
-        ::close(f);
-        *why = QString::fromLocal8Bit(path) + ": " + wrong;
-        return LockState::Unusable;
-    }
-    const LockState state = flockOn(f, hold, why);
-    if (state == LockState::Held && hold)
-        *fd = f;
-    else
-        ::close(f);
-    return state;
+    const QByteArray path = sessionLockFile(key);
+    if (::fstat(fd, &st) == 0 && namesFile(path, st)) ::unlink(path.constData());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    fd = -1;
 }
 
 // The key's bus name is held by a program of the suite that runs, not this process.
@@ -709,7 +751,7 @@ bool CommonAppLock::lock()
                       ((file >= 0 || session >= 0) && heldOnBusByAnother(keyName));
     if (busy) {
         closeFd(file);
-        closeFd(session);
+        releaseSessionLock(keyName, session);
         qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
         return false;
     }
@@ -763,7 +805,7 @@ void CommonAppLock::unlock()
 {
     const bool held = isLocked();
     closeFd(fileFd_);
-    closeFd(sessionFd_);
+    releaseSessionLock(keyName, sessionFd_);
     guard_ = Guard::NotAsked;
     if (held) qDebug() << "lock" << keyName << "removed";
 }

@@ -320,8 +320,7 @@ void Window::waitForNames()
 void Window::claimNames()
 {
     if (endingForName) return;
-    const bool hadChannel = ipc.ownsName();
-    if (!hadChannel && claimName(ipc)) {
+    if (!ipc.ownsName() && claimName(ipc)) {
         qDebug() << "application channel's bus name claimed once the bus answered";
         languageToCtk();
     }
@@ -335,7 +334,12 @@ void Window::claimNames()
         }
     }
     if (endingForName) return;
-    if (!ipc.ownsName() || (cacheStartAsked && !serving)) waitForNames();
+    if (!ipc.ownsName() || (cacheStartAsked && !serving)) {
+        waitForNames();
+        return;
+    }
+    // A card put in before the channels were up waits for its CAN application.
+    cardEvents->channelsReady();
 }
 
 void Window::guardedByName()
@@ -444,6 +448,12 @@ bool Window::isRunning(const QByteArray& name) const
 
 bool Window::runCan(const QStringList& args)
 {
+    // The CAN application hears of its card only from this channel: without it (no bus, or
+    // one that has not answered yet) the card waits in the queue (CardEvents::channelsReady).
+    if (!ipc.ownsName()) {
+        qDebug() << "no CAN application started: the monitor's channel has no bus name";
+        return false;
+    }
     qint64 pid = 0;
     canExe = app->findApp("*can");
     const bool started = app->runCan(args, &pid);

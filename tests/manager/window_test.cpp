@@ -18,6 +18,7 @@
 #include "gui_language.h"
 #include "memory_scan.h"
 #include "popup.h"
+#include "paths/paths.h"
 #include "testkit.h"
 #include "ui_rig.h"
 #include "window_driver.h"
@@ -407,8 +408,14 @@ private slots:
     {
         testkit::TempDir home;
         const QByteArray ownHome = qgetenv("HOME");
+        const std::string ownRoot = kelvanor::paths::homeDir();
+        // The browsers' home (Firefox's $HOME), and the suite's (its paths' root).
         qputenv("HOME", QByteArray::fromStdString(home.path()));
-        const auto restore = qScopeGuard([&] { qputenv("HOME", ownHome); });
+        kelvanor::paths::setRoot(home.path());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", ownHome);
+            kelvanor::paths::setRoot(ownRoot);
+        });
         const std::string profile = home.path() + "/late-profile";
         const auto box = [&] { return uiwin::item(w, "browserBox_Firefox"); };
         // The box scrolled into sight with the mouse wheel, as a user brings it there.

@@ -1233,7 +1233,7 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
     };
     const Case cases[] = {
         {"no home, the monitor first", "kelvanor-monitor", true, 1, 0},
-        {"no home, the manager first", "kelvanor-manager", true, 0, 0},
+        {"no home, the manager first", "kelvanor-manager", true, 1, 0},
         {"no lock folder, the monitor first", "kelvanor-monitor", false, 1, 1},
         {"no lock folder, the manager first", "kelvanor-manager", false, 1, 1},
     };
@@ -1289,7 +1289,7 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
                 // Another uid's monitor with no home, pointed at this bus: it cannot join it,
                 // runs unguarded beside this one and starts nothing.
                 TracedPrograms other(freeUid(uid + 1000));
-                other.start("kelvanor-monitor", {env[1]});
+                other.start("kelvanor-monitor", {env[2]});
                 EXPECT_TRUE(spin([&] { return other.running("kelvanor-monitor").size() == 1; }, 30s));
                 QTest::qWait(3000);
                 EXPECT_EQ(other.running("kelvanor-monitor").size(), 1u) << other.output(0);
