@@ -243,8 +243,9 @@ void App::messageHandler(QtMsgType type, const QMessageLogContext& context, cons
         std::fflush(stdout);
     }
     // Qt ends the program after a fatal message: its reason is told on stderr as well, so
-    // an end with no log folder (or before it is known) still says why.
-    if (type == QtFatalMsg || type == QtCriticalMsg) {
+    // an end with no log folder (or before it is known) still says why. With no log kept
+    // (no home, no logs folder), warnings too.
+    if (type == QtFatalMsg || type == QtCriticalMsg || (type == QtWarningMsg && target.folder < 0)) {
         std::fprintf(stderr, "%s\n", utf8.constData());
         std::fflush(stderr);
     }

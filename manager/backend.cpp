@@ -486,7 +486,9 @@ void Backend::refreshReaders()
     QJsonArray list;
     for (const PresentCard& c : cardScan())
         list.append(readerEntry(cardTypeOf(QString::fromStdString(c.cardName)), QString::fromStdString(c.reader)));
-    qInfo() << "Readers looked at without the monitor (no session bus):" << list.size() << "with a card";
+    qWarning().noquote() << QString("no session bus: the readers as the manager sees them, %1 with a card of a known "
+                                    "model")
+                                .arg(list.size());
     setReaders(list);
 }
 
