@@ -164,6 +164,12 @@ Backend::Backend(CardFactory factory, QObject* parent, CardScan cardScan)
     qInfo() << "Backend created";
 }
 
+void Backend::useSettings(Settings* store)
+{
+    settings = store;
+    emit settingsStoreChanged();
+}
+
 bool Backend::getSettingsKept() const
 {
     return settings->isKept();

@@ -85,8 +85,8 @@ class Backend : public QObject {
     Q_PROPERTY(QString sysInfo READ getSysInfo NOTIFY updateSystemInfo)
     // The settings are kept only in memory (no home): for this session where the other
     // programs share them over the session bus, else until the manager is closed.
-    Q_PROPERTY(bool settingsKept READ getSettingsKept CONSTANT)
-    Q_PROPERTY(bool settingsShared READ getSettingsShared CONSTANT)
+    Q_PROPERTY(bool settingsKept READ getSettingsKept NOTIFY settingsStoreChanged)
+    Q_PROPERTY(bool settingsShared READ getSettingsShared NOTIFY settingsStoreChanged)
 
 public:
     enum PinState {
@@ -151,6 +151,7 @@ public:
     static QString cardTypeOf(const QString& cardName);
 
 signals:
+    void settingsStoreChanged();
     void appsToIntegrateChanged();
     void selectedReaderChanged();
     void certsChanged();
@@ -249,6 +250,10 @@ public:
 
     // The DER bytes kept for a listed certificate (tests and the preview).
     QByteArray certDer(int certId);
+
+protected:
+    // The settings store the backend works with: the process's (App), or one a test hands in.
+    void useSettings(Settings* store);
 
 private:
     // The system report built in the current language, shown, and the monitor asked
