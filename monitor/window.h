@@ -8,10 +8,15 @@
 // the tray, the channels and the sibling programs.
 //
 // A tray notice (TrayIcon::setNotice: a program outside the suite holding one of its bus
-// names) is shown below the title in the icon's tool tip and as a disabled entry at the
-// top of its menu, for as long as it holds. The token host's names (its channel's and the
+// names; the monitor running without its single-instance guard, until it holds its bus
+// name) is shown below the title in the icon's tool tip and as a disabled entry at the
+// top of its menu, for as long as it lasts. The token host's names (its channel's and the
 // one it serves under) and the CAN application's are looked at once the store serves,
 // before any card.
+//
+// The channels' bus names are claimed at the start; a session bus that answers neither claim
+// (slow) is asked again (claimNames), and a card put in meanwhile waits for its CAN
+// application until the channels are up.
 //
 // The CAN application it starts is watched to its end (ProcessWatch), which CardEvents
 // is told of.
