@@ -42,11 +42,15 @@ const std::vector<Browser>& browsers()
     return list;
 }
 
-// The user's home (paths::homeDir); empty with none, and then no browser has a profile: the
-// top of the disk is never taken for it.
+// The browsers' home: $HOME, as theirs is (else the suite's, from the password database);
+// empty with no home (paths::homeDir: none, or not there), and then no browser has a profile:
+// the top of the disk is never taken for it.
 QString home()
 {
-    return QString::fromStdString(kelvanor::paths::homeDir());
+    const std::string suite = kelvanor::paths::homeDir();
+    if (suite.empty()) return QString();
+    const QString variable = qEnvironmentVariable("HOME");
+    return variable.startsWith('/') ? variable : QString::fromStdString(suite);
 }
 
 QString configHome()

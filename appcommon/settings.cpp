@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,8 +17,8 @@
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "memory_scan.h"
-#include "popup.h"
 #include "paths/paths.h"
+#include "popup.h"
 #include "testkit.h"
 #include "ui_rig.h"
 #include "window_driver.h"
@@ -409,9 +409,7 @@ private slots:
         testkit::TempDir home;
         const QByteArray ownHome = qgetenv("HOME");
         const std::string ownRoot = kelvanor::paths::homeDir();
-        // The browsers' home (Firefox's $HOME), and the suite's (its paths' root).
         qputenv("HOME", QByteArray::fromStdString(home.path()));
-        kelvanor::paths::setRoot(home.path());
         const auto restore = qScopeGuard([&] {
             qputenv("HOME", ownHome);
             kelvanor::paths::setRoot(ownRoot);
@@ -452,15 +450,15 @@ private slots:
         QVERIFY(uiwin::click(w, uiwin::item(w, "settingsSection")->findChild<QQuickItem*>("toggle")));
         QVERIFY(uiwin::waitFor([&] { return box() != nullptr; }));
         QVERIFY(!box()->property("checked").toBool());
-        // With no home (a HOME that is not there) there is no profile to look for: the box says
-        // so and what helps, not to start Firefox.
+        // With no home (a HOME that is not there, and no paths' root standing for one) there is
+        // no profile to look for: the box says so and what helps, not to start Firefox.
         qputenv("HOME", QByteArray::fromStdString(home.path() + "/gone"));
         kelvanor::paths::setRoot("");
         click("Brak katalogu domowego: aplikacja \"Firefox\" nie ma profilu", false, "integration_no_home");
         if (QTest::currentTestFailed()) return;
         QVERIFY(!uiwin::text(w, "infoDescription").contains("uruchom aplikacje"));
         qputenv("HOME", QByteArray::fromStdString(home.path()));
-        kelvanor::paths::setRoot(home.path());
+        kelvanor::paths::setRoot(ownRoot);
         click("color=\"#EA0449\">Nie udało się odnaleźć profilu aplikacji", false, "integration_no_profile");
         if (QTest::currentTestFailed()) return;
 
