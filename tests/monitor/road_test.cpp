@@ -1228,18 +1228,18 @@ uid_t freeUid(uid_t from)
     return uid;
 }
 
-// Desktop programs that cannot hold their single-instance lock, a card that needs its CAN
-// in a reader, whichever program comes first. With no home (a uid with no password entry,
-// no HOME, no XDG folders, as in a container: no session bus either, which the bus daemon
-// serves only to a user it knows), the programs run unguarded and start none of the
-// desktop programs, each of which would start them again. With a home whose lock folder
-// cannot be made (a file stands in its place), the guard is the program's bus name on
-// the session bus: the monitor starts the CAN application, which finds it running. For 15 s
-// the monitor is started once at most and the CAN application as the guard allows, and
-// nothing is made or tried at the top of the disk. On the bus: a second monitor ends at
-// once, as the lock would end it; once the first has ended, the next one takes the guard
-// and runs (and the CAN application after it, one at a time); and a program of another
-// uid pointed at this bus cannot join it, runs unguarded beside them and starts nothing.
+// Desktop programs that cannot hold their lock file, a card that needs its CAN in a reader,
+// whichever program comes first. With no home (a uid with no password entry, no HOME, no XDG
+// folders, as in a container: no session bus either, which the bus daemon serves only to a
+// user it knows), the guard is the session lock: the manager starts the monitor, which finds
+// no bus for its channel and so starts no CAN application (it could hear nothing). With a
+// home whose lock folder cannot be made (a file stands in its place), on the session bus, the
+// monitor starts the CAN application, which finds it running. For 15 s the monitor is started
+// once at most and the CAN application as the guard allows, and nothing is made or tried at
+// the top of the disk. On the bus: a second monitor ends at once, as the lock would end it;
+// once the first has ended, the next one takes the guard and runs (and the CAN application
+// after it, one at a time); and a program of another uid pointed at this bus cannot join it,
+// runs beside them on its own session lock and starts nothing.
 TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
 {
     const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
