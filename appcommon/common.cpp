@@ -733,8 +733,9 @@ QString CommonAppLock::sessionLockPath(const QString& key, const QString& dataDi
 {
     QString name = QString::fromUtf8(Common::productWord()) + "-" + QString::number(::geteuid()) + "-" + key.toLower();
     if (!dataDir.isEmpty())
-        name += "-" + QString::fromLatin1(
-                          QCryptographicHash::hash(QFile::encodeName(dataDir), QCryptographicHash::Sha256).toHex().left(16));
+        name += "-" +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(QFile::encodeName(dataDir), QCryptographicHash::Sha256).toHex().left(16));
     return "/dev/shm/" + name + ".lock";
 }
 
@@ -745,10 +746,11 @@ bool CommonAppLock::lock()
     QString fileWhy, sessionWhy;
     int file = -1, session = -1;
     const LockState f = takeLockFile(keyName, true, &file, &fileWhy);
-    const LockState s = f == LockState::Busy ? LockState::Unusable : takeSessionLock(keyName, true, &session, &sessionWhy);
+    const LockState s =
+        f == LockState::Busy ? LockState::Unusable : takeSessionLock(keyName, true, &session, &sessionWhy);
     // An instance that could take neither lock when it started runs on its bus name alone.
-    const bool busy = f == LockState::Busy || s == LockState::Busy ||
-                      ((file >= 0 || session >= 0) && heldOnBusByAnother(keyName));
+    const bool busy =
+        f == LockState::Busy || s == LockState::Busy || ((file >= 0 || session >= 0) && heldOnBusByAnother(keyName));
     if (busy) {
         closeFd(file);
         releaseSessionLock(keyName, session);

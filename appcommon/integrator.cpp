@@ -101,8 +101,9 @@ QString noProfileText(const QString& app)
 QString noHomeText(const QString& app)
 {
     return "<span style=\"color:#EA0449;\">" +
-           text("Brak katalogu domowego: aplikacja %1 nie ma profilu, do którego można dodać moduł. Uruchom "
-                "programy jako użytkownik, który ma katalog domowy.")
+           text(
+               "Brak katalogu domowego: aplikacja %1 nie ma profilu, do którego można dodać moduł. Uruchom "
+               "programy jako użytkownik, który ma katalog domowy.")
                .arg(quoted(app)) +
            "</span>";
 }

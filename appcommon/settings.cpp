@@ -159,13 +159,13 @@ QVariant fromShared(const QJsonValue& v)
 QJsonValue toShared(const QVariant& v)
 {
     switch (v.type()) {
-    case QVariant::Bool: return v.toBool();
-    case QVariant::Int:
-    case QVariant::UInt:
-    case QVariant::LongLong:
-    case QVariant::ULongLong:
-    case QVariant::Double: return v.toDouble();
-    default: return v.toString();
+        case QVariant::Bool: return v.toBool();
+        case QVariant::Int:
+        case QVariant::UInt:
+        case QVariant::LongLong:
+        case QVariant::ULongLong:
+        case QVariant::Double: return v.toDouble();
+        default: return v.toString();
     }
 }
 
@@ -206,7 +206,8 @@ void Settings::shareInSession()
             return true;
         },
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kAskMs));
-    qDebug() << "settings kept in memory, shared in the session;" << (got ? "taken from a program that runs" : "no answer");
+    qDebug() << "settings kept in memory, shared in the session;"
+             << (got ? "taken from a program that runs" : "no answer");
 }
 
 void Settings::post(const QByteArray& text) const

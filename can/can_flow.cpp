@@ -202,8 +202,8 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
         // Settings only in memory (no home): the remember box's state lasts for the session.
         if (!settingsNoteShown && !Settings::instance()->isKept()) {
             settingsNoteShown = true;
-            view->log(QCoreApplication::translate("Window",
-                                                  "Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji."));
+            view->log(QCoreApplication::translate(
+                "Window", "Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji."));
         }
     } else {
         view->guiHide();

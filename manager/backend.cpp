@@ -492,8 +492,9 @@ void Backend::refreshReaders()
     QJsonArray list;
     for (const PresentCard& c : cardScan())
         list.append(readerEntry(cardTypeOf(QString::fromStdString(c.cardName)), QString::fromStdString(c.reader)));
-    qWarning().noquote() << QString("no session bus: the readers as the manager sees them, %1 with a card of a known "
-                                    "model")
+    qWarning().noquote() << QString(
+                                "no session bus: the readers as the manager sees them, %1 with a card of a known "
+                                "model")
                                 .arg(list.size());
     setReaders(list);
 }

@@ -351,8 +351,9 @@ void Window::guardedByName()
 QPair<QString, QString> Window::unguardedNotice()
 {
     return {QCoreApplication::translate("Window", "Monitor działa bez blokady"),
-            QCoreApplication::translate("Window", "Monitor nie może upewnić się, że działa tylko jeden: nie ma pliku "
-                                                  "blokady ani nazwy w sesji.")};
+            QCoreApplication::translate("Window",
+                                        "Monitor nie może upewnić się, że działa tylko jeden: nie ma pliku "
+                                        "blokady ani nazwy w sesji.")};
 }
 
 void Window::languageToCtk()

@@ -1203,7 +1203,8 @@ struct TracedPrograms {
     // The session lock of the monitor of this run's home.
     std::string monitorSessionLock() const
     {
-        return CommonAppLock::sessionLockPath("kelvanor_monitor", QString::fromStdString(dir + "/home/.local/share/kelvanor"))
+        return CommonAppLock::sessionLockPath("kelvanor_monitor",
+                                              QString::fromStdString(dir + "/home/.local/share/kelvanor"))
             .toStdString();
     }
 };
@@ -1353,8 +1354,8 @@ struct PrivateBus {
 
     explicit PrivateBus(std::optional<uid_t> uid = std::nullopt)
     {
-        const std::string as = uid ? "/usr/bin/setpriv --reuid=" + std::to_string(*uid) + " --regid=" +
-                                         std::to_string(*uid) + " --clear-groups -- "
+        const std::string as = uid ? "/usr/bin/setpriv --reuid=" + std::to_string(*uid) +
+                                         " --regid=" + std::to_string(*uid) + " --clear-groups -- "
                                    : "";
         std::string out;
         EXPECT_EQ(testkit::run(as + "/usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/dbus-daemon --session --fork "
@@ -1423,8 +1424,8 @@ void readsTheCardThroughTheCanWindow(TracedPrograms& programs, const cantest::Ca
         << logIn(programs, "kelvanor_monitor.log");
     typeIntoCanWindow(std::to_string(can.front()), rig.config.can);
     if (testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(spin([&] { return logIn(programs, "kelvanor_monitor.log").find("SUCCESS_1") != std::string::npos; },
-                     180s))
+    EXPECT_TRUE(
+        spin([&] { return logIn(programs, "kelvanor_monitor.log").find("SUCCESS_1") != std::string::npos; }, 180s))
         << logIn(programs, "kelvanor_monitor.log");
 }
 
@@ -1440,7 +1441,8 @@ TEST(MonitorRoadEnds, ASlowBusLeavesOneMonitorWhichReadsTheCard)
     cantest::CardRig rig;
     rig.start();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "the programs run under strace: scripts/install-deps.sh installs it";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
     for (const bool unguarded : {false, true}) {
         SCOPED_TRACE(unguarded ? "neither lock" : "its session lock");
         PrivateBus bus;
@@ -1452,18 +1454,21 @@ TEST(MonitorRoadEnds, ASlowBusLeavesOneMonitorWhichReadsTheCard)
         const auto held = std::chrono::steady_clock::now();
         bus.hold();
         Child& first = programs.start("kelvanor-monitor", env);
-        watchCount(programs, "kelvanor-monitor", monitors, [] { return false; }, 2s);
+        watchCount(
+            programs, "kelvanor-monitor", monitors, [] { return false; }, 2s);
         Child& second = programs.start("kelvanor-monitor", env);
         if (!unguarded) {
             int status = -2;
-            watchCount(programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 8s);
+            watchCount(
+                programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 8s);
             EXPECT_EQ(status, 1) << "refused while the bus is held\n" << programs.output(1);
         }
-        watchCount(programs, "kelvanor-monitor", monitors, [&] { return std::chrono::steady_clock::now() > held + 12s; },
-                   12s);
+        watchCount(
+            programs, "kelvanor-monitor", monitors, [&] { return std::chrono::steady_clock::now() > held + 12s; }, 12s);
         bus.letGo();
-        EXPECT_TRUE(watchCount(programs, "kelvanor-monitor", monitors,
-                               [&] { return programs.running("kelvanor-monitor").size() == 1; }, 60s));
+        EXPECT_TRUE(watchCount(
+            programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-monitor").size() == 1; },
+            60s));
         // Without a guard both ran (the refused one ran only to its lock).
         if (unguarded) EXPECT_EQ(monitors, 2u);
         EXPECT_EQ(programs.starts("kelvanor-monitor"), 2);
@@ -1498,14 +1503,15 @@ TEST(MonitorRoadEnds, AMendedLockFolderStartsNoSecondMonitor)
     cantest::CardRig rig;
     rig.start();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "the programs run under strace: scripts/install-deps.sh installs it";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
     TracedPrograms programs;
     const std::vector<std::string> env =
         lockless(programs, std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     size_t monitors = 0;
     programs.start("kelvanor-monitor", env);
-    ASSERT_TRUE(watchCount(programs, "kelvanor-monitor", monitors,
-                           [&] { return programs.running("kelvanor-can").size() == 1; }, 60s))
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-can").size() == 1; }, 60s))
         << logIn(programs, "kelvanor_monitor.log");
     ASSERT_EQ(testkit::run("rm " + quote(programs.dir + "/home/.local/share/kelvanor/run")), 0);
 
@@ -1513,26 +1519,30 @@ TEST(MonitorRoadEnds, AMendedLockFolderStartsNoSecondMonitor)
     // by the session lock (leaving the lock file behind, unlocked).
     Child& second = programs.start("kelvanor-monitor", env);
     int status = -2;
-    watchCount(programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 30s);
+    watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 30s);
     EXPECT_EQ(status, 1) << programs.output(programs.runs.size() - 1);
 
     // The card again: the CAN application it gets starts after the mend.
     ASSERT_TRUE(rig.card->remove());
     ASSERT_TRUE(rig::waitForCard(rig.reader, false, 20s));
-    ASSERT_TRUE(watchCount(programs, "kelvanor-monitor", monitors,
-                           [&] { return programs.running("kelvanor-can").empty(); }, 60s));
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-can").empty(); }, 60s));
     ASSERT_TRUE(rig.card->insert());
-    ASSERT_TRUE(watchCount(programs, "kelvanor-monitor", monitors,
-                           [&] { return programs.starts("kelvanor-can") == 2 && programs.running("kelvanor-can").size() == 1; },
-                           60s));
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors,
+        [&] { return programs.starts("kelvanor-can") == 2 && programs.running("kelvanor-can").size() == 1; }, 60s));
     // The manager started by hand.
     programs.start("kelvanor-manager", env);
-    EXPECT_TRUE(watchCount(programs, "kelvanor-monitor", monitors,
-                           [&] { return hasVisibleWindow(std::to_string(programs.running("kelvanor-manager").empty()
-                                                                            ? 0
-                                                                            : programs.running("kelvanor-manager").front())); },
-                           60s));
-    watchCount(programs, "kelvanor-monitor", monitors, [] { return false; }, 5s);
+    EXPECT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors,
+        [&] {
+            return hasVisibleWindow(std::to_string(
+                programs.running("kelvanor-manager").empty() ? 0 : programs.running("kelvanor-manager").front()));
+        },
+        60s));
+    watchCount(
+        programs, "kelvanor-monitor", monitors, [] { return false; }, 5s);
     EXPECT_EQ(programs.running("kelvanor-monitor").size(), 1u);
     EXPECT_EQ(programs.starts("kelvanor-monitor"), 2) << "the first and the one started by hand: no other";
     for (size_t run = 0; run < programs.runs.size(); ++run)
@@ -1551,7 +1561,8 @@ std::vector<std::array<long, 5>> windowsOf(pid_t pid)
     std::istringstream lines(ids);
     for (std::string id; std::getline(lines, id);) {
         std::string shell;
-        if (id.empty() || testkit::run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null", &shell) != 0) continue;
+        if (id.empty() || testkit::run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null", &shell) != 0)
+            continue;
         std::array<long, 5> w{std::stol(id), -1, -1, -1, -1};
         std::istringstream fields(shell);
         for (std::string f; std::getline(fields, f);)
@@ -1617,7 +1628,8 @@ std::vector<std::string> commandLine(pid_t pid)
 TEST(MonitorRoadEnds, WithNoHomeAndNoBusTheTraysEntriesStartTheManagerWhichNamesTheCard)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the programs as a uid with no password entry";
-    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "the programs run under strace: scripts/install-deps.sh installs it";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
     cantest::CardRig rig;
     rig.start();
     if (HasFatalFailure()) return;
@@ -1696,7 +1708,8 @@ TEST(MonitorRoadEnds, WithNoHomeTheSettingsAreSharedInTheSessionAndSaidNotToBeKe
     const struct passwd* pw = getpwuid(nobody);
     if (pw == nullptr || pw->pw_dir == nullptr || stat(pw->pw_dir, &st) == 0)
         GTEST_SKIP() << "needs the user 65534 with a home that is not there";
-    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "the programs run under strace: scripts/install-deps.sh installs it";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
     cantest::CardRig rig;
     rig.start();
     if (HasFatalFailure()) return;
@@ -1717,7 +1730,8 @@ TEST(MonitorRoadEnds, WithNoHomeTheSettingsAreSharedInTheSessionAndSaidNotToBeKe
     };
     ASSERT_TRUE(spin(canWindow, 90s)) << programs.output(0);
     std::string shown;
-    EXPECT_TRUE(spin([&] { return countIn(shown = screenOf(programs, bus, can.front()), notKept) == 1; }, 60s)) << shown;
+    EXPECT_TRUE(spin([&] { return countIn(shown = screenOf(programs, bus, can.front()), notKept) == 1; }, 60s))
+        << shown;
     EXPECT_NE(shown.find(polish), std::string::npos) << shown;
 
     // The manager, on an English desktop.
@@ -1726,8 +1740,8 @@ TEST(MonitorRoadEnds, WithNoHomeTheSettingsAreSharedInTheSessionAndSaidNotToBeKe
     programs.start("kelvanor-manager", english_env, {"-p", "settings"});
     std::vector<pid_t> manager;
     ASSERT_TRUE(spin([&] { return (manager = programs.running("kelvanor-manager")).size() == 1; }, 60s));
-    EXPECT_TRUE(spin([&] { return (shown = screenOf(programs, bus, can.front())).find(english) != std::string::npos; },
-                     60s))
+    EXPECT_TRUE(
+        spin([&] { return (shown = screenOf(programs, bus, can.front())).find(english) != std::string::npos; }, 60s))
         << shown << programs.output(1);
     EXPECT_EQ(shown.find(polish), std::string::npos) << shown;
 

@@ -112,7 +112,12 @@ TEST_F(PathsTest, FoldersFollowTheXdgVariablesThenHome)
          passwdHome() + "/.config/kelvanor",
          passwdHome() + "/.cache/kelvanor"},
         // Never made where it should be: no home at all, and the XDG variables still count.
-        {"a HOME that is not there", {{"HOME", t + "/gone"}, {"XDG_CACHE_HOME", t + "/k"}}, "", "", "", t + "/k/kelvanor"},
+        {"a HOME that is not there",
+         {{"HOME", t + "/gone"}, {"XDG_CACHE_HOME", t + "/k"}},
+         "",
+         "",
+         "",
+         t + "/k/kelvanor"},
         {"a HOME that is a file", {{"HOME", t + "/file"}}, "", "", "", ""},
     };
     for (const Case& c : cases) {
