@@ -237,8 +237,9 @@ void App::messageHandler(QtMsgType type, const QMessageLogContext& context, cons
         std::fflush(stdout);
     }
     // Qt ends the program after a fatal message: its reason is told on stderr as well, so
-    // an end with no log folder (or before it is known) still says why.
-    if (type == QtFatalMsg || type == QtCriticalMsg) {
+    // an end with no log folder (or before it is known) still says why. With no log kept
+    // (no home, no logs folder), warnings too.
+    if (type == QtFatalMsg || type == QtCriticalMsg || (type == QtWarningMsg && target.folder < 0)) {
         std::fprintf(stderr, "%s\n", utf8.constData());
         std::fflush(stderr);
     }
@@ -275,10 +276,10 @@ bool App::runApp(const QString& name, bool, const QStringList& args, qint64* pid
 {
     // Each desktop program starts the others when it finds them not running (the monitor
     // the CAN application and the manager, they the monitor), which an unguarded one cannot
-    // tell, nor can they tell that it runs: started from it they would start it again, and
-    // so on without end. The token host starts none of them and keeps its own guard (its
-    // bus names).
-    if (appLock.runsUnguarded() && name != QLatin1String("*ctkapp")) {
+    // tell, nor can they tell that it runs until it holds its bus name: started from it
+    // before, they would start it again, and so on without end. The token host starts none
+    // of them and keeps its own guard (its bus names).
+    if (appLock.runsUnguarded() && !appLock.recheck() && name != QLatin1String("*ctkapp")) {
         qWarning().noquote() << QString(name).remove('*') +
                                     " not started: this program runs without its single-instance guard";
         return false;

@@ -79,7 +79,8 @@ public:
     // Starts the sibling detached from this process (argument list, no shell), its
     // process id in *pid when asked for. False when it is not found or does not start, and
     // for any but the token host while this program runs without its single-instance
-    // guard (CommonAppLock::runsUnguarded): each of them would start this one again.
+    // guard (CommonAppLock::runsUnguarded) and does not hold its bus name yet
+    // (CommonAppLock::recheck): each of them would start this one again.
     bool runApp(const QString& name, bool viaOpen, const QStringList& args, qint64* pid = nullptr);
     bool runCan(const QStringList& args, qint64* pid = nullptr) { return runApp("*can", false, args, pid); }
     // The token host (kelvanor-ctkapp), unless the suite's host serves its channel

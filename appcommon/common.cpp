@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
@@ -682,6 +683,142 @@ ArgvCopy::~ArgvCopy()
 
 // ---------------------------------------------------------------- CommonAppLock
 
+namespace {
+
+enum class LockState { Held, Busy, Unusable };
+
+// An flock on fd: exclusive to hold it, shared to look whether another process holds it.
+// Held, Busy (another open file holds it), or Unusable (the reason in *why).
+LockState flockOn(int fd, bool exclusive, QString* why)
+{
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return LockState::Held;
+    if (errno == EWOULDBLOCK) return LockState::Busy;
+    *why = QString::fromLocal8Bit(std::strerror(errno));
+    return LockState::Unusable;
+}
+
+// The key's lock file in the data folder: opened (made, to hold it) and locked. *fd holds
+// it when Held.
+LockState takeLockFile(const QString& key, bool hold, int* fd, QString* why)
+{
+    const QString path = Common::lockFilePath(key);
+    if (path.isEmpty()) {
+        *why = QStringLiteral("no data folder");
+        return LockState::Unusable;
+    }
+    // In the lock folder held open by the walk: never through a link, never another kind of file.
+    QString refused;
+    const int f = Common::openLockFile(key, hold ? O_RDWR | O_CREAT : O_RDONLY, &refused);
+    if (f < 0) {
+        *why = path + ": " + refused;
+        return LockState::Unusable;
+    }
+    const LockState state = flockOn(f, hold, why);
+    if (state == LockState::Held && hold)
+        *fd = f;
+    else
+        ::close(f);
+    return state;
+}
+
+QByteArray sessionLockFile(const QString& key)
+{
+    return QFile::encodeName(CommonAppLock::sessionLockPath(key, QString::fromStdString(kelvanor::paths::dataDir())));
+}
+
+// Whether the name `path` is the file `st` now.
+bool namesFile(const QByteArray& path, const struct stat& st)
+{
+    struct stat named;
+    return ::lstat(path.constData(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+}
+
+// How many times a lock taken on a session lock that its holder removed meanwhile (a name
+// that then leads to no file, or to a newer one) is tried; after that it counts as held.
+constexpr int kSessionLockTries = 3;
+
+// The key's session lock: a regular file of the user's alone (made 0600 when missing, to
+// hold it) in the shared-memory folder, where any user can make a name first. Anything
+// else at its name (another user's file, a link, a FIFO, a folder, a file with another
+// name) is never locked: no other user can hold it or see it held. A holder removes the
+// file as it lets go (releaseSessionLock), so a lock taken counts only while the name still
+// leads to the file locked.
+LockState takeSessionLock(const QString& key, bool hold, int* fd, QString* why)
+{
+    const QByteArray path = sessionLockFile(key);
+    const int flags = (hold ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < kSessionLockTries; ++attempt) {
+        const int f = ::open(path.constData(), flags, 0600);
+        if (f < 0) {
+            *why = QString::fromLocal8Bit(path) + ": " + QString::fromLocal8Bit(std::strerror(errno));
+            return LockState::Unusable;
+        }
+        struct stat st;
+        QString wrong;
+        if (::fstat(f, &st) != 0)
+            wrong = QString::fromLocal8Bit(std::strerror(errno));
+        else if (!S_ISREG(st.st_mode))
+            wrong = QStringLiteral("not a regular file");
+        else if (st.st_uid != ::geteuid())
+            wrong = QStringLiteral("a file of user %1").arg(st.st_uid);
+        else if (st.st_nlink == 0) {
+            ::close(f);  // removed by its holder since it was opened
+            continue;
+        } else if (st.st_nlink != 1)
+            wrong = QStringLiteral("a file with other names");
+        else if ((st.st_mode & 077) != 0 && ::fchmod(f, 0600) != 0)
+            wrong = QStringLiteral("open to others");
+        if (!wrong.isEmpty()) {
+            ::close(f);
+            *why = QString::fromLocal8Bit(path) + ": " + wrong;
+            return LockState::Unusable;
+        }
+        const LockState state = flockOn(f, hold, why);
+        if (state == LockState::Held && !namesFile(path, st)) {
+            ::close(f);  // its holder removed it as it let go: the name's file now, if any
+            continue;
+        }
+        if (state == LockState::Held && hold)
+            *fd = f;
+        else
+            ::close(f);
+        return state;
+    }
+    // Other holders come and go: one of them holds it, as far as this start can tell.
+    *why = QString::fromLocal8Bit(path) + ": removed again and again while it was locked";
+    return LockState::Busy;
+}
+
+// Lets the session lock go, its file removed first while it is still held (no other process
+// takes a lock on a file that has gone: takeSessionLock looks again).
+void releaseSessionLock(const QString& key, int& fd)
+{
+    if (fd < 0) return;
+    struct stat st;
+    const QByteArray path = sessionLockFile(key);
+    if (::fstat(fd, &st) == 0 && namesFile(path, st)) ::unlink(path.constData());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    fd = -1;
+}
+
+// The key's bus name is held by a program of the suite that runs, not this process.
+bool heldOnBusByAnother(const QString& key)
+{
+    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(key.toStdString()));
+    return !owner.empty() && kelvanor::notify::isSuitePeer(owner) && owner != kelvanor::notify::uniqueName();
+}
+
+void closeFd(int& fd)
+{
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
 CommonAppLock::CommonAppLock(const QString& key, int size)
 {
     if (!key.isEmpty()) init(key, size);
@@ -699,31 +836,41 @@ void CommonAppLock::init(const QString& key, int size)
     this->size = size;
 }
 
+QString CommonAppLock::sessionLockPath(const QString& key, const QString& dataDir)
+{
+    QString name = QString::fromUtf8(Common::productWord()) + "-" + QString::number(::geteuid()) + "-" + key.toLower();
+    if (!dataDir.isEmpty())
+        name += "-" +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(QFile::encodeName(dataDir), QCryptographicHash::Sha256).toHex().left(16));
+    return "/dev/shm/" + name + ".lock";
+}
+
 bool CommonAppLock::lock()
 {
     if (isLocked()) return true;
     if (keyName.isEmpty()) return false;
-    const QByteArray path = QFile::encodeName(Common::lockFilePath(keyName));
-    if (path.isEmpty()) return lockOnBus();  // no data folder (no home)
-    QString refused;
-    int fd = Common::openLockFile(keyName, O_RDWR | O_CREAT, &refused);
-    if (fd < 0) {
-        qDebug().noquote() << "lock file cannot be opened:" << path << refused;
-        return lockOnBus();
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error != EWOULDBLOCK) {
-            qDebug() << "lock file cannot be locked:" << path << std::strerror(error);
-            return lockOnBus();
-        }
+    QString fileWhy, sessionWhy;
+    int file = -1, session = -1;
+    const LockState f = takeLockFile(keyName, true, &file, &fileWhy);
+    const LockState s =
+        f == LockState::Busy ? LockState::Unusable : takeSessionLock(keyName, true, &session, &sessionWhy);
+    // An instance that could take neither lock when it started runs on its bus name alone.
+    const bool busy =
+        f == LockState::Busy || s == LockState::Busy || ((file >= 0 || session >= 0) && heldOnBusByAnother(keyName));
+    if (busy) {
+        closeFd(file);
+        releaseSessionLock(keyName, session);
         qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
         return false;
     }
-    fd_ = fd;
-    guard_ = Guard::File;
-    qDebug() << "lock created" << keyName;
+    if (file < 0 && !fileWhy.isEmpty()) qDebug().noquote() << "lock file not held: " + fileWhy;
+    if (session < 0) qDebug().noquote() << "session lock not held: " + sessionWhy;
+    if (file < 0 && session < 0) return lockOnBus();
+    fileFd_ = file;
+    sessionFd_ = session;
+    guard_ = Guard::Locks;
+    qDebug() << "lock created" << keyName << (file >= 0 ? "(lock file)" : "") << (session >= 0 ? "(session lock)" : "");
     return true;
 }
 
@@ -735,30 +882,39 @@ bool CommonAppLock::lockOnBus()
         qDebug() << "lock held as the bus name" << QString::fromStdString(name);
         return true;
     }
-    const std::string owner = kelvanor::notify::nameOwner(name);
-    if (!owner.empty() && kelvanor::notify::isSuitePeer(owner)) {
+    if (heldOnBusByAnother(keyName)) {
         qDebug().noquote() << "Another '" + keyName + "' app seems to be running";
         return false;
     }
-    // No bus, or its name held by a program outside the suite: run rather than not at
-    // all, but unguarded. Said on stderr too: without a home there is no log.
+    // No bus, one that did not answer, or the name held by a program outside the suite: run
+    // rather than not at all, but unguarded. Said on stderr too: without a home there is no
+    // log.
     guard_ = Guard::None;
     const QString text = "'" + keyName +
-                         "' runs without its single-instance guard (no lock file and no bus name): it starts "
-                         "none of the suite's programs that would start it again";
+                         "' runs without its single-instance guard (no lock file, no session lock and no bus "
+                         "name): it starts none of the suite's programs that would start it again until it "
+                         "holds its bus name";
     qWarning().noquote() << text;
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    return true;
+}
+
+bool CommonAppLock::recheck()
+{
+    if (guard_ != Guard::None) return isLocked();
+    const std::string name = kelvanor::notify::ownerBusName(keyName.toStdString());
+    const std::string owner = kelvanor::notify::nameOwner(name);
+    if (owner.empty() || owner != kelvanor::notify::uniqueName()) return false;
+    guard_ = Guard::BusName;
+    qDebug() << "lock held as the bus name" << QString::fromStdString(name) << "since the bus gave it";
     return true;
 }
 
 void CommonAppLock::unlock()
 {
     const bool held = isLocked();
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-        fd_ = -1;
-    }
+    closeFd(fileFd_);
+    releaseSessionLock(keyName, sessionFd_);
     guard_ = Guard::NotAsked;
     if (held) qDebug() << "lock" << keyName << "removed";
 }
@@ -766,21 +922,11 @@ void CommonAppLock::unlock()
 bool CommonAppLock::isRunning(const QString& key)
 {
     if (key.isEmpty()) return false;
-    const QByteArray path = QFile::encodeName(Common::lockFilePath(key));
-    if (!path.isEmpty()) {
-        const int fd = Common::openLockFile(key, O_RDONLY);
-        if (fd >= 0) {
-            const int locked = ::flock(fd, LOCK_SH | LOCK_NB);
-            const int error = errno;
-            ::close(fd);
-            if (locked == 0) return false;
-            if (error == EWOULDBLOCK) return true;
-        }
-    }
-    // The file cannot tell (none, or one that cannot be opened or locked: a holder may
-    // hold the bus name instead).
-    const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(key.toStdString()));
-    return !owner.empty() && kelvanor::notify::isSuitePeer(owner);
+    QString why;
+    if (takeLockFile(key, false, nullptr, &why) == LockState::Busy) return true;
+    if (takeSessionLock(key, false, nullptr, &why) == LockState::Busy) return true;
+    // A holder that could take neither lock holds the bus name instead.
+    return heldOnBusByAnother(key);
 }
 
 bool CommonAppLock::isRunning(const QByteArray& name, const QByteArray& prefix)

@@ -161,20 +161,35 @@ private:
     std::vector<char*> buffers;
 };
 
-// Single-instance lock: an exclusive flock on a file in the per-user data folder.
-// The kernel drops the lock with its holder, so a killed instance never blocks the
-// next start. The key is the application's channel name ("kelvanor_manager").
+// Single-instance lock: exclusive flocks that the kernel drops with their holder, so a
+// killed instance never blocks the next start. The key is the application's channel name
+// ("kelvanor_manager").
 //
-// Where no such file can be locked (no home, hence no data folder; a lock folder or file
-// that cannot be opened or locked), the guard is the key's bus name on the user's session
-// bus (notify::ownerBusName(key), the name the application's channel owns anyway): the
-// bus admits only this user's connections and lets the name go with the process, and a
-// second instance finds it held by a program of the suite and is refused as the file
-// would refuse it. The name then stays with the process to its end (the channel's
-// endpoint uses it): unlock() forgets it and lets nothing go. With no bus either, or the
-// name held by a program outside the suite, lock() still lets the program run, unguarded
-// (runsUnguarded): it cannot tell whether its siblings run, nor can they tell it runs, so
-// it must start none of them that would start it again (App::runApp).
+// Two locks stand for the key, and an instance takes each it can: the lock file in the
+// per-user data folder (Common::lockFilePath), and the session lock, a file of the
+// user's own in the system's shared memory (/dev/shm, sessionLockPath), which needs no
+// home. A second instance is refused when either is held by another process, so one
+// instance at a time holds whichever the first could take: a lock folder mended (or made)
+// while an instance runs on the session lock alone is refused to later starts as well,
+// and one started without a home sees an instance that has one. Both are local: what the
+// session bus does (slow, absent, answering late) changes nothing of this.
+//
+// Where neither lock can be had (no home, or a lock folder or file that cannot be opened or
+// locked; the session lock's name taken by another user's file, a link or anything that is
+// not a regular file of the user's alone), the guard is the key's bus name on the user's
+// session bus (notify::ownerBusName(key), the name the application's channel owns anyway):
+// a second instance finds it held by a program of the suite and is refused. The name stays
+// with the process to its end (the channel's endpoint uses it): unlock() forgets it and
+// lets nothing go. With no bus, a bus that does not answer, or the name held by a program
+// outside the suite, lock() still lets the program run, unguarded (runsUnguarded), and
+// says so on stderr and in the log. Such a program takes its bus name as the guard once it
+// owns it (recheck: the channel's endpoint claimed it, or a bus that answered late gave it),
+// and starts other desktop programs only then (App::runApp): before that they could not see
+// it running and would start it again.
+//
+// An instance that takes a lock checks the key's bus name as well, for an instance that could
+// take neither when it started and runs on its bus name alone: a program of the suite that
+// holds it and runs refuses this one too (a holder that has just ended is none).
 class CommonAppLock {
 public:
     static constexpr int kDefaultSize = 500;  // kept for callers; the lock has no size
@@ -185,31 +200,44 @@ public:
     CommonAppLock& operator=(const CommonAppLock&) = delete;
 
     void init(const QString& key, int size = kDefaultSize);
-    // True when this process now holds the lock (the file, or the bus name), and when it
-    // runs unguarded; false when another instance holds it ("Another '<key>' app seems to
-    // be running").
+    // True when this process now holds the lock (a lock file, the session lock, or the bus
+    // name), and when it runs unguarded; false when another instance holds it ("Another
+    // '<key>' app seems to be running").
     bool lock();
     void unlock();
-    // Holds the file lock or the bus name.
-    bool isLocked() const { return guard_ == Guard::File || guard_ == Guard::BusName; }
-    // lock() let the program run with neither.
+    // Holds a lock or the bus name.
+    bool isLocked() const { return guard_ == Guard::Locks || guard_ == Guard::BusName; }
+    // lock() let the program run with neither lock nor bus name, and it has not taken its bus
+    // name since (recheck).
     bool runsUnguarded() const { return guard_ == Guard::None; }
+    // For a program that runs unguarded: takes the key's bus name as its guard when this
+    // process owns it now. Whether it holds a guard afterwards.
+    bool recheck();
     QString key() const { return keyName; }
+    bool holdsLockFile() const { return fileFd_ >= 0; }
+    bool holdsSessionLock() const { return sessionFd_ >= 0; }
 
-    // Whether another process holds the lock of that key: its file locked, or, where the
-    // file cannot tell (no data folder, a file that cannot be opened or locked), the key's
-    // bus name held by a program of the suite. Never creates a lock file.
+    // Whether another process holds the lock of that key: its lock file or its session lock
+    // locked, or, with neither held, the key's bus name held by a program of the suite that
+    // runs (not this process). Never creates a lock file.
     static bool isRunning(const QByteArray& name, const QByteArray& prefix);
     static bool isRunning(const QString& key);
     bool isRunning() const;
 
+    // The session lock of the key for the data folder `dataDir` (the per-user data folder of
+    // paths::dataDir(); empty with no home): /dev/shm/kelvanor-<uid>-<key>[-<digest>].lock,
+    // the digest the first 16 hex digits of the folder's SHA-256, so that programs pointed at
+    // other data folders (tests) have locks of their own, as their lock files are.
+    static QString sessionLockPath(const QString& key, const QString& dataDir);
+
 private:
-    enum class Guard { NotAsked, File, BusName, None };
+    enum class Guard { NotAsked, Locks, BusName, None };
     bool lockOnBus();
 
     QString keyName;
     int size = kDefaultSize;
-    int fd_ = -1;
+    int fileFd_ = -1;
+    int sessionFd_ = -1;
     Guard guard_ = Guard::NotAsked;
 };
 

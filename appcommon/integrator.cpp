@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "os/os.h"
+#include "paths/paths.h"
 
 namespace {
 
@@ -41,9 +42,15 @@ const std::vector<Browser>& browsers()
     return list;
 }
 
+// The browsers' home: $HOME, as theirs is (else the suite's, from the password database);
+// empty with no home (paths::homeDir: none, or not there), and then no browser has a profile:
+// the top of the disk is never taken for it.
 QString home()
 {
-    return QDir::homePath();
+    const std::string suite = kelvanor::paths::homeDir();
+    if (suite.empty()) return QString();
+    const QString variable = qEnvironmentVariable("HOME");
+    return variable.startsWith('/') ? variable : QString::fromStdString(suite);
 }
 
 QString configHome()
@@ -87,6 +94,17 @@ QString noProfileText(const QString& app)
 {
     return "<span style=\"color:#EA0449;\">" +
            text("Nie udało się odnaleźć profilu aplikacji, uruchom aplikacje %1 i spróbuj ponownie.").arg(quoted(app)) +
+           "</span>";
+}
+
+// With no home no browser keeps a profile, and starting one makes none.
+QString noHomeText(const QString& app)
+{
+    return "<span style=\"color:#EA0449;\">" +
+           text(
+               "Brak katalogu domowego: aplikacja %1 nie ma profilu, do którego można dodać moduł. Uruchom "
+               "programy jako użytkownik, który ma katalog domowy.")
+               .arg(quoted(app)) +
            "</span>";
 }
 
@@ -161,6 +179,7 @@ QString Integrator::chromeDbDir()
 
 QStringList Integrator::profileRoots(const QString& name)
 {
+    if (home().isEmpty()) return {};
     if (name == kFirefox)
         return {home() + "/.mozilla/firefox", configHome() + "/mozilla/firefox",
                 home() + "/snap/firefox/common/.mozilla/firefox"};
@@ -227,7 +246,7 @@ int Integrator::findProfiles(const QString& name)
 {
     QStringList dirs = profileDirs(name);
     // The shared database counts once it exists; integrate makes it when it is missing.
-    if (name == kChromeFamily && QFileInfo(chromeDbDir()).isDir()) dirs << chromeDbDir();
+    if (name == kChromeFamily && !home().isEmpty() && QFileInfo(chromeDbDir()).isDir()) dirs << chromeDbDir();
     for (const QString& dir : dirs) {
         auto profile = newProfile();
         if (!profile->load(name, dir, pkcs11Path32, pkcs11Path64)) continue;  // no pkcs11.txt
@@ -259,6 +278,7 @@ bool Integrator::isIntegrated(const QString& name)
 QString Integrator::integrate(const QString& name)
 {
     qDebug() << "integrate: " << name;
+    if (home().isEmpty()) return noHomeText(name);
     if (name.contains("Chrom")) {
         qDebug() << "Integration Chrome ";
         auto profile = newProfile();

@@ -75,15 +75,19 @@ void IpcObjc::setName(const App& app)
 bool IpcObjc::start()
 {
     qDebug() << "Create" << channelName;
-    if (channelName.isEmpty() || token_ != 0) return false;
+    if (channelName.isEmpty()) return false;
     const std::string channel = channelName.toStdString();
-    ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel));
-    if (!ownsName_) qDebug() << "channel" << channelName << "is owned by another process";
-    token_ = kelvanor::notify::observe(channel, [this](const kelvanor::notify::Notification& n) {
-        const QByteArray text = QByteArray::fromStdString(n.text), sender = QByteArray::fromStdString(n.sender);
-        QMetaObject::invokeMethod(
-            this, [this, text, sender] { take(text, sender); }, Qt::QueuedConnection);
-    });
+    if (!ownsName_) {
+        ownsName_ = kelvanor::notify::requestName(kelvanor::notify::ownerBusName(channel));
+        if (!ownsName_) qDebug() << "channel" << channelName << "is not owned: another process holds it, or no bus";
+    }
+    if (token_ == 0) {
+        token_ = kelvanor::notify::observe(channel, [this](const kelvanor::notify::Notification& n) {
+            const QByteArray text = QByteArray::fromStdString(n.text), sender = QByteArray::fromStdString(n.sender);
+            QMetaObject::invokeMethod(
+                this, [this, text, sender] { take(text, sender); }, Qt::QueuedConnection);
+        });
+    }
     return token_ != 0 && ownsName_;
 }
 

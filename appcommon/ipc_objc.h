@@ -81,7 +81,9 @@ public:
     static QByteArray foreignOwner(const QByteArray& channel);
 
 public slots:
-    // Starts listening; true when this endpoint also owns its channel's bus name.
+    // Starts listening and claims the channel's bus name; true when this endpoint listens
+    // and owns the name. Called again, it does what is still missing (a bus that did not
+    // answer the first time).
     bool start();
     bool send(IpcMsg m) override;
 

@@ -5,9 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +20,16 @@
 
 #include "common.h"
 #include "crypto.h"
+#include "notify/notify.h"
 #include "paths/paths.h"
 
 Settings* Settings::instance()
 {
-    static std::unique_ptr<Settings> holder(new Settings);
+    static std::unique_ptr<Settings> holder([] {
+        auto* store = new Settings;
+        store->shareInSession();
+        return store;
+    }());
     return holder.get();
 }
 
@@ -162,7 +172,113 @@ Settings::Settings(const QString& iniPath)
     ensureGuid();
 }
 
-Settings::~Settings() = default;
+Settings::~Settings()
+{
+    if (shareToken != 0) kelvanor::notify::remove(shareToken);
+}
+
+namespace {
+
+// Each process's own: the key a remembered CAN was sealed under, and that sealed form.
+bool isShared(const QString& key)
+{
+    return key != QLatin1String("GUID") && key != QLatin1String("e-code:");
+}
+
+// A value as it travels, and back: a number that is whole stays a whole number.
+QVariant fromShared(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (d == static_cast<double>(static_cast<int>(d))) return static_cast<int>(d);
+        return d;
+    }
+    if (v.isBool()) return v.toBool();
+    if (v.isString()) return v.toString();
+    return QVariant();
+}
+
+QJsonValue toShared(const QVariant& v)
+{
+    switch (v.type()) {
+        case QVariant::Bool: return v.toBool();
+        case QVariant::Int:
+        case QVariant::UInt:
+        case QVariant::LongLong:
+        case QVariant::ULongLong:
+        case QVariant::Double: return v.toDouble();
+        default: return v.toString();
+    }
+}
+
+QByteArray json(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace
+
+void Settings::shareInSession()
+{
+    if (qsettings || shareToken != 0 || !kelvanor::notify::sessionBusNamed()) return;
+    const std::string own = kelvanor::notify::uniqueName();
+    if (own.empty()) return;
+    shareToken = kelvanor::notify::observe(kShareName, [this, own](const kelvanor::notify::Notification& n) {
+        if (n.sender == own || !kelvanor::notify::isSuitePeer(n.sender)) return;
+        take(QByteArray::fromStdString(n.text), true);
+    });
+    if (shareToken == 0) return;
+    // What the programs that run hold; none runs: nobody to ask.
+    bool running = false;
+    for (const char* channel : {"kelvanor_monitor", "kelvanor_manager", "kelvanor_can"}) {
+        const std::string owner = kelvanor::notify::nameOwner(kelvanor::notify::ownerBusName(channel));
+        running = running || (!owner.empty() && owner != own);
+    }
+    if (!running) return;
+    kelvanor::notify::Exchange answers(std::string(kShareName) + "_to_" + std::to_string(::getpid()) + "_" +
+                                       std::to_string(QRandomGenerator::system()->generate()));
+    if (!answers.post(kShareName, json(QJsonObject{{"ask", QString::fromStdString(answers.name())}}).toStdString()))
+        return;
+    const bool got = answers.take(
+        [&](const kelvanor::notify::Notification& n) {
+            if (n.sender == own || !kelvanor::notify::isSuitePeer(n.sender)) return false;
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(n.text)).object();
+            if (!o.value("all").isObject()) return false;
+            take(QByteArray::fromStdString(n.text), false);
+            return true;
+        },
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAskMs));
+    qDebug() << "settings kept in memory, shared in the session;"
+             << (got ? "taken from a program that runs" : "no answer");
+}
+
+void Settings::post(const QByteArray& text) const
+{
+    if (shareToken != 0) kelvanor::notify::post(kShareName, text.toStdString());
+}
+
+void Settings::take(const QByteArray& text, bool answerAsks)
+{
+    const QJsonObject o = QJsonDocument::fromJson(text).object();
+    if (answerAsks && o.value("ask").isString()) {
+        QJsonObject all;
+        {
+            std::lock_guard<std::mutex> lock(memoryMutex);
+            for (auto it = memory.constBegin(); it != memory.constEnd(); ++it)
+                if (isShared(it.key())) all.insert(it.key(), toShared(it.value()));
+        }
+        kelvanor::notify::post(o.value("ask").toString().toStdString(), json(QJsonObject{{"all", all}}).toStdString());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    const QJsonObject values = o.value(o.contains("all") ? "all" : "set").toObject();
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        const QVariant v = fromShared(it.value());
+        if (isShared(it.key()) && v.isValid()) memory.insert(it.key(), v);
+    }
+    const QString removed = o.value("remove").toString();
+    if (isShared(removed)) memory.remove(removed);
+}
 
 void Settings::ensureGuid()
 {
@@ -176,23 +292,36 @@ void Settings::ensureGuid()
 
 QVariant Settings::value(const QString& key) const
 {
-    return qsettings ? qsettings->value(key) : memory.value(key);
+    if (qsettings) return qsettings->value(key);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    return memory.value(key);
 }
 
 void Settings::setValue(const QString& key, const QVariant& value)
 {
-    if (qsettings)
+    if (qsettings) {
         qsettings->setValue(key, value);
-    else
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(memoryMutex);
+        if (memory.value(key) == value && memory.contains(key)) return;
         memory.insert(key, value);
+    }
+    if (isShared(key)) post(json(QJsonObject{{"set", QJsonObject{{key, toShared(value)}}}}));
 }
 
 void Settings::remove(const QString& key)
 {
-    if (qsettings)
+    if (qsettings) {
         qsettings->remove(key);
-    else
-        memory.remove(key);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(memoryMutex);
+        if (!memory.remove(key)) return;
+    }
+    if (isShared(key)) post(json(QJsonObject{{"remove", key}}));
 }
 
 void Settings::sync()
@@ -202,7 +331,9 @@ void Settings::sync()
 
 bool Settings::contains(const QString& key) const
 {
-    return qsettings ? qsettings->contains(key) : memory.contains(key);
+    if (qsettings) return qsettings->contains(key);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    return memory.contains(key);
 }
 
 int Settings::checkCanTimeout(int def) const

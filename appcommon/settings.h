@@ -15,13 +15,25 @@
 // step from the home the user's alone, no link), so no one else can put anything in it. When
 // a file cannot be moved aside, with no settings folder (no home), and with a folder the walk
 // refuses (the log names the step and why), the store keeps its values in memory for the life
-// of the process and reads and writes nothing on disk.
+// of the process and reads and writes nothing on disk (isKept is false).
+//
+// In memory, the process's store (instance()) shares what it holds with the suite's other
+// programs of the session over the session bus, where there is one, as the file would: a
+// value set or removed is posted under kShareName ({"set": {key: value}}, {"remove": key})
+// and taken by every other such store, and a store made while other programs of the suite
+// run asks them for what they hold ({"ask": name}, answered {"all": {...}} under that name)
+// and waits kAskMs at most. Only what a program of the suite posts is taken
+// (notify::isSuitePeer). "GUID" and "e-code:" stay with each process. Values are the
+// settings' plain kinds (text, whole numbers, truth values). The shared values are read
+// and written under a lock: the bus's thread brings them in.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 class Settings {
 public:
@@ -36,6 +48,8 @@ public:
     Settings& operator=(const Settings&) = delete;
 
     static constexpr qint64 kMaxFileBytes = qint64(1) << 20;
+    static constexpr const char* kShareName = "kelvanor_settings";
+    static constexpr int kAskMs = 1000;
 
     static QString defaultPath();
     // The key as the file at iniPath holds it, read without opening a store on it: no
@@ -52,6 +66,11 @@ public:
     void sync();
     bool contains(const QString& key) const;
     bool isFirstRun() const { return !contains("installVersion"); }
+    // Whether the values are kept in the settings file (else in memory, for this session).
+    bool isKept() const { return qsettings != nullptr; }
+    // A store in memory shares its values with the other programs' stores of the session
+    // (see above); a store over a file does nothing. instance() calls it.
+    void shareInSession();
     // "checkCanTimeout" when stored as a whole number, else def.
     int checkCanTimeout(int def) const;
 
@@ -59,6 +78,10 @@ public:
 
 private:
     void ensureGuid();
+    void post(const QByteArray& json) const;
+    void take(const QByteArray& json, bool answerAsks);
     std::unique_ptr<QSettings> qsettings;  // none: the values in `memory`
+    mutable std::mutex memoryMutex;
     QVariantMap memory;
+    std::uint64_t shareToken = 0;  // the subscription to kShareName; 0: not shared
 };

@@ -199,6 +199,12 @@ void CanFlow::loadedReader(QString reader, bool readerConnected, bool canRequire
     if (guiRequired_) {
         view->guiShow(reader != before);
         view->setVerifyEnabled(verifyAllowed_ && view->enteredCan().size() == 6);
+        // Settings only in memory (no home): the remember box's state lasts for the session.
+        if (!settingsNoteShown && !Settings::instance()->isKept()) {
+            settingsNoteShown = true;
+            view->log(QCoreApplication::translate(
+                "Window", "Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji."));
+        }
     } else {
         view->guiHide();
         view->setEnteredCan({});

@@ -166,6 +166,8 @@ private:
     bool verifyAllowed_ = true;
     bool waitingForCtk = false;
     bool guiRequired_ = false;
+    // The settings are not kept (Settings::isKept): said once, the first time the CAN is asked for.
+    bool settingsNoteShown = false;
     bool propagationRunning = false;
     bool closedSent = false;
     bool closingAfterSuccess = false;

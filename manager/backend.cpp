@@ -25,6 +25,7 @@
 #include "common.h"
 #include "integrator.h"
 #include "ipc_objc.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "remembered_can.h"
 #include "appcommon/settings.h"
@@ -136,10 +137,10 @@ QString certType(const MW_Container& c)
 
 }  // namespace
 
-Backend::Backend(QObject* parent) : Backend(driverFactory(), parent, pcscCanCards()) {}
+Backend::Backend(QObject* parent) : Backend(driverFactory(), parent, pcscCards()) {}
 
-Backend::Backend(CardFactory factory, QObject* parent, CanCardScan canCards)
-    : QObject(parent), makeCard(std::move(factory)), canCards(std::move(canCards))
+Backend::Backend(CardFactory factory, QObject* parent, CardScan cardScan)
+    : QObject(parent), makeCard(std::move(factory)), cardScan(std::move(cardScan))
 {
     qInfo() << "Backend create";
     app = App::instance();
@@ -159,7 +160,24 @@ Backend::Backend(CardFactory factory, QObject* parent, CanCardScan canCards)
         app->runMonitor();
     ipc->msgToMonitor(IpcMsg{{appmsg::kGetReadersWithPace, appmsg::kOne}});
     registerReaderDriver();
+    refreshReaders();
     qInfo() << "Backend created";
+}
+
+void Backend::useSettings(Settings* store)
+{
+    settings = store;
+    emit settingsStoreChanged();
+}
+
+bool Backend::getSettingsKept() const
+{
+    return settings->isKept();
+}
+
+bool Backend::getSettingsShared() const
+{
+    return !settings->isKept() && kelvanor::notify::sessionBusNamed() && ipc->ownsName();
 }
 
 Backend::~Backend()
@@ -453,8 +471,9 @@ void Backend::readersFromIpc(const QByteArray& value)
     // The monitor reports a card that opens only with its CAN once the CAN application
     // read it; one whose CAN window was closed unread is listed here all the same, and
     // opening it has the CAN application ask for its CAN (loadCerts).
-    if (canCards) {
-        for (const PresentCard& c : canCards()) {
+    if (cardScan) {
+        for (const PresentCard& c : cardScan()) {
+            if (!c.needsCan) continue;
             const QString reader = QString::fromStdString(c.reader);
             if (!listed.insert(reader).second) continue;
             qInfo() << "Card waiting for its CAN in:" << reader;
@@ -463,6 +482,20 @@ void Backend::readersFromIpc(const QByteArray& value)
     }
     readersDebugMsg = status && list.isEmpty() ? QString::fromUtf8(value) : QString("");
     if (status) emit readersDebugMsgChanged();
+    setReaders(list);
+}
+
+void Backend::refreshReaders()
+{
+    // The monitor's reports come over the session bus, which this process's channel holds.
+    if (!cardScan || ipc->ownsName()) return;
+    QJsonArray list;
+    for (const PresentCard& c : cardScan())
+        list.append(readerEntry(cardTypeOf(QString::fromStdString(c.cardName)), QString::fromStdString(c.reader)));
+    qWarning().noquote() << QString(
+                                "no session bus: the readers as the manager sees them, %1 with a card of a known "
+                                "model")
+                                .arg(list.size());
     setReaders(list);
 }
 

@@ -83,6 +83,10 @@ class Backend : public QObject {
         bool dontDeleteCertsFromWinStore READ getDontDeleteCerts WRITE changeDeleteCerts NOTIFY deleteCertsChanged)
     Q_PROPERTY(bool demoMode READ getDemoMode WRITE setDemoMode NOTIFY demoModeChanged)
     Q_PROPERTY(QString sysInfo READ getSysInfo NOTIFY updateSystemInfo)
+    // The settings are kept only in memory (no home): for this session where the other
+    // programs share them over the session bus, else until the manager is closed.
+    Q_PROPERTY(bool settingsKept READ getSettingsKept NOTIFY settingsStoreChanged)
+    Q_PROPERTY(bool settingsShared READ getSettingsShared NOTIFY settingsStoreChanged)
 
 public:
     enum PinState {
@@ -122,8 +126,9 @@ public:
 
     explicit Backend(QObject* parent = nullptr);
     // With the card objects made by factory (tests put a scripted card there), and the
-    // cards waiting for their CAN found by canCards (none without it).
-    Backend(CardFactory factory, QObject* parent, CanCardScan canCards = {});
+    // cards in the readers found by cardScan (none without it): those waiting for their CAN,
+    // and every one where the monitor cannot tell the readers (no session bus).
+    Backend(CardFactory factory, QObject* parent, CardScan cardScan = {});
     ~Backend() override;
 
     QJsonArray getReaders();
@@ -146,6 +151,7 @@ public:
     static QString cardTypeOf(const QString& cardName);
 
 signals:
+    void settingsStoreChanged();
     void appsToIntegrateChanged();
     void selectedReaderChanged();
     void certsChanged();
@@ -225,7 +231,11 @@ public:
     // Empties a PIN field (a TextInput) after overwriting its text where it lies: the
     // field's own buffer and every string of the QML engine that shares it.
     Q_INVOKABLE void clearSecretField(QObject* field);
-    Q_INVOKABLE void refreshReaders() {}
+    // With no session bus the monitor cannot tell the readers: the manager looks at them
+    // itself (at its start, and each time its window is activated). Else nothing.
+    Q_INVOKABLE void refreshReaders();
+    bool getSettingsKept() const;
+    bool getSettingsShared() const;
     Q_INVOKABLE bool saveFile(QString fp, QString data);
     Q_INVOKABLE void setDemoMode(bool) {}
     Q_INVOKABLE void updateEnabledReader(QString, bool) {}
@@ -240,6 +250,10 @@ public:
 
     // The DER bytes kept for a listed certificate (tests and the preview).
     QByteArray certDer(int certId);
+
+protected:
+    // The settings store the backend works with: the process's (App), or one a test hands in.
+    void useSettings(Settings* store);
 
 private:
     // The system report built in the current language, shown, and the monitor asked
@@ -365,7 +379,7 @@ private:
     Integrator* integrator = nullptr;
     QQmlApplicationEngine* engine = nullptr;
     CardFactory makeCard;
-    CanCardScan canCards;
+    CardScan cardScan;
     std::vector<QFuture<void>> tasks;  // card tasks still running (GUI thread only)
 
     static std::map<QString, quint64> guardedCalls;  // name -> the guard's own token (GUI thread)

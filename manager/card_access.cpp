@@ -97,13 +97,13 @@ CardFactory driverFactory()
     };
 }
 
-CanCardScan pcscCanCards()
+CardScan pcscCards()
 {
     return [] {
         std::vector<PresentCard> out;
         for (const auto& [reader, atr] : MW_Factory::getReadersList(true, false)) {
             const CardProfile profile = CardProfiles::isSupportedATR(atr);
-            if (profile.secureConnectionWithPassword) out.push_back({reader, profile.cardName});
+            out.push_back({reader, profile.cardName, profile.secureConnectionWithPassword});
         }
         return out;
     };

@@ -44,14 +44,16 @@ public:
 // Makes the card object of a reader (the reader name as UTF-8).
 using CardFactory = std::function<std::shared_ptr<CardAccess>(const std::string& reader)>;
 
-// A card in a reader: the reader's name and the name of the card's profile (UTF-8).
+// A card in a reader: the reader's name, the name of the card's profile (UTF-8), and whether
+// it opens only with its CAN.
 struct PresentCard {
     std::string reader, cardName;
+    bool needsCan = false;
 };
-// The cards in the readers that open only with their CAN.
-using CanCardScan = std::function<std::vector<PresentCard>()>;
+// The cards of a known model in the readers.
+using CardScan = std::function<std::vector<PresentCard>()>;
 // Those PC/SC shows, recognised by their ATRs in the card-profile table.
-CanCardScan pcscCanCards();
+CardScan pcscCards();
 
 // The card library's Driver for a reader: the generic card type in shared mode; the
 // reader factory learns the reader first. Registers the PC/SC reader driver once.

@@ -124,6 +124,9 @@ public:
     CardEvents(ReaderQueries* readers, Store* store, TrayIcon* icon, MonitorPeers* peers, Settings* settings);
 
     void setDelays(const Delays& d) { delays = d; }
+    // The monitor's channels came up only after the start (a session bus slow to answer):
+    // the queued card gets its CAN application now.
+    void channelsReady() { runCanForNext(); }
 
     // The readers status text of the manager's messages.
     QByteArray readersStatus() const;

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDebug>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -128,16 +129,25 @@ Window::Window(QWidget* parent) : QMainWindow(parent)
         std::make_unique<CardEvents>(&readers, &cardStore, &trayState, static_cast<MonitorPeers*>(this), settings);
     connect(&canWatch, &ProcessWatch::ended, cardEvents.get(), &CardEvents::canEnded);
 
+    // Without its single-instance guard the monitor cannot tell whether another one runs:
+    // the user is told once, and the tray says so until the monitor holds its bus name.
+    if (app->appLockObject().runsUnguarded()) {
+        const QPair<QString, QString> notice = unguardedNotice();
+        trayState.setNotice(kGuardNotice, notice.second);
+        trayState.showMessage(notice.first, notice.second, TrayIcon::kNoticeBalloonMs);
+    }
+
     // The application channel.
     ipc.setName(*app);
     connect(&ipc, &IpcBase::received, cardEvents.get(), &CardEvents::recvIpcMsg);
-    if (!ipc.start()) {
+    claimRetry.setSingleShot(true);
+    claimRetry.setInterval(kClaimRetryMs);
+    connect(&claimRetry, &QTimer::timeout, this, &Window::claimNames);
+    if (!claimName(ipc)) {
         qWarning() << "application channel started without its bus name";
-        // This process holds the single-instance lock: whoever owns the name is no
-        // monitor of the suite, and peers would take its word for this one's.
-        if (!ipc.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(ipc.name());
+        if (!endingForName) waitForNames();
     }
-    ipc.msgToCtk(IpcMsg{{appmsg::kSetLanguage, settings->value("language").toString().toUtf8()}});
+    languageToCtk();
 
     // The cache channel: its end and the store stay on this thread; the cache thread's
     // started() starts the channel here once the event loop runs.
@@ -172,7 +182,8 @@ bool Window::shutDown()
 {
     if (!shutDownDone) {
         shutDownDone = true;
-        cardEvents->closeApplications();
+        // A second monitor's end closes nothing of the first one's.
+        if (!duplicate) cardEvents->closeApplications();
         cardStore.clear();
     }
     threadsClose();
@@ -240,17 +251,114 @@ void Window::threadsClose()
 
 void Window::onStartCacheChannel()
 {
-    serving = cacheChannel.start();
+    cacheStartAsked = true;
+    serving = claimName(cacheChannel);
     if (!serving) {
         qWarning() << "cache channel not started: no session bus, or its name is taken";
-        if (!cacheChannel.ownsName() && !kelvanor::notify::uniqueName().empty()) endForTakenName(cacheChannel.name());
+        if (!endingForName) waitForNames();
         return;
     }
+    startServing();
+}
+
+void Window::startServing()
+{
     const bool ctkStarted = startCtk();
     qDebug() << "ctk started:" << (ctkStarted ? "true" : "false");
     // The CAN application's name from the start too, not only at the first card: the tray
     // names every held name as soon as the monitor runs.
     cardEvents->tellIfTaken("Can", false);
+}
+
+bool Window::claimName(IpcObjc& channel)
+{
+    if (channel.start()) {
+        guardedByName();
+        return true;
+    }
+    const std::string name = kelvanor::notify::ownerBusName(channel.name().toStdString());
+    const std::string owner = kelvanor::notify::nameOwner(name);
+    // Nobody: no bus, or one that has not answered (the claim may have reached it all the
+    // same, and the next one finds the name ours).
+    if (owner.empty()) return false;
+    if (owner == kelvanor::notify::uniqueName()) {
+        const bool owned = channel.start();
+        if (owned) guardedByName();
+        return owned;
+    }
+    // A holder that has ended: the bus lets its names go a moment after.
+    kelvanor::notify::PeerProcess peer;
+    if (kelvanor::notify::peerProcess(owner, peer) &&
+        QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(peer.pid)).isEmpty())
+        return false;
+    if (app->appLockObject().runsUnguarded() && kelvanor::notify::isSuitePeer(owner)) {
+        // Without a guard this monitor could not see the one that holds the name: it is the
+        // second, and ends as a second start does.
+        qWarning().noquote() << "another monitor holds the bus name of " + QString::fromUtf8(channel.name()) +
+                                    ": this one ends";
+        endingForName = duplicate = true;
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+        return false;
+    }
+    // This process holds the single-instance lock: whoever owns the name is no monitor of
+    // the suite, and peers would take its word for this one's.
+    endForTakenName(channel.name());
+    return false;
+}
+
+void Window::waitForNames()
+{
+    if (claimRetry.isActive() || !kelvanor::notify::sessionBusNamed()) return;
+    if (claimTries >= kClaimRetries) {
+        qWarning() << "the session bus has not answered: the monitor runs without its channels";
+        return;
+    }
+    ++claimTries;
+    claimRetry.start();
+}
+
+void Window::claimNames()
+{
+    if (endingForName) return;
+    if (!ipc.ownsName() && claimName(ipc)) {
+        qDebug() << "application channel's bus name claimed once the bus answered";
+        languageToCtk();
+    }
+    if (endingForName) return;
+    // The cache channel is started once the event loop runs (onStartCacheChannel).
+    if (cacheStartAsked && !serving) {
+        serving = claimName(cacheChannel);
+        if (serving) {
+            qDebug() << "cache channel served once the bus answered";
+            startServing();
+        }
+    }
+    if (endingForName) return;
+    if (!ipc.ownsName() || (cacheStartAsked && !serving)) {
+        waitForNames();
+        return;
+    }
+    // A card put in before the channels were up waits for its CAN application.
+    cardEvents->channelsReady();
+}
+
+void Window::guardedByName()
+{
+    if (!app->appLockObject().runsUnguarded() || !app->appLockObject().recheck()) return;
+    trayState.setNotice(kGuardNotice, QString());
+}
+
+QPair<QString, QString> Window::unguardedNotice()
+{
+    return {QCoreApplication::translate("Window", "Monitor działa bez blokady"),
+            QCoreApplication::translate("Window",
+                                        "Monitor nie może upewnić się, że działa tylko jeden: nie ma pliku "
+                                        "blokady ani nazwy w sesji.")};
+}
+
+void Window::languageToCtk()
+{
+    ipc.msgToCtk(IpcMsg{{appmsg::kSetLanguage, settings->value("language").toString().toUtf8()}});
 }
 
 void Window::endForTakenName(const QByteArray& channel)
@@ -341,6 +449,12 @@ bool Window::isRunning(const QByteArray& name) const
 
 bool Window::runCan(const QStringList& args)
 {
+    // The CAN application hears of its card only from this channel: without it (no bus, or
+    // one that has not answered yet) the card waits in the queue (CardEvents::channelsReady).
+    if (!ipc.ownsName()) {
+        qDebug() << "no CAN application started: the monitor's channel has no bus name";
+        return false;
+    }
     qint64 pid = 0;
     canExe = app->findApp("*can");
     const bool started = app->runCan(args, &pid);
@@ -399,6 +513,7 @@ void Window::languageChanged()
     // The notices shown, in the new language.
     for (const char* target : {"Ctk", CardEvents::kTokenHost, "Can"})
         if (!trayState.notice(target).isEmpty()) cardEvents->tellIfTaken(target, false);
+    if (!trayState.notice(kGuardNotice).isEmpty()) trayState.setNotice(kGuardNotice, unguardedNotice().second);
 }
 
 void Window::updateRequested()

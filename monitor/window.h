@@ -8,10 +8,15 @@
 // the tray, the channels and the sibling programs.
 //
 // A tray notice (TrayIcon::setNotice: a program outside the suite holding one of its bus
-// names) is shown below the title in the icon's tool tip and as a disabled entry at the
-// top of its menu, for as long as it holds. The token host's names (its channel's and the
+// names; the monitor running without its single-instance guard, until it holds its bus
+// name) is shown below the title in the icon's tool tip and as a disabled entry at the
+// top of its menu, for as long as it lasts. The token host's names (its channel's and the
 // one it serves under) and the CAN application's are looked at once the store serves,
 // before any card.
+//
+// The channels' bus names are claimed at the start; a session bus that answers neither claim
+// (slow) is asked again (claimNames), and a card put in meanwhile waits for its CAN
+// application until the channels are up.
 //
 // The CAN application it starts is watched to its end (ProcessWatch), which CardEvents
 // is told of.
@@ -34,6 +39,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <memory>
 
@@ -98,6 +104,13 @@ public:
     // The exit code of a monitor that ended because another process held one of its bus
     // names (it tells the user first).
     static constexpr int kExitNameTaken = 3;
+    // A bus that answers neither claim of the channels' names (slow at the start): they
+    // are claimed again every kClaimRetryMs, up to kClaimRetries times.
+    static constexpr int kClaimRetryMs = 1000;
+    static constexpr int kClaimRetries = 60;
+    // The tray notice of a monitor without its single-instance guard, and its texts.
+    static constexpr const char* kGuardNotice = "Guard";
+    static QPair<QString, QString> unguardedNotice();
 
 private slots:
     void onStartCacheChannel();
@@ -123,6 +136,22 @@ private:
     // Another process holds the channel's bus name: the user is told (stderr, the log, a
     // balloon or the desktop's notification) and the event loop ends with kExitNameTaken.
     void endForTakenName(const QByteArray& channel);
+    // Claims the channel's bus name: true when it is this process's. Nobody holding it (no
+    // bus, or one that has not answered) leaves it to a later claim (waitForNames). Held by
+    // another process: the monitor ends, told as endForTakenName says, or, for a monitor
+    // without its guard that finds another monitor of the suite holding it, as a second
+    // start ends (1, nothing told, nothing of the other's closed).
+    bool claimName(IpcObjc& channel);
+    // The next claim of the names not yet held, while the process has a session bus named
+    // and kClaimRetries are not spent.
+    void waitForNames();
+    void claimNames();
+    // The token host and the held names, once the cache channel serves.
+    void startServing();
+    // The application channel's name is this process's: an unguarded monitor takes it as its
+    // guard (CommonAppLock::recheck) and the tray's notice goes.
+    void guardedByName();
+    void languageToCtk();
     // Text for the user: on stderr, in a balloon when the tray is shown, and in the
     // desktop's notification.
     void tellUser(const QString& text);
@@ -158,6 +187,10 @@ private:
     QString canExe;
     QString toldCtkOwner;  // the unique bus name of the foreign token host told of
     bool serving = false;
+    bool cacheStartAsked = false;
+    QTimer claimRetry;
+    int claimTries = 0;
+    bool duplicate = false;
     bool closed = false;
     bool shutDownDone = false;
     bool endingForName = false;

@@ -96,6 +96,10 @@
         <translation>No password store in the session: the CAN number will not be remembered</translation>
     </message>
     <message>
+        <source>Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji.</source>
+        <translation>Settings are not saved to disk: they last until this session ends.</translation>
+    </message>
+    <message>
         <source>Urządzenie zajęte spróbuj za chwilę</source>
         <translation>Device is busy try again later</translation>
     </message>

@@ -123,7 +123,7 @@ Item {
                     width: parent.width - 8
                     title: qsTr("Ustawienia")
                     helpText: qsTr("W tej sekcji znajdują się ustawienia aplikacji.")
-                    openHeight: 385 + 35 * Math.max(1, backend.appsToIntegrate.length)
+                    openHeight: 385 + 35 * Math.max(1, backend.appsToIntegrate.length) + (backend.settingsKept ? 0 : 45)
                     onAboutToOpen: backend.loadSettingsBox()
 
                     body: Component {
@@ -132,6 +132,23 @@ Item {
                                 y: 52 + 25
                                 width: parent.width
                                 spacing: 0
+
+                                // Settings kept in memory only (no home, or no settings file to be had): said where
+                                // they are set.
+                                Text {
+                                    objectName: "settingsNotKept"
+                                    visible: !backend.settingsKept
+                                    x: 10
+                                    width: parent.width - 20
+                                    height: visible ? implicitHeight + 25 : 0
+                                    wrapMode: Text.WordWrap
+                                    text: backend.settingsShared
+                                          ? qsTr("Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji.")
+                                          : qsTr("Ustawienia nie są zapisywane na dysku: obowiązują do zamknięcia programu.")
+                                    font.family: "Poppins SemiBold"
+                                    font.pixelSize: 12
+                                    color: Theme.get.pageSettingsTextColor
+                                }
 
                                 // Colour theme.
                                 Item {

@@ -21,6 +21,10 @@ Window {
     color: Theme.get.mainBackgroundColor
     title: backend.appName()
 
+    // Without a session bus no monitor tells the readers: they are looked at again as the
+    // user comes back to the window.
+    onActiveChanged: if (active) backend.refreshReaders()
+
     readonly property alias backendObject: backend
     readonly property alias pageStack: stackView
     property string startAppView: typeof startView === "undefined" ? "" : startView

@@ -274,6 +274,14 @@
         <translation>This section contains information about application and help.</translation>
     </message>
     <message>
+        <source>Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji.</source>
+        <translation>Settings are not saved to disk: they last until this session ends.</translation>
+    </message>
+    <message>
+        <source>Ustawienia nie są zapisywane na dysku: obowiązują do zamknięcia programu.</source>
+        <translation>Settings are not saved to disk: they last until the program is closed.</translation>
+    </message>
+    <message>
         <source>Umowa licencyjna</source>
         <translation>License Agreement</translation>
     </message>

@@ -50,6 +50,14 @@
         <translation>Another program holds the monitor's name in this session (%1). The monitor is closing.</translation>
     </message>
     <message>
+        <source>Monitor działa bez blokady</source>
+        <translation>The monitor runs without its lock</translation>
+    </message>
+    <message>
+        <source>Monitor nie może upewnić się, że działa tylko jeden: nie ma pliku blokady ani nazwy w sesji.</source>
+        <translation>The monitor cannot make sure that it is the only one running: there is no lock file and no name in the session.</translation>
+    </message>
+    <message>
         <source>Inny program zajął nazwę hosta tokenów w sesji (%1). Certyfikaty z kart nie będą dostępne w innych programach.</source>
         <translation>Another program holds the token host's name in this session (%1). The cards' certificates will not be available to other programs.</translation>
     </message>

@@ -1162,6 +1162,11 @@ void Exchange::end()
     id_ = 0;
 }
 
+bool sessionBusNamed()
+{
+    return !bus::sessionEndpoints().empty();
+}
+
 bool requestName(const std::string& wellKnownName)
 {
     return Hub::instance()->requestName(wellKnownName);

@@ -80,6 +80,10 @@ void remove(Token token);
 // Unique bus name of this process's connection; empty without a session bus.
 std::string uniqueName();
 
+// Whether this process has a session bus to go to (DBUS_SESSION_BUS_ADDRESS names a local
+// socket, or XDG_RUNTIME_DIR is set): nothing is asked of the bus, which may be slow or gone.
+bool sessionBusNamed();
+
 // Starts this process's receiving connection without waiting for the daemon's answers,
 // for a caller that will use the bus shortly and has other work to do meanwhile; the next
 // call that needs the bus reads the answers. True when it is started or up; false (and

@@ -250,7 +250,11 @@ std::string homeDir()
     const std::string r = root();
     if (!r.empty()) return r;
     const std::string fromVariable = absoluteVariable("HOME");
-    return fromVariable.empty() ? passwdHome() : fromVariable;
+    const std::string home = fromVariable.empty() ? passwdHome() : fromVariable;
+    // A home that is not there is none: nothing of the suite's is made in its place (at the
+    // top of the disk, or where another user could make it first).
+    struct stat st;
+    return !home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? home : std::string();
 }
 
 std::string dataDir()

@@ -22,7 +22,8 @@
 // read: every path lies under the root whatever the environment says.
 //
 // With no home (HOME unset or not absolute, and no entry in the password database for the
-// process's uid, as in a container or a service run under an arbitrary uid) a folder that
+// process's uid, as in a container or a service run under an arbitrary uid; or a home, from
+// either, that is not a folder there: never made) a folder that
 // would lie under it has no path: its function returns "" and what needs the folder is off
 // (the card library keeps no log and no readers.conf). There is no fallback to a shared
 // folder such as /tmp, where another user could make the folders first and read or swap

@@ -2,7 +2,8 @@
 // and 2x to PNG files (scripts/screenshots.sh checks them): the entry page with a
 // reader, the entry page with an error, the progress page and the token host's error
 // page; in every theme at 1x that page saying a program outside the suite holds the name the
-// host serves under (can-<theme>-hosttaken[-en].png); the entry page on a reader whose name
+// host serves under (can-<theme>-hosttaken[-en].png) and the entry page's note that the
+// settings are not kept (no home: can-<theme>-notkept[-en].png); the entry page on a reader whose name
 // holds controls and markup
 // (can-light-reader-names[-en].png); and, in every theme at 1x, the footer's tool tip
 // on that reader as the screen shows it, with the window behind it
@@ -112,10 +113,11 @@ int main(int argc, char** argv)
             Settings::instance()->setValue("theme", run.setting);
             StyleTheme::instance()->readTheme();
             for (const Scale& scale : {Scale{72, ""}, Scale{108, "-1.5x"}, Scale{144, "-2x"}}) {
-                for (const char* page : {"entry", "error", "progress", "ctkerror", "hosttaken", "reader-names"}) {
+                for (const char* page :
+                     {"entry", "error", "progress", "ctkerror", "hosttaken", "notkept", "reader-names"}) {
                     const QString name(page);
                     if (name == "reader-names" && (run.folder != QString("light") || scale.dpi != 72)) continue;
-                    if (name == "hosttaken" && scale.dpi != 72) continue;
+                    if ((name == "hosttaken" || name == "notkept") && scale.dpi != 72) continue;
                     const QString reader =
                         name == "reader-names" ? QString::fromUtf8(kNamesReader) : QString("Virtual PCD 00 00");
                     Window w;
@@ -134,6 +136,10 @@ int main(int argc, char** argv)
                                            QCoreApplication::translate("Window", "Weryfikowanie numeru CAN."));
                     if (name == "ctkerror") w.showPageCtkError();
                     if (name == "hosttaken") w.showPageHostTaken("org.kelvanor.TokenHost");
+                    // With no home, the note the flow gives the first time it asks for the CAN.
+                    if (name == "notkept")
+                        w.log(QCoreApplication::translate(
+                            "Window", "Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji."));
                     uikit::settle(200);
                     const QString file = QString("can-%1-%2%3%4.png").arg(run.folder, name, lang, scale.suffix);
                     if (!save(w.grab().toImage(), out, file, manifest)) return 1;

@@ -3,6 +3,10 @@
 // the system compared with /etc/os-release, uname and openssl.
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -22,6 +26,7 @@
 #include "app.h"
 #include "common.h"
 #include "crypto.h"
+#include "notify/notify.h"
 #include "os.h"
 #include "os/os.h"
 #include "paths/paths.h"
@@ -102,15 +107,135 @@ struct Folders {
     QString home, share, data, logs;
 };
 
-// Holds the lock of key under root and waits to be killed.
+// What a lock holds, as a word each: "file", "session", "bus", or "none" (unguarded).
+QString guardWords(const CommonAppLock& lock)
+{
+    QStringList words;
+    if (lock.holdsLockFile()) words << "file";
+    if (lock.holdsSessionLock()) words << "session";
+    if (words.isEmpty()) words << (lock.runsUnguarded() ? "none" : lock.isLocked() ? "bus" : "no");
+    return words.join(' ');
+}
+
+// Holds the lock of key under root and waits to be killed; says what it holds.
 int holdLock(const QString& root, const QString& key)
 {
     kelvanor::paths::setRoot(root.toStdString());
     CommonAppLock lock(key);
     if (!lock.lock()) return 4;
-    std::printf("locked\n");
+    std::printf("locked %s\n", guardWords(lock).toUtf8().constData());
     std::fflush(stdout);
     return QCoreApplication::exec();
+}
+
+// Holds a bus name and waits to be killed.
+int holdName(const QString& name)
+{
+    if (!kelvanor::notify::requestName(name.toStdString())) return 4;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// A store in memory shared in the session, as a program with no home keeps its settings: it
+// holds the bus name of the monitor's channel (a program of the suite runs), sets "theme"
+// and then answers lines on stdin: "set KEY JSON-VALUE", "remove KEY", "get KEY" (printed
+// as "KEY=VALUE", with the value's type: "KEY=VALUE (type)").
+int shareSettings()
+{
+    Settings store{QString()};
+    store.shareInSession();
+    if (store.isKept() || !kelvanor::notify::requestName(kelvanor::notify::ownerBusName("kelvanor_monitor"))) return 4;
+    store.setValue("theme", "dark");
+    std::printf("ready %s\n", store.value("GUID").toByteArray().constData());
+    std::fflush(stdout);
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly)) return 5;
+    for (QByteArray line = in.readLine(); !line.isEmpty(); line = in.readLine()) {
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        const QString key = words.value(1);
+        if (words.value(0) == "set")
+            store.setValue(key, QJsonDocument::fromJson("[" + words.value(2) + "]").array().at(0).toVariant());
+        else if (words.value(0) == "remove")
+            store.remove(key);
+        const QVariant v = store.value(key);
+        std::printf("%s=%s (%s)\n", qPrintable(key), qPrintable(v.toString()), v.typeName() ? v.typeName() : "none");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// Takes and lets go of the lock of key under root again and again for `ms`, holding it a
+// moment each time; while it holds it, `marker` exists, made by it alone (O_EXCL): a second
+// holder at the same time finds it there and says "overlap". Prints how often it held it.
+int churnLock(const QString& root, const QString& key, int ms, const QString& marker)
+{
+    kelvanor::paths::setRoot(root.toStdString());
+    const QByteArray mark = QFile::encodeName(marker);
+    QElapsedTimer clock;
+    clock.start();
+    int held = 0;
+    while (clock.elapsed() < ms) {
+        CommonAppLock lock(key);
+        if (!lock.lock()) {
+            ::usleep(200);
+            continue;
+        }
+        const int fd = ::open(mark.constData(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) {
+            std::printf("overlap holding %s\n", guardWords(lock).toUtf8().constData());
+            return 3;
+        }
+        ::close(fd);
+        ++held;
+        ::usleep(static_cast<useconds_t>(QRandomGenerator::global()->bounded(2000)));
+        ::unlink(mark.constData());
+        lock.unlock();
+        ::usleep(static_cast<useconds_t>(QRandomGenerator::global()->bounded(1000)));
+    }
+    std::printf("held %d\n", held);
+    return 0;
+}
+
+// Posts one notification under the settings' name, as any process of the user can.
+int postSettings(const QString& text)
+{
+    if (!kelvanor::notify::post(Settings::kShareName, text.toStdString())) return 4;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// The lock folder of the paths' root made impossible (a file in its place), or mended (that
+// file removed; a lock folder there stays, with the locks held in it).
+void breakLockFolder(bool broken)
+{
+    const QString run = QString::fromStdString(kelvanor::paths::dataDir()) + "/run";
+    if (QFileInfo(run).isFile()) QFile::remove(run);
+    if (broken) {
+        QDir(run).removeRecursively();
+        QDir().mkpath(QFileInfo(run).path());
+        Common::writeFile(run, "");
+    }
+}
+
+QString sessionLock(const QString& key)
+{
+    return CommonAppLock::sessionLockPath(key, QString::fromStdString(kelvanor::paths::dataDir()));
+}
+
+// The session lock's name taken by a folder, or freed (that folder removed).
+void plantSessionLock(const QString& key, bool planted)
+{
+    QDir().rmdir(sessionLock(key));
+    if (planted && !QFileInfo::exists(sessionLock(key))) QDir().mkdir(sessionLock(key));
+}
+
+bool nameGone(const QString& key)
+{
+    const std::string name = kelvanor::notify::ownerBusName(key.toStdString());
+    for (int i = 0; i < 100 && !kelvanor::notify::nameOwner(name).empty(); ++i) QTest::qWait(50);
+    return kelvanor::notify::nameOwner(name).empty();
 }
 
 }  // namespace
@@ -136,8 +261,12 @@ private slots:
     void cleanup();
     void secondStartSeesTheFirstUntilItIsKilled();
     void theLockFileIsOpenedOnlyInASoundFolder();
+    void anInstanceIsSeenByWhicheverGuardItHolds();
+    void theSessionLockIsHeldByOneAtATimeAsHoldersComeAndGo();
+    void withNoGuardTheBusNameIsTakenOnceItIsOwn();
     void settingsRoundTripThroughTheIniFile();
     void settingsIdentifierAndSealedCan();
+    void settingsInMemoryAreSharedInTheSession();
     void settingsFileIsTheUsersAloneFromItsFirstWrite();
     void checkCanTimeoutTakesWholeNumbersOnly();
     void startUpNamesLogAndChannel();
@@ -166,6 +295,10 @@ void AppTest::init()
 
 void AppTest::cleanup()
 {
+    // The session locks the test's locks made for its root's data folder.
+    const QString mine = QFileInfo(sessionLock("x")).fileName().section('-', -1);
+    for (const QString& file : QDir("/dev/shm").entryList({"kelvanor-*-" + mine}, QDir::Files))
+        QFile::remove("/dev/shm/" + file);
     kelvanor::paths::setRoot("");
     root_.reset();
 }
@@ -190,6 +323,120 @@ void AppTest::secondStartSeesTheFirstUntilItIsKilled()
     second.unlock();
     second.unlock();  // twice: nothing
     QVERIFY(!second.isLocked());
+    QFile::remove(sessionLock(key));
+}
+
+// The first instance holds what it could take when it started: the lock file, the session
+// lock, or, with neither, its bus name. Whatever was mended since (the lock folder made, the
+// session lock's name freed), a second start is refused while the first runs, and the first
+// is seen running; once it is killed the second takes every lock it can.
+void AppTest::anInstanceIsSeenByWhicheverGuardItHolds()
+{
+    const QString key = "kelvanor_guardtest";
+    const struct {
+        const char* what;
+        bool folder, session;            // what the first could take
+        bool folderLater, sessionLater;  // what the second finds
+        const char* held;
+    } rows[] = {
+        {"both locks", true, true, true, true, "file session"},
+        {"the session lock alone, the lock folder mended since", false, true, true, true, "session"},
+        {"the lock file alone, the session lock's name freed since", true, false, true, true, "file"},
+        {"the bus name alone, both mended since", false, false, true, true, "bus"},
+        {"the bus name alone, the lock folder mended since", false, false, true, false, "bus"},
+        {"the bus name alone, nothing mended", false, false, false, false, "bus"},
+    };
+    for (const auto& row : rows) {
+        const CaseTrace trace(row.what);
+        breakLockFolder(!row.folder);
+        plantSessionLock(key, !row.session);
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QCoreApplication::applicationFilePath(), {"--hold-lock", root_->path(), key});
+        QVERIFY(first.waitForStarted(kWait));
+        QByteArray said;
+        while (!said.contains('\n') && first.waitForReadyRead(kWait)) said += first.readAllStandardOutput();
+        QCOMPARE(said.trimmed(), QByteArray("locked ") + row.held);
+        breakLockFolder(!row.folderLater);
+        plantSessionLock(key, !row.sessionLater);
+        QVERIFY(CommonAppLock::isRunning(key));
+        {
+            CommonAppLock second(key);
+            QVERIFY(!second.lock());
+            QVERIFY(!second.isLocked());
+        }
+        first.kill();
+        QVERIFY(first.waitForFinished(kWait));
+        QVERIFY(nameGone(key));
+        QVERIFY(!CommonAppLock::isRunning(key));
+        CommonAppLock second(key);
+        QVERIFY(second.lock());
+        QCOMPARE(second.holdsLockFile(), row.folderLater);
+        QCOMPARE(second.holdsSessionLock(), row.sessionLater);
+        QVERIFY(!second.isRunning());
+        second.unlock();
+        plantSessionLock(key, false);
+        QFile::remove(sessionLock(key));
+    }
+    breakLockFolder(false);
+}
+
+// A holder removes the session lock's file as it lets go, so that none is left behind: four
+// processes that take it and let it go again and again for three seconds, with no lock file
+// beside it, never hold it two at a time (a lock taken on a file removed meanwhile counts for
+// nothing), and each gets it; nothing is left at its name.
+void AppTest::theSessionLockIsHeldByOneAtATimeAsHoldersComeAndGo()
+{
+    const QString key = "kelvanor_churntest";
+    breakLockFolder(true);
+    const QString marker = root_->path() + "/holder";
+    std::vector<std::unique_ptr<QProcess>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<QProcess>());
+        holders.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        holders.back()->start(QCoreApplication::applicationFilePath(),
+                              {"--churn-lock", root_->path(), key, "3000", marker});
+    }
+    for (auto& h : holders) {
+        QVERIFY(h->waitForFinished(60000));
+        const QByteArray said = h->readAllStandardOutput().trimmed();
+        QVERIFY2(h->exitCode() == 0, said.constData());
+        QVERIFY2(said.startsWith("held ") && said.mid(5).toInt() > 0, said.constData());
+    }
+    QVERIFY(!QFileInfo::exists(sessionLock(key)));
+    breakLockFolder(false);
+}
+
+// With neither lock and the bus name held by a process outside the suite, the program runs
+// unguarded; once its own process owns the name (its channel claims it when the other lets
+// it go), it takes the name as its guard.
+void AppTest::withNoGuardTheBusNameIsTakenOnceItIsOwn()
+{
+    const QString key = "kelvanor_unguardedtest";
+    const std::string name = kelvanor::notify::ownerBusName(key.toStdString());
+    breakLockFolder(true);
+    plantSessionLock(key, true);
+    QTemporaryDir dir;
+    QProcess stranger;
+    QVERIFY(startStranger(stranger, dir, {"--hold-name", QString::fromStdString(name)}));
+    CommonAppLock lock(key);
+    QVERIFY(lock.lock());
+    QVERIFY(lock.runsUnguarded());
+    QVERIFY(!lock.isLocked());
+    QVERIFY(!lock.recheck());
+    QVERIFY(!CommonAppLock::isRunning(key));  // a holder outside the suite is no instance
+    stranger.kill();
+    QVERIFY(stranger.waitForFinished(kWait));
+    QVERIFY(nameGone(key));
+    QVERIFY(!lock.recheck());
+    QVERIFY(kelvanor::notify::requestName(name));
+    QVERIFY(lock.recheck());
+    QVERIFY(lock.isLocked());
+    QVERIFY(!lock.runsUnguarded());
+    lock.unlock();
+    kelvanor::notify::releaseName(name);
+    plantSessionLock(key, false);
+    breakLockFolder(false);
 }
 
 // The lock folder is made as paths' walk makes folders (0700 whatever the umask), and the lock
@@ -280,6 +527,72 @@ void AppTest::settingsRoundTripThroughTheIniFile()
     QVERIFY(!again.isFirstRun());
     QVERIFY(!again.value("absent").isValid());
     QCOMPARE(QSettings(path, QSettings::IniFormat).value("theme").toString(), QString("highContrast"));
+}
+
+// With no file the process's store keeps its values in memory and shares them with the other
+// programs' stores of the session: it takes what a program that runs holds when it is made,
+// and each value set or removed on either side reaches the other, of its kind; the
+// identifier stays each process's own, a file's store shares nothing, and a process outside
+// the suite sets nothing.
+void AppTest::settingsInMemoryAreSharedInTheSession()
+{
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QCoreApplication::applicationFilePath(), {"--share-settings"});
+    QVERIFY(peer.waitForStarted(kWait));
+    QByteArray said;
+    while (!said.contains('\n') && peer.waitForReadyRead(kWait)) said += peer.readAllStandardOutput();
+    QVERIFY2(said.startsWith("ready "), said.constData());
+    const QByteArray theirGuid = said.mid(6).trimmed();
+    const auto ask = [&](const QByteArray& line) {
+        peer.write(line + "\n");
+        QByteArray answer;
+        while (!answer.contains('\n') && peer.waitForReadyRead(kWait)) answer += peer.readAllStandardOutput();
+        return answer.trimmed();
+    };
+    const auto within = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) QTest::qWait(50);
+        return done();
+    };
+
+    Settings mine{QString()};
+    QVERIFY(!mine.isKept());
+    mine.shareInSession();
+    QCOMPARE(mine.value("theme").toString(), QString("dark"));
+    QVERIFY(!mine.value("GUID").toByteArray().isEmpty());
+    QVERIFY(mine.value("GUID").toByteArray() != theirGuid);
+
+    mine.setValue("language", "en");
+    QVERIFY(within([&] { return ask("get language") == "language=en (QString)"; }));
+    QCOMPARE(ask("set hideCheckboxCANRemember true"), QByteArray("hideCheckboxCANRemember=true (bool)"));
+    QVERIFY(within([&] { return mine.value("hideCheckboxCANRemember") == QVariant(true); }));
+    QVERIFY(ask("set checkCanTimeout 1000").startsWith("checkCanTimeout=1000 "));
+    QVERIFY(within([&] { return mine.checkCanTimeout(5) == 1000; }));
+    mine.remove("theme");
+    QVERIFY(within([&] { return ask("get theme") == "theme= (none)"; }));
+    mine.setValue("GUID", QByteArray("mine"));
+    QTest::qWait(300);
+    QCOMPARE(ask("get GUID"), QByteArray("GUID=" + theirGuid + " (QByteArray)"));
+
+    // A process outside the suite.
+    QTemporaryDir dir;
+    QProcess stranger;
+    QVERIFY(startStranger(stranger, dir, {"--post-settings", R"({"set":{"language":"xx"}})"}));
+    QVERIFY(stranger.waitForFinished(kWait));
+    QTest::qWait(300);
+    QCOMPARE(mine.value("language").toString(), QString("en"));
+
+    // A store over a file shares nothing.
+    Settings file(root_->path() + "/shared.ini");
+    QVERIFY(file.isKept());
+    file.shareInSession();
+    file.setValue("language", "pl");
+    QTest::qWait(300);
+    QCOMPARE(mine.value("language").toString(), QString("en"));
+
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(kWait));
+    QCOMPARE(peer.exitCode(), 0);
 }
 
 void AppTest::settingsIdentifierAndSealedCan()
@@ -577,8 +890,8 @@ void AppTest::aFolderSwappedWhileTheProgramRunsGetsNoRecord()
 // A process with no home (no HOME, no XDG folders, a uid without a password entry) has no
 // data, settings or cache folder: no path of the applications falls back to one at the top
 // of the disk ("/readers.conf", "/run/..."), the settings are kept in memory, and the
-// program runs without its single-instance lock rather than not at all. Run in a child under
-// such a uid, which takes root.
+// program holds its session lock in place of the lock file. Run in a child under such a uid,
+// which takes root.
 void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
 {
     if (::geteuid() != 0) QSKIP("needs root, to run a child under a uid without a password entry");
@@ -600,7 +913,8 @@ void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
             OsLinux::appProfilesDirs("Firefox").isEmpty(),
             memory.value("checkCanTimeout").toInt() == 1000,
             guard.lock(),
-            !CommonAppLock::isRunning(QString("kelvanor_test_nohome")),
+            guard.holdsSessionLock() && !guard.holdsLockFile(),
+            !guard.isRunning(),
         };
         for (size_t i = 0; i < sizeof(checks) / sizeof(checks[0]); ++i)
             if (!checks[i]) ::_exit(static_cast<int>(i) + 1);
@@ -608,6 +922,7 @@ void AppTest::noHomeKeepsNothingAtTheTopOfTheDisk()
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
+    QFile::remove(QString("/dev/shm/kelvanor-%1-kelvanor_test_nohome.lock").arg(uid));
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 0);  // else the check that failed, from 1 (100: the uid not taken)
 }
@@ -800,6 +1115,10 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     if (argc > 3 && QByteArray(argv[1]) == "--hold-lock") return holdLock(argv[2], argv[3]);
+    if (argc > 2 && QByteArray(argv[1]) == "--hold-name") return holdName(argv[2]);
+    if (argc > 1 && QByteArray(argv[1]) == "--share-settings") return shareSettings();
+    if (argc > 5 && QByteArray(argv[1]) == "--churn-lock") return churnLock(argv[2], argv[3], atoi(argv[4]), argv[5]);
+    if (argc > 2 && QByteArray(argv[1]) == "--post-settings") return postSettings(argv[2]);
     AppTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -235,7 +235,7 @@ void SettingsFilesTest::aFolderTheWalkRefusesKeepsNothingOnDisk()
     kelvanor::paths::setRoot(root.path().toStdString());
     const auto listing = [&] {
         QProcess ls;
-        ls.start("/bin/sh", {"-c", "cd '" + root.path() + "' && ls -laR --time-style=+"});
+        ls.start("/bin/sh", {"-c", "cd '" + root.path() + "' && ls -lAR --time-style=+"});
         return ls.waitForFinished() ? ls.readAllStandardOutput() : QByteArray();
     };
     const QByteArray before = listing();

@@ -3,7 +3,8 @@
 // ICAO fixtures, the five PIN and PUK forms, result pop-ups, the pop-up of a card
 // that needs its CAN and a certificate's details, in Polish and in English; the reader
 // tile with its tool tip and the open side menu for a reader whose name holds controls
-// and markup ("reader_names", light theme, both languages); then, in a
+// and markup ("reader_names", light theme, both languages); with no home, the settings
+// page that says they are not kept and the Firefox box's answer; then, in a
 // process of its own on Qt Quick's software renderer (the one of a machine without
 // GL), the pop-ups again in each theme ("manager_software_<theme>_..."). One manifest
 // line per picture ("file width height exact").
@@ -220,7 +221,25 @@ bool shootTheme(const QString& out, const QString& theme, const QString& folder,
                                   Q_ARG(QVariant, params));
         ok = ok && save(w, out, prefix + f.name + ".png");
     }
-    return shootPopups(w, out, prefix) && ok;
+    ok = shootPopups(w, out, prefix) && ok;
+
+    // With no home: the settings kept in memory only (the settings page says so), and the
+    // Firefox box, which finds no home folder to look for a profile in.
+    home();
+    qobject_cast<uirig::ScriptedBackend*>(backend)->keepSettingsInMemory();
+    QMetaObject::invokeMethod(root, "loadPageHome", Q_ARG(QVariant, false), Q_ARG(QVariant, "settingsView"));
+    ok = ok && save(w, out, prefix + "home_settings_not_kept.png");
+    const QByteArray ownHome = qgetenv("HOME");
+    const std::string ownRoot = kelvanor::paths::homeDir();
+    qputenv("HOME", "/nonexistent-kelvanor-shots");
+    kelvanor::paths::setRoot("");
+    QMetaObject::invokeMethod(backend, "browserIntegration", Q_ARG(QString, "Firefox"), Q_ARG(bool, true));
+    qputenv("HOME", ownHome);
+    kelvanor::paths::setRoot(ownRoot);
+    uiwin::waitFor([] { return false; }, 1200);  // the pop-up's opening over the blurred page
+    ok = ok && save(w, out, prefix + "integration_no_home.png");
+    QMetaObject::invokeMethod(popup, "closeAndClear");
+    return ok;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gui_language.h"
 #include "manager_ui.h"
 #include "pictures.h"
+#include "appcommon/settings.h"
 #include "window_driver.h"
 
 namespace uirig {
@@ -167,6 +168,14 @@ QString readersValue(const QStringList& models)
 }
 
 ScriptedBackend::ScriptedBackend(QObject* parent) : Backend(scriptedFactory(), parent) {}
+
+ScriptedBackend::~ScriptedBackend() = default;
+
+void ScriptedBackend::keepSettingsInMemory()
+{
+    memory = std::make_unique<Settings>(QString());
+    useSettings(memory.get());
+}
 
 void Rig::report(QObject* backend, const QString& value)
 {

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 // The manager's window on scripted cards: a Backend whose card objects come from a
 // table of made-up cards (one per model, with certificates of chosen validity and,
 // for the identity card, the ICAO fixtures), the QML types registered around it,
@@ -27,6 +28,13 @@ class ScriptedBackend : public Backend {
     Q_OBJECT
 public:
     explicit ScriptedBackend(QObject* parent = nullptr);
+    ~ScriptedBackend() override;
+    // From now on the settings in a store of their own that keeps them in memory only, as
+    // a program with no home has them.
+    void keepSettingsInMemory();
+
+private:
+    std::unique_ptr<Settings> memory;
 };
 
 // Invokable from QML as "uiRig": the monitor's reader report to the window's Backend.

@@ -17,6 +17,7 @@
 #include "backend_fixture.h"
 #include "gui_language.h"
 #include "memory_scan.h"
+#include "paths/paths.h"
 #include "popup.h"
 #include "testkit.h"
 #include "ui_rig.h"
@@ -407,8 +408,12 @@ private slots:
     {
         testkit::TempDir home;
         const QByteArray ownHome = qgetenv("HOME");
+        const std::string ownRoot = kelvanor::paths::homeDir();
         qputenv("HOME", QByteArray::fromStdString(home.path()));
-        const auto restore = qScopeGuard([&] { qputenv("HOME", ownHome); });
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", ownHome);
+            kelvanor::paths::setRoot(ownRoot);
+        });
         const std::string profile = home.path() + "/late-profile";
         const auto box = [&] { return uiwin::item(w, "browserBox_Firefox"); };
         // The box scrolled into sight with the mouse wheel, as a user brings it there.
@@ -445,6 +450,15 @@ private slots:
         QVERIFY(uiwin::click(w, uiwin::item(w, "settingsSection")->findChild<QQuickItem*>("toggle")));
         QVERIFY(uiwin::waitFor([&] { return box() != nullptr; }));
         QVERIFY(!box()->property("checked").toBool());
+        // With no home (a HOME that is not there, and no paths' root standing for one) there is
+        // no profile to look for: the box says so and what helps, not to start Firefox.
+        qputenv("HOME", QByteArray::fromStdString(home.path() + "/gone"));
+        kelvanor::paths::setRoot("");
+        click("Brak katalogu domowego: aplikacja \"Firefox\" nie ma profilu", false, "integration_no_home");
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(!uiwin::text(w, "infoDescription").contains("uruchom aplikacje"));
+        qputenv("HOME", QByteArray::fromStdString(home.path()));
+        kelvanor::paths::setRoot(ownRoot);
         click("color=\"#EA0449\">Nie udało się odnaleźć profilu aplikacji", false, "integration_no_profile");
         if (QTest::currentTestFailed()) return;
 
@@ -463,6 +477,21 @@ private slots:
         QVERIFY(listed());
         click("Odłączono moduł obsługujący kartę", false, "integration_detached");
         QVERIFY(!listed());
+    }
+
+    // Settings kept in memory only (no home): the settings page says so, over its first entry.
+    void settingsPageSaysTheSettingsAreNotKept()
+    {
+        auto* scripted = qobject_cast<uirig::ScriptedBackend*>(backend);
+        QVERIFY(scripted);
+        QMetaObject::invokeMethod(w, "loadPageHome", Q_ARG(QVariant, false), Q_ARG(QVariant, "settingsView"));
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "saveCanBox") != nullptr; }));
+        QVERIFY(uiwin::item(w, "settingsNotKept") == nullptr);  // kept in the file: no note
+        scripted->keepSettingsInMemory();
+        QVERIFY(uiwin::waitFor([&] { return uiwin::item(w, "settingsNotKept") != nullptr; }));
+        QCOMPARE(uiwin::text(w, "settingsNotKept"),
+                 QString("Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji."));
+        uirig::shot(w, "settings_not_kept");
     }
 
     void closesCleanly()

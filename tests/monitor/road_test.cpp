@@ -21,19 +21,24 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "app_messages.h"
+#include "common.h"
 #include "ipc_objc.h"
 #include "notify/notify.h"
 #include "peer.h"
@@ -1021,8 +1026,10 @@ struct TracedPrograms {
     }
     ~TracedPrograms() { end(); }
 
-    // Starts program (of the stage) traced, with the environment entries `env` besides.
-    Child& start(const std::string& program, const std::vector<std::string>& env = {})
+    // Starts program (of the stage) traced, with the environment entries `env` besides, and
+    // the arguments `args`.
+    Child& start(const std::string& program, const std::vector<std::string>& env = {},
+                 const std::vector<std::string>& args = {})
     {
         const std::string calls =
             "execve,mkdir,mkdirat,creat,open,openat,rename,renameat,renameat2,link,linkat,"
@@ -1050,6 +1057,7 @@ struct TracedPrograms {
         if (!cookie.empty()) argv.push_back("XAUTHORITY=" + cookie);
         argv.insert(argv.end(), env.begin(), env.end());
         argv.push_back(stage + "/" + program);
+        argv.insert(argv.end(), args.begin(), args.end());
         runs.push_back(std::make_unique<Child>(argv, std::vector<std::string>{},
                                                dir + "/run" + std::to_string(runs.size()) + ".txt"));
         return *runs.back();
@@ -1177,7 +1185,27 @@ struct TracedPrograms {
         for (auto& r : runs) r->wait(std::chrono::seconds(30));
         runs.clear();
         struct stat st;
-        if (uid && lstat("/tmp/runtime-", &st) == 0 && st.st_uid == *uid) testkit::run("rm -rf /tmp/runtime-");
+        for (const std::string runtime : {"/tmp/runtime-", "/tmp/runtime-nobody"})
+            if (uid && lstat(runtime.c_str(), &st) == 0 && st.st_uid == *uid) testkit::run("rm -rf " + runtime);
+        // The session locks of programs killed while they held them: another uid's (with no
+        // home, the uid alone names them), or those of this run's home.
+        const std::string mine = uid ? "kelvanor-" + std::to_string(*uid) + "-*.lock"
+                                     : "kelvanor-" + std::to_string(geteuid()) + "-*-" +
+                                           sessionDigest(dir + "/home/.local/share/kelvanor") + ".lock";
+        testkit::run("rm -f /dev/shm/" + mine);
+    }
+    // The digest the session locks of programs with that data folder carry.
+    static std::string sessionDigest(const std::string& dataDir)
+    {
+        const QString path = CommonAppLock::sessionLockPath("x", QString::fromStdString(dataDir));
+        return QFileInfo(path).completeBaseName().section('-', -1).toStdString();
+    }
+    // The session lock of the monitor of this run's home.
+    std::string monitorSessionLock() const
+    {
+        return CommonAppLock::sessionLockPath("kelvanor_monitor",
+                                              QString::fromStdString(dir + "/home/.local/share/kelvanor"))
+            .toStdString();
     }
 };
 
@@ -1201,18 +1229,18 @@ uid_t freeUid(uid_t from)
     return uid;
 }
 
-// Desktop programs that cannot hold their single-instance lock, a card that needs its CAN
-// in a reader, whichever program comes first. With no home (a uid with no password entry,
-// no HOME, no XDG folders, as in a container: no session bus either, which the bus daemon
-// serves only to a user it knows), the programs run unguarded and start none of the
-// desktop programs, each of which would start them again. With a home whose lock folder
-// cannot be made (a file stands in its place), the guard is the program's bus name on
-// the session bus: the monitor starts the CAN application, which finds it running. For 15 s
-// the monitor is started once at most and the CAN application as the guard allows, and
-// nothing is made or tried at the top of the disk. On the bus: a second monitor ends at
-// once, as the lock would end it; once the first has ended, the next one takes the guard
-// and runs (and the CAN application after it, one at a time); and a program of another
-// uid pointed at this bus cannot join it, runs unguarded beside them and starts nothing.
+// Desktop programs that cannot hold their lock file, a card that needs its CAN in a reader,
+// whichever program comes first. With no home (a uid with no password entry, no HOME, no XDG
+// folders, as in a container: no session bus either, which the bus daemon serves only to a
+// user it knows), the guard is the session lock: the manager starts the monitor, which finds
+// no bus for its channel and so starts no CAN application (it could hear nothing). With a
+// home whose lock folder cannot be made (a file stands in its place), on the session bus, the
+// monitor starts the CAN application, which finds it running. For 15 s the monitor is started
+// once at most and the CAN application as the guard allows, and nothing is made or tried at
+// the top of the disk. On the bus: a second monitor ends at once, as the lock would end it;
+// once the first has ended, the next one takes the guard and runs (and the CAN application
+// after it, one at a time); and a program of another uid pointed at this bus cannot join it,
+// runs beside them on its own session lock and starts nothing.
 TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
 {
     const std::string reader = rig::readerForPort(vcard::kFirstVpcdPort);
@@ -1233,7 +1261,7 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
     };
     const Case cases[] = {
         {"no home, the monitor first", "kelvanor-monitor", true, 1, 0},
-        {"no home, the manager first", "kelvanor-manager", true, 0, 0},
+        {"no home, the manager first", "kelvanor-manager", true, 1, 0},
         {"no lock folder, the monitor first", "kelvanor-monitor", false, 1, 1},
         {"no lock folder, the manager first", "kelvanor-manager", false, 1, 1},
     };
@@ -1289,7 +1317,7 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
                 // Another uid's monitor with no home, pointed at this bus: it cannot join it,
                 // runs unguarded beside this one and starts nothing.
                 TracedPrograms other(freeUid(uid + 1000));
-                other.start("kelvanor-monitor", {env[1]});
+                other.start("kelvanor-monitor", {env[2]});
                 EXPECT_TRUE(spin([&] { return other.running("kelvanor-monitor").size() == 1; }, 30s));
                 QTest::qWait(3000);
                 EXPECT_EQ(other.running("kelvanor-monitor").size(), 1u) << other.output(0);
@@ -1316,6 +1344,411 @@ TEST(MonitorRoadEnds, ProgramsWithoutTheirLockStartNoChainOfPrograms)
         EXPECT_EQ(topOfTheDisk(), top);
     }
     card.stop();
+}
+
+// A session bus of the test's own (dbus-daemon, run as `uid` when given), which the test can
+// hold (SIGSTOP: a bus that takes requests and answers none, as a slow one) and let go on.
+struct PrivateBus {
+    std::string address;
+    pid_t pid = 0;
+
+    explicit PrivateBus(std::optional<uid_t> uid = std::nullopt)
+    {
+        const std::string as = uid ? "/usr/bin/setpriv --reuid=" + std::to_string(*uid) +
+                                         " --regid=" + std::to_string(*uid) + " --clear-groups -- "
+                                   : "";
+        std::string out;
+        EXPECT_EQ(testkit::run(as + "/usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/dbus-daemon --session --fork "
+                                    "--print-address=1 --print-pid=1 2>/dev/null",
+                               &out),
+                  0)
+            << out;
+        std::istringstream lines(out);
+        std::string pidText;
+        std::getline(lines, address);
+        std::getline(lines, pidText);
+        pid = pidText.empty() ? 0 : pid_t(std::stol(pidText));
+        EXPECT_FALSE(address.empty());
+        EXPECT_GT(pid, 0);
+    }
+    ~PrivateBus()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGCONT);
+        kill(pid, SIGTERM);
+    }
+    void hold() const { kill(pid, SIGSTOP); }
+    void letGo() const { kill(pid, SIGCONT); }
+    std::string env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address; }
+};
+
+// The most processes that ran the program at once while `done` was not yet true (looked at
+// every 50 ms), up to `limit`; whether it came true.
+bool watchCount(TracedPrograms& programs, const std::string& program, size_t& most, const std::function<bool()>& done,
+                std::chrono::milliseconds limit)
+{
+    return spin(
+        [&] {
+            most = std::max(most, programs.running(program).size());
+            return done();
+        },
+        limit);
+}
+
+std::string textOf(const std::string& path)
+{
+    return NameHolder::fileText(path);
+}
+
+// A home whose lock folder cannot be made (a file stands in its place), with a logs folder
+// the programs log into; the environment of programs that run in it on `bus`.
+std::vector<std::string> lockless(const TracedPrograms& programs, const std::string& bus)
+{
+    const std::string home = programs.dir + "/home", data = home + "/.local/share/kelvanor";
+    EXPECT_EQ(testkit::run("mkdir -p " + quote(data + "/logs") + " && touch " + quote(data + "/run")), 0);
+    return {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache", bus,
+            std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES, "QT_XCB_GL_INTEGRATION=none"};
+}
+
+std::string logIn(const TracedPrograms& programs, const char* name)
+{
+    return textOf(programs.dir + "/home/.local/share/kelvanor/logs/" + name);
+}
+
+// The CAN application's window with the card's CAN typed into it, the card read, as the
+// monitor's log shows: the whole road of a card that needs its CAN.
+void readsTheCardThroughTheCanWindow(TracedPrograms& programs, const cantest::CardRig& rig)
+{
+    std::vector<pid_t> can;
+    ASSERT_TRUE(spin([&] { return (can = programs.running("kelvanor-can")).size() == 1; }, 90s))
+        << logIn(programs, "kelvanor_monitor.log");
+    typeIntoCanWindow(std::to_string(can.front()), rig.config.can);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(
+        spin([&] { return logIn(programs, "kelvanor_monitor.log").find("SUCCESS_1") != std::string::npos; }, 180s))
+        << logIn(programs, "kelvanor_monitor.log");
+}
+
+// A monitor that cannot hold its lock file starts while the session bus answers nothing for
+// 12 s, and a second one 2 s after it. With its session lock the second ends at once with 1,
+// the bus still held; with the session lock's name taken too (a folder stands there), both
+// run unguarded until the bus answers: each tells the user in the tray, and then the one
+// that did not get its bus name ends with 1 and leaves the other's programs alone. Either way
+// one monitor is left, and it does its whole job: the CAN window for the contactless card in
+// the reader, the card read.
+TEST(MonitorRoadEnds, ASlowBusLeavesOneMonitorWhichReadsTheCard)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
+    for (const bool unguarded : {false, true}) {
+        SCOPED_TRACE(unguarded ? "neither lock" : "its session lock");
+        PrivateBus bus;
+        TracedPrograms programs;
+        const std::vector<std::string> env = lockless(programs, bus.env());
+        const std::string plant = programs.monitorSessionLock();
+        if (unguarded) ASSERT_EQ(mkdir(plant.c_str(), 0700), 0);
+        size_t monitors = 0;
+        const auto held = std::chrono::steady_clock::now();
+        bus.hold();
+        Child& first = programs.start("kelvanor-monitor", env);
+        watchCount(
+            programs, "kelvanor-monitor", monitors, [] { return false; }, 2s);
+        Child& second = programs.start("kelvanor-monitor", env);
+        if (!unguarded) {
+            int status = -2;
+            watchCount(
+                programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 8s);
+            EXPECT_EQ(status, 1) << "refused while the bus is held\n" << programs.output(1);
+        }
+        watchCount(
+            programs, "kelvanor-monitor", monitors, [&] { return std::chrono::steady_clock::now() > held + 12s; }, 12s);
+        bus.letGo();
+        EXPECT_TRUE(watchCount(
+            programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-monitor").size() == 1; },
+            60s));
+        // Without a guard both ran (the refused one ran only to its lock).
+        if (unguarded) EXPECT_EQ(monitors, 2u);
+        EXPECT_EQ(programs.starts("kelvanor-monitor"), 2);
+        if (unguarded) {
+            // The one that lost its name ends as a second start does.
+            int a = -2, b = -2;
+            spin([&] { return (a = first.wait(0ms)) != -2 || (b = second.wait(0ms)) != -2; }, 30s);
+            EXPECT_TRUE((a == 1 && b == -2) || (a == -2 && b == 1)) << a << " " << b;
+            for (size_t run : {0, 1})
+                EXPECT_EQ(countIn(programs.output(run), "runs without its single-instance guard"), 1)
+                    << programs.output(run);
+            EXPECT_GE(countIn(logIn(programs, "kelvanor_monitor.log"), "Show message: Monitor działa bez blokady"), 1)
+                << logIn(programs, "kelvanor_monitor.log");
+            EXPECT_EQ(countIn(logIn(programs, "kelvanor_monitor.log"), "Inny program zajął nazwę monitora"), 0);
+        }
+        readsTheCardThroughTheCanWindow(programs, rig);
+        EXPECT_EQ(programs.running("kelvanor-monitor").size(), 1u);
+        programs.end();
+        if (unguarded) rmdir(plant.c_str());
+        EXPECT_NE(access(plant.c_str(), F_OK), 0) << "no session lock left behind";
+        ASSERT_TRUE(rig::waitForCard(rig.reader, true, 5s));
+    }
+}
+
+// A monitor runs on its session lock in a home whose lock folder cannot be made; the lock
+// folder is mended. A second monitor started by hand, the CAN application the card's next
+// insertion starts and the manager started by hand find the monitor running: the second
+// monitor ends at once with 1, no other monitor is started, and nothing tells the user another
+// program holds the monitor's name.
+TEST(MonitorRoadEnds, AMendedLockFolderStartsNoSecondMonitor)
+{
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
+    TracedPrograms programs;
+    const std::vector<std::string> env =
+        lockless(programs, std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    size_t monitors = 0;
+    programs.start("kelvanor-monitor", env);
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-can").size() == 1; }, 60s))
+        << logIn(programs, "kelvanor_monitor.log");
+    ASSERT_EQ(testkit::run("rm " + quote(programs.dir + "/home/.local/share/kelvanor/run")), 0);
+
+    // A second monitor started by hand: it takes the lock file, which is free, and is refused
+    // by the session lock (leaving the lock file behind, unlocked).
+    Child& second = programs.start("kelvanor-monitor", env);
+    int status = -2;
+    watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return (status = second.wait(0ms)) != -2; }, 30s);
+    EXPECT_EQ(status, 1) << programs.output(programs.runs.size() - 1);
+
+    // The card again: the CAN application it gets starts after the mend.
+    ASSERT_TRUE(rig.card->remove());
+    ASSERT_TRUE(rig::waitForCard(rig.reader, false, 20s));
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors, [&] { return programs.running("kelvanor-can").empty(); }, 60s));
+    ASSERT_TRUE(rig.card->insert());
+    ASSERT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors,
+        [&] { return programs.starts("kelvanor-can") == 2 && programs.running("kelvanor-can").size() == 1; }, 60s));
+    // The manager started by hand.
+    programs.start("kelvanor-manager", env);
+    EXPECT_TRUE(watchCount(
+        programs, "kelvanor-monitor", monitors,
+        [&] {
+            return hasVisibleWindow(std::to_string(
+                programs.running("kelvanor-manager").empty() ? 0 : programs.running("kelvanor-manager").front()));
+        },
+        60s));
+    watchCount(
+        programs, "kelvanor-monitor", monitors, [] { return false; }, 5s);
+    EXPECT_EQ(programs.running("kelvanor-monitor").size(), 1u);
+    EXPECT_EQ(programs.starts("kelvanor-monitor"), 2) << "the first and the one started by hand: no other";
+    for (size_t run = 0; run < programs.runs.size(); ++run)
+        for (const char* told : {"Inny program zajął nazwę monitora", "Another program holds the monitor's name"})
+            EXPECT_EQ(countIn(programs.output(run), told), 0) << programs.output(run);
+    EXPECT_EQ(countIn(logIn(programs, "kelvanor_monitor.log"), "is held by another process"), 0);
+    programs.end();
+}
+
+// The visible windows of a process, each as "ID X Y WIDTH HEIGHT".
+std::vector<std::array<long, 5>> windowsOf(pid_t pid)
+{
+    std::vector<std::array<long, 5>> out;
+    std::string ids;
+    testkit::run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null", &ids);
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+        std::string shell;
+        if (id.empty() || testkit::run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null", &shell) != 0)
+            continue;
+        std::array<long, 5> w{std::stol(id), -1, -1, -1, -1};
+        std::istringstream fields(shell);
+        for (std::string f; std::getline(fields, f);)
+            for (auto [name, at] : {std::pair<const char*, int>{"X=", 1}, {"Y=", 2}, {"WIDTH=", 3}, {"HEIGHT=", 4}})
+                if (f.rfind(name, 0) == 0) w[size_t(at)] = std::stol(f.substr(std::strlen(name)));
+        out.push_back(w);
+    }
+    return out;
+}
+
+// The monitor's tray icon (its small window embedded in the tray) right-clicked, and its
+// menu's entry taken with the keys as a user takes it (`keys`: "Down" the first entry,
+// "Up Up" the one above the last: the first "Up" takes the last).
+void takeTrayEntry(pid_t monitor, const std::string& keys)
+{
+    std::array<long, 5> icon{};
+    ASSERT_TRUE(spin(
+        [&] {
+            for (const auto& w : windowsOf(monitor))
+                if (w[3] > 4 && w[3] <= 64 && w[4] > 4 && w[4] <= 64) icon = w;
+            return icon[0] != 0;
+        },
+        60s))
+        << "no tray icon of the monitor";
+    // The menu: a window of the monitor's beside its icon. One left open by an earlier take
+    // is closed first.
+    const auto menuShown = [&] {
+        for (const auto& w : windowsOf(monitor))
+            if (w[0] != icon[0] && w[3] > 64) return true;
+        return false;
+    };
+    if (menuShown()) {
+        ASSERT_EQ(testkit::run("xdotool key Escape"), 0);
+        ASSERT_TRUE(spin([&] { return !menuShown(); }, 10s)) << "a menu that does not close";
+    }
+    // Clicked again while no menu shows (a click that came as another window went).
+    bool shown = false;
+    for (int click = 0; click < 3 && !shown; ++click) {
+        ASSERT_EQ(testkit::run("xdotool mousemove 10 500 sleep 0.2 mousemove " + std::to_string(icon[1] + icon[3] / 2) +
+                               " " + std::to_string(icon[2] + icon[4] / 2) + " sleep 0.2 click 3"),
+                  0);
+        shown = spin(menuShown, 5s);
+    }
+    ASSERT_TRUE(shown) << "no menu";
+    QTest::qWait(300);
+    ASSERT_EQ(testkit::run("xdotool key --delay 150 " + keys + " Return"), 0);
+}
+
+std::vector<std::string> commandLine(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> out;
+    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+    return out;
+}
+
+// A monitor with no home and no session bus (a uid with no password entry, as in a
+// container) holds its session lock: the tray's entries start the manager ("Ustawienia" on
+// its settings page, "Manager" on its home page), which finds the monitor running (no second
+// monitor is started) and, with no monitor's report to go by, names the card in the reader
+// itself. No CAN application is started (it could hear nothing without a bus), and nothing is
+// made or tried at the top of the disk.
+TEST(MonitorRoadEnds, WithNoHomeAndNoBusTheTraysEntriesStartTheManagerWhichNamesTheCard)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the programs as a uid with no password entry";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> top = topOfTheDisk();
+    TracedPrograms programs(freeUid(56321));
+    const std::vector<std::string> env{"QT_XCB_GL_INTEGRATION=none"};
+    programs.start("kelvanor-monitor", env);
+    std::vector<pid_t> monitor;
+    ASSERT_TRUE(spin([&] { return (monitor = programs.running("kelvanor-monitor")).size() == 1; }, 60s));
+    const std::string named = "no session bus: the readers as the manager sees them, 1 with a card of a known model";
+    const struct {
+        const char* entry;
+        const char* keys;
+        std::vector<std::string> args;  // the manager's
+    } entries[] = {
+        {"Ustawienia", "Up Up", {"-p", "settings"}},
+        {"Manager", "Down", {"-r", "NO_CARD_WITH_SECURE_CONNECTION"}},
+    };
+    int told = 0;
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.entry);
+        takeTrayEntry(monitor.front(), e.keys);
+        if (HasFatalFailure()) return;
+        std::vector<pid_t> manager;
+        ASSERT_TRUE(spin([&] { return (manager = programs.running("kelvanor-manager")).size() == 1; }, 60s))
+            << programs.output(0);
+        const std::vector<std::string> line = commandLine(manager.front());
+        EXPECT_EQ(std::vector<std::string>(line.begin() + 1, line.end()), e.args);
+        EXPECT_TRUE(spin([&] { return hasVisibleWindow(std::to_string(manager.front())); }, 60s));
+        EXPECT_TRUE(spin([&] { return countIn(programs.output(0), named) == told + 1; }, 30s)) << programs.output(0);
+        told = countIn(programs.output(0), named);
+        kill(manager.front(), SIGTERM);
+        ASSERT_TRUE(spin([&] { return programs.running("kelvanor-manager").empty(); }, 30s));
+    }
+    EXPECT_EQ(programs.starts("kelvanor-monitor"), 1);
+    EXPECT_EQ(programs.starts("kelvanor-can"), 0);
+    EXPECT_EQ(programs.madeAtTheTop(top), "");
+    programs.end();
+    EXPECT_EQ(topOfTheDisk(), top);
+}
+
+// What a program of `programs` (run as its uid, on `bus`) shows on the screen, read through
+// the accessibility bus as assistive technology reads it (tests/manager/screen_texts.py);
+// with `where`, the screen position "X Y" of the object named so.
+std::string screenOf(const TracedPrograms& programs, const PrivateBus& bus, pid_t pid, const std::string& where = "")
+{
+    const std::string id = std::to_string(*programs.uid);
+    std::string out;
+    const char* display = std::getenv("DISPLAY");
+    testkit::run("/usr/bin/setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- /usr/bin/env -i DISPLAY=" +
+                     (display ? display : "") + " XAUTHORITY=" + quote(programs.cookie) + " " + bus.env() +
+                     " /usr/bin/python3 " KELVANOR_SCREEN_TEXTS " " + std::to_string(pid) +
+                     (where.empty() ? "" : " --where " + quote(where)) + " 2>&1",
+                 &out);
+    return out;
+}
+
+// The first visible window of a process; 0 when it has none.
+long windowOf(pid_t pid)
+{
+    const auto windows = windowsOf(pid);
+    return windows.empty() ? 0 : windows.front()[0];
+}
+
+// A user whose home is not there (nobody's /nonexistent: never made), on a session bus of
+// its own: the programs keep their settings in memory and share them in the session. The CAN
+// window for the card says once that the settings are not kept. The manager, started with an
+// English desktop, stores its language: the CAN window turns English, the setting having
+// reached it from the manager (a store made later takes what the running ones hold:
+// ipc_app_test). Nothing is made or tried at the top of the disk.
+TEST(MonitorRoadEnds, WithNoHomeTheSettingsAreSharedInTheSessionAndSaidNotToBeKept)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the programs as another user";
+    const uid_t nobody = 65534;
+    struct stat st;
+    const struct passwd* pw = getpwuid(nobody);
+    if (pw == nullptr || pw->pw_dir == nullptr || stat(pw->pw_dir, &st) == 0)
+        GTEST_SKIP() << "needs the user 65534 with a home that is not there";
+    ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+        << "the programs run under strace: scripts/install-deps.sh installs it";
+    cantest::CardRig rig;
+    rig.start();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> top = topOfTheDisk();
+    PrivateBus bus(nobody);
+    TracedPrograms programs(nobody);
+    const std::vector<std::string> env{bus.env(), "QT_XCB_GL_INTEGRATION=none", "QT_ACCESSIBILITY=1",
+                                       "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+                                       std::string("KELVANOR_CTK_LANGUAGES=") + KELVANOR_CTK_LANGUAGES};
+    const std::string notKept = "Ustawienia nie są zapisywane na dysku: obowiązują do końca tej sesji.";
+    const std::string polish = "Aby odczytać kartę wprowadź numer CAN", english = "To read the card enter CAN number";
+    programs.start("kelvanor-monitor", env);
+
+    // The CAN window for the card, in Polish (no language stored yet), and the note once.
+    std::vector<pid_t> can;
+    const auto canWindow = [&] {
+        return (can = programs.running("kelvanor-can")).size() == 1 && windowOf(can.front()) != 0;
+    };
+    ASSERT_TRUE(spin(canWindow, 90s)) << programs.output(0);
+    std::string shown;
+    EXPECT_TRUE(spin([&] { return countIn(shown = screenOf(programs, bus, can.front()), notKept) == 1; }, 60s))
+        << shown;
+    EXPECT_NE(shown.find(polish), std::string::npos) << shown;
+
+    // The manager, on an English desktop.
+    std::vector<std::string> english_env = env;
+    english_env.push_back("LANG=en_US.UTF-8");
+    programs.start("kelvanor-manager", english_env, {"-p", "settings"});
+    std::vector<pid_t> manager;
+    ASSERT_TRUE(spin([&] { return (manager = programs.running("kelvanor-manager")).size() == 1; }, 60s));
+    EXPECT_TRUE(
+        spin([&] { return (shown = screenOf(programs, bus, can.front())).find(english) != std::string::npos; }, 60s))
+        << shown << programs.output(1);
+    EXPECT_EQ(shown.find(polish), std::string::npos) << shown;
+
+    EXPECT_EQ(programs.starts("kelvanor-monitor"), 1);
+    EXPECT_EQ(programs.madeAtTheTop(top), "");
+    programs.end();
+    EXPECT_EQ(topOfTheDisk(), top);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Renders the tray monitor's face to PNG files (scripts/screenshots.sh checks them): the
 // tray menu and balloons of the card road (a new card, certificates read, a failed
 // read; a new card and certificates read again on a reader whose name holds controls and
-// markup, "-names") and the one of a token host's name held by another program as the
+// markup, "-names"), the one of a token host's name held by another program, and a monitor
+// without its single-instance guard (its balloon and its menu's notice, "-unguarded") as the
 // tray window shows them, in Polish and in English (names with "-en").
 // The renderer brings its own tray (trayer) and session bus, which the script's display
 // does not have. Each manifest line gives the widget's own size ("exact").
@@ -114,6 +115,13 @@ int main(int argc, char** argv)
             uikit::settle(300);
             if (!save(w.menu(), out, "monitor-menu" + suffix + ".png")) rc = 1;
             w.menu()->hide();
+            // A monitor without its single-instance guard: the notice at the menu's top.
+            w.icon().setNotice(Window::kGuardNotice, Window::unguardedNotice().second);
+            w.menu()->popup(QPoint(300, 200));
+            uikit::settle(300);
+            if (!save(w.menu(), out, "monitor-menu-unguarded" + suffix + ".png")) rc = 1;
+            w.menu()->hide();
+            w.icon().setNotice(Window::kGuardNotice, QString());
 
             struct Shot {
                 const char* file;
@@ -138,6 +146,7 @@ int main(int argc, char** argv)
                 made("monitor-balloon-tokenhost-held.png", CardEvents::takenNotice(CardEvents::kTokenHost)),
                 {"monitor-balloon-can-held.png", CardEvents::takenNotice("Can").first,
                  CardEvents::takenNotice("Can").second},
+                made("monitor-balloon-unguarded.png", Window::unguardedNotice()),
             };
             for (const Shot& s : shots) {
                 w.icon().showMessage(s.title, s.text);

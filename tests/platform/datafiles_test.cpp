@@ -235,13 +235,14 @@ TEST_F(DataFilesTest, TheStatesSayWhatTheLibraryDoesInWords)
             << "made by a look";
     }
 
-    // A home that does not exist is never made: readers.conf is not kept. The root a test sets is.
+    // A home that does not exist is no home, never made: readers.conf is not kept. The root a test
+    // sets is made.
     paths::setRoot(home_ + "/gone");
     EXPECT_EQ(paths::readersConfState().text, "readers.conf is kept in " + home_ + "/gone/.local/share/kelvanor");
     paths::setRoot("");
     const testkit::ScopedEnv env({{"HOME", home_ + "/gone"}, {"XDG_DATA_HOME", std::nullopt}});
-    EXPECT_EQ(paths::readersConfState().text, "readers.conf is not kept: ~ does not exist");
-    EXPECT_EQ(paths::loggingState().text, "logging is off: ~ does not exist");
+    EXPECT_EQ(paths::readersConfState().text, "readers.conf is not kept: there is no home folder");
+    EXPECT_EQ(paths::loggingState().text, "logging is off: there is no home folder");
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ std::string passwdHome()
 TEST_F(PathsTest, FoldersFollowTheXdgVariablesThenHome)
 {
     const std::string t = tmp_.path();
+    ASSERT_EQ(mkdir((t + "/h").c_str(), 0700), 0);
+    ASSERT_EQ(testkit::run("touch '" + t + "/file'"), 0);
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
@@ -109,13 +111,21 @@ TEST_F(PathsTest, FoldersFollowTheXdgVariablesThenHome)
          passwdHome() + "/.local/share/kelvanor",
          passwdHome() + "/.config/kelvanor",
          passwdHome() + "/.cache/kelvanor"},
+        // Never made where it should be: no home at all, and the XDG variables still count.
+        {"a HOME that is not there",
+         {{"HOME", t + "/gone"}, {"XDG_CACHE_HOME", t + "/k"}},
+         "",
+         "",
+         "",
+         t + "/k/kelvanor"},
+        {"a HOME that is a file", {{"HOME", t + "/file"}}, "", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         environment(c.env);
         EXPECT_EQ(paths::homeDir(), c.home);
         EXPECT_EQ(paths::dataDir(), c.data);
-        EXPECT_EQ(paths::logsDir(), c.data + "/logs");
+        EXPECT_EQ(paths::logsDir(), c.data.empty() ? c.data : c.data + "/logs");
         EXPECT_EQ(paths::settingsDir(), c.settings);
         EXPECT_EQ(paths::cacheDir(), c.cache);
     }
@@ -124,6 +134,7 @@ TEST_F(PathsTest, FoldersFollowTheXdgVariablesThenHome)
 TEST_F(PathsTest, RootMovesEveryPathWhateverTheVariablesSay)
 {
     const std::string t = tmp_.path();
+    ASSERT_EQ(mkdir((t + "/h").c_str(), 0700), 0);
     environment(
         {{"HOME", t + "/h"}, {"XDG_DATA_HOME", t + "/d"}, {"XDG_CONFIG_HOME", t + "/c"}, {"XDG_CACHE_HOME", t + "/k"}});
     paths::setRoot("/tmp/kelvanor-root/");
@@ -177,11 +188,12 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
     EXPECT_EQ(failedAt, t + "/x/share/kelvanor/logs");
     EXPECT_EQ(paths::describe(why), t + "/x/share/kelvanor/logs is not a folder");
 
-    // A home that does not exist is never made, nor anything below it.
+    // A home that does not exist is no home: never made, nor anything below it.
     environment({{"HOME", t + "/gone"}});
+    failedAt = "untouched";
     EXPECT_EQ(paths::makeLogsDir(&failedAt, &why), ENOENT);
-    EXPECT_EQ(failedAt, t + "/gone");
-    EXPECT_EQ(paths::describe(why), "~ does not exist");
+    EXPECT_EQ(failedAt, "untouched");
+    EXPECT_EQ(paths::describe(why), "there is no home folder");
     EXPECT_EQ(mode(t + "/gone"), 0u);
 
     // Under a root, the root's own data folder (the root a test set is made).

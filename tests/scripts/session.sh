@@ -18,7 +18,10 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "${KELVANOR_IN_BUS:-}" ]; then
   home="$(mktemp -d /tmp/kelvanor-home.XXXXXX)"
-  trap 'rm -rf "$home"' EXIT
+  # The home goes, and with it the session locks (/dev/shm) of programs that had no orderly
+  # end (their names carry a digest of the data folder).
+  digest=$(printf %s "$home/.local/share/kelvanor" | sha256sum | cut -c1-16)
+  trap 'rm -rf "$home"; rm -f /dev/shm/kelvanor-"$(id -u)"-*-"$digest".lock' EXIT
   mkdir -p "$home/run" && chmod 700 "$home/run"
   flags=()
   [ $keyring = 1 ] && flags+=(--keyring)

@@ -43,6 +43,10 @@
         <translation>No profile of the application was found: start %1 and try again.</translation>
     </message>
     <message>
+        <source>Brak katalogu domowego: aplikacja %1 nie ma profilu, do którego można dodać moduł. Uruchom programy jako użytkownik, który ma katalog domowy.</source>
+        <translation>There is no home folder: %1 has no profile the module could be added to. Run the programs as a user who has a home folder.</translation>
+    </message>
+    <message>
         <source>Nie zmieniono profilu %1 (%2): jest otwarty w uruchomionej aplikacji %3. Zamknij ją i spróbuj ponownie.</source>
         <translation>Profile %1 (%2) was not changed: it is open in %3, which is running. Close it and try again.</translation>
     </message>
