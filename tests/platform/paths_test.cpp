@@ -190,9 +190,8 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
 
     // A home that does not exist is no home: never made, nor anything below it.
     environment({{"HOME", t + "/gone"}});
-    failedAt = "untouched";
     EXPECT_EQ(paths::makeLogsDir(&failedAt, &why), ENOENT);
-    EXPECT_EQ(failedAt, "untouched");
+    EXPECT_EQ(failedAt, "");
     EXPECT_EQ(paths::describe(why), "there is no home folder");
     EXPECT_EQ(mode(t + "/gone"), 0u);
 
