@@ -346,7 +346,7 @@ void MW_Controller::storeApduSize()
         limit.storeFailed();
     } else if (written) {
         limit.stored(*written);
-        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %s", name.c_str(), written->c_str());
+        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(limit.size()));
     }
 }
 
@@ -796,7 +796,8 @@ void MW_Controller::apduCarried(MW_APDU& apdu, MW_APDU& tx, bool wrapped)
     const bool inDoubt = limit.stage() == MW_ApduLimit::Stage::InDoubt;
     const unsigned long long bytes = std::max<unsigned long long>(static_cast<unsigned long long>(tx.encodedSize()),
                                                                   tx.responseData.size() + 2);
-    limit.carried(bytes, exchangeDemand(apdu, tx, wrapped));
+    // Reckoned as an unanswered one would be, from what it asked for, as far as the answer went.
+    limit.carried(bytes, exchangeDemand(apdu, tx, wrapped, tx.responseData.size()));
     if (inDoubt && limit.stage() != MW_ApduLimit::Stage::InDoubt)
         MW_INFO(MW_LOG_CONTROLLER, "Reader %s carried %zu bytes, which went unanswered before",
                 reader->getReaderName().c_str(), static_cast<size_t>(bytes));
@@ -816,6 +817,10 @@ void MW_Controller::apduAccepted(long sent, size_t received)
     if (limit.size() != m)
         MW_INFO(MW_LOG_CONTROLLER, "Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
                 static_cast<size_t>(limit.size()), name.c_str());
+    if (limit.size() != m && limit.stage() == MW_ApduLimit::Stage::InDoubt &&
+        limit.size() + MW_ApduLimit::kExchangeOverhead >= limit.unanswered())
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s: %zu bytes went unanswered once; tried again at %zu", name.c_str(),
+                static_cast<size_t>(limit.unanswered()), static_cast<size_t>(limit.size()));
     storeApduSize();
 }
 
@@ -1006,12 +1011,13 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
     return result;
 }
 
-unsigned long long MW_Controller::exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped)
+unsigned long long MW_Controller::exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped, size_t answered)
 {
     const unsigned long long asked = apdu.Le < 0    ? 0
                                      : apdu.Le == 0 ? (apdu.extended ? 65536 : 256)
                                                     : static_cast<unsigned long long>(apdu.Le);
-    return MW_ApduLimit::demand(static_cast<unsigned long long>(tx.encodedSize()), asked, wrapped);
+    return MW_ApduLimit::demand(static_cast<unsigned long long>(tx.encodedSize()),
+                                std::min<unsigned long long>(asked, answered), wrapped);
 }
 
 long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone, bool wrapped)

@@ -409,9 +409,11 @@ protected:
     void apduCarried(MW_APDU& apdu, MW_APDU& tx, bool wrapped);
     // The card accepted a command of `sent` bytes with `received` bytes of plain answer.
     void apduAccepted(long sent, size_t received);
-    // What an exchange may take: the command as sent, or the answer it asks for with its
-    // status word and, when `wrapped`, the secure-messaging objects around it.
-    static unsigned long long exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped);
+    // What an exchange may take: the command as sent, or the answer it asks for (no more than
+    // `answered` bytes of it) with its status word and, when `wrapped`, the secure-messaging
+    // objects around it.
+    static unsigned long long exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped,
+                                             size_t answered = static_cast<size_t>(-1));
     // The exchange that failed last lowered the reader's size itself: the operation's
     // retransmission repeats it at the lower size without lowering it again.
     bool apduSizeLowered = false;

@@ -155,7 +155,7 @@ MW_ApduLimit::Entry MW_ApduLimit::parse(const std::string& text)
             // unanswered (just above the size) nor what was carried (the size) is told.
             e.usable = true;
             e.stage = Stage::InDoubt;
-            e.unanswered = k + kOverhead + 1;
+            e.unanswered = std::max(k + kOverhead + 1, kShortExchange + 1);
             e.carried = k;
         }
         break;
@@ -217,7 +217,8 @@ MW_ApduLimit::Entry MW_ApduLimit::entry() const
     const ull reach = std::min(known_ + kReach, kLargestSize);
     switch (stage_) {
     case Stage::Learning:
-        e.healed = healed_;
+        // A size a status word fixed is the reader's whatever was missed before.
+        e.healed = healed_ && !fixed_;
         // The size to try: the one in use, or just above the known one while this process
         // uses that (a reader never seen: 200, then 201).
         e.next = fixed_ ? known_ : std::min(std::max({size_, reached_, known_ + 1}), reach);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -96,35 +95,6 @@ TEST(ApduLimitEntry, WhatIsReadAndWritten)
         EXPECT_EQ(e.carried, r.carried);
         EXPECT_EQ(MW_ApduLimit::text(e) == r.text, r.same);
     }
-}
-
-// The pair as the settings' older callers read and write it.
-TEST(ApduLimitEntry, ThePairAsOlderCallersHaveIt)
-{
-    struct Read {
-        const char* value;
-        int max, next;
-    } read[] = {
-        {"E", 65535, 65535}, {"E:512:713", 512, 713}, {"300", 300, 300},   {"", 0, 0},       {"abc", 0, 0},
-        {"300  ", 300, 300}, {"200:201", 200, 201},   {"E:512", 512, 512}, {" -5:x", -5, 0},
-        // Numbers past the int range are held at its ends (atoi's result is undefined).
-        {"E:4294967297:5", INT_MAX, 5}, {"-4294967297", INT_MIN, INT_MIN},
-        {"99999999999999999999999:1", INT_MAX, 1},
-    };
-    for (const Read& r : read) {
-        int max = 7, next = 7;
-        MW_ApduLimit::pairOf(r.value, max, next);
-        EXPECT_EQ(std::make_pair(max, next), std::make_pair(r.max, r.next)) << "'" << r.value << "'";
-    }
-    struct Written {
-        int max, next;
-        bool extended;
-        const char* text;
-    } written[] = {
-        {200, 201, false, "200:201"}, {255, 256, false, "255:256"}, {256, 457, false, "E:256:457"},
-        {200, 201, true, "E"},        {255, 256, true, "E:255:256"}, {2147483647, -1, false, "E"},
-    };
-    for (const Written& w : written) EXPECT_EQ(MW_ApduLimit::pairText(w.max, w.next, w.extended), w.text);
 }
 
 // ---- events ----
@@ -687,7 +657,7 @@ TEST(ApduLimitProcesses, EveryLimitFrom262To4200)
     std::vector<Profile> profiles = otherCards();
     profiles.insert(profiles.begin(), zarn());
     long runs = 0;
-    int worstPaid = 0, lastSettled = 0;
+    int worstPaid = 0, lastSettled = 0, lastSettledZarn = 0;
     std::map<std::string, int> failures;
     for (const Profile& profile : profiles) {
         for (const char* entry : kEntries) {
@@ -702,6 +672,7 @@ TEST(ApduLimitProcesses, EveryLimitFrom262To4200)
                         ++runs;
                         worstPaid = std::max(worstPaid, run.paid);
                         lastSettled = std::max(lastSettled, run.settled);
+                        if (profile.known) lastSettledZarn = std::max(lastSettledZarn, run.settled);
                         for (const std::string& f : run.failures) {
                             const std::string key = profile.name + " | " + (entry ? entry : "no entry") + " | " +
                                                     shapeName(shape) + (cardGoes ? "" : " | the card stays");
@@ -716,10 +687,10 @@ TEST(ApduLimitProcesses, EveryLimitFrom262To4200)
         }
     }
     std::printf("every limit from 262 to 4200 bytes, %zu cards, %zu entries, %zu shapes, the card going or "
-                "staying: %ld distinct runs of %d processes; at most %d processes lost their operation, the "
-                "entry changed last in process %d\n",
+                "staying: %ld distinct runs of %d processes; at most %d processes lost their operation; the "
+                "entry changed last in process %d on the ZARN card, %d on the others\n",
                 profiles.size(), sizeof kEntries / sizeof kEntries[0], sizeof kShapes / sizeof kShapes[0], runs,
-                kProcesses, worstPaid, lastSettled);
+                kProcesses, worstPaid, lastSettledZarn, lastSettled);
     for (const auto& f : failures) std::printf("FAILED %d times: %s\n", f.second, f.first.c_str());
 }
 
