@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "caches.h"
 #include "ctk/keychain_bus.h"
 #include "ipc_msg.h"
 #include "kelvanor_layout.h"
@@ -137,6 +138,7 @@ void App::init(const QString& name, const QString& root, int bits, const QByteAr
     channelName = Common::ipcName(this->ipcId, product);
     buildKind = Common::isDev() ? "dev" : "prod";
     appLock.init(QString::fromUtf8(channelName), CommonAppLock::kDefaultSize);
+    Caches::prepare();
     qRegisterMetaType<IpcMsg>("IpcMsg");
     qDebug() << shortName << this->ipcId << title() << channelName << KELVANOR_VERSION << bits << buildKind;
     store = Settings::instance();
@@ -146,23 +148,11 @@ void App::initQApp()
 {
     QCoreApplication::setApplicationName(Common::foldPolish(title()));
     QCoreApplication::setOrganizationName("ZARN S.A.");
-    // Qt Quick's compiled-QML cache goes to the suite's cache folder, not to a folder named
-    // after the organisation and the application (unless the user points it elsewhere).
-    const std::string cache = kelvanor::paths::cacheDir();
-    if (qEnvironmentVariableIsEmpty("QML_DISK_CACHE_PATH")) {
-        if (cache.empty())
-            qputenv("QML_DISABLE_DISK_CACHE", "1");  // no home: no cache folder
-        else
-            qputenv("QML_DISK_CACHE_PATH", QFile::encodeName(QString::fromStdString(cache) + "/qmlcache/"));
-    }
-    // Qt keeps linked OpenGL shader programs under its cache locations, which with no home
-    // lie at the top of the disk ("//.cache/..."): no shader cache then. Read at the first
-    // link, so it still counts when set after the application object is made.
-    if (cache.empty()) QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QCoreApplication::addLibraryPath(libDir(bits));
     if (QGuiApplication::platformName() == "minimal") return;
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
-        qputenv("QT_QPA_FONTDIR", ":/");
+        CommonProcess::takeOverUrlOpening();
+        Common::setOwnVariable("QT_QPA_FONTDIR", ":/");
         const QDir fonts(":/fonts/");
         if (fonts.exists()) {
             for (const QString& entry : fonts.entryList(QDir::Files, QDir::Name | QDir::IgnoreCase)) {
@@ -191,18 +181,22 @@ void App::setLogFile(const QString& title)
     // here, whatever becomes of its path.
     LogTarget next;
     const QString dir = OsLinux::ctkLogsDir();
-    if (QFileInfo(dir).isDir() && !Common::isExpired(dir)) {
-        next.folder = kelvanor::paths::openLogsFolder(QFile::encodeName(dir).toStdString());
-        if (next.folder < 0) {
-            std::fprintf(stderr, "the logs folder %s, or a folder above it, is not the user's own: no log is kept\n",
-                         QFile::encodeName(dir).constData());
-        } else {
-            const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
-            next.name = QFile::encodeName(file);
-            next.path = dir + QDir::separator() + file;
-            // A fresh log each start.
-            for (int i = 0; i < kLogFilesKept; ++i) ::unlinkat(next.folder, olderLog(next.name, i).constData(), 0);
-        }
+    kelvanor::paths::Refusal why;
+    const int folder = dir.isEmpty() ? -1 : kelvanor::paths::openLogsFolder(QFile::encodeName(dir).toStdString(), &why);
+    struct stat st;
+    if (folder < 0) {
+        // A folder that is there but refused is told (a missing one is logging switched off).
+        if (QFileInfo(dir).isDir())
+            std::fprintf(stderr, "no log is kept: %s\n", kelvanor::paths::describe(why).c_str());
+    } else if (::fstat(folder, &st) != 0 || Common::isExpired(qint64(st.st_ctime))) {
+        ::close(folder);
+    } else {
+        next.folder = folder;
+        const QString file = Common::foldPolish(title.toLower().replace(" ", "_") + ".log");
+        next.name = QFile::encodeName(file);
+        next.path = dir + QDir::separator() + file;
+        // A fresh log each start.
+        for (int i = 0; i < kLogFilesKept; ++i) ::unlinkat(next.folder, olderLog(next.name, i).constData(), 0);
     }
     std::lock_guard<std::mutex> lock(logMutex());
     LogTarget& target = logTarget();

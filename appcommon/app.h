@@ -6,9 +6,10 @@
 // prepares the Qt application object, holds the single-instance lock and the Qt
 // translator, and finds and starts the sibling applications installed beside it.
 //
-// Start-up order: App::instance()->init(...), construct the Qt application,
-// initQApp(), GuiLanguage::applySetting() for the widget kit's translations in the
-// language of the setting "language" (the kit is a library of its own), lock().
+// Start-up order: App::instance()->init(...) (it also makes Qt's and Mesa's caches ready,
+// appcommon/caches.h, which must come before the Qt application object), construct the Qt
+// application, initQApp(), GuiLanguage::applySetting() for the widget kit's translations in
+// the language of the setting "language" (the kit is a library of its own), lock().
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -60,8 +61,10 @@ public:
     static constexpr int kLogFilesKept = 3;
     // Starts this run's log (a fresh file, the older ones removed) in the logs folder, held open
     // for the run, when it is there as the user's own and every folder from the home down to it
-    // is the user's or root's, writable by no one else and no link (paths::openLogsFolder);
-    // otherwise no log is kept. Each record is opened through the folder held open
+    // is the user's or root's, writable by no one else and no link (paths::openLogsFolder), and
+    // not expired (Common::isExpired; the monitor moves such a folder aside); otherwise no log is
+    // kept, and a folder refused is told on stderr with the step and why. Each record is opened
+    // through the folder held open
     // (paths::openLogFile): nothing at the log's name but a file of the user's alone is written.
     static void setLogFile(const QString& title);
     static QString logFile();

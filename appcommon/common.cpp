@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,12 +29,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "common_c.h"
 #include "notify/notify.h"
 #include "os.h"
+#include "paths/datafiles.h"
 #include "paths/paths.h"
 
 namespace {
@@ -122,14 +127,99 @@ QString Common::firstExistingFile(const QStringList& paths)
     return QString();
 }
 
+namespace {
+
+QString lockFileName(const QString& name)
+{
+    return QString::fromUtf8(Common::productWord()) + "_" + name.toLower() + ".lock";
+}
+
+// The variables setOwnVariable changed, each with its value as the program was given it (none:
+// it was not set).
+std::mutex& ownVariablesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QMap<QByteArray, std::optional<QByteArray>>& ownVariables()
+{
+    static QMap<QByteArray, std::optional<QByteArray>> given;
+    return given;
+}
+
+}  // namespace
+
 QString Common::lockFilePath(const QString& name)
 {
     // Without a home there is no data folder to hold the lock in.
     const std::string data = kelvanor::paths::dataDir();
     if (data.empty()) return QString();
-    QString dir = QString::fromStdString(data) + "/run";
-    QDir().mkpath(dir);
-    return QDir(dir).absoluteFilePath(QString::fromUtf8(productWord()) + "_" + name.toLower() + ".lock");
+    return QString::fromStdString(data) + "/run/" + lockFileName(name);
+}
+
+int Common::openLockFile(const QString& name, int flags, QString* reason)
+{
+    const auto refuse = [reason](int err, const QString& why) {
+        if (reason != nullptr) *reason = why;
+        errno = err;
+        return -1;
+    };
+    const std::string data = kelvanor::paths::dataDir();
+    if (data.empty()) return refuse(ENOENT, QStringLiteral("there is no home folder"));
+    kelvanor::paths::Refusal why;
+    const std::string run = data + "/run";
+    const int folder = (flags & O_CREAT) != 0 ? kelvanor::paths::makeSoundFolder(run, &why)
+                                              : kelvanor::paths::openSoundFolder(run, &why);
+    if (folder < 0) return refuse(why.err, QString::fromStdString(kelvanor::paths::describe(why)));
+    const QByteArray file = QFile::encodeName(lockFileName(name));
+    const int fd = ::openat(folder, file.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int err = errno;
+    ::close(folder);
+    if (fd < 0) return refuse(err, QString::fromLocal8Bit(std::strerror(err)));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return refuse(EPERM, QStringLiteral("not a regular file of the user's"));
+    }
+    return fd;
+}
+
+void Common::setOwnVariable(const char* name, const QByteArray& value)
+{
+    std::lock_guard<std::mutex> lock(ownVariablesMutex());
+    auto& given = ownVariables();
+    if (!given.contains(name))
+        given.insert(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+    const std::optional<QByteArray> now = value.isNull() ? given.value(name) : std::optional<QByteArray>(value);
+    if (now)
+        qputenv(name, *now);
+    else
+        qunsetenv(name);
+}
+
+QByteArray Common::givenVariable(const char* name)
+{
+    std::lock_guard<std::mutex> lock(ownVariablesMutex());
+    const auto& given = ownVariables();
+    const auto it = given.constFind(name);
+    if (it == given.cend()) return qgetenv(name);
+    return it.value() ? *it.value() : QByteArray();
+}
+
+QProcessEnvironment Common::childEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::lock_guard<std::mutex> lock(ownVariablesMutex());
+    const auto& given = ownVariables();
+    for (auto it = given.cbegin(); it != given.cend(); ++it) {
+        const QString name = QString::fromLocal8Bit(it.key());
+        if (it.value())
+            env.insert(name, QString::fromLocal8Bit(*it.value()));
+        else
+            env.remove(name);
+    }
+    return env;
 }
 
 // ---------------------------------------------------------------- cut patterns
@@ -303,10 +393,10 @@ bool Common::createFile(const std::string& path)
 
 bool Common::clearFile(const QString& path)
 {
-    if (!QFileInfo::exists(path)) return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite)) return false;
-    return file.resize(0);
+    const std::string p = QFile::encodeName(path).toStdString();
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == p.size()) return false;
+    return kelvanor::paths::clearFolderFile(slash == 0 ? "/" : p.substr(0, slash), p.c_str() + slash + 1) == 0;
 }
 
 bool Common::removeFile(const std::string& path)
@@ -320,16 +410,25 @@ bool Common::fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+quint32 ageOf(qint64 changeTime)
+{
+    // A file written a moment ago can carry a change time a second past time(): the file system
+    // stamps it from a finer clock than time() reads. It, and a file dated ahead, are new.
+    const qint64 now = std::time(nullptr);
+    if (changeTime >= now) return 0;
+    const quint64 age = static_cast<quint64>(now - changeTime);
+    return static_cast<quint32>(std::min<quint64>(age, std::numeric_limits<quint32>::max()));
+}
+
+}  // namespace
+
 quint32 Common::fileAge(const QString& path)
 {
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    // A file written a moment ago can carry a change time a second past time(): the file system
-    // stamps it from a finer clock than time() reads. It, and a file dated ahead, are new.
-    const std::time_t now = std::time(nullptr);
-    if (st.st_ctime >= now) return 0;
-    const quint64 age = static_cast<quint64>(now - st.st_ctime);
-    return static_cast<quint32>(std::min<quint64>(age, std::numeric_limits<quint32>::max()));
+    return ageOf(st.st_ctime);
 }
 
 bool Common::isExpired(const QString& path)
@@ -337,14 +436,21 @@ bool Common::isExpired(const QString& path)
     return fileAge(path) > kExpiryAgeSeconds;
 }
 
+bool Common::isExpired(qint64 changeTime)
+{
+    return ageOf(changeTime) > kExpiryAgeSeconds;
+}
+
 QString Common::readersConf()
 {
-    return readFile(OsLinux::readersConfPath());
+    const std::string text = kelvanor::paths::readReadersConf();
+    const size_t nul = text.find('\0');
+    return QString::fromUtf8(text.data(), static_cast<int>(nul == std::string::npos ? text.size() : nul));
 }
 
 bool Common::clearReadersConf()
 {
-    return clearFile(OsLinux::readersConfPath());
+    return kelvanor::paths::clearReadersConf() == 0;
 }
 
 QString Common::maxApduSize(const QString& reader)
@@ -599,9 +705,10 @@ bool CommonAppLock::lock()
     if (keyName.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(keyName));
     if (path.isEmpty()) return lockOnBus();  // no data folder (no home)
-    int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QString refused;
+    int fd = Common::openLockFile(keyName, O_RDWR | O_CREAT, &refused);
     if (fd < 0) {
-        qDebug() << "lock file cannot be opened:" << path << std::strerror(errno);
+        qDebug().noquote() << "lock file cannot be opened:" << path << refused;
         return lockOnBus();
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -661,7 +768,7 @@ bool CommonAppLock::isRunning(const QString& key)
     if (key.isEmpty()) return false;
     const QByteArray path = QFile::encodeName(Common::lockFilePath(key));
     if (!path.isEmpty()) {
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        const int fd = Common::openLockFile(key, O_RDONLY);
         if (fd >= 0) {
             const int locked = ::flock(fd, LOCK_SH | LOCK_NB);
             const int error = errno;
@@ -709,13 +816,18 @@ void CommonProcess::start(const QString& program, const QStringList& args)
         }
     });
     qDebug() << "run:" << program << args;
+    process->setProcessEnvironment(Common::childEnvironment());
     process->start(program, args, QIODevice::ReadWrite);
 }
 
 bool CommonProcess::startApp(const QString& exe, const QStringList& args, qint64* pid)
 {
     qDebug() << "run:" << exe << args;
-    const bool started = QProcess::startDetached(exe, args, QString(), pid);
+    QProcess process;
+    process.setProgram(exe);
+    process.setArguments(args);
+    process.setProcessEnvironment(Common::childEnvironment());
+    const bool started = process.startDetached(pid);
     if (!started) qDebug() << Common::fileName(exe) << "could not be started";
     return started;
 }
@@ -791,4 +903,15 @@ void ProcessWatch::finish()
 void CommonProcess::open(const QString& path)
 {
     start(QStringLiteral("xdg-open"), {path});
+}
+
+void CommonProcess::openUrl(const QUrl& url)
+{
+    open(url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded));
+}
+
+void CommonProcess::takeOverUrlOpening()
+{
+    static CommonProcess* opener = new CommonProcess(QCoreApplication::instance());
+    for (const char* scheme : {"file", "http", "https"}) QDesktopServices::setUrlHandler(scheme, opener, "openUrl");
 }

@@ -11,8 +11,10 @@
 #include <QMap>
 #include <QObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <string>
 #include <vector>
@@ -34,8 +36,24 @@ public:
     static QString findInDirs(const QString& name, const QStringList& dirs);
     static QString firstExistingDir(const QStringList& paths);
     static QString firstExistingFile(const QStringList& paths);
-    // <data folder>/run/kelvanor_<name lower-case>.lock (the folder is created).
+    // <data folder>/run/kelvanor_<name lower-case>.lock; empty with no home. A path to name in
+    // messages: the file is opened by openLockFile.
     static QString lockFilePath(const QString& name);
+    // The lock file of that name opened (flags as open(2) takes them; with O_CREAT the lock folder
+    // is made as paths::makeSoundFolder makes it, the file 0600), in its folder held open after
+    // paths' walk found it sound, without following a link or waiting on a FIFO, and only when it
+    // is a regular file of the user's. -1 otherwise, with errno and the reason in *reason (the
+    // refused step as paths::describe tells it, "there is no home folder" with no home).
+    static int openLockFile(const QString& name, int flags, QString* reason = nullptr);
+
+    // The environment the programs this one starts get: the program's own as it was given, so a
+    // variable set for this process alone (setOwnVariable: Qt's and Mesa's cache settings, the
+    // font folder) does not reach them. GUI thread, or before other threads use it.
+    // A null value puts the variable back as the program was given it.
+    static void setOwnVariable(const char* name, const QByteArray& value);
+    // The variable as the program was given it (null when it was not set).
+    static QByteArray givenVariable(const char* name);
+    static QProcessEnvironment childEnvironment();
 
     // Cut patterns: a marker, a search text X, a marker. "^X^" the text before the
     // first X, "^X$" after the first X, "$X^" before the last X, "$X$" after the last.
@@ -67,13 +85,25 @@ public:
     // never leaves a half-written file.
     static bool writeFile(const QString& path, const QByteArray& data);
     static bool createFile(const std::string& path);
+    // Empties the file through its folder held open by the walk of platform/paths, the file opened
+    // in it without following a link or blocking and truncated only as a regular file of the
+    // user's (paths::clearFolderFile): true when emptied, or when the folder or the file is missing
+    // (nothing is made); false when a folder on the way or the file is refused or cannot be opened.
     static bool clearFile(const QString& path);
     static bool removeFile(const std::string& path);
     static bool fileExists(const std::string& path);
     static quint32 fileAge(const QString& path);
     static bool isExpired(const QString& path);
+    // The same of a file's change time (st_ctime).
+    static bool isExpired(qint64 changeTime);
 
-    // The per-reader settings file "readers.conf" of the card library.
+    // The per-reader settings file "readers.conf" of the card library, read and cleared as the
+    // library keeps it: in the data folder held open by the walk, opened in it without following a
+    // link or blocking, and used only as a regular file of the user's (paths::readReadersConf,
+    // paths::clearReadersConf). The text is empty when the folder or the file is missing or
+    // refused; clearing truncates the open file under readers.conf's lock, as the library writes
+    // it, and is true when the folder or the file is missing (nothing to clear), false when the
+    // folder or the file is refused or the lock stays held for a second.
     static QString readersConf();
     static bool clearReadersConf();
     static QString maxApduSize(const QString& reader);
@@ -231,4 +261,8 @@ public:
     static bool startApp(const QString& exe, const QStringList& args, qint64* pid = nullptr);
     // Opens a path with the desktop's default application (xdg-open).
     static void open(const QString& path);
+    // QDesktopServices' opening of file and web addresses (Qt.openUrlExternally too) goes through
+    // open(), so the application it starts gets the child environment as well.
+    static void takeOverUrlOpening();
+    Q_INVOKABLE void openUrl(const QUrl& url);
 };

@@ -49,8 +49,9 @@ QString OsLinux::ctkLogsDir()
 
 QString OsLinux::readersConfPath()
 {
-    // No data folder without a home: no file either; nor in a data folder that another user
-    // made or can swap, as for the card library, which writes the file.
+    // The path for showing (the file itself is read and cleared through the folder held open:
+    // Common::readersConf). No data folder without a home: no file either; nor in a data folder
+    // that another user made or can swap, as for the card library, which writes the file.
     const std::string data = kelvanor::paths::dataDir();
     return data.empty() || !kelvanor::paths::isSoundSoFar(data) ? QString()
                                                                 : QString::fromStdString(data) + "/readers.conf";
@@ -234,6 +235,7 @@ bool OsLinux::certPreview(const QByteArray& der)
 QString OsLinux::run(const QString& program, const QStringList& args, bool* ok, int timeoutMs)
 {
     QProcess process;
+    process.setProcessEnvironment(Common::childEnvironment());
     process.start(program, args, QIODevice::ReadOnly);
     bool done = process.waitForStarted(timeoutMs) && process.waitForFinished(timeoutMs);
     if (!done && process.state() != QProcess::NotRunning) {

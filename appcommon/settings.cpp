@@ -34,12 +34,26 @@ Settings::Settings() : Settings(defaultPath()) {}
 
 namespace {
 
-// What is wrong with the file at a settings path; empty when it is a regular file of
-// this user of a settings file's size (or not there: it is made then). The file is
-// opened without following a link and without waiting for a writer (a FIFO).
-QString unfitReason(const QString& iniPath)
+// The settings file's folder held open. The suite's settings folder (any folder under the home
+// or an XDG folder) as paths' walk takes it, made as paths::makeSoundFolder makes it when `make`:
+// every step from the base the user's alone, no link, so no one else can put or swap anything
+// in it and QSettings may write it by its path. A folder elsewhere (a test's store) is taken as
+// the base of its own walk: there, and the user's or root's, closed to others. -1 when refused.
+int openFolder(const QString& iniPath, bool make, kelvanor::paths::Refusal* why)
 {
-    const int fd = ::open(QFile::encodeName(iniPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const std::string folder = QFile::encodeName(QFileInfo(iniPath).absolutePath()).toStdString();
+    const std::string base = kelvanor::paths::baseOf(folder);
+    if (base == "/") return kelvanor::paths::openSoundFolder(folder, folder, why);
+    return make ? kelvanor::paths::makeSoundFolder(folder, why) : kelvanor::paths::openSoundFolder(folder, base, why);
+}
+
+// What is wrong with the entry `name` of the folder held open; empty when it is a regular file
+// of this user of a settings file's size (or not there: it is made then). It is
+// opened without following a link and without waiting for a writer (a FIFO); one open to
+// others is narrowed to its owner.
+QString unfitReason(int folder, const QByteArray& name)
+{
+    const int fd = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return QString();
         if (errno == ELOOP) return QStringLiteral("a link");
@@ -64,7 +78,8 @@ QString unfitReason(const QString& iniPath)
 }
 
 // The file holds the identifier that the remembered CAN is sealed under: only the
-// user may read it, from its first byte on. Its folder is made the user's alone and
+// user may read it, from its first byte on. Its folder is made the user's alone (paths'
+// walk; a folder refused keeps the settings in memory, with the step and why in the log) and
 // the file is created empty, owner-only, before the store first writes it; the store
 // writes a new file and renames it over the old one, keeping the old one's
 // permissions. An existing file open to others is narrowed to its owner.
@@ -74,39 +89,66 @@ QString unfitReason(const QString& iniPath)
 // FIFO, a folder, another user's file, a huge one) is moved aside under the name
 // "<path>.unusable-<time>" and a new file is made; the log says so. When it cannot
 // be moved aside the store keeps its values in memory only (an empty path).
+//
+// The store's lock file ("<path>.lock", QLockFile) likewise: in a folder that is the user's
+// alone only the user's programs make it, and QLockFile takes one whose process has ended
+// (or that is older than its 30 s) as stale; anything else there (another user's file left
+// from when an older build had the folder open, a folder, a link), on which QLockFile would
+// wait for good, is moved aside the same way.
 QString prepareFile(const QString& iniPath)
 {
     if (iniPath.isEmpty()) return QString();
-    const QString folder = QFileInfo(iniPath).absolutePath();
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    ::mkdir(QFile::encodeName(folder).constData(), 0700);
-    const QString reason = unfitReason(iniPath);
-    if (!reason.isEmpty()) {
-        const QString aside = iniPath + ".unusable-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss-zzz");
-        if (::rename(QFile::encodeName(iniPath).constData(), QFile::encodeName(aside).constData()) != 0) {
-            qWarning().noquote() << "settings file" << iniPath << "is" << reason << "and cannot be moved aside ("
-                                 << QString::fromLocal8Bit(::strerror(errno)) << "): settings are not kept";
-            return QString();
-        }
-        qWarning().noquote() << "settings file" << iniPath << "was" << reason << "- moved aside to" << aside
-                             << "and a new one made";
-    }
-    const int fd =
-        ::open(QFile::encodeName(iniPath).constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    // Anything put there meanwhile is not taken either.
-    if (!unfitReason(iniPath).isEmpty()) {
-        qWarning().noquote() << "settings file" << iniPath << "changed while it was made: settings are not kept";
+    kelvanor::paths::Refusal why;
+    const int folder = openFolder(iniPath, true, &why);
+    if (folder < 0) {
+        qWarning().noquote() << "settings folder refused:" << QString::fromStdString(kelvanor::paths::describe(why))
+                             << "- settings are not kept";
         return QString();
     }
-    return iniPath;
+    const QByteArray name = QFile::encodeName(QFileInfo(iniPath).fileName());
+    QString kept = iniPath;
+    for (const QByteArray& entry : {name, name + ".lock"}) {
+        const QString path = QFileInfo(iniPath).absolutePath() + "/" + QFile::decodeName(entry);
+        const QString reason = unfitReason(folder, entry);
+        if (reason.isEmpty()) continue;
+        const QByteArray aside =
+            entry + ".unusable-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss-zzz").toLatin1();
+        if (::renameat(folder, entry.constData(), folder, aside.constData()) != 0) {
+            qWarning().noquote() << "settings file" << path << "is" << reason << "and cannot be moved aside ("
+                                 << QString::fromLocal8Bit(::strerror(errno)) << "): settings are not kept";
+            kept.clear();
+            break;
+        }
+        qWarning().noquote() << "settings file" << path << "was" << reason << "- moved aside to"
+                             << path + QFile::decodeName(aside.mid(entry.size())) << "and a new one made";
+    }
+    if (!kept.isEmpty()) {
+        const int fd =
+            ::openat(folder, name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        // Anything put there meanwhile is not taken either.
+        if (!unfitReason(folder, name).isEmpty()) {
+            qWarning().noquote() << "settings file" << iniPath << "changed while it was made: settings are not kept";
+            kept.clear();
+        }
+    }
+    ::close(folder);
+    return kept;
 }
 
 }  // namespace
 
 QVariant Settings::storedValue(const QString& key, const QString& iniPath)
 {
-    if (!QFileInfo::exists(iniPath) || !unfitReason(iniPath).isEmpty()) return QVariant();
+    // Read only where the store would write: in a folder that is sound, a file that is fit.
+    const int folder = iniPath.isEmpty() ? -1 : openFolder(iniPath, false, nullptr);
+    if (folder < 0) return QVariant();
+    const QByteArray name = QFile::encodeName(QFileInfo(iniPath).fileName());
+    struct stat st;
+    const bool fit =
+        ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unfitReason(folder, name).isEmpty();
+    ::close(folder);
+    if (!fit) return QVariant();
     return QSettings(iniPath, QSettings::IniFormat).value(key);
 }
 

@@ -10,9 +10,12 @@
 // The file is the user's own regular file, mode 0600: anything else at its path (a
 // link, a FIFO, a folder, another user's file, one above kMaxFileBytes) is moved
 // aside to "<path>.unusable-<time>" with a warning in the log and a new file made;
-// nothing is ever written through a link. When it cannot be moved aside, and with no
-// settings folder (no home), the store keeps its values in memory for the life of the
-// process and reads and writes nothing on disk.
+// nothing is ever written through a link; the same of its lock file ("<path>.lock"). The
+// folder is the one paths' walk accepts (made 0700 in the folder above it held open, every
+// step from the home the user's alone, no link), so no one else can put anything in it. When
+// a file cannot be moved aside, with no settings folder (no home), and with a folder the walk
+// refuses (the log names the step and why), the store keeps its values in memory for the life
+// of the process and reads and writes nothing on disk.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -38,8 +41,8 @@ public:
     // The key as the file at iniPath holds it, read without opening a store on it: no
     // identifier made, nothing moved aside, nothing written to it (for a process that
     // only follows the programs' settings, as the token host does). Invalid when the key
-    // is absent, the file is not there, or it is not a regular file of this user's of a
-    // settings file's size.
+    // is absent, the file is not there, it is not a regular file of this user's of a
+    // settings file's size, or its folder is one the store would refuse.
     static QVariant storedValue(const QString& key, const QString& iniPath = defaultPath());
     QString fileName() const { return qsettings ? qsettings->fileName() : QString(); }
 

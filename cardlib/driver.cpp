@@ -514,6 +514,12 @@ uint64_t Driver::connectionNumber() const
     return reader ? reader->connectionNumber() : 0;
 }
 
+bool Driver::connectionFailed() const
+{
+    const MW_Reader* reader = controller->getReader();
+    return reader && reader->connectionFailed();
+}
+
 long Driver::signatureData(container_ptr container, MW_Object* key, bytes data, signature_alghoritm algorithm,
                            bytes& signature)
 {

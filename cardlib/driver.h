@@ -179,6 +179,10 @@ public:
     // it stays, a card taken out or reset makes the next exchange fail. 0 when the
     // reader makes no such promise.
     uint64_t connectionNumber() const;
+    // A call of that connection failed at the reader and no command was answered through
+    // it since (MW_Reader::connectionFailed): its card may be going, before the reader
+    // service tells so.
+    bool connectionFailed() const;
     // The PIN states of one listing pass (MW_Controller::beginPinStatePass): the
     // number of a new pass, and of the open one (0 when none is open).
     uint64_t beginPinStatePass();

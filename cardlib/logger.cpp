@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "Common/process.h"
+#include "paths/datafiles.h"
 #include "paths/paths.h"
 
 namespace {
@@ -487,12 +488,6 @@ struct ExitGuard {
 // when it is unloaded; those of reset() chain to the one they replaced.
 alignas(MW_Logger) unsigned char g_firstLogger[sizeof(MW_Logger)];
 
-bool isDirectory(const std::string& path)
-{
-    struct stat st;
-    return path.size() >= 2 && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A line's bytes for one thread: room for the file's prefix, then the header and message
 // (kLineBuffer with its terminating NUL, where a line end takes the NUL's place when it
 // goes to the file), and what the prefix keeps of the thread.
@@ -882,8 +877,10 @@ void writeMessage(const char* function, const char* file, int line, uint64_t lev
 
 // ---------------------------------------------------------------- MW_Logger
 
-MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log"), options_(options), mask_(mask)
+MW_Logger::MW_Logger(uint64_t options, uint64_t mask)
+    : logFileName_(kelvanor::paths::kLibraryLog), options_(options), mask_(mask)
 {
+    static_assert(sizeof(logDir_) == kelvanor::paths::kLibraryLogDirRoom, "the room paths::loggingState counts on");
     std::memset(logDir_, 0, sizeof(logDir_));
     // Named whether the folder is there or not: it may come while the process runs. A
     // path too long for the field names none (never a shorter, other folder).
@@ -896,15 +893,15 @@ MW_Logger::MW_Logger(uint64_t options, uint64_t mask) : logFileName_("spdlog.log
         std::memcpy(logDir_, dir.c_str(), dir.size());
         std::memcpy(logBase_, base.c_str(), base.size());
     }
-    if (logDirExists()) {
-        syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
-    } else if (isDirectory(dir)) {
-        syslog(LOG_USER | LOG_WARNING,
-               "log directory %s, or a folder above it, is not the user's own (a link, another user's, or "
-               "open to others' writing): logging stays off",
-               logDir_);
-    }
     init();
+    if (logDirExists()) syslog(LOG_USER | LOG_INFO, "log directory is: %s", logDir_);
+    // Logging switched on (something at the logs folder's path) and no file to write: the user is
+    // told once, with the step and the reason, in the self-test's words ("logging is off: ~/.local
+    // is writable by group staff").
+    if (file_.load() == nullptr) {
+        const kelvanor::paths::FolderState state = kelvanor::paths::loggingState();
+        if (!state.on && state.refused) syslog(LOG_USER | LOG_WARNING, "%s", state.text.c_str());
+    }
 }
 
 MW_Logger::~MW_Logger()
@@ -1106,7 +1103,23 @@ int MW_Logger::logFileRecreate() const
 FILE* MW_Logger::logFileOpen(const char* mode) const
 {
     if (mode == nullptr || logDir_[0] == '\0') return nullptr;
-    return std::fopen(logFilePath().c_str(), mode);
+    const bool read = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    if (!read && mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return nullptr;
+    const int folder = openLogsFolder(logDir_, logBase_);
+    if (folder < 0) return nullptr;
+    // In the folder held open: a file to read as a regular one of the user's, one to write as the
+    // log itself is written (openLogFile), emptied first for "w".
+    struct stat st;
+    int fd =
+        read ? kelvanor::paths::openOwnFile(folder, logFileName_, O_RDONLY) : openLogFile(folder, logFileName_, st);
+    ::close(folder);
+    if (fd >= 0 && mode[0] == 'w' && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    FILE* const f = fd >= 0 ? ::fdopen(fd, read ? "r" : "a") : nullptr;
+    if (f == nullptr && fd >= 0) ::close(fd);
+    return f;
 }
 
 bool MW_Logger::loggingEnabled()
@@ -1405,10 +1418,8 @@ std::string mac_log_dir()
 
 std::string mac_setting_file(const char* name)
 {
-    // Looked at at each call (each read and write of the file): with every folder from the home
-    // down the user's or root's and writable by no one else, no other user can rename or replace
-    // one of them (short of a home open to others without the sticky bit), so the path names the
-    // folder looked at.
+    // For showing: readers.conf itself is read and written through the data folder held open
+    // (settings.cpp), never by this path.
     const std::string dir = kelvanor::paths::dataDir();
     const int folder = dir.empty() ? -1 : kelvanor::paths::openSoundFolder(dir);
     if (folder < 0) return std::string();

@@ -16,7 +16,10 @@
 // through folders of the user's or root's that no one else can write, none of them a link
 // (paths::openLogsFolder); the file a regular one of the user's with no other name that no
 // one else may read or write (an existing file of any other kind is never opened for
-// writing). Anything else there leaves logging off (the folder counts as missing); with
+// writing). Anything else there leaves logging off (the folder counts as missing), and when
+// the logger is made with something at the logs folder's path (logging was switched on) and
+// no file to write, the system log says why, once, in the self-test's words
+// (paths::loggingState: "logging is off: ~/.local is writable by group staff"); with
 // no home there is no logs folder at all (platform/paths), never one in a shared folder.
 // Everything of the log is done in the folder held open, so a folder put in its place later
 // gets nothing (the next look lets it go).
@@ -158,7 +161,9 @@ public:
     int logFileExists() const;
     // Empties the log file; 0, or -1 when it cannot be opened as one of the user's own.
     int logFileRecreate() const;
-    // The log file opened with the fopen mode; the caller closes it. Null on failure.
+    // The log file opened with the fopen mode ("r", or "w" and "a", both appending, "w" emptying
+    // it first), in the logs folder held open as the log's own file is opened; the caller closes
+    // it. Null on failure.
     FILE* logFileOpen(const char* mode) const;
     bool optionEnabled(uint64_t option) const { return (options_ & option) != 0; }
     bool levelEnabled(uint64_t level) const { return (level & mask_) == level; }
@@ -268,9 +273,10 @@ public:
 // The log directory ("<logs>/"), or "" when it is not an existing folder of the user's own
 // (paths::isOwnFolder).
 std::string mac_log_dir();
-// The path of the named file in the data directory (where "readers.conf" lives), or
-// "" when that directory does not exist or is not sound (paths::openSoundFolder: a folder
-// on the way from the home that another user owns or can write, or a link).
+// The path of the named file in the data directory (where "readers.conf" lives), for showing,
+// or "" when that directory does not exist or is not sound (paths::openSoundFolder: a folder
+// on the way from the home that another user owns or can write, or a link). The files
+// themselves are opened through the folder held open (settings.h).
 std::string mac_setting_file(const char* name);
 // Writes "log file: <text>" to standard error (the platform's system log stand-in).
 void mac_log(const char* text);

@@ -1,8 +1,9 @@
 #include "settings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +20,17 @@
 
 #include "Reader/apdulimit.h"
 #include "logger.h"
+#include "paths/datafiles.h"
+#include "paths/paths.h"
 
 static const char* const kSrc = "settings";
 
 namespace {
 
+namespace paths = kelvanor::paths;
+
 // A readers.conf holds one short line per reader model: anything larger is not ours.
-constexpr off_t kMaxFileSize = 64 * 1024;
+constexpr off_t kMaxFileSize = paths::kReadersConfLimit;
 // A file changed less than this before it was read may change again unseen within
 // the same time stamp: it is read again until it is older.
 constexpr time_t kSettleSeconds = 2;
@@ -37,26 +42,7 @@ bool hasLineBreak(const char* s)
     return std::strpbrk(s, "\r\n") != nullptr;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using kelvanor::paths::Fd;
 
 // A writer holds the lock for one read-modify-write of a few short lines. A lock held
 // longer than this is held by something else (another program, a stopped process):
@@ -66,7 +52,6 @@ std::atomic<long long> g_lockWaitMs{kLockWait.count()};  // MW_Settings::setLock
 // A lesson (a size a failure lowered) is worth a little longer, and is written without
 // the lock after it: the processes after this one must not meet the failure again.
 constexpr std::chrono::milliseconds kLessonLockWait{1000};
-constexpr std::chrono::milliseconds kLockPoll{10};
 // After a lock that was not freed in time, the writes of the next while try it once
 // without waiting: a listing that learns several sizes waits for it once.
 constexpr std::chrono::seconds kLockBackOff{30};
@@ -74,54 +59,56 @@ constexpr std::chrono::seconds kLockBackOff{30};
 std::mutex g_lockWaitMutex;
 std::chrono::steady_clock::time_point g_lockWaitFrom{};  // before it, no write waits for the lock
 
-bool lockWithin(int fd, MW_Settings::Write how)
+// How long this write waits for readers.conf.lock: not at all within the back-off after a lock
+// that was not freed in time.
+std::chrono::milliseconds lockWait(MW_Settings::Write how)
 {
-    auto now = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point from;
     {
         std::lock_guard<std::mutex> guard(g_lockWaitMutex);
-        from = g_lockWaitFrom;
+        if (std::chrono::steady_clock::now() < g_lockWaitFrom) return std::chrono::milliseconds(0);
     }
     const long long waitMs =
         how == MW_Settings::Write::Lesson ? std::max<long long>(g_lockWaitMs.load(), kLessonLockWait.count())
                                           : g_lockWaitMs.load();
-    const auto until = now < from ? now : now + std::chrono::milliseconds(waitMs);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::lock_guard<std::mutex> guard(g_lockWaitMutex);
-            g_lockWaitFrom = {};
-            return true;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        std::this_thread::sleep_for(kLockPoll);
-    }
-    std::lock_guard<std::mutex> guard(g_lockWaitMutex);
-    g_lockWaitFrom = now + kLockBackOff;
-    return false;
+    return std::chrono::milliseconds(waitMs);
 }
 
-// Holds the advisory lock beside the file for one read-modify-write, taken within
-// the lock wait. The lock file is never reached through a symbolic link.
-class FileLock {
+// The lock taken ends the back-off; one held past the wait starts it.
+void noteLock(const paths::FileLock& lock)
+{
+    if (!lock.held() && !lock.busy()) return;
+    std::lock_guard<std::mutex> guard(g_lockWaitMutex);
+    g_lockWaitFrom =
+        lock.held() ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now() + kLockBackOff;
+}
+
+// The data folder held open for one read or write of readers.conf (paths::openSoundFolder: every
+// step from its base the user's or root's, writable by no one else, no link), every file of it
+// opened by name in it; with `make` (a write) the folder and those above it that are missing are
+// made first (0700; never the home), as the desktop programs make it. Nothing is opened by its
+// path, so whatever becomes of the path meanwhile, the files are those of the folder the walk took.
+class DataFolder {
 public:
-    FileLock(const std::string& path, MW_Settings::Write how)
-        : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))
+    explicit DataFolder(bool make)
+        : fd_(make ? paths::makeSoundFolder(paths::dataDir()) : paths::openSoundFolder(paths::dataDir()))
     {
-        struct stat st;
-        held_ = fd_.get() >= 0 && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) && lockWithin(fd_.get(), how);
     }
-    ~FileLock()
-    {
-        if (held_) ::flock(fd_.get(), LOCK_UN);
-    }
-    bool held() const { return held_; }
+    int get() const { return fd_.get(); }
 
 private:
-    Fd fd_;
-    bool held_ = false;
+    const Fd fd_;
 };
+
+// The first time in this process that readers.conf cannot be kept for a reason of its folder or of
+// the file (not a lock another program holds), the system log says why, in the self-test's words
+// ("readers.conf is not kept: ~/.local is writable by group staff").
+void tellNotKept()
+{
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    const paths::FolderState state = paths::readersConfState();
+    if (!state.on) syslog(LOG_USER | LOG_WARNING, "%s", state.text.c_str());
+}
 
 bool writeAll(int fd, const char* p, size_t n)
 {
@@ -142,10 +129,11 @@ bool sameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The entries last parsed, with the identity of the file they came from.
+// The entries last parsed, with the identity of the folder and of the file they came from.
 struct ParsedFile {
     bool valid = false;
-    std::string path;
+    dev_t folderDev = 0;
+    ino_t folderIno = 0;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -153,10 +141,11 @@ struct ParsedFile {
     time_t readAt = 0;
     MW_Settings::Map entries;
 
-    bool matches(const std::string& p, const struct stat& st) const
+    bool matches(const struct stat& folder, const struct stat& st) const
     {
-        return valid && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-               sameTime(mtime, st.st_mtim) && mtime.tv_sec + kSettleSeconds <= readAt;
+        return valid && folderDev == folder.st_dev && folderIno == folder.st_ino && dev == st.st_dev &&
+               ino == st.st_ino && size == st.st_size && sameTime(mtime, st.st_mtim) &&
+               mtime.tv_sec + kSettleSeconds <= readAt;
     }
 };
 
@@ -191,45 +180,39 @@ void parse(const std::string& text, MW_Settings::Map& out)
     }
 }
 
-// Reads the file once per change: a file with the same identity, size and time
-// stamp as the one parsed last gives the same entries. Only a regular file of at
-// most kMaxFileSize bytes, not reached through a symbolic link, is read.
-ReadResult readEntries(const std::string& path, MW_Settings::Map& out)
+// Reads readers.conf of the held folder once per change: a file with the same identity, size
+// and time stamp in the same folder as the one parsed last gives the same entries. Only a regular
+// file of the user's of at most kMaxFileSize bytes, opened in the folder without following a link
+// or waiting for a FIFO (paths::openOwnFile), is read.
+ReadResult readEntries(int folder, MW_Settings::Map& out)
 {
-    if (path.empty()) return ReadResult::Missing;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (folder < 0) return ReadResult::Missing;
+    struct stat st, held;
+    Fd fd(paths::openOwnFile(folder, paths::kReadersConf, O_RDONLY, &st));
     if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Failed;
+    if (::fstat(folder, &held) != 0) return ReadResult::Failed;
     if (st.st_size > kMaxFileSize) {
-        MW_LoggerC::logf("getAll", kSrc, __LINE__, MW_LOG_ERROR, "File %s is too large (%lld bytes)", path.c_str(),
-                         static_cast<long long>(st.st_size));
+        MW_LoggerC::logf("getAll", kSrc, __LINE__, MW_LOG_ERROR, "File %s is too large (%lld bytes)",
+                         paths::kReadersConf, static_cast<long long>(st.st_size));
         return ReadResult::Failed;
     }
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
-        if (g_cache.matches(path, st)) {
+        if (g_cache.matches(held, st)) {
             for (auto& e : g_cache.entries) out.insert(e);
             return ReadResult::Ok;
         }
     }
     const time_t readAt = ::time(nullptr);
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return ReadResult::Failed;
-        if (r == 0) break;
-        text.append(buf, static_cast<size_t>(r));
-        if (text.size() > static_cast<size_t>(kMaxFileSize)) return ReadResult::Failed;  // grew while read
-    }
+    if (paths::readOwnFile(fd.get(), kMaxFileSize, text) != 0) return ReadResult::Failed;  // or it grew meanwhile
     MW_Settings::Map entries;
     parse(text, entries);
     for (auto& e : entries) out.insert(e);
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cache.valid = true;
-    g_cache.path = path;
+    g_cache.folderDev = held.st_dev;
+    g_cache.folderIno = held.st_ino;
     g_cache.dev = st.st_dev;
     g_cache.ino = st.st_ino;
     g_cache.size = st.st_size;
@@ -239,12 +222,29 @@ ReadResult readEntries(const std::string& path, MW_Settings::Map& out)
     return ReadResult::Ok;
 }
 
-// Writes the entries to a new temporary file beside `path` (created exclusively,
-// 0600) and renames it over the file.
-bool replaceFile(const std::string& path, const MW_Settings::Map& entries)
+// A temporary file of its own in the held folder ("readers.conf.tmp." and 12 random hex digits),
+// created exclusively for its owner alone (0600), never through a link; -1 when none can be made.
+int makeTemporary(int folder, std::string& name)
 {
-    std::string tmpl = path + ".tmp.XXXXXX";
-    Fd fd(::mkostemp(&tmpl[0], O_CLOEXEC));
+    for (int tries = 0; tries < 16; ++tries) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        char suffix[2 * sizeof random + 1];
+        for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+        name = std::string(paths::kReadersConf) + ".tmp." + suffix;
+        const int fd =
+            ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes the entries to a new temporary file in the held folder and renames it over readers.conf
+// there.
+bool replaceFile(int folder, const MW_Settings::Map& entries)
+{
+    std::string name;
+    Fd fd(makeTemporary(folder, name));
     if (fd.get() < 0) return false;
     MW_LoggerC::log("set", kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "SAVING FILE");
     bool ok = true;
@@ -256,8 +256,8 @@ bool replaceFile(const std::string& path, const MW_Settings::Map& entries)
     }
     ok = (::fsync(fd.get()) == 0) && ok;
     ok = (::close(fd.release()) == 0) && ok;
-    if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
+    if (!ok || ::renameat(folder, name.c_str(), folder, paths::kReadersConf) != 0) {
+        ::unlinkat(folder, name.c_str(), 0);
         return false;
     }
     return true;
@@ -272,17 +272,17 @@ bool MW_Settings::cmp_str::operator()(const MW_Bytes& a, const MW_Bytes& b) cons
 
 MW_Bytes getSettingsFilename()
 {
-    std::string path = mac_setting_file("readers.conf");
+    std::string path = mac_setting_file(paths::kReadersConf);
     return MW_Bytes(static_cast<unsigned long>(path.size()), path.data());
 }
 
 int MW_Settings::getAll(const char*, Map& out)
 {
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
-    MW_Bytes path = getSettingsFilename();
-    if (readEntries(path.c_str(), out) != ReadResult::Ok) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot open file %s",
-                          path.c_str());
+    const DataFolder folder(false);
+    if (readEntries(folder.get(), out) != ReadResult::Ok) {
+        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
+                          "Cannot open file %s in %s", paths::kReadersConf, paths::dataDir().c_str());
         return MW_SETTINGS_ERROR_FILE;
     }
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
@@ -320,37 +320,37 @@ int MW_Settings::updateEntry(const char* key,
                          "Key or value cannot be stored");
         return MW_SETTINGS_ERROR_INVALID_KEY;
     }
-    MW_Bytes pathBytes = getSettingsFilename();
-    const std::string path(pathBytes.c_str());
-    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Settings path %s", path.c_str());
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos)
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Settings dir %s",
-                         path.substr(0, slash).c_str());
-    if (path.empty()) {
-        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot open file %s",
-                          path.c_str());
-        return MW_SETTINGS_ERROR_FILE;
-    }
+    const std::string dir = paths::dataDir();
+    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Settings dir %s", dir.c_str());
 
     std::lock_guard<std::mutex> guard(g_writeMutex);
-    FileLock lock(path, how);
+    const DataFolder folder(true);
+    if (folder.get() < 0) {
+        tellNotKept();
+        MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
+                          "Cannot keep file %s in %s", paths::kReadersConf, dir.c_str());
+        return MW_SETTINGS_ERROR_FILE;
+    }
+    const paths::FileLock lock(folder.get(), paths::kReadersConfLock, lockWait(how));
+    noteLock(lock);
     if (!lock.held()) {
+        if (!lock.busy()) tellNotKept();  // a lock file that cannot be had as the user's
         if (how != Write::Lesson) {
             MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
-                              "Cannot lock file %s, left as it is", path.c_str());
+                              "Cannot lock file %s, left as it is", paths::kReadersConf);
             return MW_SETTINGS_ERROR_FILE;
         }
         // Replaced whole all the same: a writer that holds the lock meanwhile may put its
         // own entries over it (a hint lost, learnt again), never a torn file.
         MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, "Cannot lock file %s, written without the lock",
-                         path.c_str());
+                         paths::kReadersConf);
     }
     // A file that exists but cannot be read is never replaced: its entries would be lost.
     Map entries;
-    if (readEntries(path, entries) == ReadResult::Failed) {
+    if (readEntries(folder.get(), entries) == ReadResult::Failed) {
+        tellNotKept();
         MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE,
-                          "Cannot read file %s, left as it is", path.c_str());
+                          "Cannot read file %s, left as it is", paths::kReadersConf);
         return MW_SETTINGS_ERROR_FILE;
     }
     MW_Bytes k(static_cast<unsigned long>(std::strlen(key)), key);
@@ -367,9 +367,9 @@ int MW_Settings::updateEntry(const char* key,
         return MW_SETTINGS_ERROR_INVALID_KEY;
     }
     entries[k] = MW_Bytes(static_cast<unsigned long>(value.size()), value.data());
-    if (!replaceFile(path, entries)) {
+    if (!replaceFile(folder.get(), entries)) {
         MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot write file %s",
-                          path.c_str());
+                          paths::kReadersConf);
         return MW_SETTINGS_ERROR_FILE;
     }
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Set key '%s' with value '%s'", key,

@@ -1,12 +1,22 @@
 #pragma once
 // The reader settings file "readers.conf" in the data directory: lines
 // "key=value", one per reader model, holding the learned largest APDU size.
+// Every read and write holds the data folder open as the walk of platform/paths takes
+// it (every step from its base the user's or root's, writable by no one else, no
+// link) and opens each file by name in it, never through a link and never waiting for
+// a FIFO (paths::openOwnFile): nothing goes by the path, so a folder swapped in later
+// gets nothing. A folder the walk refuses is neither read, written nor locked. A write
+// makes the data folder when it is missing (0700, each step in the one above it held
+// open; never the home), as the desktop programs would, so a user of the module alone
+// keeps the learned sizes too; the first time in a process that the file cannot be
+// kept for a reason of its folder or of the file, the system log says why
+// ("readers.conf is not kept: ~/.local is writable by group staff").
 // The file is parsed once per change (its inode, size and time stamp tell), so
 // changes made by other processes are seen at the next call. Only a regular file
-// of at most 64 KiB, not reached through a symbolic link, is read; one that
-// exists but cannot be read is never replaced. A write replaces the file
-// atomically (a temporary file created exclusively beside it, then a rename)
-// under an advisory lock ("readers.conf.lock") held across the read-modify-write,
+// of the user's of at most 64 KiB is read; one that exists but cannot be read is
+// never replaced. A write replaces the file atomically (a temporary file created
+// exclusively in the folder, then a rename in it) under an advisory lock
+// ("readers.conf.lock", paths::FileLock) held across the read-modify-write,
 // so two processes writing at once never tear the file or lose each other's
 // entries. A write waits at most half a second for the lock: a lock held longer
 // (another program, a stopped process) leaves the file as it is and the value
@@ -79,6 +89,6 @@ private:
                            Write how);
 };
 
-// The path of "readers.conf", empty when the data directory does not exist or is not sound
-// (mac_setting_file): nothing is then read, written or locked.
+// The path of "readers.conf" for showing, empty when the data directory does not exist or is
+// not sound (mac_setting_file). Nothing is opened by it.
 MW_Bytes getSettingsFilename();

@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +17,7 @@
 
 #include "Common/trace.h"
 #include "gui_language.h"
+#include "paths/paths.h"
 
 MW_TRACE_SOURCE("ctkext/utils", MW_ErrorDomain::Library);
 
@@ -21,6 +27,7 @@ namespace ctkext {
 namespace {
 
 constexpr const char* kInstanceIdFile = "instance_id.txt";
+constexpr size_t kMaxInstanceIdBytes = 4096;
 constexpr unsigned kMaxSuffix = 255;
 
 using Table = std::map<std::string, std::string>;
@@ -61,9 +68,26 @@ std::string Utils::getInstanceId(const std::string& readerName, const std::strin
 {
     const std::string own = md5String(readerName.empty() ? "unknown" : readerName);
     if (documentsDir.empty()) return own;
-    std::ifstream in(documentsDir + "/" + kInstanceIdFile, std::ios::binary);
-    if (!in) return own;
-    const std::string prefix((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read through the folder held open as paths' walk found it (every step the user's alone,
+    // no link), without following a link or waiting on a FIFO, only from a regular file of the
+    // user's, and at most kMaxInstanceIdBytes of it.
+    const int folder = kelvanor::paths::openSoundFolder(documentsDir);
+    if (folder < 0) return own;
+    const int fd = ::openat(folder, kInstanceIdFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(folder);
+    if (fd < 0) return own;
+    std::string prefix;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        char buf[kMaxInstanceIdBytes];
+        ssize_t n;
+        while (prefix.size() < sizeof(buf) && (n = ::read(fd, buf, sizeof(buf) - prefix.size())) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            prefix.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
     if (prefix.empty()) return own;
     MW_INFO(MW_LOG_INFO, "InstanceId was read from file");
     return prefix + ":" + own;

@@ -32,7 +32,9 @@ using Bytes = std::vector<uint8_t>;
 
 class Utils {
 public:
-    // The token's instance id for the reader (empty name: "unknown").
+    // The token's instance id for the reader (empty name: "unknown"), with the text of
+    // "instance_id.txt" in documentsDir (at most 4 KiB of it) and ":" before it when that file
+    // is a regular file of the user's in a folder paths' walk accepts.
     static std::string getInstanceId(const std::string& readerName, const std::string& documentsDir);
     // id followed by the first suffix byte 1..255 that makes an id not in `used`; empty
     // (and an error line) when all 255 are taken: the caller publishes nothing then.

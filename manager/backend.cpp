@@ -1143,8 +1143,16 @@ void Backend::createLogsFolder()
 {
     qInfo() << "Creating logs directory";
     const QString d = OsLinux::ctkLogsDir();
-    if (!QDir(d).exists()) QDir().mkpath(d);
-    if (!QDir(d).exists()) return;
+    // Made as the card library takes it (paths' walk): where it cannot be, the report says why.
+    kelvanor::paths::Refusal why;
+    if (kelvanor::paths::makeLogsDir(nullptr, &why) != 0) {
+        qWarning().noquote() << "logs directory not made:" << QString::fromStdString(kelvanor::paths::describe(why));
+        sysInfo.replace("[" + SysInfo::tr("Aktywuj") + "]", "");
+        sysInfo.replace(SysInfo::logsState(false),
+                        SysInfo::logsState(false) + " (" + SysInfo::refusalText(why).toHtmlEscaped() + ")");
+        emit updateSystemInfo();
+        return;
+    }
     const QString shown = d.toHtmlEscaped();
     sysInfo.replace(SysInfo::logsState(false), SysInfo::logsState(true) + " <a style='color: #E5104A;'>(" +
                                                    SysInfo::tr("Uruchom ponownie aplikację") + ")</a>");

@@ -6,6 +6,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common.h"
 #include "os.h"
 #include "security/shown_text.h"
@@ -53,9 +57,45 @@ QString SysInfo::logsDir()
     return OsLinux::ctkLogsDir();
 }
 
-bool SysInfo::logsDirExists()
+kelvanor::paths::Refusal SysInfo::logsFolder()
 {
-    return QFileInfo(logsDir()).isDir();
+    kelvanor::paths::Refusal why;
+    const int fd = kelvanor::paths::openLogsFolder(QFile::encodeName(logsDir()).toStdString(), &why);
+    if (fd >= 0) ::close(fd);
+    return why;
+}
+
+QString SysInfo::refusalText(const kelvanor::paths::Refusal& why)
+{
+    using kelvanor::paths::Reason;
+    const kelvanor::paths::Explanation e = kelvanor::paths::explain(why);
+    const QString step = QFile::decodeName(QByteArray::fromStdString(e.step));
+    const QString name = QString::fromLocal8Bit(QByteArray::fromStdString(e.name));
+    switch (e.reason) {
+    case Reason::Sound:
+        return tr("%1 jest w porządku").arg(step);
+    case Reason::NoHome:
+        return tr("brak katalogu domowego");
+    case Reason::Missing:
+        return tr("%1 nie istnieje").arg(step);
+    case Reason::NotFolder:
+        return tr("%1 nie jest katalogiem").arg(step);
+    case Reason::Link:
+        return tr("%1 jest dowiązaniem").arg(step);
+    case Reason::NotPlain:
+        return tr("%1 nie jest zwykłą ścieżką (krok „.” lub „..”)").arg(step);
+    case Reason::Roots:
+        return tr("%1 należy do roota, nie do użytkownika").arg(step);
+    case Reason::OtherUsers:
+        return tr("%1 należy do innego użytkownika (%2)").arg(step, name);
+    case Reason::OthersWrite:
+        return tr("w %1 mogą zapisywać inni użytkownicy").arg(step);
+    case Reason::GroupWrites:
+        return tr("w %1 może zapisywać grupa %2").arg(step, name);
+    case Reason::System:
+        break;
+    }
+    return step + ": " + name;
 }
 
 QString SysInfo::settingsPath()
@@ -94,7 +134,22 @@ QString SysInfo::systemSection(const QString& appDir)
 
 QString SysInfo::logsSection()
 {
-    const QString text = tr("Katalog z logami: ") + esc(logsDir()) + "\n" + logsState(logsDirExists());
+    const QString dir = logsDir();
+    kelvanor::paths::Refusal why;
+    if (dir.isEmpty())
+        why.err = ENOENT;  // no home
+    else
+        why = logsFolder();
+    QString state = logsState(why.err == 0);
+    if (why.err == 0) {
+        logs = Logs::On;
+    } else if (why.err == ENOENT && !why.step.empty()) {
+        logs = Logs::Missing;  // made by the activate link
+    } else {
+        logs = Logs::Refused;
+        state += " (" + esc(refusalText(why)) + ")";
+    }
+    const QString text = tr("Katalog z logami: ") + esc(dir) + "\n" + state;
     return text.trimmed();
 }
 
@@ -154,9 +209,9 @@ QString SysInfo::build(const QString& appDir, const QString& tmpl)
 
     const QString inactive = logsState(false);
     const QString active = logsState(true);
-    if (text.contains(inactive)) {
+    if (logs == Logs::Missing && text.contains(inactive)) {
         text.replace(inactive, inactive + "&nbsp;&nbsp;<a href='create_folder'>[" + tr("Aktywuj") + "]</a>");
-    } else if (text.contains(active)) {
+    } else if (logs == Logs::On && text.contains(active)) {
         const QString dir = esc(logsDir());
         if (!dir.isEmpty()) text.replace(dir, dir + "&nbsp;&nbsp;<a href='open_folder'>[" + tr("Otwórz") + "]</a>");
     }

@@ -10,6 +10,11 @@
 // file, which holds readers' names, is shown line by line as the text it is
 // (shownLines).
 //
+// Logging is said to be on only where the card library and the programs write: the logs
+// folder as paths::openLogsFolder takes it. Off, the report says why when a folder on the way is
+// refused (the step and the reason, "~/.local is writable by group staff", in the report's
+// language) and offers to make the folder only where it is missing.
+//
 // The facts come from the platform services; a test overrides the virtual fact
 // readers. build() runs dpkg-query synchronously on the caller's thread (each
 // command at most 30 s), so callers limit how often they ask.
@@ -19,6 +24,7 @@
 #include <QStringList>
 
 #include "kelvanor_version.h"
+#include "paths/paths.h"
 
 class SysInfo {
 public:
@@ -48,6 +54,8 @@ public:
     static QString tr(const char* text);
     // "Zbieranie logów: aktywne" / "... nieaktywne", translated.
     static QString logsState(bool active);
+    // Why paths' walk refused a folder, as paths::describe says it, in the report's language.
+    static QString refusalText(const kelvanor::paths::Refusal& why);
     // Outside text of several lines (readers' names among it) as it is shown: each line
     // by security::shownText, the line ends ("\n") kept.
     static QString shownLines(const QString& outside);
@@ -55,11 +63,17 @@ public:
 protected:
     virtual QString osVersion();
     virtual QString logsDir();
-    virtual bool logsDirExists();
+    // The logs folder as the card library takes it (paths::openLogsFolder): err 0 when logging
+    // is on, else why it is off.
+    virtual kelvanor::paths::Refusal logsFolder();
     virtual QString settingsPath();
     virtual QString readersConf();
     virtual QMap<QString, QString> installedBrowsers();
     virtual QStringList cardSoftware();
     virtual QString nationalSignatureAppVersion() { return QString(); }  // none on this platform
     virtual QList<Screen> screens();
+
+private:
+    enum class Logs { On, Missing, Refused };
+    Logs logs = Logs::Missing;  // as logsSection found it
 };

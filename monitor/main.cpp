@@ -16,7 +16,9 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "gui_language.h"
 #include "kelvanor_version.h"
 #include "os.h"
+#include "paths/paths.h"
 #include "shared/shared.h"
 #include "updater.h"
 #include "window.h"
@@ -46,15 +49,21 @@ void print(const QString& text)
 }
 
 // Logging goes only into a logs folder that is not expired: an old one is moved aside
-// under its name and the time of the move.
+// under its name and the time of the move, in the data folder held open (paths' walk).
 void turnLogsOver()
 {
-    const QString dir = OsLinux::ctkLogsDir();
-    const QFileInfo info(dir);
-    if (!info.isDir() || !Common::isExpired(dir)) return;
-    const QString target = dir + QDateTime::currentDateTime().toString("-yyyyMMdd-HHmmss");
-    if (!QDir(info.absolutePath()).rename(info.fileName(), QFileInfo(target).fileName()))
-        qWarning() << "logs folder not turned over:" << dir;
+    const std::string data = kelvanor::paths::dataDir();
+    if (data.empty()) return;
+    const int folder = kelvanor::paths::openSoundFolder(data);
+    if (folder < 0) return;
+    struct stat st;
+    if (::fstatat(folder, "logs", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        Common::isExpired(qint64(st.st_ctime))) {
+        const QByteArray target = "logs" + QDateTime::currentDateTime().toString("-yyyyMMdd-HHmmss").toLatin1();
+        if (::renameat(folder, "logs", folder, target.constData()) != 0)
+            qWarning() << "logs folder not turned over:" << OsLinux::ctkLogsDir();
+    }
+    ::close(folder);
 }
 
 // The end of the desktop session (SIGTERM) and an interrupt end the event loop, so the

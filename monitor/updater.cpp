@@ -805,6 +805,7 @@ void Updater::startInstaller(const QStringList& files)
     auto* process = new QProcess;
     process->setProgram(program);
     process->setArguments(args);
+    process->setProcessEnvironment(Common::childEnvironment());
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::MergedChannels);
     std::shared_ptr<QTemporaryDir> hold = std::move(folder);

@@ -190,8 +190,10 @@ public:
     static CK_RV tokenStillThere(MW_PKCS::slot_data& slot);
     // A card operation of the slot failed with `libraryCode`: CKR_DEVICE_REMOVED when
     // the card went (tokenStillThere), else `rv`. A failure that a broken exchange
-    // explains gives the reader service a moment to see a card that is being taken
-    // out, so a removal is CKR_DEVICE_REMOVED from the first call that meets it.
+    // explains, or any failure while the card connection has failed at the reader
+    // (ReaderAccess::connectionFailed), gives the reader service a moment to see a card
+    // that is being taken out, so a removal is CKR_DEVICE_REMOVED from the first call
+    // that meets it.
     static CK_RV afterCardFailure(MW_PKCS::slot_data& slot, long libraryCode, CK_RV rv);
     // Destroys the session of the handle with its operations; CKR_GENERAL_ERROR
     // when there is none. Leaves sessionCount alone.

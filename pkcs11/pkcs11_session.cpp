@@ -88,8 +88,11 @@ CK_RV PKCS11::afterCardFailure(MW_PKCS::slot_data& slot, long libraryCode, CK_RV
 {
     if (CK_RV gone = tokenStillThere(slot)) return gone;
     // Only a reader that counts its card events is waited for: another one tells a
-    // card's going at once.
-    if (!exchangeMayHaveBroken(libraryCode) || slot.insertion < 0) return rv;
+    // card's going at once. A call of the card connection that failed at the reader is
+    // a broken exchange too, whatever code the operation gave up with (one whose
+    // retransmission found no card to open the channel with ends "not satisfied").
+    const bool broken = exchangeMayHaveBroken(libraryCode) || (slot.driver && slot.driver->connectionFailed());
+    if (!broken || slot.insertion < 0) return rv;
     for (int look = 0; look < kLooksAfterABrokenExchange; ++look) {
         std::this_thread::sleep_for(kLookPeriod);
         if (CK_RV gone = tokenStillThere(slot)) return gone;

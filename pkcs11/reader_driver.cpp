@@ -82,7 +82,8 @@ long DriverReader::insertion(unsigned long& count)
 bool DriverReader::connectionStillOf(long insertion)
 {
     const uint64_t connection = driver_->connectionNumber();
-    return connection != 0 && connection == countedConnection_ && insertion >= 0 && insertion == countedInsertion_;
+    return connection != 0 && connection == countedConnection_ && insertion >= 0 && insertion == countedInsertion_ &&
+           !driver_->connectionFailed();
 }
 
 long DriverReader::readerFeatures(int& features)

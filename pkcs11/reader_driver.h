@@ -24,6 +24,7 @@ public:
     bool isActive(const MW_Container& container) override;
     long insertion(unsigned long& count) override;
     bool connectionStillOf(long insertion) override;
+    bool connectionFailed() override { return driver_->connectionFailed(); }
     Driver* card() override { return driver_.get(); }
 
 private:

@@ -80,12 +80,20 @@ public:
     // True when the card connection is still the one through which the last count
     // (insertion) was read and that count was `insertion`, on a reader whose
     // connection fails for good once its card went or was reset: the next card
-    // command then tells of a removal by failing.
+    // command then tells of a removal by failing. Not while the connection has failed
+    // (connectionFailed): until a command is answered again every call asks the
+    // reader, so the token's sessions end at a removal whatever calls come next, a
+    // search alone included.
     virtual bool connectionStillOf(long insertion)
     {
         (void)insertion;
         return false;
     }
+    // A call of the card connection failed at the reader and no command was answered
+    // through it since, whatever code the operation that made it gave up with: the
+    // card may be going, and the reader service tells so only at its next look at the
+    // reader.
+    virtual bool connectionFailed() { return false; }
     // The reader's card-library Driver, through which all card work of its slots
     // goes; null for a reader that has none (the scripted readers of the tests).
     virtual Driver* card() { return nullptr; }

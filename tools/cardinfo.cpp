@@ -4,6 +4,11 @@
 //
 //   kelvanor-cardinfo [--supported] [--wait SECONDS] [--help] [--version]
 //
+// Where the card library's log or readers.conf is refused (a folder on the way another user
+// can write, a link), standard error says so once, with the step and the reason, as the
+// self-test does ("kelvanor-cardinfo: readers.conf is not kept: ~/.local is writable by
+// group staff").
+//
 // Exit status: 0 when the readers could be listed (also when there are none),
 // 1 when the PC/SC service cannot be reached or its library cannot be loaded,
 // 2 for a wrong command line.
@@ -20,6 +25,7 @@
 #include "Controller/controller.h"
 #include "cardprofiles.h"
 #include "kelvanor_version.h"
+#include "paths/datafiles.h"
 #include "pcsc_look.h"
 
 namespace {
@@ -106,6 +112,9 @@ int main(int argc, char** argv)
             return usageError("unknown argument '%s'", argv[i]);
         }
     }
+    for (const kelvanor::paths::FolderState& state :
+         {kelvanor::paths::loggingState(), kelvanor::paths::readersConfState()})
+        if (!state.on && state.refused) std::fprintf(stderr, "kelvanor-cardinfo: %s\n", state.text.c_str());
     tools::PcscLook pcsc;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(wait * 1000));
     tools::PcscLook::Result look;

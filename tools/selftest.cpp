@@ -1,6 +1,9 @@
 // Checks, one line each, that what the suite needs works on this machine: OpenSSL,
 // the PC/SC service and its readers, the PKCS#11 module, and the session bus; and
-// says whether logging is on (the logs folder exists), or switches it on. Then two
+// says whether logging is on and whether readers.conf is kept, from the walks the card
+// library makes itself (paths::loggingState, paths::readersConfState), or switches
+// logging on. Where a folder is refused the line names the step and the reason
+// ("logging is off: ~/.local is writable by group staff"). Then two
 // verdicts: signing through the module (every check but the session bus), and the
 // desktop programs (the session bus). A contactless card that waits for its card
 // access number (CAN) gets a line of its own saying how to give it. Where the set-up
@@ -41,6 +44,7 @@
 #include "cryptoki.h"
 #include "kelvanor_layout.h"
 #include "kelvanor_version.h"
+#include "paths/datafiles.h"
 #include "paths/paths.h"
 #include "pcsc_look.h"
 
@@ -50,7 +54,9 @@ const char kUsage[] =
     "usage: kelvanor-selftest [--enable-logging] [--module PATH] [--help] [--version]\n"
     "\n"
     "Checks that the suite can work on this machine, one line per check: the logs\n"
-    "folder (logging is on while it exists), OpenSSL (a hash and a signature with\n"
+    "folder (logging is on while it exists and is the user's own), readers.conf\n"
+    "(where the card library keeps the sizes it learns of the readers, or why it\n"
+    "cannot), OpenSSL (a hash and a signature with\n"
     "known values), the PC/SC service (pcscd), its card readers, the PKCS#11 module\n"
     "(loads and lists its slots; slot IDs in hexadecimal as pkcs11-tool shows them),\n"
     "and the D-Bus session bus. Then a verdict for signing through the module and\n"
@@ -104,24 +110,29 @@ bool isFile(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isDir(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Runs before anything of the card library, whose logger looks for the folder once.
+// Runs before anything of the card library, whose logger looks for the folder once. On or off
+// as the library's own walk finds the folder and the file; --enable-logging makes the folder as
+// the library would use it, and names the step and the reason where it cannot.
 Check checkLogsFolder(bool enable)
 {
-    const std::string dir = kelvanor::paths::logsDir();
-    if (dir.empty()) return ok("logging is off: no home folder to keep the logs in");
-    if (enable) {
-        std::string failedAt;
-        const int err = kelvanor::paths::makeLogsDir(&failedAt);
-        if (err != 0) return failed("cannot make " + failedAt + ": " + std::strerror(err));
+    if (enable && !kelvanor::paths::logsDir().empty()) {
+        kelvanor::paths::Refusal why;
+        if (kelvanor::paths::makeLogsDir(nullptr, &why) != 0)
+            return failed("cannot switch logging on: " + kelvanor::paths::describe(why));
     }
-    if (isDir(dir)) return ok("logging is on: " + dir);
-    return ok("logging is off: " + dir + " does not exist; --enable-logging makes it");
+    const kelvanor::paths::FolderState state = kelvanor::paths::loggingState();
+    // Switched on, and still off for a reason of the log file's: said as the failure it is.
+    if (enable && !state.on && !kelvanor::paths::logsDir().empty())
+        return failed("cannot switch logging on: " + state.why);
+    return ok(state.missing ? state.text + "; --enable-logging makes it" : state.text);
+}
+
+// Whether the card library keeps the reader sizes it learns: "kept in <folder>" (made when the
+// first size is learnt where it is missing), or "not kept: <why>".
+Check checkReadersConf()
+{
+    const kelvanor::paths::FolderState state = kelvanor::paths::readersConfState();
+    return ok(state.on ? "kept in " + state.folder : "not kept: " + state.why);
 }
 
 // ---------------------------------------------------------------- OpenSSL
@@ -496,6 +507,7 @@ int main(int argc, char** argv)
     std::printf("Kelvanor self-test %s\n", KELVANOR_VERSION);
     std::vector<std::string> signing;  // the failed checks signing needs
     report("log folder", checkLogsFolder(enableLogging), signing);
+    report("readers.conf", checkReadersConf(), signing);
     report("OpenSSL", checkOpenSsl(), signing);
 
     tools::PcscLook pcsc;

@@ -81,6 +81,12 @@ public:
     // reset, so a command that goes through reached the card of that connection.
     // 0 for a reader that makes no such promise.
     virtual uint64_t connectionNumber() const { return 0; }
+    // A call of the card connection failed at the reader (refused, or a command not
+    // carried) and no command has been answered through it since: its card may be
+    // going, before the reader service tells so (which until then takes the
+    // connection's other calls, a transaction, as if the card were in). A command
+    // answered, or a new connection, ends it.
+    virtual bool connectionFailed() const { return false; }
 };
 
 // True when the ATR matches one of the card profiles.

@@ -109,6 +109,7 @@ struct MW_ReaderPCSC::private_data {
     LONG lastResult = SCARD_S_SUCCESS;  // of the last establish, list or poll call
     pid_t process = mwProcessId();      // the process whose context and connection these are
     uint64_t connection = 0;            // number of the card connection (connectionNumber)
+    bool failed = false;                // a call of it failed, no answer since (connectionFailed)
     // The receive buffer of sendAPDU, kept between calls (a fresh 64 KB one per
     // command cost more than the exchange's own work). It is not zero-filled: only the
     // pages an answer is written to are ever touched, and what an answer wrote is wiped
@@ -708,6 +709,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         }
         data->protocol = protocol;
         data->connection = ++g_connections;
+        data->failed = false;
     } else {
         if (!data->context) establishContext();
         MW_INFO(MW_LOG_READER, "SCardConnect | reader:%s shared mode:%i", data->readerName.c_str(), shared ? 1 : 0);
@@ -735,6 +737,7 @@ int MW_ReaderPCSC::initCard(MW_Controller* c, bool shared, void* outside)
         data->ownsCard = true;
         data->protocol = protocol;
         data->connection = ++g_connections;
+        data->failed = false;
         logProtocol();
     }
     sharedMode = shared;
@@ -778,6 +781,7 @@ int MW_ReaderPCSC::setParam(void* param)
     }
     data->protocol = protocol;
     data->connection = ++g_connections;
+    data->failed = false;
     rv = data->isValidContext(data->context);
     if (rv != SCARD_S_SUCCESS) {
         MW_FAIL(MW_READER_ERROR_GENERAL, "SCardIsValidContext error : %ld", static_cast<long>(rv));
@@ -804,6 +808,7 @@ int MW_ReaderPCSC::reconnect()
     }
     data->protocol = protocol;
     data->connection = ++g_connections;
+    data->failed = false;
     logProtocol();
     MW_RETURN(MW_LOG_READER, 0);
 }
@@ -837,7 +842,10 @@ int MW_ReaderPCSC::lock()
     MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hContext: %p", reinterpret_cast<void*>(data->context));
     MW_INFO(MW_LOG_READER | MW_LOG_DETAIL, "hCard: %p", reinterpret_cast<void*>(data->card));
     rv = data->begin(data->card);
-    if (rv != SCARD_S_SUCCESS) doubtStates();
+    if (rv != SCARD_S_SUCCESS) {
+        data->failed = true;
+        doubtStates();
+    }
     if (rv == SCARD_W_RESET_CARD) {
         // Another client reset the card: take the card back and report the reset, so
         // the caller locks again knowing that the card's session state is gone.
@@ -859,6 +867,7 @@ int MW_ReaderPCSC::unlock()
     if (int rv = checkConnected(__func__)) return rv;
     LONG rv = data->end(data->card, SCARD_LEAVE_CARD);
     if (rv != SCARD_S_SUCCESS) {
+        data->failed = true;
         MW_FAIL(MW_READER_ERROR_END_TRANSACTION, "SCardEndTransaction return : %ld", static_cast<long>(rv));
     }
     locked = false;
@@ -890,6 +899,7 @@ int MW_ReaderPCSC::reconnectAfterReset(int failed)
     }
     data->protocol = protocol;
     data->connection = ++g_connections;
+    data->failed = false;
     logProtocol();
     // A reset the card came back from is news for the caller, not an error.
     MW_INFO(MW_LOG_READER, "Success reconnect - reset");
@@ -918,7 +928,10 @@ int MW_ReaderPCSC::sendAPDU(MW_APDU& apdu)
     LONG rv =
         data->transmit(data->card, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buffer, &received);
     if (received > capacity) received = static_cast<DWORD>(capacity);
-    if (rv != SCARD_S_SUCCESS || received == 0) doubtStates();
+    // Only an answer tells that the card of the connection is still in: a transaction
+    // goes through until the reader service has seen the card go.
+    data->failed = rv != SCARD_S_SUCCESS || received == 0;
+    if (data->failed) doubtStates();
     SecureVector<unsigned char> response(buffer, buffer + (rv == SCARD_S_SUCCESS ? received : 0));
     mwSecureWipe(buffer, received);
     // No answer at all: the reader kept the command and the card went mute (as readers
@@ -967,6 +980,11 @@ int MW_ReaderPCSC::getCardATR(std::vector<unsigned char>& atr)
 uint64_t MW_ReaderPCSC::connectionNumber() const
 {
     return data && data->card && data->process == mwProcessId() ? data->connection : 0;
+}
+
+bool MW_ReaderPCSC::connectionFailed() const
+{
+    return connectionNumber() != 0 && data->failed;
 }
 
 int MW_ReaderPCSC::cardEvents(unsigned long& count)

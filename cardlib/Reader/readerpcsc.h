@@ -51,6 +51,7 @@ public:
     // pcsc-lite keeps the count in the upper 16 bits of the reader's event state.
     int cardEvents(unsigned long& count) override;
     uint64_t connectionNumber() const override;
+    bool connectionFailed() const override;
 
     int establishContext();
     int releaseContext();

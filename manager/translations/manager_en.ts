@@ -978,6 +978,46 @@
         <source>Uruchom ponownie aplikację</source>
         <translation>Restart application</translation>
     </message>
+    <message>
+        <source>%1 jest w porządku</source>
+        <translation>%1 is sound</translation>
+    </message>
+    <message>
+        <source>brak katalogu domowego</source>
+        <translation>there is no home folder</translation>
+    </message>
+    <message>
+        <source>%1 nie istnieje</source>
+        <translation>%1 does not exist</translation>
+    </message>
+    <message>
+        <source>%1 nie jest katalogiem</source>
+        <translation>%1 is not a folder</translation>
+    </message>
+    <message>
+        <source>%1 jest dowiązaniem</source>
+        <translation>%1 is a link</translation>
+    </message>
+    <message>
+        <source>%1 nie jest zwykłą ścieżką (krok „.” lub „..”)</source>
+        <translation>%1 is not a plain path (a "." or ".." step)</translation>
+    </message>
+    <message>
+        <source>%1 należy do roota, nie do użytkownika</source>
+        <translation>%1 is root's, not the user's</translation>
+    </message>
+    <message>
+        <source>%1 należy do innego użytkownika (%2)</source>
+        <translation>%1 is another user's (%2)</translation>
+    </message>
+    <message>
+        <source>w %1 mogą zapisywać inni użytkownicy</source>
+        <translation>%1 is writable by others</translation>
+    </message>
+    <message>
+        <source>w %1 może zapisywać grupa %2</source>
+        <translation>%1 is writable by group %2</translation>
+    </message>
 </context>
 <context>
     <name>SystemInfo</name>

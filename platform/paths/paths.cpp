@@ -1,12 +1,15 @@
 #include "paths/paths.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -92,61 +95,140 @@ bool isBelow(const std::string& path, const std::string& base)
     return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
 }
 
-// A step below the base: a folder of the user's or root's that neither its group nor others
-// may write.
-bool isSoundStep(const struct stat& st)
+// Writable by no one but its owner: no write bit for others, and one for the group only where the
+// group is the owner's private one.
+bool closedToOthers(const struct stat& st)
 {
-    return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if ((st.st_mode & S_IWOTH) != 0) return false;
+    return (st.st_mode & S_IWGRP) == 0 || isPrivateGroup(st.st_gid, st.st_uid);
 }
 
+// A step of the walk: a folder of the user's or root's that no one else may write; the base may
+// also be a sticky folder (no one can rename or remove what the user made in it).
+int judgeStep(const struct stat& st, bool base)
+{
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return EPERM;
+    if (base && (st.st_mode & S_ISVTX) != 0) return 0;
+    return closedToOthers(st) ? 0 : EPERM;
+}
+
+// A folder of the suite's own, of the user's, that its group or others may write (made so by an
+// older build under the user's umask): narrowed to its owner, through a descriptor of its own
+// that must name the same folder as the step held. `st` is the step as it is afterwards; true
+// when it was narrowed.
+bool narrow(int above, const char* name, int step, struct stat& st)
+{
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+    const int fd = ::openat(above, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat same;
+    bool narrowed = false;
+    // Where it cannot be narrowed, the walk judges it as it is.
+    if (::fstat(fd, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino)
+        narrowed = ::fchmod(fd, st.st_mode & 0700) == 0;
+    ::close(fd);
+    if (::fstat(step, &same) == 0) st = same;
+    return narrowed;
+}
+
+constexpr char kProductStep[] = "kelvanor";
+
 // `path` held open, walked from `base` one step at a time; a missing step is made (0700) in
-// the one above it when `make`. -1 otherwise, with the errno in `err` and the path of the step
-// it stopped at in `at`. Nothing but system calls and the strings' memory.
-int walk(const std::string& path, const std::string& base, bool make, int& err, std::string& at)
+// the one above it when `make`. -1 otherwise, with the errno and the step it stopped at in `why`.
+// Nothing but system calls and the strings' memory, but for the group look-up of a folder its
+// group may write.
+int walk(const std::string& path, const std::string& base, bool make, Refusal& why)
 {
     constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    why = Refusal();
     const std::string target = trimmed(path);
     if (target.empty() || target[0] != '/' || (base != target && !isBelow(target, base))) {
-        err = target.empty() ? ENOENT : EINVAL;
-        at = target;
+        why.err = target.empty() ? ENOENT : EINVAL;
+        why.step = target;
         return -1;
     }
+    why.step = base;
     int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // the base as the system gave it
     if (fd < 0) {
-        err = errno;
-        at = base;
+        why.err = errno;
+        if (::stat(base.c_str(), &why.st) == 0) why.found = true;
         return -1;
     }
+    why.found = ::fstat(fd, &why.st) == 0;
+    why.err = why.found ? judgeStep(why.st, true) : errno;
+    if (why.err != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bool own = false;       // the steps from the suite's own folder down
+    bool narrowed = false;  // one of them narrowed
     for (size_t from = base == "/" ? 1 : base.size() + 1; from < target.size();) {
         size_t end = target.find('/', from);
         if (end == std::string::npos) end = target.size();
         const std::string name = target.substr(from, end - from);
-        at = target.substr(0, end);
         from = end + 1;
         if (name.empty()) continue;
-        err = 0;
+        why = Refusal();
+        why.step = target.substr(0, end);
         int next = -1;
         if (name == "." || name == "..") {
-            err = EINVAL;
+            why.err = EINVAL;
         } else {
             next = ::openat(fd, name.c_str(), kStep);
             if (next < 0 && errno == ENOENT && make && (::mkdirat(fd, name.c_str(), 0700) == 0 || errno == EEXIST))
                 next = ::openat(fd, name.c_str(), kStep);
-            if (next < 0) err = errno;
+            if (next < 0) why.err = errno;
         }
-        struct stat st;
-        if (err == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            err = ELOOP;
+        if (why.err != 0 && why.err != EINVAL &&
+            ::fstatat(fd, name.c_str(), &why.st, AT_SYMLINK_NOFOLLOW) == 0) {
+            why.found = true;
+            if (why.err == ENOTDIR && S_ISLNK(why.st.st_mode)) why.err = ELOOP;
+        }
+        own = own || name == kProductStep;
+        if (next >= 0) {
+            if (::fstat(next, &why.st) != 0) {
+                why.err = errno;
+            } else {
+                why.found = true;
+                if (own && narrow(fd, name.c_str(), next, why.st)) narrowed = true;
+                why.err = judgeStep(why.st, false);
+            }
+        }
         ::close(fd);
         fd = next;
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !isSoundStep(st))) err = EPERM;
-        if (err != 0) {
+        if (why.err != 0) {
             if (fd >= 0) ::close(fd);
+            why.narrowed = narrowed;
             return -1;
         }
     }
+    why = Refusal();
+    why.narrowed = narrowed;
     return fd;
+}
+
+// The name of an account or group, else its number.
+std::string userName(uid_t uid)
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr) return result->pw_name;
+    return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid)
+{
+    std::vector<char> buf(16384);
+    struct group gr;
+    struct group* result = nullptr;
+    int rc;
+    while ((rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &result)) == ERANGE && buf.size() < (1u << 24))
+        buf.resize(buf.size() * 2);
+    if (rc == 0 && result != nullptr) return result->gr_name;
+    return std::to_string(gid);
 }
 
 // A log file that may be written: a regular file of the user's with one name that neither its
@@ -198,22 +280,22 @@ std::string baseOf(const std::string& path)
                    : std::vector<std::string>{trimmed(homeDir()), absoluteVariable("XDG_DATA_HOME"),
                                               absoluteVariable("XDG_CONFIG_HOME"), absoluteVariable("XDG_CACHE_HOME")};
     for (const std::string& base : bases)
-        if (isBelow(target, base)) return base;
+        if (!base.empty() && (target == base || isBelow(target, base))) return base;
     return "/";
 }
 
-int openSoundFolder(const std::string& path, const std::string& base)
+int openSoundFolder(const std::string& path, const std::string& base, Refusal* why)
 {
-    int err = 0;
-    std::string at;
-    const int fd = walk(path, base, false, err, at);
-    if (fd < 0) errno = err;
+    Refusal refusal;
+    const int fd = walk(path, base, false, refusal);
+    if (why != nullptr) *why = refusal;
+    if (fd < 0) errno = refusal.err;
     return fd;
 }
 
-int openSoundFolder(const std::string& path)
+int openSoundFolder(const std::string& path, Refusal* why)
 {
-    return openSoundFolder(path, baseOf(path));
+    return openSoundFolder(path, baseOf(path), why);
 }
 
 bool isSoundSoFar(const std::string& path)
@@ -224,24 +306,194 @@ bool isSoundSoFar(const std::string& path)
     return true;
 }
 
+int makeSoundFolder(const std::string& path, Refusal* why)
+{
+    Refusal refusal;
+    const std::string target = trimmed(path);
+    int fd = -1;
+    if (target.empty()) {
+        refusal.err = ENOENT;
+    } else {
+        const std::string base = baseOf(target);
+        // The base and each folder above it from the top down, as the system has them (a fresh
+        // account's XDG folder); those that exist are passed over. Never the home.
+        for (size_t slash = base.find('/', 1); makesBase(base); slash = base.find('/', slash + 1)) {
+            const std::string step = base.substr(0, slash);
+            refusal.err = makeDir(step);
+            if (refusal.err != 0) {
+                refusal.step = step;
+                refusal.found = ::lstat(step.c_str(), &refusal.st) == 0;
+                break;
+            }
+            if (slash == std::string::npos) break;
+        }
+        if (refusal.err == 0) fd = walk(target, base, true, refusal);
+    }
+    if (why != nullptr) *why = refusal;
+    if (fd < 0) errno = refusal.err;
+    return fd;
+}
+
+bool makesBase(const std::string& base)
+{
+    return base != "/" && !base.empty() && (!root().empty() || trimmed(base) != trimmed(homeDir()));
+}
+
+std::string shownPath(const std::string& path)
+{
+    const std::string home = trimmed(homeDir());
+    if (!home.empty() && home != "/" && (path == home || isBelow(path, home))) return "~" + path.substr(home.size());
+    return path;
+}
+
+bool isPrivateGroup(gid_t gid, uid_t uid)
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> pwBuf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct passwd pw;
+    struct passwd* owner = nullptr;
+    if (getpwuid_r(uid, &pw, pwBuf.data(), pwBuf.size(), &owner) != 0 || owner == nullptr) return false;
+    std::vector<char> grBuf(16384);
+    struct group gr;
+    struct group* group = nullptr;
+    int rc;
+    while ((rc = getgrgid_r(gid, &gr, grBuf.data(), grBuf.size(), &group)) == ERANGE && grBuf.size() < (1u << 24))
+        grBuf.resize(grBuf.size() * 2);
+    if (rc != 0 || group == nullptr) return false;
+    bool listed = false;
+    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (std::strcmp(*member, owner->pw_name) != 0) return false;
+        listed = true;
+    }
+    if (!listed && owner->pw_gid != gid) return false;
+    // Accounts whose own group it is are its members too. The password file is read as it is
+    // (fgetpwent_r keeps no state of the process's, unlike getpwent).
+    FILE* file = std::fopen("/etc/passwd", "re");
+    if (file == nullptr) return true;
+    bool alone = true;
+    std::vector<char> buf(16384);
+    struct passwd entry;
+    struct passwd* other = nullptr;
+    while (alone && fgetpwent_r(file, &entry, buf.data(), buf.size(), &other) == 0 && other != nullptr)
+        alone = other->pw_gid != gid || other->pw_uid == uid;
+    std::fclose(file);
+    return alone;
+}
+
+Explanation explain(const Refusal& why)
+{
+    Explanation out;
+    out.step = shownPath(why.step);
+    if (out.step.empty()) {
+        out.reason = Reason::NoHome;
+        return out;
+    }
+    switch (why.err) {
+    case 0:
+        out.reason = Reason::Sound;
+        return out;
+    case ENOENT:
+        out.reason = Reason::Missing;
+        return out;
+    case ENOTDIR:
+        out.reason = Reason::NotFolder;
+        return out;
+    case ELOOP:
+        out.reason = Reason::Link;
+        return out;
+    case EINVAL:
+        out.reason = Reason::NotPlain;
+        return out;
+    case EPERM:
+        if (!why.found) break;
+        if (why.st.st_uid != ::geteuid()) {
+            if (why.st.st_uid == 0 && (why.st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+                out.reason = Reason::Roots;
+            } else {
+                out.reason = Reason::OtherUsers;
+                out.name = userName(why.st.st_uid);
+            }
+            return out;
+        }
+        if ((why.st.st_mode & S_IWOTH) != 0) {
+            out.reason = Reason::OthersWrite;
+            return out;
+        }
+        if ((why.st.st_mode & S_IWGRP) != 0) {
+            out.reason = Reason::GroupWrites;
+            out.name = groupName(why.st.st_gid);
+            return out;
+        }
+        break;
+    default:
+        break;
+    }
+    out.reason = Reason::System;
+    out.name = std::strerror(why.err);
+    return out;
+}
+
+std::string describe(const Refusal& why)
+{
+    const Explanation e = explain(why);
+    switch (e.reason) {
+    case Reason::Sound:
+        return e.step + " is sound";
+    case Reason::NoHome:
+        return "there is no home folder";
+    case Reason::Missing:
+        return e.step + " does not exist";
+    case Reason::NotFolder:
+        return e.step + " is not a folder";
+    case Reason::Link:
+        return e.step + " is a link";
+    case Reason::NotPlain:
+        return e.step + " is not a plain path (a \".\" or \"..\" step)";
+    case Reason::Roots:
+        return e.step + " is root's, not the user's";
+    case Reason::OtherUsers:
+        return e.step + " is another user's (" + e.name + ")";
+    case Reason::OthersWrite:
+        return e.step + " is writable by others";
+    case Reason::GroupWrites:
+        return e.step + " is writable by group " + e.name;
+    case Reason::System:
+        break;
+    }
+    return e.step + ": " + e.name;
+}
+
 bool isUsersOwn(const struct stat& st)
 {
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == ::geteuid() && closedToOthers(st);
 }
 
-int openLogsFolder(const std::string& path)
+int openLogsFolder(const std::string& path, Refusal* why)
 {
-    return openLogsFolder(path, baseOf(path));
+    return openLogsFolder(path, baseOf(path), why);
 }
 
-int openLogsFolder(const std::string& path, const std::string& base)
+int openLogsFolder(const std::string& path, const std::string& base, Refusal* why)
 {
-    const int fd = openSoundFolder(path, base);
-    struct stat st;
-    if (fd < 0 || (::fstat(fd, &st) == 0 && isUsersOwn(st))) return fd;
-    ::close(fd);
-    errno = EPERM;
-    return -1;
+    Refusal refusal;
+    const int fd = openSoundFolder(path, base, &refusal);
+    if (fd >= 0 && ::fstat(fd, &refusal.st) == 0 && !isUsersOwn(refusal.st)) {
+        ::close(fd);
+        refusal.err = EPERM;
+        refusal.found = true;
+        refusal.step = trimmed(path);
+        if (why != nullptr) *why = refusal;
+        errno = EPERM;
+        return -1;
+    }
+    if (fd >= 0) {
+        const bool narrowed = refusal.narrowed;
+        refusal = Refusal();
+        refusal.narrowed = narrowed;
+    }
+    if (why != nullptr) *why = refusal;
+    if (fd < 0) errno = refusal.err;
+    return fd;
 }
 
 bool isOwnFolder(const std::string& path)
@@ -283,34 +535,26 @@ void setRoot(const std::string& root)
     g_root = root.empty() ? root : trimmed(root);
 }
 
-int makeLogsDir(std::string* failedAt)
+int makeLogsDir(std::string* failedAt, Refusal* why)
 {
     const std::string logs = logsDir();
-    if (logs.empty()) {
-        if (failedAt != nullptr) failedAt->clear();
-        return ENOENT;
-    }
-    // The base and each folder above it from the top down, as the system has them (a fresh
-    // account's XDG data folder is made too); those that exist are passed over.
-    const std::string base = baseOf(logs);
-    for (size_t slash = base.find('/', 1); base != "/"; slash = base.find('/', slash + 1)) {
-        const std::string step = base.substr(0, slash);
-        const int err = makeDir(step);
-        if (err != 0) {
-            if (failedAt != nullptr) *failedAt = step;
-            return err;
-        }
-        if (slash == std::string::npos) break;
-    }
-    // Below the base, each in the one above it, held open.
-    int err = 0;
-    std::string at;
-    const int fd = walk(logs, base, true, err, at);
+    Refusal refusal;
+    int fd = makeSoundFolder(logs, &refusal);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !isUsersOwn(st))) err = EPERM;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && !isUsersOwn(st)) {
+        refusal.err = EPERM;
+        refusal.step = trimmed(logs);
+        refusal.found = true;
+        refusal.st = st;
+    } else if (fd >= 0) {
+        const bool narrowed = refusal.narrowed;
+        refusal = Refusal();
+        refusal.narrowed = narrowed;
+    }
     if (fd >= 0) ::close(fd);
-    if (err != 0 && failedAt != nullptr) *failedAt = fd >= 0 ? trimmed(logs) : at;
-    return err;
+    if (failedAt != nullptr && refusal.err != 0) *failedAt = refusal.step;
+    if (why != nullptr) *why = refusal;
+    return refusal.err;
 }
 
 }  // namespace paths

@@ -5,6 +5,8 @@
 // and refuse without it, and the store emptied and what the token kept wiped when the
 // card goes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -79,15 +81,37 @@ TEST(Utils, LogFormsAndMd5)
 
 TEST(Utils, EveryReaderHasItsOwnInstanceId)
 {
-    zarntest::TempDir dir;
-    const std::string a = Utils::getInstanceId("Reader A", dir.path);
+    zarntest::TempDir root;
+    kelvanor::paths::setRoot(root.path);
+    const std::string data = kelvanor::paths::dataDir();
+    const int made = kelvanor::paths::makeSoundFolder(data);
+    ASSERT_GE(made, 0);
+    close(made);
+    const std::string a = Utils::getInstanceId("Reader A", data);
     EXPECT_EQ(a, Utils::md5String("Reader A"));
-    EXPECT_NE(a, Utils::getInstanceId("Reader B", dir.path));
+    EXPECT_NE(a, Utils::getInstanceId("Reader B", data));
     EXPECT_EQ(Utils::getInstanceId("", ""), Utils::md5String("unknown"));
     // The file only adds a prefix: the readers still differ.
-    dir.file("instance_id.txt", text("host-7"));
-    EXPECT_EQ(Utils::getInstanceId("Reader A", dir.path), "host-7:" + Utils::md5String("Reader A"));
-    EXPECT_NE(Utils::getInstanceId("Reader A", dir.path), Utils::getInstanceId("Reader B", dir.path));
+    const std::string file = data + "/instance_id.txt";
+    const auto write = [](const std::string& path, const char* content) {
+        return bool(std::ofstream(path) << content);
+    };
+    ASSERT_TRUE(write(file, "host-7"));
+    EXPECT_EQ(Utils::getInstanceId("Reader A", data), "host-7:" + Utils::md5String("Reader A"));
+    EXPECT_NE(Utils::getInstanceId("Reader A", data), Utils::getInstanceId("Reader B", data));
+    // Taken only from a regular file of the user's in a sound folder, never waited on.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(Utils::getInstanceId("Reader A", data), a);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_TRUE(write(root.path + "/elsewhere.txt", "planted"));
+    ASSERT_EQ(symlink((root.path + "/elsewhere.txt").c_str(), file.c_str()), 0);
+    EXPECT_EQ(Utils::getInstanceId("Reader A", data), a);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_TRUE(write(file, "host-7"));
+    ASSERT_EQ(chmod((root.path + "/.local/share").c_str(), 0777), 0);  // a step others may write
+    EXPECT_EQ(Utils::getInstanceId("Reader A", data), a);
+    kelvanor::paths::setRoot("");
 }
 
 TEST(Languages, OnlyShippedCodesAreTaken)

@@ -891,14 +891,13 @@ protected:
     }
 };
 
-// A folder or file another user could write (open to the group or to all), or reached
-// through a link, is never written; a folder opened to others while a process logs gets no
-// more lines from then on, and gets them again once closed.
+// A file another user could write (open to the group or to all), or a folder reached through a
+// link, is never written. The logs folder itself is the suite's: left open to others (an older
+// build made it under the user's umask, or it was opened while a process logs) it is narrowed to
+// its owner at the next look, and the lines go on.
 TEST_F(OwnershipTest, AFolderOrFileOthersCanWriteIsNeverUsed)
 {
     expectNoLineGetsOut({
-        {"a folder open to all", [](const std::string& logs) { return chmod(logs.c_str(), 0777) == 0; }, -2},
-        {"a folder its group can write", [](const std::string& logs) { return chmod(logs.c_str(), 0770) == 0; }, -2},
         {"a link to a folder of the user's own",
          [](const std::string& logs) {
              return rename(logs.c_str(), (logs + ".own").c_str()) == 0 &&
@@ -921,15 +920,28 @@ TEST_F(OwnershipTest, AFolderOrFileOthersCanWriteIsNeverUsed)
     const std::string root = freshLogger(MW_LOG_DEFAULT_OPTIONS);
     const std::string logs = logsOf(root);
     MW_LoggerC::call1("before", "src", 1, MW_LOG_READER);
-    ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
-    MW_LoggerC::call1("open", "src", 2, MW_LOG_READER);
-    EXPECT_FALSE(MW_Logger::get()->loggingEnabled());
-    ASSERT_EQ(chmod(logs.c_str(), 0700), 0);
-    MW_LoggerC::call1("closed", "src", 3, MW_LOG_READER);
+    for (const mode_t open : {mode_t(0777), mode_t(0770), mode_t(0775)}) {
+        SCOPED_TRACE(open);
+        ASSERT_EQ(chmod(logs.c_str(), open), 0);
+        MW_LoggerC::call1("open", "src", static_cast<int>(open), MW_LOG_READER);
+        EXPECT_TRUE(MW_Logger::get()->loggingEnabled());
+        struct stat st;
+        ASSERT_EQ(stat(logs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
     const std::string text = readAll(logs + "/spdlog.log");
     EXPECT_NE(text.find("before:1"), std::string::npos);
-    EXPECT_EQ(text.find("open:2"), std::string::npos);
-    EXPECT_NE(text.find("closed:3"), std::string::npos);
+    EXPECT_NE(text.find("open:511"), std::string::npos);
+    EXPECT_NE(text.find("open:509"), std::string::npos);
+
+    // The same before the logger is made.
+    MW_Logger::setFolderLookInterval(std::chrono::seconds(1));
+    const std::string again = makeRoot(true);
+    ASSERT_EQ(chmod(logsOf(again).c_str(), 0777), 0);
+    MW_Logger::reset();
+    EXPECT_EQ(MW_Logger::get()->init(), 0);
+    MW_LoggerC::call1("narrowed", "src", 4, MW_LOG_READER);
+    EXPECT_NE(readAll(logsOf(again) + "/spdlog.log").find("narrowed:4"), std::string::npos);
 }
 
 // A folder above the logs folder that another user made, can write or swap (open to others, a
@@ -940,10 +952,8 @@ TEST_F(OwnershipTest, AFolderOrFileOthersCanWriteIsNeverUsed)
 TEST_F(OwnershipTest, AFolderAboveTheLogsFolderThatOthersCanReachIsNeverUsed)
 {
     expectNoLineGetsOut({
-        {"the data folder open to all",
-         [](const std::string& logs) { return chmod(above(logs, 1).c_str(), 0777) == 0; }, -2},
-        {"the data folder its group can write",
-         [](const std::string& logs) { return chmod(above(logs, 1).c_str(), 0770) == 0; }, -2},
+        {"a folder above the suite's open to all",
+         [](const std::string& logs) { return chmod(above(logs, 2).c_str(), 0777) == 0; }, -2},
         {"a sticky folder open to all below the home",
          [](const std::string& logs) { return chmod(above(logs, 2).c_str(), 01777) == 0; }, -2},
         {"the data folder a link to a folder of the user's that has a logs folder",
@@ -959,6 +969,14 @@ TEST_F(OwnershipTest, AFolderAboveTheLogsFolderThatOthersCanReachIsNeverUsed)
     EXPECT_EQ(MW_Logger::get()->init(), 0) << "a home open to all, with the sticky bit";
     MW_LoggerC::call1("kept", "src", 1, MW_LOG_READER);
     EXPECT_EQ(filesHolding(root, "kept:1"), std::vector<std::string>{logPath(root)});
+
+    // The suite's data folder left open to others (by an older build) is narrowed at the next look.
+    ASSERT_EQ(chmod(above(logsOf(root), 1).c_str(), 0777), 0);
+    MW_LoggerC::call1("narrowed", "src", 3, MW_LOG_READER);
+    EXPECT_EQ(filesHolding(root, "narrowed:3"), std::vector<std::string>{logPath(root)});
+    struct stat st;
+    ASSERT_EQ(stat(above(logsOf(root), 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     // Replaced while a process logs (the data folder moved and a link to it put in its place):
     // no line from the next look on (at every line here).

@@ -135,6 +135,7 @@ private slots:
     void init();
     void cleanup();
     void secondStartSeesTheFirstUntilItIsKilled();
+    void theLockFileIsOpenedOnlyInASoundFolder();
     void settingsRoundTripThroughTheIniFile();
     void settingsIdentifierAndSealedCan();
     void settingsFileIsTheUsersAloneFromItsFirstWrite();
@@ -189,6 +190,66 @@ void AppTest::secondStartSeesTheFirstUntilItIsKilled()
     second.unlock();
     second.unlock();  // twice: nothing
     QVERIFY(!second.isLocked());
+}
+
+// The lock folder is made as paths' walk makes folders (0700 whatever the umask), and the lock
+// file is opened in it held open: never through a link, never waiting on a FIFO, never another
+// user's file, and not in a folder another user could reach. What stood there is left as it was.
+void AppTest::theLockFileIsOpenedOnlyInASoundFolder()
+{
+    const QString key = "kelvanor_locktest";
+    const mode_t umaskBefore = ::umask(002);
+    QString reason;
+    int fd = Common::openLockFile(key, O_RDWR | O_CREAT, &reason);
+    ::umask(umaskBefore);
+    QVERIFY2(fd >= 0, qPrintable(reason));
+    ::close(fd);
+    const QString data = QString::fromStdString(kelvanor::paths::dataDir()), run = data + "/run";
+    const QString lock = Common::lockFilePath(key);
+    QCOMPARE(QFileInfo(lock).path(), run);
+    for (const QString& dir : {root_->path() + "/.local", root_->path() + "/.local/share", data, run})
+        QCOMPARE(QFile::permissions(dir) & kOthers, QFile::Permissions());
+    QCOMPARE(QFile::permissions(lock) & kOthers, QFile::Permissions());
+
+    const QString victim = root_->path() + "/victim.txt";
+    const QByteArray lockName = QFile::encodeName(lock);
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<bool()> arrange;
+        const char* said;
+    } cases[] = {
+        {"a link to another file", false, [&] { return QFile::remove(lock) && QFile::link(victim, lock); },
+         "Too many levels of symbolic links"},
+        {"a FIFO", false, [&] { return QFile::remove(lock) && ::mkfifo(lockName.constData(), 0600) == 0; },
+         "not a regular file of the user's"},
+        {"another user's file", true, [&] { return giveAway(lock); }, "not a regular file of the user's"},
+        {"the folder above open to all", false, [&] { return setMode(root_->path() + "/.local", 0777); },
+         "~/.local is writable by others"},
+        {"a link for the lock folder", false,
+         [&] { return swapForLink(run, root_->path() + "/run-moved", root_->path() + "/run-moved"); },
+         "~/.local/share/kelvanor/run is a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        QVERIFY(Common::writeFile(victim, "kept\n"));
+        QVERIFY(c.arrange());
+        for (const int flags : {O_RDWR | O_CREAT, O_RDONLY}) {
+            reason.clear();
+            QCOMPARE(Common::openLockFile(key, flags, &reason), -1);
+            QVERIFY2(reason.contains(c.said), qPrintable(reason));
+        }
+        QVERIFY(!CommonAppLock::isRunning(key));
+        QCOMPARE(Common::readFile(victim), QString("kept\n"));
+        // Put back as a start leaves it.
+        QVERIFY(setMode(root_->path() + "/.local", 0700));
+        if (QFileInfo(run).isSymLink()) QVERIFY(QFile::remove(run) && QDir().rename(root_->path() + "/run-moved", run));
+        QFile::remove(lock);
+        fd = Common::openLockFile(key, O_RDWR | O_CREAT, &reason);
+        QVERIFY2(fd >= 0, qPrintable(reason));
+        ::close(fd);
+    }
 }
 
 void AppTest::settingsRoundTripThroughTheIniFile()
@@ -414,11 +475,14 @@ void AppTest::noRecordGoesWhereAnotherUserCanReach()
         std::function<bool(const Folders&)> arrange;
         bool logKept, dataUsed;
     } cases[] = {
-        {"the logs folder open to all", false, [](const Folders& f) { return setMode(f.logs, 0777); }, false, true},
-        {"the logs folder its group can write", false, [](const Folders& f) { return setMode(f.logs, 0770); }, false,
+        // The suite's own folders, left open by an older build: narrowed to their owner, and used.
+        {"the logs folder open to all", false, [](const Folders& f) { return setMode(f.logs, 0777); }, true, true},
+        {"the logs folder its group can write", false, [](const Folders& f) { return setMode(f.logs, 0770); }, true,
          true},
-        {"the data folder open to all", false, [](const Folders& f) { return setMode(f.data, 0777); }, false, false},
-        {"the data folder its group can write", false, [](const Folders& f) { return setMode(f.data, 0770); }, false,
+        {"the data folder open to all", false, [](const Folders& f) { return setMode(f.data, 0777); }, true, true},
+        {"the data folder its group can write", false, [](const Folders& f) { return setMode(f.data, 0770); }, true,
+         true},
+        {"the folder above it open to all", false, [](const Folders& f) { return setMode(f.share, 0777); }, false,
          false},
         {"a sticky folder open to all below the home", false, [](const Folders& f) { return setMode(f.share, 01777); },
          false, false},
@@ -459,7 +523,7 @@ void AppTest::noRecordGoesWhereAnotherUserCanReach()
         QCOMPARE(OsLinux::readersConfPath().isEmpty(), !c.dataUsed);
         if (!c.dataUsed) {
             QVERIFY(Common::readersConf().isEmpty());
-            QVERIFY(Common::clearReadersConf());
+            QVERIFY(!Common::clearReadersConf());  // refused: not cleared, and said so
         }
         QCOMPARE(Common::readFile(f.data + "/readers.conf"), QString("ACME Reader=255\n"));
     }

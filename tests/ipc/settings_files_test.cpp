@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,6 +41,31 @@ bool write(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+// A start as a program makes one: a store opened, a value set and written; what it held after,
+// its file ("" for one in memory), how long it took, and the log lines meanwhile in logged().
+struct Start {
+    QString value, file;
+    qint64 ms = 0;
+};
+Start startStore()
+{
+    logged().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    QElapsedTimer t;
+    t.start();
+    Start out;
+    {
+        Settings s;
+        s.setValue("language", "en");
+        s.sync();
+        out.value = s.value("language").toString();
+        out.file = s.fileName();
+    }
+    out.ms = t.elapsed();
+    qInstallMessageHandler(previous);
+    return out;
+}
+
 }  // namespace
 
 class SettingsFilesTest : public QObject {
@@ -47,6 +74,10 @@ private slots:
     void cleanup() { kelvanor::paths::setRoot(""); }
     void oddFileIsMovedAside_data();
     void oddFileIsMovedAside();
+    void aLockFileLeftBehindHoldsNoStartForLong_data();
+    void aLockFileLeftBehindHoldsNoStartForLong();
+    void aFolderTheWalkRefusesKeepsNothingOnDisk_data();
+    void aFolderTheWalkRefusesKeepsNothingOnDisk();
 };
 
 void SettingsFilesTest::oddFileIsMovedAside_data()
@@ -92,18 +123,9 @@ void SettingsFilesTest::oddFileIsMovedAside()
     }
     if (kind == "own") QVERIFY(write(path, "[General]\ntheme=dark\nGUID=" + QByteArray(64, 'a') + "\n"));
 
-    logged().clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    QElapsedTimer t;
-    t.start();
-    {
-        Settings s;
-        s.setValue("language", "en");
-        s.sync();
-        QCOMPARE(s.value("language").toString(), QString("en"));
-    }
-    qInstallMessageHandler(previous);
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    const Start start = startStore();
+    QCOMPARE(start.value, QString("en"));
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
 
     // A new regular file of the user, owner-only, with the values and an identifier.
     struct stat st;
@@ -139,6 +161,93 @@ void SettingsFilesTest::oddFileIsMovedAside()
     bool said = false;
     for (const QString& line : logged()) said = said || (line.contains("moved aside") && line.contains(reason));
     QVERIFY2(said, qPrintable(logged().join('\n')));
+}
+
+// The store's lock file ("config.ini.lock", QLockFile, which QSettings waits on without a time
+// limit) as it may be found: in a folder only the user can write, QLockFile takes one whose
+// process has ended as stale at once; anything else at its name (a folder, a link, another
+// user's file, which QLockFile could wait on for good) is moved aside. Each start is quick.
+void SettingsFilesTest::aLockFileLeftBehindHoldsNoStartForLong_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a fresh lock of a process that has ended") << "ended";
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a link") << "link";
+    QTest::newRow("another user's fresh lock of a running process") << "foreign";
+}
+
+void SettingsFilesTest::aLockFileLeftBehindHoldsNoStartForLong()
+{
+    QFETCH(QString, kind);
+    if (kind == "foreign" && ::geteuid() != 0) QSKIP("another user's file needs root to make");
+    QTemporaryDir root;
+    kelvanor::paths::setRoot(root.path().toStdString());
+    const QString path = Settings::defaultPath(), lock = path + ".lock";
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    // What QLockFile writes: the holder's process id, its program's name and the host's name.
+    const auto lockText = [](qint64 pid) {
+        return QByteArray::number(pid) + "\nkelvanor-manager\n" + QSysInfo::machineHostName().toUtf8() + "\n";
+    };
+    if (kind == "ended") {
+        QProcess ended;
+        ended.start("/bin/true", QStringList());
+        QVERIFY(ended.waitForFinished());
+        QVERIFY(write(lock, lockText(ended.processId() > 0 ? ended.processId() : 999999)));
+    }
+    if (kind == "folder") QVERIFY(QDir().mkpath(lock + "/inner"));
+    if (kind == "link") QVERIFY(QFile::link(root.filePath("elsewhere"), lock));
+    if (kind == "foreign") {
+        QVERIFY(write(lock, lockText(QCoreApplication::applicationPid())));
+        QVERIFY(::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0);
+    }
+    const Start start = startStore();
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
+    QCOMPARE(start.file, path);
+    QVERIFY(read(path).contains("language=en"));
+    QVERIFY(!QFileInfo::exists(root.filePath("elsewhere")));
+}
+
+// A settings folder paths' walk refuses (a step open to others or another user's, a link):
+// the values are kept in memory, nothing is written there, and the log names the step and why.
+void SettingsFilesTest::aFolderTheWalkRefusesKeepsNothingOnDisk_data()
+{
+    QTest::addColumn<QString>("arrange");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("needsRoot");
+    QTest::newRow("the folder above open to all") << "mkdir -m 777 .config"
+                                                  << "~/.config is writable by others" << false;
+    QTest::newRow("a link for the settings folder") << "mkdir .config elsewhere && ln -s ../elsewhere .config/kelvanor"
+                                                    << "~/.config/kelvanor is a link" << false;
+    QTest::newRow("another user's folder, open to all, with a fresh lock")
+        << "mkdir -p .config/kelvanor && echo 1 > .config/kelvanor/config.ini.lock && chmod 777 .config/kelvanor && "
+           "chown -R 65534:65534 .config/kelvanor"
+        << "~/.config/kelvanor is another user's (nobody)" << true;
+}
+
+void SettingsFilesTest::aFolderTheWalkRefusesKeepsNothingOnDisk()
+{
+    QFETCH(QString, arrange);
+    QFETCH(QString, said);
+    QFETCH(bool, needsRoot);
+    if (needsRoot && ::geteuid() != 0) QSKIP("another user's folder needs root to make");
+    QTemporaryDir root;
+    QCOMPARE(QProcess::execute("/bin/sh", {"-c", "cd '" + root.path() + "' && " + arrange}), 0);
+    kelvanor::paths::setRoot(root.path().toStdString());
+    const auto listing = [&] {
+        QProcess ls;
+        ls.start("/bin/sh", {"-c", "cd '" + root.path() + "' && ls -laR --time-style=+"});
+        return ls.waitForFinished() ? ls.readAllStandardOutput() : QByteArray();
+    };
+    const QByteArray before = listing();
+    const Start start = startStore();
+    QCOMPARE(start.value, QString("en"));
+    QCOMPARE(start.file, QString());
+    QVERIFY2(start.ms < 5000, qPrintable(QString::number(start.ms)));
+    QCOMPARE(listing(), before);
+    bool told = false;
+    for (const QString& line : logged())
+        told = told || (line.contains("settings folder refused") && line.contains(said));
+    QVERIFY2(told, qPrintable(logged().join('\n')));
 }
 
 QTEST_MAIN(SettingsFilesTest)

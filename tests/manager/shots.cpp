@@ -11,11 +11,18 @@
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QScopeGuard>
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "gui_language.h"
+#include "paths/paths.h"
 #include "popup.h"
+#include "sysinfo.h"
 #include "ui_rig.h"
 #include "window_driver.h"
 
@@ -125,6 +132,34 @@ bool shootReaderNames(const QString& out, const QString& prefix)
     return save(w, out, prefix + "side_menu.png");
 }
 
+// The System information report with a folder on the logs folder's way refused (the home's
+// ~/.local open to all): logging off, with the step and why, in the window's language, and no
+// link to make the folder.
+bool shootRefusedLogs(const QString& out, const QString& file)
+{
+    const QByteArray local = QFile::encodeName(QString::fromStdString(kelvanor::paths::homeDir()) + "/.local");
+    if (!QDir().mkpath(QFile::decodeName(local)) || ::chmod(local.constData(), 0777) != 0) return false;
+    const auto restore = qScopeGuard([&] { ::chmod(local.constData(), 0700); });
+    QQmlApplicationEngine engine;
+    uirig::setContext(engine, "light");
+    engine.load(QUrl("qrc:/qml/main.qml"));
+    QQuickWindow* w = uiwin::window(engine);
+    if (!w || !QTest::qWaitForWindowExposed(w)) return false;
+    QQuickItem* section = uiwin::item(w, "helpSection");
+    const QString refused = SysInfo::logsState(false) + " (";
+    const auto report = [&] {
+        QQuickItem* text = uiwin::item(w, "sysInfoText");
+        return text ? text->property("text").toString() : QString();
+    };
+    if (!section || !uiwin::click(w, section->findChild<QQuickItem*>("toggle")) ||
+        !uiwin::waitFor([&] { return report().contains(refused); })) {
+        std::fprintf(stderr, "no refused logs folder in the report: %s\n", qPrintable(report()));
+        return false;
+    }
+    uiwin::click(w, "moreToggle");
+    return save(w, out, file);
+}
+
 bool shootTheme(const QString& out, const QString& theme, const QString& folder, bool popupsOnly)
 {
     QQmlApplicationEngine engine;
@@ -206,10 +241,13 @@ int main(int argc, char** argv)
                             {"highContrast", "hc"}})
         if (!shootTheme(out, run.first, folder + run.second, software)) return 1;
     if (software) return 0;
-    if (!shootReaderNames(out, "manager_light_reader_names_")) return 1;
+    if (!shootReaderNames(out, "manager_light_reader_names_") ||
+        !shootRefusedLogs(out, "manager_light_sysinfo_logs_refused.png"))
+        return 1;
     GuiLanguage::apply("en");
     if (!shootTheme(out, "light", "manager_light_en", false) || !shootTheme(out, "dark", "manager_dark_en", false) ||
-        !shootReaderNames(out, "manager_light_en_reader_names_"))
+        !shootReaderNames(out, "manager_light_en_reader_names_") ||
+        !shootRefusedLogs(out, "manager_light_en_sysinfo_logs_refused.png"))
         return 1;
     // The pop-ups once more on the software renderer, which a process chooses once.
     QProcess again;

@@ -10,6 +10,11 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "os.h"
 #include "sysinfo.h"
 #include "testkit.h"
@@ -18,11 +23,25 @@ namespace {
 
 const QString kTemplate = "{version}{system}{logs}{config}{screens}{browsers}{readers}";
 
+// What paths' walk says of a folder: `err` at `step`, found there with `mode` and owner.
+kelvanor::paths::Refusal refusal(int err, const std::string& step, mode_t mode = 0, uid_t uid = geteuid(),
+                                 gid_t gid = getegid())
+{
+    kelvanor::paths::Refusal why;
+    why.err = err;
+    why.step = step;
+    why.found = mode != 0;
+    why.st.st_mode = mode;
+    why.st.st_uid = uid;
+    why.st.st_gid = gid;
+    return why;
+}
+
 class FakeSysInfo : public SysInfo {
 public:
     QString os = " Debian GNU/Linux 12 6.1.0\nArchitektura: x86_64";
     QString logs = "/home/u/.local/share/kelvanor/logs";
-    bool logsExist = false;
+    kelvanor::paths::Refusal folder = refusal(ENOENT, "/home/u/.local/share/kelvanor/logs");  // not made yet
     QString conf;
     QMap<QString, QString> browsers;
     QStringList software;
@@ -31,7 +50,7 @@ public:
 protected:
     QString osVersion() override { return os; }
     QString logsDir() override { return logs; }
-    bool logsDirExists() override { return logsExist; }
+    kelvanor::paths::Refusal logsFolder() override { return folder; }
     QString settingsPath() override { return "/home/u/.config/kelvanor"; }
     QString readersConf() override { return conf; }
     QMap<QString, QString> installedBrowsers() override { return browsers; }
@@ -69,13 +88,64 @@ TEST(SysInfoReport, LogLinks)
     EXPECT_TRUE(contains(r, "Zbieranie logów: nieaktywne&nbsp;&nbsp;<a href='create_folder'>[Aktywuj]</a>")) << r;
     EXPECT_FALSE(contains(r, "open_folder"));
 
-    s.logsExist = true;
+    s.folder = {};
     r = build(s);
     EXPECT_TRUE(contains(r,
                          "Katalog z logami: /home/u/.local/share/kelvanor/logs&nbsp;&nbsp;"
                          "<a href='open_folder'>[Otwórz]</a><br>Zbieranie logów: aktywne<br>"))
         << r;
     EXPECT_FALSE(contains(r, "create_folder"));
+}
+
+// Logging is said to be on only where the card library writes (the logs folder as paths' walk
+// takes it); off, with a folder on the way refused, the report says which step and why in its
+// language, and offers no link: only a missing folder is one the activate link can make.
+TEST(SysInfoReport, ARefusedLogsFolderIsToldWithItsStepAndWhy)
+{
+    int argc = 0;
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, nullptr);
+    const std::string home = kelvanor::paths::homeDir();
+    const struct {
+        const char* what;
+        kelvanor::paths::Refusal why;  // err 0: no home, no logs folder at all
+        const char* polish;
+        const char* english;
+    } cases[] = {
+        {"a step its group may write", refusal(EPERM, home + "/.local", S_IFDIR | 0775, geteuid(), 50),
+         "w ~/.local może zapisywać grupa staff", "~/.local is writable by group staff"},
+        {"a step open to all", refusal(EPERM, home + "/.local", S_IFDIR | 0777),
+         "w ~/.local mogą zapisywać inni użytkownicy", "~/.local is writable by others"},
+        {"another user's step", refusal(EPERM, home + "/.local/share/kelvanor", S_IFDIR | 0755, 65534),
+         "~/.local/share/kelvanor należy do innego użytkownika (nobody)",
+         "~/.local/share/kelvanor is another user's (nobody)"},
+        {"a link", refusal(ELOOP, home + "/.local", S_IFLNK | 0777), "~/.local jest dowiązaniem", "~/.local is a link"},
+        {"a file in a folder's place", refusal(ENOTDIR, home + "/.local/share", S_IFREG | 0600),
+         "~/.local/share nie jest katalogiem", "~/.local/share is not a folder"},
+        {"no home", {}, "brak katalogu domowego", "there is no home folder"},
+    };
+    QTranslator english;
+    ASSERT_TRUE(english.load(MANAGER_EN_QM));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool noHome = c.why.err == 0;
+        for (const bool en : {false, true}) {
+            if (en) QCoreApplication::installTranslator(&english);
+            FakeSysInfo s;
+            if (noHome)
+                s.logs.clear();
+            else
+                s.folder = c.why;
+            const std::string r = build(s);
+            const std::string state = en ? "Gathering logs: inactive (" : "Zbieranie logów: nieaktywne (";
+            EXPECT_TRUE(contains(r, state + (en ? c.english : c.polish) + ")")) << r;
+            EXPECT_FALSE(contains(r, "create_folder")) << r;
+            EXPECT_FALSE(contains(r, "open_folder")) << r;
+            if (!noHome) EXPECT_EQ(SysInfo::refusalText(c.why).toStdString(), en ? c.english : c.polish);
+            if (en) QCoreApplication::removeTranslator(&english);
+        }
+        if (!noHome) EXPECT_EQ(kelvanor::paths::describe(c.why), c.english);
+    }
 }
 
 TEST(SysInfoReport, ScreensBrowsersAndSoftware)
@@ -167,7 +237,7 @@ TEST(SysInfoReport, InTheCurrentLanguage)
         const std::string r = build(s);
         for (const Case& other : cases)
             for (const std::string& text : other.shown) EXPECT_EQ(contains(r, text), &other == &c) << text << "\n" << r;
-        s.logsExist = true;
+        s.folder = {};
         const std::string collected = build(s);
         EXPECT_TRUE(contains(collected, c.collected)) << collected;
         EXPECT_EQ(SysInfo::tr("Uruchom ponownie aplikację").toStdString(), c.restart);
@@ -215,6 +285,16 @@ TEST(SysInfoReport, ThisMachine)
         version = version.substr(version.find('|') + 1);
         EXPECT_TRUE(contains(r, std::string(package) + " , Ver: " + version)) << r;
     }
+
+    // Logging's state from the walk itself: on once the folder is made, and off with the step
+    // and why once a folder above it is open to all.
+    ASSERT_EQ(kelvanor::paths::makeLogsDir(), 0);
+    EXPECT_TRUE(contains(SysInfo().build("", "{logs}").toStdString(), "[Otwórz]</a><br>Zbieranie logów: aktywne"));
+    ASSERT_EQ(chmod((root + "/.local").c_str(), 0777), 0);
+    const std::string off = SysInfo().build("", "{logs}").toStdString();
+    EXPECT_TRUE(contains(off, "Zbieranie logów: nieaktywne (w ~/.local mogą zapisywać inni użytkownicy)")) << off;
+    EXPECT_FALSE(contains(off, "<a ")) << off;
+    ASSERT_EQ(chmod((root + "/.local").c_str(), 0700), 0);
 }
 
 }  // namespace

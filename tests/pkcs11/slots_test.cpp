@@ -40,9 +40,14 @@ public:
         return MW_LIB_SUCCESS;
     }
     bool isActive(const MW_Container& c) override { return !card || !card->notActivated.count(&c); }
+    bool connectionFailed() override { return failedConnection; }
     long insertion(unsigned long& count) override
     {
         if (events < 0) return MW_LIB_ERROR_NOT_SUPPORTED;
+        if (looksUntilGone > 0 && --looksUntilGone == 0) {
+            card.reset();
+            ++events;
+        }
         if (!card) return MW_LIB_ERROR_NO_CARD;
         count = static_cast<unsigned long>(events);
         return MW_LIB_SUCCESS;
@@ -51,6 +56,10 @@ public:
     std::shared_ptr<ScriptedCard> card;
     // The reader's count of card insertions and removals; -1: it keeps none.
     long events = -1;
+    // The card goes at the n-th look at the count from now (0: it stays).
+    int looksUntilGone = 0;
+    // A call of the card connection failed at the reader (ReaderAccess::connectionFailed).
+    bool failedConnection = false;
     // Called in every look at the reader's features (under the library lock).
     std::function<void()> onFeatures;
     // Further feature bits while a card is in (CAN wanted, not read yet).
@@ -811,6 +820,60 @@ TEST_F(SlotMapTest, ACardGoneBetweenTwoCallsEndsItsSessions)
         EXPECT_EQ(slots(true), (Ids{0, 1}));
         EXPECT_NE(PKCS11::getSlotData(0), slot);
         EXPECT_EQ(PKCS11::getSlotData(0)->loginState, -1);
+    }
+}
+
+// A card operation that failed on a connection whose call failed at the reader waits for the
+// reader service to see a card go, whatever code the operation gave up with ("not satisfied"
+// from a retransmission that found no card to open the channel with); one that failed with
+// such a code on a connection that still answers is answered at once. The card goes at the
+// reader's fourth look at its count from the failure on, or stays.
+TEST_F(SlotMapTest, AFailureOnAFailedConnectionWaitsForTheReadersCount)
+{
+    struct Row {
+        const char* what;
+        bool failedConnection;
+        long code;
+        int looksUntilGone;
+        CK_RV rv;
+    } rows[] = {
+        {"not satisfied on a failed connection, the card going", true, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, 4,
+         CKR_DEVICE_REMOVED},
+        {"not satisfied on a connection that answers", false, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, 4,
+         CKR_GENERAL_ERROR},
+        {"a broken exchange on a connection that answers, the card going", false, MW_LIB_ERROR_GENERAL, 4,
+         CKR_DEVICE_REMOVED},
+        {"not satisfied on a failed connection, the card staying", true, MW_LIB_ERROR_APDU_STATUS_NOT_SATISFIED, 0,
+         CKR_GENERAL_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(PKCS11::C_Finalize(nullptr), CKR_OK);
+        source->plugged.clear();
+        auto reader = source->plug("Reader A");
+        reader->card = card({1}, {{"PIN", 0}});
+        reader->events = 4;
+        ASSERT_EQ(PKCS11::C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(PKCS11::C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        auto slot = PKCS11::getSlotData(0);
+        slot->loginState = CKU_USER;
+
+        reader->failedConnection = row.failedConnection;
+        reader->looksUntilGone = row.looksUntilGone;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(PKCS11::afterCardFailure(*slot, row.code, CKR_GENERAL_ERROR), row.rv);
+        const auto took = std::chrono::steady_clock::now() - began;
+        CK_SESSION_INFO info{};
+        if (row.rv == CKR_DEVICE_REMOVED) {
+            EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+            EXPECT_EQ(slot->loginState, -1);
+            continue;
+        }
+        // The token stands, logged in; a failure on a connection that answers was not waited on.
+        EXPECT_EQ(PKCS11::C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(slot->loginState, CKU_USER);
+        if (!row.failedConnection) EXPECT_LT(took, std::chrono::milliseconds(40));
     }
 }
 

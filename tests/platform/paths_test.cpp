@@ -142,20 +142,29 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
 {
     const std::string t = tmp_.path();
     ASSERT_EQ(chmod(t.c_str(), 0755), 0);
-    // A data folder that does not exist yet, two levels below one that does.
-    environment({{"HOME", t + "/h"}, {"XDG_DATA_HOME", t + "/x/share"}});
-    std::string failedAt = "untouched";
-    ASSERT_EQ(paths::makeLogsDir(&failedAt), 0);
-    EXPECT_EQ(failedAt, "untouched");
-    for (const std::string& made : {t + "/x", t + "/x/share", t + "/x/share/kelvanor", t + "/x/share/kelvanor/logs"}) {
-        SCOPED_TRACE(made);
-        EXPECT_EQ(mode(made), 0700u);
+    // A data folder that does not exist yet, two levels below one that does; made 0700 whatever
+    // the umask (002 is the default with per-user groups).
+    for (const mode_t mask : {mode_t(022), mode_t(002), mode_t(0)}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(testkit::run("rm -rf '" + t + "/x'"), 0);
+        const mode_t was = umask(mask);
+        environment({{"HOME", t + "/h"}, {"XDG_DATA_HOME", t + "/x/share"}});
+        std::string failedAt = "untouched";
+        const int made = paths::makeLogsDir(&failedAt);
+        umask(was);
+        ASSERT_EQ(made, 0);
+        EXPECT_EQ(failedAt, "untouched");
+        for (const std::string& dir : {t + "/x", t + "/x/share", t + "/x/share/kelvanor", t + "/x/share/kelvanor/logs"}) {
+            SCOPED_TRACE(dir);
+            EXPECT_EQ(mode(dir), 0700u);
+        }
     }
     EXPECT_EQ(mode(t), 0755u);  // a folder that was there is left as it is
     EXPECT_EQ(mode(t + "/h"), 0u);
     EXPECT_EQ(paths::makeLogsDir(), 0);  // again: nothing to do
 
     // A file where a folder must be.
+    std::string failedAt;
     environment({{"XDG_DATA_HOME", t + "/file/share"}});
     ASSERT_TRUE(testkit::writeFile(t + "/file", "x"));
     EXPECT_EQ(paths::makeLogsDir(&failedAt), ENOTDIR);
@@ -163,70 +172,111 @@ TEST_F(PathsTest, SwitchingLoggingOnMakesEveryMissingFolder)
     environment({{"XDG_DATA_HOME", t + "/x/share"}});
     ASSERT_EQ(rmdir((t + "/x/share/kelvanor/logs").c_str()), 0);
     ASSERT_TRUE(testkit::writeFile(t + "/x/share/kelvanor/logs", "x"));
-    EXPECT_EQ(paths::makeLogsDir(&failedAt), ENOTDIR);
+    paths::Refusal why;
+    EXPECT_EQ(paths::makeLogsDir(&failedAt, &why), ENOTDIR);
     EXPECT_EQ(failedAt, t + "/x/share/kelvanor/logs");
+    EXPECT_EQ(paths::describe(why), t + "/x/share/kelvanor/logs is not a folder");
 
-    // Under a root, the root's own data folder.
+    // A home that does not exist is never made, nor anything below it.
+    environment({{"HOME", t + "/gone"}});
+    EXPECT_EQ(paths::makeLogsDir(&failedAt, &why), ENOENT);
+    EXPECT_EQ(failedAt, t + "/gone");
+    EXPECT_EQ(paths::describe(why), "~ does not exist");
+    EXPECT_EQ(mode(t + "/gone"), 0u);
+
+    // Under a root, the root's own data folder (the root a test set is made).
     paths::setRoot(t + "/root");
     EXPECT_EQ(paths::makeLogsDir(), 0);
     EXPECT_EQ(mode(t + "/root/.local/share/kelvanor/logs"), 0700u);
 }
 
-// A folder is sound when every folder from its base (the home; for a folder outside the home,
-// the one its XDG variable names) down to it is the user's or root's, closed to others' writing
-// and no link. The base itself may be anything, open to all included. Switching logging on
-// makes no folder below one that is not sound, and says which.
-TEST_F(PathsTest, AFolderIsSoundOnlyWhenNoOneElseCanReachAStepBelowItsBase)
+// A folder is sound when every folder from its base (the home; for a folder outside the home, the
+// one its XDG variable names) down to it is the user's or root's, closed to others' writing (the
+// group may write where it is the owner's private group) and no link; the base may also be open to
+// all with the sticky bit. The suite's own folders that an older build left open to its group or
+// to others are narrowed to their owner when found; others' folders, and the shared ones above the
+// suite's (~/.local), are left as they are. Switching logging on makes no folder below one that is
+// not sound, and says which and why.
+TEST_F(PathsTest, AFolderIsSoundOnlyWhenNoOneElseCanReachAStepOnItsWay)
 {
     const std::string t = tmp_.path();
     const std::string h = t + "/h", x = t + "/x";
+    const bool root = geteuid() == 0;
+    const bool privateGroup = testkit::ownGroupIsPrivate();
+    // A group with another member, which only root can give a folder: staff (no member, and not
+    // root's own group) as Debian has it.
+    const auto shared = [&](const std::string& path, mode_t m) {
+        return chmod(path.c_str(), m) == 0 && testkit::run("chgrp staff '" + path + "'") == 0;
+    };
+    const auto ownGroup = [&](const std::string& path, mode_t m) {
+        return chmod(path.c_str(), m) == 0 && chown(path.c_str(), geteuid(), getegid()) == 0;
+    };
     const struct {
         const char* what;
         std::map<std::string, std::string> env;
         std::function<bool()> arrange;
-        int err;  // what openSoundFolder says of the logs folder (0: held)
+        int err;                  // what openSoundFolder says of the logs folder (0: held)
+        const char* said;         // describe's words ("" when held), the home shown as "~"
+        bool needsRoot = false;
     } cases[] = {
-        {"folders made as an account's are", {{"HOME", h}}, [] { return true; }, 0},
-        {"the home open to all, with the sticky bit", {{"HOME", h}}, [&] { return chmod(h.c_str(), 01777) == 0; }, 0},
-        {"a folder its group can write",
+        {"folders made as an account's are", {{"HOME", h}}, [] { return true; }, 0, ""},
+        {"the home open to all, with the sticky bit", {{"HOME", h}}, [&] { return chmod(h.c_str(), 01777) == 0; }, 0,
+         ""},
+        {"the home open to all", {{"HOME", h}}, [&] { return chmod(h.c_str(), 0777) == 0; }, EPERM,
+         "~ is writable by others"},
+        {"the home writable by a group with another member", {{"HOME", h}}, [&] { return shared(h, 0775); }, EPERM,
+         "~ is writable by group staff", true},
+        {"a folder writable by a group with another member",
          {{"HOME", h}},
-         [&] { return chmod((h + "/.local").c_str(), 0770) == 0; },
-         EPERM},
+         [&] { return shared(h + "/.local", 0775); },
+         EPERM,
+         "~/.local is writable by group staff",
+         true},
         {"a sticky folder open to all below the home",
          {{"HOME", h}},
          [&] { return chmod((h + "/.local/share").c_str(), 01777) == 0; },
-         EPERM},
+         EPERM,
+         "~/.local/share is writable by others"},
         {"a link below the home",
          {{"HOME", h}},
          [&] {
              return rename((h + "/.local").c_str(), (h + "/own").c_str()) == 0 &&
                     symlink((h + "/own").c_str(), (h + "/.local").c_str()) == 0;
          },
-         ELOOP},
+         ELOOP,
+         "~/.local is a link"},
+        {"a variable's folder outside the home, open to all with the sticky bit",
+         {{"HOME", h}, {"XDG_DATA_HOME", x}},
+         [&] { return chmod(x.c_str(), 01777) == 0; },
+         0,
+         ""},
         {"a variable's folder outside the home, open to all",
          {{"HOME", h}, {"XDG_DATA_HOME", x}},
          [&] { return chmod(x.c_str(), 0777) == 0; },
-         0},
-        {"below it, a folder open to all",
-         {{"HOME", h}, {"XDG_DATA_HOME", x}},
-         [&] { return chmod((x + "/kelvanor").c_str(), 0777) == 0; },
-         EPERM},
+         EPERM,
+         "is writable by others"},
         {"a variable's folder below the home, a folder above it open to all",
          {{"HOME", h}, {"XDG_DATA_HOME", h + "/d"}},
          [&] { return chmod(h.c_str(), 0755) == 0 && chmod((h + "/d").c_str(), 0777) == 0; },
-         EPERM},
+         EPERM,
+         "~/d is writable by others"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(testkit::run("rm -rf '" + h + "' '" + x + "'"), 0);
+        if (c.needsRoot && !root) continue;
+        ASSERT_EQ(testkit::run("rm -rf '" + h + "' '" + x + "' && mkdir -m 700 '" + h + "'"), 0);
         environment(c.env);
         ASSERT_EQ(paths::makeLogsDir(), 0);
         ASSERT_EQ(testkit::run("mkdir -p -m 700 '" + h + "/d'"), 0);
         ASSERT_TRUE(c.arrange());
         errno = 0;
-        const int fd = paths::openSoundFolder(paths::logsDir());
+        paths::Refusal why;
+        const int fd = paths::openSoundFolder(paths::logsDir(), &why);
         EXPECT_EQ(fd >= 0 ? 0 : errno, c.err);
+        EXPECT_EQ(why.err, c.err);
         if (fd >= 0) close(fd);
+        const std::string said = c.err == 0 ? std::string() : paths::describe(why);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(paths::isOwnFolder(paths::logsDir()), c.err == 0);
         EXPECT_EQ(paths::isSoundSoFar(paths::dataDir() + "/not/yet"), c.err == 0);
 
@@ -237,6 +287,71 @@ TEST_F(PathsTest, AFolderIsSoundOnlyWhenNoOneElseCanReachAStepBelowItsBase)
         EXPECT_EQ(mode(paths::logsDir()) != 0, c.err == 0);
         if (c.err != 0) EXPECT_NE(failedAt, "");
     }
+
+    // The owner's private group may write: the home and the shared folders as umask 002 makes them.
+    environment({{"HOME", h}});
+    ASSERT_EQ(testkit::run("rm -rf '" + h + "' && mkdir -m 700 '" + h + "'"), 0);
+    ASSERT_EQ(paths::makeLogsDir(), 0);
+    ASSERT_TRUE(ownGroup(h, 0775) && ownGroup(h + "/.local", 0775) && ownGroup(h + "/.local/share", 0775));
+    EXPECT_EQ(paths::isOwnFolder(paths::logsDir()), privateGroup)
+        << "the process's group " << getegid() << (privateGroup ? " holds" : " does not hold") << " this user alone";
+    EXPECT_EQ(paths::isPrivateGroup(getegid(), geteuid()), privateGroup);
+    EXPECT_EQ(mode(h + "/.local"), 0775u);  // not the suite's: left as it is
+    if (root) EXPECT_FALSE(paths::isPrivateGroup(50, 0));  // staff
+}
+
+// The suite's own folders (from the one named "kelvanor" down) that an older build made open to
+// its group or to others under the user's umask are narrowed to their owner when a walk finds
+// them; a folder of another user's is refused, never changed.
+TEST_F(PathsTest, TheSuitesOwnFoldersLeftOpenAreNarrowedWhenFound)
+{
+    const std::string t = tmp_.path();
+    const std::string h = t + "/h";
+    environment({{"HOME", h}});
+    ASSERT_EQ(testkit::run("mkdir -m 700 '" + h + "' && mkdir -p '" + h + "/.local/share/kelvanor/logs' '" + h +
+                           "/.cache/kelvanor/qmlcache' && chmod 700 '" + h + "/.local' '" + h + "/.local/share' '" +
+                           h + "/.cache' && chmod 777 '" + h + "/.local/share/kelvanor' '" + h + "/.cache/kelvanor' && chmod 775 '" +
+                           h + "/.local/share/kelvanor/logs' '" + h + "/.cache/kelvanor/qmlcache'"),
+              0);
+    ASSERT_TRUE(paths::isOwnFolder(paths::logsDir()));
+    for (const std::string& dir : {h + "/.local/share/kelvanor", h + "/.local/share/kelvanor/logs"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(mode(dir), 0700u);
+    }
+    // The walk that narrowed a folder says so (what another user put in it may be there still);
+    // the next one finds nothing to narrow.
+    for (const bool first : {true, false}) {
+        paths::Refusal why;
+        why.narrowed = !first;
+        const int fd = paths::makeSoundFolder(paths::cacheDir() + "/qmlcache", &why);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(why.narrowed, first);
+        EXPECT_EQ(why.err, 0);
+    }
+    EXPECT_EQ(mode(h + "/.cache/kelvanor"), 0700u);
+    EXPECT_EQ(mode(h + "/.cache/kelvanor/qmlcache"), 0700u);
+    ASSERT_EQ(chmod((h + "/.local/share/kelvanor/logs").c_str(), 0770), 0);
+    paths::Refusal logs;
+    const int held = paths::openLogsFolder(paths::logsDir(), &logs);
+    EXPECT_GE(held, 0);
+    if (held >= 0) close(held);
+    EXPECT_TRUE(logs.narrowed);
+    // A folder above the suite's open to all is not the suite's to narrow.
+    ASSERT_EQ(chmod((h + "/.local").c_str(), 0777), 0);
+    EXPECT_FALSE(paths::isOwnFolder(paths::logsDir()));
+    EXPECT_EQ(mode(h + "/.local"), 0777u);
+
+    if (geteuid() != 0) return;
+    // Another user's folder where the suite's goes: refused as it is.
+    ASSERT_EQ(chmod((h + "/.local").c_str(), 0700), 0);
+    const std::string cache = h + "/.cache/kelvanor";
+    ASSERT_EQ(chmod(cache.c_str(), 0777), 0);
+    ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+    paths::Refusal why;
+    EXPECT_LT(paths::makeSoundFolder(cache + "/qmlcache", &why), 0);
+    EXPECT_EQ(paths::describe(why), "~/.cache/kelvanor is another user's (nobody)");
+    EXPECT_EQ(mode(cache), 0777u);
 }
 
 // A process with no home (no HOME, and a uid with no entry in the password database, as in a

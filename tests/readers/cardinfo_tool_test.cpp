@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "factory.h"
 #include "testkit.h"
@@ -103,6 +104,40 @@ TEST(CardinfoTool, ListsReadersAndCards)
     EXPECT_EQ(supported.status, 0) << supported.output;
     EXPECT_NE(supported.output.find("1 reader(s) with a supported card"), std::string::npos) << supported.output;
     EXPECT_NE(supported.output.find("Reader:  ACME Reader 00"), std::string::npos) << supported.output;
+}
+
+// Where the card library's log or readers.conf is refused, the tool says so once on standard error,
+// with the step and the reason; where they are merely off (logging not switched on), nothing.
+TEST(CardinfoTool, ARefusedFolderIsToldOnceOnStandardError)
+{
+    const testkit::TempDir dir("kelvanor-cardinfo-home");
+    const std::string home = dir.file("home");
+    struct Case {
+        const char* what;
+        std::string arrange;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"a fresh home", "mkdir -m 700 " + home, {}},
+        {"~/.local open to all, logging switched on",
+         "mkdir -m 700 " + home + " && mkdir -p " + home + "/.local/share/kelvanor/logs && chmod 777 " + home +
+             "/.local",
+         {"kelvanor-cardinfo: logging is off: ~/.local is writable by others\n",
+          "kelvanor-cardinfo: readers.conf is not kept: ~/.local is writable by others\n"}},
+        {"~/.local open to all",
+         "mkdir -m 700 " + home + " && mkdir -m 777 " + home + "/.local",
+         {"kelvanor-cardinfo: readers.conf is not kept: ~/.local is writable by others\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testkit::run("rm -rf " + home + " && " + c.arrange), 0);
+        const ToolRun r = cardinfo("HOME=" + home, "");
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (const std::string& line : c.told) {
+            EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find(line), r.output.rfind(line)) << r.output;  // once
+        }
+        if (c.told.empty()) EXPECT_EQ(r.output.find("kelvanor-cardinfo:"), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace

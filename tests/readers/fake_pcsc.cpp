@@ -31,6 +31,8 @@ struct Fake {
     // Reader name -> ATR of its card (empty: no card), in insertion order.
     std::vector<std::pair<std::string, std::vector<unsigned char>>> readers;
     std::deque<std::pair<LONG, std::string>> statusResults;
+    // Results of the next card calls; they succeed when none is queued.
+    std::deque<LONG> transmitResults, beginResults;
     std::set<SCARDCONTEXT> contexts;
     SCARDCONTEXT nextContext = 0x1000;
     SCARDHANDLE nextCard = 0x2000;
@@ -96,6 +98,8 @@ void fakePcscReset()
     std::lock_guard<std::mutex> lock(f.mutex);
     f.readers.clear();
     f.statusResults.clear();
+    f.transmitResults.clear();
+    f.beginResults.clear();
     f.contexts.clear();
     f.running = true;
     f.established = 0;
@@ -127,6 +131,20 @@ void fakePcscQueueStatusResult(long result, const char* removeReader)
     Fake& f = fake();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.statusResults.emplace_back(static_cast<LONG>(result), removeReader ? removeReader : "");
+}
+
+void fakePcscQueueTransmitResult(long result)
+{
+    Fake& f = fake();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.transmitResults.push_back(static_cast<LONG>(result));
+}
+
+void fakePcscQueueBeginResult(long result)
+{
+    Fake& f = fake();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.beginResults.push_back(static_cast<LONG>(result));
 }
 
 void fakePcscSetServiceRunning(int running)
@@ -271,7 +289,12 @@ LONG SCardDisconnect(SCARDHANDLE, DWORD)
 
 LONG SCardBeginTransaction(SCARDHANDLE)
 {
-    return SCARD_S_SUCCESS;
+    Fake& f = fake();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.beginResults.empty()) return SCARD_S_SUCCESS;
+    const LONG rv = f.beginResults.front();
+    f.beginResults.pop_front();
+    return rv;
 }
 
 LONG SCardEndTransaction(SCARDHANDLE, DWORD)
@@ -299,6 +322,18 @@ LONG SCardControl(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD ret
 LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE response,
                    LPDWORD length)
 {
+    {
+        Fake& f = fake();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (!f.transmitResults.empty()) {
+            const LONG rv = f.transmitResults.front();
+            f.transmitResults.pop_front();
+            if (rv != SCARD_S_SUCCESS) {
+                *length = 0;
+                return rv;
+            }
+        }
+    }
     if (*length < 2) return SCARD_E_INSUFFICIENT_BUFFER;
     response[0] = 0x90;
     response[1] = 0x00;

@@ -31,6 +31,10 @@ void fakePcscRemoveReader(const char* name);
 // removeReader set, the named reader also goes away when the result is given.
 void fakePcscQueueStatusResult(long result, const char* removeReader);
 void fakePcscSetServiceRunning(int running);
+// The next SCardTransmit / SCardBeginTransaction calls answer these results, one per
+// call (a transmission that succeeds answers 90 00; a transaction, success).
+void fakePcscQueueTransmitResult(long result);
+void fakePcscQueueBeginResult(long result);
 // Every context established so far becomes invalid (the service restarted).
 void fakePcscRestartService();
 // How many SCardEstablishContext calls succeeded.

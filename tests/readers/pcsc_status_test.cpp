@@ -1,6 +1,7 @@
 // The PC/SC reader over a scripted PC/SC library: how a failed status poll is
 // read. A reader that vanished, a service that stopped or restarted and an
-// unexplained poll error must not be taken for the removal of every card.
+// unexplained poll error must not be taken for the removal of every card. And what a
+// failed call of the card connection leaves for the reader's count to tell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "Common/errors.h"
+#include "apdu.h"
 #include "Reader/reader.h"
 #include "Reader/readerpcsc.h"
 #include "factory.h"
@@ -269,6 +271,52 @@ TEST_F(PcscStatusTest, ALookAMomentAfterAnotherTakesItsRecords)
     // A failed connection casts doubt on the records: the next look asks.
     EXPECT_NE(reader_->initCard(nullptr, true, nullptr), 0);
     EXPECT_EQ(looked(known), 1u);
+}
+
+// A call of the card connection that failed at the reader (a command not carried, a
+// transaction refused) leaves the connection failed, its number the same: its card may be
+// going. A transaction that goes through does not end that (the reader service takes one
+// until it has seen the card go); a command answered, or a new connection, does.
+TEST_F(PcscStatusTest, AFailedCallLeavesTheConnectionFailedUntilACommandIsAnswered)
+{
+    EXPECT_FALSE(reader_->connectionFailed()) << "no connection";
+    ASSERT_EQ(reader_->initCard(nullptr, true, nullptr), 0);
+    const uint64_t first = reader_->connectionNumber();
+    ASSERT_NE(first, 0u);
+    const auto command = [&] {
+        MW_APDU apdu(0x00, 0xA4, 0x04, 0x00);
+        return reader_->sendAPDU(apdu);
+    };
+    const auto transaction = [&] {
+        const int locked = reader_->lock();
+        if (locked == 0) reader_->unlock();
+        return locked;
+    };
+    struct Step {
+        const char* what;
+        long transmit, begin;  // results queued for the call (0: none)
+        bool command;          // a command, else a transaction
+        bool succeeds, failedAfter;
+    } steps[] = {
+        {"a command answered", 0, 0, true, true, false},
+        {"a command not carried", SCARD_E_NOT_TRANSACTED, 0, true, false, true},
+        {"a transaction", 0, 0, false, true, true},
+        {"a command answered after it", 0, 0, true, true, false},
+        {"a transaction refused: the card went", 0, SCARD_W_REMOVED_CARD, false, false, true},
+        {"a command of the card that went", SCARD_W_REMOVED_CARD, 0, true, false, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.transmit) fakePcscQueueTransmitResult(step.transmit);
+        if (step.begin) fakePcscQueueBeginResult(step.begin);
+        EXPECT_EQ((step.command ? command() : transaction()) == 0, step.succeeds);
+        EXPECT_EQ(reader_->connectionFailed(), step.failedAfter);
+        EXPECT_EQ(reader_->connectionNumber(), first);
+    }
+    // A new connection to the card (here one made again with a reset).
+    ASSERT_EQ(reader_->reconnect(), 0);
+    EXPECT_NE(reader_->connectionNumber(), first);
+    EXPECT_FALSE(reader_->connectionFailed());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "logger.h"
 #include "paths/paths.h"
 #include "settings.h"
+#include "testkit.h"
 
 namespace {
 
@@ -95,17 +96,51 @@ protected:
     std::string file_;
 };
 
-TEST_F(SettingsTest, PathIsInTheDataDirectory)
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The file lies in the data folder. Where that folder is missing (a user of the module alone, who
+// never started a desktop program), nothing is read, and the first write makes it and the folders
+// above it that are missing, 0700 whatever the umask (002 is the default with per-user groups),
+// the file 0600. A home that does not exist is never made: nothing is kept then.
+TEST_F(SettingsTest, PathIsInTheDataDirectoryWhichAWriteMakes)
 {
     EXPECT_EQ(std::string(getSettingsFilename().c_str()), file_);
-    kelvanor::paths::setRoot(root_ + "/nowhere");
+    const std::string home = root_ + "/fresh";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    // As umask 002 makes a home, where the user's group holds the user alone.
+    const mode_t homeMode = testkit::ownGroupIsPrivate() ? 0775 : 0700;
+    ASSERT_EQ(chmod(home.c_str(), homeMode), 0);
+    kelvanor::paths::setRoot(home);
     EXPECT_EQ(getSettingsFilename().size(), 0);
-    EXPECT_EQ(MW_Settings::set("", "k", "v"), MW_SETTINGS_ERROR_FILE);
     EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(-1, -1));
+    const mode_t was = umask(002);
+    const int written = MW_Settings::setReaderMaxAPDUSize("ACME Reader 01", 512, 713, true);
+    umask(was);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(sizes("ACME Reader 01"), std::make_pair(512, 713));
+    for (const std::string& dir : {home + "/.local", home + "/.local/share", home + "/.local/share/kelvanor"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(modeOf(dir), 0700u);
+    }
+    EXPECT_EQ(modeOf(home + "/.local/share/kelvanor/readers.conf"), 0600u);
+    EXPECT_EQ(modeOf(home + "/.local/share/kelvanor/readers.conf.lock"), 0600u);
+    EXPECT_EQ(modeOf(home), homeMode);  // not the suite's to narrow
+
+    // No root: the home the environment names, which does not exist.
+    kelvanor::paths::setRoot("");
+    const testkit::ScopedEnv env({{"HOME", root_ + "/gone"}, {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(MW_Settings::set("", "k", "v"), MW_SETTINGS_ERROR_FILE);
+    EXPECT_EQ(modeOf(root_ + "/gone"), 0u);
+    kelvanor::paths::setRoot(root_);
 }
 
 // readers.conf is kept only in a data folder no other user could have made or can swap: every
-// folder from the home down to it the user's or root's, writable by no one else and no link.
+// folder from the home down to it the user's or root's, writable by no one else and no link (the
+// suite's own data folder left open by an older build is narrowed to its owner first).
 // Anywhere else (as another user leaves a shared home, HOME=/tmp) the file is not read (what is
 // there gives no sizes), written, or locked (no lock file is made), not even in the folder of the
 // user's that a link leads to. The home itself may be open to all, as /tmp is.
@@ -118,10 +153,13 @@ TEST_F(SettingsTest, NothingIsKeptInADataFolderAnotherUserCouldReach)
         std::function<bool(const std::string& data)> arrange;
         bool kept;
     } cases[] = {
+        // The suite's own folder, left open by an older build: narrowed to its owner, and used.
         {"the data folder open to all", false, [](const std::string& data) { return chmod(data.c_str(), 0777) == 0; },
-         false},
+         true},
         {"the data folder its group can write", false,
-         [](const std::string& data) { return chmod(data.c_str(), 0770) == 0; }, false},
+         [](const std::string& data) { return chmod(data.c_str(), 0770) == 0; }, true},
+        {"the folder above it open to all", false,
+         [](const std::string& data) { return chmod(parentOf(data).c_str(), 0777) == 0; }, false},
         {"a sticky folder open to all below the home", false,
          [](const std::string& data) { return chmod(parentOf(data).c_str(), 01777) == 0; }, false},
         {"the data folder a link to a folder of the user's", false,

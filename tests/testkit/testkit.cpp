@@ -180,6 +180,59 @@ std::string useFreshRoot(const std::string& prefix)
     return root;
 }
 
+namespace {
+
+void putEnv(const std::string& name, const std::optional<std::string>& value)
+{
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const Values& values)
+{
+    for (const auto& v : values) {
+        const char* was = std::getenv(v.first.c_str());
+        saved_.emplace_back(v.first, was ? std::optional<std::string>(was) : std::nullopt);
+        putEnv(v.first, v.second);
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) putEnv(it->first, it->second);
+}
+
+bool ownGroupIsPrivate()
+{
+    const std::string me = std::to_string(geteuid()), group = std::to_string(getegid());
+    return run("name=$(id -un); members=$(getent group " + group + " | cut -d: -f4); others=$(awk -F: -v g=" + group +
+               " -v u=" + me +
+               " '$4==g && $3!=u' /etc/passwd); own=$(id -g);"
+               " [ -z \"$others\" ] && { [ \"$members\" = \"$name\" ] ||"
+               " { [ -z \"$members\" ] && [ \"$own\" = " +
+               group + " ]; }; }") == 0;
+}
+
+std::string sharedGroup()
+{
+    if (geteuid() == 0) return "staff";
+    std::string out;
+    // Each group of the user's whose members name someone else, or that is another account's own.
+    if (run("me=$(id -un); for g in $(id -G); do"
+            " members=$(getent group $g | cut -d: -f4 | tr , ' ');"
+            " for m in $members; do [ \"$m\" != \"$me\" ] && { getent group $g | cut -d: -f1; exit 0; }; done;"
+            " awk -F: -v g=$g -v u=$(id -u) '$4==g && $3!=u {found=1} END {exit !found}' /etc/passwd &&"
+            " { getent group $g | cut -d: -f1; exit 0; }; done; exit 1",
+            &out) != 0)
+        return "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
 std::string logMessages(const std::string& path)
 {
     const Bytes raw = readFile(path);

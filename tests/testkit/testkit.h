@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -60,6 +61,29 @@ std::string freshDir(const std::string& prefix);
 // Points every per-user path of the process at a fresh private folder (a freshDir)
 // and returns it (tests never touch the real home).
 std::string useFreshRoot(const std::string& prefix = "kelvanor-root");
+
+// Environment variables set (a value) or unset (nullopt) for the object's life; what was there is
+// put back when it goes.
+class ScopedEnv {
+public:
+    using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    explicit ScopedEnv(const Values& values);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    Values saved_;
+};
+
+// Groups as the folder rule sees them, told by getent and the password file rather than by the
+// code under test. ownGroupIsPrivate: the process's group holds this user alone (its one member,
+// or no member listed and the user's own group; and no other account's own group).
+// sharedGroup: a group this process may give a folder (chgrp) that holds another account too
+// (root: "staff", as Debian has it; else one of the user's groups with another member or another
+// account's own group), "" when there is none.
+bool ownGroupIsPrivate();
+std::string sharedGroup();
 
 // The library's log file with each line's header taken off ("DEBUG LEVEL | ", the time
 // stamp, the process and thread ids): what the code wrote, a blank before each line.

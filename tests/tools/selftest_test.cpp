@@ -8,6 +8,7 @@
 // the set-up is sound); a wrong command line is refused with the usage.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,11 +27,11 @@
 namespace {
 
 const std::string kTool = SELFTEST_TOOL;
-const char* const kChecks[] = {"log folder",  "OpenSSL", "PC/SC service", "card readers", "PKCS#11 module",
-                               "session bus", "signing", "desktop",       "CAN"};
+const char* const kChecks[] = {"log folder",     "readers.conf", "OpenSSL", "PC/SC service", "card readers",
+                               "PKCS#11 module", "session bus",  "signing", "desktop",       "CAN"};
 // The lines every run prints (a "CAN" line only for a card that waits for its CAN).
-const char* const kAlways[] = {"log folder",     "OpenSSL",     "PC/SC service", "card readers",
-                               "PKCS#11 module", "session bus", "signing",       "desktop"};
+const char* const kAlways[] = {"log folder",     "readers.conf", "OpenSSL", "PC/SC service", "card readers",
+                               "PKCS#11 module", "session bus",  "signing", "desktop"};
 
 struct ToolRun {
     int status = -1;
@@ -86,23 +87,46 @@ protected:
 };
 pid_t SelftestTest::busPid_ = -1;
 
+// A contact card in the rig's first reader, seen by pcscd.
+struct RigCard {
+    static vcard::VirtualCard& withZarn(vcard::VirtualCard& card)
+    {
+        vcard::zarn::install(card);
+        return card;
+    }
+    bool plugIn()
+    {
+        link.start();
+        if (!link.waitForPowerUp(std::chrono::seconds(15))) return false;
+        reader = rig::readerForPort(link.port());
+        return rig::waitForCard(reader, true, std::chrono::seconds(15));
+    }
+    bool pullOut()
+    {
+        link.stop();
+        return rig::waitForCard(reader, false, std::chrono::seconds(15));
+    }
+
+    vcard::VirtualCard card{"KELVANOR_TOVU"};
+    vcard::VpcdLink link{withZarn(card)};
+    std::string reader;
+};
+
 TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
 {
-    vcard::VirtualCard card("KELVANOR_TOVU");
-    vcard::zarn::install(card);
-    vcard::VpcdLink link(card);
-    link.start();
-    ASSERT_TRUE(link.waitForPowerUp(std::chrono::seconds(15)));
-    const std::string reader = rig::readerForPort(link.port());
-    ASSERT_TRUE(rig::waitForCard(reader, true, std::chrono::seconds(15)));
+    RigCard plugged;
+    ASSERT_TRUE(plugged.plugIn());
+    const std::string& reader = plugged.reader;
 
-    // Logging off: a state, said, and nothing made. The exit status stays 0.
+    // Logging off: a state, said, and no logs folder made (the module makes the data folder for
+    // readers.conf). The exit status stays 0.
     const std::string data = dir_.file("x/share");
     ToolRun r = selftest("XDG_DATA_HOME=" + data);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.lines["log folder"],
               "ok (logging is off: " + data + "/kelvanor/logs does not exist; --enable-logging makes it)");
-    EXPECT_EQ(testkit::run("test -e " + dir_.file("x")), 1);
+    EXPECT_EQ(r.lines["readers.conf"], "ok (kept in " + data + "/kelvanor)");
+    EXPECT_EQ(testkit::run("test -e " + data + "/kelvanor/logs"), 1);
 
     // Logging switched on: the data folder and the ones above it are made, the run is
     // logged there. No --module: the module next to the tool is found.
@@ -130,8 +154,196 @@ TEST_F(SelftestTest, EveryCheckPassesOnTheRig)
     std::snprintf(shown, sizeof shown, "    slot 0x%lx (%lu): %s #%lu", n, n, reader.c_str(), n);
     EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
 
-    link.stop();
-    EXPECT_TRUE(rig::waitForCard(reader, false, std::chrono::seconds(15)));
+    EXPECT_TRUE(plugged.pullOut());
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The self-test tells logging and readers.conf from the walks the card library makes itself, and
+// the library does what it says, in a home of each kind under umask 002 (the default with per-user
+// groups): logging on means the module's lines reach spdlog.log, readers.conf kept means the module
+// keeps it (0600, in folders the suite made or found and narrowed to 0700). Where a folder or a file
+// is refused, the self-test's line, its --enable-logging and the library's system log line name the
+// step and the reason, and nothing is written there.
+TEST_F(SelftestTest, TheFolderLinesSayWhatTheLibraryDoes)
+{
+    RigCard plugged;
+    ASSERT_TRUE(plugged.plugIn());
+    const std::string& reader = plugged.reader;
+
+    const std::string group = testkit::sharedGroup();
+    const bool privateGroup = testkit::ownGroupIsPrivate();
+    enum Needs { Nothing, PrivateGroup, SharedGroup };
+    // In the texts, H is the home and G the shared group. `made` lists the folders that must be
+    // 0700 afterwards.
+    struct Row {
+        const char* what;
+        Needs needs;
+        std::string arrange;  // shell commands in the home before the run, under umask 002
+        const char* args;
+        std::string log, conf;
+        bool logged, kept;
+        std::vector<std::string> told;  // lines of the system log
+        std::vector<std::string> made;
+    } rows[] = {
+        {"a fresh home, logging switched on",
+         Nothing,
+         "",
+         "--enable-logging",
+         "ok (logging is on: H/.local/share/kelvanor/logs)",
+         "ok (kept in H/.local/share/kelvanor)",
+         true,
+         true,
+         {},
+         {"H/.local", "H/.local/share", "H/.local/share/kelvanor", "H/.local/share/kelvanor/logs"}},
+        {"a home 0775 of the user's private group, logging switched on",
+         PrivateGroup,
+         "chmod 775 H",
+         "--enable-logging",
+         "ok (logging is on: H/.local/share/kelvanor/logs)",
+         "ok (kept in H/.local/share/kelvanor)",
+         true,
+         true,
+         {},
+         {"H/.local", "H/.local/share", "H/.local/share/kelvanor", "H/.local/share/kelvanor/logs"}},
+        {"a fresh home, logging off",
+         Nothing,
+         "",
+         "",
+         "ok (logging is off: ~/.local/share/kelvanor/logs does not exist; --enable-logging makes it)",
+         "ok (kept in H/.local/share/kelvanor)",
+         false,
+         true,
+         {},
+         {"H/.local", "H/.local/share", "H/.local/share/kelvanor"}},
+        {"the suite's folders an older build left open to the group",
+         Nothing,
+         "mkdir -m 700 H/.local H/.local/share && mkdir -p H/.local/share/kelvanor/logs",
+         "",
+         "ok (logging is on: H/.local/share/kelvanor/logs)",
+         "ok (kept in H/.local/share/kelvanor)",
+         true,
+         true,
+         {},
+         {"H/.local/share/kelvanor", "H/.local/share/kelvanor/logs"}},
+        {"the home 0775 of a group with another member",
+         SharedGroup,
+         "mkdir -p H/.local/share/kelvanor/logs && chgrp G H && chmod 775 H",
+         "",
+         "ok (logging is off: ~ is writable by group G)",
+         "ok (not kept: ~ is writable by group G)",
+         false,
+         false,
+         {"logging is off: ~ is writable by group G", "readers.conf is not kept: ~ is writable by group G"},
+         {}},
+        {"the home 0775 of a group with another member, logging switched on",
+         SharedGroup,
+         "chgrp G H && chmod 775 H",
+         "--enable-logging",
+         "FAILED: cannot switch logging on: ~ is writable by group G",
+         "ok (not kept: ~ is writable by group G)",
+         false,
+         false,
+         {"readers.conf is not kept: ~ is writable by group G"},
+         {}},
+        {"~/.local of a group with another member, logging switched on",
+         SharedGroup,
+         "mkdir -m 775 H/.local && chgrp G H/.local",
+         "--enable-logging",
+         "FAILED: cannot switch logging on: ~/.local is writable by group G",
+         "ok (not kept: ~/.local is writable by group G)",
+         false,
+         false,
+         {"readers.conf is not kept: ~/.local is writable by group G"},
+         {}},
+        {"the log file a link, logging switched on",
+         Nothing,
+         "mkdir -p -m 700 H/.local/share/kelvanor/logs && echo kept > H/elsewhere && "
+         "ln -s H/elsewhere H/.local/share/kelvanor/logs/spdlog.log",
+         "--enable-logging",
+         "FAILED: cannot switch logging on: ~/.local/share/kelvanor/logs/spdlog.log is a link",
+         "ok (kept in H/.local/share/kelvanor)",
+         false,
+         true,
+         {"logging is off: ~/.local/share/kelvanor/logs/spdlog.log is a link"},
+         {}},
+        {"the log file a link",
+         Nothing,
+         "mkdir -p -m 700 H/.local/share/kelvanor/logs && echo kept > H/elsewhere && "
+         "ln -s H/elsewhere H/.local/share/kelvanor/logs/spdlog.log",
+         "",
+         "ok (logging is off: ~/.local/share/kelvanor/logs/spdlog.log is a link)",
+         "ok (kept in H/.local/share/kelvanor)",
+         false,
+         true,
+         {"logging is off: ~/.local/share/kelvanor/logs/spdlog.log is a link"},
+         {}},
+        {"readers.conf a link",
+         Nothing,
+         "mkdir -p -m 700 H/.local/share/kelvanor && echo kept > H/elsewhere && "
+         "ln -s H/elsewhere H/.local/share/kelvanor/readers.conf",
+         "",
+         "ok (logging is off: ~/.local/share/kelvanor/logs does not exist; --enable-logging makes it)",
+         "ok (not kept: ~/.local/share/kelvanor/readers.conf is a link)",
+         false,
+         false,
+         {"readers.conf is not kept: ~/.local/share/kelvanor/readers.conf is a link"},
+         {}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if ((row.needs == PrivateGroup && !privateGroup) || (row.needs == SharedGroup && group.empty())) {
+            std::printf("skipped: %s: needs %s\n", row.what,
+                        row.needs == PrivateGroup ? "a private group of the user's"
+                                                  : "root or a group of the user's with another member");
+            continue;
+        }
+        const std::string home = dir_.file("home" + std::to_string(++n));
+        const auto in = [&](const std::string& text) { return replaced(replaced(text, "H", home), "G", group); };
+        const std::string syslog = home + ".syslog";
+        ASSERT_EQ(
+            testkit::run("mkdir -m 700 " + home + (row.arrange.empty() ? "" : " && umask 002 && ") + in(row.arrange)),
+            0);
+        const ToolRun r = selftest(
+            "umask 002; HOME=" + home + " KELVANOR_SYSLOG_FILE=" + syslog + " LD_PRELOAD=" + SYSLOG_FILE_LIBRARY,
+            row.args);
+        EXPECT_EQ(r.status, startsWith(row.log, "FAILED") ? 1 : 0) << r.output;
+        EXPECT_EQ(r.lines.count("log folder") ? r.lines.at("log folder") : "", in(row.log)) << r.output;
+        EXPECT_EQ(r.lines.count("readers.conf") ? r.lines.at("readers.conf") : "", in(row.conf)) << r.output;
+        const std::string logFile = home + "/.local/share/kelvanor/logs/spdlog.log";
+        const std::string conf = home + "/.local/share/kelvanor/readers.conf";
+        struct stat st {};
+        EXPECT_EQ(
+            ::lstat(logFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_size > 0,
+            row.logged);
+        const vcard::Bytes kept = testkit::readFile(conf);
+        EXPECT_EQ(::lstat(conf.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                      std::string(kept.begin(), kept.end()).find(reader.substr(0, reader.rfind(' ')) + "=") == 0,
+                  row.kept)
+            << std::string(kept.begin(), kept.end());
+        for (const std::string& dir : row.made) EXPECT_EQ(modeOf(in(dir)), 0700u) << in(dir);
+        if (testkit::run("test -e " + home + "/elsewhere") == 0)
+            EXPECT_EQ(testkit::readFile(home + "/elsewhere"), (vcard::Bytes{'k', 'e', 'p', 't', '\n'}));
+        const vcard::Bytes said = testkit::readFile(syslog);
+        const std::string told(said.begin(), said.end());
+        for (const std::string& line : row.told)
+            EXPECT_NE(told.find("> " + in(line) + "\n"), std::string::npos) << told;
+        if (row.told.empty()) EXPECT_EQ(told.find("is off:"), std::string::npos) << told;
+        if (row.told.empty()) EXPECT_EQ(told.find("not kept:"), std::string::npos) << told;
+    }
+    EXPECT_TRUE(plugged.pullOut());
 }
 
 TEST_F(SelftestTest, AMissingPieceFailsItsLineAndTheExitStatus)
@@ -183,7 +395,7 @@ TEST_F(SelftestTest, AMissingPieceFailsItsLineAndTheExitStatus)
          "XDG_DATA_HOME=" + conf + "/share",
          "--enable-logging",
          "log folder",
-         "FAILED: cannot make " + conf + ": Not a directory",
+         "FAILED: cannot switch logging on: " + conf + " is not a folder",
          {}},
         {"OpenSSL without its algorithms",
          "OPENSSL_CONF=" + conf,
