@@ -420,8 +420,9 @@ protected:
     // The last exchange failed without a status word (exchangeFailed judged what that
     // says of the size); cleared by every exchange the reader carries.
     bool failedUnanswered = false;
-    // A PIN was verified, changed or unblocked on the card: while a size is in doubt, no size
-    // the reader was not seen to carry is tried from then on (until a reset).
+    // A PIN was verified, changed or unblocked on the card: while a miss is spent (a size in
+    // doubt, or healed), no size the reader was not seen to carry is tried from then on (until
+    // a reset).
     void pinReachedCard();
     // After an exchange of `demand` bytes that counts (MW_ApduLimit::counts) went unanswered
     // (no answer, a transmission error, a reset): the reader's limit, or a fault that passed.
