@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "Reader/apdulimit.h"
 #include "logger.h"
 #include "paths/datafiles.h"
 #include "paths/paths.h"
@@ -263,15 +263,6 @@ bool replaceFile(int folder, const MW_Settings::Map& entries)
     return true;
 }
 
-// A number as C atoi reads it (leading blanks and a sign, the digits up to the first
-// other character, 0 without digits), held at the ends of the int range where atoi
-// would overflow.
-int readNumber(const char* text)
-{
-    const long long v = std::strtoll(text, nullptr, 10);
-    return static_cast<int>(std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX));
-}
-
 }  // namespace
 
 bool MW_Settings::cmp_str::operator()(const MW_Bytes& a, const MW_Bytes& b) const
@@ -305,8 +296,26 @@ int MW_Settings::set(const char*, const char* key, const char* value)
 
 int MW_Settings::setEntry(const char* key, const char* value, Write how)
 {
+    if (!value || hasLineBreak(value)) {
+        MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_INVALID_KEY,
+                         "Key or value cannot be stored");
+        return MW_SETTINGS_ERROR_INVALID_KEY;
+    }
+    const std::string v(value);
+    return updateEntry(
+        key,
+        [&v](const std::string*, std::string& out) {
+            out = v;
+            return true;
+        },
+        how);
+}
+
+int MW_Settings::updateEntry(const char* key,
+                             const std::function<bool(const std::string* now, std::string& value)>& update, Write how)
+{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
-    if (!key || !value || hasLineBreak(key) || std::strchr(key, '=') || hasLineBreak(value)) {
+    if (!key || hasLineBreak(key) || std::strchr(key, '=')) {
         MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_INVALID_KEY,
                          "Key or value cannot be stored");
         return MW_SETTINGS_ERROR_INVALID_KEY;
@@ -345,14 +354,26 @@ int MW_Settings::setEntry(const char* key, const char* value, Write how)
         return MW_SETTINGS_ERROR_FILE;
     }
     MW_Bytes k(static_cast<unsigned long>(std::strlen(key)), key);
-    entries[k] = MW_Bytes(static_cast<unsigned long>(std::strlen(value)), value);
+    const auto held = entries.find(k);
+    const std::string now = held == entries.end() ? std::string() : std::string(held->second.begin(), held->second.end());
+    std::string value;
+    if (!update(held == entries.end() ? nullptr : &now, value)) {
+        MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
+        return MW_SETTINGS_SUCCESS;
+    }
+    if (hasLineBreak(value.c_str()) || value.find('\0') != std::string::npos) {
+        MW_LoggerC::ret2(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_INVALID_KEY,
+                         "Key or value cannot be stored");
+        return MW_SETTINGS_ERROR_INVALID_KEY;
+    }
+    entries[k] = MW_Bytes(static_cast<unsigned long>(value.size()), value.data());
     if (!replaceFile(folder.get(), entries)) {
         MW_LoggerC::ret2f(__FUNCTION__, kSrc, __LINE__, MW_LOG_ERROR, MW_SETTINGS_ERROR_FILE, "Cannot write file %s",
                           paths::kReadersConf);
         return MW_SETTINGS_ERROR_FILE;
     }
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Set key '%s' with value '%s'", key,
-                     value);
+                     value.c_str());
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
     return MW_SETTINGS_SUCCESS;
 }
@@ -387,116 +408,42 @@ MW_Bytes MW_Settings::readerKey(const char* readerName)
 
 int MW_Settings::setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended, Write how)
 {
-    ReaderApduEntry entry;
-    entry.max = max;
-    entry.next = next;
-    return setReaderApduEntry(readerName, entry, extended, how);
-}
-
-int MW_Settings::setReaderApduEntry(const char* readerName, const ReaderApduEntry& entry, bool extended, Write how)
-{
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
     MW_Bytes key = readerKey(readerName);
-    const int max = entry.max, next = entry.next;
-    char value[96];
-    if (max == 2147483647 || (max < 255 && extended)) {
-        std::snprintf(value, sizeof value, "E");
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Reader: %s is extended",
-                         readerName ? readerName : "");
-    } else {
-        int n = std::snprintf(value, sizeof value, (max > 255 || extended) ? "E:%i:%i" : "%i:%i", max, next);
-        if (entry.misses > 0 && entry.unanswered > 0) {
-            n += std::snprintf(value + n, sizeof value - static_cast<size_t>(n), " %s unanswered=%lu",
-                               entry.misses > 1 ? "final" : "doubt", entry.unanswered);
-            if (entry.misses == 1)
-                std::snprintf(value + n, sizeof value - static_cast<size_t>(n), " carried=%lu", entry.carried);
-        }
-        MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO,
-                         "Reader: %s  is extended with len APDU %i, next test value APDU %i",
-                         readerName ? readerName : "", max, next);
-    }
-    int rv = setEntry(key.c_str(), value, how);
+    const std::string value = MW_ApduLimit::pairText(max, next, extended);
+    MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO,
+                     "Reader: %s  is extended with len APDU %i, next test value APDU %i", readerName ? readerName : "",
+                     max, next);
+    int rv = setEntry(key.c_str(), value.c_str(), how);
     MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, rv);
     return rv;
 }
 
 int MW_Settings::getReaderMaxAPDUSize(const char* readerName, int& max, int& next)
 {
-    ReaderApduEntry entry;
-    getReaderApduEntry(readerName, entry);
-    max = entry.max;
-    next = entry.next;
+    std::string text;
+    max = next = -1;
+    if (getReaderApduText(readerName, text)) MW_ApduLimit::pairOf(text, max, next);
     return 0;
 }
 
-namespace {
-
-// The words after the pair: "doubt unanswered=N carried=N" or "final unanswered=N", nothing
-// else. Numbers above what one exchange can take are not ours.
-void readUnansweredWords(const std::string& words, MW_Settings::ReaderApduEntry& entry)
-{
-    if (words.find_first_not_of(" \t") == std::string::npos) return;
-    constexpr unsigned long kLargest = 70000;
-    unsigned long unanswered = 0, carried = 0;
-    int used = 0;
-    if (std::sscanf(words.c_str(), " doubt unanswered=%lu carried=%lu%n", &unanswered, &carried, &used) == 2 &&
-        static_cast<size_t>(used) == words.size() && unanswered > 0 && unanswered <= kLargest && carried <= kLargest) {
-        entry.misses = 1;
-        entry.unanswered = unanswered;
-        entry.carried = carried;
-        return;
-    }
-    used = 0;
-    if (std::sscanf(words.c_str(), " final unanswered=%lu%n", &unanswered, &used) == 1 &&
-        static_cast<size_t>(used) == words.size() && unanswered > 0 && unanswered <= kLargest) {
-        entry.misses = 2;
-        entry.unanswered = unanswered;
-        return;
-    }
-    entry.foreign = true;
-}
-
-}  // namespace
-
-int MW_Settings::getReaderApduEntry(const char* readerName, ReaderApduEntry& entry)
+bool MW_Settings::getReaderApduText(const char* readerName, std::string& text)
 {
     MW_LoggerC::call1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS);
-    entry = ReaderApduEntry();
-    int& max = entry.max;
-    int& next = entry.next;
     MW_Bytes key = readerKey(readerName);
     MW_LoggerC::logf(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS | MW_LOG_INFO, "Read max APDU size for reader: %s",
                      key.c_str());
     std::vector<char> raw;
-    if (get(nullptr, key.c_str(), raw) != 0) {
-        MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
-        return 0;
-    }
-    std::string v(raw.begin(), raw.end());
-    // Words come after the pair (blanks before it are the number's, as strtoll reads it).
-    const size_t pair = v.find_first_not_of(" \t");
-    const size_t space = pair == std::string::npos ? std::string::npos : v.find(' ', pair);
-    if (space != std::string::npos) {
-        readUnansweredWords(v.substr(space), entry);
-        v.resize(space);
-    }
-    const size_t e = v.find('E');
-    if (e == std::string::npos) {
-        const size_t colon = v.find(':');
-        max = readNumber(v.c_str());
-        next = colon == std::string::npos ? max : readNumber(v.c_str() + colon + 1);
-    } else {
-        const size_t ec = v.find("E:");
-        if (ec == std::string::npos) {
-            max = next = 65535;
-        } else {
-            // "E:max:next"; a lone "E:max" (never written) reads as max, max.
-            const std::string rest = v.substr(ec + 2);
-            const size_t colon = rest.find(':');
-            max = readNumber(rest.c_str());
-            next = colon == std::string::npos ? max : readNumber(rest.c_str() + colon + 1);
-        }
-    }
-    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, 0);
-    return 0;
+    const bool found = get(nullptr, key.c_str(), raw) == 0;
+    text.assign(raw.begin(), raw.end());
+    MW_LoggerC::ret1(__FUNCTION__, kSrc, __LINE__, MW_LOG_SETTINGS, found ? 0 : MW_SETTINGS_ERROR_NOT_FOUND);
+    return found;
+}
+
+int MW_Settings::updateReaderApduText(const char* readerName,
+                                      const std::function<bool(const std::string* now, std::string& text)>& update,
+                                      Write how)
+{
+    MW_Bytes key = readerKey(readerName);
+    return updateEntry(key.c_str(), update, how);
 }

@@ -25,18 +25,14 @@
 // a second and is then written without the lock, the file still replaced whole.
 // Reads never wait for the lock.
 //
-// A reader model's entry: "max:next" (sizes up to 255), "E:max:next" (extended lengths) or
-// the bare "E" (extended lengths, no size known), where max is a size the reader carries
-// and next the size to try after it (equal: the size is fixed). After an exchange went
-// unanswered the entry also tells so, in words older builds leave unread: "E:1004:1205
-// doubt unanswered=1185 carried=998" (one exchange of 1185 bytes went unanswered: a limit,
-// or a fault that passed; the size is learnt below it, and 998 is the largest size a process
-// was seen to carry whole) or "E:998:998 final unanswered=1185" (it happened again: the
-// size stays at one carried below it). An entry of older builds written as "max:max-1" is
-// one in doubt at max whose unanswered size it does not tell.
+// A reader model's entry is the text Reader/apdulimit.h describes (what the reader's APDU size
+// rule stores: the sizes learnt, and what went unanswered); MW_Settings reads and writes it as
+// it is.
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Data/bytes.h"
@@ -65,31 +61,21 @@ public:
     // Appends the value's bytes; 0 or MW_SETTINGS_ERROR_NOT_FOUND.
     static int get(const char* section, const char* key, std::vector<char>& value);
 
-    // Saves the reader model's APDU sizes; the result of set.
+    // Saves a reader model's pair of APDU sizes as older callers wrote it
+    // (MW_ApduLimit::pairText); the result of set.
     static int setReaderMaxAPDUSize(const char* readerName, int max, int next, bool extended,
                                     Write how = Write::Hint);
-    // Loads them: (-1, -1) when there is no record. Always 0. Numbers are read as
-    // atoi reads them (beyond the int range, held at its ends); whether the pair is
-    // one to use is the controller's to judge.
+    // Loads the pair (MW_ApduLimit::pairOf): (-1, -1) when there is no record. Always 0.
     static int getReaderMaxAPDUSize(const char* readerName, int& max, int& next);
-    // The whole entry of a reader model. `unanswered` is the size (bytes of one exchange)
-    // that went unanswered, 0 when the entry does not tell; misses is 0 for an entry
-    // without words, 1 for "doubt" and 2 for "final"; `carried` is told in doubt only.
-    struct ReaderApduEntry {
-        int max = -1, next = -1;
-        int misses = 0;
-        unsigned long unanswered = 0;
-        unsigned long carried = 0;
-        // The entry had words this library does not write (another program's, edited by
-        // hand): not one to use.
-        bool foreign = false;
-    };
-    // Saves the entry (extended as for setReaderMaxAPDUSize); the result of set.
-    static int setReaderApduEntry(const char* readerName, const ReaderApduEntry& entry, bool extended,
-                                  Write how = Write::Hint);
-    // Loads it: max and next as getReaderMaxAPDUSize gives them, misses and unanswered
-    // from its words. Always 0.
-    static int getReaderApduEntry(const char* readerName, ReaderApduEntry& entry);
+    // The reader model's entry as the file holds it: false when there is none.
+    static bool getReaderApduText(const char* readerName, std::string& text);
+    // Replaces the reader model's entry with what `update` makes of the one the file holds
+    // (nullptr: none), read and written under the file's lock, so that what another process
+    // stored meanwhile is seen; `update` returns false to leave the file as it is (0 then).
+    // Otherwise the result of set.
+    static int updateReaderApduText(const char* readerName,
+                                    const std::function<bool(const std::string* now, std::string& text)>& update,
+                                    Write how = Write::Hint);
     // The reader name up to its last space (a serial number or slot index).
     static MW_Bytes readerKey(const char* readerName);
 
@@ -99,6 +85,8 @@ public:
 
 private:
     static int setEntry(const char* key, const char* value, Write how);
+    static int updateEntry(const char* key, const std::function<bool(const std::string* now, std::string& value)>& update,
+                           Write how);
 };
 
 // The path of "readers.conf" for showing, empty when the data directory does not exist or is

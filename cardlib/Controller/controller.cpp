@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "CardController/cardcontroller.h"
@@ -226,7 +227,7 @@ long MW_Controller::connectCard(void* param)
     }
     lockDepth = 0;
     cardChanged = false;
-    pinVerifiedOnCard = false;
+    reader->apduLimit.cardReset();
     std::vector<unsigned char> atr;
     reader->getCardATR(atr);
     cardIdentity = reader->getReaderName() + " " + mwHexText(atr);
@@ -297,129 +298,56 @@ long MW_Controller::create(const std::string& readerName, CardProfile::card_type
     MW_RETURN(MW_LOG_CONTROLLER, result);
 }
 
-// Reader APDU sizes. 200 bytes is what a reader never seen is given. A failure takes a
-// size down to 100 at the least, the smallest at which every command of the card
-// controllers still goes (a key agreement's points unchained, chunks with room for the
-// secure-messaging objects). The size grows in steps of 201 bytes; one step covers an
-// answer somewhat longer than the size, so a pair stored by this library never has its
-// size to try more than two steps above the one that worked.
-//
-// A failure with a status word (the card refuses the length, a malformed answer) shows the
-// size: it is fixed below it (failedApduSize). A failure without one (no answer, a reset
-// under the transaction, a transmission error: an exchange past the reader's buffer, or a
-// fault that passed, as a card pulled and put back) is judged by what the reader carried
-// and what went unanswered before (lowerUnansweredApduSize, MW_ApduLimit):
-// - it counts only for an exchange larger than a short one and than any this process has
-//   carried; it then takes the size to the largest one a process of this user has carried
-//   below it (this process's exchanges, or a stored size in doubt or final), 200 at the least;
-// - the first such exchange puts the size in doubt: later processes grow it again, but only
-//   below the exchange that went unanswered; one of them tries that size once more, before
-//   any PIN reaches the card: a fault that passed heals there, a limit is met a second time
-//   and the size is final. So whatever is stored, at most two processes meet a limit;
-// - a stored size that an unanswered exchange no larger than it contradicts (a home copied
-//   from another machine, another reader of the same name, a fault that passed) is not one
-//   the reader carries: the count starts again from that exchange.
-// No card that went is waited for: the operation is lost as for a card pulled, and the
-// module sees the card's going and coming back as such.
-static constexpr unsigned long long kDefaultApduSize = 200;
-static constexpr unsigned long long kSmallestApduSize = 100;
-static constexpr int kLargestStoredApduSize = 65535;
-static constexpr int kStoredApduSizeReach = 2 * 201;
-// A short APDU with its answer (5 header bytes, 255 of data and Le; 256 bytes of answer
-// and the status word): every reader carries it, so its failure is never the size's.
-static constexpr unsigned long long kShortExchange = 261;
-// What the exchanges of one size may take beyond it: the status word of a plain answer,
-// or the few bytes by which the secure-messaging objects around an answer's data go past
-// the 32 the size leaves for them at some lengths.
-static constexpr unsigned long long kExchangeOverhead = 8;
-// The largest exchange an entry may name as unanswered: an extended answer with its
-// secure-messaging objects.
-static constexpr unsigned long kLargestUnanswered = 65536 + 256;
-
-// A stored pair this library may have written: both sizes in its range, the size to
-// try no more than two steps above the one that worked (equal when fixed, one below
-// when in doubt); an unanswered size above the size, and words of ours only.
-static bool storedApduSizeUsable(const MW_Settings::ReaderApduEntry& e)
-{
-    const int max = e.max, next = e.next;
-    if (e.foreign || max < static_cast<int>(kSmallestApduSize) || max > kLargestStoredApduSize) return false;
-    const bool pairUsable = next == max || next == max - 1 || (next > max && next - max <= kStoredApduSizeReach);
-    if (e.misses == 0) return pairUsable;
-    // What went unanswered lies above the size learnt from; a final size is one pair.
-    const bool above = e.unanswered > static_cast<unsigned long>(max) && e.unanswered <= kLargestUnanswered;
-    if (e.misses > 1) return next == max && above;
-    return pairUsable && above && e.carried < e.unanswered;
-}
-
+// The reader's APDU size is a rule of its own (Reader/apdulimit.h, on the reader object): the
+// controller starts it from the reader model's entry in "readers.conf", reports what each
+// exchange did (carried, accepted, unanswered, refused with a status word), the PINs given to
+// the card and its resets, asks it the size to use, and writes the entry it has to store.
 void MW_Controller::loadApduSize()
 {
     const std::string name = reader->getReaderName();
-    MW_Settings::ReaderApduEntry entry;
-    MW_Settings::getReaderApduEntry(name.c_str(), entry);
-    const int max = entry.max, next = entry.next;
-    storedApduSize = entry;
-    storedApduSizeExtended = max > 255;
-    // What the file holds (or the default it gets now) is what this process starts from:
-    // nothing to save until the size changes. Left unsaved, the first exchange that
-    // taught nothing wrote the size as its own next, which reads back as a size fixed by
-    // a failure: the reader stopped learning (stuck at 200 bytes from a user's third
-    // process on).
-    reader->maxApduSaved = true;
+    std::string text;
+    const bool found = MW_Settings::getReaderApduText(name.c_str(), text);
     MW_ApduLimit& limit = reader->apduLimit;
-    const unsigned long long seen = limit.seen;  // the reader object's, across cards
-    limit = MW_ApduLimit();
-    limit.seen = seen;
-    if (max == -1) {
-        reader->maxApduSize = kDefaultApduSize;
-        reader->extendedApdu = false;
-        reader->maxApduFixed = false;
-        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(200));
-        storeApduSize(200, 201, false);
-    } else if (max == 65535 && next == 65535 && entry.misses == 0) {
-        // The bare extended entry names no size that was tried: the reader carries
-        // extended lengths, and its size is learnt again from a size extended
-        // readers have shown to work.
-        reader->extendedApdu = true;
-        reader->maxApduSize = 401;
-        reader->maxApduFixed = false;
-    } else if (!storedApduSizeUsable(entry)) {
-        // Not an entry of ours (edited by hand, another program's, planted where the
-        // home falls back to a shared folder, a size too large): the reader learns
-        // again from the start, and the first size learnt replaces it.
+    limit.start(found ? &text : nullptr);
+    if (found && !MW_ApduLimit::parse(text).usable) {
+        // Not an entry of ours (edited by hand, another program's, planted where the home
+        // falls back to a shared folder, a size too large): the reader learns again from the
+        // start, and the first size learnt replaces it.
+        int max = 0, next = 0;
+        MW_ApduLimit::pairOf(text, max, next);
         if (static_cast<unsigned int>(max) >= 65536u) MW_ERROR("Reader support APDU size is too big.");
         MW_ERROR("Reader APDU size %i:%i is not one this library stores: learnt again", max, next);
-        reader->maxApduSize = kDefaultApduSize;
-        reader->extendedApdu = reader->maxApduFixed = false;
-    } else if (entry.misses > 0 || next == max - 1) {
-        // An exchange above the size went unanswered: once (in doubt) or twice (final).
-        // In doubt the size is learnt again below the exchange (from where the last process
-        // was, or from max), and once more up to it before any PIN (learnApduSize); an older
-        // entry in doubt does not tell the exchange (just above max) nor what was carried
-        // (max). Final: max, a size a process carried whole.
-        reader->extendedApdu = max > 255;
-        const auto size = static_cast<unsigned long long>(max);
-        limit.stage = entry.misses > 1 ? MW_ApduLimit::Stage::Final : MW_ApduLimit::Stage::InDoubt;
-        limit.unanswered = entry.misses > 0 ? entry.unanswered : size + kExchangeOverhead + 1;
-        limit.carried = entry.misses == 1 ? entry.carried : size;
-        limit.known = size;
-        const auto trying = static_cast<unsigned long long>(next);
-        reader->maxApduSize = trying > size && trying + kExchangeOverhead < limit.unanswered ? trying : size;
-        reader->maxApduFixed = limit.stage == MW_ApduLimit::Stage::Final;
-    } else {
-        reader->extendedApdu = max > 255;
-        reader->maxApduFixed = max >= next;
-        limit.known = static_cast<unsigned long long>(max);
-        // The pair is a size known to work and the one the last process was trying:
-        // this process tries it from its first command on. A failure fixes the size at
-        // the one known to work, as when a size is tried later in a process. Started
-        // from the known size, every process spent its first answers growing back to
-        // where the last one stood, and a key file's directories took two reads for two
-        // processes longer.
-        reader->maxApduSize = static_cast<unsigned long long>(reader->maxApduFixed ? max : next);
     }
-    MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i",
-            static_cast<size_t>(reader->maxApduSize), reader->maxApduFixed ? 1 : 0);
-    MW_INFO(MW_LOG_CONTROLLER, "Reader support extended APDU: %i", reader->extendedApdu ? 1 : 0);
+    storeApduSize();
+    MW_INFO(MW_LOG_CONTROLLER, "Reader support APDU size: %zu  this is a max APDU: %i", static_cast<size_t>(limit.size()),
+            limit.fixed() ? 1 : 0);
+    MW_INFO(MW_LOG_CONTROLLER, "Reader support extended APDU: %i", limit.extended() ? 1 : 0);
+}
+
+void MW_Controller::storeApduSize()
+{
+    MW_ApduLimit& limit = reader->apduLimit;
+    const std::optional<MW_ApduLimit::Store> store = limit.toStore();
+    if (!store) return;
+    const std::string name = reader->getReaderName();
+    // Under the file's lock, with what another process may have stored since this one read it.
+    std::optional<std::string> written;
+    const int rc = MW_Settings::updateReaderApduText(
+        name.c_str(),
+        [&](const std::string* now, std::string& text) {
+            written = limit.merge(now);
+            if (written) text = *written;
+            return written.has_value();
+        },
+        store->lesson ? MW_Settings::Write::Lesson : MW_Settings::Write::Hint);
+    if (rc != 0) {
+        // Not written (no data folder, the file locked by another program for a size that only
+        // grew): the settings stay as they were.
+        limit.storeFailed();
+    } else if (written) {
+        limit.stored(*written);
+        MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", name.c_str(), static_cast<size_t>(limit.size()));
+    }
 }
 
 long MW_Controller::setReaderParam(void* param)
@@ -454,7 +382,7 @@ long MW_Controller::reconnectReader()
 
 bool MW_Controller::readerCarriesExtended() const
 {
-    return reader != nullptr && reader->extendedApdu;
+    return reader != nullptr && reader->apduLimit.extended();
 }
 
 // Commands after which a card keeps its selection and security environment when
@@ -762,7 +690,7 @@ MW_Controller::bytes MW_Controller::getATRcard()
 
 int MW_Controller::getReaderMaxApduSize()
 {
-    return reader ? static_cast<int>(reader->maxApduSize) : 255;
+    return reader ? static_cast<int>(reader->apduLimit.size()) : 255;
 }
 int MW_Controller::getCardControllerType()
 {
@@ -799,7 +727,7 @@ unsigned long MW_Controller::getMaxApduSize(bool sending)
     if (!reader || !cardController) return 255;
     long cc = cardController->getMaxApduSize(sending);
     unsigned long s = cc > 0 ? static_cast<unsigned long>(cc) : 255;
-    if (reader->maxApduSize < s) s = static_cast<unsigned long>(reader->maxApduSize);
+    if (reader->apduLimit.size() < s) s = static_cast<unsigned long>(reader->apduLimit.size());
     if (secureState != 0 && !pinpadCase() && s >= 32) s -= 32;
     return static_cast<unsigned long>(static_cast<int>(s));
 }
@@ -820,202 +748,80 @@ long MW_Controller::failedApduSize(ApduSizeFailure why)
     }
     MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
-    const unsigned long long m = reader->maxApduSize;
-    unsigned long long size = 0;
-    bool learnAgain = false;
-    if (m > limit.known) {
-        // The size being tried: back to the one the reader has carried.
-        size = limit.known;
-    } else if (why == APDU_SIZE_SHOWN) {
-        // The size the reader had carried does not go (a stored size it never carried,
-        // another reader of the model, the card's own limit): learnt again from the
-        // start once, then only lower.
-        if (m > kDefaultApduSize) {
-            size = kDefaultApduSize;
-            learnAgain = !limit.relearnt;
-        } else if (m > kSmallestApduSize) {
-            size = kSmallestApduSize;
-        }
-    } else if (reader->maxApduFixed) {
+    const unsigned long long m = limit.size();
+    const MW_ApduLimit::Fall fall =
+        limit.statusTooLong(why == APDU_SIZE_SHOWN ? MW_ApduLimit::Refusal::Shown : MW_ApduLimit::Refusal::Maybe);
+    if (fall == MW_ApduLimit::Fall::Kept) {
         mwshared::connectionFailed(name);
         MW_ERROR("For %s is MAX APDU SIZE: %zu", name.c_str(), static_cast<size_t>(m));
         return MW_LIB_ERROR_GENERAL;
-    } else if (m >= 457) {
-        size = m - 201;
-    } else if (m >= kDefaultApduSize) {
-        size = kDefaultApduSize;
     }
-    if (size == 0) {
+    if (fall == MW_ApduLimit::Fall::NoLower) {
         mwshared::connectionFailed(name);
         MW_FAIL(MW_LIB_ERROR_GENERAL, "Failed set MAX supported APDU for %s", name.c_str());
     }
-    reader->maxApduSaved = true;
-    reader->maxApduSize = size;
-    limit.known = size;
-    // A size the card's status word showed is the reader's for good: what went unanswered
-    // above it no longer matters.
-    limit.stage = MW_ApduLimit::Stage::Learning;
-    limit.unanswered = 0;
-    if (learnAgain) {
-        // As for a reader never seen, extended lengths included.
-        limit.relearnt = true;
-        reader->maxApduFixed = false;
-        reader->extendedApdu = false;
-        storeApduSize(static_cast<int>(size), static_cast<int>(size) + 1, false, true);
+    storeApduSize();
+    if (!limit.fixed()) {
         MW_INFO(MW_LOG_CONTROLLER, "Reader %s does not carry its APDU size %zu: learnt again from %zu", name.c_str(),
-                static_cast<size_t>(m), static_cast<size_t>(size));
-        return 0;
+                static_cast<size_t>(m), static_cast<size_t>(limit.size()));
+    } else {
+        MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(limit.size()),
+                name.c_str());
     }
-    reader->maxApduFixed = true;
-    // A fixed size below 255 stored as extended would be the bare "E", which reads back
-    // as a size still to learn: it is stored as the plain pair it is.
-    storeApduSize(static_cast<int>(size), static_cast<int>(size), reader->extendedApdu && size >= 255, true);
-    MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s", static_cast<size_t>(size),
-            name.c_str());
     return 0;
-}
-
-// The largest size this process has seen the reader carry whole: an exchange of that many
-// bytes, less what an exchange may take beyond its size (0: none).
-static unsigned long long sizeOfSeen(unsigned long long seen)
-{
-    return seen > kExchangeOverhead ? seen - kExchangeOverhead : 0;
 }
 
 long MW_Controller::lowerUnansweredApduSize(unsigned long long demand)
 {
     MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
-    const unsigned long long m = reader->maxApduSize;
-    // A size a process carried whole that could take the exchange is contradicted by it:
-    // not the reader's (copied from another machine, another reader of the same name) or
-    // a fault that passed. Either way it is not fallen back to, and what was counted
-    // against it starts again from this exchange.
-    const bool contradicted = limit.carried != 0 && limit.carried + kExchangeOverhead >= demand;
-    const unsigned long long carried = std::max(sizeOfSeen(limit.seen), contradicted ? 0 : limit.carried);
-    // Never above the size in use (an exchange longer than the size, as a whole answer asked
-    // for at once): the miss counts all the same.
-    const unsigned long long size = std::min(m, std::max(kDefaultApduSize, carried));
-    const bool second = !contradicted && limit.stage != MW_ApduLimit::Stage::Learning;
-    limit.stage = second ? MW_ApduLimit::Stage::Final : MW_ApduLimit::Stage::InDoubt;
-    limit.unanswered = demand;
-    limit.known = limit.carried = reader->maxApduSize = size;
-    // Not tried again in this process; the next starts from it.
-    reader->maxApduFixed = true;
-    reader->maxApduSaved = true;
-    storeApduSize(static_cast<int>(size), static_cast<int>(second ? size : size - 1),
-                  reader->extendedApdu && size >= 255, true);
-    if (second) {
+    const unsigned long long m = limit.size();
+    const MW_ApduLimit::Miss miss = limit.unanswered(demand);
+    storeApduSize();
+    if (limit.stage() == MW_ApduLimit::Stage::Final) {
         MW_INFO(MW_LOG_CONTROLLER, "Set reader MAX supported APDU size: %zu for %s (unanswered twice)",
-                static_cast<size_t>(size), name.c_str());
+                static_cast<size_t>(limit.size()), name.c_str());
     } else {
         MW_INFO(MW_LOG_CONTROLLER, "Reader %s left an exchange of %zu bytes unanswered: %zu, tried again later",
-                name.c_str(), static_cast<size_t>(demand), static_cast<size_t>(size));
+                name.c_str(), static_cast<size_t>(demand), static_cast<size_t>(limit.size()));
     }
-    if (size < m) return 0;
+    if (miss == MW_ApduLimit::Miss::Lowered) return 0;
     MW_ERROR("APDU size %zu of %s is not above what it carried: kept", static_cast<size_t>(m), name.c_str());
     return MW_LIB_ERROR_GENERAL;
 }
 
-void MW_Controller::learnApduSize(long sent, size_t received)
+void MW_Controller::apduCarried(MW_APDU& apdu, MW_APDU& tx, bool wrapped)
+{
+    MW_ApduLimit& limit = reader->apduLimit;
+    const bool inDoubt = limit.stage() == MW_ApduLimit::Stage::InDoubt;
+    const unsigned long long bytes = std::max<unsigned long long>(static_cast<unsigned long long>(tx.encodedSize()),
+                                                                  tx.responseData.size() + 2);
+    // Reckoned as an unanswered one would be, from what it asked for, as far as the answer went.
+    limit.carried(bytes, exchangeDemand(apdu, tx, wrapped, tx.responseData.size()));
+    if (inDoubt && limit.stage() != MW_ApduLimit::Stage::InDoubt)
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s carried %zu bytes, which went unanswered before",
+                reader->getReaderName().c_str(), static_cast<size_t>(bytes));
+    storeApduSize();
+}
+
+void MW_Controller::apduAccepted(long sent, size_t received)
 {
     MW_ApduLimit& limit = reader->apduLimit;
     const std::string name = reader->getReaderName();
-    const unsigned long long m = reader->maxApduSize;
-    const unsigned long long s = sent > 0 ? static_cast<unsigned long long>(sent) : 0;
-    const unsigned long long r = received;
-    const bool inDoubt = limit.stage == MW_ApduLimit::Stage::InDoubt;
-    if (inDoubt && limit.seen >= limit.unanswered) {
-        // The size that went unanswered is carried now: the fault passed.
-        MW_INFO(MW_LOG_CONTROLLER, "Reader %s carried %zu bytes, which went unanswered before", name.c_str(),
-                static_cast<size_t>(limit.unanswered));
-        limit.stage = MW_ApduLimit::Stage::Learning;
-        limit.unanswered = 0;
-        reader->maxApduSaved = false;
-    } else if (inDoubt) {
-        // What it carries whole is stored with it: where a failure falls to.
-        const unsigned long long whole = sizeOfSeen(limit.seen);
-        if (whole > limit.carried) {
-            limit.carried = whole;
-            reader->maxApduSaved = false;
-        }
-    }
-    MW_INFO(MW_LOG_CONTROLLER, "APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(s), static_cast<size_t>(m));
-    if (m >= 256 && !reader->extendedApdu && (s >= m || r > m)) {
-        MW_INFO(MW_LOG_CONTROLLER, "Reader support Extended APDU: %s", name.c_str());
-        reader->extendedApdu = true;
-        reader->maxApduSaved = true;
-        if (limit.stage == MW_ApduLimit::Stage::Learning) storeApduSize(0x7FFFFFFF, -1, true);
-    }
-    unsigned long long grown = m;
-    if (s >= m) {
-        grown = m + 201;
-    } else if (m >= 200 && r > m - 200) {
-        unsigned long long k = (r + 200) / 201;
-        if (200 * k <= m) ++k;
-        grown = 201 * k - 1;
-    }
-    if (grown != m && limit.known != m) {
-        // The exchange came close to the size: the reader carries it.
-        limit.known = m;
-        reader->maxApduSaved = false;
-    }
-    if (grown != m && limit.unanswered != 0 && grown + kExchangeOverhead >= limit.unanswered) {
-        // Up to what went unanswered: once, by one process, before a PIN (a failure then
-        // costs nothing); the size then stays there until an exchange shows it.
-        const bool tryOnce = inDoubt && !limit.retried && !pinVerifiedOnCard && m + kExchangeOverhead < limit.unanswered;
-        if (tryOnce) {
-            limit.retried = true;
-            MW_INFO(MW_LOG_CONTROLLER, "Reader %s: %zu bytes went unanswered once; tried again at %zu", name.c_str(),
-                    static_cast<size_t>(limit.unanswered), static_cast<size_t>(grown));
-        } else {
-            grown = m;
-        }
-    }
-    if (grown != m) {
-        reader->maxApduSize = grown;
-        reader->maxApduSaved = false;
+    const unsigned long long m = limit.size();
+    const bool extended = limit.extended();
+    MW_INFO(MW_LOG_CONTROLLER, "APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(sent > 0 ? sent : 0),
+            static_cast<size_t>(m));
+    limit.accepted(sent > 0 ? static_cast<unsigned long long>(sent) : 0, received);
+    if (!extended && limit.extended()) MW_INFO(MW_LOG_CONTROLLER, "Reader support Extended APDU: %s", name.c_str());
+    if (limit.size() != m)
         MW_INFO(MW_LOG_CONTROLLER, "Change max reader supported APDU size: %zu => %zu for %s", static_cast<size_t>(m),
-                static_cast<size_t>(grown), name.c_str());
-    }
-    storeLearntApduSize();
-}
-
-void MW_Controller::storeLearntApduSize()
-{
-    if (reader->maxApduSaved) return;
-    reader->maxApduSaved = true;
-    storeApduSize(static_cast<int>(reader->apduLimit.known), static_cast<int>(reader->maxApduSize),
-                  reader->extendedApdu);
-    MW_INFO(MW_LOG_CONTROLLER, "Saving reader %s APDU size: %zu", reader->getReaderName().c_str(),
-            static_cast<size_t>(reader->maxApduSize));
-}
-
-void MW_Controller::storeApduSize(int max, int next, bool extended, bool lowered)
-{
-    const MW_ApduLimit& limit = reader->apduLimit;
-    MW_Settings::ReaderApduEntry entry;
-    entry.max = max;
-    entry.next = next;
-    if (limit.stage != MW_ApduLimit::Stage::Learning && limit.unanswered != 0) {
-        entry.misses = limit.stage == MW_ApduLimit::Stage::Final ? 2 : 1;
-        entry.unanswered = static_cast<unsigned long>(limit.unanswered);
-        entry.carried = static_cast<unsigned long>(limit.carried);
-    }
-    // What loadApduSize read back in the same form: "max:next", or "E:max:next" above 255.
-    const MW_Settings::ReaderApduEntry& was = storedApduSize;
-    const bool stored = was.max == max && was.next == next && max > 0 && next > 0 && !was.foreign &&
-                        was.misses == entry.misses && was.unanswered == entry.unanswered &&
-                        (entry.misses != 1 || was.carried == entry.carried) &&
-                        storedApduSizeExtended == extended && extended == (max > 255);
-    if (stored) return;
-    // A write that did not happen (no data folder, the file locked by another program
-    // for a size that only grew) leaves the settings as they were.
-    const MW_Settings::Write how = lowered ? MW_Settings::Write::Lesson : MW_Settings::Write::Hint;
-    if (MW_Settings::setReaderApduEntry(reader->getReaderName().c_str(), entry, extended, how) == 0) {
-        storedApduSize = entry;
-        storedApduSizeExtended = extended;
-    }
+                static_cast<size_t>(limit.size()), name.c_str());
+    if (limit.size() != m && limit.stage() == MW_ApduLimit::Stage::InDoubt &&
+        limit.size() + MW_ApduLimit::kExchangeOverhead >= limit.unanswered())
+        MW_INFO(MW_LOG_CONTROLLER, "Reader %s: %zu bytes went unanswered once; tried again at %zu", name.c_str(),
+                static_cast<size_t>(limit.unanswered()), static_cast<size_t>(limit.size()));
+    storeApduSize();
 }
 
 long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
@@ -1034,7 +840,7 @@ long MW_Controller::sendApdu(MW_APDU& apdu, bool secure, bool chaining)
     apdu.setSW1(0);
     apdu.setSW2(0);
     apdu.log(false, false, false);
-    if (chaining && static_cast<unsigned long long>(apdu.encodedSize()) > reader->maxApduSize) {
+    if (chaining && static_cast<unsigned long long>(apdu.encodedSize()) > reader->apduLimit.size()) {
         // Parts of one command go under the transaction.
         nextAlone = false;
         return sendChained(apdu, secure);
@@ -1048,7 +854,7 @@ long MW_Controller::sendChained(MW_APDU& apdu, bool secure)
     chunk = chunk > 1 ? chunk - 1 : 1;
     // Every part must itself fit the reader: header, Lc, Le and, with a channel
     // open, the secure-messaging objects.
-    const unsigned long long room = reader->maxApduSize;
+    const unsigned long long room = reader->apduLimit.size();
     const unsigned long long overhead = 10 + (secureState != 0 && !pinpadCase() ? 32 : 0);
     if (room > overhead && chunk > room - overhead) chunk = static_cast<unsigned long>(room - overhead);
     std::vector<MW_APDU> parts = apdu.commandChain(chunk);
@@ -1141,17 +947,14 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
         MW_FAIL(r, "Reader cannot unlock");
     }
     if (s != 0) {
-        MW_FAIL(exchangeFailed(s, apdu, tx, alone), "Controller cannot send APDU");
+        MW_FAIL(exchangeFailed(s, apdu, tx, alone, wrap), "Controller cannot send APDU");
     }
     const long sent = tx.encodedSize();
     apduSizeLowered = false;
     failedUnanswered = false;
     // What the reader carried: the command, unless its length was refused, and the
     // answer's first piece (the rest of a 61xx answer comes in exchanges of its own).
-    if (!(tx.SW1 == 0x67 && tx.SW2 == 0x00))
-        reader->apduLimit.seen =
-            std::max<unsigned long long>({reader->apduLimit.seen, static_cast<unsigned long long>(sent),
-                                          static_cast<unsigned long long>(tx.responseData.size()) + 2});
+    if (!(tx.SW1 == 0x67 && tx.SW2 == 0x00)) apduCarried(apdu, tx, wrap);
     if (tx.SW1 == 0x6C && !wrap && apdu.Le >= 0 && !resendingWithLe) {
         // Wrong Le: the card names the length it has; ask again with it once.
         MW_APDU again(apdu);
@@ -1199,26 +1002,25 @@ long MW_Controller::exchangeSingle(MW_APDU& apdu, bool secure)
     lastData = apdu.responseData;
     if (apdu.SW1 == 0x6F && apdu.SW2 == 0x00) {
         MW_ERROR("APDU SIZE: %zu | Max APDU SIZE: %zu", static_cast<size_t>(apdu.encodedSize()),
-                 static_cast<size_t>(reader->maxApduSize));
+                 static_cast<size_t>(reader->apduLimit.size()));
         MW_ERROR("Card return | General error");
         mwshared::connectionFailed(reader->getReaderName());
-    } else if (!reader->maxApduFixed && apdu.SW1 == 0x90 && apdu.SW2 == 0x00) {
-        learnApduSize(sent, apdu.responseData.size());
+    } else if (!reader->apduLimit.fixed() && apdu.SW1 == 0x90 && apdu.SW2 == 0x00) {
+        apduAccepted(sent, apdu.responseData.size());
     }
     return result;
 }
 
-// The bytes an exchange may take: the command as sent and the answer it asks for with
-// its status word.
-static unsigned long long exchangeDemand(MW_APDU& apdu, MW_APDU& tx)
+unsigned long long MW_Controller::exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped, size_t answered)
 {
     const unsigned long long asked = apdu.Le < 0    ? 0
                                      : apdu.Le == 0 ? (apdu.extended ? 65536 : 256)
                                                     : static_cast<unsigned long long>(apdu.Le);
-    return std::max<unsigned long long>(static_cast<unsigned long long>(tx.encodedSize()), asked + 2);
+    return MW_ApduLimit::demand(static_cast<unsigned long long>(tx.encodedSize()),
+                                std::min<unsigned long long>(asked, answered), wrapped);
 }
 
-long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone)
+long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone, bool wrapped)
 {
     // A reset under the transaction, no answer at all, or a transmission error while
     // the card stays in the reader is what a reader does with an exchange past its
@@ -1227,8 +1029,8 @@ long MW_Controller::exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, b
     // has carried can be the size's: the size is lowered (and stored) before the
     // operation's retransmission repeats the exchange. A card that went is no fault of
     // the size: nothing is lowered.
-    const unsigned long long demand = exchangeDemand(apdu, tx);
-    const bool sizeSuspect = demand > kShortExchange && demand > reader->apduLimit.seen;
+    const unsigned long long demand = exchangeDemand(apdu, tx, wrapped);
+    const bool sizeSuspect = reader->apduLimit.counts(demand);
     apduSizeLowered = false;
     failedUnanswered = true;
     if (readerCode == MW_READER_ERROR_CARD_RESET) {
@@ -1315,20 +1117,13 @@ void MW_Controller::channelLost()
 
 void MW_Controller::pinReachedCard()
 {
-    pinVerifiedOnCard = true;
-    if (!reader) return;
-    // The size that went unanswered is not tried again with the PIN at stake: back to the
-    // one the exchanges showed.
-    MW_ApduLimit& limit = reader->apduLimit;
-    if (limit.stage == MW_ApduLimit::Stage::InDoubt &&
-        reader->maxApduSize + kExchangeOverhead >= limit.unanswered && reader->maxApduSize > limit.known)
-        reader->maxApduSize = limit.known;
+    if (reader) reader->apduLimit.pinReachedCard();
 }
 
 void MW_Controller::cardWasReset()
 {
     ++stateEpoch;
-    pinVerifiedOnCard = false;
+    if (reader) reader->apduLimit.cardReset();
     if (cardController) cardController->forgetSelection();
     channelLost();
 }

@@ -399,36 +399,36 @@ protected:
 
 protected:
     void loadApduSize();
-    void learnApduSize(long sent, size_t received);
-    // Writes the reader's learned size to the settings unless they hold it already
-    // (each write is a whole-file rewrite with fsync, and every process re-learns the
-    // same size from the stored one).
-    // `lowered`: a size a failure taught, which the processes after this one must find
-    // (MW_Settings::Write::Lesson).
-    // The reader's stage and unanswered size (MW_ApduLimit) go with the pair.
-    void storeApduSize(int max, int next, bool extended, bool lowered = false);
-    // The size learnApduSize reached, unless it is stored already (maxApduSaved).
-    void storeLearntApduSize();
-    MW_Settings::ReaderApduEntry storedApduSize;
-    bool storedApduSizeExtended = false;
+    // Writes the reader model's entry when the size rule has one to store (each write is a
+    // whole-file rewrite with fsync, and every process learns the same size again from the
+    // stored one): merged under the file's lock with what another process stored meanwhile, a
+    // lesson (a size a failure taught, which the processes after this one must find) written
+    // also while another program holds the lock (MW_Settings::Write::Lesson).
+    void storeApduSize();
+    // The reader carried an exchange (its command, the answer's first piece).
+    void apduCarried(MW_APDU& apdu, MW_APDU& tx, bool wrapped);
+    // The card accepted a command of `sent` bytes with `received` bytes of plain answer.
+    void apduAccepted(long sent, size_t received);
+    // What an exchange may take: the command as sent, or the answer it asks for (no more than
+    // `answered` bytes of it) with its status word and, when `wrapped`, the secure-messaging
+    // objects around it.
+    static unsigned long long exchangeDemand(MW_APDU& apdu, MW_APDU& tx, bool wrapped,
+                                             size_t answered = static_cast<size_t>(-1));
     // The exchange that failed last lowered the reader's size itself: the operation's
     // retransmission repeats it at the lower size without lowering it again.
     bool apduSizeLowered = false;
     // The last exchange failed without a status word (exchangeFailed judged what that
     // says of the size); cleared by every exchange the reader carries.
     bool failedUnanswered = false;
-    // A PIN was verified, changed or unblocked on the card since it was connected or
-    // last reset: a failure from then on would lose that.
-    bool pinVerifiedOnCard = false;
-    // Marks it, and keeps a size in doubt from then on at what this process has seen go.
+    // A PIN was verified, changed or unblocked on the card: while a miss is spent (a size in
+    // doubt, or healed), no size the reader was not seen to carry is tried from then on (until
+    // a reset).
     void pinReachedCard();
-    // After an exchange of `demand` bytes larger than a short one and than any this
-    // process has carried went unanswered (no answer, a transmission error, a reset): the
-    // reader's limit, or a fault that passed (a card pulled and put back, a lost answer).
-    // The size falls to the largest one a process carried below it, 200 at the least, for
-    // the rest of the process, and is stored in doubt, or final when it is the second time
-    // (see the rules above loadApduSize). 0, or -1100 when the size is not above that (the
-    // miss is counted all the same).
+    // After an exchange of `demand` bytes that counts (MW_ApduLimit::counts) went unanswered
+    // (no answer, a transmission error, a reset): the reader's limit, or a fault that passed.
+    // The size falls for the rest of the process and is stored in doubt, or final the second
+    // time (MW_ApduLimit::unanswered). 0, or -1100 when the size is not above that (the miss
+    // is counted all the same).
     long lowerUnansweredApduSize(unsigned long long demand);
     // Connects the card and creates the card controller (caller holds the mutex).
     long connectCard(void* param);
@@ -462,7 +462,7 @@ protected:
     long exchangeSingle(MW_APDU& apdu, bool secure);
     // The library code for an exchange the reader failed (its code), lowering the
     // reader's size when the failure is one of an exchange the reader cannot carry.
-    long exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone);
+    long exchangeFailed(int readerCode, MW_APDU& apdu, MW_APDU& tx, bool alone, bool wrapped);
     // Fetches the rest of an answer announced with 61xx, round by round, within a
     // bound on rounds and length (-1915 past it).
     long fetchPendingResponse(MW_APDU& tx, bool wrapped);

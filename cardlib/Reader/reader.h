@@ -17,44 +17,11 @@
 
 #include "Data/bytes.h"
 #include "Common/errors.h"
+#include "Reader/apdulimit.h"
 
 class MW_APDU;
 class MW_Container;
 class MW_Controller;
-
-// What the library knows of one reader's APDU size beyond the size in use
-// (MW_Reader::maxApduSize): kept per reader model in "readers.conf" by MW_Controller
-// (Controller/controller.cpp tells the rules), never by the readers.
-struct MW_ApduLimit {
-    enum class Stage {
-        // No exchange went unanswered: the size grows as answers come close to it.
-        Learning,
-        // One exchange of `unanswered` bytes went unanswered: the reader's limit, or a fault
-        // that passed. The size grows below it; one process tries it once more before any
-        // PIN reaches the card, which heals a fault that passed.
-        InDoubt,
-        // It went unanswered twice: the size stays below it for good.
-        Final,
-    };
-    Stage stage = Stage::Learning;
-    // The size the reader carries that the size grew from (a stored one, or one an answer
-    // came close to); maxApduSize is above it only while a larger one is being tried.
-    unsigned long long known = 200;
-    // A size the reader has been seen to carry whole, by this process or a former one in
-    // doubt or final (0 when nothing tells).
-    unsigned long long carried = 0;
-    // The exchange, in bytes, that went unanswered last (0: none). An older entry in doubt
-    // does not tell it: the size just above the one stored stands for it.
-    unsigned long long unanswered = 0;
-    // The largest exchange, in bytes as exchanged, that the reader has carried since this
-    // object was made.
-    unsigned long long seen = 0;
-    // The known size failed with a status word once and the reader learns again from the
-    // start: a second time it only goes lower.
-    bool relearnt = false;
-    // This process tries the unanswered size once more (or has tried it).
-    bool retried = false;
-};
 
 // Presence bits written by state(): exactly one is set.
 constexpr int MW_READER_STATE_NO_CARD = 0x1;
@@ -62,13 +29,9 @@ constexpr int MW_READER_STATE_CARD = 0x2;
 
 class MW_Reader {
 public:
-    // Learned APDU limits; loaded, changed and saved by MW_Controller, never by
-    // the readers.
-    unsigned long long maxApduSize = 200;
-    bool extendedApdu = false;
-    bool maxApduFixed = false;
-    bool maxApduSaved = false;
-    // What is known of the size beyond the one in use.
+    // The reader's APDU size: MW_Controller starts it from the reader model's entry in
+    // "readers.conf", reports its exchanges to it, asks it the size and stores what it
+    // learns; the readers never touch it.
     MW_ApduLimit apduLimit;
     // The controller given to the last initCard (not owned).
     MW_Controller* controller = nullptr;

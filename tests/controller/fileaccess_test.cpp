@@ -104,7 +104,7 @@ protected:
         card.apps[kAid][0x5031] = file(300, 5);
         card.apps[kAid][0x5032] = file(100, 9);
         connect();
-        reader->maxApduFixed = true;
+        fixSize(reader, reader->apduLimit.size());
     }
     long readFile(bytes& out, const bytes& fid, unsigned long offset, unsigned long length,
                   unsigned long* size = nullptr)
@@ -316,9 +316,9 @@ TEST_F(FileAccessTest, ARangeFromTheStartIsReadWhateverTheRestOfTheFileDoes)
         card.apps[kAid][0x5042] = file(c.fileSize, 4);
         card.maxResponse = c.cardAnswers;
         ctl->setCardController(std::make_unique<MW_CardController>(ctl.get(), CardProfile(), true));
-        reader->maxApduSize = c.readerSize;
-        reader->maxApduFixed = c.sizeFixed;
-        reader->extendedApdu = c.readerSize > 255;
+        const std::string n = std::to_string(c.readerSize);
+        startSize(reader, (c.readerSize > 255 ? "E:200:" : "200:") + n);
+        if (c.sizeFixed) fixSize(reader, c.readerSize);
         int storedMax = 0, storedNext = 0;
         MW_Settings::getReaderMaxAPDUSize(readerName.c_str(), storedMax, storedNext);
         for (uint16_t fid : {0x5041, 0x5042}) {
@@ -329,8 +329,8 @@ TEST_F(FileAccessTest, ARangeFromTheStartIsReadWhateverTheRestOfTheFileDoes)
             const bytes& whole = card.apps[kAid][fid];
             EXPECT_EQ(out, bytes(whole.begin(), whole.begin() + 100));
             EXPECT_EQ(commandsWith(0xB0), fid == 0x5041 ? c.reads : c.readsAfter);
-            EXPECT_EQ(reader->maxApduSize, c.readerSize);
-            EXPECT_EQ(reader->maxApduFixed, c.sizeFixed);
+            EXPECT_EQ(reader->apduLimit.size(), c.readerSize);
+            EXPECT_EQ(reader->apduLimit.fixed(), c.sizeFixed);
         }
         int max = 0, next = 0;
         MW_Settings::getReaderMaxAPDUSize(readerName.c_str(), max, next);
@@ -368,7 +368,7 @@ TEST_F(FileAccessTest, WritesInvalidate)
     ASSERT_EQ(readFile(out, hex("5031"), 0, 0), 0);
     bytes big(290, 0x77);
     card.failNext = {};
-    reader->maxApduSize = 200;  // two chunks
+    fixSize(reader, 200);  // two chunks
     clearHistory();
     card.apps[kAid][0x5031].resize(250);  // the second chunk runs past the end
     EXPECT_EQ(ctl->update(big, kAid, hex("5031"), 0, false, false), MW_LIB_ERROR_DATA_TOO_BIG);

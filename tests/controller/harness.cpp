@@ -458,10 +458,19 @@ CardReader* installReader(const std::string& name, MiniCard* card)
     r->readerName.clear();
     r->overflow = {};
     r->overflows = 0;
-    r->maxApduSize = 200;
     r->apduLimit = MW_ApduLimit();
-    r->extendedApdu = r->maxApduFixed = r->maxApduSaved = false;
     return r;
+}
+
+void startSize(MW_Reader* reader, const std::string& entry)
+{
+    reader->apduLimit.start(&entry);
+}
+
+void fixSize(MW_Reader* reader, unsigned long long size)
+{
+    const std::string n = std::to_string(size);
+    startSize(reader, (size > 255 ? "E:" : "") + n + ":" + n);
 }
 
 int MapStore::get(const std::string& rid, const SecureVector<unsigned char>& key, SecureVector<unsigned char>& value)

@@ -168,6 +168,12 @@ public:
 // reader object of `name`, freshly reset, with `card` in it.
 CardReader* installReader(const std::string& name, MiniCard* card);
 
+// Sets the reader's size as the reader model's entry `entry` would (as "readers.conf" holds
+// it): the size rule is the one way to a size, in tests too.
+void startSize(MW_Reader* reader, const std::string& entry);
+// Fixes the reader's size at `size`, as a status word's lesson does ("K:K").
+void fixSize(MW_Reader* reader, unsigned long long size);
+
 // Points every per-user path at a fresh temporary folder with data and log
 // directories, and switches the shared cache off. Returns the root.
 std::string freshRoot();

@@ -104,14 +104,14 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
     ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(ctltest::hex("00 B0 00 00 E6"))));
     ASSERT_EQ(ctl->sendApdu(a), 0);
     EXPECT_EQ(bytes(a.responseData.begin(), a.responseData.end()), pattern(230, 1));
-    EXPECT_EQ(ctl->getReader()->maxApduSize, 401u);
+    EXPECT_EQ(ctl->getReader()->apduLimit.size(), 401u);
     EXPECT_EQ(conf(), confKey + "=200:401\n");
     card.setMaxResponseSize(220);
     bytes out;
     ASSERT_EQ(readFile(out, 0, 0), 0);
     EXPECT_EQ(out, pattern(600, 1));
-    EXPECT_TRUE(ctl->getReader()->maxApduFixed);
-    EXPECT_EQ(ctl->getReader()->maxApduSize, 200u);
+    EXPECT_TRUE(ctl->getReader()->apduLimit.fixed());
+    EXPECT_EQ(ctl->getReader()->apduLimit.size(), 200u);
     EXPECT_EQ(conf(), confKey + "=200:200\n");
     card.setMaxResponseSize(0);
 
@@ -121,8 +121,8 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     ASSERT_EQ(ctl->create(readerName, type, true, nullptr), 0);
     MW_Reader* reader = ctl->getReader();
-    EXPECT_EQ(reader->maxApduSize, 200u);
-    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->apduLimit.size(), 200u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
 
     // At that size: chaining when the card takes it, the command whole when it
     // refuses chains, and 61xx fetched with GET RESPONSE.
@@ -172,7 +172,7 @@ TEST_F(ControllerPcscdTest, ReadsChainsFetchesAndKeepsLearnedSizes)
 
 TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
 {
-    ctl->getReader()->maxApduFixed = true;
+    ctltest::fixSize(ctl->getReader(), ctl->getReader()->apduLimit.size());
     ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
     const bytes whole = pattern(600, 1);
     bytes out;
@@ -211,7 +211,7 @@ TEST_F(ControllerPcscdTest, ResetAtACommandAndRemovalAreReported)
 // on the card's reset state.
 TEST_F(ControllerPcscdTest, ResetByAnotherClientIsRetransmitted)
 {
-    ctl->getReader()->maxApduFixed = true;
+    ctltest::fixSize(ctl->getReader(), ctl->getReader()->apduLimit.size());
     ASSERT_EQ(ctl->select({0x50, 0x41}, nullptr, {}, true), 0);
     const bytes whole = pattern(600, 1);
     bytes out;

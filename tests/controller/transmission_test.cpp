@@ -73,8 +73,7 @@ TEST_F(TransmissionTest, ChainingByEncodedLengthAndFallback)
     connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reader->maxApduSize = c.max;
-        reader->maxApduFixed = true;
+        fixSize(reader, c.max);
         card.chaining = c.cardChains;
         card.apps[{}][0x5031] = bytes(600, 0);
         selectOnCard();
@@ -95,7 +94,7 @@ TEST_F(TransmissionTest, ChainingByEncodedLengthAndFallback)
 TEST_F(TransmissionTest, ChainStopsAtARefusedPart)
 {
     connect();
-    reader->maxApduFixed = true;
+    fixSize(reader, reader->apduLimit.size());
     selectOnCard();
     clearHistory();
     card.failNext = {0x6A80};  // the first part is refused
@@ -125,7 +124,7 @@ TEST_F(TransmissionTest, GetResponseAndWrongLe)
         {"6Cxx asks again with the length named", false, 0, true, "00 A4 02 00 02 50 31 10", 6, 0x9000, 2},
     };
     connect();
-    reader->maxApduFixed = true;
+    fixSize(reader, reader->apduLimit.size());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card.t0 = c.t0;
@@ -148,7 +147,7 @@ TEST_F(TransmissionTest, GetResponseAndWrongLe)
 TEST_F(TransmissionTest, EndlessGetResponseEndsWithANamedCode)
 {
     connect();
-    reader->maxApduFixed = true;
+    fixSize(reader, reader->apduLimit.size());
     card.t0 = true;
     card.endlessResponse = true;
     selectOnCard();
@@ -171,28 +170,31 @@ TEST_F(TransmissionTest, EndlessGetResponseEndsWithANamedCode)
     EXPECT_EQ(card.commands.size(), 2u);
 }
 
+// The size grows in steps of 201 bytes as answers come close to it; the pair stored is the
+// size the exchanges showed the reader carries (the exchange less the bytes it may take
+// beyond its size) and the size being tried.
 TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
 {
-    connect();
-    EXPECT_EQ(conf(), "Test Reader=200:201\n");
     struct Case {
         const char* what;
-        unsigned long long m;
+        const char* entry;    // nullptr: none (a reader never seen)
         const char* command;  // sent with chaining off
         size_t commandData;   // UPDATE BINARY data when no command text
         unsigned long long expected;
         const char* stored;
     } cases[] = {
-        {"small answer changes nothing", 401, "00 B0 00 00 96", 0, 401, "Test Reader=200:201\n"},
-        {"answer of 230 bytes", 200, "00 B0 00 00 E6", 0, 401, "Test Reader=200:401\n"},
-        {"answer of 300 bytes at 401", 401, "00 B0 00 00 00 01 2C", 0, 602, "Test Reader=E:401:602\n"},
-        {"command as long as the size", 401, nullptr, 394, 602, "Test Reader=E:401:602\n"},
+        {"small answer changes nothing", "200:401", "00 B0 00 00 96", 0, 401, "Test Reader=200:401\n"},
+        {"answer of 230 bytes", nullptr, "00 B0 00 00 E6", 0, 401, "Test Reader=200:401\n"},
+        {"answer of 300 bytes at 401", "200:401", "00 B0 00 00 00 01 2C", 0, 602, "Test Reader=E:294:602\n"},
+        {"command as long as the size", "200:401", nullptr, 394, 602, "Test Reader=E:393:602\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reader->maxApduSize = c.m;
-        reader->maxApduSaved = true;
-        reader->extendedApdu = false;
+        std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
+        if (c.entry) writeConf(std::string("Test Reader=") + c.entry + "\n");
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
         selectOnCard();
         MW_APDU a = c.command ? MW_APDU() : updateCommand(c.commandData);
         if (c.command) {
@@ -200,31 +202,29 @@ TEST_F(TransmissionTest, LearnedSizeGrowsAndIsStored)
         }
         ASSERT_EQ(ctl->sendApdu(a, true, false), 0);
         EXPECT_EQ(a.SW1, 0x90);
-        EXPECT_EQ(reader->maxApduSize, c.expected);
+        EXPECT_EQ(reader->apduLimit.size(), c.expected);
         EXPECT_EQ(conf(), c.stored);
     }
 }
 
 TEST_F(TransmissionTest, SizeShrinksOnceAndStaysFixedAcrossControllers)
 {
+    writeConf("Test Reader=E:401:602\n");  // grown from 401
     connect();
-    reader->maxApduSize = 602;  // grown from 401
-    reader->apduLimit.known = 401;
     EXPECT_EQ(ctl->failedApduSize(), 0);
-    EXPECT_EQ(reader->maxApduSize, 401u);
-    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
     EXPECT_EQ(ctl->failedApduSize(), MW_LIB_ERROR_GENERAL);  // fixed now
-    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
     EXPECT_EQ(conf(), "Test Reader=E:401:401\n");
 
     // A later connection of the same reader model takes the fixed size.
     ctl = std::make_unique<MW_Controller>();
-    reader->maxApduSize = 200;
-    reader->maxApduFixed = false;
+    reader->apduLimit = MW_ApduLimit();
     connect();
-    EXPECT_EQ(reader->maxApduSize, 401u);
-    EXPECT_TRUE(reader->maxApduFixed);
-    EXPECT_TRUE(reader->extendedApdu);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
+    EXPECT_TRUE(reader->apduLimit.extended());
 }
 
 TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
@@ -271,9 +271,9 @@ TEST_F(TransmissionTest, StoredSizeIsTakenAtConnection)
         reader = installReader(readerName, &card);
         ctl = std::make_unique<MW_Controller>();
         connect();
-        EXPECT_EQ(reader->maxApduSize, c.size);
-        EXPECT_EQ(reader->maxApduFixed, c.fixed);
-        EXPECT_EQ(reader->extendedApdu, c.extended);
+        EXPECT_EQ(reader->apduLimit.size(), c.size);
+        EXPECT_EQ(reader->apduLimit.fixed(), c.fixed);
+        EXPECT_EQ(reader->apduLimit.extended(), c.extended);
         EXPECT_EQ(conf(), c.after);
     }
 }
@@ -334,12 +334,12 @@ TEST_F(TransmissionTest, ReadChunksFollowTheCardsLimitAndShrink)
     // to the one known to work (200), which is refused too, and then to 100, where the
     // read goes through in the same operation.
     card.maxResponse = 150;
-    reader->maxApduSize = 401;
+    startSize(reader, "200:401");
     std::vector<uint8_t> out;
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     EXPECT_EQ(out, file(600));
-    EXPECT_TRUE(reader->maxApduFixed);
-    EXPECT_EQ(reader->maxApduSize, 100u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
+    EXPECT_EQ(reader->apduLimit.size(), 100u);
     EXPECT_EQ(conf(), "Test Reader=100:100\n");
     // Nothing lower is tried.
     EXPECT_EQ(ctl->failedApduSize(MW_Controller::APDU_SIZE_SHOWN), MW_LIB_ERROR_GENERAL);
@@ -357,13 +357,13 @@ TEST_F(TransmissionTest, ASizeTriedFromTheConnectionThatFailsFallsToTheKnownOne)
     reader = installReader(readerName, &card);
     ctl = std::make_unique<MW_Controller>();
     connect();
-    ASSERT_EQ(reader->maxApduSize, 401u);
+    ASSERT_EQ(reader->apduLimit.size(), 401u);
     card.maxResponse = 220;
     std::vector<uint8_t> out;
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 0, 0, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     EXPECT_EQ(out, file(600));
-    EXPECT_TRUE(reader->maxApduFixed);
-    EXPECT_EQ(reader->maxApduSize, 200u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
+    EXPECT_EQ(reader->apduLimit.size(), 200u);
     EXPECT_EQ(conf(), "Test Reader=200:200\n");
 }
 
@@ -375,55 +375,67 @@ TEST_F(TransmissionTest, AFailedSizeFallsToWhatTheReaderCarried)
     using F = MW_Controller::ApduSizeFailure;
     struct Row {
         const char* what;
-        unsigned long long size, known;
-        bool fixed, extended, doubted;
+        const char* entry;  // what the process starts from (nullptr: none)
+        // Before the failure: "S" and "M" fail with a status word that shows the size or may
+        // have other causes, a number reads that many bytes in one extended READ BINARY.
+        std::vector<std::string> before;
         F why;
         long result;
         unsigned long long sizeAfter;
         bool fixedAfter;
-        const char* stored;  // nullptr: nothing written
+        const char* stored;  // nullptr: nothing written since the entry
     } rows[] = {
         // One step from 200 that covered a long answer: not 201 below it, which no
         // answer showed.
-        {"a size grown in one long step", 1004, 200, false, false, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
-        {"the size being tried", 1201, 1000, false, true, false, F::APDU_SIZE_MAYBE, 0, 1000, true,
-         "E:1000:1000"},
+        {"a size grown in one long step", nullptr, {"900"}, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"the size being tried", "E:1000:1201", {}, F::APDU_SIZE_MAYBE, 0, 1000, true, "E:1000:1000"},
         // From the bare "E": stored as "E" the size would read back as one to learn.
-        {"extended below 255", 401, 200, false, true, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
-        {"a fixed size, the cause unsure", 1000, 1000, true, true, false, F::APDU_SIZE_MAYBE, MW_LIB_ERROR_GENERAL,
-         1000, true, nullptr},
-        {"a fixed size the failure shows", 1000, 1000, true, true, false, F::APDU_SIZE_SHOWN, 0, 200, false,
-         "200:201"},
-        {"and once more", 1000, 1000, true, true, true, F::APDU_SIZE_SHOWN, 0, 200, true, "200:200"},
-        {"200 fixed", 200, 200, true, false, true, F::APDU_SIZE_SHOWN, 0, 100, true, "100:100"},
-        {"200 still learning", 200, 200, false, false, false, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
-        {"nothing below 100", 100, 100, true, false, true, F::APDU_SIZE_SHOWN, MW_LIB_ERROR_GENERAL, 100, true,
+        {"extended below 255", "E", {}, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"a fixed size, the cause unsure", "E:1000:1000", {}, F::APDU_SIZE_MAYBE, MW_LIB_ERROR_GENERAL, 1000, true,
          nullptr},
+        {"a fixed size the failure shows", "E:1000:1000", {}, F::APDU_SIZE_SHOWN, 0, 200, false, "200:201"},
+        // Learnt again, grown to 1205 (994 carried) and fixed there by a failure: shown again,
+        // it only goes lower.
+        {"and once more", "E:1000:1000", {"S", "900", "1000", "M"}, F::APDU_SIZE_SHOWN, 0, 200, true, "200:200"},
+        {"200 fixed", "200:200", {}, F::APDU_SIZE_SHOWN, 0, 100, true, "100:100"},
+        {"200 still learning", nullptr, {}, F::APDU_SIZE_MAYBE, 0, 200, true, "200:200"},
+        {"nothing below 100", "100:100", {}, F::APDU_SIZE_SHOWN, MW_LIB_ERROR_GENERAL, 100, true, nullptr},
     };
-    connect();
+    card.apps[{}][0x5031] = file(1000);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        writeConf("Test Reader=none\n");
-        reader->maxApduSize = row.size;
-        reader->apduLimit.known = row.known;
-        reader->maxApduFixed = row.fixed;
-        reader->extendedApdu = row.extended;
-        reader->apduLimit.relearnt = row.doubted;
+        std::remove((kelvanor::paths::dataDir() + "/readers.conf").c_str());
+        if (row.entry) writeConf(std::string("Test Reader=") + row.entry + "\n");
+        reader = installReader(readerName, &card);
+        ctl = std::make_unique<MW_Controller>();
+        connect();
+        for (const std::string& step : row.before) {
+            if (step == "S" || step == "M") {
+                ASSERT_EQ(ctl->failedApduSize(step == "S" ? F::APDU_SIZE_SHOWN : F::APDU_SIZE_MAYBE), 0);
+                continue;
+            }
+            selectOnCard();
+            MW_APDU read(0x00, 0xB0, 0x00, 0x00, std::stol(step));
+            read.setExtended(true);
+            ASSERT_EQ(ctl->sendApdu(read), 0);
+            ASSERT_EQ(read.SW1, 0x90);
+        }
+        const std::string before = conf();
         EXPECT_EQ(ctl->failedApduSize(row.why), row.result);
-        EXPECT_EQ(reader->maxApduSize, row.sizeAfter);
-        EXPECT_EQ(reader->maxApduFixed, row.fixedAfter);
-        EXPECT_EQ(conf(), std::string("Test Reader=") + (row.stored ? row.stored : "none") + "\n");
+        EXPECT_EQ(reader->apduLimit.size(), row.sizeAfter);
+        EXPECT_EQ(reader->apduLimit.fixed(), row.fixedAfter);
+        EXPECT_EQ(conf(), row.stored ? std::string("Test Reader=") + row.stored + "\n" : before);
     }
 }
 
 // A reader whose buffer holds 500 bytes meets an extended READ BINARY of 600 bytes. A reader
 // that cannot carry it (no answer, a transmission error or a reset) has its size lowered to
-// the largest one a process carried below it (this process's exchanges less the few bytes an
-// exchange takes beyond its size, or a size stored in doubt; 200 at the least) and fixed for
-// this process. It is stored in doubt the first time, with the exchange that went unanswered,
-// and final the second time. A stored size that could take the exchange is contradicted by
-// it: not fallen back to, and the count starts again. A card that went mute is not waited
-// for; a card taken out changes nothing.
+// the largest one carried below it (this process's exchanges less the few bytes an exchange
+// takes beyond its size, or the stored size; 200 at the least) and fixed for this process. It
+// is stored in doubt the first time, with the exchange that went unanswered and what this
+// process carried, and final the second time, at what that process carried. A stored size
+// that could take the exchange is contradicted by it: not fallen back to, and the count starts
+// again. A card that went mute is not waited for; a card taken out changes nothing.
 TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
 {
     struct Row {
@@ -438,26 +450,30 @@ TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
         const char* stored;
     } rows[] = {
         {"no answer, the card stays", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+         MW_LIB_ERROR_CARD_RESET, 401, "200:199 doubt unanswered=602 carried=200"},
         {"a transmission error, the card stays", "E:401:602", 0, false, MW_READER_ERROR_TRANSMIT, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+         MW_LIB_ERROR_CARD_RESET, 401, "200:199 doubt unanswered=602 carried=200"},
         {"the reader resets the card", "E:401:602", 0, false, MW_READER_ERROR_CARD_RESET, false,
-         MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
+         MW_LIB_ERROR_CARD_RESET, 401, "200:199 doubt unanswered=602 carried=200"},
         {"no answer, the card went", "E:401:602", 0, false, MW_READER_ERROR_NO_ANSWER, true,
-         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199 doubt unanswered=602 carried=200"},
+         MW_LIB_ERROR_CARD_REMOVED, 401, "200:199 doubt unanswered=602 carried=200"},
         {"no answer after a PIN, the card went", "E:401:602", 0, true, MW_READER_ERROR_NO_ANSWER, true,
-         MW_LIB_ERROR_CARD_REMOVED, 200, "200:199 doubt unanswered=602 carried=200"},
+         MW_LIB_ERROR_CARD_REMOVED, 401, "200:199 doubt unanswered=602 carried=200"},
         {"a fixed size it does not carry", "E:1004:1004", 0, false, MW_READER_ERROR_TRANSMIT, false,
          MW_LIB_ERROR_CARD_RESET, 200, "200:199 doubt unanswered=602 carried=200"},
         {"after 452 bytes carried", "E:1004:1205", 450, false, MW_READER_ERROR_TRANSMIT, false,
          MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
-        {"in doubt: the second time", "E:440:439 doubt unanswered=610 carried=440", 0, false, MW_READER_ERROR_TRANSMIT, false,
-         MW_LIB_ERROR_CARD_RESET, 440, "E:440:440 final unanswered=602"},
+        // Final at the size the entry says was carried; what this process carried (nothing long)
+        // is told with it.
+        {"in doubt: the second time", "E:440:439 doubt unanswered=610 carried=440", 0, false,
+         MW_READER_ERROR_TRANSMIT, false, MW_LIB_ERROR_CARD_RESET, 440, "E:440:440 final unanswered=602 carried=200"},
         {"in doubt, an older entry: the second time", "E:401:400", 0, false, MW_READER_ERROR_NO_ANSWER, false,
-         MW_LIB_ERROR_CARD_RESET, 401, "E:401:401 final unanswered=602"},
-        // Above the size it was lowered to, 452 bytes went: the fault had passed.
-        {"in doubt, an older entry, after 452 bytes carried: the first time", "E:401:400", 450, false,
-         MW_READER_ERROR_TRANSMIT, false, MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
+         MW_LIB_ERROR_CARD_RESET, 401, "E:401:401 final unanswered=602 carried=200"},
+        {"in doubt, 452 bytes carried: the second time", "E:440:439 doubt unanswered=610 carried=440", 450, false,
+         MW_READER_ERROR_TRANSMIT, false, MW_LIB_ERROR_CARD_RESET, 444, "E:444:444 final unanswered=602"},
+        // Above the size it was lowered to, 452 bytes went: the fault had passed, its miss spent.
+        {"in doubt, an older entry, after 452 bytes carried", "E:401:400", 450, false, MW_READER_ERROR_TRANSMIT,
+         false, MW_LIB_ERROR_CARD_RESET, 444, "E:444:444 final unanswered=602"},
         // Sizes stored above the exchange: another reader's, a fault that passed.
         {"in doubt at a size that could take it", "E:1004:1003", 450, false, MW_READER_ERROR_TRANSMIT, false,
          MW_LIB_ERROR_CARD_RESET, 444, "E:444:443 doubt unanswered=602 carried=444"},
@@ -496,7 +512,7 @@ TEST_F(TransmissionTest, AnExchangeTheReaderCannotCarry)
         MW_APDU a(0x00, 0xB0, 0x00, 0x00, 600L);
         a.setExtended(true);
         EXPECT_EQ(ctl->sendApdu(a), row.result);
-        EXPECT_EQ(reader->maxApduSize, row.size);
+        EXPECT_EQ(reader->apduLimit.size(), row.size);
         EXPECT_EQ(conf(), std::string("Test Reader=") + row.stored + "\n");
         EXPECT_FALSE(reader->locked);
         if (!reader->card) reader->insertCard(&card);
@@ -523,13 +539,15 @@ TEST_F(TransmissionTest, AReadersLimitCostsTwoProcessesAtMost)
         const char* entry;  // nullptr: none
         size_t limit;       // 0: none, one answer over 1000 bytes lost in the first process
         bool pinFirst;
-        unsigned long long atLeast;  // the size left: within one step of growth below the limit
+        // The size left: within one step of growth below the limit. (With the PIN given before
+        // every read, a size in doubt grows no further than what was carried: it stays there.)
+        unsigned long long atLeast;
     } rows[] = {
         {nullptr, 1100, false, 891},
         {"E:1607:1808", 1100, false, 891},
         {"E:1000:1201", 1100, false, 891},
         {"E:1004:1205", 1100, false, 891},
-        {"E:1004:1205", 1100, true, 891},
+        {"E:1004:1205", 1100, true, 200},
         {"E:1000:1201", 600, false, 391},
         {"E:65000:65001", 600, false, 391},
         {"E:2000:2000", 600, false, 391},
@@ -538,8 +556,8 @@ TEST_F(TransmissionTest, AReadersLimitCostsTwoProcessesAtMost)
         {"E:1000:999", 600, false, 391},
         {"E:65000:64999", 600, false, 391},
         {"E:998:997 doubt unanswered=1185", 600, false, 391},
-        {"E:998:998 final unanswered=1185", 600, true, 391},
-        {"E:4799:4799", 600, true, 391},
+        {"E:998:998 final unanswered=1185", 600, true, 200},
+        {"E:4799:4799", 600, true, 200},
         {"E:1607:1808", 0, false, 1004},
         {"E:2000:1999", 0, false, 1004},
     };
@@ -584,12 +602,13 @@ TEST_F(TransmissionTest, AReadersLimitCostsTwoProcessesAtMost)
             if (!reader->card) reader->insertCard(&card);
         }
         EXPECT_LE(paid, row.limit ? 2 : 1);
-        MW_Settings::ReaderApduEntry e;
-        MW_Settings::getReaderApduEntry(readerName.c_str(), e);
+        std::string text;
+        ASSERT_TRUE(MW_Settings::getReaderApduText(readerName.c_str(), text));
+        const MW_ApduLimit::Entry e = MW_ApduLimit::parse(text);
         std::printf("%s: %d lost, readers.conf %s", what.c_str(), paid, left.c_str());
         // Within a step of growth below the reader's limit.
-        EXPECT_GE(static_cast<unsigned long long>(e.max), row.atLeast) << left;
-        if (!row.limit) EXPECT_EQ(e.misses, 0) << left;
+        EXPECT_GE(e.known, row.atLeast) << left;
+        if (!row.limit) EXPECT_EQ(e.stage, MW_ApduLimit::Stage::Learning) << left;
     }
 }
 
@@ -602,21 +621,21 @@ TEST_F(TransmissionTest, ASizeInDoubtGrowsOnlyBeforeAPin)
     reader = installReader(readerName, &card);
     ctl = std::make_unique<MW_Controller>();
     connect();
-    EXPECT_EQ(reader->maxApduSize, 401u);
-    EXPECT_FALSE(reader->maxApduFixed);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
+    EXPECT_FALSE(reader->apduLimit.fixed());
     selectOnCard();
     MW_APDU read(0x00, 0xB0, 0x00, 0x00, 390L);
     read.setExtended(true);
     ASSERT_EQ(ctl->sendApdu(read), 0);
-    EXPECT_EQ(reader->maxApduSize, 602u);
+    EXPECT_EQ(reader->apduLimit.size(), 602u);
     MW_APDU verify(0x00, 0x20, 0x00, 0x01);
     verify.setData(SecureVector<unsigned char>(hex("31 32 33 34")));
     ASSERT_EQ(ctl->sendApdu(verify), 0);
-    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
     MW_APDU again(0x00, 0xB0, 0x00, 0x00, 395L);
     again.setExtended(true);
     ASSERT_EQ(ctl->sendApdu(again), 0);
-    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
 }
 
 // A failure of an exchange no larger than the reader has carried, or than a short APDU (which
@@ -650,14 +669,14 @@ TEST_F(TransmissionTest, ASmallExchangeThatFailsKeepsTheSize)
             ASSERT_EQ(ctl->sendApdu(whole), 0);
             ASSERT_EQ(whole.SW1, 0x90);
         }
-        const unsigned long long size = reader->maxApduSize;
+        const unsigned long long size = reader->apduLimit.size();
         const std::string stored = conf();
         reader->faults = {row.fault};
         MW_APDU a(0x00, 0xB0, 0x00, 0x00, row.length);
         if (row.length > 256) a.setExtended(true);
         EXPECT_NE(ctl->sendApdu(a), 0);
-        EXPECT_EQ(reader->maxApduSize, size);
-        EXPECT_FALSE(reader->maxApduFixed);
+        EXPECT_EQ(reader->apduLimit.size(), size);
+        EXPECT_FALSE(reader->apduLimit.fixed());
         EXPECT_EQ(conf(), stored);
     }
 }
@@ -671,7 +690,7 @@ TEST_F(TransmissionTest, ResetMidCommandIsRetransmittedUnderTheLock)
     ASSERT_EQ(ctl->read(out, {}, hex("5031"), 10, 20, nullptr, false, true, MW_Controller::READ_MODE_CACHE, {}), 0);
     const bytes whole = file(600);
     EXPECT_EQ(out, bytes(whole.begin() + 10, whole.begin() + 30));
-    EXPECT_FALSE(reader->maxApduFixed);  // a reset at a short exchange is no fault of the size
+    EXPECT_FALSE(reader->apduLimit.fixed());  // a reset at a short exchange is no fault of the size
     for (bool locked : reader->lockedAtSend) EXPECT_TRUE(locked);
     EXPECT_FALSE(reader->locked);
     EXPECT_EQ(ctl->getLockDepth(), 0);
@@ -692,7 +711,7 @@ TEST_F(TransmissionTest, ThreeFailuresGiveUpWithTheLockReleased)
     // Three attempts, each answered with the failure.
     EXPECT_TRUE(card.failNext.empty());
     EXPECT_EQ(card.commands.size(), 3u);
-    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_TRUE(reader->apduLimit.fixed());
     EXPECT_FALSE(reader->locked);
     EXPECT_EQ(ctl->getLockDepth(), 0);
     EXPECT_EQ(ctl->retransmitCount, 0);
@@ -744,8 +763,7 @@ TEST_F(TransmissionTest, CardRemovalGivesTheRemovalCode)
 TEST_F(TransmissionTest, SecureChannelWrapsAndReservesRoom)
 {
     connect();
-    reader->maxApduSize = 1000;
-    reader->maxApduFixed = true;
+    fixSize(reader, 1000);
     const unsigned long plain = ctl->getMaxApduSize(false);
     ChannelCardController* cc = openChannel();
     ASSERT_NE(ctl->getSecureState(), 0);
@@ -762,7 +780,7 @@ TEST_F(TransmissionTest, SecureChannelWrapsAndReservesRoom)
 TEST_F(TransmissionTest, SecureChannelFailsClosed)
 {
     connect();
-    reader->maxApduFixed = true;
+    fixSize(reader, reader->apduLimit.size());
     ChannelCardController* cc = openChannel();
 
     // A success that does not come protected is no success.
@@ -794,7 +812,7 @@ TEST_F(TransmissionTest, SecureChannelFailsClosed)
 TEST_F(TransmissionTest, AnswerFailingItsCheckCostsOneRestoreNotTheCard)
 {
     connect();
-    reader->maxApduFixed = true;
+    fixSize(reader, reader->apduLimit.size());
     ChannelCardController* cc = openChannel();
     ASSERT_EQ(cc->opens, 1);
 

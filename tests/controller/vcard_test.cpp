@@ -51,9 +51,7 @@ protected:
         MW_Factory::getReadersList(false, true);
         reader = MW_Factory::createReader(kReader);
         ASSERT_NE(reader, nullptr);
-        reader->maxApduSize = 200;
         reader->apduLimit = MW_ApduLimit();
-        reader->extendedApdu = reader->maxApduFixed = reader->maxApduSaved = false;
         ctl = std::make_unique<MW_Controller>();
         CardProfile::card_type type = CardProfile::CARD_DEFAULT;
         ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
@@ -104,7 +102,7 @@ TEST_F(VirtualCardTest, TransportAnswersTheCardScripts)
         {"61xx fetched", {true, true, false, true}, "00 B0 00 00 64", 0, 100, 0x9000},
         {"6Cxx asked again", {true, true, true, false}, "00 B0 02 3A 40", 0, 30, 0x9000},
     };
-    reader->maxApduFixed = true;
+    ctltest::fixSize(reader, reader->apduLimit.size());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card->setConfig(c.config);
@@ -139,29 +137,28 @@ TEST_F(VirtualCardTest, SizeGrowsThenShrinksAndReadersConfKeepsIt)
     ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
     ASSERT_TRUE(a.setAPDU_vector(SecureVector<unsigned char>(ctltest::hex("00 B0 00 00 E6"))));
     ASSERT_EQ(ctl->sendApdu(a), 0);
-    EXPECT_EQ(reader->maxApduSize, 401u);
+    EXPECT_EQ(reader->apduLimit.size(), 401u);
     EXPECT_EQ(conf(), "Virtual Reader=200:401\n");
     // The card refuses long answers: the size is lowered once and fixed, reading
     // goes on in smaller chunks.
     card->setMaxResponseSize(220);
     ASSERT_EQ(readFile(out, 0, 0), 0);
     EXPECT_EQ(out, pattern(600, 1));
-    EXPECT_TRUE(reader->maxApduFixed);
-    EXPECT_EQ(reader->maxApduSize, 200u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
+    EXPECT_EQ(reader->apduLimit.size(), 200u);
     EXPECT_EQ(conf(), "Virtual Reader=200:200\n");
     // Another controller of the reader starts from what readers.conf says.
     ctl = std::make_unique<MW_Controller>();
-    reader->maxApduSize = 200;
-    reader->maxApduFixed = false;
+    reader->apduLimit = MW_ApduLimit();
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     ASSERT_EQ(ctl->create(kReader, type, true, nullptr), 0);
-    EXPECT_EQ(reader->maxApduSize, 200u);
-    EXPECT_TRUE(reader->maxApduFixed);
+    EXPECT_EQ(reader->apduLimit.size(), 200u);
+    EXPECT_TRUE(reader->apduLimit.fixed());
 }
 
 TEST_F(VirtualCardTest, ResetMidCommandAndRemoval)
 {
-    reader->maxApduFixed = true;
+    ctltest::fixSize(reader, reader->apduLimit.size());
     bytes out;
     ASSERT_EQ(ctl->select({0x50, 0x31}, nullptr, {}, true), 0);
     card->resetAtNextCommand();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = vcard::kFirstVpcdPort;
 const char* const kAuthToken = "KELVANOR (PIN Auth)";
 // An entry of the forms the library writes.
-const char* const kOurs =
-    "(E|(E:)?[0-9]+:[0-9]+( doubt unanswered=[0-9]+ carried=[0-9]+| final unanswered=[0-9]+)?)";
+const char* const kOurs = "(E|(E:)?[0-9]+:[0-9]+( healed| doubt unanswered=[0-9]+ carried=[0-9]+| final "
+                          "unanswered=[0-9]+( carried=[0-9]+)?)?)";
 
 std::string module()
 {
@@ -240,6 +241,49 @@ protected:
             if (e.response.empty()) return true;
         return false;
     }
+    // An exchange went unanswered after a VERIFY that gave the card a PIN (its data, wrapped
+    // in secure messaging, starts with the encrypted data object) and was accepted.
+    bool droppedAfterPin() const
+    {
+        bool pin = false;
+        for (const vcard::Exchange& e : card->history()) {
+            if (e.response.empty()) {
+                if (pin) return true;
+                continue;
+            }
+            const std::optional<vcard::Command> c = vcard::Command::parse(e.command);
+            const bool accepted = e.response.size() >= 2 && e.response[e.response.size() - 2] == 0x90;
+            if (c && c->ins == 0x20 && !c->data.empty() && (!c->secureMessaging() || c->data[0] == 0x87) && accepted)
+                pin = true;
+        }
+        return false;
+    }
+    // A logged-in signer (p11sign, a signature every 100 ms for six seconds) beside `beside`
+    // processes that list the tokens (and sign): empty when the signer and the processes lost
+    // nothing, else what they lost.
+    std::string signerBeside(const std::string& home, int beside)
+    {
+        const std::string out = work->file("signer.out"), rc = work->file("signer.rc");
+        std::remove(rc.c_str());
+        EXPECT_EQ(testkit::run("(" + clientEnvironment(home, true) + "timeout 60 " + KELVANOR_P11SIGN + " --module '" +
+                               module() + "' --token '" + token + "' --pin " + config.pinAuth +
+                               " --id 01 --key ec --count 60 --every 100 > '" + out + "' 2>&1; echo $? > '" + rc +
+                               "') > /dev/null 2>&1 &"),
+                  0);
+        std::string failed;
+        for (int p = 0; p < beside; ++p) {
+            const std::string f = p % 2 == 0 ? listOnly(home) : listAndSign(home);
+            if (!f.empty()) failed += " process " + std::to_string(p + 1) + " beside the signer:" + f;
+        }
+        const auto until = Clock::now() + 60s;
+        while (testkit::readFile(rc).empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
+        const vcard::Bytes signerRc = testkit::readFile(rc), signerOut = testkit::readFile(out);
+        std::printf("the signer: %s%s", std::string(signerOut.begin(), signerOut.end()).c_str(),
+                    std::string(signerRc.begin(), signerRc.end()).c_str());
+        if (std::string(signerRc.begin(), signerRc.end()) != "0\n") failed += " the logged-in signer lost its session;";
+        return failed;
+    }
+
     // The reader's entry in the home's readers.conf ("" when there is none).
     std::string entry(const std::string& home) const
     {
@@ -430,56 +474,66 @@ TEST_F(ReaderSize, APassingFaultCostsOneProcessAtMost)
     }
 }
 
-// A reader that carries answers of 1100 bytes and gives no answer past them, with a size above
-// that stored, and processes that list the tokens one after another: at most two of them lose
-// their operation; after them a signer logged in all the while beside six more processes that
-// list (and sign) loses nothing (no process resets the card under it), and the entry stays as
-// it is, at a size above 600 bytes.
-TEST_F(ReaderSize, AReadersLimitCostsTwoProcessesAndNoSessionAfterThem)
+// A reader that gives no answer past some length: from no entry (as every user and every new
+// reader model starts) and 600 bytes, eight processes in a row of each kind (listings, signers,
+// the two alternating), each kind from a fresh home; from a size above the reader's (as
+// "E:1607:1808", a ZARN card's size learnt on a reader that carries it) and 1100 bytes, signers
+// and listings. At most two lose their operation, none after its VERIFY reached the card (the
+// 600-byte rows' entry is the same from the third process on); then a logged-in signer beside
+// more processes that list (and sign) loses nothing (no process resets the card under it), and
+// the entry stays as it is, at a size above 600 bytes where the reader carries 1100.
+TEST_F(ReaderSize, AReadersLimitCostsNoOperationAfterItsPin)
 {
     ASSERT_NO_FATAL_FAILURE(plugIn());
     ASSERT_NO_FATAL_FAILURE(provision());
-    for (const char* stored : {"E:1607:1808", "E:1000:1201"}) {
-        SCOPED_TRACE(stored);
-        std::printf("==== %s, answers up to 1100 (then none)\n", stored);
+    struct Row {
+        const char* entry;  // nullptr: none
+        size_t carries;
+        const char* kind;
+        int processes;
+        bool sameFromTheThird;
+        int beside;  // processes beside the signer
+    } rows[] = {
+        {nullptr, 600, "listings", 8, true, 4},
+        {nullptr, 600, "signers", 8, true, 4},
+        {nullptr, 600, "alternating", 8, true, 4},
+        {"E:1607:1808", 1100, "signers", 6, false, 4},
+        {"E:1607:1808", 1100, "listings", 4, false, 6},
+        {"E:1000:1201", 1100, "listings", 4, false, 6},
+    };
+    for (const Row& row : rows) {
+        const std::string what = std::string(row.entry ? row.entry : "no entry") + ", answers up to " +
+                                 std::to_string(row.carries) + " (then none), " + row.kind;
+        SCOPED_TRACE(what);
+        std::printf("==== %s\n", what.c_str());
         const std::string home = makeHome("user", true);
-        ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + stored + "\n"));
-        card->setMaxResponseSize(1100, vcard::Overflow::Drop);
+        if (row.entry) ASSERT_TRUE(testkit::writeFile(conf(home), confKey + "=" + row.entry + "\n"));
+        card->setMaxResponseSize(row.carries, vcard::Overflow::Drop);
         int lost = 0;
-        for (int p = 0; p < 4; ++p) {
+        std::string third;
+        for (int p = 0; p < row.processes; ++p) {
+            SCOPED_TRACE("process " + std::to_string(p + 1) + ", readers.conf " + entry(home));
             card->clearHistory();
-            const std::string failed = listOnly(home);
-            std::printf("process %d: %s, readers.conf %s\n", p + 1, failed.empty() ? "all went" : failed.c_str(),
+            const bool signs = row.kind[0] == 's' || (row.kind[0] == 'a' && p % 2 == 1);
+            const std::string failed = signs ? listAndSign(home) : listOnly(home);
+            const bool afterPin = droppedAfterPin();
+            std::printf("process %d (%s): %s%s, readers.conf %s\n", p + 1, signs ? "signer" : "listing",
+                        failed.empty() ? "all went" : failed.c_str(), afterPin ? " (after its VERIFY)" : "",
                         entry(home).c_str());
             if (!failed.empty()) ++lost;
+            EXPECT_FALSE(afterPin) << "an exchange went unanswered after the PIN reached the card";
+            if (p == 2) third = entry(home);
+            if (p > 2 && row.sameFromTheThird) EXPECT_EQ(entry(home), third) << "the entry moved after the third process";
             if (droppedAny()) ASSERT_NO_FATAL_FAILURE(waitForCardBack());
         }
         EXPECT_LE(lost, 2) << "processes that lost their operation";
         const std::string settled = entry(home);
-
-        // The signer: logged in once, a signature every 100 ms for six seconds.
         card->clearHistory();
-        const std::string out = work->file("signer.out"), rc = work->file("signer.rc");
-        std::remove(rc.c_str());
-        ASSERT_EQ(testkit::run("(" + clientEnvironment(home, true) + "timeout 60 " + KELVANOR_P11SIGN + " --module '" +
-                               module() + "' --token '" + token + "' --pin " + config.pinAuth +
-                               " --id 01 --key ec --count 60 --every 100 > '" + out + "' 2>&1; echo $? > '" + rc +
-                               "') > /dev/null 2>&1 &"),
-                  0);
-        for (int p = 0; p < 6; ++p) {
-            SCOPED_TRACE("process " + std::to_string(p + 1) + " beside the signer");
-            EXPECT_EQ(p % 2 == 0 ? listOnly(home) : listAndSign(home), "");
-        }
-        const auto until = Clock::now() + 60s;
-        while (testkit::readFile(rc).empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
-        const vcard::Bytes signerRc = testkit::readFile(rc), signerOut = testkit::readFile(out);
-        std::printf("the signer: %s%s", std::string(signerOut.begin(), signerOut.end()).c_str(),
-                    std::string(signerRc.begin(), signerRc.end()).c_str());
-        EXPECT_EQ(std::string(signerRc.begin(), signerRc.end()), "0\n") << "the logged-in signer lost its session";
+        EXPECT_EQ(signerBeside(home, row.beside), "");
         EXPECT_FALSE(droppedAny()) << "a process met the reader's limit beside the signer";
         EXPECT_EQ(entry(home), settled) << "the entry moved";
         const size_t from = settled.rfind("E:", 0) == 0 ? 2 : 0;
-        EXPECT_GT(std::strtol(settled.c_str() + from, nullptr, 10), 600) << settled;
+        if (row.carries > 1000) EXPECT_GT(std::strtol(settled.c_str() + from, nullptr, 10), 600) << settled;
         card->setMaxResponseSize(0, vcard::Overflow::Answer6700);
     }
 }

@@ -286,9 +286,9 @@ TEST_F(PcscRigTest, LearnedApduSizesSurviveARestart)
     MW_Controller again;
     CardProfile::card_type type = CardProfile::CARD_DEFAULT;
     ASSERT_EQ(again.create(tovuReader, type, true, nullptr), 0);
-    EXPECT_EQ(again.getReader()->maxApduSize, static_cast<unsigned long long>(max >= next ? max : next));
-    EXPECT_EQ(again.getReader()->extendedApdu, max > 255);
-    EXPECT_EQ(again.getReader()->maxApduFixed, max >= next);
+    EXPECT_EQ(again.getReader()->apduLimit.size(), static_cast<unsigned long long>(max >= next ? max : next));
+    EXPECT_EQ(again.getReader()->apduLimit.extended(), max > 255);
+    EXPECT_EQ(again.getReader()->apduLimit.fixed(), max >= next);
 }
 
 }  // namespace

@@ -256,61 +256,41 @@ TEST_F(SettingsTest, ValuesRead)
     EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(-1, -1));
 }
 
-// After an exchange went unanswered the entry says so in words an older build leaves
-// unread (it reads the pair alone); words of anyone else make the entry foreign.
-TEST_F(SettingsTest, UnansweredWordsGoWithThePair)
+// A reader model's entry is read and written as the size rule gives it; an update sees what
+// the file holds when it runs (under the lock) and may leave it as it is. Older callers read
+// the pair before the words.
+TEST_F(SettingsTest, TheReaderEntryIsKeptAsItIs)
 {
-    using Entry = MW_Settings::ReaderApduEntry;
-    struct Written {
-        Entry entry;
-        bool extended;
-        const char* line;
-    } written[] = {
-        {{1004, 1205, 1, 1185, 998, false}, true, "ACME=E:1004:1205 doubt unanswered=1185 carried=998\n"},
-        {{998, 998, 2, 1185, 998, false}, true, "ACME=E:998:998 final unanswered=1185\n"},
-        {{200, 199, 1, 602, 200, false}, false, "ACME=200:199 doubt unanswered=602 carried=200\n"},
-        // Nothing unanswered to tell: the pair alone.
-        {{401, 602, 1, 0, 0, false}, false, "ACME=E:401:602\n"},
+    std::string text;
+    EXPECT_FALSE(MW_Settings::getReaderApduText("ACME Reader 7", text));
+    std::vector<std::string> seen;
+    auto update = [&](const std::string& value, bool write) {
+        return MW_Settings::updateReaderApduText("ACME Reader 01", [&](const std::string* now, std::string& out) {
+            seen.push_back(now ? *now : "(none)");
+            out = value;
+            return write;
+        });
     };
-    for (const Written& w : written) {
-        ASSERT_EQ(MW_Settings::setReaderApduEntry("ACME 01", w.entry, w.extended), 0);
-        EXPECT_EQ(readFile(), w.line);
-    }
-    struct Read {
-        const char* value;
-        int max, next, misses;
-        unsigned long unanswered, carried;
-        bool foreign;
-    } read[] = {
-        {"E:1004:1205 doubt unanswered=1185 carried=998", 1004, 1205, 1, 1185, 998, false},
-        {"E:998:998 final unanswered=1185", 998, 998, 2, 1185, 0, false},
-        {"200:199 doubt unanswered=602 carried=200", 200, 199, 1, 602, 200, false},
-        {"E:1607:1808", 1607, 1808, 0, 0, 0, false},
-        {"300  ", 300, 300, 0, 0, 0, false},
-        {"E:998:997 doubt unanswered=1185 carried=990 more", 998, 997, 0, 0, 0, true},
-        {"E:998:997 doubt unanswered=1185", 998, 997, 0, 0, 0, true},
-        {"E:998:998 final unanswered=1185 carried=990", 998, 998, 0, 0, 0, true},
-        {"E:998:997 maybe unanswered=1185 carried=990", 998, 997, 0, 0, 0, true},
-        {"E:998:997 doubt unanswered=0 carried=990", 998, 997, 0, 0, 0, true},
-        {"E:998:997 doubt unanswered=99999999999 carried=990", 998, 997, 0, 0, 0, true},
-        {"E:998:997 doubt unanswered=1185 carried=-5", 998, 997, 0, 0, 0, true},
-        {"E:998:997 doubt", 998, 997, 0, 0, 0, true},
-        {"E:998:997 <b>", 998, 997, 0, 0, 0, true},
-    };
-    for (const Read& r : read) {
-        SCOPED_TRACE(r.value);
-        writeFile(std::string("ACME Reader=") + r.value + "\n");
-        Entry e;
-        EXPECT_EQ(MW_Settings::getReaderApduEntry("ACME Reader 7", e), 0);
-        EXPECT_EQ(e.max, r.max);
-        EXPECT_EQ(e.next, r.next);
-        EXPECT_EQ(e.misses, r.misses);
-        EXPECT_EQ(e.unanswered, r.unanswered);
-        EXPECT_EQ(e.carried, r.carried);
-        EXPECT_EQ(e.foreign, r.foreign);
-        // The pair as older callers read it.
-        EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(r.max, r.next));
-    }
+    ASSERT_EQ(update("E:1004:1003 doubt unanswered=1185 carried=998", true), 0);
+    EXPECT_EQ(readFile(), "ACME Reader=E:1004:1003 doubt unanswered=1185 carried=998\n");
+    ASSERT_TRUE(MW_Settings::getReaderApduText("ACME Reader 7", text));
+    EXPECT_EQ(text, "E:1004:1003 doubt unanswered=1185 carried=998");
+    EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(1004, 1003));
+
+    struct stat before {};
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
+    EXPECT_EQ(update("E:1004:1004 final unanswered=1185", false), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten though the update left it";
+    EXPECT_EQ(update("200:201\n200:200", true), MW_SETTINGS_ERROR_INVALID_KEY);
+    EXPECT_EQ(readFile(), "ACME Reader=E:1004:1003 doubt unanswered=1185 carried=998\n");
+    EXPECT_EQ(seen, (std::vector<std::string>{"(none)", "E:1004:1003 doubt unanswered=1185 carried=998",
+                                              "E:1004:1003 doubt unanswered=1185 carried=998"}));
+
+    // Words with an upper-case E are no part of the pair.
+    writeFile("ACME Reader=200:201 Extra\n");
+    EXPECT_EQ(sizes("ACME Reader 7"), std::make_pair(200, 201));
 }
 
 TEST_F(SettingsTest, FileFormat)
